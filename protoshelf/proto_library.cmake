@@ -45,6 +45,38 @@ target_precompile_headers(tarvo_proto_pch PRIVATE
   <grpcpp/impl/codegen/rpc_service_method.h> <grpcpp/impl/codegen/server_callback_handlers.h>
   <grpcpp/impl/codegen/sync_stream.h>)
 
+# _tarvo_protoc(<target> <root> <out> cpp|grpc <imports> <file> ...): protoc
+# on each file (an absolute path below root) with the import directories in
+# their order, the outputs named by the file's path below root; they are
+# sources of target and gathered in the global property
+# TARVO_PROTO_GENERATED.
+function(_tarvo_protoc target root out language imports)
+  set(_path)
+  foreach(_dir IN LISTS imports)
+    list(APPEND _path -I ${_dir})
+  endforeach()
+  foreach(_proto IN LISTS ARGN)
+    file(RELATIVE_PATH _rel ${root} ${_proto})
+    string(REGEX REPLACE "[.]proto$" "" _stem ${_rel})
+    if(language STREQUAL "cpp")
+      set(_outputs ${out}/${_stem}.pb.h ${out}/${_stem}.pb.cc)
+      set(_flags --cpp_out ${out})
+      set(_tools protobuf::protoc)
+    else()
+      set(_outputs ${out}/${_stem}.grpc.pb.h ${out}/${_stem}.grpc.pb.cc)
+      set(_flags --grpc_out ${out} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      set(_tools protobuf::protoc gRPC::grpc_cpp_plugin)
+    endif()
+    add_custom_command(OUTPUT ${_outputs}
+      COMMAND protobuf::protoc ARGS ${_flags} ${_path} ${_proto}
+      DEPENDS ${_proto} ${_tools}
+      COMMENT "Running ${language} protocol buffer compiler on ${_rel}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${_outputs})
+    set_property(GLOBAL APPEND PROPERTY TARVO_PROTO_GENERATED ${_outputs})
+  endforeach()
+endfunction()
+
 # tarvo_proto_library(NAME <target> PROTOS <file> ... [GRPC <file> ...] [DEPS <target> ...]
 #                     [IMPORT_ROOT <dir>])
 #   PROTOS: schema files, named relative to the calling directory; that
@@ -80,13 +112,24 @@ function(tarvo_proto_library)
   # register themselves when the library loads, so each schema library is
   # in a program once, never copied into two shared libraries.
   add_library(${A_NAME} ${TARVO_LIBRARY_TYPE})
-  protobuf_generate(TARGET ${A_NAME} LANGUAGE cpp
-    PROTOS ${A_PROTOS} IMPORT_DIRS ${_imports} PROTOC_OUT_DIR ${_out})
-  if(A_GRPC)
-    protobuf_generate(TARGET ${A_NAME} LANGUAGE grpc
-      GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
-      PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>"
-      PROTOS ${A_GRPC} IMPORT_DIRS ${_imports} PROTOC_OUT_DIR ${_out})
+  get_filename_component(_root_abs ${_root} ABSOLUTE)
+  if(_root_abs STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    protobuf_generate(TARGET ${A_NAME} LANGUAGE cpp
+      PROTOS ${A_PROTOS} IMPORT_DIRS ${_imports} PROTOC_OUT_DIR ${_out})
+    if(A_GRPC)
+      protobuf_generate(TARGET ${A_NAME} LANGUAGE grpc
+        GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
+        PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>"
+        PROTOS ${A_GRPC} IMPORT_DIRS ${_imports} PROTOC_OUT_DIR ${_out})
+    endif()
+  else()
+    # protobuf_generate puts the calling directory first on protoc's path,
+    # where files of the same names would shadow the import root's: the
+    # root's files are generated with the root alone in front.
+    _tarvo_protoc(${A_NAME} ${_root_abs} ${_out} cpp "${_imports}" ${A_PROTOS})
+    if(A_GRPC)
+      _tarvo_protoc(${A_NAME} ${_root_abs} ${_out} grpc "${_imports}" ${A_GRPC})
+    endif()
   endif()
 
   set_target_properties(${A_NAME} PROPERTIES TARVO_PROTO_IMPORT_DIR ${_root})
