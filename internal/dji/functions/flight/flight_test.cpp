@@ -19,6 +19,7 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "internal/dji/functions/flight/watch.h"
 #include "internal/dji/messaging/v2/helpers/helpers.h"
 #include "internal/dji/shared/recording_component_test_util.h"
 #include "internal/dji/shared/socket_rig_test_util.h"
@@ -247,6 +248,21 @@ TEST(FlightConfig, SettingsAndTheirDefaults) {
   EXPECT_EQ(Configure(cmpt, {{"flight", {{"limitDistance", false}}}}).DistanceLimitHorizontalIsOn, false);
   EXPECT_FALSE(Configure(cmpt, {{"flight", json::object()}}).DistanceLimitHorizontalIsOn.has_value());
   EXPECT_EQ(cmpt.Logged("invalid 'limitDistance' specified in agent settings; ignoring"), 1u) << "absent: silent";
+}
+
+// A progress event's result beyond its range is refused, never wrapped
+// into another code (2^32 would read as 0, a success).
+TEST(FlightProgress, AResultBeyondItsRangeIsRefused) {
+  testing::FakeComponent cmpt;
+  const auto log = cmpt.GetLogger("flight");
+  auto ok = internal::ParseToPointProgress(log, R"({"flight_id":"F","status":"task_finish","result":0})", "flight_id", "F");
+  ASSERT_TRUE(ok.has_value()) << ok.error().what();
+  for (const char* beyond : {R"({"flight_id":"F","status":"task_finish","result":4294967296})",
+                             R"({"flight_id":"F","status":"task_finish","result":-2147483649})"}) {
+    auto refused = internal::ParseToPointProgress(log, beyond, "flight_id", "F");
+    ASSERT_FALSE(refused.has_value()) << beyond;
+    EXPECT_NE(refused.error().what().find("range"), std::string::npos) << refused.error().what();
+  }
 }
 
 TEST(FlightIsFlying, ByStateAndForTheUnknownStateByTheDock) {

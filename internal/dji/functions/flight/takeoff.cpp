@@ -6,6 +6,7 @@
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/functions/flight/watch.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
+#include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::flight {
 
@@ -69,7 +70,11 @@ Result<shared::ProgressPtr> ParseToPointProgress(const logging::Logger& log, con
       if (!it->is_number_integer()) {
         return Fail("json: \"result\" must be a whole number");
       }
-      result = it->get<jobs::Result>();
+      auto whole = shared::WholeNumber<jobs::Result>(*it);
+      if (!whole) {
+        return Fail(whole.error(), "json: \"result\"");
+      }
+      result = *whole;
     }
     if (got != id) {
       log.debug("progress event of another operation; skipping", {{key, got}});

@@ -9,6 +9,7 @@
 
 #include "internal/dji/functions/json_fields.h"
 #include "internal/dji/functions/wayline/wayline.h"
+#include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::wayline {
 
@@ -380,7 +381,11 @@ tarvo::Result<EventProgressData> ParseEventProgressData(std::string_view data) {
       if (!it->is_number_integer()) {
         return Fail("\"result\" is not an integer");
       }
-      out.Result = it->get<jobs::Result>();
+      auto whole = shared::WholeNumber<jobs::Result>(*it);
+      if (!whole) {
+        return Fail(whole.error(), "\"result\"");
+      }
+      out.Result = *whole;
     }
     if (auto it = j.find("output"); it != j.end() && !it->is_null()) {
       RequireObject(*it, "\"output\"");

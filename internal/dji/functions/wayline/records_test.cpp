@@ -131,6 +131,11 @@ TEST(WaylineRecords, ProgressEventsReadTheDocksVocabulary) {
   EXPECT_FALSE(ParseEventProgressData(R"({})")->GetResult(cmpt.GetLogger("wayline"))->has_value());
   EXPECT_FALSE(ParseEventProgressData("[1]").has_value());
   EXPECT_FALSE(ParseEventProgressData(R"({"output":{"status":3}})").has_value());
+  // A result beyond its range is no result, never a wrapped one (2^32 would
+  // read as 0, a success).
+  for (const char* beyond : {R"({"result":4294967296})", R"({"result":-2147483649})"}) {
+    EXPECT_FALSE(ParseEventProgressData(beyond).has_value()) << beyond;
+  }
 }
 
 TEST(WaylineConfigure, KeepsDefaultsForWhatCannotBeUsed) {
