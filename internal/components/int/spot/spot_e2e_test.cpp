@@ -113,7 +113,12 @@ TEST_F(SpotEndToEnd, ThePlatformReceivesTheRobotAndRemovingTheComponentHandsTheR
   const json model = Received("diagnostics/spotModel").back();
   EXPECT_EQ(model["enterprise_model"], true);
   EXPECT_EQ(model["spot_cam_attached"], false);
-  EXPECT_TRUE(model.contains("robot_id"));
+  // The robot's identity as the robot gives it.
+  ASSERT_TRUE(model["robot_id"].is_object()) << model.dump();
+  EXPECT_EQ(model["robot_id"].value("serial_number", ""), testutil::kRobotSerialNumber) << model.dump();
+  EXPECT_EQ(model["robot_id"].value("species", ""), "spot");
+  EXPECT_EQ(model["robot_id"].value("nickname", ""), "double");
+  EXPECT_EQ(model["robot_id"].value("computer_serial_number", ""), "double-computer-1");
 
   ASSERT_TRUE(WaitUntil([&] { return !Received("image_sources/frontleft").empty(); }));
   const json image = Received("image_sources/frontleft").back();

@@ -40,6 +40,8 @@
 namespace tarvo::kinds::spot::testutil {
 
 inline constexpr const char* kUser = "operator";
+// The serial number the double's robot id gives.
+inline constexpr std::string_view kRobotSerialNumber = "spot-double-0042";
 inline constexpr const char* kPassword = "pw-s3cret-7";
 inline constexpr const char* kGetAuthToken = "/bosdyn.api.AuthService/GetAuthToken";
 
@@ -92,6 +94,11 @@ inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3,
     return RobotDouble::Reply::Of(login);
   });
   bosdyn::api::RobotIdResponse id;
+  id.mutable_robot_id()->set_serial_number(std::string(kRobotSerialNumber));
+  id.mutable_robot_id()->set_species("spot");
+  id.mutable_robot_id()->set_version("2.0.2");
+  id.mutable_robot_id()->set_nickname("double");
+  id.mutable_robot_id()->set_computer_serial_number("double-computer-1");
   auto* version = id.mutable_robot_id()->mutable_software_release()->mutable_version();
   version->set_major_version(3);
   version->set_minor_version(minor);
