@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -904,8 +905,8 @@ Status Instance::ApiForwardInput(const Context& ctx, const std::shared_ptr<Graph
   Context threadCtx = types::ResetContextForThreadSwitch(ctx, *tid, next, true, true);
   types::FlowWaitGroupPtr wg = ld_->WG();
   wg->Add(1);
-  threads_.spawn([log = ProviderLog, wg, callee = *entry, threadCtx = std::move(threadCtx),
-                  args = std::move(*args)](const Context& group) mutable {
+  Status started = startHop([log = ProviderLog, wg, callee = *entry, threadCtx = std::move(threadCtx),
+                             args = std::move(*args)](const Context& group) mutable {
     {
       // The thread also ends when the runtime shuts down.
       auto [runCtx, cancel] = WithCancel(threadCtx);
@@ -918,7 +919,52 @@ Status Instance::ApiForwardInput(const Context& ctx, const std::shared_ptr<Graph
     args.clear();
     wg->Done();
   });
+  if (!started) {
+    wg->Done();
+    return Fail(started.error(), "no flow thread for connection node ({}), port ({})", n, p);
+  }
   return Ok();
+}
+
+Status Instance::startHop(Hop hop) {
+  // Held apart from the thread's function, so that a refused thread start
+  // leaves it here.
+  auto held = std::make_shared<Hop>(std::move(hop));
+  {
+    const core::MutexLock lock(hopsMu_);
+    if (hopThreads_ >= kMaxHopThreads) {
+      pendingHops_.push_back(std::move(*held));
+      return Ok();
+    }
+    ++hopThreads_;
+  }
+  try {
+    threads_.spawn([this, held](const Context& group) { runHops(group, std::move(*held)); });
+  } catch (const std::system_error& e) {
+    // The system refused a thread: a running hop thread takes the hop
+    // later; without one, the hop fails.
+    const core::MutexLock lock(hopsMu_);
+    --hopThreads_;
+    if (hopThreads_ == 0) {
+      return Fail("failed to start a flow thread: {}", e.what());
+    }
+    pendingHops_.push_back(std::move(*held));
+  }
+  return Ok();
+}
+
+void Instance::runHops(const Context& group, Hop hop) {
+  for (;;) {
+    hop(group);
+    hop = nullptr;
+    const core::MutexLock lock(hopsMu_);
+    if (pendingHops_.empty()) {
+      --hopThreads_;
+      return;
+    }
+    hop = std::move(pendingHops_.front());
+    pendingHops_.pop_front();
+  }
 }
 
 Result<Value> Instance::ApiBackwardInput(const Context& ctx, const std::shared_ptr<GraphInstance>& g,

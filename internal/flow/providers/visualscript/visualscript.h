@@ -44,6 +44,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,7 +53,9 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
@@ -71,6 +75,10 @@ inline constexpr const char* kRuntimeLogName = "<visualscript_runtime>";
 // are left, whichever comes first.
 inline constexpr int kMaxPortNesting = 2000;
 inline constexpr std::size_t kStackHeadroom = 512 * 1024;
+
+// Flow threads of non-blocking connections that one runtime instance runs
+// at once; further hops wait, in order, for one of them to be free.
+inline constexpr std::size_t kMaxHopThreads = 64;
 
 // The default of every backward input a graph's interface adds to the
 // schema of the node that stands for it: the graph's caller supplies no
@@ -195,7 +203,16 @@ class Instance final : public DefaultProviderInstance,
   std::map<std::string, std::shared_ptr<vsf::NodeSchema>> nodeSchemas_;
   std::map<std::string, std::shared_ptr<const vsf::GraphSchema>> graphSchemas_;
   std::shared_ptr<GraphInstance> root_;
-  // The flow threads of non-blocking connections.
+  // Non-blocking hops: each runs on one of at most kMaxHopThreads threads,
+  // which take the waiting hops in turn before they end.
+  using Hop = std::function<void(const Context& group)>;
+  Status startHop(Hop hop);
+  void runHops(const Context& group, Hop hop);
+  core::Mutex hopsMu_;
+  std::deque<Hop> pendingHops_ TARVO_GUARDED_BY(hopsMu_);
+  std::size_t hopThreads_ TARVO_GUARDED_BY(hopsMu_) = 0;
+  // The flow threads of non-blocking connections (last: joined before the
+  // hops they take from go).
   TaskGroup threads_{Context::Background(), "vs-thread"};
 };
 

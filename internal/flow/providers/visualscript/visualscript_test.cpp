@@ -22,6 +22,7 @@
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/types/thread_context.h"
+#include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/log_entries.h"
 
@@ -70,6 +71,12 @@ struct Record {
 Record record;
 std::atomic<int> waiting{0};
 std::atomic<std::int64_t> ticks{0};
+// "probe": calls running now, the most that ran at once, calls done; each
+// waits in the gate while a test keeps it closed.
+std::atomic<std::size_t> probing{0};
+std::atomic<std::size_t> mostProbing{0};
+std::atomic<std::size_t> probed{0};
+::tarvo::testing::Gate probeGate;
 
 // The test package: "vstest.construct_node" builds a node whose entries
 // record what they are given and fire "$done"; the other constructors are
@@ -114,6 +121,16 @@ Status TestDef::RegisterEntrypoints() {
     reg("tick", Native([weak](const Context& ctx, std::int64_t limit) -> Status {
           auto s = weak.lock();
           return s == nullptr || ++ticks >= limit ? Status(Ok()) : s->HandOn(ctx);
+        }));
+    reg("probe", Native([](const Context&) -> Status {
+          const std::size_t now = ++probing;
+          std::size_t most = mostProbing.load();
+          while (now > most && !mostProbing.compare_exchange_weak(most, now)) {
+          }
+          probeGate.Pass();
+          --probing;
+          ++probed;
+          return Ok();
         }));
     reg("num", Native([weak, name](const Context& ctx, std::int64_t n) -> Status {
           record.add(ctx, fmt::format("{}:{}", name, n));
@@ -167,7 +184,7 @@ void AddTestPackage() {
 constexpr const char* kNodes = R"(
   "T": {"namespace": "vstest", "construct": "construct_node",
         "fi": {"say": {"entry": "say", "args": ["word"]}, "num": {"entry": "num", "args": ["n"]},
-               "tick": {"entry": "tick", "args": ["n"]},
+               "tick": {"entry": "tick", "args": ["n"]}, "probe": {"entry": "probe"},
                "fail": {"entry": "fail"}, "wait": {"entry": "wait"}, "any": {"entry": "any", "args": ["ghost"]}},
         "fo": {"done": {}},
         "bi": {"word": {"kind": "string", "default": "schema"}, "x": {"kind": "float64", "default": 1},
@@ -773,6 +790,37 @@ TEST(VisualScriptTest, DelaysHandOnWithoutNesting) {
     EXPECT_EQ(record.whats(), c.events);
     EXPECT_EQ(ticks.load(), c.ticks);
   }
+}
+
+// A fan-out of non-blocking hops runs on a bounded set of threads: hops
+// past the bound wait for a thread instead of starting one, and all run.
+TEST(VisualScriptTest, NonBlockingHopsShareABoundedSetOfThreads) {
+  constexpr std::size_t kHops = 10000;
+  VsFlow f(false, nullptr, logging::Severity::kInfo);
+  probing = 0;
+  mostProbing = 0;
+  probed = 0;
+  ASSERT_TRUE(f.Load(Doc(fmt::format(R"({{"n": {{"loop": {{"name": "For", "defaults": {{"count": {}}}}}, "p": {{"name": "T"}}}},
+      "fi": {{"start": {{}}}},
+      "fc": [{{"i": {{"node": "loop", "port": "run"}}, "o": [{{"fi": "start"}}], "b": true}},
+             {{"i": {{"node": "p", "port": "probe"}}, "o": [{{"node": "loop", "port": "tick"}}], "b": false}}]}})",
+                                     kHops),
+                         R"("For": {"namespace": "flow-control", "construct": "construct_ForNode",
+                                    "fi": {"run": {"entry": "run", "args": ["count"]}}, "fo": {"tick": {}, "done": {}},
+                                    "bi": {"count": {"kind": "uint64", "default": 1}}})")));
+  probeGate.Close();
+  struct Open {
+    ~Open() { probeGate.Open(); }
+  } open;
+  // The loop hands every tick on and returns.
+  ASSERT_TRUE(f.Call("main.start"));
+  // The first hops hold every thread the runtime may start; the others wait.
+  ASSERT_TRUE(::tarvo::testing::Eventually([] { return probing.load() == kMaxHopThreads; }));
+  EXPECT_FALSE(::tarvo::testing::Eventually([] { return probing.load() > kMaxHopThreads; }, std::chrono::milliseconds(200)));
+  probeGate.Open();
+  f.loader->WG()->Wait();
+  EXPECT_EQ(probed.load(), kHops);
+  EXPECT_LE(mostProbing.load(), kMaxHopThreads);
 }
 
 // The flow instance: a manifest whose main is the root graph's input.
