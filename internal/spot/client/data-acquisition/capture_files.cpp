@@ -399,8 +399,9 @@ CaptureWriter::CaptureWriter(std::string target_directory, std::vector<std::stri
       sourcer_(std::move(sourcer)),
       log_(std::move(log)) {}
 
-void CaptureWriter::WriteCompiledResultsToDisk(const Context& ctx, const CompiledByAction& captures,
-                                               const FileAttributes& attributes) const {
+std::set<std::string> CaptureWriter::WriteCompiledResultsToDisk(const Context& ctx, const CompiledByAction& captures,
+                                                                const FileAttributes& attributes) const {
+  std::set<std::string> failed;
   for (const auto& [action, capture] : captures) {
     for (const auto& [key, image] : capture.images) {
       std::vector<std::string> extensions;
@@ -417,6 +418,7 @@ void CaptureWriter::WriteCompiledResultsToDisk(const Context& ctx, const Compile
         }
         if (auto written = WriteToDisk(ctx, capture, attributes, key, *bytes, extension); !written) {
           log_.error("error writing image to disk", {{"dataID", key}, {"err", written.error()}});
+          failed.insert(action);
         }
       }
     }
@@ -427,9 +429,11 @@ void CaptureWriter::WriteCompiledResultsToDisk(const Context& ctx, const Compile
       }
       if (auto written = WriteToDisk(ctx, capture, attributes, key, data.data(), extension); !written) {
         log_.error("error writing data to disk", {{"dataID", key}, {"err", written.error()}});
+        failed.insert(action);
       }
     }
   }
+  return failed;
 }
 
 namespace {

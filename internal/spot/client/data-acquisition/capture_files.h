@@ -3,9 +3,11 @@
 // the writer of its files.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,8 @@ struct CompiledData {
   std::string timestampCapture;
   // When the action was first seen (agent clock).
   time::TimePoint timestampDownload;
+  // The smallest capture id among the action's results of this download.
+  std::optional<std::uint64_t> firstCaptureID;
 };
 
 using CompiledByAction = std::map<std::string, CompiledData>;
@@ -79,9 +83,11 @@ class CaptureWriter {
                 std::shared_ptr<SpotSourcer> sourcer, logging::Logger log);
 
   // Every image and data piece of every capture; failures are logged and do
-  // not stop the other files.
-  void WriteCompiledResultsToDisk(const Context& ctx, const CompiledByAction& captures,
-                                  const FileAttributes& attributes) const;
+  // not stop the other files. Gives the actions of which a file could not be
+  // written (a piece that does not decode is not counted: writing it again
+  // would not help).
+  std::set<std::string> WriteCompiledResultsToDisk(const Context& ctx, const CompiledByAction& captures,
+                                                   const FileAttributes& attributes) const;
   // One file.
   Status WriteToDisk(const Context& ctx, const CompiledData& capture, const FileAttributes& attributes,
                      std::string_view data_key, std::string_view bytes, std::string_view extension) const;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,14 +301,27 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
                                          {"fromID", std::to_string(capture_from_id_)},
                                          {"previousIncompleteData", static_cast<std::int64_t>(incomplete_.size())}});
     CompiledDataResult outcome = Compile(*results);
-    writer_.WriteCompiledResultsToDisk(ctx, outcome.data, attributes);
+    const std::set<std::string> failed = writer_.WriteCompiledResultsToDisk(ctx, outcome.data, attributes);
+    // A capture whose file could not be written is downloaded again by the
+    // next pass: the cursor stops at its first result.
+    std::optional<std::uint64_t> retry;
+    for (const std::string& action : failed) {
+      const auto& first = outcome.data.at(action).firstCaptureID;
+      if (first.has_value() && (!retry.has_value() || *first < *retry)) {
+        retry = first;
+      }
+    }
     incomplete_ = std::move(outcome.incompleteData);
     if (!incomplete_.empty()) {
       log_.debug("incomplete data found; will attempt to fill in next download query",
                  {{"fromID", std::to_string(capture_from_id_)},
                   {"incompleteData", static_cast<std::int64_t>(incomplete_.size())}});
     }
-    if (outcome.captureIDResult.isMaxCaptureIDSet) {
+    if (retry.has_value()) {
+      log_.warn("captures not written; downloading them again at the next pass",
+                {{"fromID", std::to_string(*retry)}, {"captures", static_cast<std::int64_t>(failed.size())}});
+      capture_from_id_ = std::max(capture_from_id_, *retry);
+    } else if (outcome.captureIDResult.isMaxCaptureIDSet) {
       capture_from_id_ = outcome.captureIDResult.maxCaptureID + 1;
     }
     return Ok();
@@ -659,6 +673,9 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
         capture.actionID = action_key;
         capture.timestampCapture = CaptureTime(id.action_id());
         capture.timestampDownload = now;
+      }
+      if (!capture.firstCaptureID.has_value() || id.id() < *capture.firstCaptureID) {
+        capture.firstCaptureID = id.id();
       }
       const logging::Logger log = log_.with({{"actionID", action_key}, {"uniqueDataID", data_key}});
       switch (result.result_case()) {

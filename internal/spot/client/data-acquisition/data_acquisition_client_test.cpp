@@ -511,6 +511,29 @@ TEST_F(DataAcquisitionTest, UndecodableAnswerLeavesCursorAndHeldCaptures) {
   EXPECT_EQ(Attributes(ActionKey("held") + "_cam_img_1.jpg")["spot-k"], "v");
 }
 
+// A capture whose file could not be written is downloaded again by the next
+// pass: the cursor does not move past it.
+TEST_F(DataAcquisitionTest, ACaptureWhoseFileFailsIsDownloadedAgain) {
+  ASSERT_TRUE(Initialize());
+  model_->Store(Jpeg("first"));
+  model_->Store(Meta("first", R"({"k": "v"})"));
+  // The target directory is gone for one pass.
+  const std::string away = target_ + ".away";
+  std::filesystem::rename(target_, away);
+  ASSERT_TRUE(Pass());
+  EXPECT_FALSE(Warnings("error writing image to disk").empty());
+  std::filesystem::rename(away, target_);
+  EXPECT_TRUE(Names(target_).empty());
+
+  ASSERT_TRUE(Pass());
+  const std::string name = ActionKey("first") + "_cam_img_1.jpg";
+  EXPECT_EQ(Names(target_), std::set<std::string>{name});
+  EXPECT_EQ(Attributes(name)["spot-k"], "v");
+  // Written: the next pass starts after it.
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(model_->Queries(), (std::vector<std::uint64_t>{1, 1, 3}));
+}
+
 TEST_F(DataAcquisitionTest, EveryFileLandsDirectlyInTheTargetDirectory) {
   ASSERT_TRUE(Initialize());
   auto image = Jpeg("../../x");
