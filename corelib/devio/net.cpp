@@ -344,10 +344,12 @@ Listener::Listener(int fd, const Context& ctx, std::string address)
 Listener::~Listener() = default;
 
 Result<Accepted> Listener::Accept() {
-  const auto handle = owner_.Acquire();
-  if (!handle || handle->woken()) {
-    return Fail(Error(ErrClosed));
+  static const std::atomic<std::int64_t> kNone{0};
+  auto call = detail::Begin(owner_, kNone);
+  if (!call) {
+    return Fail(std::move(call.error()));
   }
+  const auto& handle = call->handle;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
@@ -364,17 +366,12 @@ Result<Accepted> Listener::Accept() {
       return accepted;
     }
     const int err = errno;
-    if (err == EINTR || err == ECONNABORTED) {
+    if (err == ECONNABORTED) {
       continue;
     }
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto events = handle->Wait(POLLIN, kNoDeadline);
-      if (!events) {
-        return Fail(std::move(events.error()));
-      }
-      continue;
+    if (auto again = call->Retry(err, POLLIN, "failed to accept"); !again) {
+      return Fail(std::move(again.error()));
     }
-    return Fail(detail::SystemError("failed to accept", err));
   }
 }
 
@@ -406,14 +403,11 @@ PacketConn::PacketConn(int fd, const Context& ctx, std::string address)
 PacketConn::~PacketConn() = default;
 
 Result<Datagram> PacketConn::ReadFrom(std::span<std::uint8_t> buffer) {
-  const auto handle = owner_.Acquire();
-  if (!handle || handle->woken()) {
-    return Fail(Error(ErrClosed));
+  auto call = detail::Begin(owner_, owner_.read_deadline);
+  if (!call) {
+    return Fail(std::move(call.error()));
   }
-  const Deadline deadline = detail::FromTicks(owner_.read_deadline.load());
-  if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
-    return Fail(Error(ErrTimeout));
-  }
+  const auto& handle = call->handle;
   for (;;) {
     sockaddr_storage from{};
     socklen_t len = sizeof(from);
@@ -422,18 +416,9 @@ Result<Datagram> PacketConn::ReadFrom(std::span<std::uint8_t> buffer) {
     if (n >= 0) {
       return Datagram{static_cast<std::size_t>(n), Format(reinterpret_cast<const sockaddr*>(&from))};
     }
-    const int err = errno;
-    if (err == EINTR) {
-      continue;
+    if (auto again = call->Retry(errno, POLLIN, "failed to read"); !again) {
+      return Fail(std::move(again.error()));
     }
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto events = handle->Wait(POLLIN, deadline);
-      if (!events) {
-        return Fail(std::move(events.error()));
-      }
-      continue;
-    }
-    return Fail(detail::SystemError("failed to read", err));
   }
 }
 
@@ -453,31 +438,19 @@ Result<std::size_t> PacketConn::WriteTo(std::span<const std::uint8_t> data, std:
   if (to.empty()) {
     return Fail("failed to write: address {}: not an IP address", address);
   }
-  const auto handle = owner_.Acquire();
-  if (!handle || handle->woken()) {
-    return Fail(Error(ErrClosed));
+  auto call = detail::Begin(owner_, owner_.write_deadline);
+  if (!call) {
+    return Fail(std::move(call.error()));
   }
-  const Deadline deadline = detail::FromTicks(owner_.write_deadline.load());
-  if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
-    return Fail(Error(ErrTimeout));
-  }
+  const auto& handle = call->handle;
   for (;;) {
     const ssize_t n = ::sendto(handle->fd(), data.data(), data.size(), MSG_NOSIGNAL, to.front().get(), to.front().length);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
-    const int err = errno;
-    if (err == EINTR) {
-      continue;
+    if (auto again = call->Retry(errno, POLLOUT, "failed to write"); !again) {
+      return Fail(std::move(again.error()));
     }
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto events = handle->Wait(POLLOUT, deadline);
-      if (!events) {
-        return Fail(std::move(events.error()));
-      }
-      continue;
-    }
-    return Fail(detail::SystemError("failed to write", err));
   }
 }
 

@@ -39,6 +39,31 @@ Error SystemError(std::string_view what, int err) {
   return Error(std::string(what), Error(std::generic_category().message(err)));
 }
 
+Status Call::Retry(int err, short events, std::string_view what) const {
+  if (err == EINTR) {
+    return Ok();
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    auto ready = handle->Wait(events, deadline);
+    if (!ready) {
+      return Fail(std::move(ready.error()));
+    }
+    return Ok();
+  }
+  return Fail(SystemError(what, err));
+}
+
+Result<Call> Begin(const Owner& owner, const std::atomic<std::int64_t>& deadline) {
+  Call call{owner.Acquire(), FromTicks(deadline.load())};
+  if (!call.handle || call.handle->woken()) {
+    return Fail(Error(ErrClosed));
+  }
+  if (call.deadline != kNoDeadline && std::chrono::steady_clock::now() >= call.deadline) {
+    return Fail(Error(ErrTimeout));
+  }
+  return call;
+}
+
 Handle::Handle(int fd) : fd_(fd), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Handle::~Handle() {
@@ -150,14 +175,11 @@ Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) { return W
 Result<std::size_t> Stream::Write(std::string_view data) { return WriteFrom(data.data(), data.size()); }
 
 Result<std::size_t> Stream::ReadInto(void* data, std::size_t size) {
-  const auto handle = owner_.Acquire();
-  if (!handle || handle->woken()) {
-    return Fail(Error(ErrClosed));
+  auto call = detail::Begin(owner_, owner_.read_deadline);
+  if (!call) {
+    return Fail(std::move(call.error()));
   }
-  const Deadline deadline = detail::FromTicks(owner_.read_deadline.load());
-  if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
-    return Fail(Error(ErrTimeout));
-  }
+  const auto& handle = call->handle;
   if (size == 0) {
     return 0;
   }
@@ -175,16 +197,13 @@ Result<std::size_t> Stream::ReadInto(void* data, std::size_t size) {
       return Fail(Error(ErrEndOfStream));
     }
     const int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // A hang-up with nothing left to read is the end: reading on would
       // only poll and fail again, at full speed.
       if (hung_up && kind_ != StreamKind::kDatagram) {
         return Fail(Error(ErrEndOfStream));
       }
-      auto events = handle->Wait(POLLIN, deadline);
+      auto events = handle->Wait(POLLIN, call->deadline);
       if (!events) {
         return Fail(std::move(events.error()));
       }
@@ -194,19 +213,18 @@ Result<std::size_t> Stream::ReadInto(void* data, std::size_t size) {
     if (err == EIO && kind_ == StreamKind::kTerminal) {
       return Fail(Error(ErrEndOfStream));
     }
-    return Fail(detail::SystemError("failed to read", err));
+    if (auto again = call->Retry(err, POLLIN, "failed to read"); !again) {
+      return Fail(std::move(again.error()));
+    }
   }
 }
 
 Result<std::size_t> Stream::WriteFrom(const void* data, std::size_t size) {
-  const auto handle = owner_.Acquire();
-  if (!handle || handle->woken()) {
-    return Fail(Error(ErrClosed));
+  auto call = detail::Begin(owner_, owner_.write_deadline);
+  if (!call) {
+    return Fail(std::move(call.error()));
   }
-  const Deadline deadline = detail::FromTicks(owner_.write_deadline.load());
-  if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
-    return Fail(Error(ErrTimeout));
-  }
+  const auto& handle = call->handle;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
   do {
@@ -221,20 +239,12 @@ Result<std::size_t> Stream::WriteFrom(const void* data, std::size_t size) {
       continue;
     }
     const int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto events = handle->Wait(POLLOUT, deadline);
-      if (!events) {
-        return Fail(std::move(events.error()));
-      }
-      continue;
-    }
     if (err == EIO && kind_ == StreamKind::kTerminal) {
       return Fail(Error(ErrEndOfStream));
     }
-    return Fail(detail::SystemError("failed to write", err));
+    if (auto again = call->Retry(err, POLLOUT, "failed to write"); !again) {
+      return Fail(std::move(again.error()));
+    }
   } while (done < size);
   return done;
 }

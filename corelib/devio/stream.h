@@ -81,6 +81,21 @@ Deadline FromTicks(std::int64_t ticks);
 std::int64_t ToTicks(Deadline deadline);
 Error SystemError(std::string_view what, int err);
 
+// One read, write or accept: the handle it holds and the deadline it runs to.
+struct Call {
+  std::shared_ptr<Handle> handle;
+  Deadline deadline = kNoDeadline;
+
+  // After the system call failed with err: Ok to try again (at once after an
+  // interruption; once events are reported when it would block), else the
+  // failure, ErrClosed and ErrTimeout included, wrapped under what.
+  Status Retry(int err, short events, std::string_view what) const;
+};
+
+// Starts a call on owner's descriptor with the deadline in ticks (0: none):
+// ErrClosed once closed, ErrTimeout once the deadline has passed.
+Result<Call> Begin(const Owner& owner, const std::atomic<std::int64_t>& deadline);
+
 }  // namespace detail
 
 // What a read of no bytes means.
