@@ -63,6 +63,22 @@ class JobQueueTest : public ::testing::Test {
     return New(max_size, {WithLogger(logger()), WithOnSizeExceeded([this] { ++exceeded_; })});
   }
 
+  // An empty journal and log for the next case of a table.
+  void fresh_case() {
+    out_ = std::make_shared<CaptureOutput>();
+    const core::MutexLock lock(journal_.mu);
+    journal_.events.clear();
+  }
+
+  // Items a, b, c, ... of these sizes, queued in that order.
+  void queue_items(JobQueue& q, const std::vector<std::uint64_t>& sizes) {
+    std::string name = "a";
+    for (auto size : sizes) {
+      EXPECT_TRUE(q.In().send(std::make_unique<TestItem>(journal_, name, size)));
+      name[0]++;
+    }
+  }
+
   // Waits until the journal holds n events.
   std::vector<std::string> await(std::size_t n) {
     for (int i = 0; i < 2000 && journal_.get().size() < n; ++i) {
@@ -92,18 +108,10 @@ TEST_F(JobQueueTest, TheOldestItemsAreDroppedPastTheBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    out_ = std::make_shared<CaptureOutput>();
-    {
-      const core::MutexLock lock(journal_.mu);
-      journal_.events.clear();
-    }
+    fresh_case();
     exceeded_ = 0;
     auto q = make_queue(c.max_size);
-    std::string name = "a";
-    for (auto size : c.sizes) {
-      ASSERT_TRUE(q->In().send(std::make_unique<TestItem>(journal_, name, size)));
-      name[0]++;
-    }
+    queue_items(*q, c.sizes);
     auto [ctx, cancel] = WithCancel(Context());
     q->Run(ctx);
     EXPECT_EQ(await(c.want.size()), c.want);
@@ -280,17 +288,9 @@ TEST_F(JobQueueTest, TheGatewayFormDropsTheOldestWithItsOwnLineAndReadsItsOwnClo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    out_ = std::make_shared<CaptureOutput>();
-    {
-      const core::MutexLock lock(journal_.mu);
-      journal_.events.clear();
-    }
+    fresh_case();
     auto q = New(c.max_size, {WithLogger(logger()), WithDropMessage(kDiscardingOldestItem)});
-    std::string name = "a";
-    for (auto size : c.sizes) {
-      ASSERT_TRUE(q->In().send(std::make_unique<TestItem>(journal_, name, size)));
-      name[0]++;
-    }
+    queue_items(*q, c.sizes);
     auto [ctx, cancel] = WithCancel(Context());
     q->Run(ctx);
     EXPECT_EQ(await(c.want.size()), c.want);
