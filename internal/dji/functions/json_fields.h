@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/error.h"
+#include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::fields {
 
@@ -25,12 +25,13 @@ inline Result<std::string> Text(const nlohmann::json& v) {
   return v.get<std::string>();
 }
 
+// A whole number written as one (a float, even 3.0, is no integer here),
+// within the 64-bit range.
 inline Result<std::int64_t> Integer(const nlohmann::json& v) {
-  if (!v.is_number_integer() ||
-      (v.is_number_unsigned() && v.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+  if (!v.is_number_integer()) {
     return Fail("expected an integer, got {}", v.dump());
   }
-  return v.get<std::int64_t>();
+  return shared::WholeNumber<std::int64_t>(v);
 }
 
 inline Result<double> Real(const nlohmann::json& v) {
@@ -71,8 +72,9 @@ Status Member(const nlohmann::json& object, const char* key, T& out, Read read) 
 
 // The throwing form, for decoders that read a whole record inside one try
 // block: a member read as T when present and not null; a member of the wrong
-// kind throws the decoder's type error, a fraction where a whole number
-// belongs too.
+// kind throws the decoder's type error, and so does a number written as a
+// float where a whole number belongs, or one beyond the range of T (read
+// through the one checked conversion, never cut to T's width).
 template <class T>
 void Read(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
@@ -83,8 +85,15 @@ void Read(const nlohmann::json& j, const char* key, T& out) {
     if (!it->is_number_integer()) {
       throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" must be a whole number", &*it);
     }
+    auto whole = shared::WholeNumber<T>(*it);
+    if (!whole) {
+      throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\": " + whole.error().what(),
+                                               &*it);
+    }
+    out = *whole;
+  } else {
+    out = it->get<T>();
   }
-  out = it->get<T>();
 }
 
 }  // namespace tarvo::dji::fields
