@@ -1,0 +1,76 @@
+// Spatial searches over a map graph: the shortest route between two nodes,
+// and the nearest of a set of candidates.
+//
+// Length is measured in space: a step costs the length of the translation
+// between the two nodes it joins, as the transform lookup finds it along the
+// map's TRANSFORM edges, whatever the type of the edge stepped over. A step
+// whose ends no TRANSFORM chain joins is left out; so is one that the edge
+// and node type filters refuse (an absent filter allows everything, a
+// present but empty one nothing; the start node's own type is not tested).
+// Once a best route is known, steps that can only lead to a longer one are
+// cut off; of routes of equal length, the one found last wins.
+//
+// The variants with a route cache take a step's length from the cache where
+// it knows a route between the step's two nodes; the cached shortest path
+// also ends early at a node from which the cache knows a route to the end,
+// and leaves the prefixes of the route it found in the cache.
+//
+// Every search runs on the caller's task inside the caller's read
+// transaction and starts nothing.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/graph/accessors.h"
+#include "corelib/graph/traverse/spatial/shortest-path/cache/cache.h"
+#include "corelib/graph/traverse/types.h"
+
+namespace tarvo::graph::traverse::spatial::shortest_path {
+
+struct ShortestPathParams {
+  std::string StartNodeID;                        // "startNodeId"
+  std::string EndNodeID;                          // "endNodeId"
+  std::optional<traverse::NodeTypes> NodeTypes;  // "nodeTypes"
+  std::optional<traverse::EdgeTypes> EdgeTypes;  // "edgeTypes"
+};
+
+struct NearestNeighborParams {
+  std::string StartNodeID;                        // "startNodeId"
+  std::set<std::string> Neighbors;                // "neighbors"
+  std::optional<traverse::NodeTypes> NodeTypes;  // "nodeTypes"
+  std::optional<traverse::EdgeTypes> EdgeTypes;  // "edgeTypes"
+};
+
+// "startNodeId is required", "neighbors is required".
+Status Validate(const NearestNeighborParams& params);
+
+// Failures: "traversal error: ..." (a missing start node, an ended
+// context), "no path found from \"A\" to \"B\"". The start node counts as
+// reached only by a route that leaves it and steps back into it.
+Result<Route> ShortestPath(const Context& ctx, const MapReadAccessor& map, const ShortestPathParams& params);
+// As ShortestPath; not found: "no path found with cache from \"A\" to \"B\"".
+Result<Route> ShortestPathWithCache(const Context& ctx, const MapReadAccessor& map,
+                                    const ShortestPathParams& params, cache::Cache& cache);
+
+// The route to the nearest candidate. Invalid requests fail under "invalid
+// nearest neighbor request"; nothing found: "no nearest neighbour route
+// found from node \"A\" to any of the provided nodes: [B C]".
+Result<Route> NearestNeighborRoute(const Context& ctx, const MapReadAccessor& map,
+                                   const NearestNeighborParams& params);
+// As NearestNeighborRoute with cached step lengths; it stores nothing.
+// Nothing found: "no nearest neighbor route found with cache from node ...".
+Result<Route> NearestNeighborRouteWithCache(const Context& ctx, const MapReadAccessor& map,
+                                            const NearestNeighborParams& params, const cache::Cache& cache);
+
+// The nearest candidate itself; invalid requests fail under "invalid
+// request", the route's errors pass through.
+Result<NodeReadAccessor> NearestNeighbor(const Context& ctx, const MapReadAccessor& map,
+                                         const NearestNeighborParams& params);
+Result<NodeReadAccessor> NearestNeighborWithCache(const Context& ctx, const MapReadAccessor& map,
+                                                  const NearestNeighborParams& params, const cache::Cache& cache);
+
+}  // namespace tarvo::graph::traverse::spatial::shortest_path

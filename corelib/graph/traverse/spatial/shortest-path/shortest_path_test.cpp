@@ -1,0 +1,282 @@
+#include "corelib/graph/traverse/spatial/shortest-path/shortest_path.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corelib/graph/traverse/common.h"
+#include "corelib/graph/traverse/spatial/shortest-path/cache/cache.h"
+#include "corelib/graph/traverse/traverse_test_util.h"
+
+namespace tarvo::graph::traverse::spatial::shortest_path {
+namespace {
+
+std::string NodesOf(const Route& route) {
+  std::string out;
+  for (const auto& id : route->ToNodes()->IDs()) {
+    out += (out.empty() ? "" : ",") + id;
+  }
+  return out;
+}
+
+// A - (3,0,0) -> B - (0,4,0) -> C by TRANSFORM edges; a "link" from A to C;
+// D joined to C by a directed-looking "oneway" edge C->D and a TRANSFORM;
+// X and Y joined only by a "link", with no TRANSFORM chain to anything.
+std::shared_ptr<Map> Corner() {
+  return TestMap({"A", "B", "C", "D:dock", "X", "Y"},
+                 {{"A", "B", "TRANSFORM", 3, 0, 0},
+                  {"B", "C", "TRANSFORM", 0, 4, 0},
+                  {"C", "D", "TRANSFORM", 0, 0, 1},
+                  {"A", "C", "link"},
+                  {"C", "D", "oneway"},
+                  {"X", "Y", "link"}});
+}
+
+TEST(ShortestPathTest, Cases) {
+  auto map = Corner();
+  using ET = std::optional<EdgeTypes>;
+  using NT = std::optional<NodeTypes>;
+  struct Case {
+    const char* name;
+    std::string start, end;
+    NT nodeTypes;
+    ET edgeTypes;
+    std::string nodes;  // the route, or empty when an error is expected
+    double total;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no filters: the link costs the distance of its frames", "A", "C", std::nullopt, std::nullopt, "A,C", 5, ""},
+           {"TRANSFORM edges only", "A", "C", std::nullopt, ET{{{"TRANSFORM", std::nullopt}}}, "A,B,C", 7, ""},
+           {"an undirected type backwards", "C", "A", std::nullopt, ET{{{"link", std::nullopt}}}, "C,A", 5, ""},
+           {"a directed type forwards", "C", "D", std::nullopt, ET{{{"oneway", EdgeParams{.Directed = true}}}}, "C,D", 1,
+            ""},
+           {"a directed type not backwards", "D", "C", std::nullopt, ET{{{"oneway", EdgeParams{.Directed = true}}}}, "",
+            0, "no path found from \"D\" to \"C\""},
+           {"an empty edge table allows nothing", "A", "C", std::nullopt, ET{EdgeTypes{}}, "", 0,
+            "no path found from \"A\" to \"C\""},
+           {"an empty node table allows nothing", "A", "C", NT{NodeTypes{}}, std::nullopt, "", 0,
+            "no path found from \"A\" to \"C\""},
+           {"node types limit where a step may go", "A", "D", NT{{{"thing", {}}}}, std::nullopt, "", 0,
+            "no path found from \"A\" to \"D\""},
+           {"the start node's type is not tested", "D", "A", NT{{{"thing", {}}}}, std::nullopt, "D,C,A", 6, ""},
+           {"no TRANSFORM chain: the step is left out", "X", "Y", std::nullopt, std::nullopt, "", 0,
+            "no path found from \"X\" to \"Y\""},
+           {"a missing end", "A", "ghost", std::nullopt, std::nullopt, "", 0, "no path found from \"A\" to \"ghost\""},
+           {"a missing start", "ghost", "A", std::nullopt, std::nullopt, "", 0,
+            "traversal error: current node not found: ghost"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ReadMap(*map, [&](const Context& ctx, const MapReadAccessor& m) {
+      const ShortestPathParams params{c.start, c.end, c.nodeTypes, c.edgeTypes};
+      auto plain = ShortestPath(ctx, m, params);
+      auto empty = cache::NewCache();
+      auto cached = ShortestPathWithCache(ctx, m, params, *empty);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(plain.error().what(), c.error);
+        ASSERT_FALSE(cached);
+        return;
+      }
+      ASSERT_TRUE(plain) << plain.error().what();
+      EXPECT_EQ(NodesOf(*plain), c.nodes);
+      EXPECT_NEAR((*plain)->TotalMetric(), c.total, 1e-9);
+      ASSERT_TRUE(cached) << cached.error().what();
+      EXPECT_EQ(NodesOf(*cached), c.nodes);
+    });
+  }
+  ReadMap(*map, [](const Context& ctx, const MapReadAccessor& m) {
+    auto empty = cache::NewCache();
+    auto missing = ShortestPathWithCache(ctx, m, {"A", "ghost", std::nullopt, std::nullopt}, *empty);
+    EXPECT_EQ(missing.error().what(), "no path found with cache from \"A\" to \"ghost\"");
+    auto [cancelled, cancel] = WithCancel(ctx);
+    cancel();
+    auto ended = ShortestPath(cancelled, m, {"A", "C", std::nullopt, std::nullopt});
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().is(core::ErrCanceled));
+    EXPECT_EQ(ended.error().what(), "traversal error: context canceled");
+  });
+}
+
+TEST(ShortestPathTest, TheCachedSearchLeavesItsPrefixesAndEndsAtAKnownRoute) {
+  auto map = TestMap({"A", "B", "C", "D", "E"}, {{"A", "B", "TRANSFORM", 1, 0, 0},
+                                                 {"B", "C", "TRANSFORM", 1, 0, 0},
+                                                 {"C", "D", "TRANSFORM", 1, 0, 0},
+                                                 {"D", "E", "TRANSFORM", 1, 0, 0}});
+  ReadMap(*map, [](const Context& ctx, const MapReadAccessor& m) {
+    auto routes = cache::NewCache();
+    auto found = ShortestPathWithCache(ctx, m, {"A", "C", std::nullopt, std::nullopt}, *routes);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(NodesOf(*found), "A,B,C");
+    ASSERT_TRUE(routes->Get("A", "B"));
+    ASSERT_TRUE(routes->Get("C", "A"));
+    EXPECT_EQ(NodesOf(routes->Get("C", "A")), "C,B,A");
+    EXPECT_EQ(routes->Get("B", "C"), nullptr) << "only routes from the start";
+
+    // A known route from a reached node to the end finishes the search: the
+    // cache claims E is 0.5 from D, which no search would find.
+    routes->Set(NewRouteInfo({NewEdgeInfoWithMetric(*m.GetEdgeByID("TRANSFORM_D_to_E"), false, 0.5)}));
+    auto early = ShortestPathWithCache(ctx, m, {"C", "E", std::nullopt, std::nullopt}, *routes);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(NodesOf(*early), "C,D,E");
+    EXPECT_NEAR((*early)->TotalMetric(), 1.5, 1e-9);
+    EXPECT_NEAR(routes->Get("E", "C")->TotalMetric(), 1.5, 1e-9);
+  });
+}
+
+TEST(NearestNeighborTest, Cases) {
+  // S with a at 2 and b at 1 on the x axis, c and d at 3 on either side.
+  auto map = TestMap({"S", "a", "b", "c", "d", "far"},
+                     {{"S", "a", "TRANSFORM", 2, 0, 0},
+                      {"S", "b", "TRANSFORM", 1, 0, 0},
+                      {"S", "c", "TRANSFORM", 0, 3, 0},
+                      {"S", "d", "TRANSFORM", 0, -3, 0}});
+  ReadMap(*map, [](const Context& ctx, const MapReadAccessor& m) {
+    auto empty = cache::NewCache();
+    struct Case {
+      const char* name;
+      NearestNeighborParams params;
+      std::string nearest;
+      std::string error;  // of NearestNeighbor
+      std::string routeError;  // of NearestNeighborRoute
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the nearest", {"S", {"a", "b", "c"}, std::nullopt, std::nullopt}, "b", "", ""},
+             {"of equal lengths the one reached last", {"S", {"c", "d"}, std::nullopt, std::nullopt}, "d", "", ""},
+             {"no start", {"", {"a"}, std::nullopt, std::nullopt}, "", "invalid request: startNodeId is required",
+              "invalid nearest neighbor request: startNodeId is required"},
+             {"no candidates", {"S", {}, std::nullopt, std::nullopt}, "", "invalid request: neighbors is required",
+              "invalid nearest neighbor request: neighbors is required"},
+             {"unreachable candidates", {"S", {"far", "ghost"}, std::nullopt, std::nullopt}, "",
+              "no nearest neighbour route found from node \"S\" to any of the provided nodes: [far ghost]",
+              "no nearest neighbour route found from node \"S\" to any of the provided nodes: [far ghost]"},
+         }) {
+      SCOPED_TRACE(c.name);
+      auto node = NearestNeighbor(ctx, m, c.params);
+      auto route = NearestNeighborRoute(ctx, m, c.params);
+      auto cached = NearestNeighborWithCache(ctx, m, c.params, *empty);
+      if (c.nearest.empty()) {
+        ASSERT_FALSE(node);
+        EXPECT_EQ(node.error().what(), c.error);
+        ASSERT_FALSE(route);
+        EXPECT_EQ(route.error().what(), c.routeError);
+        EXPECT_FALSE(cached);
+        continue;
+      }
+      ASSERT_TRUE(node) << node.error().what();
+      EXPECT_EQ(node->ID(), c.nearest);
+      ASSERT_TRUE(route);
+      EXPECT_EQ(NodesOf(*route), "S," + c.nearest);
+      ASSERT_TRUE(cached);
+      EXPECT_EQ(cached->ID(), c.nearest);
+    }
+    auto missed = NearestNeighborRouteWithCache(ctx, m, {"S", {"far"}, std::nullopt, std::nullopt}, *empty);
+    EXPECT_EQ(missed.error().what(),
+              "no nearest neighbor route found with cache from node \"S\" to any of the provided nodes: [far]");
+  });
+}
+
+// Random maps of points in the plane: a spanning tree of TRANSFORM edges
+// (pure translations, so the lookup between any two nodes is the distance
+// of their points) and random extra edges of other types, some directed;
+// ShortestPath against Floyd-Warshall over the same allowed steps.
+TEST(ShortestPathTest, MatchesABruteForceSearchOnRandomMaps) {
+  std::mt19937 random(20261228);
+  std::uniform_real_distribution<double> coordinate(-10, 10);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int n = 3 + static_cast<int>(random() % 8);
+    std::vector<double> x(n), y(n);
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      x[i] = coordinate(random);
+      y[i] = coordinate(random);
+      ids.push_back("n" + std::to_string(i));
+    }
+    std::vector<TestEdge> edges;
+    // Steps the search may take: allowed[i][j].
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::vector<double>> dist(n, std::vector<double>(n, inf));
+    auto length = [&](int i, int j) { return std::hypot(x[j] - x[i], y[j] - y[i]); };
+    const bool transformsWalked = random() % 2 == 0;
+    for (int i = 1; i < n; ++i) {
+      const int parent = static_cast<int>(random() % i);
+      edges.push_back({ids[parent], ids[i], "TRANSFORM", x[i] - x[parent], y[i] - y[parent], 0});
+      if (transformsWalked) {
+        dist[parent][i] = dist[i][parent] = length(parent, i);
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      const int i = static_cast<int>(random() % n);
+      const int j = static_cast<int>(random() % n);
+      if (i == j) {
+        continue;
+      }
+      const bool directed = random() % 2 == 0;
+      const std::string type = directed ? "oneway" : "link";
+      if (std::find_if(edges.begin(), edges.end(), [&](const TestEdge& e) {
+            return e.type == type && e.from == ids[i] && e.to == ids[j];
+          }) != edges.end()) {
+        continue;
+      }
+      edges.push_back({ids[i], ids[j], type});
+      dist[i][j] = std::min(dist[i][j], length(i, j));
+      if (!directed) {
+        dist[j][i] = std::min(dist[j][i], length(i, j));
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+          dist[i][j] = std::min(dist[i][j], dist[i][k] + dist[k][j]);
+        }
+      }
+    }
+    EdgeTypes types{{"link", std::nullopt}, {"oneway", EdgeParams{.Directed = true}}};
+    if (transformsWalked) {
+      types["TRANSFORM"] = std::nullopt;
+    }
+    auto map = TestMap(ids, edges);
+    ReadMap(*map, [&](const Context& ctx, const MapReadAccessor& m) {
+      for (int s = 0; s < n; ++s) {
+        for (int t = 0; t < n; ++t) {
+          if (s == t) {
+            continue;
+          }
+          auto found = ShortestPath(ctx, m, {ids[s], ids[t], std::nullopt, types});
+          if (dist[s][t] == inf) {
+            EXPECT_FALSE(found) << ids[s] << " to " << ids[t];
+            continue;
+          }
+          ASSERT_TRUE(found) << ids[s] << " to " << ids[t] << ": " << found.error().what();
+          EXPECT_NEAR((*found)->TotalMetric(), dist[s][t], 1e-6) << ids[s] << " to " << ids[t];
+          // The route is a chain of allowed steps from s to t.
+          EXPECT_EQ((*found)->First()->From().ID(), ids[s]);
+          EXPECT_EQ((*found)->Last()->To().ID(), ids[t]);
+          double sum = 0;
+          for (std::size_t k = 0; k < (*found)->Len(); ++k) {
+            const auto step = (*found)->Get(k);
+            if (k > 0) {
+              EXPECT_EQ(step->From().ID(), (*found)->Get(k - 1)->To().ID());
+            }
+            EXPECT_TRUE(IsEdgeAllowed(step->Step(), types));
+            sum += step->Metric();
+          }
+          EXPECT_NEAR(sum, (*found)->TotalMetric(), 1e-9);
+          auto fresh = cache::NewCache();
+          auto cached = ShortestPathWithCache(ctx, m, {ids[s], ids[t], std::nullopt, types}, *fresh);
+          ASSERT_TRUE(cached);
+          EXPECT_NEAR((*cached)->TotalMetric(), dist[s][t], 1e-6);
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::graph::traverse::spatial::shortest_path
