@@ -1,0 +1,499 @@
+// The agent-side client against the plug-in-side server over loopback, with
+// a component double inside the "plug-in" and a process double that can exit.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentkit/common/client.h"
+#include "agentkit/common/server.h"
+#include "agentkit/proto/conversionspb/conversions.h"
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/task.h"
+
+namespace tarvo::common {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A component as a plug-in would hold it: answers the test sets, and records
+// what reached it.
+class FakeComponent final : public ComponentInterface {
+ public:
+  std::mutex mu;
+  std::vector<std::string> calls;
+  types::v1::ComponentConfig config;
+  std::shared_ptr<types::ControlMessage> control;
+  CallbackMapKey key;
+  time::TimeSyncManagerParameters params;
+  types::TreelikeQuery query;
+  Status start_result;
+  types::v1::ComponentState state = types::v1::ComponentStopped;
+  // The responses HandleCall sends, or its refusal.
+  std::vector<types::CallableResponse> responses;
+  std::optional<Error> refuse;
+  std::shared_ptr<ConnectionBroker> passed_broker;
+  // Whether the call's handler stopped sending because its consumer went.
+  std::atomic<bool> send_refused{false};
+
+  void Record(std::string name) {
+    const std::lock_guard lock(mu);
+    calls.push_back(std::move(name));
+  }
+  std::size_t Count() {
+    const std::lock_guard lock(mu);
+    return calls.size();
+  }
+
+  std::string ComponentID(const Context&) override { return Record("ComponentID"), "kind"; }
+  std::string Destination(const Context&) override { return Record("Destination"), "/dest"; }
+  bool Exited() override { return false; }
+  std::pair<types::CallableDefinitionPtr, bool> GetCallableDefinition(const Context&, const std::string& name) override {
+    Record("GetCallableDefinition");
+    if (name == "known") {
+      return {std::make_shared<types::CallableDefinition>(
+                  types::CallableDefinition{.Schema = {"req", "res"}, .Children = {"c"}, .Hash = "h"}),
+              true};
+    }
+    return {nullptr, true};
+  }
+  types::CallableDefinitions GetCallableDefinitions(const Context&, const types::TreelikeQuery& q) override {
+    Record("GetCallableDefinitions");
+    query = q;
+    return {{"a", std::make_shared<types::CallableDefinition>()}, {"gone", nullptr}};
+  }
+  std::pair<types::SourceDefinitionPtr, bool> GetSourceDefinition(const Context&, const std::string&) override {
+    Record("GetSourceDefinition");
+    return {nullptr, false};
+  }
+  types::SourceDefinitionMap GetSourceDefinitions(const Context&, const types::TreelikeQuery& q) override {
+    Record("GetSourceDefinitions");
+    query = q;
+    return {{"t", std::make_shared<conversionspb::SourceDefinitionStruct>("{}", std::vector<std::string>{"p"}, "h",
+                                                                           false, 0)},
+            {"gone", nullptr}};
+  }
+  Result<types::CallableResponseQueue> HandleCall(const Context& ctx, const std::string& name,
+                                                  std::shared_ptr<types::CallableRequest> request) override {
+    Record("HandleCall " + name + " " + request->Endpoint()->Path.Topic + " " + request->TxID());
+    if (refuse) {
+      return Fail(*refuse);
+    }
+    auto queue = std::make_shared<core::Channel<types::CallableResponse>>(0);
+    tasks.spawn("call", [this, ctx, queue](const Context&) {
+      for (const auto& r : responses) {
+        if (!queue->send(ctx, r)) {
+          send_refused = true;
+          break;
+        }
+      }
+      queue->close();
+    });
+    return queue;
+  }
+  Status HandleControl(const Context&, std::shared_ptr<types::ControlMessage> message) override {
+    Record("HandleControl");
+    control = std::move(message);
+    return {};
+  }
+  Status HandleControlWithAck(const Context&, std::shared_ptr<types::ControlMessage> message,
+                              const CallbackMapKey& k) override {
+    Record("HandleControlWithAck");
+    control = std::move(message);
+    key = k;
+    return Fail("no handler for the topic");
+  }
+  std::string InstanceName(const Context&) override { return Record("InstanceName"), "inst"; }
+  std::shared_ptr<ConnectionBroker> PassBroker(const Context&, std::shared_ptr<ConnectionBroker> broker) override {
+    Record("PassBroker");
+    passed_broker = broker;
+    return nullptr;
+  }
+  Status PassCallbacksBrokerID(const Context&, std::uint32_t id) override {
+    return Record("PassCallbacksBrokerID " + std::to_string(id)), Status();
+  }
+  Status PassLoggingBrokerID(const Context&, std::uint32_t id) override {
+    return Record("PassLoggingBrokerID " + std::to_string(id)), Status();
+  }
+  Status PassPluginPath(const Context&, const std::string& path) override {
+    return Record("PassPluginPath " + path), Status();
+  }
+  Status PassTelemetryRouterOutBrokerID(const Context&, std::uint32_t id) override {
+    return Record("PassTelemetryRouterOutBrokerID " + std::to_string(id)), Status();
+  }
+  void RegisterServiceDefinitionsCB(const Context&, CallbackMapKey k, const types::TreelikeQuery& q,
+                                    callbackspb::ServiceDefinitionsCallback cb) override {
+    Record("RegisterServiceDefinitionsCB");
+    key = k;
+    query = q;
+    cb("name", "/x", {});  // the server's callback does nothing
+  }
+  void RegisterSourceDefinitionsCB(const Context&, CallbackMapKey k, const types::TreelikeQuery& q,
+                                   callbackspb::SourceDefinitionsCallback) override {
+    Record("RegisterSourceDefinitionsCB");
+    key = k;
+    query = q;
+  }
+  Status SetConfig(const Context&, const types::v1::ComponentConfig& c) override {
+    Record("SetConfig");
+    config = c;
+    return {};
+  }
+  void SetLogger(const Context&, logging::Logger) override {}
+  Status Start(const Context&) override { return Record("Start"), start_result; }
+  Status StartPluginClients(const Context&) override { return Record("StartPluginClients"), Status(); }
+  types::v1::ComponentState State(const Context&) override { return Record("State"), state; }
+  Status Stop(const Context&) override { return Record("Stop"), Status(); }
+  Status StopPlugin(const Context&) override { return Record("StopPlugin"), Status(); }
+  Status Subscribe(const Context&, const std::string& source) override {
+    Record("Subscribe " + source);
+    return Fail("unknown source");
+  }
+  void Unsubscribe(const Context&, const std::string& source) override { Record("Unsubscribe " + source); }
+  Status UpdateTimeSyncManager(const Context&, const time::TimeSyncManagerParameters& p) override {
+    Record("UpdateTimeSyncManager");
+    params = p;
+    return {};
+  }
+
+  TaskGroup tasks;
+};
+
+class FakeProcess final : public ExecClient {
+ public:
+  std::atomic<bool> exited{false};
+  bool Exited() override { return exited.load(); }
+};
+
+class FakeConsole final : public ConsoleCache {
+ public:
+  std::vector<std::string> Get() override { return {"panic: boom", "exit 2"}; }
+};
+
+class NoBroker final : public ConnectionBroker {
+ public:
+  std::uint32_t NextId() override { return 0; }
+  void AcceptAndServe(std::uint32_t, std::shared_ptr<grpc::Server>) override {}
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = logging::Nop().with_output(lines_).with_level(logging::Severity::kTrace);
+    server_impl_ = std::make_unique<GRPCServer>(component_, plugin_broker_, log_);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(server_impl_->Service());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    client_ = std::make_unique<GRPCClient>(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()), agent_broker_,
+        process_, std::make_shared<FakeConsole>());
+    client_->SetLogger(ctx_, log_);
+  }
+  void TearDown() override {
+    component_->tasks.stop();
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    client_->RemoveFiledCallbacks();
+  }
+
+  Context ctx_;
+  std::shared_ptr<logging::MemoryOutput> lines_ = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log_;
+  std::shared_ptr<FakeComponent> component_ = std::make_shared<FakeComponent>();
+  std::shared_ptr<FakeProcess> process_ = std::make_shared<FakeProcess>();
+  std::shared_ptr<ConnectionBroker> agent_broker_ = std::make_shared<NoBroker>();
+  std::shared_ptr<ConnectionBroker> plugin_broker_ = std::make_shared<NoBroker>();
+  std::unique_ptr<GRPCServer> server_impl_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<GRPCClient> client_;
+};
+
+TEST_F(PluginTest, LifecycleAndIdentity) {
+  EXPECT_TRUE(client_->Start(ctx_));
+  component_->start_result = Fail("attempted to start component which is already started");
+  auto started = client_->Start(ctx_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().what(), "attempted to start component which is already started");
+  EXPECT_EQ(client_->State(ctx_), types::v1::ComponentStopped);
+  component_->state = types::v1::ComponentStarted;
+  EXPECT_EQ(client_->State(ctx_), types::v1::ComponentStarted);
+  EXPECT_EQ(client_->ComponentID(ctx_), "kind");
+  EXPECT_EQ(client_->InstanceName(ctx_), "inst");
+  EXPECT_EQ(client_->Destination(ctx_), "/dest");
+  EXPECT_TRUE(client_->Stop(ctx_));
+  auto subscribed = client_->Subscribe(ctx_, "topic?int=1");
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().what(), "unknown source");
+  client_->Unsubscribe(ctx_, "topic");
+  EXPECT_TRUE(client_->PassCallbacksBrokerID(ctx_, 7));
+  EXPECT_TRUE(client_->PassLoggingBrokerID(ctx_, 8));
+  EXPECT_TRUE(client_->PassTelemetryRouterOutBrokerID(ctx_, 9));
+  EXPECT_TRUE(client_->PassPluginPath(ctx_, "/opt/p"));
+  EXPECT_TRUE(client_->StartPluginClients(ctx_));
+  EXPECT_TRUE(client_->StopPlugin(ctx_));
+  EXPECT_EQ(client_->PassBroker(ctx_, std::make_shared<NoBroker>()), agent_broker_);
+  EXPECT_EQ(component_->passed_broker, plugin_broker_) << "the server hands over its own broker";
+  const std::lock_guard lock(component_->mu);
+  EXPECT_THAT(component_->calls,
+              ElementsAre("Start", "Start", "State", "State", "ComponentID", "InstanceName", "Destination", "Stop",
+                          "Subscribe topic?int=1", "Unsubscribe topic", "PassCallbacksBrokerID 7",
+                          "PassLoggingBrokerID 8", "PassTelemetryRouterOutBrokerID 9", "PassPluginPath /opt/p",
+                          "StartPluginClients", "StopPlugin", "PassBroker"));
+}
+
+TEST_F(PluginTest, SettingsReachThePluginAsDoublesOrNotAtAll) {
+  types::v1::ComponentConfig config;
+  config.ID = "plugin";
+  config.Enabled = true;
+  config.Settings = std::make_shared<const json>(json::parse(R"({"name": "p1", "port": 8080, "nested": {"gain": -1}})"));
+  config.AgentVersion = "2.1";
+  config.Hash = 42;
+  ASSERT_TRUE(client_->SetConfig(ctx_, config));
+  EXPECT_EQ(component_->config.ID, "plugin");
+  EXPECT_TRUE(component_->config.Enabled);
+  EXPECT_EQ(component_->config.AgentVersion, "2.1");
+  EXPECT_EQ(component_->config.Hash, 42u);
+  const json& settings = *component_->config.Settings;
+  EXPECT_EQ(settings, json::parse(R"({"name": "p1", "port": 8080.0, "nested": {"gain": -1.0}})"));
+  EXPECT_TRUE(settings["port"].is_number_float());
+
+  const auto before = component_->Count();
+  config.Settings = std::make_shared<const json>(json{{"list", {1, 2}}});
+  auto refused = client_->SetConfig(ctx_, config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "unsupported variable [1,2], type:(array)");
+  EXPECT_EQ(component_->Count(), before) << "nothing reaches the plug-in";
+}
+
+TEST_F(PluginTest, DefinitionsAndQueries) {
+  auto [known, known_ok] = client_->GetCallableDefinition(ctx_, "known");
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(*known, (types::CallableDefinition{.Schema = {"req", "res"}, .Children = {"c"}, .Hash = "h"}));
+  EXPECT_TRUE(known_ok);
+  auto [missing, missing_ok] = client_->GetCallableDefinition(ctx_, "missing");
+  EXPECT_EQ(missing, nullptr) << "is_nil comes back as no definition";
+  EXPECT_TRUE(missing_ok) << "with the component's own flag";
+
+  const types::TreelikeQuery query{.Type = 1, .Data = std::make_shared<const json>(json{{"path", "a/*"}})};
+  const auto services = client_->GetCallableDefinitions(ctx_, query);
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services.at("gone"), nullptr);
+  EXPECT_EQ(component_->query.Type, 1u);
+  EXPECT_EQ(*component_->query.Data, *query.Data);
+
+  const auto sources = client_->GetSourceDefinitions(ctx_, query);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources.at("gone"), nullptr);
+  ASSERT_NE(sources.at("t"), nullptr);
+  EXPECT_EQ(sources.at("t")->Hash(), "h");
+  auto [source, source_ok] = client_->GetSourceDefinition(ctx_, "t");
+  EXPECT_EQ(source, nullptr);
+  EXPECT_FALSE(source_ok);
+}
+
+TEST_F(PluginTest, RegistrationsSendTheRegistrysIds) {
+  // Filed through the client: the plug-in sees the id the registry gave,
+  // not the caller's, under both query forms.
+  const types::TreelikeQuery query{.Type = 1, .Data = std::make_shared<const json>(json{{"path", "x"}})};
+  client_->RegisterServiceDefinitionsCB(ctx_, {"plug", "services", 555}, query, [](auto&&...) {});
+  const auto first = component_->key;
+  EXPECT_EQ(first.PluginName, "plug");
+  EXPECT_EQ(first.CallbackName, "services");
+  EXPECT_EQ(*component_->query.Data, *query.Data);
+  client_->RegisterServiceDefinitionsCB(ctx_, {"plug", "services", 555}, query, [](auto&&...) {});
+  EXPECT_EQ(component_->key.CallbackID, first.CallbackID + 1);
+  EXPECT_NE(first.CallbackID, 555);
+
+  client_->RegisterSourceDefinitionsCB(ctx_, {"plug", "sources", 9}, query, [](auto&&...) {});
+  EXPECT_EQ(component_->key.CallbackName, "sources");
+  EXPECT_EQ(component_->query.Type, 1u);
+  EXPECT_EQ(*component_->query.Data, *query.Data);
+
+  const auto filed = callbackspb::CountCallbacks();
+  client_->RegisterStateCB(ctx_, {"plug", "state", 0}, [](auto&&...) {});
+  EXPECT_EQ(callbackspb::CountCallbacks().state, filed.state + 1);
+  client_->RemoveFiledCallbacks();
+  const auto after = callbackspb::CountCallbacks();
+  EXPECT_EQ(after.state, filed.state - 0 - 0);
+  EXPECT_EQ(after.service + 2, filed.service);
+  EXPECT_EQ(after.source + 1, filed.source);
+}
+
+TEST_F(PluginTest, ControlMessagesAndClockParameters) {
+  auto uri = std::make_shared<types::TarvoURI>(
+      types::TarvoURI{.Path = {.Project = "p", .Callsign = "c", .Component = "arm", .Topic = "move"}});
+  const auto created = types::TimePoint(std::chrono::seconds(10) + std::chrono::nanoseconds(5));
+  auto message = types::agent::NewControlMessage("go", {{"k", "v"}}, uri, "tx-1");
+  ASSERT_TRUE(client_->HandleControl(ctx_, message));
+  ASSERT_NE(component_->control, nullptr);
+  EXPECT_EQ(component_->control->Endpoint()->ToCanonical(), uri->ToCanonical());
+  EXPECT_EQ(component_->control->Payload(), "go");
+  EXPECT_EQ(component_->control->TxID(), "tx-1");
+  EXPECT_EQ(component_->control->Meta(), (std::map<std::string, std::string>{{"k", "v"}}));
+
+  auto odd = types::NewControlMessageAtTimeFromTopic("x", {}, created, "not a uri at all", "tx-2");
+  auto acked = client_->HandleControlWithAck(ctx_, odd, {"plug", "HandleControl", 4});
+  ASSERT_FALSE(acked);
+  EXPECT_EQ(acked.error().what(), "no handler for the topic");
+  EXPECT_EQ(component_->key, (CallbackMapKey{"plug", "HandleControl", 4}));
+  EXPECT_EQ(component_->control->Created(), created);
+
+  time::TimeSyncManagerParameters params;
+  params.ClockOffset = std::chrono::milliseconds(-250);
+  params.ClockSyncStatus = true;
+  params.TimeLastSync = types::TimePoint(std::chrono::seconds(100));
+  params.TimeNextSync = types::TimePoint(std::chrono::seconds(160));
+  params.TimeSyncPeriod = std::chrono::seconds(60);
+  params.LastCheckWallClockTime = types::TimePoint(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(client_->UpdateTimeSyncManager(ctx_, params));
+  EXPECT_EQ(component_->params.ClockOffset, params.ClockOffset);
+  EXPECT_TRUE(component_->params.ClockSyncStatus);
+  EXPECT_EQ(component_->params.TimeLastSync, params.TimeLastSync);
+  EXPECT_EQ(component_->params.TimeNextSync, params.TimeNextSync);
+  EXPECT_EQ(component_->params.TimeSyncPeriod, params.TimeSyncPeriod);
+  EXPECT_EQ(component_->params.LastCheckWallClockTime, params.LastCheckWallClockTime);
+}
+
+std::shared_ptr<types::CallableRequest> Request(std::string tx) {
+  auto uri = std::make_shared<types::TarvoURI>(types::NewTarvoURIBuilder({})->MustFromTopic("/plugin/svc/run"));
+  return std::make_shared<types::DefaultCallableRequest>(uri, "in", std::move(tx), std::map<std::string, std::string>{},
+                                                         types::TimePoint(std::chrono::seconds(1)));
+}
+
+std::vector<types::CallableResponse> Drain(const types::CallableResponseQueue& queue) {
+  std::vector<types::CallableResponse> out;
+  while (auto r = queue->receive()) {
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+TEST_F(PluginTest, ServiceCallsWithNoneOneAndManyResponses) {
+  const types::CallableResponse ack{.Status = types::CallableStatusProgress, .Msg = "Service call received by agent"};
+  const types::CallableResponse ret{.Status = types::CallableStatusSuccess, .Payload = "out", .TxID = "tx"};
+  struct Case {
+    const char* name;
+    std::vector<types::CallableResponse> responses;
+  } cases[] = {
+      {"one", {ret}},
+      {"many", {ack, ret, ret}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    component_->responses = c.responses;
+    auto queue = client_->HandleCall(ctx_, "svc/run", Request("tx"));
+    ASSERT_TRUE(queue) << queue.error().what();
+    const auto got = Drain(*queue);
+    ASSERT_EQ(got.size(), c.responses.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Status, c.responses[i].Status);
+      EXPECT_EQ(got[i].Msg, c.responses[i].Msg);
+      EXPECT_EQ(got[i].Payload, c.responses[i].Payload);
+    }
+  }
+  {
+    const std::lock_guard lock(component_->mu);
+    EXPECT_THAT(component_->calls.back(), "HandleCall svc/run svc/run tx");
+  }
+
+  // A stream that ends before any response fails the call instead of
+  // leaving it waiting.
+  component_->responses.clear();
+  auto none = client_->HandleCall(ctx_, "svc/run", Request("tx"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "plugin ended the call without a response");
+}
+
+TEST_F(PluginTest, RefusedAndFailedCalls) {
+  component_->refuse = Error("no such service definition: /plugin/svc");
+  auto refused = client_->HandleCall(ctx_, "svc", Request("tx"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "no such service definition: /plugin/svc");
+  EXPECT_GE(lines_->count("call handle error on the server side"), 1u);
+
+  component_->refuse.reset();
+  component_->responses = {{.Status = types::CallableStatusFailed, .Msg = "bad parameters"},
+                           {.Status = types::CallableStatusSuccess}};
+  auto failed = client_->HandleCall(ctx_, "svc", Request("tx"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "bad parameters");
+
+  // An absolute URI cannot be a local callable: the stream ends at once.
+  auto bad = client_->HandleCall(ctx_, "scheme://host/x", Request("tx"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().what(), HasSubstr("failed to convert callable name to URI: "));
+}
+
+TEST_F(PluginTest, ACallerWhoLeavesDropsTheWaitingResponse) {
+  component_->responses = std::vector<types::CallableResponse>(50, {.Status = types::CallableStatusProgress});
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto queue = client_->HandleCall(ctx, "svc", Request("tx"));
+  ASSERT_TRUE(queue);
+  ASSERT_TRUE((*queue)->receive());
+  cancel();  // a response waits to be taken
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(*queue)->closed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE((*queue)->closed());
+  EXPECT_LT(Drain(*queue).size(), 49u);
+  // The plug-in's component learns that nobody takes its responses.
+  while (!component_->send_refused && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(component_->send_refused);
+}
+
+TEST_F(PluginTest, AnExitedPluginAnswersAtOnce) {
+  const auto before = component_->Count();
+  process_->exited = true;
+  auto started = client_->Start(ctx_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().is(ErrPluginExited));
+  EXPECT_EQ(started.error().what(), "plugin exited");
+  EXPECT_EQ(client_->State(ctx_), types::v1::ComponentFailed);
+  EXPECT_EQ(client_->ComponentID(ctx_), "");
+  EXPECT_TRUE(client_->GetCallableDefinitions(ctx_, {}).empty());
+  EXPECT_EQ(client_->PassBroker(ctx_, agent_broker_), nullptr);
+  auto call = client_->HandleCall(ctx_, "svc", Request("tx"));
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(call.error().is(ErrPluginExited));
+  const auto filed = callbackspb::CountCallbacks();
+  client_->RegisterStateCB(ctx_, {"plug", "state", 0}, [](auto&&...) {});
+  client_->RegisterSourceDefinitionsCB(ctx_, {"plug", "sources", 0}, {}, [](auto&&...) {});
+  EXPECT_EQ(callbackspb::CountCallbacks().state, filed.state) << "nothing is filed";
+  EXPECT_EQ(callbackspb::CountCallbacks().source, filed.source);
+  EXPECT_EQ(component_->Count(), before) << "no request reached the plug-in";
+  EXPECT_EQ(lines_->count("plugin has shutdown unexpectedly"), 1u);
+  EXPECT_THAT(lines_->last(), HasSubstr("\"console\":[\"panic: boom\",\"exit 2\"]"));
+}
+
+TEST(PluginClient, UnreachablePluginAnswersDefaults) {
+  auto lines = std::make_shared<logging::MemoryOutput>();
+  // Nothing listens on port 1 of the loopback address.
+  const int port = 1;
+  GRPCClient client(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()),
+                    nullptr, std::make_shared<FakeProcess>(), nullptr);
+  client.SetLogger(Context(), logging::Nop().with_output(lines).with_level(logging::Severity::kTrace));
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(5));
+  EXPECT_EQ(client.Destination(ctx), "");
+  EXPECT_EQ(lines->lines().size(), 0u) << "Destination logs nothing";
+  EXPECT_EQ(client.State(ctx), types::v1::ComponentFailed);
+  EXPECT_EQ(lines->count("gRPC client failed to get State"), 1u);
+  EXPECT_FALSE(client.Start(ctx));
+}
+
+}  // namespace
+}  // namespace tarvo::common
