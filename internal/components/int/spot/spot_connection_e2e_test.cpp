@@ -17,6 +17,7 @@
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/keepalive.pb.h"
+#include "corelib/core/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
@@ -235,6 +236,7 @@ TEST_F(SpotConnection, KeepaliveStatusReachesThePlatformOnlyWhileItSubscribes) {
 // the start or of the last redial, however many calls are refused.
 TEST_F(SpotConnection, AnExpiredTokenGivesOneRedialAndEverySubClientCarriesTheNewToken) {
   RecordLogins();
+  const auto before_start = core::SteadyClock::now();
   ASSERT_NO_FATAL_FAILURE(RunSpot(false));
   auto spot = testutil::FindSpot(*agent_);
   ASSERT_NE(spot, nullptr);
@@ -243,6 +245,10 @@ TEST_F(SpotConnection, AnExpiredTokenGivesOneRedialAndEverySubClientCarriesTheNe
   ASSERT_EQ(Tokens().size(), 1u);
 
   ScopedManualClock clock;
+  // The minute began when the component started, in real time: what the
+  // start-up took (longer on a loaded machine) is already gone from it.
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - before_start) + 1s;
+  ASSERT_LT(spent, 30s) << "the start-up took too long for the minute to be watched";
   // Moves the clock once the robot's answers in flight are done, then gives
   // what fell due a moment to reach the robot.
   const auto step = [&](std::chrono::milliseconds by, const std::function<bool()>& until) {
@@ -273,7 +279,8 @@ TEST_F(SpotConnection, AnExpiredTokenGivesOneRedialAndEverySubClientCarriesTheNe
   }
   ASSERT_TRUE(refused);
   const std::size_t first = refusals();
-  for (int i = waited; i < 55; ++i) {
+  // Up to 5 s before the minute ends.
+  for (auto i = std::chrono::seconds(waited) + spent; i < 55s; i += 1s) {
     pass(1s);
   }
   (void)Eventually([&] { return robot_->Answering() == 0; }, 2s);
