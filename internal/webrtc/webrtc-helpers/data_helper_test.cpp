@@ -18,6 +18,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/webrtc/testpeers/in_process_operator.h"
 #include "internal/webrtc/testpeers/veth_namespaces.h"
+#include "internal/webrtc/webrtc-helpers/data_helper_test_util.h"
 #include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
 #include "testing/support/process_resources.h"
 
@@ -30,82 +31,6 @@ using tarvo::testing::Eventually;
 // Each way: sixteen times the send bound, so that the sender fills the
 // channel's buffer and waits for it to drain again and again.
 constexpr std::size_t kBulk = 8 * 1000 * 1000;
-
-// Bytes in the test pattern: byte(o) = o % 251.
-std::string Pattern(std::size_t offset, std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<char>((offset + i) % 251);
-  }
-  return out;
-}
-
-// Asks `peer` for its report on channel `id` until that counts `bytes` or
-// more: the report then, or nullopt when it did not within `within`.
-std::optional<nlohmann::json> ReportReaching(webrtc::testpeers::PeerProcess& peer, int id, std::size_t bytes,
-                                             std::chrono::milliseconds within) {
-  std::optional<nlohmann::json> report;
-  const bool reached = Eventually(
-      [&] {
-        peer.Send({{"cmd", "report"}, {"id", id}});
-        report = peer.Next("report", std::chrono::seconds(5));
-        return report && (*report)["bytes"].get<std::size_t>() >= bytes;
-      },
-      within);
-  return reached ? report : std::nullopt;
-}
-
-class CountingProvider final : public networker::Provider {
- public:
-  void RegisterReceived(time::TimePoint, std::uint64_t bytes) override { received += bytes; }
-  void RegisterSent(time::TimePoint, std::uint64_t bytes) override { sent += bytes; }
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> sent{0};
-};
-
-struct DataSession : SessionFixture {
-  void SetUp() override {
-    SessionFixture::SetUp();
-    helper.SetLog(Log(), 6);
-    helper.SetSignallingServer(Address());
-    helper.SetStunServers(Stun());
-    helper.SetNetworkProvider(provider);
-  }
-
-  // Opens the helper and answers a werift operator with channel 1; the
-  // operator is null when that failed.
-  std::unique_ptr<webrtc::testpeers::PeerProcess> OpenWithOperator() {
-    auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
-    EXPECT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
-    auto peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);
-    if (opened.wait_for(kPeerWait) != std::future_status::ready) {
-      ADD_FAILURE() << "Open did not return";
-      helper.Close();
-      return nullptr;
-    }
-    auto status = opened.get();
-    EXPECT_TRUE(status) << status.error().what();
-    return peer;
-  }
-
-  // A data channel on the helper whose messages are checked against the
-  // pattern as they come: counted in received, each that differs in bad.
-  Result<std::shared_ptr<DataChannel>> AddPatternChannel(std::uint16_t id, const std::string& label) {
-    return helper.AddDataChannel(id, label, {.OnMessage = [this](DataChannel&, std::string_view bytes) {
-                                   core::MutexLock lock(mu);
-                                   bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
-                                   received += bytes.size();
-                                 }});
-  }
-
-  // What the channel's message handler saw. Declared before the helper, so
-  // that the helper (and its handlers) go first.
-  core::Mutex mu;
-  std::size_t received TARVO_GUARDED_BY(mu) = 0;
-  std::size_t bad TARVO_GUARDED_BY(mu) = 0;
-  std::shared_ptr<CountingProvider> provider = std::make_shared<CountingProvider>();
-  DefaultWebRTCDataHelper helper;
-};
 
 TEST_F(DataSession, CarriesEightMegabytesEachWayWithinTheBufferBound) {
   auto peer = OpenWithOperator();
@@ -321,74 +246,6 @@ TEST_F(DataSession, StopAndBootEndTheSessionAndTheNextOfferIsAnswered) {
 // Every session gives back the threads and sockets of its connection once
 // it has ended: a leaked connection kept its whole stack, and a few dozen
 // sessions took the process to its descriptor limit.
-TEST_F(DataSession, EndedSessionsGiveBackTheirThreadsAndSockets) {
-  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
-  CloseOnExit<decltype(helper)> closer{helper};
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
-  const auto session = [&] {
-    auto peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
-    auto channel = helper.AddDataChannel(1, "ch1", {});
-    ASSERT_TRUE(channel) << channel.error().what();
-    ASSERT_TRUE(
-        Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
-    ASSERT_TRUE((*channel)->Send(Pattern(0, 4000)));
-    ASSERT_TRUE(ReportReaching(*peer, 1, 4000, kPeerWait));
-    Push("stop", "");
-    ASSERT_TRUE(Eventually([&] { return !helper.IsUp() && !helper.Offer(); }, kPeerWait));
-  };
-  // The first session makes what the process keeps for every later one
-  // (the stack's registry and shared threads, the signalling stream).
-  ASSERT_NO_FATAL_FAILURE(session());
-  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
-  ASSERT_TRUE(opened.get());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto baseline = tarvo::testing::ProcessResources::Now();
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_NO_FATAL_FAILURE(session());
-  }
-  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
-}
-
-TEST_F(DataSession, KilledPeerEndsTheSessionThroughICEFailure) {
-  auto peer = OpenWithOperator();
-  ASSERT_NE(peer, nullptr);
-  ASSERT_TRUE(helper.IsUp());
-  auto channel = helper.AddDataChannel(1, "ch1", {});
-  ASSERT_TRUE(channel) << channel.error().what();
-  ASSERT_TRUE(
-      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
-  peer->Kill();
-  // Nothing drains the channel now: a sender soon waits on a full buffer,
-  // and the connection's end (not only the session's) releases it.
-  auto sender = std::async(std::launch::async, [&]() -> std::string {
-    for (std::size_t offset = 0; offset < 64 * 1024 * 1024; offset += 16384) {
-      auto sent = (*channel)->Send(Pattern(offset, 16384));
-      if (!sent) {
-        return sent.error().what();
-      }
-    }
-    return "all sent";
-  });
-  // Data that nobody acknowledges fails the connection within 15 s, well
-  // before the stack's keepalives would.
-  const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return !helper.IsUp(); }, std::chrono::seconds(120)));
-  const auto took = std::chrono::steady_clock::now() - killed;
-  EXPECT_LT(took, std::chrono::seconds(15))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const std::string ended = sender.get();
-  EXPECT_TRUE(ended == "connection is not up" || ended == "data channel is not open") << ended;
-  EXPECT_FALSE(helper.Offer());
-  // The helper listens on: a new operator gets a session.
-  peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);
-  ASSERT_NE(peer, nullptr);
-  EXPECT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
-}
-
 TEST_F(DataSession, BadInputIsLoggedUnansweredAndTheChannelServesTheNextOffer) {
   auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
   CloseOnExit<decltype(helper)> closer{helper};
