@@ -1,18 +1,24 @@
 #include "internal/flow/engine/resource/manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
-#include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -41,31 +47,103 @@ using definition::DefinitionPtr;
 
 constexpr mode_t kFileMode = 0775;
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+// SHA-256 over bytes that come in pieces, as lower-case hexadecimal.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Add(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 0xf];
+    }
+    return out;
   }
-  return out;
-}
 
-std::optional<std::string> ReadWhole(const std::string& path) {
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// The digest of a file, read a chunk at a time; nothing when it cannot be
+// read.
+std::optional<std::string> FileSha256Hex(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::nullopt;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Digest digest;
+  std::vector<char> buf(kChunk);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    digest.Add(buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) {
     return std::nullopt;
   }
-  return content;
+  return digest.Hex();
 }
+
+// A download's body as a stream for the atomic write: its bytes pass
+// through a chunk at a time, hashed as they go. A read error, or at the end
+// a digest other than the one wanted, breaks the stream (the write then
+// keeps nothing) and is kept in `failure`. Each chunk calls `progress`.
+class DigestingBody final : public std::streambuf {
+ public:
+  DigestingBody(http::Reader& body, std::string want, std::function<void()> progress)
+      : body_(body), want_(std::move(want)), progress_(std::move(progress)), buf_(kChunk) {}
+  std::optional<Error> failure;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) {
+      return traits_type::to_int_type(*gptr());
+    }
+    if (ended_) {
+      return traits_type::eof();
+    }
+    auto n = body_.Read(buf_.data(), buf_.size());
+    if (!n) {
+      return broken(n.error());
+    }
+    if (*n == 0) {
+      ended_ = true;
+      if (const std::string actual = digest_.Hex(); actual != want_) {
+        return broken(Errorf("downloaded flow resource has digest {}, want {}", actual, want_));
+      }
+      return traits_type::eof();
+    }
+    progress_();
+    digest_.Add(buf_.data(), *n);
+    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  // The stream turns the exception into its bad state.
+  int_type broken(Error e) {
+    ended_ = true;
+    failure = std::move(e);
+    throw std::runtime_error("flow resource download failed");
+  }
+
+  http::Reader& body_;
+  const std::string want_;
+  std::function<void()> progress_;
+  std::vector<char> buf_;
+  Digest digest_;
+  bool ended_ = false;
+};
 
 // The names of the folder's entries that are not directories, hidden
 // temporaries of atomic writes left out; nothing when it cannot be listed.
@@ -427,36 +505,69 @@ Status Manager::DownloadItem(const Context& ctx, const logging::Logger& log, con
   if (token.empty()) {
     return Fail("robot identity has an invalid token");
   }
-  std::string body;
+  // A download that receives nothing for kDownloadStallTimeout (from its
+  // start, or since its last bytes) is given up.
+  auto [getCtx, cancelGet] = WithCancel(ctx);
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  const auto giveUp = [stalled, cancelGet] {
+    stalled->store(true);
+    cancelGet();
+  };
+  core::Timer stall(kDownloadStallTimeout, giveUp);
+  // Only the content the digest names is ever stored under it: the bytes go
+  // to a hidden temporary file as they come, which becomes the digest's
+  // file only when the whole body has that digest.
+  const std::string& hash = request->res.hash;
+  std::optional<Error> bodyFailure;
   auto helper = newClient_(log);
   Status got = helper->Get(
-      ctx, url,
-      [&body](http::Response& response) -> Status {
-        auto read = response.Body == nullptr ? Result<std::string>(std::string()) : http::ReadAll(*response.Body);
-        if (!read) {
+      getCtx, url,
+      [&](http::Response& response) -> Status {
+        if (response.StatusCode < 200 || response.StatusCode > 299) {
+          std::string text;
+          if (response.Body != nullptr) {
+            std::vector<char> buf(4096);
+            if (auto n = response.Body->Read(buf.data(), buf.size()); n) {
+              text.assign(buf.data(), *n);
+            }
+          }
+          return Fail("download flow resource network request failed with '{}' status code; response: {}",
+                      response.StatusCode, text);
+        }
+        if (response.Body == nullptr) {
           return Fail("download flow resource network request failed with '{}' status code", response.StatusCode);
         }
-        if (response.StatusCode < 200 || response.StatusCode > 299) {
-          return Fail("download flow resource network request failed with '{}' status code; response: {}",
-                      response.StatusCode, *read);
+        DigestingBody body(*response.Body, hash, [&stall, &giveUp] { stall.reset(kDownloadStallTimeout, giveUp); });
+        std::istream reader(&body);
+        filehelpers::AtomicWriteOptions options;
+        options.mode = kFileMode;
+        // One hidden temporary per digest, removed when the write fails: a
+        // download that fails again and again leaves nothing behind.
+        options.temporary = folder_ + "/." + hash + ".download";
+        Status written = filehelpers::WriteFileAtomically(folder_ + "/" + hash, reader, options);
+        if (!written) {
+          ::unlink(options.temporary.c_str());
         }
-        body = std::move(*read);
+        if (body.failure) {
+          bodyFailure = body.failure;
+          return Fail(*body.failure);
+        }
+        if (!written) {
+          return Fail(written.error().wrap("could not write response body to file"));
+        }
         return Ok();
       },
       {http::WithHeader("Content-Type", "application/json"), http::WithHeader("Authorization", "Bearer " + token)});
+  stall.stop();
+  if (stalled->load()) {
+    return Fail("flow resource download stalled: nothing received for {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(kDownloadStallTimeout).count());
+  }
+  if (bodyFailure && !bodyFailure->is(core::ErrCanceled)) {
+    return Fail(*bodyFailure);
+  }
   if (!got) {
     return Fail(got.error().wrap("could not download flow resource with network get request"));
-  }
-  // Only the content the digest names is ever stored under it.
-  const std::string& hash = request->res.hash;
-  if (const std::string actual = Sha256Hex(body); actual != hash) {
-    return Fail("downloaded flow resource has digest {}, want {}", actual, hash);
-  }
-  std::istringstream reader(body);
-  filehelpers::AtomicWriteOptions options;
-  options.mode = kFileMode;
-  if (Status st = filehelpers::WriteFileAtomically(folder_ + "/" + hash, reader, options); !st) {
-    return Fail(st.error().wrap("could not write response body to file"));
   }
   {
     const core::WriterLock lock(prefetchLock_);
@@ -509,11 +620,11 @@ void Manager::ValidateResources() {
         unreferenced.push_back(name);
         continue;
       }
-      auto content = ReadWhole(folder_ + "/" + name);
-      if (!content) {
+      auto digest = FileSha256Hex(folder_ + "/" + name);
+      if (!digest) {
         continue;
       }
-      if (Sha256Hex(*content) != name) {
+      if (*digest != name) {
         invalid.push_back(name);
       }
       present.push_back(name);

@@ -20,6 +20,7 @@
 // the folder under defsLock_.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,10 @@ class FileWatcher;
 }
 
 namespace tarvo::flow::engine::resource {
+
+// A download that receives nothing for this long (from its start, or since
+// its last bytes) is given up; the transfer tries again later.
+inline constexpr std::chrono::seconds kDownloadStallTimeout{30};
 
 // Makes the HTTP helper of one download attempt.
 using NewClientFunc = std::function<std::shared_ptr<http::Helper>(const logging::Logger& log)>;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
@@ -36,8 +39,8 @@ using ::testing::HasSubstr;
 using testutil::Sha256Hex;
 
 template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
+bool Eventually(Pred pred, int tries = 2000) {
+  for (int i = 0; i < tries; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -98,6 +101,53 @@ class RetryingTransfers final : public tm::TransferManager {
   TaskGroup tasks;
 };
 
+constexpr std::size_t kLargeSize = std::size_t{96} << 20;
+
+// The large resource repeats one block of 64 KiB, sent from that block
+// itself: an instrumented build keeps freed memory aside for a while, so
+// the server must not allocate for every chunk it sends.
+constexpr std::size_t kBlock = 64 * 1024;
+const std::string& Block() {
+  static const std::string block = [] {
+    std::string b(kBlock, '\0');
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      b[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    return b;
+  }();
+  return block;
+}
+std::string LargeContent() {
+  std::string out;
+  out.reserve(kLargeSize);
+  while (out.size() < kLargeSize) {
+    out += Block();
+  }
+  return out;
+}
+
+// The peak of the process's resident memory, in KiB.
+std::size_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stoul(line.substr(6));
+    }
+  }
+  return 0;
+}
+std::size_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoul(line.substr(6));
+    }
+  }
+  return 0;
+}
+
 struct Fixture {
   Fixture() {
     server.server().Get(R"(/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -117,6 +167,27 @@ struct Fixture {
         res.status = 503;
         return;
       }
+      if (name == "stall") {
+        // Ten bytes, then nothing until the test ends.
+        res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+          sink.write("0123456789", 10);
+          stalling = true;
+          for (int i = 0; i < 2000 && !released; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          return false;
+        });
+        return;
+      }
+      if (name == "large") {
+        // kLargeSize bytes made as they are sent: the server holds no copy.
+        res.set_content_provider(kLargeSize, "application/octet-stream",
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   const std::size_t at = offset % kBlock;
+                                   return sink.write(Block().data() + at, std::min(length, kBlock - at));
+                                 });
+        return;
+      }
       auto it = bodies.find(name);
       res.set_content(it == bodies.end() ? "wrong bytes" : it->second, "application/octet-stream");
     });
@@ -130,12 +201,13 @@ struct Fixture {
     dependency::Register<auth::Auther>(*registry, std::make_shared<testutil::FixedAuther>(), dependency::TenantScope);
     dependency::Register<tm::TransferManager>(*registry, transfers, dependency::TenantScope);
     ctx = dependency::WithRegistry(Context::Background(), registry);
-    auto m = Manager::NewManager(ctx, nullptr, logging::Nop(), {"flow-engine", "flows"},
+    auto m = Manager::NewManager(ctx, nullptr, logging::Logger().with_output(out).with_level(logging::Severity::kInfo), {"flow-engine", "flows"},
                                  [](const logging::Logger& log) { return http::NewHelper(log, http::ForInternalTrafficOnly()); });
     if (!m) throw std::runtime_error(m.error().what());
     manager = *m;
   }
   ~Fixture() {
+    released = true;
     manager->Stop();
     transfers->tasks.cancel();
     transfers->tasks.wait();
@@ -147,6 +219,9 @@ struct Fixture {
   std::string InFolder(const std::string& name) const { return manager->Folder() + "/" + name; }
 
   tarvo::testing::TempDir dir;
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  std::atomic<bool> stalling{false};
+  std::atomic<bool> released{false};
   std::map<std::string, std::string> bodies;
   core::Mutex mu;
   std::map<std::string, int> gets TARVO_GUARDED_BY(mu);
@@ -213,6 +288,47 @@ TEST(FlowResourceManager, DownloadsAreRetriedCheckedAndSharedDigestsFetchedOnce)
     EXPECT_EQ(f.transfers->characteristics[i].Priority().Weight(), 500);
     EXPECT_FALSE(f.transfers->characteristics[i].Capabilities().CanChunk());
   }
+}
+
+// A resource is hashed and written as its bytes come, and validated a chunk
+// at a time: neither holds it whole in memory.
+TEST(FlowResourceManager, ALargeResourceIsFetchedAndValidatedWithoutHoldingItInMemory) {
+  Fixture f;
+  const std::string hash = Sha256Hex(LargeContent());
+  // The peak from here on.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::size_t base = ResidentKiB();
+  auto d = Def({{"big.bin", Resource{.Hash = hash, .Path = "big.bin", .ContentLink = "/files/large", .Size = kLargeSize}}});
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"f", d}}, false));
+  ASSERT_TRUE(Eventually([&] { return f.manager->GetDefinitionStatus("f")->Ready; }));
+  f.manager->ValidateResources();
+  EXPECT_TRUE(std::filesystem::exists(f.InFolder(hash)));
+  EXPECT_EQ(std::filesystem::file_size(f.InFolder(hash)), kLargeSize);
+  // Well below the resource's 96 MiB: a few chunks and the test's own noise.
+  EXPECT_LT(PeakResidentKiB() - base, std::size_t{32} << 10);
+}
+
+// A server that sends part of a body and then nothing fails the download
+// once the stall timeout has passed without bytes; nothing is kept.
+TEST(FlowResourceManager, AStalledDownloadIsGivenUp) {
+  ScopedManualClock clock;
+  Fixture f;
+  const std::string hash = Sha256Hex("the whole resource");
+  auto d = Def({{"s.bin", Resource{.Hash = hash, .Path = "s.bin", .ContentLink = "/files/stall", .Size = 18}}});
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"f", d}}, false));
+  ASSERT_TRUE(Eventually([&] { return f.stalling.load(); }));
+  // Short of the timeout the download still waits. (Its last bytes may
+  // come while the clock moves: the timeout then counts from them.)
+  clock.Advance(kDownloadStallTimeout - std::chrono::seconds(1));
+  EXPECT_FALSE(Eventually([&] { return f.out->count("stalled") > 0; }, 100));
+  const auto stalled = [&] { return f.out->count("flow resource download stalled: nothing received for 30 s") > 0; };
+  for (int second = 0; second < 40 && !stalled(); ++second) {
+    clock.Advance(std::chrono::seconds(1));
+    (void)Eventually(stalled, 20);
+  }
+  ASSERT_TRUE(stalled()) << ::testing::PrintToString(f.out->lines());
+  EXPECT_FALSE(std::filesystem::exists(f.InFolder(hash)));
+  EXPECT_FALSE(std::filesystem::exists(f.InFolder("." + hash + ".download")));
 }
 
 TEST(FlowResourceManager, ValidationDeletesStrayAndWrongFilesAndRefusesBadDigests) {
