@@ -15,19 +15,6 @@
 namespace tarvo::graph::traverse {
 namespace {
 
-// The nodes of a route, joined by commas.
-std::string NodesOf(const Route& route) {
-  auto nodes = route->ToNodes();
-  if (!nodes) {
-    return "";
-  }
-  std::string out;
-  for (const auto& id : nodes->IDs()) {
-    out += (out.empty() ? "" : ",") + id;
-  }
-  return out;
-}
-
 double One(const Context&, const Route&, const EdgeWithDirection&) { return 1; }
 
 TEST(StaticTraverseTest, TheTriangleShowsEveryGrownRouteInBestFirstOrder) {

@@ -12,6 +12,7 @@
 
 #include "corelib/graph/graph_test_util.h"
 #include "corelib/graph/map.h"
+#include "corelib/graph/traverse/types.h"
 
 namespace tarvo::graph::traverse {
 
@@ -59,6 +60,19 @@ inline void ReadMap(Map& map, const std::function<void(const Context&, const Map
     fn(ctx, m);
     return Ok();
   }));
+}
+
+// The ids of a route's nodes joined by commas; empty for an empty route.
+inline std::string NodesOf(const Route& route) {
+  auto nodes = route->ToNodes();
+  if (!nodes) {
+    return "";
+  }
+  std::string out;
+  for (const auto& id : nodes->IDs()) {
+    out += (out.empty() ? "" : ",") + id;
+  }
+  return out;
 }
 
 }  // namespace tarvo::graph::traverse

@@ -16,14 +16,6 @@
 namespace tarvo::graph::traverse::spatial::shortest_path {
 namespace {
 
-std::string NodesOf(const Route& route) {
-  std::string out;
-  for (const auto& id : route->ToNodes()->IDs()) {
-    out += (out.empty() ? "" : ",") + id;
-  }
-  return out;
-}
-
 // A - (3,0,0) -> B - (0,4,0) -> C by TRANSFORM edges; a "link" from A to C;
 // D joined to C by a directed-looking "oneway" edge C->D and a TRANSFORM;
 // X and Y joined only by a "link", with no TRANSFORM chain to anything.

@@ -9,14 +9,6 @@
 namespace tarvo::graph::traverse::spatial::shortest_path::cache {
 namespace {
 
-std::string NodesOf(const Route& route) {
-  std::string out;
-  for (const auto& id : route->ToNodes()->IDs()) {
-    out += (out.empty() ? "" : ",") + id;
-  }
-  return out;
-}
-
 TEST(RouteCacheTest, AnswersBothOrdersAndKeepsTheFirstRouteOfAPair) {
   auto map = TestMap({"A", "B", "C"}, {{"A", "B"}, {"B", "C"}, {"A", "C"}});
   ReadMap(*map, [](const Context&, const MapReadAccessor& m) {
