@@ -32,7 +32,7 @@ struct messageAckListener {
   std::string messageID;
   std::string listenerID;
   ResultChannel result;
-  bool isPickedForAckMessage = false;  // under State::mu
+  bool isPickedForAckMessage = false;  // under State::messageAckListenersLock
   logging::Logger log;
   core::Timer timer;
 };
