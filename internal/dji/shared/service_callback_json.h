@@ -2,6 +2,7 @@
 // managers' sources (this header brings the JSON library).
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,18 @@
 
 namespace tarvo::dji::shared {
 
-// The JSON text of any value with a JSON form, or the encoder's error.
+// The JSON text of any value with a JSON form, or the encoder's error. A
+// record whose readers expect its members in a fixed order gives that form
+// with an OrderedForm(const T&) returning an nlohmann::ordered_json, found
+// by argument-dependent lookup; its text is then that form's.
 template <class T>
 Result<std::string> MarshalRaw(const T& value) {
   try {
+    if constexpr (requires(const T& v) {
+                    { OrderedForm(v) } -> std::same_as<nlohmann::ordered_json>;
+                  }) {
+      return OrderedForm(value).dump();
+    }
     return nlohmann::json(value).dump();
   } catch (const nlohmann::json::exception& e) {
     return Fail("json: {}", e.what());

@@ -53,12 +53,16 @@ struct SocketRig {
   void Dock(nlohmann::json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
   void DockState(nlohmann::json data) { socket.Deliver("thing/product/D/state", Message(std::move(data))); }
   void Aircraft(nlohmann::json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
-  // The values sent on exactly this topic, as JSON texts.
+  // The values sent on exactly this topic, as JSON texts: the trees and the
+  // ordered objects as the telemetry layer encodes them (a topic carries one
+  // kind or the other, so each topic's values keep their order).
   std::vector<std::string> On(const std::string& topic) {
     std::vector<std::string> out;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      if (t == topic) {
-        out.push_back(v);
+    for (const auto& sent : {cmpt->Sent(), cmpt->Objects()}) {
+      for (const auto& [t, v] : sent) {
+        if (t == topic) {
+          out.push_back(v);
+        }
       }
     }
     return out;
@@ -66,8 +70,10 @@ struct SocketRig {
   // How many sends went to topics under the prefix.
   std::size_t SentUnder(const std::string& prefix) {
     std::size_t n = 0;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      n += t.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const auto& sent : {cmpt->Sent(), cmpt->Objects()}) {
+      for (const auto& [t, v] : sent) {
+        n += t.rfind(prefix, 0) == 0 ? 1 : 0;
+      }
     }
     return n;
   }

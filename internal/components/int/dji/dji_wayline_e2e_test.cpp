@@ -374,6 +374,8 @@ TEST_F(DjiWaylineEndToEnd, ProgressMovesTheStatusAndStoresBreakpointsAndResults)
   ASSERT_TRUE(Eventually([&] { return ReceivedOn("wayline/result").size() == 1; }, kTestWait));
   EXPECT_EQ(ReceivedOn("wayline/result")[0],
             json({{"flightId", "P1"}, {"error", {{"code", 0}, {"msg", "no error"}}}, {"mediaCount", 7}}));
+  EXPECT_EQ(testutil::ReceivedTextsOn(agent_->platform(), "wayline/result")[0],
+            R"({"flightId":"P1","error":{"code":0,"msg":"no error"},"mediaCount":7})");
   ASSERT_TRUE(Eventually([&] { return SettledInfo("P1")["mediaCount"] == 7; }, kTestWait));
   EXPECT_EQ(SettledInfo("P1")["error"], json({{"code", 0}, {"msg", "no error"}}));
   // Each change reaches the topic at once, beside the 1 s publisher's
@@ -385,11 +387,11 @@ TEST_F(DjiWaylineEndToEnd, ProgressMovesTheStatusAndStoresBreakpointsAndResults)
     changes.push_back(s);
   }
   EXPECT_EQ(changes, (std::vector<json>{"paused", "running", "paused", "running", "done"}));
-  const auto progress = ReceivedOn("wayline/progress");
+  // The progress record arrives with its members in their order.
+  const auto progress = testutil::ReceivedTextsOn(agent_->platform(), "wayline/progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), json({{"flightId", "P1"}, {"status", "ok"},
-                                   {"step", {{"code", 21}, {"msg", "Route execution in progress"}}},
-                                   {"percent", 100}, {"waypoint", 10}}));
+  EXPECT_EQ(progress.back(), R"({"flightId":"P1","status":"ok",)"
+                             R"("step":{"code":21,"msg":"Route execution in progress"},"percent":100,"waypoint":10})");
 
   // Bursts of pauses and resumes, then the end: the final result stays.
   // Each event of a burst stores an intermediate result in the peer, one

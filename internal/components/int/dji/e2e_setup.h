@@ -319,6 +319,19 @@ inline std::vector<nlohmann::json> ReceivedOn(::tarvo::testing::PlatformDouble& 
   return out;
 }
 
+// The payloads the platform received on the topic as the text that came,
+// for the records whose member order counts.
+inline std::vector<std::string> ReceivedTextsOn(::tarvo::testing::PlatformDouble& platform, const std::string& topic) {
+  const std::string source = "/" + std::string(kKind) + "/" + topic;
+  std::vector<std::string> out;
+  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
+    if (m.source().substr(0, m.source().find('?')) == source) {
+      out.push_back(m.payload());
+    }
+  }
+  return out;
+}
+
 // The last value the platform received on the topic once `accept` takes it;
 // null when none arrives in time.
 inline nlohmann::json WaitForLast(::tarvo::testing::PlatformDouble& platform, const std::string& topic,

@@ -16,6 +16,7 @@
 #include "corelib/core/task.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
+#include "internal/dji/shared/ordered_payload.h"
 
 namespace tarvo::dji::areas {
 
@@ -500,7 +501,7 @@ class ManagerImp final : public Manager {
     if (!progress) {
       log_.error("failed to parse deploy progress", {{"err", progress.error()}});
     } else {
-      cmpt_->SendTelemetry(kProgressTopic, json(*progress));
+      cmpt_->SendTelemetryObject(kProgressTopic, shared::NewOrderedPayload(OrderedForm(*progress)));
     }
     log_.debug("area deploy progress event handled");
   }
@@ -590,7 +591,11 @@ void to_json(json& j, const Areas& a) {
   j = json{{"md5", a.MD5}, {"checksum", a.SHA256}, {"url", a.Url}, {"size", a.Size}};
 }
 
-void to_json(json& j, const DeployProgress& p) { j = json{{"status", p.Status}, {"reason", p.Reason}}; }
+nlohmann::ordered_json OrderedForm(const DeployProgress& p) {
+  return nlohmann::ordered_json{{"status", p.Status}, {"reason", p.Reason}};
+}
+
+void to_json(json& j, const DeployProgress& p) { j = json(OrderedForm(p)); }
 
 void to_json(json& j, const AreaAlarm& a) {
   j = json{{"areaId", a.AreaID}, {"distance", a.Distance}, {"isInside", a.IsInside}};

@@ -71,6 +71,8 @@ struct DeployProgress {
   std::string Reason;
 };
 void to_json(nlohmann::json& j, const DeployProgress& p);
+// The published form: "status", then "reason" (a JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const DeployProgress& p);
 
 struct AreaAlarm {
   std::string AreaID;

@@ -379,12 +379,13 @@ TEST(AreasEvents, DeployProgressAndAlarms) {
     const char* data;
     std::string want;  // empty: refused
   };
+  // As published: the status, then the reason.
   const std::vector<Case> progress = {
-      {R"({"status":"synchronized","reason":0})", R"({"reason":"no reason","status":"completed"})"},
-      {R"({"status":"wait_sync","reason":13})", R"({"reason":"transfer timed out","status":"delayed"})"},
-      {R"({"status":"Synchronized","reason":14})", R"({"reason":"unknown","status":"unknown"})"},
-      {R"({"status":"fail","reason":-1})", R"({"reason":"unknown","status":"deploy failed"})"},
-      {R"({})", R"({"reason":"no reason","status":"unknown"})"},
+      {R"({"status":"synchronized","reason":0})", R"({"status":"completed","reason":"no reason"})"},
+      {R"({"status":"wait_sync","reason":13})", R"({"status":"delayed","reason":"transfer timed out"})"},
+      {R"({"status":"Synchronized","reason":14})", R"({"status":"unknown","reason":"unknown"})"},
+      {R"({"status":"fail","reason":-1})", R"({"status":"deploy failed","reason":"unknown"})"},
+      {R"({})", R"({"status":"unknown","reason":"no reason"})"},
       {R"([1])", ""},
       {R"({"status":3})", ""},
   };
@@ -396,7 +397,7 @@ TEST(AreasEvents, DeployProgressAndAlarms) {
       EXPECT_TRUE(std::string(p.error().what()).starts_with("failed to unmarshal deploy progress event"));
     } else {
       ASSERT_TRUE(p.has_value()) << p.error().what();
-      EXPECT_EQ(json(*p).dump(), c.want);
+      EXPECT_EQ(OrderedForm(*p).dump(), c.want);
     }
   }
   auto alarms = ParseAreaAlarms(

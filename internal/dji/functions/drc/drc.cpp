@@ -20,6 +20,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/shared/gate.h"
+#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/task_runner.h"
@@ -116,7 +117,7 @@ class OsdPart {
       const core::WriterLock lock(osdInfoLock_);
       osdInfo_ = info;
     }
-    cmpt_->SendTelemetry("drc/osd", json(info));
+    cmpt_->SendTelemetryObject("drc/osd", shared::NewOrderedPayload(OrderedForm(info)));
     cmpt_->SendTelemetry("flight/position",
                          json{{"latitude", info.Latitude}, {"longitude", info.Longitude}, {"altitude", info.Height}});
     cmpt_->SendTelemetry("flight/distance", json{{"horizontal", info.HomeDistance}, {"vertical", info.Elevation}});
@@ -132,12 +133,13 @@ class OsdPart {
   OsdInfo osdInfo_ TARVO_GUARDED_BY(osdInfoLock_);
 };
 
-// Decodes the push into the record of its known keys and sends it on topic.
+// Decodes the push into the record of its known keys, in the order the
+// decoder writes them, and sends it on topic.
 class RecordPart {
  public:
   RecordPart(logging::Logger log, std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
              const char* topic, const char* method, const char* what,
-             std::function<Result<json>(const json&)> decode)
+             std::function<Result<nlohmann::ordered_json>(const json&)> decode)
       : log_(std::move(log)),
         cmpt_(std::move(cmpt)),
         router_(std::move(router)),
@@ -149,12 +151,12 @@ class RecordPart {
   void Start(const Context& ctx) {
     Listen(log_, *cmpt_, *router_, ctx, topic_, method_, what_, [this](std::int32_t, const messages::RawJson& data) {
       const json j = json::parse(data, nullptr, false);
-      auto record = j.is_object() ? decode_(j) : Result<json>(Fail("not a JSON object"));
+      auto record = j.is_object() ? decode_(j) : Result<nlohmann::ordered_json>(Fail("not a JSON object"));
       if (!record) {
         log_.warn(fmt::format("failed to parse {} info", what_), {{"err", record.error()}});
         return;
       }
-      cmpt_->SendTelemetry(topic_, *record);
+      cmpt_->SendTelemetryObject(topic_, shared::NewOrderedPayload(std::move(*record)));
     });
   }
 
@@ -165,12 +167,14 @@ class RecordPart {
   const char* const topic_;
   const char* const method_;
   const char* const what_;
-  const std::function<Result<json>(const json&)> decode_;
+  const std::function<Result<nlohmann::ordered_json>(const json&)> decode_;
 };
 
-// Copies the members of the given types; a member of another type fails.
-Result<json> Pick(const json& j, std::initializer_list<std::pair<const char*, json::value_t>> members) {
-  json out = json::object();
+// Copies the members of the given types, in the order given; a member of
+// another type fails.
+Result<nlohmann::ordered_json> Pick(const json& j,
+                                    std::initializer_list<std::pair<const char*, json::value_t>> members) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [key, type] : members) {
     auto it = j.find(key);
     const bool number = type == json::value_t::number_float || type == json::value_t::number_integer;
@@ -198,7 +202,7 @@ Result<json> Pick(const json& j, std::initializer_list<std::pair<const char*, js
   return out;
 }
 
-Result<json> DecodeHsi(const json& j) {
+Result<nlohmann::ordered_json> DecodeHsi(const json& j) {
   using V = json::value_t;
   auto out = Pick(j, {{"up_distance", V::number_float}, {"down_distance", V::number_float},
                       {"up_enable", V::boolean}, {"up_work", V::boolean}, {"down_enable", V::boolean},
@@ -219,14 +223,14 @@ Result<json> DecodeHsi(const json& j) {
   return out;
 }
 
-Result<json> DecodeDelay(const json& j) {
+Result<nlohmann::ordered_json> DecodeDelay(const json& j) {
   using V = json::value_t;
   auto out = Pick(j, {{"sdr_cmd_delay", V::number_integer}, {"stick_delay", V::number_integer},
                       {"liveview_delay_list", V::array}});
   if (!out) {
     return out;
   }
-  json list = json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& item : (*out)["liveview_delay_list"]) {
     if (!item.is_object()) {
       return Fail("a liveview delay is not an object");
@@ -236,7 +240,7 @@ Result<json> DecodeDelay(const json& j) {
       return picked;
     }
     auto id = item.find("video_id");
-    (*picked)["video_id"] = id != item.end() && id->is_string() ? *id : json("");
+    (*picked)["video_id"] = id != item.end() && id->is_string() ? id->get<std::string>() : std::string();
     list.push_back(std::move(*picked));
   }
   (*out)["liveview_delay_list"] = std::move(list);
@@ -816,6 +820,14 @@ void to_json(json& j, const OsdInfo& o) {
 #define X(field, key) j[key] = o.field;
   TARVO_OSD_FIELDS(X)
 #undef X
+}
+
+nlohmann::ordered_json OrderedForm(const OsdInfo& o) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+#define X(field, key) j[key] = o.field;
+  TARVO_OSD_FIELDS(X)
+#undef X
+  return j;
 }
 
 void from_json(const json& j, OsdInfo& o) {

@@ -85,6 +85,9 @@ struct OsdInfo {
 };
 void to_json(nlohmann::json& j, const OsdInfo& o);
 void from_json(const nlohmann::json& j, OsdInfo& o);
+// The published form: the dock's keys in the order of the fields above (a
+// JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const OsdInfo& o);
 
 struct HeartbeatInfo {
   std::int64_t Seq = 0;

@@ -152,6 +152,9 @@ class ControlComponent final : public shared::Component {
   void RemoveService(const std::string& n) override { inner.RemoveService(n); }
   void RemoveTelemetry(const std::string& t) override { inner.RemoveTelemetry(t); }
   void SendTelemetry(const std::string& t, const json& v) override { inner.SendTelemetry(t, v); }
+  void SendTelemetryObject(const std::string& t, std::shared_ptr<const tt::PayloadObject> v) override {
+    inner.SendTelemetryObject(t, std::move(v));
+  }
   std::optional<std::string> TopicFromSource(std::string_view) override { return std::nullopt; }
 
   bool HasControl() {
@@ -166,10 +169,14 @@ class ControlComponent final : public shared::Component {
     }
     return cb(tt::agent::NewControlMessage(payload.dump(), {}, nullptr, "tx"));
   }
+  // What went out on the topic as text: the trees and the ordered objects
+  // (a topic carries one kind or the other).
   std::vector<std::string> SentOn(const std::string& topic) {
     std::vector<std::string> out;
-    for (const auto& [t, v] : inner.Sent()) {
-      if (t == topic) out.push_back(v);
+    for (const auto& sent : {inner.Sent(), inner.Objects()}) {
+      for (const auto& [t, v] : sent) {
+        if (t == topic) out.push_back(v);
+      }
     }
     return out;
   }
@@ -456,21 +463,28 @@ TEST(DrcTelemetry, PushesBecomeTopics) {
   EXPECT_EQ(r.cmpt->SentOn("flight/distance"), std::vector<std::string>{R"({"horizontal":4.0,"vertical":5.0})"});
   EXPECT_EQ(r.cmpt->SentOn("flight/heading"), std::vector<std::string>{"90.0"});
   EXPECT_EQ(r.cmpt->SentOn("flight/speed"), std::vector<std::string>{R"({"horizontal":6.0,"vertical":-1.0})"});
-  ASSERT_EQ(r.cmpt->SentOn("drc/osd").size(), 1u);
-  EXPECT_EQ(json::parse(r.cmpt->SentOn("drc/osd")[0])["height"], 3.0);
+  // The pushes go out with the dock's keys in their order, not sorted.
+  EXPECT_EQ(r.cmpt->SentOn("drc/osd"),
+            std::vector<std::string>{
+                R"({"attitude_head":90.0,"elevation":5.0,"gimbal_pitch":0.0,"gimbal_roll":0.0,"gimbal_yaw":0.0,)"
+                R"("height":3.0,"home_distance":4.0,"latitude":1.0,"longitude":2.0,"horizontal_speed":6.0,)"
+                R"("speed_x":0.0,"speed_y":0.0,"speed_z":0.0,"ultrasonic_height":0.0,"vertical_speed":-1.0,)"
+                R"("wind_direction":0.0,"wind_speed":0.0})"});
   r.router->Deliver("osd_info_push", 0, json::array({1}));
   EXPECT_EQ(r.cmpt->inner.Logged("failed to parse osd info"), 1u);
 
   r.router->Deliver("delay_info_push", 0,
                     {{"sdr_cmd_delay", 12}, {"stick_delay", 3}, {"liveview_delay_list", {{{"liveview_delay_time", 80.5}, {"video_id", "v1"}}}}});
   EXPECT_EQ(r.cmpt->SentOn("drc/delay"),
-            std::vector<std::string>{R"({"liveview_delay_list":[{"liveview_delay_time":80.5,"video_id":"v1"}],"sdr_cmd_delay":12,"stick_delay":3})"});
+            std::vector<std::string>{R"({"sdr_cmd_delay":12,"stick_delay":3,"liveview_delay_list":[{"liveview_delay_time":80.5,"video_id":"v1"}]})"});
   r.router->Deliver("hsi_info_push", 0, {{"up_distance", 2.5}, {"around_distances", {1, 2}}, {"front_work", true}});
   ASSERT_EQ(r.cmpt->SentOn("drc/hsi").size(), 1u);
-  const json hsi = json::parse(r.cmpt->SentOn("drc/hsi")[0]);
-  EXPECT_EQ(hsi["around_distances"], json::array({1, 2}));
-  EXPECT_EQ(hsi["front_work"], true);
-  EXPECT_EQ(hsi["back_work"], false);
+  EXPECT_EQ(r.cmpt->SentOn("drc/hsi")[0],
+            R"({"up_distance":2.5,"down_distance":0.0,"up_enable":false,"up_work":false,"down_enable":false,)"
+            R"("down_work":false,"left_enable":false,"left_work":false,"right_enable":false,"right_work":false,)"
+            R"("front_enable":false,"front_work":true,"back_enable":false,"back_work":false,)"
+            R"("vertical_enable":false,"vertical_work":false,"horizontal_enable":false,"horizontal_work":false,)"
+            R"("around_distances":[1,2]})");
   r.router->Deliver("hsi_info_push", 0, {{"around_distances", "far"}});
   EXPECT_EQ(r.cmpt->inner.Logged("failed to parse hsi info"), 1u);
   EXPECT_EQ(StateDescription(State::kConnected), "connected");

@@ -72,6 +72,9 @@ struct Progress {
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 void to_json(nlohmann::json& j, const Progress& p);
+// The published form: "error" ("code", "message"), "status", "percentage",
+// "step", "rate", in this order (a JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const Progress& p);
 
 // The request schemas of the upgrade services.
 const schema::JsonObject& deviceSchema();

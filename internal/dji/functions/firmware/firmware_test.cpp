@@ -319,9 +319,10 @@ TEST(OTAClient, ProgressEventsReachTheCallbackUntilTheContextEnds) {
 TEST(ProgressRecords, TranslateStatusStepAndResult) {
   testing::FakeComponent logs;
   const auto log = logs.GetLogger("");
+  // The records as published: their members in this order.
   struct Case {
     std::string event;
-    json record;
+    nlohmann::ordered_json record;
   };
   const std::vector<Case> cases = {
       {R"({"result":0,"output":{"status":"in_progress","progress":{"percent":40,"current_step":1},"ext":{"rate":0}}})",
@@ -345,7 +346,7 @@ TEST(ProgressRecords, TranslateStatusStepAndResult) {
     ASSERT_TRUE(event.has_value()) << c.event;
     auto record = parseProgress(log, &*event);
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(json(*record), c.record) << c.event;
+    EXPECT_EQ(OrderedForm(*record).dump(), c.record.dump()) << c.event;
   }
   EXPECT_EQ(logs.Logged("unknown error"), 0u) << "the HMS range is known";
   EXPECT_EQ(logs.Logged("unknown status"), 1u);

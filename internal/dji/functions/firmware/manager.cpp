@@ -13,6 +13,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/firmware/firmware.h"
+#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
 
@@ -480,7 +481,7 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
         log_.debug("received firmware upgrade progress update",
                    {{"status", record->Status}, {"step", record->Step}, {"percentage", record->Percentage}});
       }
-      cmpt_->SendTelemetry(kProgressTopic, json(*record));
+      cmpt_->SendTelemetryObject(kProgressTopic, shared::NewOrderedPayload(OrderedForm(*record)));
     });
     if (!s) {
       log_.error("failed to listen to firmware upgrade progress events", {{"err", s.error()}});
@@ -547,13 +548,15 @@ void to_json(nlohmann::json& j, const RequestAuto& r) {
   j = json{{"dock", r.Dock}, {"aircraft", r.Aircraft}, {"allowBeta", r.AllowBeta}};
 }
 
-void to_json(nlohmann::json& j, const Progress& p) {
-  j = json{{"error", {{"code", p.Error.Code}, {"message", p.Error.Message}}},
-           {"status", p.Status},
-           {"percentage", p.Percentage},
-           {"step", p.Step},
-           {"rate", p.Rate}};
+nlohmann::ordered_json OrderedForm(const Progress& p) {
+  return nlohmann::ordered_json{{"error", {{"code", p.Error.Code}, {"message", p.Error.Message}}},
+                                {"status", p.Status},
+                                {"percentage", p.Percentage},
+                                {"step", p.Step},
+                                {"rate", p.Rate}};
 }
+
+void to_json(nlohmann::json& j, const Progress& p) { j = json(OrderedForm(p)); }
 
 const schema::JsonObject& deviceSchema() {
   static const schema::JsonObject schema = schema::JsonObject()

@@ -104,6 +104,11 @@ struct Progress {
   std::vector<Waypoint> WaypointList;  // never null
 };
 void to_json(nlohmann::json& j, const Progress& p);
+// The published forms, with the members in the order of the fields above
+// and each waypoint's "latitude", "longitude", "height" (a JSON tree would
+// sort them).
+nlohmann::ordered_json OrderedForm(const TakeOffProgress& p);
+nlohmann::ordered_json OrderedForm(const Progress& p);
 
 // The agent's outcome of a DJI to-point status, for the telemetries: the
 // take-off's table counts "task_finish" as success, the fly-to's

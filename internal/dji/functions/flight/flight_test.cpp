@@ -661,13 +661,17 @@ TEST(FlightTelemetry, TakeOffAndFlyToProgressWithTheirOwnTables) {
     return f.On("flight/takeOff/progress").size() == 1 && f.On("flight/result").size() == 1 &&
            f.On("flight/flyTo/progress").size() == 2;
   }));
-  EXPECT_EQ(json::parse(f.On("flight/takeOff/progress")[0]),
-            json::parse(R"({"flightId":"F","status":"progress","resultCode":0,"resultMsg":"no error","waypointIndex":0,
-                             "waypointDistance":0.0,"waypointDuration":0.0,"waypointList":[]})"));
+  // The records go out with their members in their order, not sorted.
+  EXPECT_EQ(f.On("flight/takeOff/progress")[0],
+            R"({"flightId":"F","status":"progress","resultCode":0,"resultMsg":"no error","waypointIndex":0,)"
+            R"("waypointDistance":0.0,"waypointDuration":0.0,"waypointList":[]})");
   const json result = json::parse(f.On("flight/result")[0]);
   EXPECT_EQ(result["status"], "failed");
   EXPECT_EQ(result["resultCode"], 514303);
-  EXPECT_EQ(result["waypointList"], json::parse(R"([{"latitude":1.0,"longitude":2.0,"height":3.0}])"));
+  const std::string result_text = f.On("flight/result")[0];
+  EXPECT_NE(result_text.find(R"("waypointList":[{"latitude":1.0,"longitude":2.0,"height":3.0}]})"), std::string::npos)
+      << result_text;
+  EXPECT_EQ(f.On("flight/flyTo/progress")[0].rfind(R"({"flyToId":"T","status":)", 0), 0u) << f.On("flight/flyTo/progress")[0];
   const auto fly = f.On("flight/flyTo/progress");
   std::vector<std::string> statuses = {json::parse(fly[0])["status"], json::parse(fly[1])["status"]};
   std::sort(statuses.begin(), statuses.end());

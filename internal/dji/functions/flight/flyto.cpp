@@ -6,6 +6,7 @@
 
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/functions/flight/watch.h"
+#include "internal/dji/shared/ordered_payload.h"
 
 namespace tarvo::dji::flight {
 
@@ -194,7 +195,7 @@ void managerImp::onFlyToProgress(const dji::FlyToPointProgressEvent& e) {
                                                          {"waypointDistance", p.WaypointDistance},
                                                          {"waypointDuration", p.WaypointDuration}});
   }
-  cmpt_->SendTelemetry("flight/flyTo/progress", json(p));
+  cmpt_->SendTelemetryObject("flight/flyTo/progress", shared::NewOrderedPayload(OrderedForm(p)));
 }
 
 void managerImp::advertiseFlyToProgressTelemetry(const Context& ctx) {

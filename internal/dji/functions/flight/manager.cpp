@@ -47,8 +47,8 @@ void ResetFromObject(const json& j, const char* message, T& p) {
   p = T{};
 }
 
-json Points(const std::vector<Waypoint>& list) {
-  json out = json::array();
+nlohmann::ordered_json Points(const std::vector<Waypoint>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : list) {
     out.push_back({{"latitude", p.Latitude}, {"longitude", p.Longitude}, {"height", p.Height}});
   }
@@ -57,8 +57,8 @@ json Points(const std::vector<Waypoint>& list) {
 
 // A take-off's or a fly-to's progress record under its identifier's key.
 template <class P>
-json ProgressJson(const char* id_key, const std::string& id, const P& p) {
-  return {{id_key, id},
+nlohmann::ordered_json ProgressJson(const char* id_key, const std::string& id, const P& p) {
+  return nlohmann::ordered_json{{id_key, id},
           {"status", p.Status},
           {"resultCode", p.ResultCode},
           {"resultMsg", p.ResultMsg},
@@ -176,9 +176,13 @@ void from_json(const json& j, FlyToParams& p) {
   Read(j, "maxSpeed", p.MaxSpeed);
 }
 
-void to_json(json& j, const TakeOffProgress& p) { j = ProgressJson("flightId", p.FlightId, p); }
+nlohmann::ordered_json OrderedForm(const TakeOffProgress& p) { return ProgressJson("flightId", p.FlightId, p); }
 
-void to_json(json& j, const Progress& p) { j = ProgressJson("flyToId", p.FlyToId, p); }
+nlohmann::ordered_json OrderedForm(const Progress& p) { return ProgressJson("flyToId", p.FlyToId, p); }
+
+void to_json(json& j, const TakeOffProgress& p) { j = json(OrderedForm(p)); }
+
+void to_json(json& j, const Progress& p) { j = json(OrderedForm(p)); }
 
 std::string TakeOffStatus(const std::string& dji) {
   if (dji == "task_finish") {

@@ -6,6 +6,7 @@
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/functions/flight/watch.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
+#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::flight {
@@ -291,10 +292,10 @@ void managerImp::onTakeOffProgress(const dji::TakeOffProgressEvent& e) {
   };
   if (p.Status == "progress") {
     line("received takeoff point progress update");
-    cmpt_->SendTelemetry("flight/takeOff/progress", json(p));
+    cmpt_->SendTelemetryObject("flight/takeOff/progress", shared::NewOrderedPayload(OrderedForm(p)));
   } else if (p.IsLast()) {
     line("received takeoff point final update");
-    cmpt_->SendTelemetry("flight/result", json(p));
+    cmpt_->SendTelemetryObject("flight/result", shared::NewOrderedPayload(OrderedForm(p)));
   }
 }
 

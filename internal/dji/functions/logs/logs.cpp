@@ -203,24 +203,33 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
                                                                      std::chrono::nanoseconds(nanos)));
 }
 
-void to_json(nlohmann::json& j, const Log& l) {
-  j = json{{"bootIndex", l.BootIndex},
-           {"size", l.Size},
-           {"endTime", FormatUTC(l.EndTime, true)},
-           {"startTime", FormatUTC(l.StartTime, true)}};
+namespace {
+
+nlohmann::ordered_json OrderedLog(const Log& l) {
+  return nlohmann::ordered_json{{"bootIndex", l.BootIndex},
+                                {"size", l.Size},
+                                {"endTime", FormatUTC(l.EndTime, true)},
+                                {"startTime", FormatUTC(l.StartTime, true)}};
 }
 
-void to_json(nlohmann::json& j, const List& l) {
-  j = json::object();
-  j["dock"] = json::array();
+}  // namespace
+
+void to_json(nlohmann::json& j, const Log& l) { j = json(OrderedLog(l)); }
+
+nlohmann::ordered_json OrderedForm(const List& l) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["dock"] = nlohmann::ordered_json::array();
   for (const auto& log : l.Dock) {
-    j["dock"].push_back(json(log));
+    j["dock"].push_back(OrderedLog(log));
   }
-  j["aircraft"] = json::array();
+  j["aircraft"] = nlohmann::ordered_json::array();
   for (const auto& log : l.Aircraft) {
-    j["aircraft"].push_back(json(log));
+    j["aircraft"].push_back(OrderedLog(log));
   }
+  return j;
 }
+
+void to_json(nlohmann::json& j, const List& l) { j = json(OrderedForm(l)); }
 
 bool matchFilter(const Log& log, const Filter* filter) {
   if (filter == nullptr) {
@@ -346,16 +355,22 @@ UploadStatus parseUploadStatus(std::string_view code) {
   return "unknown";
 }
 
-void to_json(nlohmann::json& j, const File& f) {
-  j = json{{"device", f.Device},          {"size", f.Size},
-           {"status", f.Status},          {"progress", f.Progress},
-           {"transferRate", f.UploadRate}, {"finishTime", FormatUTC(f.FinishTime, true)}};
+namespace {
+
+nlohmann::ordered_json Ordered(const File& f) {
+  return nlohmann::ordered_json{{"device", f.Device},          {"size", f.Size},
+                                {"status", f.Status},          {"progress", f.Progress},
+                                {"transferRate", f.UploadRate}, {"finishTime", FormatUTC(f.FinishTime, true)}};
 }
 
-nlohmann::json UploadJSON(const Upload& upload) {
-  json j = json::object();
+}  // namespace
+
+void to_json(nlohmann::json& j, const File& f) { j = json(Ordered(f)); }
+
+nlohmann::ordered_json UploadJSON(const Upload& upload) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [key, file] : upload) {
-    j[key] = json(file);
+    j[key] = Ordered(file);
   }
   return j;
 }

@@ -76,6 +76,9 @@ struct List {
 };
 void to_json(nlohmann::json& j, const Log& l);
 void to_json(nlohmann::json& j, const List& l);
+// The answer's form: "dock", then "aircraft", each log's members in the
+// order of Log's (a JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const List& l);
 
 // A selection of logs. A time bound at or before the Unix epoch is no bound.
 struct Filter {
@@ -120,7 +123,9 @@ void to_json(nlohmann::json& j, const File& f);
 
 // Every archive of the dock's last report, by object key.
 using Upload = std::map<std::string, File>;
-nlohmann::json UploadJSON(const Upload& upload);
+// The published form: an object by key whose records keep the order of
+// File's JSON members (a JSON tree would sort them).
+nlohmann::ordered_json UploadJSON(const Upload& upload);
 
 // The upload state of a "fileupload_progress" event's data. The progress is
 // the percent over all steps, (current_step × 100 + progress − 100) ÷

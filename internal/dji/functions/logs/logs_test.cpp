@@ -227,9 +227,9 @@ TEST(LogsProgress, TurnsEachReportedArchiveIntoItsState) {
   EXPECT_EQ(upload->at("c"), (File{"unknown", 99, "pulling", -33, 12, finish}));
   EXPECT_EQ(upload->at("d"), (File{"dock", 99, "unknown", 0, 12, finish}));  // no steps: no progress
   EXPECT_EQ(upload->at("e"), (File{"aircraft", 99, "failure", 100, 12, finish}));
-  EXPECT_EQ(json(upload->at("a")).dump(),
-            R"({"device":"dock","finishTime":"1970-01-01T00:00:01.5Z","progress":50,"size":99,"status":"uploading",)"
-            R"("transferRate":12})");
+  EXPECT_EQ(UploadJSON({{"a", upload->at("a")}}).dump(),
+            R"({"a":{"device":"dock","size":99,"status":"uploading","progress":50,"transferRate":12,)"
+            R"("finishTime":"1970-01-01T00:00:01.5Z"}})");
   EXPECT_EQ(FormatUTC(TimePoint{}, true), "1970-01-01T00:00:00Z");
 
   for (const char* empty : {R"({})", R"({"output":{"ext":{}}})", R"({"output":{"ext":{"files":null}}})"}) {
@@ -445,9 +445,19 @@ class LogsManager : public ::testing::Test {
   }
   std::vector<json> Published() {
     std::vector<json> out;
-    for (const auto& [topic, text] : cmpt_->Sent()) {
-      if (topic == "logs/upload") {
-        out.push_back(json::parse(text));
+    for (const std::string& text : PublishedTexts()) {
+      out.push_back(json::parse(text));
+    }
+    return out;
+  }
+  // The upload states as the telemetry layer encodes them.
+  std::vector<std::string> PublishedTexts() {
+    std::vector<std::string> out;
+    for (const auto& sent : {cmpt_->Sent(), cmpt_->Objects()}) {
+      for (const auto& [topic, text] : sent) {
+        if (topic == "logs/upload") {
+          out.push_back(text);
+        }
       }
     }
     return out;
@@ -527,9 +537,9 @@ TEST_F(LogsManager, OffersItsServicesAndRemovesThemInReverse) {
       R"({"files":[{"module":"3","result":0,"list":[{"boot_index":1,"size":1,"start_time":10,"end_time":20}]}]})");
   auto listed = cmpt_->Call("logs/list", "{}");
   EXPECT_EQ(listed.Status, ::tarvo::types::CallableStatusSuccess) << listed.Msg;
-  EXPECT_EQ(json::parse(listed.Payload),
-            json::parse(R"({"dock":[{"bootIndex":1,"size":1,"endTime":"1970-01-01T00:00:20Z",)"
-                        R"("startTime":"1970-01-01T00:00:10Z"}],"aircraft":[]})"));
+  // The answer's members in their order, not sorted.
+  EXPECT_EQ(listed.Payload, R"({"dock":[{"bootIndex":1,"size":1,"endTime":"1970-01-01T00:00:20Z",)"
+                            R"("startTime":"1970-01-01T00:00:10Z"}],"aircraft":[]})");
   EXPECT_EQ(cmpt_->Logged("list logs successfully"), 1u);
 
   auto empty = cmpt_->Call("logs/list", "");
@@ -608,6 +618,10 @@ TEST_F(LogsManager, CollectsEachFinishedArchiveOnce) {
   EXPECT_EQ(published.back(), (json{{a,
                                      {{"device", "dock"}, {"size", 5}, {"status", "success"}, {"progress", 100},
                                       {"transferRate", 0}, {"finishTime", "1970-01-01T00:00:00Z"}}}}));
+  // Each record goes out with its members in their order.
+  EXPECT_EQ(PublishedTexts().back(), R"({")" + a +
+                                         R"(":{"device":"dock","size":5,"status":"success","progress":100,)"
+                                         R"("transferRate":0,"finishTime":"1970-01-01T00:00:00Z"}})");
   EXPECT_EQ(manager_->GetUpload().size(), 1u);
 }
 

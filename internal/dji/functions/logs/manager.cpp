@@ -21,6 +21,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/logs/logs.h"
+#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/shared/schema/json_type.h"
@@ -114,7 +115,7 @@ struct Shared {
   void Publish() {
     const core::MutexLock lock(mu);
     if (running) {
-      cmpt->SendTelemetry(kUploadTopic, UploadJSON(upload));
+      cmpt->SendTelemetryObject(kUploadTopic, shared::NewOrderedPayload(UploadJSON(upload)));
     }
   }
 };
@@ -297,7 +298,7 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
         return;
       }
       previous = std::exchange(state_->upload, next);
-      cmpt_->SendTelemetry(kUploadTopic, UploadJSON(state_->upload));
+      cmpt_->SendTelemetryObject(kUploadTopic, shared::NewOrderedPayload(UploadJSON(state_->upload)));
     }
     for (const auto& [key, file] : previous) {
       if (IsInProgress(file.Status) && !next.contains(key)) {

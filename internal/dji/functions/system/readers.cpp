@@ -75,22 +75,43 @@ std::vector<AircraftBattery>::iterator FindIndex(std::vector<AircraftBattery>& l
 
 }  // namespace
 
-void to_json(json& j, const AircraftBattery& b) {
-  j = json{{"index", b.Index},
-           {"capacity", b.Capacity},
-           {"voltage", b.Voltage},
-           {"temperature", b.Temperature},
-           {"highVoltageStorageDays", b.HighVoltageStorageDays},
-           {"cycles", b.Cycles},
-           {"firmware", b.Firmware},
-           {"sn", b.SerialNumber},
-           {"type", b.Type},
-           {"subType", b.SubType}};
+namespace {
+
+nlohmann::ordered_json Ordered(const AircraftBattery& b) {
+  return nlohmann::ordered_json{{"index", b.Index},
+                                {"capacity", b.Capacity},
+                                {"voltage", b.Voltage},
+                                {"temperature", b.Temperature},
+                                {"highVoltageStorageDays", b.HighVoltageStorageDays},
+                                {"cycles", b.Cycles},
+                                {"firmware", b.Firmware},
+                                {"sn", b.SerialNumber},
+                                {"type", b.Type},
+                                {"subType", b.SubType}};
 }
 
-void to_json(json& j, const AircraftPayload& p) {
-  j = json{{"sn", p.SerialNumber}, {"index", p.Index}, {"controlSource", p.ControlSource}};
+nlohmann::ordered_json Ordered(const AircraftPayload& p) {
+  return nlohmann::ordered_json{{"sn", p.SerialNumber}, {"index", p.Index}, {"controlSource", p.ControlSource}};
 }
+
+template <class R>
+nlohmann::ordered_json OrderedList(const std::vector<R>& list) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const R& r : list) {
+    j.push_back(Ordered(r));
+  }
+  return j;
+}
+
+}  // namespace
+
+void to_json(json& j, const AircraftBattery& b) { j = json(Ordered(b)); }
+
+void to_json(json& j, const AircraftPayload& p) { j = json(Ordered(p)); }
+
+nlohmann::ordered_json OrderedForm(const std::vector<AircraftBattery>& list) { return OrderedList(list); }
+
+nlohmann::ordered_json OrderedForm(const std::vector<AircraftPayload>& list) { return OrderedList(list); }
 
 bool DockedFor(const json* data, Source source, const std::function<bool()>& known) {
   if (source == Source::kDock && data != nullptr && data->is_object()) {

@@ -58,6 +58,11 @@ struct AircraftPayload {
 // "sn", "index", "controlSource".
 void to_json(nlohmann::json& j, const AircraftPayload& p);
 
+// The published lists, each record's keys in the order above (a JSON tree
+// would sort them); the property model sends a list in this form.
+nlohmann::ordered_json OrderedForm(const std::vector<AircraftBattery>& list);
+nlohmann::ordered_json OrderedForm(const std::vector<AircraftPayload>& list);
+
 // Whether the aircraft sits in the dock for a reading of this message: the
 // message's own "drone_in_dock" when a dock message carries a valid one
 // (each property reads its messages on its own queue, so the flag's own

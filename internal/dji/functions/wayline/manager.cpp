@@ -24,6 +24,7 @@
 #include "internal/dji/functions/flight/flight.h"
 #include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/messaging/v1/types/types.h"
+#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/dji/shared/spinner.h"
@@ -682,7 +683,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
       const MissionStatus previous = Status();
       updateStatus(progress->Status == jobs::Status::kPaused ? kStatusPaused : kStatusRunning);
       updateFlightId(progress->FlightId);
-      cmpt_->SendTelemetry(kProgressTopic, json(*progress));
+      cmpt_->SendTelemetryObject(kProgressTopic, shared::NewOrderedPayload(OrderedForm(*progress)));
       storeIntermediateBreakpoint(*event, *progress, previous, log);
       log.debug("finished handling progress event");
     } else {
@@ -718,7 +719,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
         log_.error("failed to store flight results file", {{"err", stored.error()}, {"flightId", r.FlightId}});
       }
     }
-    cmpt_->SendTelemetry(kResultTopic, json(r));
+    cmpt_->SendTelemetryObject(kResultTopic, shared::NewOrderedPayload(OrderedForm(r)));
     if (auto e = r.Error.ToError(); !e) {
       log_.error("flight failed",
                  {{"err", e.error()}, {"flightId", r.FlightId}, {"code", r.Error.Code}, {"mediaCount", r.MediaCount}});

@@ -50,8 +50,33 @@ const std::map<std::int64_t, std::string_view>& ReasonTable() {
   return table;
 }
 
-json BreakpointJson(const Breakpoint& b) {
-  return {{"index", b.Index}, {"state", b.State}, {"progress", b.Progress}, {"waylineId", b.WaylineId}};
+// The platform's forms, built as a JSON tree (J = json) or as an ordered
+// object (J = ordered_json) with the same members in the same order.
+template <class J>
+J BreakpointJson(const Breakpoint& b) {
+  return J{{"index", b.Index}, {"state", b.State}, {"progress", b.Progress}, {"waylineId", b.WaylineId}};
+}
+
+template <class J>
+J StopBreakpointJson(const StopBreakpoint& b) {
+  J j = BreakpointJson<J>(b);
+  j["latitude"] = b.Latitude;
+  j["longitude"] = b.Longitude;
+  j["altitude"] = b.Altitude;
+  j["breakReason"] = J{{"code", b.BreakReason.Code}, {"msg", b.BreakReason.Msg}};
+  j["yaw"] = b.Yaw;
+  return j;
+}
+
+template <class J>
+J ResultJson(const FlightResult& r) {
+  J j = J{{"flightId", r.FlightId},
+          {"error", J{{"code", r.Error.Code}, {"msg", r.Error.Msg}}},
+          {"mediaCount", r.MediaCount}};
+  if (r.StopBreakpoint) {
+    j["stopBreakpoint"] = StopBreakpointJson<J>(*r.StopBreakpoint);
+  }
+  return j;
 }
 
 void ReadBreakpoint(const json& j, Breakpoint& b) {
@@ -114,7 +139,7 @@ void from_json(const json& j, File& f) {
 
 void to_json(json& j, const FileEndpoint& e) { j = json{{"url", e.URL}, {"fingerprint", e.Fingerprint}}; }
 
-void to_json(json& j, const Breakpoint& b) { j = BreakpointJson(b); }
+void to_json(json& j, const Breakpoint& b) { j = BreakpointJson<json>(b); }
 
 void from_json(const json& j, Breakpoint& b) {
   RequireObject(j, "a breakpoint");
@@ -140,14 +165,7 @@ void from_json(const json& j, DjiStopBreakpoint& b) {
   Read(j, "attitude_head", b.AttitudeHead);
 }
 
-void to_json(json& j, const StopBreakpoint& b) {
-  j = BreakpointJson(b);
-  j["latitude"] = b.Latitude;
-  j["longitude"] = b.Longitude;
-  j["altitude"] = b.Altitude;
-  j["breakReason"] = {{"code", b.BreakReason.Code}, {"msg", b.BreakReason.Msg}};
-  j["yaw"] = b.Yaw;
-}
+void to_json(json& j, const StopBreakpoint& b) { j = StopBreakpointJson<json>(b); }
 
 void from_json(const json& j, StopBreakpoint& b) {
   RequireObject(j, "a breakpoint");
@@ -243,12 +261,9 @@ tarvo::Status FlightError::ToError() const {
   return Fail("DJI returned an error: {}", Msg);
 }
 
-void to_json(json& j, const FlightResult& r) {
-  j = json{{"flightId", r.FlightId}, {"error", {{"code", r.Error.Code}, {"msg", r.Error.Msg}}}, {"mediaCount", r.MediaCount}};
-  if (r.StopBreakpoint) {
-    j["stopBreakpoint"] = *r.StopBreakpoint;
-  }
-}
+void to_json(json& j, const FlightResult& r) { j = ResultJson<json>(r); }
+
+nlohmann::ordered_json OrderedForm(const FlightResult& r) { return ResultJson<nlohmann::ordered_json>(r); }
 
 void from_json(const json& j, FlightResult& r) {
   RequireObject(j, "a flight result");
@@ -333,13 +348,15 @@ std::string Progress::Print() const {
   return fmt::format("{}. {} ({} %, {} waypoints)", Step, jobs::StepString(Step), Percent, Waypoint);
 }
 
-void to_json(json& j, const Progress& p) {
-  j = json{{"flightId", p.FlightId},
-           {"status", std::string(jobs::String(p.Status))},
-           {"step", {{"code", p.Step}, {"msg", std::string(jobs::StepString(p.Step))}}},
-           {"percent", p.Percent},
-           {"waypoint", p.Waypoint}};
+nlohmann::ordered_json OrderedForm(const Progress& p) {
+  return nlohmann::ordered_json{{"flightId", p.FlightId},
+                                {"status", std::string(jobs::String(p.Status))},
+                                {"step", {{"code", p.Step}, {"msg", std::string(jobs::StepString(p.Step))}}},
+                                {"percent", p.Percent},
+                                {"waypoint", p.Waypoint}};
 }
+
+void to_json(json& j, const Progress& p) { j = json(OrderedForm(p)); }
 
 std::optional<Progress> EventProgressData::GetProgress() const {
   if (!Output) {

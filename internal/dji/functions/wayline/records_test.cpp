@@ -113,12 +113,18 @@ TEST(WaylineRecords, ProgressEventsReadTheDocksVocabulary) {
   auto p = e->GetProgress();
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->Status, jobs::Status::kPaused);
-  EXPECT_EQ(json(*p), json::parse(R"({"flightId":"f","status":"paused",
-      "step":{"code":21,"msg":"Route execution in progress"},"percent":40,"waypoint":5})"));
+  // Published with its keys in this order, not sorted.
+  EXPECT_EQ(OrderedForm(*p).dump(), R"({"flightId":"f","status":"paused",)"
+                                    R"("step":{"code":21,"msg":"Route execution in progress"},"percent":40,"waypoint":5})");
   EXPECT_EQ(p->Print(), "21. Route execution in progress (40 %, 5 waypoints)");
   auto r = e->GetResult(cmpt.GetLogger("wayline"));
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ(json(**r)["stopBreakpoint"]["breakReason"], json({{"code", 1282}, {"msg", "User interruption"}}));
+  // Published with the members in their order, the stop breakpoint's too.
+  EXPECT_EQ(OrderedForm(**r).dump(),
+            R"({"flightId":"f","error":{"code":0,"msg":"no error"},"mediaCount":2,"stopBreakpoint":{"index":4,)"
+            R"("state":"waypoint","progress":0.0,"waylineId":0,"latitude":0.0,"longitude":0.0,"altitude":0.0,)"
+            R"("breakReason":{"code":1282,"msg":"User interruption"},"yaw":0.0}})");
   EXPECT_EQ(json(**r)["error"], json({{"code", 0}, {"msg", "no error"}}));
   EXPECT_TRUE((*r)->Error.ToError().has_value());
 
@@ -132,8 +138,11 @@ TEST(WaylineRecords, ProgressEventsReadTheDocksVocabulary) {
   EXPECT_FALSE(ParseEventProgressData("[1]").has_value());
   EXPECT_FALSE(ParseEventProgressData(R"({"output":{"status":3}})").has_value());
   // A result beyond its range is no result, never a wrapped one (2^32 would
-  // read as 0, a success).
-  for (const char* beyond : {R"({"result":4294967296})", R"({"result":-2147483649})"}) {
+  // read as 0, a success); so is a step beyond the step's 32 bits (2^32 + 21
+  // would read as step 21) or a count beyond 64 bits.
+  for (const char* beyond : {R"({"result":4294967296})", R"({"result":-2147483649})",
+                             R"({"output":{"progress":{"current_step":4294967317}}})",
+                             R"({"output":{"ext":{"media_count":9223372036854775808}}})"}) {
     EXPECT_FALSE(ParseEventProgressData(beyond).has_value()) << beyond;
   }
 }

@@ -169,6 +169,10 @@ struct FlightResult {
 };
 void to_json(nlohmann::json& j, const FlightResult& r);
 void from_json(const nlohmann::json& j, FlightResult& r);
+// The published form ("wayline/result"): the members in the order of the
+// fields above, the stop breakpoint's in the order of its own (a JSON tree
+// would sort them).
+nlohmann::ordered_json OrderedForm(const FlightResult& r);
 
 struct StartFlightRequest {
   std::string FlightId;
@@ -223,6 +227,9 @@ struct Progress {
   tarvo::Status Error() const { return Ok(); }
 };
 void to_json(nlohmann::json& j, const Progress& p);
+// The published form: "flightId", "status", "step" ("code", "msg"),
+// "percent", "waypoint", in this order (a JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const Progress& p);
 
 // The data of a "flighttask_progress" event.
 struct EventProgressOutput {
