@@ -21,11 +21,6 @@ namespace tarvo::kinds::tarvo {
 // feeds), blocks sorted and joined by line feeds, no final line feed.
 std::string selfTestResultsToString(const std::map<std::string, std::vector<selftest::TestResult>>& results);
 
-// The text as a double-quoted string with backslash escapes: \" \\, the short
-// escapes \a \b \f \n \r \t \v, \x for other control bytes and for bytes that
-// are not valid UTF-8, \u for other non-printable characters.
-std::string QuoteText(std::string_view text);
-
 // One function of a profile's summary.
 struct funcStats {
   std::string SystemName;       // "name"
