@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "bosdyn/api/local_grid.pb.h"
 
 namespace tarvo::testing {
 
@@ -37,6 +36,52 @@ bosdyn::api::WorldObject WorldObjectOf(const std::string& name, int tag_id) {
     object.mutable_apriltag_properties()->set_frame_name_sensor("fiducial_" + std::to_string(tag_id));
   }
   return object;
+}
+
+bosdyn::api::WorldObject WorldObjectAt(const std::string& id, const std::string& name, const std::string& parent,
+                                       const bosdyn::api::SE3Pose& parent_tform_object) {
+  bosdyn::api::WorldObject object = WorldObjectOf(name);
+  object.set_id(id);
+  auto& edge = (*object.mutable_transforms_snapshot()->mutable_child_to_parent_edge_map())[name];
+  edge.set_parent_frame_name(parent);
+  *edge.mutable_parent_tform_child() = parent_tform_object;
+  object.mutable_object_lifetime()->set_seconds(30);
+  return object;
+}
+
+bosdyn::api::LocalGrid RunLengthGrid(const std::string& type, int cells_x, int cells_y,
+                                     const std::vector<std::int16_t>& values, const std::vector<std::int32_t>& counts) {
+  bosdyn::api::LocalGrid grid;
+  grid.set_local_grid_type_name(type);
+  grid.mutable_acquisition_time()->set_seconds(1700000000);
+  grid.set_frame_name_local_grid_data(type + "_grid");
+  auto& edge = (*grid.mutable_transforms_snapshot()->mutable_child_to_parent_edge_map())[type + "_grid"];
+  edge.set_parent_frame_name("vision");
+  edge.mutable_parent_tform_child()->mutable_rotation()->set_w(1);
+  grid.mutable_extent()->set_cell_size(0.03);
+  grid.mutable_extent()->set_num_cells_x(cells_x);
+  grid.mutable_extent()->set_num_cells_y(cells_y);
+  grid.set_cell_format(bosdyn::api::LocalGrid::CELL_FORMAT_INT16);
+  grid.set_encoding(bosdyn::api::LocalGrid::ENCODING_RLE);
+  std::string data;
+  for (const std::int16_t value : values) {
+    const auto bits = static_cast<std::uint16_t>(value);
+    data.push_back(static_cast<char>(bits & 0xff));
+    data.push_back(static_cast<char>(bits >> 8));
+  }
+  grid.set_data(std::move(data));
+  for (const std::int32_t count : counts) {
+    grid.add_rle_counts(count);
+  }
+  grid.set_cell_value_scale(0.01);
+  grid.set_cell_value_offset(0.5);
+  // The last run unknown.
+  std::string unknown(values.size(), '\0');
+  if (!unknown.empty()) {
+    unknown.back() = 1;
+  }
+  grid.set_unknown_cells(std::move(unknown));
+  return grid;
 }
 
 bosdyn::api::PointCloud XyzCloud(const std::string& source, const std::vector<std::array<float, 3>>& points) {
@@ -179,13 +224,14 @@ void RobotPerception::WorldObjects(std::vector<bosdyn::api::WorldObject> objects
   robot_.Answer(kListWorldObjects, response);
 }
 
-void RobotPerception::LocalGrids(std::vector<std::string> types, std::vector<std::string> failed) {
+void RobotPerception::LocalGrids(std::vector<std::string> types, std::vector<std::string> failed,
+                                 std::vector<bosdyn::api::LocalGrid> grids) {
   bosdyn::api::GetLocalGridTypesResponse listing;
   for (const auto& type : types) {
     listing.add_local_grid_type()->set_name(type);
   }
   robot_.Answer(kGetLocalGridTypes, listing);
-  robot_.Handle(kGetLocalGrids, [failed = std::move(failed)](const RobotDouble::Call& call) {
+  robot_.Handle(kGetLocalGrids, [failed = std::move(failed), grids = std::move(grids)](const RobotDouble::Call& call) {
     bosdyn::api::GetLocalGridsRequest request;
     (void)call.Request(request);
     bosdyn::api::GetLocalGridsResponse response;
@@ -196,6 +242,12 @@ void RobotPerception::LocalGrids(std::vector<std::string> types, std::vector<std
       grid->set_status(fails ? bosdyn::api::LocalGridResponse::STATUS_NO_SUCH_GRID
                              : bosdyn::api::LocalGridResponse::STATUS_OK);
       response.set_num_local_grid_errors(response.num_local_grid_errors() + (fails ? 1 : 0));
+      const auto scripted = std::find_if(grids.begin(), grids.end(), [&](const bosdyn::api::LocalGrid& g) {
+        return g.local_grid_type_name() == asked.local_grid_type_name();
+      });
+      if (!fails && scripted != grids.end()) {
+        *grid->mutable_local_grid() = *scripted;
+      }
     }
     return RobotDouble::Reply::Of(response);
   });

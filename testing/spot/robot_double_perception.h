@@ -7,6 +7,7 @@
 //                             {"spot-cam-image", kSpotCamAuthority, {Source("ptz", false)}}});
 //   perception.WorldObjects({Fiducial("tag-1", 1)});
 //   perception.LocalGrids({"terrain", "obstacle"}, {"obstacle"});
+//   perception.LocalGrids({"terrain"}, {}, {RunLengthGrid("terrain", 2, 2, {7, -3}, {3, 1})});
 //   perception.PointClouds({"velodyne"}, {XyzCloud("velodyne", points)});
 //
 // Each image service is listed in the directory under its name and type at
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,7 +29,9 @@
 #include <vector>
 
 #include "bosdyn/api/directory.pb.h"
+#include "bosdyn/api/geometry.pb.h"
 #include "bosdyn/api/image.pb.h"
+#include "bosdyn/api/local_grid.pb.h"
 #include "bosdyn/api/point_cloud.pb.h"
 #include "bosdyn/api/world_object.pb.h"
 #include "testing/spot/robot_double.h"
@@ -54,6 +58,16 @@ struct ScriptedImageService {
 bosdyn::api::ImageSource VisualSource(const std::string& name, bool colour);
 // A world object; an AprilTag with the id when tag_id is not negative.
 bosdyn::api::WorldObject WorldObjectOf(const std::string& name, int tag_id = -1);
+// A world object with an id, seen at a pose: its transforms snapshot has one
+// edge from the frame named as the object to parent, and it lives 30 s.
+bosdyn::api::WorldObject WorldObjectAt(const std::string& id, const std::string& name, const std::string& parent,
+                                       const bosdyn::api::SE3Pose& parent_tform_object);
+// A grid of the type of cells_x by cells_y 16-bit cells, run-length encoded:
+// run j holds values[j] for counts[j] cells (little-endian in data). Its data
+// frame is "<type>_grid", with one edge to "vision"; scale 0.01, offset 0.5;
+// the last run is unknown (one byte per run in unknown_cells, 1 for unknown).
+bosdyn::api::LocalGrid RunLengthGrid(const std::string& type, int cells_x, int cells_y,
+                                     const std::vector<std::int16_t>& values, const std::vector<std::int32_t>& counts);
 // An ENCODING_XYZ_32F cloud of the points (little-endian floats).
 bosdyn::api::PointCloud XyzCloud(const std::string& source, const std::vector<std::array<float, 3>>& points);
 // The points of an ASCII PLY file's text (x y z per vertex line), or nothing
@@ -74,7 +88,9 @@ class RobotPerception {
   void WorldObjects(std::vector<bosdyn::api::WorldObject> objects);
   // Lists the types; GetLocalGrids answers each type asked, STATUS_OK
   // unless it is in failed (STATUS_NO_SUCH_GRID), and counts the failures.
-  void LocalGrids(std::vector<std::string> types, std::vector<std::string> failed = {});
+  // An OK answer carries the grid of its type among grids, if any.
+  void LocalGrids(std::vector<std::string> types, std::vector<std::string> failed = {},
+                  std::vector<bosdyn::api::LocalGrid> grids = {});
   // Lists the sources; GetPointCloud answers with one response per entry of
   // responses.
   void PointClouds(std::vector<std::string> sources, std::vector<bosdyn::api::PointCloudResponse> responses);

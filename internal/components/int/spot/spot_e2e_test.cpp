@@ -1,12 +1,13 @@
 // The Spot component in the whole agent: a "spot" configuration pushed to the
 // agent harness names the robot double; the platform double subscribes
 // through the telemetry sender and receives the robot's state, the robot
-// facts and camera images; removing the component hands the robot back. Runs
-// in a network namespace of its own, where the robot's HTTPS side holds
-// 127.0.0.1:443.
+// facts, camera images, world objects and local grids; removing the
+// component hands the robot back. Runs in a network namespace of its own,
+// where the robot's HTTPS side holds 127.0.0.1:443.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bosdyn/api/geometry.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/spot/component.h"
@@ -21,6 +23,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/spot/robot_double_perception.h"
 #include "testing/spot/robot_https.h"
 
 namespace tarvo::kinds::spot {
@@ -126,6 +129,61 @@ TEST_F(SpotEndToEnd, ThePlatformReceivesTheRobotAndRemovingTheComponentHandsTheR
   const auto bytes = strings::Base64Decode(image.get<std::string>());
   ASSERT_TRUE(bytes.has_value());
   EXPECT_NE(bytes->find("frontleft"), std::string::npos);
+
+  // What the robot perceives reaches the platform whole: a world object's id,
+  // pose and lifetime, a local grid's cells as the robot encoded them.
+  bosdyn::api::SE3Pose pose;
+  pose.mutable_position()->set_x(2.5);
+  pose.mutable_position()->set_y(-1.25);
+  pose.mutable_position()->set_z(0.125);
+  pose.mutable_rotation()->set_z(0.6);
+  pose.mutable_rotation()->set_w(0.8);
+  robot_.perception->WorldObjects({::tarvo::testing::WorldObjectAt("17", "dock", "vision", pose)});
+  robot_.perception->LocalGrids({"terrain"}, {},
+                                {::tarvo::testing::RunLengthGrid("terrain", 3, 2, {7, -3, 120}, {2, 3, 1})});
+  ASSERT_NO_FATAL_FAILURE(Subscribe({"world/worldObjects", "world/localGrids"}));
+  ASSERT_TRUE(WaitUntil([&] { return !Received("world/worldObjects").empty(); }));
+  const json objects = Received("world/worldObjects").back();
+  ASSERT_TRUE(objects.is_array() && objects.size() == 1) << objects.dump();
+  EXPECT_EQ(objects[0].value("id", ""), "17");
+  EXPECT_EQ(objects[0]["object_lifetime"], json({{"seconds", 30}}));
+  const json edge = objects[0]["transforms_snapshot"]["child_to_parent_edge_map"]["dock"];
+  EXPECT_EQ(edge, json::parse(R"({"parent_frame_name":"vision","parent_tform_child":
+      {"position":{"x":2.5,"y":-1.25,"z":0.125},"rotation":{"z":0.6,"w":0.8}}})")) << objects.dump();
+
+  ASSERT_TRUE(WaitUntil([&] { return !Received("world/localGrids").empty(); }));
+  const json grids = Received("world/localGrids").back();
+  ASSERT_TRUE(grids.is_array() && grids.size() == 1) << grids.dump();
+  EXPECT_EQ(grids[0].value("status", 0), 1);
+  const json grid = grids[0]["local_grid"];
+  ASSERT_TRUE(grid.is_object()) << grids.dump();
+  EXPECT_EQ(grid.value("frame_name_local_grid_data", ""), "terrain_grid");
+  EXPECT_TRUE(grid["transforms_snapshot"]["child_to_parent_edge_map"].contains("terrain_grid")) << grid.dump();
+  EXPECT_EQ(grid["extent"], json({{"cell_size", 0.03}, {"num_cells_x", 3}, {"num_cells_y", 2}}));
+  EXPECT_EQ(grid.value("cell_format", 0), 5);  // 16-bit signed
+  EXPECT_EQ(grid.value("encoding", 0), 2);     // run-length
+  // The cells, expanded from the runs as a consumer of the topic does.
+  const auto data = strings::Base64Decode(grid.value("data", ""));
+  ASSERT_TRUE(data.has_value());
+  ASSERT_EQ(data->size(), 6u);
+  ASSERT_TRUE(grid["rle_counts"].is_array());
+  std::vector<double> cells;
+  for (std::size_t run = 0; run < grid["rle_counts"].size(); ++run) {
+    const auto low = static_cast<std::uint8_t>((*data)[2 * run]);
+    const auto high = static_cast<std::uint8_t>((*data)[2 * run + 1]);
+    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+    for (int i = 0; i < grid["rle_counts"][run].get<int>(); ++i) {
+      cells.push_back(value * grid.value("cell_value_scale", 0.0) + grid.value("cell_value_offset", 0.0));
+    }
+  }
+  const std::vector<double> expected = {0.57, 0.57, 0.47, 0.47, 0.47, 1.7};
+  ASSERT_EQ(cells.size(), expected.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    EXPECT_NEAR(cells[i], expected[i], 1e-9) << "cell " << i;
+  }
+  const auto unknown = strings::Base64Decode(grid.value("unknown_cells", ""));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(*unknown, std::string("\0\0\1", 3));
 
   // Removed from the settings: the motors are off, the endpoint gone and the
   // lease returned.
