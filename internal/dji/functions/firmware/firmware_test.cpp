@@ -255,10 +255,11 @@ TEST(OTAClient, CreateSendsTheDevicesInOrderWithTheUpgradeTypeAsANumber) {
   const auto calls = router->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "ota_create");
-  EXPECT_EQ(json::parse(calls[0].second),
-            json::parse(R"({"devices":[
-              {"sn":"DOCK1","product_version":"1","file_url":"u1","md5":"m1","file_size":7,"file_name":"f1","firmware_upgrade_type":3},
-              {"sn":"AIR1","product_version":"2","file_url":"u2","md5":"m2","file_size":8,"file_name":"f2","firmware_upgrade_type":2}]})"));
+  // Each device's members in their order, as the dock reads them.
+  EXPECT_EQ(calls[0].second,
+            R"({"devices":[)"
+            R"({"sn":"DOCK1","product_version":"1","file_url":"u1","md5":"m1","file_size":7,"file_name":"f1","firmware_upgrade_type":3},)"
+            R"({"sn":"AIR1","product_version":"2","file_url":"u2","md5":"m2","file_size":8,"file_name":"f2","firmware_upgrade_type":2}]})");
   router->Fails(true);
   auto failed = client->CallOTACreate(Context::Background(), devices);
   ASSERT_FALSE(failed.has_value());
@@ -352,6 +353,12 @@ TEST(ProgressRecords, TranslateStatusStepAndResult) {
   EXPECT_EQ(logs.Logged("unknown status"), 1u);
   EXPECT_EQ(logs.Logged("unknown step"), 1u);
   EXPECT_FALSE(parseProgress(log, nullptr).has_value());
+  // A number beyond 64 bits is refused, never wrapped (2^63 would read as a
+  // negative code, 2^64 - 1 as -1).
+  for (const char* beyond : {R"({"result":9223372036854775808})",
+                             R"({"result":0,"output":{"progress":{"percent":18446744073709551615}}})"}) {
+    EXPECT_FALSE(dji::ParseOTAProgressEvent(beyond).has_value()) << beyond;
+  }
 
   // A code neither in the table nor in the HMS range.
   auto unknown = parseError(log, dji::Result(329000));

@@ -262,7 +262,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
             .WithParam(shared::JsonDecoder<FlightInfoRequest>())
             .WithResponse<std::optional<FlightInfo>>([](const std::optional<FlightInfo>& info) -> tarvo::Result<std::string> {
               try {
-                return info ? json(*info).dump() : std::string("null");
+                return info ? OrderedForm(*info).dump() : std::string("null");
               } catch (const json::exception& e) {
                 return Fail("json: {}", e.what());
               }
@@ -956,7 +956,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
     reduced.StartBreakpoint = request.StartBreakpoint;
     std::string body;
     try {
-      body = json(reduced).dump();
+      body = OrderedForm(reduced).dump();
     } catch (const json::exception& e) {
       return Fail(Error(e.what()), "failed to encode flight request");
     }
@@ -1032,7 +1032,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
     log.debug("storing flight result file...");
     std::string body;
     try {
-      body = json(result).dump();
+      body = OrderedForm(result).dump();
     } catch (const json::exception& e) {
       return Fail(Error(e.what()), "failed to encode flight result");
     }

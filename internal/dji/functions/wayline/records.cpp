@@ -69,6 +69,55 @@ J StopBreakpointJson(const StopBreakpoint& b) {
 }
 
 template <class J>
+J FlightParamsJson(const FlightParams& p) {
+  return J{{"rthHeight", p.RthHeight},
+           {"rcLostActionType", p.RcLostActionType},
+           {"disableRcLostAction", p.DisableRcLostAction},
+           {"disableRtkPrecision", p.DisableRtkPrecision},
+           {"disableAreasRefresh", p.DisableAreasRefresh}};
+}
+
+template <class J>
+J FileJson(const File& f) {
+  J j = J::object();
+  j["md5"] = f.MD5;
+  if (f.Data && !f.Data->empty()) {
+    j["data"] = *f.Data;
+  }
+  return j;
+}
+
+// The members a stored start request and a flight's info share.
+template <class J, class Mission>
+void PutMission(J& j, const Mission& r) {
+  j["flightParams"] = r.FlightParams ? FlightParamsJson<J>(*r.FlightParams) : J(nullptr);
+  j["wpmlFile"] = r.WpmlFile ? FileJson<J>(*r.WpmlFile) : J(nullptr);
+  if (r.CustomFlightAreas) {
+    j["customFlightAreas"] = FileJson<J>(*r.CustomFlightAreas);
+  }
+  if (r.StartBreakpoint) {
+    j["startBreakpoint"] = BreakpointJson<J>(*r.StartBreakpoint);
+  }
+  if (!r.VideoLenses.empty()) {
+    j["videoLenses"] = r.VideoLenses;
+  }
+  if (!r.PhotoLenses.empty()) {
+    j["photoLenses"] = r.PhotoLenses;
+  }
+}
+
+template <class J>
+J StartRequestJson(const StartFlightRequest& r) {
+  J j = J::object();
+  j["flightId"] = r.FlightId;
+  if (!r.FlightIdPrefix.empty()) {
+    j["flightIdPrefix"] = r.FlightIdPrefix;
+  }
+  PutMission(j, r);
+  return j;
+}
+
+template <class J>
 J ResultJson(const FlightResult& r) {
   J j = J{{"flightId", r.FlightId},
           {"error", J{{"code", r.Error.Code}, {"msg", r.Error.Msg}}},
@@ -95,13 +144,7 @@ void to_json(json& j, const Config& c) {
            {"urlExpirySeconds", c.UrlExpirySeconds}};
 }
 
-void to_json(json& j, const FlightParams& p) {
-  j = json{{"rthHeight", p.RthHeight},
-           {"rcLostActionType", p.RcLostActionType},
-           {"disableRcLostAction", p.DisableRcLostAction},
-           {"disableRtkPrecision", p.DisableRtkPrecision},
-           {"disableAreasRefresh", p.DisableAreasRefresh}};
-}
+void to_json(json& j, const FlightParams& p) { j = FlightParamsJson<json>(p); }
 
 void from_json(const json& j, FlightParams& p) {
   RequireObject(j, "flight parameters");
@@ -120,13 +163,7 @@ int RcLostExitActionCode(std::string_view action) {
   return -1;
 }
 
-void to_json(json& j, const File& f) {
-  j = json::object();
-  j["md5"] = f.MD5;
-  if (f.Data && !f.Data->empty()) {
-    j["data"] = *f.Data;
-  }
-}
+void to_json(json& j, const File& f) { j = FileJson<json>(f); }
 
 void from_json(const json& j, File& f) {
   RequireObject(j, "a file");
@@ -277,32 +314,10 @@ void from_json(const json& j, FlightResult& r) {
   ReadOptional(j, "stopBreakpoint", r.StopBreakpoint);
 }
 
-// The members a stored start request and a flight's info share.
-template <class Mission>
-void PutMission(json& j, const Mission& r) {
-  j["flightParams"] = r.FlightParams ? json(*r.FlightParams) : json(nullptr);
-  j["wpmlFile"] = r.WpmlFile ? json(*r.WpmlFile) : json(nullptr);
-  if (r.CustomFlightAreas) {
-    j["customFlightAreas"] = *r.CustomFlightAreas;
-  }
-  if (r.StartBreakpoint) {
-    j["startBreakpoint"] = *r.StartBreakpoint;
-  }
-  if (!r.VideoLenses.empty()) {
-    j["videoLenses"] = r.VideoLenses;
-  }
-  if (!r.PhotoLenses.empty()) {
-    j["photoLenses"] = r.PhotoLenses;
-  }
-}
+void to_json(json& j, const StartFlightRequest& r) { j = StartRequestJson<json>(r); }
 
-void to_json(json& j, const StartFlightRequest& r) {
-  j = json::object();
-  j["flightId"] = r.FlightId;
-  if (!r.FlightIdPrefix.empty()) {
-    j["flightIdPrefix"] = r.FlightIdPrefix;
-  }
-  PutMission(j, r);
+nlohmann::ordered_json OrderedForm(const StartFlightRequest& r) {
+  return StartRequestJson<nlohmann::ordered_json>(r);
 }
 
 void from_json(const json& j, StartFlightRequest& r) {
@@ -333,16 +348,26 @@ void from_json(const json& j, FlightInfoRequest& r) {
   Read(j, "includeCustomFlightAreas", r.IncludeCustomFlightAreas);
 }
 
-void to_json(json& j, const FlightInfo& i) {
-  j = json::object();
+namespace {
+
+template <class J>
+J InfoJson(const FlightInfo& i) {
+  J j = J::object();
   j["flightId"] = i.FlightId;
   PutMission(j, i);
-  j["error"] = {{"code", i.Error.Code}, {"msg", i.Error.Msg}};
+  j["error"] = J{{"code", i.Error.Code}, {"msg", i.Error.Msg}};
   j["mediaCount"] = i.MediaCount;
   if (i.StopBreakpoint) {
-    j["stopBreakpoint"] = *i.StopBreakpoint;
+    j["stopBreakpoint"] = StopBreakpointJson<J>(*i.StopBreakpoint);
   }
+  return j;
 }
+
+}  // namespace
+
+void to_json(json& j, const FlightInfo& i) { j = InfoJson<json>(i); }
+
+nlohmann::ordered_json OrderedForm(const FlightInfo& i) { return InfoJson<nlohmann::ordered_json>(i); }
 
 std::string Progress::Print() const {
   return fmt::format("{}. {} ({} %, {} waypoints)", Step, jobs::StepString(Step), Percent, Waypoint);

@@ -99,6 +99,29 @@ TEST(WaylineRecords, RequestsDecodeAsThePlatformSendsThem) {
   StartFlightRequest w{.FlightId = "f", .WpmlFile = File{.MD5 = "m", .Data = ""}};
   EXPECT_EQ(json(w), json({{"flightId", "f"}, {"flightParams", nullptr}, {"wpmlFile", {{"md5", "m"}}}}));
 
+  // Stored and answered with the members in their order, each record's in
+  // its own, not sorted.
+  const FlightParams params{.RthHeight = 80, .RcLostActionType = "hover"};
+  const StartFlightRequest stored{.FlightId = "f",
+                                  .FlightParams = params,
+                                  .WpmlFile = File{.MD5 = "m"},
+                                  .CustomFlightAreas = File{.MD5 = "a"},
+                                  .StartBreakpoint = Breakpoint{.Index = 1, .State = "segment"}};
+  const std::string params_text =
+      R"({"rthHeight":80,"rcLostActionType":"hover","disableRcLostAction":false,"disableRtkPrecision":false,)"
+      R"("disableAreasRefresh":false})";
+  EXPECT_EQ(OrderedForm(stored).dump(), R"({"flightId":"f","flightParams":)" + params_text +
+                                            R"(,"wpmlFile":{"md5":"m"},"customFlightAreas":{"md5":"a"},)"
+                                            R"("startBreakpoint":{"index":1,"state":"segment","progress":0.0,"waylineId":0}})");
+  const FlightInfo info{.FlightId = "f",
+                        .FlightParams = params,
+                        .WpmlFile = File{.MD5 = "m", .Data = "<kml/>"},
+                        .Error = {.Code = 0, .Msg = "no error"},
+                        .MediaCount = 3};
+  EXPECT_EQ(OrderedForm(info).dump(), R"({"flightId":"f","flightParams":)" + params_text +
+                                          R"(,"wpmlFile":{"md5":"m","data":"<kml/>"},"error":{"code":0,"msg":"no error"},)"
+                                          R"("mediaCount":3})");
+
   const std::vector<std::pair<std::string, int>> actions = {{"rth", 0}, {"hover", 1}, {"land", 2}, {"Land", -1}, {"", -1}};
   for (const auto& [action, code] : actions) {
     EXPECT_EQ(RcLostExitActionCode(action), code) << action;

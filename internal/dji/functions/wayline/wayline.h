@@ -186,6 +186,9 @@ struct StartFlightRequest {
 };
 void to_json(nlohmann::json& j, const StartFlightRequest& r);
 void from_json(const nlohmann::json& j, StartFlightRequest& r);
+// The stored form: the members in the order of the fields above, each
+// record's in its own (a JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const StartFlightRequest& r);
 
 struct ContinueFlightRequest {
   std::string FlightIdNew;
@@ -213,6 +216,9 @@ struct FlightInfo {
   std::optional<wayline::StopBreakpoint> StopBreakpoint;
 };
 void to_json(nlohmann::json& j, const FlightInfo& i);
+// The answer's form: the members in the order of the fields above, each
+// record's in its own (a JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const FlightInfo& i);
 
 // A mission progress record, published on "wayline/progress".
 struct Progress {

@@ -4,6 +4,7 @@
 
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
+#include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::firmware::dji {
 
@@ -28,8 +29,23 @@ tarvo::Status ReadInt(const json& object, const char* key, std::int64_t& out) {
   if (!it->is_number_integer() && !it->is_number_unsigned()) {
     return Fail("\"{}\" is not an integer", key);
   }
-  out = it->get<std::int64_t>();
+  auto whole = shared::WholeNumber<std::int64_t>(*it);
+  if (!whole) {
+    return Fail(whole.error(), "\"{}\"", key);
+  }
+  out = *whole;
   return Ok();
+}
+
+// A device of the request, its members in the order the dock reads them.
+nlohmann::ordered_json OrderedDevice(const Device& d) {
+  return nlohmann::ordered_json{{"sn", d.SerialNumber},
+                                {"product_version", d.ProductVersion},
+                                {"file_url", d.FileURL},
+                                {"md5", d.MD5},
+                                {"file_size", d.FileSize},
+                                {"file_name", d.FileName},
+                                {"firmware_upgrade_type", d.FirmwareUpgradeType.Value()}};
 }
 
 // The object member, null when absent or null; a member of another type fails.
@@ -51,8 +67,13 @@ class ClientImp final : public Client {
   tarvo::Status CallOTACreate(const Context& ctx, const std::vector<Device>& devices) override {
     std::string data;
     try {
-      json request = json::object();
-      request["devices"] = devices;
+      // The dock reads each device's members in their order.
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const Device& d : devices) {
+        list.push_back(OrderedDevice(d));
+      }
+      nlohmann::ordered_json request = nlohmann::ordered_json::object();
+      request["devices"] = std::move(list);
       data = request.dump();
     } catch (const json::exception& e) {
       return Fail(Error(e.what()), "error marshalling OTA to raw data");
@@ -100,15 +121,7 @@ std::pair<std::string, bool> Result::Message() const {
   return {std::string(text), known};
 }
 
-void to_json(nlohmann::json& j, const Device& d) {
-  j = json{{"sn", d.SerialNumber},
-           {"product_version", d.ProductVersion},
-           {"file_url", d.FileURL},
-           {"md5", d.MD5},
-           {"file_size", d.FileSize},
-           {"file_name", d.FileName},
-           {"firmware_upgrade_type", d.FirmwareUpgradeType.Value()}};
-}
+void to_json(nlohmann::json& j, const Device& d) { j = json(OrderedDevice(d)); }
 
 tarvo::Result<OTAProgressEvent> ParseOTAProgressEvent(const std::string& data) {
   const json j = json::parse(data, nullptr, false);
