@@ -22,8 +22,8 @@ PeriodicTask::PeriodicTask(const Context& parent, std::string_view name, Clock::
       if (endStarted_ || stopped_) {
         return;
       }
-      endStarted_ = true;
-      passes_.spawn(name_, [this](const Context&) { End(); });
+      // Refused a thread, the end runs at stop() instead.
+      endStarted_ = passes_.spawn(name_, [this](const Context&) { End(); }).has_value();
     });
   }
 }
@@ -36,13 +36,13 @@ void PeriodicTask::Tick() {
   if (running_ || stopped_) {
     return;
   }
-  running_ = true;
-  passes_.spawn(name_, [this](const Context& ctx) {
-    pass_(ctx);
-    const MutexLock lock(mu_);
-    running_ = false;
-    changed_.notify_all();
-  });
+  // Refused a thread, the pass is skipped like one due during a pass.
+  running_ = passes_.spawn(name_, [this](const Context& ctx) {
+                      pass_(ctx);
+                      const MutexLock lock(mu_);
+                      running_ = false;
+                      changed_.notify_all();
+                    }).has_value();
 }
 
 // After the last pass: no tick starts another (the context has ended, or

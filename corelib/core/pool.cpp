@@ -7,16 +7,23 @@ namespace tarvo::core {
 Pool::Pool(const Context& parent, std::string name, std::chrono::milliseconds linger)
     : linger_(linger), tasks_(parent, std::move(name)) {}
 
-void Pool::spawn(Job job) {
+Status Pool::spawn(Job job) {
+  // Held apart from the thread's function, so that a refused start leaves
+  // the job here, to be destroyed outside the lock.
+  auto held = std::make_shared<Job>(std::move(job));
   const MutexLock lock(mu_);
   if (waiting_ > queue_.size()) {
-    queue_.push_back(std::move(job));
+    queue_.push_back(std::move(*held));
     changed_.notify_one();
-    return;
+    return Ok();
   }
   // Started under the lock, so that stop, which marks the pool stopped
   // under it first, waits for every thread started before.
-  tasks_.spawn([this, job = std::move(job)](const Context& ctx) mutable { Run(ctx, std::move(job)); });
+  return tasks_.spawn([this, held](const Context& ctx) mutable {
+    Job run = std::move(*held);
+    held.reset();
+    Run(ctx, std::move(run));
+  });
 }
 
 void Pool::stop() {

@@ -1,6 +1,7 @@
 #include "corelib/core/scheduler.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "corelib/core/clock_detail.h"
 #include "corelib/core/fatal.h"
@@ -15,14 +16,28 @@ Scheduler& Scheduler::Instance() {
 }
 
 Scheduler::Scheduler() {
-  thread_ = std::jthread([this](std::stop_token stop) {
-    SetThreadName("scheduler");
-    loop(stop);
-  });
+  MutexLock lock(mu_);
+  start_locked();
+}
+
+void Scheduler::start_locked() {
+  if (thread_.joinable()) {
+    return;
+  }
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      SetThreadName("scheduler");
+      loop(stop);
+    });
+  } catch (const std::system_error&) {
+    // The system refused the thread: what is scheduled waits for the next
+    // schedule() to start it.
+  }
 }
 
 Scheduler::Id Scheduler::schedule(Clock::time_point when, std::function<void()> fn) {
   MutexLock lock(mu_);
+  start_locked();
   const Id id = next_id_++;
   auto it = order_.emplace(when, id);
   entries_.emplace(id, std::make_pair(it, std::move(fn)));

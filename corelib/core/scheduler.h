@@ -65,6 +65,9 @@ class Scheduler {
 
  private:
   Scheduler();
+  // Starts the thread unless it runs; a start the system refuses is tried
+  // again at the next schedule().
+  void start_locked() TARVO_REQUIRES(mu_);
   void loop(std::stop_token stop);
 
   Mutex mu_;

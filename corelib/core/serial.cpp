@@ -5,6 +5,7 @@
 namespace tarvo::core {
 
 bool Serial::Send(std::function<void()> job) {
+  std::function<void()> refused;  // destroyed outside the lock
   const MutexLock lock(mu_);
   if (closed_) {
     return false;
@@ -15,9 +16,15 @@ bool Serial::Send(std::function<void()> job) {
   }
   if (!draining_) {
     // Started under the lock, so that Finish, which closes under it first,
-    // joins every task started.
+    // joins every task started. Without a task the queue held nothing
+    // before this job: a refused start takes it back.
     draining_ = true;
-    tasks_.spawn(name_, [this](const Context&) { Drain(); });
+    if (!tasks_.spawn(name_, [this](const Context&) { Drain(); })) {
+      draining_ = false;
+      refused = std::move(queue_.back());
+      queue_.pop_back();
+      return false;
+    }
   }
   return true;
 }

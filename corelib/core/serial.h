@@ -29,7 +29,8 @@ class Serial {
   Serial(const Serial&) = delete;
   Serial& operator=(const Serial&) = delete;
 
-  // Queues a job; false (and nothing queued) once finishing.
+  // Queues a job; false (and nothing queued) once finishing, or when no task
+  // runs the queue and the system refused a thread for one.
   bool Send(std::function<void()> job);
   // Refuses further jobs and waits until those already given have run.
   void Finish();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <system_error>
 #include <utility>
 
 namespace tarvo::core {
@@ -28,10 +29,16 @@ class Reaper {
       graves_.push_back(std::move(grave));
       pending_.fetch_add(1);
       if (!thread_.joinable()) {
-        thread_ = std::thread([this] {
-          SetThreadName("reaper");
-          Loop();
-        });
+        try {
+          thread_ = std::thread([this] {
+            SetThreadName("reaper");
+            Loop();
+          });
+        } catch (const std::system_error&) {
+          // The system refused the thread: the graves wait here, and the
+          // next hand-over tries again. None is lost: the reaper is never
+          // destroyed, so no unjoined thread is ever destroyed with it.
+        }
       }
     }
     cv_.notify_one();
@@ -150,36 +157,45 @@ TaskGroup::TaskGroup(const Context& parent, std::string name) : name_(std::move(
 
 TaskGroup::~TaskGroup() { stop(); }
 
-void TaskGroup::spawn(std::function<void(const Context&)> fn, std::source_location where) {
-  start(name_.empty() ? ThreadNameOfSource(where.file_name()) : name_, std::move(fn));
+Status TaskGroup::spawn(std::function<void(const Context&)> fn, std::source_location where) {
+  return start(name_.empty() ? ThreadNameOfSource(where.file_name()) : name_, std::move(fn));
 }
 
-void TaskGroup::spawn(std::string_view name, std::function<void(const Context&)> fn) {
-  start(std::string(name), std::move(fn));
+Status TaskGroup::spawn(std::string_view name, std::function<void(const Context&)> fn) {
+  return start(std::string(name), std::move(fn));
 }
 
-void TaskGroup::start(std::string name, std::function<void(const Context&)> fn) {
+Status TaskGroup::start(std::string name, std::function<void(const Context&)> fn) {
   auto finished = std::make_shared<EndMark>();
+  // Held apart from the thread's function, so that a refused start leaves
+  // it here, to be destroyed outside the lock (it may hold anything).
+  auto held = std::make_shared<std::function<void(const Context&)>>(std::move(fn));
   std::vector<std::jthread> done;  // finished tasks, joined outside the lock
+  Status started;
   {
     MutexLock lock(mu_);
     reap_finished_locked(done);
-    slots_.push_back(Slot{std::jthread([ctx = ctx_, fn = std::move(fn), finished, name = std::move(name)]() mutable {
-                            SetThreadName(name);
-                            {
-                              // What the task holds goes before it counts as
-                              // finished: a join of a finished task never
-                              // waits for a destructor, and a destructor that
-                              // ends this group runs while the group still
-                              // knows this thread.
-                              auto run = std::move(fn);
-                              const Context task_ctx = std::move(ctx);
-                              run(task_ctx);
-                            }
-                            finished->set();
-                          }),
-                          finished});
+    try {
+      std::jthread thread([ctx = ctx_, held, finished, name]() mutable {
+        SetThreadName(name);
+        {
+          // What the task holds goes before it counts as finished: a join
+          // of a finished task never waits for a destructor, and a
+          // destructor that ends this group runs while the group still
+          // knows this thread.
+          auto run = std::move(*held);
+          held.reset();
+          const Context task_ctx = std::move(ctx);
+          run(task_ctx);
+        }
+        finished->set();
+      });
+      slots_.push_back(Slot{std::move(thread), finished});
+    } catch (const std::system_error& e) {
+      started = Fail("failed to start thread {}: {}", name, e.code().message());
+    }
   }
+  return started;
 }
 
 void TaskGroup::reap_finished_locked(std::vector<std::jthread>& out) {

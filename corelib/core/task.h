@@ -87,10 +87,12 @@ class TaskGroup {
   // Starts fn(context()) on a new thread. What fn captures is destroyed on
   // that thread, before the task counts as finished. The thread is named
   // after the group, or after the caller's folder when the group has no
-  // name.
-  void spawn(std::function<void(const Context&)> fn, std::source_location where = std::source_location::current());
+  // name. When the system refuses the thread (a limit on threads or memory
+  // reached), fn does not run: it is destroyed on the caller's thread,
+  // outside the group's lock, and the refusal is returned.
+  Status spawn(std::function<void(const Context&)> fn, std::source_location where = std::source_location::current());
   // The same, on a thread named name.
-  void spawn(std::string_view name, std::function<void(const Context&)> fn);
+  Status spawn(std::string_view name, std::function<void(const Context&)> fn);
 
   // Ends the group's context; tasks see it at their next wait.
   void cancel() { cancel_(); }
@@ -124,7 +126,7 @@ class TaskGroup {
     std::jthread thread;
     std::shared_ptr<EndMark> finished;
   };
-  void start(std::string name, std::function<void(const Context&)> fn);
+  Status start(std::string name, std::function<void(const Context&)> fn);
   void reap_finished_locked(std::vector<std::jthread>& out) TARVO_REQUIRES(mu_);
   std::vector<Slot> take_all();
 
@@ -136,26 +138,27 @@ class TaskGroup {
 };
 
 // One owned task: started by the constructor, stopped and joined by stop() or
-// the destructor.
+// the destructor. A task whose thread the system refused never runs: it
+// counts as finished and status() holds the refusal.
 class Task {
  public:
   // The thread is named after the caller's folder.
   Task(const Context& parent, std::function<void(const Context&)> fn,
        std::source_location where = std::source_location::current())
-      : group_(parent) {
-    group_.spawn(std::move(fn), where);
-  }
-  Task(const Context& parent, std::string_view name, std::function<void(const Context&)> fn) : group_(parent) {
-    group_.spawn(name, std::move(fn));
-  }
+      : group_(parent), started_(group_.spawn(std::move(fn), where)) {}
+  Task(const Context& parent, std::string_view name, std::function<void(const Context&)> fn)
+      : group_(parent), started_(group_.spawn(name, std::move(fn))) {}
   const Context& context() const { return group_.context(); }
   void cancel() { group_.cancel(); }
   void wait() { group_.wait(); }
   void stop() { group_.stop(); }
   bool finished() const { return group_.running() == 0; }
+  // Ok once the thread started; the system's refusal when it did not.
+  const Status& status() const { return started_; }
 
  private:
   TaskGroup group_;
+  Status started_;
 };
 
 }  // namespace tarvo::core

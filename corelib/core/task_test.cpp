@@ -1,5 +1,7 @@
 #include "corelib/core/task.h"
 
+#include <pthread.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,13 +12,16 @@
 #include <initializer_list>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/pool.h"
 #include "corelib/core/scheduler.h"
+#include "corelib/core/serial.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
@@ -212,6 +217,89 @@ TEST(TaskGroup, AbandonNeverWaitsForATaskThatIgnoresItsContext) {
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return polite_ended.load(); }));
   // Once it returns, the reaper joins it and its captures are gone.
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return weak.expired() && ReaperPending() == 0; }));
+}
+
+// While it lives, the system refuses every new thread of the process, as
+// it does once a limit on threads or memory is reached: the default stack
+// of a new thread is larger than any mapping can be.
+class RefusedThreads {
+ public:
+  RefusedThreads() {
+    EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
+    EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+  }
+  ~RefusedThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  RefusedThreads(const RefusedThreads&) = delete;
+  RefusedThreads& operator=(const RefusedThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_{};
+};
+
+// A refused thread start is the caller's error: the work does not run, what
+// it holds goes on the caller's thread, and once threads may start again
+// the same owner runs work as before.
+TEST(ThreadStart, ARefusedStartIsAnErrorOfTheCallerAndTheOwnerGoesOn) {
+  TaskGroup group;
+  Pool pool(Context(), "refused", 0ms);
+  Serial serial("refused");
+  std::optional<Task> task;
+  struct Form {
+    const char* name;
+    std::function<Status(std::function<void()>)> start;
+  };
+  const Form forms[] = {
+      {"task group",
+       [&](std::function<void()> job) {
+         Status started = group.spawn([job](const Context&) { job(); });
+         if (!started) {
+           EXPECT_EQ(group.held(), 0u) << "a refused task holds no slot";
+         }
+         return started;
+       }},
+      {"task",
+       [&](std::function<void()> job) {
+         task.emplace(Context(), [job](const Context&) { job(); });
+         if (!task->status()) {
+           EXPECT_TRUE(task->finished());
+         }
+         return task->status();
+       }},
+      {"pool",
+       [&](std::function<void()> job) {
+         Status started = pool.spawn([job](const Context&) { job(); });
+         if (!started) {
+           EXPECT_EQ(pool.threads(), 0u);
+         }
+         return started;
+       }},
+      {"serial",
+       [&](std::function<void()> job) { return serial.Send(job) ? Status(Ok()) : Fail("the job was refused"); }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto held = std::make_shared<int>(0);
+    std::atomic<bool> ran{false};
+    {
+      const RefusedThreads refused;
+      const Status started = form.start([held, &ran] { ran = true; });
+      ASSERT_FALSE(started);
+      EXPECT_THAT(started.error().what(), ::testing::HasSubstr(std::string_view(form.name) == "serial"
+                                                                   ? "refused"
+                                                                   : "Resource temporarily unavailable"));
+      EXPECT_EQ(held.use_count(), 1) << "what the work held is released when the start returns";
+    }
+    EXPECT_FALSE(ran.load());
+    ASSERT_TRUE(form.start([held, &ran] { ran = true; }));
+    EXPECT_TRUE(tarvo::testing::Eventually([&] { return ran.load(); }));
+  }
 }
 
 TEST(Reaper, ReleasesWhatItKeepsOnceTheMarkIsSet) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -938,15 +937,14 @@ Status Instance::startHop(Hop hop) {
     }
     ++hopThreads_;
   }
-  try {
-    threads_.spawn([this, held](const Context& group) { runHops(group, std::move(*held)); });
-  } catch (const std::system_error& e) {
+  Status started = threads_.spawn([this, held](const Context& group) { runHops(group, std::move(*held)); });
+  if (!started) {
     // The system refused a thread: a running hop thread takes the hop
     // later; without one, the hop fails.
     const core::MutexLock lock(hopsMu_);
     --hopThreads_;
     if (hopThreads_ == 0) {
-      return Fail("failed to start a flow thread: {}", e.what());
+      return Fail(started.error(), "failed to start a flow thread");
     }
     pendingHops_.push_back(std::move(*held));
   }
