@@ -121,7 +121,7 @@ bool Context::wait_until(Clock::time_point t) const {
   return !done();
 }
 
-bool Context::wait_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+bool Context::wait_for(Clock::duration d) const { return wait_until(SaturatingAdd(Clock::now(), d)); }
 
 std::shared_ptr<void> Context::find_value(std::type_index key) const {
   for (const ValueNode* n = values_.get(); n != nullptr; n = n->parent.get()) {

@@ -26,6 +26,7 @@
 
 #include "corelib/core/clock.h"
 #include "corelib/core/error.h"
+#include "corelib/core/saturating.h"
 
 namespace tarvo::core {
 
@@ -56,6 +57,7 @@ class Context {
   void wait() const;
   // Waits for the duration or until the context ends, whichever comes first.
   // Returns true when the whole duration passed with the context still live.
+  // A duration beyond the clock's range waits until the clock's last moment.
   bool wait_for(Clock::duration d) const;
   bool wait_until(Clock::time_point t) const;
 
@@ -109,9 +111,10 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at the deadline (or the parent's, if earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
-// A child that also ends after the timeout.
+// A child that also ends after the timeout. A timeout beyond the clock's
+// range holds the deadline at the clock's last moment.
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(Context::Clock::now(), timeout));
 }
 
 // A child that carries the value under its type T; it ends with its parent.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "testing/support/temp_dir.h"
 
@@ -89,6 +90,34 @@ TEST(Context, WaitForReturnsEarlyWhenCancelled) {
   EXPECT_FALSE(ctx.wait_for(1h));
   EXPECT_LT(Context::Clock::now() - start, 1h);
   EXPECT_FALSE(ctx.wait_for(1h)) << "an ended context does not wait at all";
+}
+
+// The longest timeout and wait hold at the clock's last moment: a sum that
+// overflowed would lie in the past and end them at once.
+TEST(Context, TheLongestTimeoutAndWaitLastUntilCancelled) {
+  constexpr auto kLongest = Context::Clock::duration::max();
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual clock" : "real clock");
+    std::optional<ScopedManualClock> clock;
+    if (manual) {
+      clock.emplace();
+    }
+    auto [timed, stopTimed] = WithTimeout(Context(), kLongest);
+    EXPECT_FALSE(timed.done());
+    EXPECT_EQ(timed.deadline(), Context::Clock::time_point::max());
+    auto [ctx, cancel] = WithCancel(timed);
+    std::atomic<int> waited{-1};
+    std::jthread waiter([&, ctx = ctx] { waited = ctx.wait_for(kLongest) ? 1 : 0; });
+    if (clock) {
+      clock->Advance(24h * 365);
+    }
+    EXPECT_FALSE(tarvo::testing::Eventually([&] { return waited.load() != -1; }, 100ms)) << "the wait ended by itself";
+    EXPECT_FALSE(timed.done());
+    cancel();
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0) << "a cancelled wait reports that the time did not pass";
+    stopTimed();
+  }
 }
 
 TEST(Context, OnCancelRunsAtOnceWhenAlreadyEndedAndNotAfterUnregistering) {
