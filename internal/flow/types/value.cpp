@@ -14,6 +14,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/float_text.h"
 #include "internal/flow/types/json.h"
 
 namespace tarvo::flow::types {
@@ -498,14 +499,7 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 std::string FormatFloatDefault(double v, bool single) {
-  if (!std::isfinite(v)) {
-    return Special(v);
-  }
-  const Digits d = ShortestDigits(v, single);
-  if (d.exp < -4 || d.exp >= 6) {
-    return Exponent(d, 2);
-  }
-  return Plain(d);
+  return single ? strings::GeneralNumberText(static_cast<float>(v)) : strings::GeneralNumberText(v);
 }
 
 std::string FormatFloatPlain(double v, bool single) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/float_text.h"
 
 namespace tarvo::config::backend::tree {
 
@@ -120,29 +121,6 @@ void Erase(json& root, std::string_view key) {
   }
 }
 
-namespace {
-
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) {
-    return "NaN";
-  }
-  if (std::isinf(v)) {
-    return v > 0 ? "+Inf" : "-Inf";
-  }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string text(buf, sci.ptr);
-  const std::size_t e = text.find('e');
-  const int exponent = std::atoi(text.c_str() + e + 1);
-  if (exponent < -4 || exponent >= 6) {
-    return text;  // "1.234567e+06", "1e-05"
-  }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
-
-}  // namespace
-
 std::string DefaultText(const json& value) {
   switch (value.type()) {
     case json::value_t::string:
@@ -154,7 +132,7 @@ std::string DefaultText(const json& value) {
     case json::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
     case json::value_t::number_float:
-      return FormatFloat(value.get<double>());
+      return strings::GeneralNumberText(value.get<double>());
     case json::value_t::null:
     case json::value_t::discarded:
       return "";
