@@ -396,6 +396,20 @@ Status C::handleUpdatedConfigGroup() {
 
 std::function<void()> C::createCallback(const JobDefinitionPtr& def, const Context& generation) {
   return [this, def, generation] {
+    // Runs of a job may overlap, each on a thread of its own, but only so
+    // many: a target that never answers must not gather a thread a run.
+    const std::size_t going = def->running.fetch_add(1);
+    if (going >= kMaxOverlappingRuns) {
+      def->running.fetch_sub(1);
+      const std::uint64_t skipped = ++def->skipped;
+      Log.warn("skipped a job run while its earlier runs still go",
+               {{"name", def->name}, {"running", going}, {"skipped", skipped}});
+      return;
+    }
+    struct Going {
+      std::atomic<std::size_t>& running;
+      ~Going() { running.fetch_sub(1); }
+    } counted{def->running};
     types::ActionConfig action;
     action.Type = def->jobType;
     action.URI = def->uri.Copy();
@@ -408,7 +422,9 @@ std::function<void()> C::createCallback(const JobDefinitionPtr& def, const Conte
       Log.error("command job request is not a JSON object of strings", {{"name", def->name}});
     } else {
       auto actioner = actionerFactory_ ? actionerFactory_(generation) : types::NewActioner(generation);
-      Status performed = actioner->PerformAction(generation, action);
+      auto [run, endRun] = WithTimeout(generation, kActionTimeout);
+      Status performed = actioner->PerformAction(run, action);
+      endRun();
       if (!performed) {
         Log.debug("scheduled job action failed", {{"name", def->name}, {"error", performed.error()}});
       }

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,12 @@ inline constexpr const char* kKind = "scheduler";
 inline constexpr const char* kGroup = "schedules";
 inline constexpr const char* kTimeSyncCallbackKey = "schedulerWallClockChangeCB";
 inline constexpr std::chrono::seconds kStatusPeriod{1};
+// How long one run's action may take: a target that never answers has the
+// action cancelled then.
+inline constexpr std::chrono::minutes kActionTimeout{5};
+// How many runs of one job may go at once; a run due while that many still
+// go is skipped and counted.
+inline constexpr std::size_t kMaxOverlappingRuns = 4;
 
 // The topic suffixes of a job.
 inline constexpr const char* kNextTime = "/nextTime";
@@ -76,6 +83,9 @@ struct jobDefinition {
   // Whether the last completed run succeeded; written by the job's task,
   // read by the status ticks.
   std::atomic<bool> lastStatus{false};
+  // Runs going now, and runs skipped because kMaxOverlappingRuns went.
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::uint64_t> skipped{0};
   cron::EntryID entryID = 0;
 };
 using JobDefinitionPtr = std::shared_ptr<jobDefinition>;

@@ -412,6 +412,38 @@ TEST_F(SchedulerTest, ANonRepeatingJobRunsOnceAndLeavesTheSchedule) {
   EXPECT_EQ(actioner->Count("gate"), 1U);
 }
 
+// A job whose target never answers: at most kMaxOverlappingRuns of its runs
+// go at once, each holding a thread, the others are skipped and counted, and
+// every run's action ends at its deadline.
+TEST_F(SchedulerTest, OverlappingRunsAreBoundedAndEveryActionHasADeadline) {
+  constexpr const char* kSkipped = "skipped a job run while its earlier runs still go";
+  Start(Jobs({Job("hold", "service", "hold", "@every 1s")}));
+  const auto baseline = testing::ProcessResources::Now();
+  constexpr std::size_t kDue = kMaxOverlappingRuns + 6;
+  for (std::size_t i = 1; i <= kDue; ++i) {
+    manual.Advance(1s);
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return actioner->Count("hold") + env.LinesWith(kSkipped).size() == i; }))
+        << "run " << i;
+  }
+  EXPECT_EQ(actioner->Count("hold"), kMaxOverlappingRuns);
+  const auto skips = env.LinesWith(kSkipped);
+  ASSERT_EQ(skips.size(), kDue - kMaxOverlappingRuns);
+  EXPECT_EQ(skips.back().value("skipped", 0U), kDue - kMaxOverlappingRuns);
+  EXPECT_EQ(skips.back().value("name", ""), "hold");
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return testing::ProcessResources::Now().threads <= baseline.threads + kMaxOverlappingRuns + 1; }))
+      << testing::ProcessResources::Now().thread_names;
+  EXPECT_EQ(actioner->cancelled.load(), 0);
+
+  // The first runs' deadlines pass: their actions are cancelled while the
+  // job's generation still goes, and runs are performed again.
+  manual.Advance(kActionTimeout);
+  EXPECT_TRUE(testing::Eventually([&] { return actioner->cancelled.load() >= static_cast<int>(kMaxOverlappingRuns); }));
+  manual.Advance(1s);
+  EXPECT_TRUE(testing::Eventually([&] { return actioner->Count("hold") > kMaxOverlappingRuns; }));
+}
+
 TEST_F(SchedulerTest, AnIdleSchedulerHoldsNoThreadAndAStopGivesBackEveryJobTask) {
   // Overlapping runs whose actions hold until their generation ends.
   const json items = Jobs({Job("hold", "control", "hold", "@every 1s"), Job("later", "service", "ok", "@daily")});
