@@ -1,8 +1,9 @@
 #pragma once
 // A connection broker for tests: each AcceptAndServe listens on a loopback
-// port of the system's choosing, accepts one connection there on a thread of
-// its own and serves the given server on it, as the plug-in host's broker
-// does on its brokered connections. Connect(id) dials that port.
+// port of the system's choosing and, on a thread of its own, serves the given
+// server on every connection made there (a client that reconnects is served
+// again), as the plug-in host's broker does on its brokered connections.
+// Connect(id) dials that port.
 
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -59,8 +60,11 @@ class LoopbackBroker final : public ConnectionBroker {
       served_[id] = {server, fd, ntohs(addr.sin_port)};
     }
     threads_.emplace_back([this, fd, server] {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN) != 0) {
+      while (true) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN) != 0) {
+          return;
+        }
         const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) {
           grpc::AddInsecureChannelFromFd(server.get(), conn);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "agentkit/proto/conversionspb/conversions.h"
@@ -89,15 +90,53 @@ struct Verdict {
   }
 };
 
+// The client's calls in flight. A call's context holds the channel, and the
+// last reference to a channel released on one of gRPC's callback threads
+// shuts down the completion queue that thread serves: the client's
+// destructor cancels its calls and waits until every reactor is gone, so
+// that the channel goes with the client.
+class CallTracker {
+ public:
+  void Add(grpc::ClientContext* call) {
+    const std::lock_guard lock(mu_);
+    calls_.insert(call);
+    ++active_;
+  }
+  // The reactor is about to go: no cancellation reaches its context now.
+  void Leaving(grpc::ClientContext* call) {
+    const std::lock_guard lock(mu_);
+    calls_.erase(call);
+  }
+  // The reactor is gone.
+  void Gone() {
+    const std::lock_guard lock(mu_);
+    --active_;
+    cv_.notify_all();
+  }
+  void CancelAndWait() {
+    std::unique_lock lock(mu_);
+    for (auto* call : calls_) {
+      call->TryCancel();
+    }
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<grpc::ClientContext*> calls_;
+  int active_ = 0;
+};
+
 // Reads one HandleCall stream. The first response decides the call's
 // verdict; every delivered response waits until the caller takes it. Ends
 // itself once gRPC has reported the stream's end.
 class CallReader final : public grpc::ClientReadReactor<vw::ServiceResponse> {
  public:
-  CallReader(const Context& ctx, std::shared_ptr<grpc::Channel> channel, logging::Logger log,
+  CallReader(const Context& ctx, std::shared_ptr<CallTracker> tracker, logging::Logger log,
              types::CallableResponseQueue responses, std::shared_ptr<Verdict> verdict)
       : ctx_(ctx),
-        channel_(std::move(channel)),
+        tracker_(std::move(tracker)),
         log_(std::move(log)),
         responses_(std::move(responses)),
         verdict_(std::move(verdict)) {
@@ -110,6 +149,7 @@ class CallReader final : public grpc::ClientReadReactor<vw::ServiceResponse> {
   }
 
   void Start(Stubs& stub, const cw::HandleCallInputs& request) {
+    tracker_->Add(&call_);
     // The stream lives in the caller's context.
     link_ = ctx_.on_cancel([this] { call_.TryCancel(); });
     stub.async()->HandleCall(&call_, &request, this);
@@ -149,12 +189,15 @@ class CallReader final : public grpc::ClientReadReactor<vw::ServiceResponse> {
     }
     log_.trace("closing the response channel");
     responses_->close();
+    auto tracker = tracker_;
+    tracker->Leaving(&call_);
     delete this;
+    tracker->Gone();
   }
 
  private:
   Context ctx_;
-  std::shared_ptr<grpc::Channel> channel_;  // kept for the call's life
+  std::shared_ptr<CallTracker> tracker_;
   logging::Logger log_;
   types::CallableResponseQueue responses_;
   std::shared_ptr<Verdict> verdict_;
@@ -170,16 +213,20 @@ class CallReader final : public grpc::ClientReadReactor<vw::ServiceResponse> {
 struct GRPCClient::Stub {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<Stubs> stub;
+  std::shared_ptr<CallTracker> calls = std::make_shared<CallTracker>();
 };
 
 GRPCClient::GRPCClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<ConnectionBroker> broker,
                        std::shared_ptr<ExecClient> exec, std::shared_ptr<ConsoleCache> console)
-    : stub_(std::make_unique<Stub>(Stub{channel, cw::ComponentServices::NewStub(channel)})),
+    : stub_(std::make_unique<Stub>()),
       broker_(std::move(broker)),
       exec_(std::move(exec)),
-      console_(std::move(console)) {}
+      console_(std::move(console)) {
+  stub_->stub = cw::ComponentServices::NewStub(channel);
+  stub_->channel = std::move(channel);
+}
 
-GRPCClient::~GRPCClient() = default;
+GRPCClient::~GRPCClient() { stub_->calls->CancelAndWait(); }
 
 logging::Logger GRPCClient::Log() {
   const core::MutexLock lock(log_mu_);
@@ -357,7 +404,7 @@ Result<types::CallableResponseQueue> GRPCClient::HandleCall(const Context& ctx, 
   *inputs.mutable_request() = conversionspb::GrpcServiceRequestMaker(*request);
   // The reactor deletes itself once the stream has ended; the request is
   // sent at the start, so it need not outlive this call.
-  auto* reader = new CallReader(ctx, stub_->channel, Log(), responses, verdict);
+  auto* reader = new CallReader(ctx, stub_->calls, Log(), responses, verdict);
   reader->Start(*stub_->stub, inputs);
   if (auto status = verdict->Wait(); !status) {
     return Fail(std::move(status.error()));

@@ -179,11 +179,16 @@ void PassState(const wire::StateCallbackParam& request, const logging::Logger& l
   Trace(log, key, fmt::format("callback executed: {} - {}", UidText(uid), static_cast<std::uint32_t>(state)));
 }
 
-void PassServiceDefinitions(const wire::ServiceCallbackParams& request, const logging::Logger& log) {
+namespace {
+
+// The two definition reports alike: the key, the address, the definitions
+// converted before the lookup, the callback run outside the lock.
+template <class Request, class Map, class Convert>
+void PassDefinitions(const Request& request, Map& map, const Convert& convert, const logging::Logger& log) {
   const CallbackMapKey key = CallbackKeyFromGrpc(request.key());
   const auto uid = UidOf(request.uid());
-  const auto definitions = conversionspb::ServiceDefinitionMapConverterFromGrpc(request.defs());
-  const auto cb = TheRegistry().service.Find(key);
+  const auto definitions = convert(request.defs());
+  const auto cb = map.Find(key);
   if (!cb) {
     Trace(log, key, "callback was nil");
     return;
@@ -193,18 +198,14 @@ void PassServiceDefinitions(const wire::ServiceCallbackParams& request, const lo
         fmt::format("callback executed: {} - {} - {}", key.CallbackName, UidText(uid), DefinitionsText(definitions)));
 }
 
+}  // namespace
+
+void PassServiceDefinitions(const wire::ServiceCallbackParams& request, const logging::Logger& log) {
+  PassDefinitions(request, TheRegistry().service, conversionspb::ServiceDefinitionMapConverterFromGrpc, log);
+}
+
 void PassSourceDefinitions(const wire::SourceCallbackParams& request, const logging::Logger& log) {
-  const CallbackMapKey key = CallbackKeyFromGrpc(request.key());
-  const auto uid = UidOf(request.uid());
-  const auto definitions = conversionspb::SourceDefinitionMapConverterFromGrpc(request.defs());
-  const auto cb = TheRegistry().source.Find(key);
-  if (!cb) {
-    Trace(log, key, "callback was nil");
-    return;
-  }
-  cb(key.CallbackName, uid.Addr(), definitions);
-  Trace(log, key,
-        fmt::format("callback executed: {} - {} - {}", key.CallbackName, UidText(uid), DefinitionsText(definitions)));
+  PassDefinitions(request, TheRegistry().source, conversionspb::SourceDefinitionMapConverterFromGrpc, log);
 }
 
 void PassControlAck(const wire::ControlAck& request, const logging::Logger& log) {

@@ -27,6 +27,9 @@ using ::testing::HasSubstr;
 using protoshelf::schema_test::Method;
 using protoshelf::schema_test::Streaming;
 
+// A deadline for calls of the tests: a call that hangs fails instead.
+std::chrono::system_clock::time_point Soon() { return std::chrono::system_clock::now() + std::chrono::seconds(10); }
+
 TEST(CallbacksSchema, MessagesAndService) {
   const auto* file = wire::CallbackKey::descriptor()->file();
   EXPECT_EQ(file->name(), "callbackspb/tarvo_agent_shared_callbacks.proto");
@@ -155,6 +158,7 @@ TEST_F(CallbackServiceTest, StateReachesTheFiledCallbackAndOnlyIt) {
     }
     request.set_component_state(2);
     grpc::ClientContext ctx;
+    ctx.set_deadline(Soon());
     wire::Empty reply;
     ASSERT_TRUE(stub_->StatePass(&ctx, request, &reply).ok());
     if (c.found) {
@@ -191,6 +195,7 @@ TEST_F(CallbackServiceTest, DefinitionsKeepAbsentEntriesAndCallbacksMayFileMore)
   defs["gone"].set_is_nil(true);
   defs["here"].set_hash("h");
   grpc::ClientContext ctx;
+  ctx.set_deadline(Soon());
   wire::Empty reply;
   ASSERT_TRUE(stub_->ServiceDefinitionPass(&ctx, request, &reply).ok());
   EXPECT_EQ(got_name, "services");
@@ -223,6 +228,7 @@ TEST_F(CallbackServiceTest, AcknowledgementsFailingAndFinal) {
     request.set_success(true);
     request.set_stage(stage);
     grpc::ClientContext ctx;
+    ctx.set_deadline(Soon());
     wire::Empty reply;
     return stub_->ControlAckPass(&ctx, request, &reply);
   };
@@ -241,6 +247,7 @@ TEST_F(CallbackServiceTest, AcknowledgementsFailingAndFinal) {
 TEST_F(CallbackServiceTest, UndecodableRequestIsRefusedAndServingGoesOn) {
   grpc::GenericStub generic(broker_.Connect(1));
   grpc::ClientContext ctx;
+  ctx.set_deadline(Soon());
   const std::string garbage = "\xff\xff\xff";
   grpc::Slice slice(garbage);
   grpc::ByteBuffer request(&slice, 1), reply;
@@ -261,6 +268,8 @@ TEST_F(CallbackServiceTest, UndecodableRequestIsRefusedAndServingGoesOn) {
   lock.unlock();
 
   grpc::ClientContext again;
+
+  again.set_deadline(Soon());
   wire::Empty empty;
   EXPECT_TRUE(stub_->ControlAckPass(&again, wire::ControlAck(), &empty).ok());
 }
@@ -296,18 +305,22 @@ TEST(CallbackServerBase, AnswersEveryMethodUnimplemented) {
   std::vector<std::pair<std::string, grpc::Status>> statuses;
   {
     grpc::ClientContext ctx;
+    ctx.set_deadline(Soon());
     statuses.emplace_back("StatePass", stub->StatePass(&ctx, {}, &reply));
   }
   {
     grpc::ClientContext ctx;
+    ctx.set_deadline(Soon());
     statuses.emplace_back("ServiceDefinitionPass", stub->ServiceDefinitionPass(&ctx, {}, &reply));
   }
   {
     grpc::ClientContext ctx;
+    ctx.set_deadline(Soon());
     statuses.emplace_back("SourceDefinitionPass", stub->SourceDefinitionPass(&ctx, {}, &reply));
   }
   {
     grpc::ClientContext ctx;
+    ctx.set_deadline(Soon());
     statuses.emplace_back("ControlAckPass", stub->ControlAckPass(&ctx, {}, &reply));
   }
   for (const auto& [name, status] : statuses) {
