@@ -118,8 +118,9 @@ class OsdPart {
       osdInfo_ = info;
     }
     cmpt_->SendTelemetryObject("drc/osd", shared::NewOrderedPayload(OrderedForm(info)));
-    cmpt_->SendTelemetry("flight/position",
-                         json{{"latitude", info.Latitude}, {"longitude", info.Longitude}, {"altitude", info.Height}});
+    cmpt_->SendTelemetryObject("flight/position",
+                               shared::NewOrderedPayload(property::OrderedForm(property::Position{
+                                   .Latitude = info.Latitude, .Longitude = info.Longitude, .Altitude = info.Height})));
     cmpt_->SendTelemetry("flight/distance", json{{"horizontal", info.HomeDistance}, {"vertical", info.Elevation}});
     cmpt_->SendTelemetry("flight/heading", json(info.AttitudeHead));
     cmpt_->SendTelemetry("flight/speed",

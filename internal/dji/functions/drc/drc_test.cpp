@@ -459,7 +459,7 @@ TEST(DrcTelemetry, PushesBecomeTopics) {
   r.router->Deliver("osd_info_push", 0,
                     {{"latitude", 1}, {"longitude", 2}, {"height", 3}, {"home_distance", 4}, {"elevation", 5},
                      {"attitude_head", 90}, {"horizontal_speed", 6}, {"vertical_speed", -1}});
-  EXPECT_EQ(r.cmpt->SentOn("flight/position"), std::vector<std::string>{R"({"altitude":3.0,"latitude":1.0,"longitude":2.0})"});
+  EXPECT_EQ(r.cmpt->SentOn("flight/position"), std::vector<std::string>{R"({"latitude":1.0,"longitude":2.0,"altitude":3.0})"});
   EXPECT_EQ(r.cmpt->SentOn("flight/distance"), std::vector<std::string>{R"({"horizontal":4.0,"vertical":5.0})"});
   EXPECT_EQ(r.cmpt->SentOn("flight/heading"), std::vector<std::string>{"90.0"});
   EXPECT_EQ(r.cmpt->SentOn("flight/speed"), std::vector<std::string>{R"({"horizontal":6.0,"vertical":-1.0})"});

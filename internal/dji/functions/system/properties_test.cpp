@@ -160,7 +160,7 @@ const std::vector<Row>& Table() {
       {41, {"system/localization/rtkNum"}, false, From::kDock, At({"position_state", "rtk_number"}, 30), {"30"},
        [](P& p) { return json(p.LocalizationRtkNum()); }, "0", "30"},
       {42, {"system/position"}, false, From::kDock, {{"latitude", 22.5}, {"longitude", 113.9}, {"height", 31.25}},
-       {R"({"altitude":31.25,"latitude":22.5,"longitude":113.9})"}, [](P& p) { return json(p.Position()); },
+       {R"({"latitude":22.5,"longitude":113.9,"altitude":31.25})"}, [](P& p) { return json(p.Position()); },
        R"({"altitude":0.0,"latitude":0.0,"longitude":0.0})", R"({"altitude":31.25,"latitude":22.5,"longitude":113.9})"},
       {43, {"system/dockState", "system/dockState/desc", "system/debug/isOn"}, false, From::kDock,
        At({"mode_code"}, 2), {"3", R"("remote debugging")", "true"}, [](P& p) { return json(p.DockState()); }, "0",

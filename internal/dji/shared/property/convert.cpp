@@ -247,17 +247,20 @@ Result<Value> BoolFromJSON(const Value& v) {
   return Fail(ErrTypeConversion);
 }
 
-void to_json(nlohmann::json& j, const Position& p) {
-  j = nlohmann::json{{"latitude", p.Latitude}, {"longitude", p.Longitude}, {"altitude", p.Altitude}};
+nlohmann::ordered_json OrderedForm(const Position& p) {
+  return nlohmann::ordered_json{{"latitude", p.Latitude}, {"longitude", p.Longitude}, {"altitude", p.Altitude}};
 }
+nlohmann::ordered_json OrderedForm(const Orientation& o) {
+  return nlohmann::ordered_json{{"yaw", o.Yaw}, {"pitch", o.Pitch}, {"roll", o.Roll}};
+}
+
+void to_json(nlohmann::json& j, const Position& p) { j = nlohmann::json(OrderedForm(p)); }
 void from_json(const nlohmann::json& j, Position& p) {
   p.Latitude = j.at("latitude").get<double>();
   p.Longitude = j.at("longitude").get<double>();
   p.Altitude = j.at("altitude").get<double>();
 }
-void to_json(nlohmann::json& j, const Orientation& o) {
-  j = nlohmann::json{{"yaw", o.Yaw}, {"pitch", o.Pitch}, {"roll", o.Roll}};
-}
+void to_json(nlohmann::json& j, const Orientation& o) { j = nlohmann::json(OrderedForm(o)); }
 void from_json(const nlohmann::json& j, Orientation& o) {
   o.Yaw = j.at("yaw").get<double>();
   o.Pitch = j.at("pitch").get<double>();

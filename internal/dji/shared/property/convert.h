@@ -214,6 +214,11 @@ struct Orientation {
 void to_json(nlohmann::json& j, const Orientation& o);
 void from_json(const nlohmann::json& j, Orientation& o);
 
+// The published forms, the members in the order of the fields above (a
+// JSON tree would sort them).
+nlohmann::ordered_json OrderedForm(const Position& p);
+nlohmann::ordered_json OrderedForm(const Orientation& o);
+
 // DJI's on/off fields.
 enum class OnOffState : std::int64_t { kOff = 0, kOn = 1 };
 extern const IntEnumTable<OnOffState> OnOffStateEnums;

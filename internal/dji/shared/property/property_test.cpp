@@ -51,11 +51,15 @@ struct Fixture {
   Builder New(const std::string& topic) { return property::New(cmpt->GetLogger("test"), cmpt, router, topic); }
   void DockOsd(json data) { socket.Deliver("thing/product/D/osd", Message("D", std::move(data))); }
   void AircraftOsd(json data) { socket.Deliver("thing/product/A/osd", Message("D", std::move(data))); }
+  // The trees and the ordered objects sent under the prefix, as text (a
+  // topic carries one kind or the other).
   std::vector<std::string> SentOn(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& [topic, value] : cmpt->Sent()) {
-      if (topic.rfind(prefix, 0) == 0) {
-        out.push_back(topic + "=" + value);
+    for (const auto& sent : {cmpt->Sent(), cmpt->Objects()}) {
+      for (const auto& [topic, value] : sent) {
+        if (topic.rfind(prefix, 0) == 0) {
+          out.push_back(topic + "=" + value);
+        }
       }
     }
     return out;
@@ -473,7 +477,8 @@ TEST(DjiProperty, CustomReader) {
   f.AircraftOsd({{"latitude", 4}, {"longitude", 5}, {"height", 6}});
   ASSERT_TRUE(Eventually([&] { return pos->Get() == Value::Of(Position{4, 5, 6}); }));
   // The value is stored before it is sent: the send follows on its own.
-  const std::vector<std::string> sent = {R"(pos={"altitude":6.0,"latitude":4.0,"longitude":5.0})"};
+  // A position goes out with its members in their order.
+  const std::vector<std::string> sent = {R"(pos={"latitude":4.0,"longitude":5.0,"altitude":6.0})"};
   EXPECT_TRUE(Eventually([&] { return f.SentOn("pos") == sent; }));
   EXPECT_EQ(f.SentOn("pos"), sent);
   EXPECT_EQ(f.cmpt->Logged("failed to ingest data"), 0u);

@@ -101,7 +101,7 @@ TEST(FlightProperties, FullReportsFillEveryTopic) {
       {"flight/gear", "7"},
       {"flight/gear/desc", R"("F")"},
       {"flight/home", R"({"latitude":22.5,"longitude":113.9})"},
-      {"flight/homeAlt", R"({"altitude":50.0,"latitude":22.4,"longitude":113.7})"},
+      {"flight/homeAlt", R"({"latitude":22.4,"longitude":113.7,"altitude":50.0})"},
       {"flight/homeAlt/isSet", "true"},
       {"flight/homeAlt/safeLandHeight", "30.5"},
       {"flight/distanceLimit/horizontal", "2000"},
@@ -129,8 +129,8 @@ TEST(FlightProperties, FullReportsFillEveryTopic) {
       {"flight/localization/isRtkFixed", "true"},
       {"flight/localization/gpsNum", "18"},
       {"flight/localization/rtkNum", "30"},
-      {"flight/position", R"({"altitude":150.25,"latitude":22.6,"longitude":113.8})"},
-      {"flight/orientation", R"({"pitch":-2.0,"roll":1.5,"yaw":90.5})"},
+      {"flight/position", R"({"latitude":22.6,"longitude":113.8,"altitude":150.25})"},
+      {"flight/orientation", R"({"yaw":90.5,"pitch":-2.0,"roll":1.5})"},
       {"flight/heading", "90.5"},
       {"flight/speed", R"({"horizontal":8.5,"vertical":-1.0})"},
       {"flight/distance", R"({"horizontal":300.5,"vertical":60.0})"},
@@ -198,7 +198,7 @@ TEST(FlightProperties, ReadingsOfTheWrongKindOrDeviceChangeNothing) {
   EXPECT_EQ(f.On("flight/gear"), std::vector<std::string>{"2"});
   EXPECT_EQ(f.On("flight/aircraftState"), (std::vector<std::string>{"1", "4"}))
       << "the dock's mode code and 21 change nothing";
-  EXPECT_EQ(f.On("flight/position").front(), R"({"altitude":3.0,"latitude":1.0,"longitude":2.0})")
+  EXPECT_EQ(f.On("flight/position").front(), R"({"latitude":1.0,"longitude":2.0,"altitude":3.0})")
       << "a position without its height is no position";
   EXPECT_EQ(f.On("flight/distance"), std::vector<std::string>{R"({"horizontal":2.0,"vertical":1.0})"});
   EXPECT_EQ(f.On("flight/radio/quality"), std::vector<std::string>{"2"}) << "the aircraft's radio fields are not read";
