@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/pool.h"
 #include "corelib/core/scheduler.h"
 #include "corelib/core/serial.h"
@@ -300,6 +302,31 @@ TEST(ThreadStart, ARefusedStartIsAnErrorOfTheCallerAndTheOwnerGoesOn) {
     ASSERT_TRUE(form.start([held, &ran] { ran = true; }));
     EXPECT_TRUE(tarvo::testing::Eventually([&] { return ran.load(); }));
   }
+}
+
+// A periodic task refused a thread skips that pass and takes the next; an
+// end refused its thread runs at stop().
+TEST(ThreadStart, APeriodicTaskSkipsARefusedPassAndRunsARefusedEndAtStop) {
+  ScopedManualClock clock;
+  std::atomic<int> passes{0};
+  std::atomic<int> ends{0};
+  auto [parent, cancel] = WithCancel(Context());
+  PeriodicTask task(parent, "refused", 1s, [&](const Context&) { ++passes; }, {.end = [&] { ++ends; }});
+  {
+    const RefusedThreads refused;
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(passes.load(), 0);
+  clock.Advance(1s);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return passes.load() == 1; }));
+  {
+    const RefusedThreads refused;
+    cancel();
+  }
+  EXPECT_EQ(ends.load(), 0);
+  task.stop();
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_EQ(passes.load(), 1);
 }
 
 TEST(Reaper, ReleasesWhatItKeepsOnceTheMarkIsSet) {
