@@ -1,11 +1,13 @@
 // The agent-side client against the plug-in-side server over loopback, with
 // a component double inside the "plug-in" and a process double that can exit.
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,9 +44,8 @@ class PluginTest : public ::testing::Test {
     builder.RegisterService(server_impl_->Service());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
-    client_ = std::make_unique<GRPCClient>(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()), agent_broker_,
-        process_, std::make_shared<FakeConsole>());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    client_ = std::make_unique<GRPCClient>(channel_, agent_broker_, process_, std::make_shared<FakeConsole>());
     client_->SetLogger(ctx_, log_);
   }
   void TearDown() override {
@@ -62,6 +63,7 @@ class PluginTest : public ::testing::Test {
   std::shared_ptr<ConnectionBroker> plugin_broker_ = std::make_shared<NoBroker>();
   std::unique_ptr<GRPCServer> server_impl_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<GRPCClient> client_;
 };
 
@@ -323,6 +325,24 @@ TEST_F(PluginTest, AnExitedPluginAnswersAtOnce) {
   EXPECT_EQ(component_->Count(), before) << "no request reached the plug-in";
   EXPECT_EQ(lines_->count("plugin has shutdown unexpectedly"), 1u);
   EXPECT_THAT(lines_->last(), HasSubstr("\"console\":[\"panic: boom\",\"exit 2\"]"));
+}
+
+TEST_F(PluginTest, UndecodableRequestIsRefusedAndServingGoesOn) {
+  grpc::GenericStub generic(channel_);
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::Slice slice(std::string("\xff\xff\xff"));
+  grpc::ByteBuffer request(&slice, 1), reply;
+  std::promise<grpc::Status> done;
+  generic.UnaryCall(&call, "/agentkit.proto.componentpb.ComponentServices/SetConfig", {}, &request, &reply,
+                    [&](grpc::Status status) { done.set_value(std::move(status)); });
+  const auto status = done.get_future().get();
+  EXPECT_FALSE(status.ok());
+  {
+    const std::lock_guard lock(component_->mu);
+    EXPECT_TRUE(component_->calls.empty()) << "nothing reached the component";
+  }
+  EXPECT_EQ(client_->ComponentID(ctx_), "kind");
 }
 
 TEST(PluginClient, UnreachablePluginAnswersDefaults) {
