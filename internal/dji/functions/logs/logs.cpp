@@ -36,7 +36,17 @@ std::string TrimSlashes(std::string s) {
   return s.substr(first, last - first + 1);
 }
 
-TimePoint FromUnixSeconds(std::int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+// A time the dock gives as a count of D since the Unix epoch; a count beyond
+// what a time point holds is the key's error, never an overflow.
+template <class D>
+Result<TimePoint> FromUnix(std::int64_t count, const char* key) {
+  using Tick = TimePoint::duration;
+  constexpr Tick::rep kPer = std::chrono::duration_cast<Tick>(D(1)).count();
+  if (count > Tick::max().count() / kPer || count < Tick::min().count() / kPer) {
+    return Fail("\"{}\" {} is beyond the range of a time", key, count);
+  }
+  return TimePoint(std::chrono::duration_cast<Tick>(D(count)));
+}
 
 // Whole days since 1970-01-01 of a civil date (proleptic Gregorian).
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -308,13 +318,25 @@ Result<List> parseListReply(const std::string& output) {
             return Fail(std::move(s.error()), "failed to unmarshal list log DJI service reply");
           }
         }
-        l.StartTime = FromUnixSeconds(start);
-        l.EndTime = FromUnixSeconds(end);
+        auto start_time = FromUnix<std::chrono::seconds>(start, "start_time");
+        auto end_time = FromUnix<std::chrono::seconds>(end, "end_time");
+        for (const auto* t : {&start_time, &end_time}) {
+          if (!*t) {
+            return Fail(t->error(), "failed to unmarshal list log DJI service reply");
+          }
+        }
+        l.StartTime = *start_time;
+        l.EndTime = *end_time;
         logs.push_back(l);
       }
     }
     // The device entries are judged in order: the first bad one fails all.
+    // A code beyond the codes' range is an error of its own, never another
+    // code (2^32 would read as 0, a success).
     if (result != 0) {
+      if (result != static_cast<jobs::Result>(result)) {
+        return Fail("\"result\" {} is beyond the range of a result code", result);
+      }
       return Fail(jobs::ResultToError(static_cast<jobs::Result>(result)).error());
     }
     if (module == "3") {
@@ -430,7 +452,11 @@ Result<Upload> parseEventProgress(const std::string& data) {
     }
     File f;
     f.Device = module == "3" ? Device(kDock) : module == "0" ? Device(kAircraft) : Device(kUnknownDevice);
-    f.FinishTime = TimePoint(std::chrono::milliseconds(finish));
+    auto finish_time = FromUnix<std::chrono::milliseconds>(finish, "finish_time");
+    if (!finish_time) {
+      return Fail(std::move(finish_time.error()));
+    }
+    f.FinishTime = *finish_time;
     f.Status = parseUploadStatus(status);
     // A report without steps has no overall progress; it counts as none.
     // The sum is taken in wide arithmetic so that no reported value overflows.

@@ -116,6 +116,13 @@ TEST(LogsListReply, KeepsBothDevicesAndFailsTheWholeListingOnABadEntry) {
       {R"([1])", "failed to unmarshal list log DJI service reply"},
       {R"({"files":[{"module":"3","result":0,"list":[{"boot_index":"x"}]}]})",
        "failed to unmarshal list log DJI service reply"},
+      // Numbers beyond their range: a time past what a time holds, a code
+      // past the codes (2^32 would read as 0, a success).
+      {R"({"files":[{"module":"3","result":0,"list":[{"start_time":9223372036854775807}]}]})",
+       "failed to unmarshal list log DJI service reply"},
+      {R"({"files":[{"module":"3","result":0,"list":[{"end_time":-9223372036854775807}]}]})",
+       "failed to unmarshal list log DJI service reply"},
+      {R"({"files":[{"module":"3","result":4294967296,"list":[]}]})", "\"result\" 4294967296 is beyond"},
   };
   for (const auto& [reply, text] : failures) {
     auto got = parseListReply(reply);
@@ -237,7 +244,8 @@ TEST(LogsProgress, TurnsEachReportedArchiveIntoItsState) {
     ASSERT_TRUE(none.has_value()) << empty;
     EXPECT_TRUE(none->empty());
   }
-  for (const char* bad : {"x", R"({"output":[]})", R"({"output":{"ext":{"files":[{"key":1}]}}})"}) {
+  for (const char* bad : {"x", R"({"output":[]})", R"({"output":{"ext":{"files":[{"key":1}]}}})",
+                          R"({"output":{"ext":{"files":[{"key":"k","progress":{"finish_time":9223372036854775807}}]}}})"}) {
     EXPECT_FALSE(parseEventProgress(bad).has_value()) << bad;
   }
 }
