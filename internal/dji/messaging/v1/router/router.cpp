@@ -159,9 +159,7 @@ RouterImp::RouterImp(std::shared_ptr<shared::Component> component, mqtt::Socket&
                      std::shared_ptr<TelemetryForwarder> forwarder, Options options)
     : component_(std::move(component)),
       log_(component_->GetLogger("router")),
-      publish_([&socket](const Context& ctx, const std::string& topic, const std::string& payload) {
-        return socket.Publish(ctx, topic, payload);
-      }),
+      socket_(&socket),
       forwarder_(forwarder ? std::move(forwarder) : std::make_shared<EmptyForwarder>()),
       options_(options),
       dispatcher_(log_, options.Dispatcher),
@@ -172,6 +170,14 @@ RouterImp::RouterImp(std::shared_ptr<shared::Component> component, mqtt::Socket&
 RouterImp::~RouterImp() {
   replies_.close_discarding();
   reply_worker_.stop();
+}
+
+void RouterImp::Close() {
+  // The reply worker goes first: its context ends a publish that waits.
+  replies_.close_discarding();
+  reply_worker_.stop();
+  const core::WriterLock lock(socket_mu_);
+  socket_ = nullptr;
 }
 
 Status RouterImp::Init(mqtt::Socket& socket) {
@@ -238,7 +244,11 @@ void RouterImp::LearnAircraft(const std::string& sn) {
 }
 
 Status RouterImp::Publish(const Context& ctx, const std::string& topic, const std::string& payload) {
-  return publish_(ctx, topic, payload);
+  const core::ReaderLock lock(socket_mu_);
+  if (socket_ == nullptr) {
+    return Fail("router closed");
+  }
+  return socket_->Publish(ctx, topic, payload);
 }
 
 void RouterImp::Route(const std::string& topic, const std::string& payload) {
@@ -499,8 +509,8 @@ void RouterImp::PostReply(std::string topic, std::string payload, std::string fa
       log_.log(severity, ok_msg);
     }
   };
-  if (replies_.try_send(std::move(job))) {
-    return;
+  if (replies_.try_send(std::move(job)) || replies_.closed()) {
+    return;  // queued, or the router is closed and answers nothing more
   }
   // A burst drops many replies at once: count them all, say so once a second.
   std::uint64_t dropped = 0;
@@ -609,7 +619,14 @@ Result<std::shared_ptr<Router>> New(std::shared_ptr<shared::Component> component
   if (auto s = router->Init(socket); !s) {
     return Fail(std::move(s.error()));
   }
-  return std::shared_ptr<Router>(std::move(router));
+  // The owner's handle counts apart from the router's own references (a
+  // dispatcher item holds the router while it answers): when the owner's
+  // last copy goes, the router closes before the owner's socket can go.
+  internal::RouterImp* imp = router.get();
+  return std::shared_ptr<Router>(imp, [router = std::move(router)](Router*) mutable {
+    router->Close();
+    router.reset();
+  });
 }
 
 DispatchStats Stats(Router& router) {

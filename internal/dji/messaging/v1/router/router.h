@@ -106,7 +106,8 @@ struct Options {
 };
 
 // The router over the socket; it registers itself as the socket's receiver.
-// A null forwarder forwards nothing.
+// A null forwarder forwards nothing. The socket must outlive the handle's
+// copies only: once the last one is gone the router publishes nothing more.
 Result<std::shared_ptr<Router>> New(std::shared_ptr<shared::Component> component, mqtt::Socket& socket,
                                     std::shared_ptr<TelemetryForwarder> forwarder, Options options = {});
 

@@ -58,6 +58,10 @@ class RouterImp final : public Router, public std::enable_shared_from_this<Route
 
   // Registers the receiver and reads the configured serial numbers.
   Status Init(mqtt::Socket& socket);
+  // The owner's last handle is gone: the router stops publishing at once and
+  // waits for a publish under way, so that the owner may destroy the socket
+  // although one of the router's own threads still holds the router.
+  void Close();
 
   Result<messages::RawJson> CallService(const Context& ctx, types::ServiceType method,
                                         const messages::RawJson& data) override;
@@ -124,7 +128,9 @@ class RouterImp final : public Router, public std::enable_shared_from_this<Route
 
   std::shared_ptr<shared::Component> component_;
   logging::Logger log_;
-  std::function<Status(const Context&, const std::string&, const std::string&)> publish_;
+  // Null once closed; a publish holds the reader lock while it uses it.
+  core::SharedMutex socket_mu_;
+  mqtt::Socket* socket_ TARVO_GUARDED_BY(socket_mu_);
   std::shared_ptr<TelemetryForwarder> forwarder_;
   Options options_;
 

@@ -250,7 +250,7 @@ TEST(DjiRouter, EventRepliesGoToTheSideThatAsked) {
 // A burst the reply worker cannot keep up with: the replies beyond the
 // queue are dropped and counted, with one log line a second at most.
 TEST(DjiRouter, AFullReplyQueueCountsItsDropsAndLogsThemOnceASecond) {
-  Fixture f("D", "", Options{.ReplyQueue = 4});
+  Fixture f("D", "", Options{.ReplyQueue = 4, .Dispatcher = {}});
   f.socket.Hold().Close();
   auto event = [](int i) {
     return json{{"tid", "t" + std::to_string(i)}, {"gateway", "D"}, {"need_reply", 1}, {"method", "cover_open"},
@@ -330,6 +330,59 @@ TEST(DjiRouter, RequestAnswers) {
   EXPECT_TRUE(f.router->RemoveRequestAnswerer(types::RequestType::kConfig));
   EXPECT_EQ(f.router->RemoveRequestAnswerer(types::RequestType::kConfig).error().what(),
             "no request callback found for this method");
+}
+
+// A component whose log holds, at the first line with the text, the thread
+// that writes it until the test opens the gate.
+class HeldLogComponent final : public testing::FakeComponent {
+ public:
+  explicit HeldLogComponent(std::string text) : out_(std::make_shared<Out>(std::move(text))) {}
+  logging::Logger GetLogger(std::string_view) override {
+    return logging::Nop().with_output(out_).with_level(logging::Severity::kTrace);
+  }
+  tarvo::testing::Gate& Gate() { return out_->gate; }
+  bool Held() const { return out_->held.load(); }
+
+ private:
+  struct Out final : logging::Output {
+    explicit Out(std::string t) : text(std::move(t)) {}
+    void write(std::string_view line) override {
+      if (line.find(text) != std::string_view::npos && !held.exchange(true)) {
+        gate.Pass();
+      }
+    }
+    const std::string text;
+    std::atomic<bool> held{false};
+    tarvo::testing::Gate gate;
+  };
+  std::shared_ptr<Out> out_;
+};
+
+// The owner lets go of the router while a request's answer still holds it
+// on a dispatcher thread, and may destroy its socket right then: from that
+// moment the router publishes nothing, not the answer under way nor the
+// reply to an event the socket delivers meanwhile.
+TEST(DjiRouter, NothingIsPublishedOnceTheOwnerLetsGo) {
+  auto cmpt = std::make_shared<HeldLogComponent>("failed to process request");
+  FakeSocket socket("D");
+  auto made = New(cmpt, socket, nullptr);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Router> router = std::move(*made);  // the owner's only handle
+  ASSERT_TRUE(router->RegisterRequestAnswerer(types::RequestType::kConfig, [](const messages::RawJson&) {
+    return messages::RequestAnswer{.Data = std::nullopt, .Err = Fail("no config")};
+  }));
+  cmpt->Gate().Close();
+  socket.Deliver("thing/product/D/requests",
+                 json{{"tid", "r1"}, {"bid", "b"}, {"gateway", "D"}, {"method", "config"}, {"data", json::object()}});
+  ASSERT_TRUE(Eventually([&] { return cmpt->Held(); }));
+
+  router.reset();
+  socket.Deliver("thing/product/D/events", json{{"tid", "e1"}, {"gateway", "D"}, {"need_reply", 1},
+                                                {"method", "cover_open"}, {"data", json::object()}});
+  cmpt->Gate().Open();
+  // The answer's thread drops the last reference: the router is gone.
+  ASSERT_TRUE(Eventually([&] { return cmpt.use_count() == 1; }));
+  EXPECT_EQ(socket.Pending(), 0u);
 }
 
 TEST(DjiRouter, StatusIsAnsweredAfterItsCallbacksAndSecretsStayOutOfLogs) {
