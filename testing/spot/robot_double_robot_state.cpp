@@ -1,5 +1,6 @@
 #include "testing/spot/robot_double_robot_state.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,18 @@ struct RobotStateModel::State {
   int reads TARVO_GUARDED_BY(mu) = 0;
   std::string data_buffer_body TARVO_GUARDED_BY(mu) = R"({"messages": []})";
   std::vector<std::string> queries TARVO_GUARDED_BY(mu);
+  std::function<bool()> motors_may_run TARVO_GUARDED_BY(mu);
+
+  // Whether the robot's E-Stop cuts motor power now; the motors are off
+  // then, and stay off once it lets them run again.
+  bool EstopCuts() TARVO_REQUIRES(mu) {
+    if (motors_may_run && !motors_may_run()) {
+      motors_on = false;
+      state.mutable_power_state()->set_motor_power_state(bosdyn::api::PowerState::STATE_OFF);
+      return true;
+    }
+    return false;
+  }
 };
 
 std::shared_ptr<RobotStateModel> RobotStateModel::Install(RobotDouble& robot) {
@@ -27,6 +40,7 @@ std::shared_ptr<RobotStateModel> RobotStateModel::Install(RobotDouble& robot) {
     bosdyn::api::RobotStateResponse response;
     core::MutexLock held(state->mu);
     ++state->reads;
+    (void)state->EstopCuts();
     auto* robot_state = response.mutable_robot_state();
     *robot_state = state->state;
     if (state->motors_on) {
@@ -63,6 +77,11 @@ void RobotStateModel::SetBodyVelocity(double x) {
 void RobotStateModel::SetMotorsOn(bool on) {
   core::MutexLock held(state_->mu);
   state_->motors_on = on;
+}
+
+void RobotStateModel::FollowEstop(std::function<bool()> motors_may_run) {
+  core::MutexLock held(state_->mu);
+  state_->motors_may_run = std::move(motors_may_run);
 }
 
 void RobotStateModel::SetBehaviorFaults(std::vector<std::pair<std::uint32_t, int>> faults) {

@@ -9,8 +9,10 @@
 //   ServeDataBuffer(https.server(), state);
 //
 // GetRobotState answers the model's state, with the motor power (STATE_ON
-// once switched on) and body velocity (once set) applied over it; GetRobotMetrics the metrics set (none at first:
-// an empty answer). Queued answers, statuses and delays of the double
+// once switched on) and body velocity (once set) applied over it; while the
+// E-Stop it follows (FollowEstop) cuts power the motors are STATE_OFF, and
+// stay off until switched on again. GetRobotMetrics answers the metrics set
+// (none at first: an empty answer). Queued answers, statuses and delays of the double
 // (Enqueue, Reply::Error, Delay) come before the model, as for any method.
 // The data buffer answers "/v1/data-buffer/messages/" with the body set by
 // SetDataBufferBody (at first {"messages": []}) and records each query.
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +50,9 @@ class RobotStateModel {
   // x m/s along x (0: at rest).
   void SetBodyVelocity(double x);
   void SetMotorsOn(bool on);
+  // Ties the motors to the robot's E-Stop, as CommandModel::FollowEstop:
+  // while motors_may_run gives false the motors are off.
+  void FollowEstop(std::function<bool()> motors_may_run);
   // Behaviour faults in the state: id and status (a BehaviorFault::Status).
   void SetBehaviorFaults(std::vector<std::pair<std::uint32_t, int>> faults);
   // The metrics answered from now on.

@@ -17,11 +17,13 @@
 #include "bosdyn/api/lease.grpc.pb.h"
 #include "bosdyn/api/mission/mission.grpc.pb.h"
 #include "bosdyn/api/power.grpc.pb.h"
+#include "bosdyn/api/robot_state.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_estop.h"
+#include "testing/spot/robot_double_robot_state.h"
 #include "spotapi/authorities.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -479,6 +481,42 @@ TEST_F(RobotDoubleTest, AnEstopCutSwitchesTheMotorsOffAndRefusesPowerOn) {
   ASSERT_TRUE(estop->MotorsMayRun());
   EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_OFF);
   EXPECT_EQ(power_on(), bosdyn::api::STATUS_IN_PROGRESS);
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_ON);
+}
+
+// The robot-state service reports the motors as the E-Stop leaves them: a
+// cut switches them off, and they stay off when the E-Stop lets them run
+// again until they are switched on.
+TEST_F(RobotDoubleTest, TheRobotStateReportsTheMotorsAnEstopCutSwitchedOff) {
+  core::ScopedManualClock clock;
+  auto estop = EstopModel::Install(*robot_);
+  auto state = RobotStateModel::Install(*robot_);
+  state->FollowEstop([estop] { return estop->MotorsMayRun(); });
+  estop->SetConfig({{"PDB_rooted", 9s, 13s}});
+  (void)estop->RegisterOther("PDB_rooted", "operator");
+  ASSERT_TRUE(estop->MotorsMayRun());
+
+  auto stub = bosdyn::api::RobotStateService::NewStub(
+      Dial(robot_->address(), robot_->root_pem(), std::string(spotapi::AuthorityOf("bosdyn.api.RobotStateService"))));
+  const auto motors = [&] {
+    bosdyn::api::RobotStateRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    bosdyn::api::RobotStateResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->GetRobotState(&ctx, request, &response).ok());
+    return response.robot_state().power_state().motor_power_state();
+  };
+  state->SetMotorsOn(true);
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_ON);
+
+  // The operator's endpoint misses its timeout.
+  clock.Advance(10s);
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_OFF);
+  (void)estop->RegisterOther("PDB_rooted", "operator");
+  ASSERT_TRUE(estop->MotorsMayRun());
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_OFF);
+  state->SetMotorsOn(true);
   EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_ON);
 }
 

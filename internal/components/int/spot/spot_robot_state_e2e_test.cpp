@@ -49,6 +49,9 @@ class SpotRobotState : public ::testing::Test {
     commands_ = CommandModel::Install(*robot_);
     state_ = spot_.state;
     state_->SetState(bosdyn::api::RobotState());
+    // An E-Stop with no role to fill, which lets the motors run whether or
+    // not anyone checks in.
+    spot_.estop->SetConfig({});
     state_->SetMotorsOn(true);
     state_->SetBodyVelocity(0);
     ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));

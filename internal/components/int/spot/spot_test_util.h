@@ -70,9 +70,9 @@ inline bosdyn::api::Payload Attached(const std::string& name) {
 
 // Starts the double into out: logins with kUser and kPassword only (any
 // other login is STATUS_INVALID_LOGIN), the robot id of release 3.minor,
-// time syncs, the lease, E-Stop, robot state, map, missions, captures, the
-// camera, and the image service "image" with the sources "frontleft"
-// (colour) and "back". With spotcam the payload "Spot CAM+IR" is attached.
+// time syncs, the lease, E-Stop, robot state (its motors following the
+// E-Stop), map, missions, captures, the camera, and the image service
+// "image" with the sources "frontleft" (colour) and "back". With spotcam the payload "Spot CAM+IR" is attached.
 // skew is the robot's clock minus the agent's, as the double keeps it and
 // its time syncs report it. Call it inside ASSERT_NO_FATAL_FAILURE.
 inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3,
@@ -120,6 +120,8 @@ inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3,
   out.estop = ::tarvo::testing::EstopModel::Install(robot);
   out.estop->SetConfig({{.role = "PDB_rooted"}});
   out.state = ::tarvo::testing::RobotStateModel::Install(robot);
+  // The motors the robot state reports are off while the E-Stop cuts power.
+  out.state->FollowEstop([estop = out.estop] { return estop->MotorsMayRun(); });
   {
     bosdyn::api::RobotState state;
     state.mutable_power_state()->set_motor_power_state(bosdyn::api::PowerState::STATE_OFF);
