@@ -17,6 +17,7 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/shared/ordered_payload.h"
+#include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::areas {
 
@@ -717,10 +718,11 @@ Result<DeployProgress> ParseDeployProgress(std::string_view data) {
     status = it->get<std::string>();
   }
   if (auto it = j.find("reason"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
+    auto whole = it->is_number_integer() ? shared::WholeNumber<std::int64_t>(*it) : Result<std::int64_t>(Fail("no integer"));
+    if (!whole) {
       return Fail(Error("\"reason\" is not an integer"), "failed to unmarshal deploy progress event");
     }
-    reason = it->get<std::int64_t>();
+    reason = *whole;
   }
   return DeployProgress{.Status = std::string(DeployStatusText(status)), .Reason = std::string(DeployReasonText(reason))};
 }

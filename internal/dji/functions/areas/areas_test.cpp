@@ -388,6 +388,7 @@ TEST(AreasEvents, DeployProgressAndAlarms) {
       {R"({})", R"({"status":"unknown","reason":"no reason"})"},
       {R"([1])", ""},
       {R"({"status":3})", ""},
+      {R"({"status":"fail","reason":18446744073709551615})", ""},  // no reason -1
   };
   for (const auto& c : progress) {
     SCOPED_TRACE(c.data);

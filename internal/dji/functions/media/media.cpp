@@ -13,6 +13,7 @@
 #include "internal/dji/functions/media/filesync/filesync.h"
 #include "internal/dji/functions/media/thirdparty/thirdparty.h"
 #include "internal/dji/shared/payload_log.h"
+#include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::media {
 
@@ -58,7 +59,11 @@ Status Member(const nlohmann::json& obj, const char* key, std::int64_t& out) {
   if (!it->is_number_integer()) {
     return Fail("'{}' is not an integer", key);
   }
-  out = it->get<std::int64_t>();
+  auto whole = shared::WholeNumber<std::int64_t>(*it);
+  if (!whole) {
+    return Fail(whole.error(), "'{}'", key);
+  }
+  out = *whole;
   return Ok();
 }
 Status Member(const nlohmann::json& obj, const char* key, bool& out) {

@@ -156,6 +156,17 @@ TEST(MediaNumbers, AreTheShortestDecimalTextWithoutExponent) {
   }
 }
 
+TEST(MediaEvents, AWholeNumberBeyondItsRangeRejectsTheReport) {
+  auto ok = ParseEventFileUpload(R"({"result":3,"file":{"ext":{},"metadata":{"created_time":"x"}}})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().what();
+  EXPECT_EQ(ok->Result, 3);
+  // 2^64 - 1 would read as -1, 2^63 as INT64_MIN.
+  for (const char* beyond : {R"({"result":18446744073709551615})", R"({"progress":9223372036854775808})",
+                             R"({"flight_task":{"expected_file_count":18446744073709551615}})"}) {
+    EXPECT_FALSE(ParseEventFileUpload(beyond).has_value()) << beyond;
+  }
+}
+
 TEST(MediaFiles, TakeTheLastElementAndTheTypeByExtension) {
   EXPECT_EQ(filesync::FileName("a/b/DJI_1.JPG"), "DJI_1.JPG");
   EXPECT_EQ(filesync::FileName("DJI_1.JPG"), "DJI_1.JPG");

@@ -15,6 +15,7 @@
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/types/types.h"
 #include "internal/dji/shared/service_callback.h"
+#include "internal/dji/shared/whole_number.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::raw {
@@ -293,10 +294,11 @@ Result<DrcParams> DecodeDrc(std::string_view payload) {
   DrcParams out;
   out.Method = types::DrcTypeFromString(*method);
   if (auto it = j->find("seq"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < INT32_MIN || it->get<std::int64_t>() > INT32_MAX) {
+    auto seq = it->is_number_integer() ? shared::WholeNumber<std::int32_t>(*it) : Result<std::int32_t>(Fail("no integer"));
+    if (!seq) {
       return Fail(Error("\"seq\" is not a 32-bit integer"), "failed to unmarshal request");
     }
-    out.Seq = it->get<std::int32_t>();
+    out.Seq = *seq;
   }
   if (auto data = MemberText(payload, "data")) {
     out.Data = std::move(*data);

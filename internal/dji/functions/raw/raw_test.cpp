@@ -138,6 +138,11 @@ TEST(DjiRaw, ServicesReachTheDockOnlyThroughTheRouter) {
       {"raw/services", "{nope", "failed to parse request; err: failed to unmarshal request: invalid JSON"},
       {"raw/drc/down", R"({"method":"stick_control","seq":"x"})",
        R"(failed to parse request; err: failed to unmarshal request: "seq" is not a 32-bit integer)"},
+      // 2^64 - 1 is no -1, 2^31 no INT32_MIN.
+      {"raw/drc/down", R"({"method":"stick_control","seq":18446744073709551615})",
+       R"(failed to parse request; err: failed to unmarshal request: "seq" is not a 32-bit integer)"},
+      {"raw/drc/down", R"({"method":"stick_control","seq":2147483648})",
+       R"(failed to parse request; err: failed to unmarshal request: "seq" is not a 32-bit integer)"},
   };
   for (const Case& c : failures) {
     auto r = f.cmpt->Call(c.service, c.payload);

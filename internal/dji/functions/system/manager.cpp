@@ -23,6 +23,7 @@
 #include "internal/dji/shared/manager_tasks.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/setting/setting.h"
+#include "internal/dji/shared/whole_number.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::system {
@@ -110,7 +111,9 @@ shared::Decoder<E> IntegralDecoder() {
   return [](std::string_view payload) -> Result<E> {
     const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
     if (j.is_number_integer()) {
-      return static_cast<E>(j.get<std::int64_t>());
+      if (auto whole = shared::WholeNumber<std::int64_t>(j)) {
+        return static_cast<E>(*whole);
+      }
     }
     if (j.is_number_float()) {
       const double v = j.get<double>();

@@ -464,7 +464,8 @@ TEST(SystemServices, EachServiceSendsItsStepsAndReportsInItsOwnWords) {
       << Final(failed).Msg;
   // A parameter that is no number never reaches the dock.
   const std::size_t before = f.dock->Calls().size();
-  for (const char* payload : {"\"2\"", "2.5", "{}"}) {
+  // 2^64 - 1 is no -1.
+  for (const char* payload : {"\"2\"", "2.5", "{}", "18446744073709551615"}) {
     const auto bad = f.cmpt->Call("system/charger/mode/set", payload);
     EXPECT_EQ(Final(bad).Status, tt::CallableStatusFailed) << payload;
     EXPECT_EQ(Final(bad).Msg.rfind("failed to parse request; err: failed to unmarshal request", 0), 0u)
