@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +32,110 @@ const Error& TooDeep() {
   static const Error e("document nested too deeply");
   return e;
 }
+
+// Appends a member to an object of the tree. The ordered map finds a key by
+// walking its members, so a document's wide objects (thousands of paths)
+// would cost the square of their width if every member were inserted by
+// lookup; the readers below tell repeated keys apart by a hash index of
+// their own and append.
+class MemberIndex {
+ public:
+  // The value of key in object: a new member at the end, or the member a
+  // repeated key already made (the later value replaces it in place).
+  Tree& Slot(Tree& object, std::string key) {
+    auto& members = object.get_ref<Tree::object_t&>();
+    auto [it, fresh] = index_.try_emplace(key, members.size());
+    if (!fresh) {
+      return (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+    }
+    members.emplace_back(std::move(key), nullptr);
+    return members.back().second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Builds the ordered tree from the JSON parser's events, counting nodes.
+class TreeBuilder final : public nlohmann::json_sax<Tree> {
+ public:
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool v) override { return Put(v); }
+  bool number_integer(number_integer_t v) override { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Put(v); }
+  bool string(string_t& v) override { return Put(std::move(v)); }
+  bool binary(binary_t&) override { return Put(nullptr); }
+  bool start_object(std::size_t) override { return Open(Tree::object()); }
+  bool start_array(std::size_t) override { return Open(Tree::array()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  Result<Tree> Take() {
+    if (too_large_) {
+      return Fail(TooLarge());
+    }
+    if (!error_.empty()) {
+      return Fail("{}", error_);
+    }
+    return std::move(root_);
+  }
+
+ private:
+  struct Open_ {
+    Tree* value;
+    MemberIndex members;
+  };
+
+  Tree* Place(Tree v) {
+    if (++nodes_ > kMaxNodes) {
+      too_large_ = true;
+      return nullptr;
+    }
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open_& top = open_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    Tree& slot = top.members.Slot(*top.value, std::move(key_));
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(Tree v) { return Place(std::move(v)) != nullptr; }
+  // A container's members are added while it is the innermost one open, so
+  // no container further out grows (and moves its members) meanwhile.
+  bool Open(Tree v) {
+    Tree* at = Place(std::move(v));
+    if (at == nullptr) {
+      return false;
+    }
+    open_.push_back(Open_{at, {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Tree root_;
+  std::vector<Open_> open_;
+  std::string key_;
+  std::string error_;
+  std::size_t nodes_ = 0;
+  bool too_large_ = false;
+};
 
 // ---------------------------------------------------------------- YAML
 
@@ -166,6 +271,7 @@ struct YamlConverter {
       }
       case YAML::NodeType::Map: {
         Tree out = Tree::object();
+        MemberIndex members;
         for (const auto& kv : node) {
           if (!kv.first.IsScalar()) {
             return Fail("mapping key is not a scalar (line {})", kv.first.Mark().line + 1);
@@ -174,7 +280,7 @@ struct YamlConverter {
           if (!v) {
             return v;
           }
-          out[kv.first.Scalar()] = std::move(*v);
+          members.Slot(out, kv.first.Scalar()) = std::move(*v);
         }
         return out;
       }
@@ -200,11 +306,13 @@ Result<Tree> ParseJson(std::string_view text) {
   if (canonical_json::NestingDepth(text, kMaxDepth) > kMaxDepth) {
     return Fail(TooDeep());
   }
+  TreeBuilder builder;
   try {
-    return Tree::parse(text.begin(), text.end());
+    Tree::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {
     return Fail("{}", e.what());
   }
+  return builder.Take();
 }
 
 bool LooksLikeJson(std::string_view text) {
@@ -313,6 +421,7 @@ class Resolver {
         return Reference(value, ref->get_ref<const std::string&>(), depth);
       }
       Tree out = Tree::object();
+      auto& members = out.get_ref<Tree::object_t&>();
       for (auto it = value.begin(); it != value.end(); ++it) {
         path_.push_back(it.key());
         auto v = Copy(it.value(), depth + 1);
@@ -320,7 +429,8 @@ class Resolver {
         if (!v) {
           return v;
         }
-        out[it.key()] = std::move(*v);
+        // The source's keys are distinct already.
+        members.emplace_back(it.key(), std::move(*v));
       }
       return out;
     }

@@ -127,6 +127,11 @@ TEST(Document, RefusesWhatIsNoDocumentOrTooBig) {
            "\"},{\"$ref\":\"#/definitions/d" + std::to_string(i - 1) + "\"}]}";
   }
   fan += "}}";
+  std::string wide_json = R"({"openapi":"3.0.0","x":[0)";
+  for (std::size_t i = 0; i < kMaxNodes; ++i) {
+    wide_json += ",0";
+  }
+  wide_json += "]}";
   struct Case {
     std::string name;
     std::string text;
@@ -134,6 +139,7 @@ TEST(Document, RefusesWhatIsNoDocumentOrTooBig) {
   };
   const std::vector<Case> cases = {
       {"deep JSON", deep_json, "document nested too deeply"},
+      {"many JSON nodes", wide_json, "document too large"},
       {"deep YAML", deep_yaml, "document nested too deeply"},
       {"YAML aliases", aliases, "document too large"},
       {"references", fan, "document too large"},
@@ -244,6 +250,18 @@ components:
   auto v2 = BuildV2(MustParse(R"({"swagger":"2.0","paths":{"/a":{"trace":{},"get":{"schemes":["https"]}}}})"));
   ASSERT_EQ(v2.Model.Paths[0].second.Operations.size(), 1u);
   EXPECT_EQ(v2.Model.Paths[0].second.Operations[0].second.Schemes, std::vector<std::string>{"https"});
+}
+
+TEST(Document, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
+  for (const std::string text : {R"({"openapi":"3.0.0","paths":{"/a":1,"/b":2,"/a":3}})",
+                                 "openapi: 3.0.0\npaths:\n  /a: 1\n  /b: 2\n  /a: 3\n"}) {
+    const Document doc = MustParse(text);
+    const Tree& paths = doc.Root["paths"];
+    ASSERT_EQ(paths.size(), 2u) << text;
+    EXPECT_EQ(paths.begin().key(), "/a") << text;
+    EXPECT_EQ(paths["/a"], 3) << text;
+    EXPECT_EQ(paths["/b"], 2) << text;
+  }
 }
 
 TEST(Document, RenderWritesCompactTextInDocumentOrder) {
