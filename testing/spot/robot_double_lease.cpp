@@ -29,17 +29,24 @@ struct LeaseModel::State {
   }
 
   // Whether lease is the current lease, not older than any use seen; a
-  // newer one becomes the newest.
+  // newer one becomes the newest. A lease is older than another when, at the
+  // first level where they differ, its number is smaller; a lease and its
+  // subleases are not older than one another.
   bool Current(const bosdyn::api::Lease& lease) TARVO_REQUIRES(mu) {
     if (holder.empty() || lease.resource() != "body" || lease.sequence_size() == 0 ||
         lease.sequence(0) != robot_number) {
       return false;
     }
     const std::vector<std::uint32_t> seq(lease.sequence().begin(), lease.sequence().end());
-    if (std::lexicographical_compare(seq.begin(), seq.end(), newest.begin(), newest.end())) {
-      return false;
+    const auto [mine, seen] = std::mismatch(seq.begin(), seq.end(), newest.begin(), newest.end());
+    if (mine != seq.end() && seen != newest.end()) {
+      if (*mine < *seen) {
+        return false;
+      }
+      newest = seq;
+    } else if (seen == newest.end()) {
+      newest = seq;
     }
-    newest = seq;
     return true;
   }
 };
@@ -92,6 +99,11 @@ std::shared_ptr<LeaseModel> LeaseModel::Install(RobotDouble& robot) {
     return RobotDouble::Reply::Of(response);
   });
   return std::make_shared<LeaseModel>(std::move(state));
+}
+
+bool LeaseModel::Use(const bosdyn::api::Lease& lease) {
+  const core::MutexLock held(state_->mu);
+  return state_->Current(lease);
 }
 
 void LeaseModel::TabletTakes() {

@@ -12,7 +12,8 @@
 // names its taker; a RetainLease or ReturnLease of a lease whose sequence is
 // older than the newest the double has seen for the current robot number,
 // or of another robot number, is refused with the status kRefused (a number
-// the lease schema does not name). Thread-safe; it lives as long as the
+// the lease schema does not name). A lease is older than another when, at
+// the first level where they differ, its number is smaller. Thread-safe; it lives as long as the
 // handlers it installs (they share it).
 #pragma once
 
@@ -22,6 +23,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace bosdyn::api {
+class Lease;
+}  // namespace bosdyn::api
 
 namespace tarvo::testing {
 
@@ -42,6 +47,13 @@ class LeaseModel {
   void TabletTakes();
   // Whether TakeLease is answered with a status other than OK (kRefused).
   void RefuseTakes(bool refuse);
+
+  // The robot's check of a lease a service is called with: whether it is
+  // the holder's current lease, not older than any lease used so far (a
+  // lease and its subleases are not older than one another); a newer one
+  // is the newest from then on. Services that take a lease check it here
+  // (for example MissionRunnerModel::FollowLease).
+  bool Use(const bosdyn::api::Lease& lease);
 
   // The holder's name ("" when nobody holds the lease).
   std::string Holder() const;

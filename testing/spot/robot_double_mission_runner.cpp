@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,7 @@ struct MissionRunnerModel::State {
   bool paused_at_pause_time TARVO_GUARDED_BY(mu) = false;
   int play_status TARVO_GUARDED_BY(mu) = mission::PlayMissionResponse::STATUS_OK;
   int play_lease_status TARVO_GUARDED_BY(mu) = 0;
+  std::function<bool(const bosdyn::api::Lease&)> lease_is_current TARVO_GUARDED_BY(mu);
   int restart_status TARVO_GUARDED_BY(mu) = mission::RestartMissionResponse::STATUS_OK;
   int pause_status TARVO_GUARDED_BY(mu) = mission::PauseMissionResponse::STATUS_OK;
   int stop_status TARVO_GUARDED_BY(mu) = mission::StopMissionResponse::STATUS_OK;
@@ -162,7 +164,18 @@ std::shared_ptr<MissionRunnerModel> MissionRunnerModel::Install(RobotDouble& rob
       response.add_lease_use_results()->set_status(
           static_cast<bosdyn::api::LeaseUseResult::Status>(state->play_lease_status));
     }
-    if (state->play_status == mission::PlayMissionResponse::STATUS_OK && state->root) {
+    // The robot checks every lease the play names; an older one is reported
+    // and the mission does not run.
+    bool leases_ok = true;
+    if (state->lease_is_current) {
+      for (const auto& lease : request.leases()) {
+        const bool current = state->lease_is_current(lease);
+        leases_ok = leases_ok && current;
+        response.add_lease_use_results()->set_status(current ? bosdyn::api::LeaseUseResult::STATUS_OK
+                                                             : bosdyn::api::LeaseUseResult::STATUS_OLDER);
+      }
+    }
+    if (leases_ok && state->play_status == mission::PlayMissionResponse::STATUS_OK && state->root) {
       const auto status = state->state.status();
       if (status == mission::State::STATUS_PAUSED || status == mission::State::STATUS_UNKNOWN) {
         state->state.set_status(mission::State::STATUS_RUNNING);
@@ -390,6 +403,11 @@ void MissionRunnerModel::SetPlayStatus(int status) {
   core::MutexLock held(state_->mu);
   state_->play_status = status;
 }
+void MissionRunnerModel::FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current) {
+  core::MutexLock held(state_->mu);
+  state_->lease_is_current = std::move(lease_is_current);
+}
+
 void MissionRunnerModel::SetPlayLeaseStatus(int status) {
   core::MutexLock held(state_->mu);
   state_->play_lease_status = status;

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,11 @@ class MissionRunnerModel {
   void SetPlayStatus(int status);
   // Every play answer carries one lease result of this status (0: none).
   void SetPlayLeaseStatus(int status);
+  // Checks the leases of every play with lease_is_current (for example
+  // [lease](const auto& l) { return lease->Use(l); }): each gets its lease
+  // result, STATUS_OK or STATUS_OLDER, and with any older one the mission
+  // does not run. Without it every lease is taken as it comes.
+  void FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current);
   void SetRestartStatus(int status);
   void SetPauseStatus(int status);
   void SetStopStatus(int status);

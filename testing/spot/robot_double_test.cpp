@@ -23,6 +23,8 @@
 #include "corelib/core/manual_clock.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_estop.h"
+#include "testing/spot/robot_double_lease.h"
+#include "testing/spot/robot_double_mission_runner.h"
 #include "testing/spot/robot_double_robot_state.h"
 #include "spotapi/authorities.h"
 #include "testing/support/process_resources.h"
@@ -518,6 +520,71 @@ TEST_F(RobotDoubleTest, TheRobotStateReportsTheMotorsAnEstopCutSwitchedOff) {
   EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_OFF);
   state->SetMotorsOn(true);
   EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_ON);
+}
+
+bosdyn::api::Lease BodyLease(std::vector<std::uint32_t> sequence) {
+  bosdyn::api::Lease lease;
+  lease.set_resource("body");
+  for (const std::uint32_t number : sequence) {
+    lease.add_sequence(number);
+  }
+  return lease;
+}
+
+// The robot's check of the lease a service is called with: the holder's
+// current lease, never older than one used before, where a lease and its
+// subleases are not older than one another.
+TEST_F(RobotDoubleTest, TheLeaseCheckRefusesOlderLeasesAndAnotherHoldersLease) {
+  auto lease = LeaseModel::Install(*robot_);
+  lease->TabletTakes();  // robot number 1
+  struct Use {
+    std::vector<std::uint32_t> sequence;
+    bool admitted;
+  };
+  const std::vector<Use> uses = {
+      {{1}, true},         {{1, 0}, true},     {{1, 0, 0}, true},  {{1, 0, 3}, true},
+      {{1, 0}, true},      // the lease of the sublease just used
+      {{1, 0, 2}, false},  // an older sublease
+      {{1, 1}, true},      {{1, 0, 9}, false}, {{1, 0}, false},    {{2}, false},  // another robot number
+      {{1, 1, 0}, true},
+  };
+  for (const auto& use : uses) {
+    SCOPED_TRACE(::testing::PrintToString(use.sequence));
+    EXPECT_EQ(lease->Use(BodyLease(use.sequence)), use.admitted);
+  }
+  bosdyn::api::Lease other = BodyLease({1, 2});
+  other.set_resource("arm");
+  EXPECT_FALSE(lease->Use(other));
+  lease->TabletTakes();  // robot number 2: the leases of number 1 are gone
+  EXPECT_FALSE(lease->Use(BodyLease({1, 3})));
+  EXPECT_TRUE(lease->Use(BodyLease({2, 0})));
+}
+
+// A mission played with a lease the robot refuses gets STATUS_OLDER for it.
+TEST_F(RobotDoubleTest, APlayWithAnOlderLeaseIsAnsweredStatusOlder) {
+  auto lease = LeaseModel::Install(*robot_);
+  auto runner = MissionRunnerModel::Install(*robot_);
+  runner->FollowLease([lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  lease->TabletTakes();
+  auto stub = bosdyn::api::mission::MissionService::NewStub(Dial(
+      robot_->address(), robot_->root_pem(), std::string(spotapi::AuthorityOf("bosdyn.api.mission.MissionService"))));
+  const auto play = [&](std::vector<std::uint32_t> sequence) {
+    bosdyn::api::mission::PlayMissionRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    *request.add_leases() = BodyLease(std::move(sequence));
+    bosdyn::api::mission::PlayMissionResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->PlayMission(&ctx, request, &response).ok());
+    EXPECT_EQ(response.lease_use_results_size(), 1);
+    return response.lease_use_results_size() == 1 ? response.lease_use_results(0).status()
+                                                  : bosdyn::api::LeaseUseResult::STATUS_UNKNOWN;
+  };
+  EXPECT_EQ(play({1, 0, 0}), bosdyn::api::LeaseUseResult::STATUS_OK);
+  EXPECT_EQ(play({1, 0, 1}), bosdyn::api::LeaseUseResult::STATUS_OK);
+  EXPECT_EQ(play({1, 0, 0}), bosdyn::api::LeaseUseResult::STATUS_OLDER);
+  lease->TabletTakes();
+  EXPECT_EQ(play({1, 1, 0}), bosdyn::api::LeaseUseResult::STATUS_OLDER);
 }
 
 TEST(RobotDoubleClock, TheRobotClockIsTheAgentClockPlusTheSkew) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/auth.pb.h"
+#include "bosdyn/api/lease.pb.h"
 #include "bosdyn/api/payload.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
@@ -71,8 +72,9 @@ inline bosdyn::api::Payload Attached(const std::string& name) {
 // Starts the double into out: logins with kUser and kPassword only (any
 // other login is STATUS_INVALID_LOGIN), the robot id of release 3.minor,
 // time syncs, the lease, E-Stop, robot state (its motors following the
-// E-Stop), map, missions, captures, the camera, and the image service
-// "image" with the sources "frontleft" (colour) and "back". With spotcam the payload "Spot CAM+IR" is attached.
+// E-Stop), map, missions (played with the current lease only), captures,
+// the camera, and the image service "image" with the sources "frontleft"
+// (colour) and "back". With spotcam the payload "Spot CAM+IR" is attached.
 // skew is the robot's clock minus the agent's, as the double keeps it and
 // its time syncs report it. Call it inside ASSERT_NO_FATAL_FAILURE.
 inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3,
@@ -130,6 +132,8 @@ inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3,
   }
   out.map = ::tarvo::testing::GraphNavModel::Install(robot);
   out.runner = ::tarvo::testing::MissionRunnerModel::Install(robot);
+  // Missions are played only with the holder's current lease.
+  out.runner->FollowLease([lease = out.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
   out.daq = ::tarvo::testing::AcquisitionModel::Install(robot);
   out.payloads = ::tarvo::testing::PayloadModel::Install(robot);
   if (spotcam) {
