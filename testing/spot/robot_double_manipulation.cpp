@@ -1,5 +1,6 @@
 #include "testing/spot/robot_double_manipulation.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -16,6 +17,7 @@ struct ManipulationModel::State {
   std::map<std::int32_t, int> polls TARVO_GUARDED_BY(mu);
   int feedback_requests TARVO_GUARDED_BY(mu) = 0;
   StateScript script TARVO_GUARDED_BY(mu);
+  std::function<bool(const bosdyn::api::Lease&)> lease_is_current TARVO_GUARDED_BY(mu);
 };
 
 std::shared_ptr<ManipulationModel> ManipulationModel::Install(RobotDouble& robot) {
@@ -25,6 +27,15 @@ std::shared_ptr<ManipulationModel> ManipulationModel::Install(RobotDouble& robot
     (void)call.Request(request);
     bosdyn::api::ManipulationApiResponse response;
     const core::MutexLock held(state->mu);
+    if (state->lease_is_current) {
+      // The robot takes a command only with the holder's current lease.
+      const bool current = state->lease_is_current(request.lease());
+      response.mutable_lease_use_result()->set_status(current ? bosdyn::api::LeaseUseResult::STATUS_OK
+                                                              : bosdyn::api::LeaseUseResult::STATUS_OLDER);
+      if (!current) {
+        return RobotDouble::Reply::Of(response);
+      }
+    }
     state->requests.push_back(std::move(request));
     response.set_manipulation_cmd_id(static_cast<std::int32_t>(state->requests.size()));
     return RobotDouble::Reply::Of(response);
@@ -57,6 +68,11 @@ std::shared_ptr<ManipulationModel> ManipulationModel::Install(RobotDouble& robot
     return RobotDouble::Reply::Of(response);
   });
   return std::make_shared<ManipulationModel>(state);
+}
+
+void ManipulationModel::FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current) {
+  const core::MutexLock held(state_->mu);
+  state_->lease_is_current = std::move(lease_is_current);
 }
 
 void ManipulationModel::ScriptStates(StateScript script) {

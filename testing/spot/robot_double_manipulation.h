@@ -39,6 +39,12 @@ class ManipulationModel {
   using StateScript =
       std::function<int(const bosdyn::api::ManipulationApiRequest& request, std::int32_t id, int poll)>;
   void ScriptStates(StateScript script);
+  // Checks the lease of every command with lease_is_current (for example
+  // [lease](const auto& l) { return lease->Use(l); }): a command with an
+  // older lease is answered with the lease result STATUS_OLDER and no
+  // command id, and is not taken. Without it every lease is taken as it
+  // comes.
+  void FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current);
 
   // The requests accepted, in arrival order, and the feedback requests seen.
   std::vector<bosdyn::api::ManipulationApiRequest> Requests() const;

@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bosdyn/api/auth.grpc.pb.h"
 #include "bosdyn/api/data_chunk.pb.h"
 #include "bosdyn/api/graph_nav/graph_nav.grpc.pb.h"
 #include "bosdyn/api/lease.grpc.pb.h"
+#include "bosdyn/api/manipulation_api.grpc.pb.h"
 #include "bosdyn/api/mission/mission.grpc.pb.h"
 #include "bosdyn/api/power.grpc.pb.h"
 #include "bosdyn/api/robot_state.grpc.pb.h"
@@ -24,6 +27,7 @@
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_estop.h"
 #include "testing/spot/robot_double_lease.h"
+#include "testing/spot/robot_double_manipulation.h"
 #include "testing/spot/robot_double_mission_runner.h"
 #include "testing/spot/robot_double_robot_state.h"
 #include "spotapi/authorities.h"
@@ -585,6 +589,31 @@ TEST_F(RobotDoubleTest, APlayWithAnOlderLeaseIsAnsweredStatusOlder) {
   EXPECT_EQ(play({1, 0, 0}), bosdyn::api::LeaseUseResult::STATUS_OLDER);
   lease->TabletTakes();
   EXPECT_EQ(play({1, 1, 0}), bosdyn::api::LeaseUseResult::STATUS_OLDER);
+}
+
+// A manipulation command with a lease the robot refuses is not taken.
+TEST_F(RobotDoubleTest, AManipulationWithAnOlderLeaseIsNotTaken) {
+  auto lease = LeaseModel::Install(*robot_);
+  auto manipulation = ManipulationModel::Install(*robot_);
+  manipulation->FollowLease([lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  lease->TabletTakes();
+  auto stub = bosdyn::api::ManipulationApiService::NewStub(Dial(
+      robot_->address(), robot_->root_pem(), std::string(spotapi::AuthorityOf("bosdyn.api.ManipulationApiService"))));
+  const auto command = [&](std::vector<std::uint32_t> sequence) {
+    bosdyn::api::ManipulationApiRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    *request.mutable_lease() = BodyLease(std::move(sequence));
+    request.mutable_pick_object_in_image();
+    bosdyn::api::ManipulationApiResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->ManipulationApi(&ctx, request, &response).ok());
+    return std::pair{response.lease_use_result().status(), response.manipulation_cmd_id()};
+  };
+  EXPECT_EQ(command({1, 0, 0}), std::pair(bosdyn::api::LeaseUseResult::STATUS_OK, 1));
+  lease->TabletTakes();
+  EXPECT_EQ(command({1, 0, 1}), std::pair(bosdyn::api::LeaseUseResult::STATUS_OLDER, 0));
+  EXPECT_EQ(manipulation->Requests().size(), 1u);
 }
 
 TEST(RobotDoubleClock, TheRobotClockIsTheAgentClockPlusTheSkew) {

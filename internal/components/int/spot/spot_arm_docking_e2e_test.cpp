@@ -64,6 +64,7 @@ class SpotArmDocking : public ::testing::Test {
     });
     docking_ = DockingModel::Install(*robot_);
     manipulation_ = ManipulationModel::Install(*robot_);
+    manipulation_->FollowLease([lease = spot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     spot_.perception->ImageServices(
         {{"image", std::string(spotapi::kImageAuthority), {::tarvo::testing::VisualSource("camera1", false)}}});
 
