@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bosdyn/api/header.pb.h"
+#include "bosdyn/api/lease.pb.h"
 #include "bosdyn/api/payload.pb.h"
 #include "bosdyn/api/payload_registration.pb.h"
 #include "bosdyn/api/spot/spot_check.pb.h"
@@ -129,6 +130,18 @@ struct SpotCheckModel::State {
   std::size_t calibration_next TARVO_GUARDED_BY(mu) = 0;
   std::vector<sp::SpotCheckCommandRequest> check_commands TARVO_GUARDED_BY(mu);
   std::vector<sp::CameraCalibrationCommandRequest> calibration_commands TARVO_GUARDED_BY(mu);
+  std::function<bool(const api::Lease&)> lease_is_current TARVO_GUARDED_BY(mu);
+
+  // The robot's check of a command's lease: its lease result, and whether
+  // the command is carried out.
+  bool LeaseTaken(const api::Lease& lease, api::LeaseUseResult* result) TARVO_REQUIRES(mu) {
+    if (!lease_is_current) {
+      return true;
+    }
+    const bool current = lease_is_current(lease);
+    result->set_status(current ? api::LeaseUseResult::STATUS_OK : api::LeaseUseResult::STATUS_OLDER);
+    return current;
+  }
 };
 
 namespace {
@@ -150,12 +163,16 @@ std::shared_ptr<SpotCheckModel> SpotCheckModel::Install(RobotDouble& robot) {
     (void)call.Request(request);
     const core::MutexLock held(state->mu);
     state->check_commands.push_back(request);
+    sp::SpotCheckCommandResponse response;
+    response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
+    if (!state->LeaseTaken(request.lease(), response.mutable_lease_use_result())) {
+      response.set_status(sp::SpotCheckCommandResponse::STATUS_ERROR);
+      return RobotDouble::Reply::Of(response);
+    }
     if (request.command() == sp::SpotCheckCommandRequest::COMMAND_START) {
       state->check_running = state->check_script;
       state->check_next = 0;
     }
-    sp::SpotCheckCommandResponse response;
-    response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
     response.set_status(sp::SpotCheckCommandResponse::STATUS_SUCCESS);
     return RobotDouble::Reply::Of(response);
   });
@@ -177,12 +194,15 @@ std::shared_ptr<SpotCheckModel> SpotCheckModel::Install(RobotDouble& robot) {
     (void)call.Request(request);
     const core::MutexLock held(state->mu);
     state->calibration_commands.push_back(request);
+    sp::CameraCalibrationCommandResponse response;
+    response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
+    if (!state->LeaseTaken(request.lease(), response.mutable_lease_use_result())) {
+      return RobotDouble::Reply::Of(response);
+    }
     if (request.command() == sp::CameraCalibrationCommandRequest::COMMAND_START) {
       state->calibration_running = state->calibration_script;
       state->calibration_next = 0;
     }
-    sp::CameraCalibrationCommandResponse response;
-    response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
     return RobotDouble::Reply::Of(response);
   });
   robot.Handle("/bosdyn.api.spot.SpotCheckService/CameraCalibrationFeedback", [state](const RobotDouble::Call&) {
@@ -199,6 +219,11 @@ std::shared_ptr<SpotCheckModel> SpotCheckModel::Install(RobotDouble& robot) {
     return RobotDouble::Reply::Of(response);
   });
   return std::make_shared<SpotCheckModel>(state);
+}
+
+void SpotCheckModel::FollowLease(std::function<bool(const api::Lease&)> lease_is_current) {
+  const core::MutexLock held(state_->mu);
+  state_->lease_is_current = std::move(lease_is_current);
 }
 
 void SpotCheckModel::ScriptSpotCheck(std::vector<sp::SpotCheckFeedbackResponse> feedback) {

@@ -24,6 +24,7 @@
 // Thread-safe; each model lives as long as the handlers it installs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include <vector>
 
 namespace bosdyn::api {
+class Lease;
 class Payload;
 namespace spot {
 class CameraCalibrationCommandRequest;
@@ -74,6 +76,12 @@ class SpotCheckModel {
 
   void ScriptSpotCheck(std::vector<bosdyn::api::spot::SpotCheckFeedbackResponse> feedback);
   void ScriptCalibration(std::vector<bosdyn::api::spot::CameraCalibrationFeedbackResponse> feedback);
+  // Checks the lease of every Spot Check and calibration command with
+  // lease_is_current (for example [lease](const auto& l) { return
+  // lease->Use(l); }): a command with an older lease is answered with the
+  // lease result STATUS_OLDER (a Spot Check command with STATUS_ERROR) and
+  // starts nothing. Without it every lease is taken as it comes.
+  void FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current);
 
   // The commands received, in order.
   std::vector<bosdyn::api::spot::SpotCheckCommandRequest> SpotCheckCommands() const;

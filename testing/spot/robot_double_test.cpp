@@ -22,6 +22,7 @@
 #include "bosdyn/api/power.grpc.pb.h"
 #include "bosdyn/api/robot_state.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
+#include "bosdyn/api/spot/spot_check.grpc.pb.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/spot/robot_double_commands.h"
@@ -29,6 +30,7 @@
 #include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_manipulation.h"
 #include "testing/spot/robot_double_mission_runner.h"
+#include "testing/spot/robot_double_payload.h"
 #include "testing/spot/robot_double_robot_state.h"
 #include "spotapi/authorities.h"
 #include "testing/support/process_resources.h"
@@ -614,6 +616,44 @@ TEST_F(RobotDoubleTest, AManipulationWithAnOlderLeaseIsNotTaken) {
   lease->TabletTakes();
   EXPECT_EQ(command({1, 0, 1}), std::pair(bosdyn::api::LeaseUseResult::STATUS_OLDER, 0));
   EXPECT_EQ(manipulation->Requests().size(), 1u);
+}
+
+// A Spot Check with a lease the robot refuses starts nothing.
+TEST_F(RobotDoubleTest, ASpotCheckWithAnOlderLeaseStartsNothing) {
+  auto lease = LeaseModel::Install(*robot_);
+  auto checks = SpotCheckModel::Install(*robot_);
+  checks->FollowLease([lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  bosdyn::api::spot::SpotCheckFeedbackResponse running;
+  running.set_state(bosdyn::api::spot::SpotCheckFeedbackResponse::STATE_CAMERA_CHECK);
+  checks->ScriptSpotCheck({running});
+  lease->TabletTakes();  // robot number 1
+  auto stub = bosdyn::api::spot::SpotCheckService::NewStub(Dial(
+      robot_->address(), robot_->root_pem(), std::string(spotapi::AuthorityOf("bosdyn.api.spot.SpotCheckService"))));
+  const auto start = [&](std::vector<std::uint32_t> sequence) {
+    bosdyn::api::spot::SpotCheckCommandRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    *request.mutable_lease() = BodyLease(std::move(sequence));
+    request.set_command(bosdyn::api::spot::SpotCheckCommandRequest::COMMAND_START);
+    bosdyn::api::spot::SpotCheckCommandResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->SpotCheckCommand(&ctx, request, &response).ok());
+    return response.lease_use_result().status();
+  };
+  const auto state = [&] {
+    bosdyn::api::spot::SpotCheckFeedbackRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    bosdyn::api::spot::SpotCheckFeedbackResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->SpotCheckFeedback(&ctx, request, &response).ok());
+    return response.state();
+  };
+  lease->TabletTakes();  // robot number 2: the leases of number 1 are gone
+  EXPECT_EQ(start({1, 0, 0}), bosdyn::api::LeaseUseResult::STATUS_OLDER);
+  EXPECT_EQ(state(), bosdyn::api::spot::SpotCheckFeedbackResponse::STATE_WAITING_FOR_COMMAND);
+  EXPECT_EQ(start({2, 0, 0}), bosdyn::api::LeaseUseResult::STATUS_OK);
+  EXPECT_EQ(state(), bosdyn::api::spot::SpotCheckFeedbackResponse::STATE_CAMERA_CHECK);
 }
 
 TEST(RobotDoubleClock, TheRobotClockIsTheAgentClockPlusTheSkew) {

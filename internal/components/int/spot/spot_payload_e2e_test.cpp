@@ -62,6 +62,7 @@ class SpotPayload : public ::testing::Test {
     lease_ = spot_.lease;
     payloads_ = spot_.payloads;
     checks_ = SpotCheckModel::Install(*robot_);
+    checks_->FollowLease([lease = spot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
     const json items = json::array({testutil::SpotEntry(*robot_), testutil::ReceiverEntry()});
     ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
