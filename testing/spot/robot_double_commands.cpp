@@ -48,6 +48,7 @@ struct CommandModel::State {
   std::optional<core::WallClock::time_point> last_end_time_arrival TARVO_GUARDED_BY(mu);
   FeedbackScript script TARVO_GUARDED_BY(mu);
   std::function<bool()> motors_may_run TARVO_GUARDED_BY(mu);
+  std::function<bool(const bosdyn::api::Lease&)> lease_is_current TARVO_GUARDED_BY(mu);
 
   // Whether the robot's E-Stop cuts motor power now; the motors are off
   // then.
@@ -95,7 +96,8 @@ struct CommandModel::State {
     const auto& lease = request.lease();
     const std::vector<std::uint32_t> seq(lease.sequence().begin(), lease.sequence().end());
     if (lease.resource() != "body" || seq.empty() ||
-        !std::lexicographical_compare(newest_lease.begin(), newest_lease.end(), seq.begin(), seq.end())) {
+        !std::lexicographical_compare(newest_lease.begin(), newest_lease.end(), seq.begin(), seq.end()) ||
+        (lease_is_current && !lease_is_current(lease))) {
       ++lease_refusals;
       response.mutable_lease_use_result()->set_status(static_cast<bosdyn::api::LeaseUseResult::Status>(kLeaseRefused));
       return response;
@@ -282,6 +284,11 @@ bool CommandModel::MotorsOn() const {
   const core::MutexLock held(state_->mu);
   (void)state_->EstopCuts();
   return state_->motors == PowerState::STATE_ON;
+}
+
+void CommandModel::FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current) {
+  const core::MutexLock held(state_->mu);
+  state_->lease_is_current = std::move(lease_is_current);
 }
 
 void CommandModel::FollowEstop(std::function<bool()> motors_may_run) {

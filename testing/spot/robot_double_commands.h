@@ -11,8 +11,9 @@
 //
 // A RobotCommand is answered, in this order:
 //  - its lease must be on "body", with a sequence newer than that of every
-//    command accepted before: otherwise status STATUS_UNKNOWN with the lease
-//    use result kLeaseRefused;
+//    command accepted before, and the holder's current lease when the model
+//    follows the lease model (FollowLease): otherwise status STATUS_UNKNOWN
+//    with the lease use result kLeaseRefused;
 //  - an end time (velocity, trajectory or arm velocity request) must lie
 //    after the robot's now: otherwise STATUS_UNKNOWN (counted in
 //    EndTimeRefusals());
@@ -47,6 +48,10 @@
 
 #include "corelib/core/clock.h"
 
+namespace bosdyn::api {
+class Lease;
+}  // namespace bosdyn::api
+
 namespace tarvo::testing {
 
 class RobotDouble;
@@ -75,6 +80,10 @@ class CommandModel {
   // off and REQUEST_ON_MOTORS is answered STATUS_ESTOPPED. Without it the
   // E-Stop never cuts power.
   void FollowEstop(std::function<bool()> motors_may_run);
+  // Ties the commands to the robot's lease: a command whose lease
+  // lease_is_current refuses (for example [lease](const auto& l) { return
+  // lease->Use(l); }) is refused as an old one.
+  void FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current);
   void SetPowerOnReads(int reads);
   // Whether the robot was powered off (REQUEST_OFF_ROBOT), and how often.
   int RobotPowerOffs() const;

@@ -20,6 +20,7 @@
 #include "bosdyn/api/manipulation_api.grpc.pb.h"
 #include "bosdyn/api/mission/mission.grpc.pb.h"
 #include "bosdyn/api/power.grpc.pb.h"
+#include "bosdyn/api/robot_command.grpc.pb.h"
 #include "bosdyn/api/robot_state.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "bosdyn/api/spot/spot_check.grpc.pb.h"
@@ -654,6 +655,34 @@ TEST_F(RobotDoubleTest, ASpotCheckWithAnOlderLeaseStartsNothing) {
   EXPECT_EQ(state(), bosdyn::api::spot::SpotCheckFeedbackResponse::STATE_WAITING_FOR_COMMAND);
   EXPECT_EQ(start({2, 0, 0}), bosdyn::api::LeaseUseResult::STATUS_OK);
   EXPECT_EQ(state(), bosdyn::api::spot::SpotCheckFeedbackResponse::STATE_CAMERA_CHECK);
+}
+
+// A robot command with a newer sequence but another holder's robot number
+// is refused once the commands follow the lease.
+TEST_F(RobotDoubleTest, ARobotCommandWithTheLeaseOfAnEarlierHolderIsRefused) {
+  auto lease = LeaseModel::Install(*robot_);
+  auto commands = CommandModel::Install(*robot_);
+  commands->FollowLease([lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  lease->TabletTakes();  // robot number 1
+  auto stub = bosdyn::api::RobotCommandService::NewStub(Dial(
+      robot_->address(), robot_->root_pem(), std::string(spotapi::AuthorityOf("bosdyn.api.RobotCommandService"))));
+  const auto stop = [&](std::vector<std::uint32_t> sequence) {
+    bosdyn::api::RobotCommandRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    *request.mutable_lease() = BodyLease(std::move(sequence));
+    request.mutable_command()->mutable_full_body_command()->mutable_stop_request();
+    bosdyn::api::RobotCommandResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->RobotCommand(&ctx, request, &response).ok());
+    return response.status();
+  };
+  EXPECT_EQ(stop({1, 0, 0}), bosdyn::api::RobotCommandResponse::STATUS_OK);
+  lease->TabletTakes();  // robot number 2
+  EXPECT_EQ(stop({1, 0, 1}), bosdyn::api::RobotCommandResponse::STATUS_UNKNOWN);
+  EXPECT_EQ(commands->LeaseRefusals(), 1);
+  EXPECT_EQ(stop({2, 0, 0}), bosdyn::api::RobotCommandResponse::STATUS_OK);
+  EXPECT_EQ(commands->Accepted(), 2);
 }
 
 TEST(RobotDoubleClock, TheRobotClockIsTheAgentClockPlusTheSkew) {

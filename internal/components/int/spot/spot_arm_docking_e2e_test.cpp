@@ -53,6 +53,7 @@ class SpotArmDocking : public ::testing::Test {
     robot_ = spot_.robot.get();
     lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
+    model_->FollowLease([lease = spot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     // The robot's state is the command model's, with an arm while arm_ holds.
     robot_->Handle(::tarvo::testing::kGetRobotState, [model = model_, arm = arm_](const RobotDouble::Call&) {
       bosdyn::api::RobotStateResponse response;

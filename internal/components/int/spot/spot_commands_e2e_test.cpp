@@ -56,6 +56,7 @@ class SpotCommands : public ::testing::Test {
     robot_ = spot_.robot.get();
     lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
+    model_->FollowLease([lease = spot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     testutil::ServeStateOfCommands(*robot_, model_);
 
     ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
