@@ -43,6 +43,7 @@ class SpotControl : public testutil::ReadyComponent {
   void StartReady() {
     ASSERT_NO_FATAL_FAILURE(ReadyComponent::StartReady({{"takeControlAtStartUp", true}}, false, [this](testutil::Robot& robot) {
       commands_ = ::tarvo::testing::CommandModel::Install(*robot.robot);
+      commands_->FollowLease([lease = robot.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
       commands_->SetMotorsOn(true);
     }));
   }

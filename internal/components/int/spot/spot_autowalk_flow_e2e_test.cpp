@@ -37,6 +37,7 @@ class SpotAutowalkFlow : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     commands_ = ::tarvo::testing::CommandModel::Install(*robot_.robot);
+    commands_->FollowLease([lease = robot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     testutil::ServeStateOfCommands(*robot_.robot, commands_);
     runner_ = robot_.runner;
     ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_.robot));

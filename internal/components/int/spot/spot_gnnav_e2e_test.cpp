@@ -61,6 +61,7 @@ class SpotGraphNavNavigation : public ::testing::Test {
     robot_ = spot_.robot.get();
     lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
+    model_->FollowLease([lease = spot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     model_->SetMotorsOn(true);
     testutil::ServeStateOfCommands(*robot_, model_);
     map_ = spot_.map;

@@ -58,6 +58,7 @@ class SpotMissionPlay : public ::testing::Test {
     robot_ = spot_.robot.get();
     lease_ = spot_.lease;
     commands_ = ::tarvo::testing::CommandModel::Install(*robot_);
+    commands_->FollowLease([lease = spot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     testutil::ServeStateOfCommands(*robot_, commands_);
     map_ = spot_.map;
     map_->SetSoftwareVersion(3, 3, 0);  // the robot id's version

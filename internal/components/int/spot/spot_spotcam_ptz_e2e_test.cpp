@@ -57,6 +57,7 @@ class SpotSpotcamPtz : public ::testing::Test {
     robot_ = spot_.robot.get();
     lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
+    model_->FollowLease([lease = spot_.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
     model_->SetMotorsOn(true);
     testutil::ServeStateOfCommands(*robot_, model_);
     docking_ = DockingModel::Install(*robot_);
