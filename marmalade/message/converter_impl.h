@@ -51,7 +51,8 @@ class wireConverter final : public Converter {
     wire.set_uid(msg->Uid);
     std::string source = "/" + uri.Path.Component + "/" + uri.Path.Topic;
     if (uri.Query && !uri.Query->empty()) {
-      source += "?" + url::EncodeQuery(*uri.Query);
+      source += '?';
+      source += url::EncodeQuery(*uri.Query);
     }
     wire.set_source(std::move(source));
     wrapped->ProjectID = uri.Path.Project;
