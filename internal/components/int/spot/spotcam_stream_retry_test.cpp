@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/manual_clock.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/spotcam_stream_test_util.h"
 
@@ -46,11 +49,26 @@ TEST_F(SpotcamStream, TheLastUnsubscriptionEndsAStartThatRetries) {
 // before the body lease, which the robot is slow to give): the start-up's
 // own start task comes on top of the subscription's. The camera refuses its
 // offers, so the subscription's start keeps retrying; the last
-// unsubscription ends every start task, whichever was started last.
+// unsubscription ends every start task, whichever was started last. The
+// lease's answer, the E-Stop check-ins the start-up waits for and the
+// start's retry waits are on the manual clock: the lease comes once the
+// subscription is in, when the clock moves.
 TEST_F(SpotcamStream, TheLastUnsubscriptionEndsEveryStartTaskTheStartUpsToo) {
   if (outside_) {
     return;
   }
+  ::tarvo::core::ScopedManualClock clock;
+  // Moves the clock on until done() holds (at most a minute of it).
+  const auto advance_until = [&clock](const std::function<bool()>& done) {
+    for (auto moved = 0ms; moved < 60s; moved += 100ms) {
+      if (done()) {
+        return true;
+      }
+      clock.Advance(100ms);
+      std::this_thread::sleep_for(10ms);  // lets what fell due run
+    }
+    return done();
+  };
   ASSERT_NO_FATAL_FAILURE(StartReady(
       {{"takeControlAtStartUp", true}}, true,
       [&](testutil::Robot& robot) {
@@ -63,8 +81,8 @@ TEST_F(SpotcamStream, TheLastUnsubscriptionEndsEveryStartTaskTheStartUpsToo) {
   ASSERT_TRUE(WaitUntil([&] { return component_->GetSourceDefinition(kAudio) != nullptr; }));
   ASSERT_EQ(Logged("spot is ready"), 0u);
   ASSERT_TRUE(component_->Subscribe(kAudio).has_value());
-  ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") == 1; }));
-  ASSERT_TRUE(camera_->WaitForGets(2));
+  ASSERT_TRUE(advance_until([&] { return Logged("spot is ready") == 1; }));
+  ASSERT_TRUE(advance_until([&] { return camera_->Gets() >= 2; }));
 
   component_->Unsubscribe(kAudio);
   EXPECT_EQ(StartTasks(), 0u);
