@@ -255,7 +255,11 @@ Result<StreamUrls> streamUrlsParameters::Urls() const {
       query = "user=" + url::QueryEscape(user);
     }
     if (!password.empty()) {
-      query += (query.empty() ? "" : "&") + std::string("pass=") + url::QueryEscape(password);
+      if (!query.empty()) {
+        query += '&';
+      }
+      query += "pass=";
+      query += url::QueryEscape(password);
     }
   }
   auto build = [&](const std::string& name) {

@@ -162,7 +162,7 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
     {
       core::WriterLock held(sessions_lock_);
       MakeRoomForSession();
-      sessions_[*id] = Session{.last_use = ++uses_, .last_used = SteadyClock::now()};
+      sessions_[*id] = Session{.run = nullptr, .outcome = std::nullopt, .last_use = ++uses_, .last_used = SteadyClock::now()};
     }
     log_.trace("session ID generated for mission service server", {{"id", *id}});
     response->set_status(EstablishSessionResponse::STATUS_OK);
