@@ -46,7 +46,7 @@ std::string ChainText(const Chain& chain, std::string_view last) {
 Result<const TypeNode*> Build(msgdefs::PkgContext& ctx, std::string_view type_name, std::string_view package_name,
                               TypeTree& tree, Chain& chain);
 
-// Builds the types of the spec's message fields into the tree.
+// Builds the types of the definition's message fields into the tree.
 Status populateFromSpec(msgdefs::PkgContext& ctx, TypeNode& node, std::shared_ptr<const msgdefs::MsgSpec> spec,
                 TypeTree& tree, Chain& chain) {
   node.jsonPrealloc = static_cast<int>(spec->Fields.size()) * 3 + 3;
