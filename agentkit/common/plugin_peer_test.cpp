@@ -23,24 +23,14 @@
 #include "agentkit/common/server.h"
 #include "agentkit/proto/componentpb/server_base.h"
 #include "internal/shared/process/process.h"
+#include "testing/support/peer_cache.h"
 
 namespace tarvo::common {
 namespace {
 
 using nlohmann::json;
 
-std::string ModulesDir() {
-  std::string cache;
-  if (const char* dir = std::getenv("TARVO_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    cache = dir;
-  } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = std::string(xdg) + "/tarvo-agent";
-  } else {
-    const char* home = std::getenv("HOME");
-    cache = std::string(home != nullptr ? home : "/root") + "/.cache/tarvo-agent";
-  }
-  return cache + "/grpc-peers/node_modules";
-}
+std::string ModulesDir() { return ::tarvo::testing::PeerCacheDir() + "/grpc-peers/node_modules"; }
 
 // The peer's process and its output, read a line at a time.
 class Peer {

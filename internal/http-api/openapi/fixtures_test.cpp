@@ -19,6 +19,7 @@
 
 #include "internal/http-api/openapi/document.h"
 #include "internal/http-api/openapi/model.h"
+#include "testing/support/peer_cache.h"
 
 namespace tarvo::http_api::openapi {
 namespace {
@@ -51,16 +52,7 @@ CommandRun Command(const std::string& cmd) {
   return r;
 }
 
-std::string PeersDir() {
-  if (const char* dir = std::getenv("TARVO_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    return std::string(dir) + "/openapi-peers";
-  }
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    return std::string(xdg) + "/tarvo-agent/openapi-peers";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "/root") + "/.cache/tarvo-agent/openapi-peers";
-}
+std::string PeersDir() { return ::tarvo::testing::PeerCacheDir() + "/openapi-peers"; }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
