@@ -248,13 +248,15 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     const core::MutexLock lock(mu_);
     reply_ = std::move(reply);
     if (delay > std::chrono::nanoseconds::zero()) {
-      held_ = true;
-      impl_->Held(+1);
+      // The timer first: a test that sees the call held may move the clock
+      // at once, and the delay runs from when the timer was set.
       timer_.reset(std::chrono::duration_cast<core::SteadyClock::duration>(delay), [this] {
         const core::MutexLock lock(mu_);
         ReleaseLocked();
         SendNextLocked();
       });
+      held_ = true;
+      impl_->Held(+1);
     } else {
       SendNextLocked();
     }

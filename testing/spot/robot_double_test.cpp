@@ -264,7 +264,8 @@ TEST_F(RobotDoubleTest, ADelayedAnswerWaitsForTheManualClock) {
   robot_->Delay(kTakeLease, 5s);
   bosdyn::api::TakeLeaseResponse response;
   auto pending = std::async(std::launch::async, [&] { return TakeLease(kLeaseAuthority, token_, &response); });
-  ASSERT_TRUE(Eventually([&] { return robot_->Calls(kTakeLease).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return robot_->Held() == 1; }));
+  EXPECT_EQ(robot_->Calls(kTakeLease).size(), 1u);
   clock.Advance(4s);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(robot_->InFlight(), 1u);

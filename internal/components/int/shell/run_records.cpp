@@ -262,7 +262,7 @@ Result<std::size_t> RunRecords::Sweep() {
                 .path = path,
                 .sameBoot = agent.is_object() && agent.value("boot", "") == boot,
                 .since = record.value("since", 0ULL),
-                .session = static_cast<pid_t>(record.value("session", 0)),
+                .session = static_cast<pid_t>(record.value("session", -1)),
                 .leader = std::nullopt};
     if (const json leader = record.value("leader", json::object()); leader.is_object() && leader.contains("start")) {
       entry.leader = leader.value("start", 0ULL);
@@ -286,7 +286,10 @@ Result<std::size_t> RunRecords::Sweep() {
     std::set<pid_t> groups;
     std::map<pid_t, std::pair<unsigned long long, pid_t>> orphaned;  // group -> since, session
     for (const auto& [token, record] : stale) {
-      if (!record.sameBoot || record.group <= 1 || record.since == 0 || record.session <= 0) {
+      // A session of 0 is a real one: the agent's session leader is outside
+      // its process namespace (a container's init, a service manager that
+      // never made a session), and the command's processes show 0 too.
+      if (!record.sameBoot || record.group <= 1 || record.since == 0 || record.session < 0) {
         continue;
       }
       if (const auto leader = ReadStat(record.group)) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -256,6 +257,29 @@ TEST(RunRecords, ASweepEndsWhatIsLeftInTheGroupOfALeaderThatHasGone) {
   EXPECT_EQ(*swept, 1U);
   EXPECT_TRUE(Eventually([&] { return !SleepRuns(child); }, std::chrono::seconds(10)));
   EXPECT_FALSE(std::filesystem::exists(entry->path));
+}
+
+// Where the agent's session leader is outside its process namespace (a
+// container's init or a service manager that made no session), its session
+// and its commands' show as 0: the sweeps above work the same there. They
+// run again as a child that is the first process of a namespace of its own.
+TEST(RunRecords, TheSweepsWorkWhereTheSessionLeaderIsOutsideTheNamespace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a process namespace of its own needs root";
+  }
+  const tarvo::testing::TempDir dir;
+  const std::string log = dir / "child.log";
+  auto child = process::Process::Start(
+      {.Argv = {"sh", "-c", "exec unshare --pid --fork --mount-proc \"$0\" \"$1\" >\"$2\" 2>&1",
+                std::filesystem::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=RunRecords.ASweepLeavesLiveAgentsAndUnknownProcessesAlone:"
+                "RunRecords.ASweepEndsWhatIsLeftInTheGroupOfALeaderThatHasGone",
+                log}});
+  ASSERT_TRUE(child) << child.error().what();
+  const auto status = (*child)->Wait();
+  const std::string output = tarvo::testing::ReadFile(log);
+  ASSERT_TRUE(status.Success()) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
 }
 
 }  // namespace
