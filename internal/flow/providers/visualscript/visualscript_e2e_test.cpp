@@ -278,7 +278,12 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
   // cycle without a wait, cut off however the nodes between pass errors on.
   const std::string handing = "d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0";
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "handing"}, {"instance", handing}}), "result COMPLETE_SUCCESS");
-  ASSERT_TRUE(Eventually([&] { return States(handing).size() >= 3; }, kTestWait));
+  // Its hops notify and its levels log on the way out, as many as the
+  // bound allows: the wait goes on while they come.
+  const auto hops = [&] {
+    return std::min(Received("/events/notify").size() + agent_->Logged({handing}), 4 * most + 1);
+  };
+  ASSERT_TRUE(::tarvo::testing::EventuallyWhileProgressing([&] { return States(handing).size() >= 3; }, hops));
   EXPECT_EQ(States(handing).back(), "failed");
   EXPECT_TRUE(agent_->WaitForLogged({"port operations nested too deep", handing}));
 
