@@ -1,0 +1,83 @@
+// Retry: an attempt repeated with back-off until it succeeds, gives up or the
+// context ends.
+//
+//   core::Backoff backoff(1s, 30s);
+//   auto id = core::Retry(ctx, backoff, [&](const Context& c) { return FetchID(c); },
+//                         [&](const Error& err, core::Backoff::Duration wait) {
+//                           log.error("error fetching id; backing off then retrying",
+//                                     {{"err", err}, {"backoff", core::WaitText(wait)}});
+//                         });
+//
+// Each round: when ctx has ended, its error is the result; else the attempt
+// runs. A success resets the back-off and is the result. A failure the
+// attempt marks with Permanent ends the retries with the failure it wraps.
+// Any other failure, when ctx has ended meanwhile, gives ctx's error without
+// a report (the failure is the end's echo); otherwise the next wait is taken
+// from the back-off, counted from that moment, on_failure is told the
+// failure and the wait, and the next round follows once the wait has passed
+// (ctx's error when it ends first). The texts of the reports are the
+// caller's: Retry writes nothing itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "corelib/core/backoff.h"
+#include "corelib/core/clock.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+
+namespace tarvo::core {
+
+// The mark of a failure that is not worth another attempt.
+extern const ErrorKind ErrPermanent;
+
+// Marks error as final: Retry returns error itself at once.
+Error Permanent(Error error);
+
+// The one text of a wait in a log line: whole milliseconds, "1500ms".
+std::string WaitText(std::chrono::nanoseconds wait);
+
+using RetryFailure = std::function<void(const Error& error, Backoff::Duration wait)>;
+
+namespace detail {
+// What an error marked Permanent wraps; nothing for any other error.
+std::optional<Error> PermanentCause(const Error& error);
+}  // namespace detail
+
+// Runs attempt (a Result<T> or Status of the context) as described above.
+template <typename Attempt>
+std::invoke_result_t<Attempt&, const Context&> Retry(const Context& ctx, Backoff& backoff, Attempt&& attempt,
+                                                      const RetryFailure& on_failure) {
+  using Outcome = std::invoke_result_t<Attempt&, const Context&>;
+  while (true) {
+    if (ctx.done()) {
+      return Outcome(std::unexpect, ctx.status().error());
+    }
+    Outcome outcome = attempt(ctx);
+    if (outcome.has_value()) {
+      backoff.Reset();
+      return outcome;
+    }
+    if (std::optional<Error> cause = detail::PermanentCause(outcome.error())) {
+      return Outcome(std::unexpect, std::move(*cause));
+    }
+    if (ctx.done()) {
+      return Outcome(std::unexpect, ctx.status().error());
+    }
+    const Backoff::Duration wait = backoff.Next();
+    const SteadyClock::time_point until = SteadyClock::now() + wait;
+    if (on_failure) {
+      on_failure(outcome.error(), wait);
+    }
+    if (!ctx.wait_until(until)) {
+      return Outcome(std::unexpect, ctx.status().error());
+    }
+  }
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,225 @@
+#include "corelib/core/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/manual_clock.h"
+
+namespace tarvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Duration = Backoff::Duration;
+
+// Waits (bounded) until cond holds.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A failure the retry reported: the attempt's error and the wait it took.
+struct Report {
+  std::string error;
+  Duration wait;
+};
+
+// Runs Retry on a thread of its own; the test scripts each attempt's outcome
+// through `outcomes` and reads each report from `reports`.
+class RetryRun {
+ public:
+  RetryRun(const Context& ctx, Backoff& backoff)
+      : thread_([this, ctx, &backoff] {
+          result_ = Retry(
+              ctx, backoff,
+              [this](const Context& c) -> Result<int> {
+                attempts_.send(c.done());
+                auto next = outcomes_.receive(c);
+                if (!next) {
+                  return Fail(Error("attempt cut short"));
+                }
+                return std::move(*next);
+              },
+              [this](const Error& error, Duration wait) { reports_.send(Report{error.what(), wait}); });
+          finished_.send(true);
+        }) {}
+  ~RetryRun() { thread_.join(); }
+  RetryRun(const RetryRun&) = delete;
+  RetryRun& operator=(const RetryRun&) = delete;
+
+  // Waits for the next attempt to start, then gives it its outcome.
+  void Answer(Result<int> outcome) {
+    ASSERT_TRUE(attempts_.receive().has_value());
+    ASSERT_TRUE(outcomes_.send(std::move(outcome)));
+  }
+  Report NextReport() { return reports_.receive().value(); }
+  bool AttemptStarted() { return attempts_.try_receive().has_value(); }
+  std::optional<Report> ReportMade() { return reports_.try_receive(); }
+  // The retry's result, once it returned.
+  Result<int> Outcome() {
+    EXPECT_TRUE(finished_.receive().has_value());
+    return result_;
+  }
+
+ private:
+  Channel<bool> attempts_{16};
+  Channel<Result<int>> outcomes_;  // rendezvous: the attempt takes it
+  Channel<Report> reports_{16};
+  Channel<bool> finished_{1};
+  Result<int> result_ = Fail(Error("not returned"));
+  std::thread thread_;
+};
+
+TEST(Retry, RetriesAfterEachWaitUntilAnAttemptSucceeds) {
+  ScopedManualClock clock;
+  Backoff backoff(1s, 1s);  // fixed waits: the moments are known
+  RetryRun run(Context::Background(), backoff);
+  for (int failure = 1; failure <= 2; ++failure) {
+    run.Answer(Fail(Error("refused " + std::to_string(failure))));
+    const Report report = run.NextReport();
+    EXPECT_EQ(report.error, "refused " + std::to_string(failure)) << "on_failure sees each attempt's error";
+    EXPECT_EQ(report.wait, 1s);
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s)) << "the wait counts from the failure";
+    clock.Advance(999ms);
+    EXPECT_FALSE(run.AttemptStarted()) << "no attempt before the wait has passed";
+    clock.Advance(1ms);
+  }
+  run.Answer(42);
+  auto result = run.Outcome();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 42);
+  EXPECT_FALSE(run.ReportMade().has_value()) << "a success is not reported";
+  EXPECT_EQ(backoff.Attempt(), 0U) << "a success resets the back-off";
+}
+
+TEST(Retry, WaitsGrowFromTheMinimumUpToTheCap) {
+  ScopedManualClock clock;
+  constexpr Duration kMin = 100ms;
+  constexpr Duration kMax = 800ms;
+  Backoff backoff(kMin, kMax);
+  RetryRun run(Context::Background(), backoff);
+  std::vector<Duration> waits;
+  for (int failure = 0; failure < 12; ++failure) {
+    run.Answer(Fail(Error("down")));
+    waits.push_back(run.NextReport().wait);
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + waits.back()));
+    clock.Advance(waits.back());
+  }
+  run.Answer(1);
+  ASSERT_TRUE(run.Outcome().has_value());
+  EXPECT_EQ(waits.front(), kMin) << "the first wait is the minimum";
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const Duration bound = std::min<Duration>(kMax, kMin * (1LL << std::min<std::size_t>(i, 20)));
+    EXPECT_GE(waits[i], kMin) << i;
+    EXPECT_LE(waits[i], bound) << "wait " << i << " within min × 2^" << i << ", capped";
+  }
+  EXPECT_TRUE(std::any_of(waits.begin(), waits.end(), [&](Duration w) { return w > 2 * kMin; }))
+      << "the waits grow past the first doublings";
+}
+
+TEST(Retry, APermanentFailureEndsAtOnceWithTheErrorItWraps) {
+  ScopedManualClock clock;
+  static const ErrorKind ErrRefused("refused");
+  Backoff backoff(1s, 1s);
+  RetryRun run(Context::Background(), backoff);
+  run.Answer(Fail(Error("not ready")));
+  (void)run.NextReport();
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  run.Answer(Fail(Permanent(Error(ErrRefused, "bad request"))));
+  auto result = run.Outcome();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().what(), "bad request");
+  EXPECT_TRUE(result.error().is(ErrRefused)) << "the caller's error, kind and all";
+  EXPECT_FALSE(result.error().is(ErrPermanent)) << "the mark is taken off";
+  EXPECT_FALSE(run.ReportMade().has_value()) << "a final failure is not reported as retried";
+}
+
+TEST(Retry, TheEndOfTheContextStopsIt) {
+  struct Case {
+    const char* name;
+    // Where the context ends: before the first attempt, during an attempt
+    // (which then fails), or during a wait.
+    enum { kBefore, kDuringAttempt, kDuringWait } when;
+  };
+  for (const Case& c : {Case{"before", Case::kBefore}, Case{"during an attempt", Case::kDuringAttempt},
+                        Case{"during a wait", Case::kDuringWait}}) {
+    SCOPED_TRACE(c.name);
+    ScopedManualClock clock;
+    Backoff backoff(1s, 1s);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (c.when == Case::kBefore) {
+      cancel();
+    }
+    RetryRun run(ctx, backoff);
+    if (c.when != Case::kBefore) {
+      run.Answer(Fail(Error("first")));
+      (void)run.NextReport();
+      ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    }
+    if (c.when == Case::kDuringAttempt) {
+      clock.Advance(1s);
+      // The second attempt waits for an outcome that never comes: the end
+      // cuts it short, and its failure is the end's.
+      ASSERT_TRUE(Eventually([&] { return run.AttemptStarted(); }));
+    }
+    if (c.when != Case::kBefore) {
+      cancel();
+    }
+    auto result = run.Outcome();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is(ErrCanceled)) << result.error().what();
+    EXPECT_FALSE(run.ReportMade().has_value()) << "a failure that the end brought is not reported";
+    if (c.when == Case::kBefore) {
+      EXPECT_FALSE(run.AttemptStarted()) << "no attempt once the context has ended";
+    }
+  }
+}
+
+TEST(Retry, TakesAttemptsThatGiveOnlyAStatus) {
+  ScopedManualClock clock;
+  Backoff backoff(5s, 5s);
+  int attempts = 0;
+  std::vector<std::string> reports;
+  Channel<Duration> waits(4);
+  std::thread run([&] {
+    Status status = Retry(
+        Context::Background(), backoff,
+        [&](const Context&) -> Status {
+          return ++attempts < 2 ? Status(Fail(Error("busy"))) : Ok();
+        },
+        [&](const Error& error, Duration wait) {
+          reports.push_back(error.what());
+          waits.send(wait);
+        });
+    EXPECT_TRUE(status.has_value());
+  });
+  const Duration wait = waits.receive().value();
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + wait));
+  clock.Advance(wait);
+  run.join();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(reports, std::vector<std::string>{"busy"});
+}
+
+TEST(Retry, WaitTextIsWholeMilliseconds) {
+  EXPECT_EQ(WaitText(1500ms), "1500ms");
+  EXPECT_EQ(WaitText(20s), "20000ms");
+  EXPECT_EQ(WaitText(1999us), "1ms");
+  EXPECT_EQ(WaitText(0ns), "0ms");
+}
+
+}  // namespace
+}  // namespace tarvo::core
