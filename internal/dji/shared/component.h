@@ -1,78 +1,18 @@
-// What the DJI component offers every DJI manager: telemetry topics,
-// platform services and control handlers it defines and removes for them,
-// telemetry sending, platform subscriptions and named loggers. Topic and
-// service names are relative to the component, which places them under its
-// own name.
+// What the DJI component offers every DJI manager: the integration face
+// (telemetry topics, platform services, control handlers, telemetry sending,
+// platform subscriptions and named loggers), under the names the managers
+// have always used. Topic and service names are relative to the component,
+// which places them under its own name.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "corelib-shared/logging/logging.h"
-#include "corelib-shared/v2/types/control.h"
-#include "corelib-shared/v2/types/payload.h"
-#include "corelib-shared/v2/types/uri.h"
-#include "corelib/core/error.h"
-
-namespace tarvo::schema {
-class JsonType;
-}
+#include "internal/shared/integration/face.h"
 
 namespace tarvo::dji::shared {
 
-// Called for each platform call of a defined service with the call's
-// context, its request (payload and transaction id) and the stream of its
-// responses, which the callback ends (closes) when done.
-using ServiceCallback = tarvo::types::CallableHandler;
-// Called with each control message of a defined control topic.
-using ControlCallback = std::function<Status(const std::shared_ptr<tarvo::types::ControlMessage>& message)>;
-// Called with a subscriber source and true when it has just subscribed, false
-// when it has just unsubscribed.
-using SubscriberCallback = std::function<void(const std::string& source, bool subscribed)>;
-
-class Component {
- public:
-  virtual ~Component() = default;
-  // True when the platform has at least one subscriber for the topic.
-  virtual bool CheckForTopicSubscribers(std::string_view topic) = 0;
-  // True when exactly that subscriber source is registered for its topic.
-  virtual bool CheckSubscriber(std::string_view source) = 0;
-  // Registers the control handler of the topic, replacing an earlier one.
-  virtual void DefineControl(const std::string& topic, ControlCallback callback) = 0;
-  // Registers a platform service; an absent schema is the empty one.
-  virtual void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
-                             std::shared_ptr<const schema::JsonType> response, ServiceCallback callback) = 0;
-  // Registers a telemetry topic.
-  virtual void DefineTelemetry(const std::string& topic, bool hidden) = 0;
-  virtual std::string GetCallsign() = 0;
-  // The component's logger with "sub-component" = name (its own for "").
-  virtual logging::Logger GetLogger(std::string_view name) = 0;
-  virtual std::string GetProjectID() = 0;
-  // Every registered subscriber source of every topic.
-  virtual std::vector<std::string> GetSubscribers() = 0;
-  // The query of a subscriber source; nothing when it does not parse.
-  virtual std::optional<tarvo::types::QueryMap> QueryFromSource(std::string_view source) = 0;
-  // Stores the callback under the name; an empty callback removes the name.
-  virtual void RegisterSubscribersCallback(const std::string& name, SubscriberCallback callback) = 0;
-  virtual void RemoveControl(const std::string& topic) = 0;
-  virtual void RemoveService(const std::string& name) = 0;
-  virtual void RemoveTelemetry(const std::string& topic) = 0;
-  // Sends the value (a JSON value; null for none) on the topic when somebody
-  // subscribes to it; otherwise drops it. Never reports a failure.
-  virtual void SendTelemetry(const std::string& topic, const nlohmann::json& value) = 0;
-  // Sends an object (encoded by the telemetry layer only for a subscriber,
-  // in its own member order) on the topic when somebody subscribes to it.
-  // By default its JSON tree goes through SendTelemetry.
-  virtual void SendTelemetryObject(const std::string& topic, std::shared_ptr<const tarvo::types::PayloadObject> value);
-  // The topic of a subscriber source; nothing when it does not parse.
-  virtual std::optional<std::string> TopicFromSource(std::string_view source) = 0;
-};
+// The face of internal/shared/integration.
+using ServiceCallback = integration::ServiceCallback;
+using ControlCallback = integration::ControlCallback;
+using SubscriberCallback = integration::SubscriberCallback;
+using Component = integration::Face;
 
 }  // namespace tarvo::dji::shared

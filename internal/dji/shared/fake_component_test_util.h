@@ -68,7 +68,7 @@ class FakeComponent : public shared::Component {
                            std::shared_ptr<const tarvo::types::PayloadObject> value) override {
     const auto* ordered = dynamic_cast<const tarvo::types::OrderedEncoder*>(value.get());
     if (ordered == nullptr) {
-      Component::SendTelemetryObject(topic, std::move(value));
+      shared::Component::SendTelemetryObject(topic, std::move(value));
       return;
     }
     auto text = ordered->EncodeOrderedJSON();

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "corelib/core/task.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::dji::shared {
 
@@ -18,8 +18,8 @@ constexpr auto kProgressPeriod = std::chrono::seconds(1);
 
 // The progress responses of one call: one every second and one for each
 // progress value, "desc" + n mod 4 dots (+ "\n" + the latest progress text).
-void RunProgress(const Context& stop, const std::string& desc, const std::string& tx_id, const ProgressQueue& queue,
-                 const tarvo::types::CallableResponseQueue& responses) {
+void RunProgress(const Context& stop, const std::string& desc, const ProgressQueue& queue,
+                 const integration::ServiceCall& call) {
   std::uint64_t n = 0;
   std::string latest;
   while (!stop.done()) {
@@ -40,8 +40,7 @@ void RunProgress(const Context& stop, const std::string& desc, const std::string
       message += "\n";
       message += latest;
     }
-    servicehelpers::SendServiceResponse(stop, tx_id, tarvo::types::CallableStatusProgress, std::move(message), "",
-                                        responses);
+    call.Progress(stop, std::move(message));
   }
 }
 
@@ -61,16 +60,14 @@ ServiceCallback BuildServiceCallback(logging::Logger base, std::string desc, Any
           logic = std::move(logic)](const Context& ctx, std::shared_ptr<tarvo::types::CallableRequest> request,
                                     tarvo::types::CallableResponseQueue responses) {
     const logging::Logger log = base.with({{"service", desc}});
-    const std::string tx_id = request ? request->TxID() : std::string();
-    const std::string payload = request ? request->Payload() : std::string();
+    // The call ends the response stream when it goes, after the last line.
+    const integration::ServiceCall call(ctx, request, std::move(responses));
 
     log.debug("parse service request");
-    auto param = parser(payload);
+    auto param = parser(call.Payload());
     if (!param) {
-      servicehelpers::SendServiceResponseFailed(
-          ctx, tx_id, "failed to parse request; err: " + param.error().what(), responses);
+      call.Fail("failed to parse request; err: " + param.error().what());
       log.error("failed to parse request", {{"err", param.error()}});
-      responses->close();
       return;
     }
 
@@ -80,7 +77,7 @@ ServiceCallback BuildServiceCallback(logging::Logger base, std::string desc, Any
       // The progress task ends (and is joined) before the final response.
       auto [stop, cancel_progress] = WithCancel(ctx);
       std::jthread progress(
-          [&, stop = stop] { RunProgress(stop, desc, tx_id, queue, responses); });
+          [&, stop = stop] { RunProgress(stop, desc, queue, call); });
       log.debug("run service logic");
       result = logic(ctx, param->value, queue);
       cancel_progress();
@@ -90,22 +87,18 @@ ServiceCallback BuildServiceCallback(logging::Logger base, std::string desc, Any
     queue->close_discarding();
 
     if (!result) {
-      servicehelpers::SendServiceResponseFailed(ctx, tx_id, "failed to " + desc + "; err: " + result.error().what(),
-                                                responses);
+      call.Fail("failed to " + desc + "; err: " + result.error().what());
       log.error("failed to " + desc, {{"err", result.error()}});
-      responses->close();
       return;
     }
     auto printed = printer(result->value);
     if (!printed) {
-      servicehelpers::SendServiceResponseFailed(
-          ctx, tx_id, "failed to print response; err: " + printed.error().what(), responses);
+      call.Fail("failed to print response; err: " + printed.error().what());
       log.error("failed to print response", {{"err", printed.error()}});
     } else {
-      servicehelpers::SendServiceResponseSuccess(ctx, tx_id, std::move(*printed), responses);
+      call.Answer(std::move(*printed));
       log.info(desc + " successfully");
     }
-    responses->close();
   };
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/dji/shared/service_callback.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::dji::shared {
 
@@ -30,13 +31,17 @@ Result<std::string> MarshalRaw(const T& value) {
   }
 }
 
-// Decodes the payload as JSON into a new P; a failure reads
-// "failed to unmarshal request: <decoder's message>".
+// Decodes the payload as JSON (nesting bounded before parsing) into a new P;
+// a failure reads "failed to unmarshal request: <decoder's message>".
 template <class P>
 Decoder<P> JsonDecoder() {
   return [](std::string_view payload) -> Result<P> {
+    auto tree = integration::ReadJson(payload);
+    if (!tree) {
+      return Fail(std::move(tree.error()), "failed to unmarshal request");
+    }
     try {
-      return nlohmann::json::parse(payload).get<P>();
+      return tree->get<P>();
     } catch (const nlohmann::json::exception& e) {
       return Fail(Error(e.what()), "failed to unmarshal request");
     }

@@ -1,0 +1,158 @@
+#include "internal/shared/integration/face.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/mutex.h"
+#include "internal/shared/integration/topic.h"
+
+namespace tarvo::integration {
+namespace {
+
+// Records every definition and removal as one line, in order.
+class RecordingFace final : public Face {
+ public:
+  bool CheckForTopicSubscribers(std::string_view topic) override { return subscribed.contains(std::string(topic)); }
+  bool CheckSubscriber(std::string_view) override { return false; }
+  void DefineControl(const std::string& topic, ControlCallback) override { note("define control " + topic); }
+  void DefineService(const std::string& name, bool, std::shared_ptr<const schema::JsonType>,
+                     std::shared_ptr<const schema::JsonType>, ServiceCallback) override {
+    note("define service " + name);
+  }
+  void DefineTelemetry(const std::string& topic, bool hidden) override {
+    note("define topic " + topic + (hidden ? " hidden" : ""));
+  }
+  std::string GetCallsign() override { return "robot-1"; }
+  logging::Logger GetLogger(std::string_view) override { return logging::Nop(); }
+  std::string GetProjectID() override { return "proj"; }
+  std::vector<std::string> GetSubscribers() override { return {}; }
+  std::optional<tarvo::types::QueryMap> QueryFromSource(std::string_view) override { return std::nullopt; }
+  void RegisterSubscribersCallback(const std::string& name, SubscriberCallback callback) override {
+    note((callback ? "register callback " : "unregister callback ") + name);
+  }
+  void RemoveControl(const std::string& topic) override { note("remove control " + topic); }
+  void RemoveService(const std::string& name) override { note("remove service " + name); }
+  void RemoveTelemetry(const std::string& topic) override { note("remove topic " + topic); }
+  void SendTelemetry(const std::string& topic, const nlohmann::json& value) override {
+    note("send " + topic + " " + value.dump());
+  }
+  std::optional<std::string> TopicFromSource(std::string_view) override { return std::nullopt; }
+
+  std::vector<std::string> Take() {
+    const core::MutexLock lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+  std::set<std::string> subscribed;
+
+ private:
+  void note(std::string line) {
+    const core::MutexLock lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  core::Mutex mu_;
+  std::vector<std::string> lines_ TARVO_GUARDED_BY(mu_);
+};
+
+using Lines = std::vector<std::string>;
+
+void AddEverything(Face& face, Owner owner, const std::string& prefix) {
+  face.AddService(owner, prefix + "/start", false, nullptr, nullptr, [](auto&&...) {});
+  face.AddControl(owner, prefix + "/control", [](const auto&) { return Ok(); });
+  face.AddTopic(owner, prefix + "/state", true);
+  face.AddSubscribersCallback(owner, prefix, [](const std::string&, bool) {});
+}
+
+TEST(FaceRegistrations, RemoveAllUndoesOneOwnersDefinitionsInTheirOrder) {
+  RecordingFace face;
+  const int a = 0;
+  const int b = 0;
+  AddEverything(face, &a, "a");
+  AddEverything(face, &b, "b");
+  EXPECT_EQ(face.Take(), (Lines{"define service a/start", "define control a/control", "define topic a/state hidden",
+                                "register callback a", "define service b/start", "define control b/control",
+                                "define topic b/state hidden", "register callback b"}));
+
+  face.RemoveAll(&a);
+  EXPECT_EQ(face.Take(), (Lines{"remove service a/start", "remove control a/control", "remove topic a/state",
+                                "unregister callback a"}));
+  // The owner is forgotten; an owner that defined nothing has nothing to undo.
+  face.RemoveAll(&a);
+  const int stranger = 0;
+  face.RemoveAll(&stranger);
+  EXPECT_TRUE(face.Take().empty());
+
+  face.RemoveAll(&b);
+  EXPECT_EQ(face.Take(), (Lines{"remove service b/start", "remove control b/control", "remove topic b/state",
+                                "unregister callback b"}));
+}
+
+TEST(FaceRegistrations, ANameDefinedAgainBelongsToItsLatestOwner) {
+  RecordingFace face;
+  const int first = 0;
+  const int second = 0;
+  face.AddTopic(&first, "shared/state", false);
+  face.AddTopic(&first, "first/only", false);
+  face.AddTopic(&second, "shared/state", false);
+  // The same owner defining a name twice undoes it once.
+  face.AddService(&second, "reset", false, nullptr, nullptr, [](auto&&...) {});
+  face.AddService(&second, "reset", false, nullptr, nullptr, [](auto&&...) {});
+  (void)face.Take();
+
+  face.RemoveAll(&first);
+  EXPECT_EQ(face.Take(), (Lines{"remove topic first/only"}));
+  face.RemoveAll(&second);
+  EXPECT_EQ(face.Take(), (Lines{"remove topic shared/state", "remove service reset"}));
+}
+
+TEST(FaceRegistrations, AnEmptySubscriberCallbackRemovesTheNameAtOnce) {
+  RecordingFace face;
+  const int owner = 0;
+  face.AddSubscribersCallback(&owner, "demands", [](const std::string&, bool) {});
+  face.AddSubscribersCallback(&owner, "demands", nullptr);
+  face.RemoveAll(&owner);
+  EXPECT_EQ(face.Take(), (Lines{"register callback demands", "unregister callback demands"}));
+}
+
+// An object whose JSON tree is built only when asked for.
+class CountingObject final : public tarvo::types::PayloadObject {
+ public:
+  explicit CountingObject(int& built) : built_(built) {}
+  Result<nlohmann::json> ToJSONValue() const override {
+    ++built_;
+    return nlohmann::json{{"level", 3}};
+  }
+
+ private:
+  int& built_;
+};
+
+TEST(FaceTopics, ADeclaredTopicIsSentOnlyToSubscribersAndEncodedOnlyForThem) {
+  RecordingFace face;
+  const int owner = 0;
+  constexpr Topic kLevel{"echo/level"};
+  kLevel.Declare(face, &owner);
+  int built = 0;
+  kLevel.Publish(face, std::make_shared<CountingObject>(built));
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(face.Take(), (Lines{"define topic echo/level"}));
+
+  face.subscribed.insert("echo/level");
+  kLevel.Publish(face, std::make_shared<CountingObject>(built));
+  kLevel.Publish(face, std::shared_ptr<const tarvo::types::PayloadObject>());
+  EXPECT_EQ(built, 1);
+  kLevel.Publish(face, nlohmann::json(1));
+  EXPECT_EQ(face.Take(), (Lines{R"(send echo/level {"level":3})", "send echo/level 1"}));
+}
+
+}  // namespace
+}  // namespace tarvo::integration

@@ -1,0 +1,62 @@
+// The declaration of a service's request: its parameters by name, type and
+// whether they are required, with the text that describes each. The one
+// declaration gives the decoder, the schema the service publishes and the
+// texts a refused request is answered with, so that the three never drift.
+//
+//   const integration::Request& EchoRequest() {
+//     static const integration::Request request({
+//         {.name = "text", .type = integration::ParamType::kString, .required = true, .text = "what to send"},
+//         {.name = "times", .type = integration::ParamType::kInteger, .text = "how often"},
+//     });
+//     return request;
+//   }
+//   auto params = EchoRequest().Decode(call.Payload());  // or "missing required parameter \"text\""
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/error.h"
+
+namespace tarvo::schema {
+class JsonType;
+}
+
+namespace tarvo::integration {
+
+enum class ParamType { kString, kInteger, kNumber, kBool, kObject };
+
+struct Param {
+  std::string name;
+  ParamType type = ParamType::kString;
+  bool required = false;
+  // What the parameter means, published as its "description".
+  std::string text;
+};
+
+class Request {
+ public:
+  explicit Request(std::vector<Param> params);
+
+  // The request's parameters: the payload must be one JSON object (nesting
+  // bounded before parsing); each declared member that is present must have
+  // its type, and each required one must be present. Members not declared
+  // are dropped. An empty payload is an empty object. The refusals read
+  // "request is not a JSON object", "missing required parameter \"<name>\""
+  // and "parameter \"<name>\" must be <a string|an integer|a number|a
+  // boolean|an object>", or the JSON reader's own text.
+  Result<nlohmann::json> Decode(std::string_view payload) const;
+  // The schema of the request body (an object of the declared members).
+  std::shared_ptr<const schema::JsonType> Schema() const { return schema_; }
+  const std::vector<Param>& Params() const { return params_; }
+
+ private:
+  std::vector<Param> params_;
+  std::shared_ptr<const schema::JsonType> schema_;
+};
+
+}  // namespace tarvo::integration

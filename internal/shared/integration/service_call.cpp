@@ -1,0 +1,45 @@
+#include "internal/shared/integration/service_call.h"
+
+#include <utility>
+
+#include "corelib/canonical-json/canonical_json.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::integration {
+
+Result<nlohmann::json> ReadJson(std::string_view text) {
+  if (canonical_json::NestingDepth(text, canonical_json::kMaxDepth) > canonical_json::kMaxDepth) {
+    return tarvo::Fail("JSON nested deeper than {} levels", canonical_json::kMaxDepth);
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return tarvo::Fail(Error(e.what()));
+  }
+}
+
+ServiceCall::ServiceCall(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                         tarvo::types::CallableResponseQueue responses)
+    : ctx_(ctx),
+      tx_id_(request ? request->TxID() : std::string()),
+      payload_(request ? request->Payload() : std::string()),
+      responses_(std::move(responses)) {}
+
+ServiceCall::~ServiceCall() { responses_->close(); }
+
+void ServiceCall::Answer(std::string payload) const {
+  servicehelpers::SendServiceResponseSuccess(ctx_, tx_id_, std::move(payload), responses_);
+}
+
+void ServiceCall::Fail(std::string message) const {
+  servicehelpers::SendServiceResponseFailed(ctx_, tx_id_, std::move(message), responses_);
+}
+
+void ServiceCall::Progress(std::string message) const { Progress(ctx_, std::move(message)); }
+
+void ServiceCall::Progress(const Context& ctx, std::string message) const {
+  servicehelpers::SendServiceResponse(ctx, tx_id_, tarvo::types::CallableStatusProgress, std::move(message), "",
+                                      responses_);
+}
+
+}  // namespace tarvo::integration

@@ -1,0 +1,67 @@
+// One platform call as a service handler sees it: the request's body read
+// as JSON with the nesting bound checked before anything is parsed, then its
+// answer, its failure and progress responses on the call's stream.
+//
+//   void Echo(const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+//             types::CallableResponseQueue responses) {
+//     const integration::ServiceCall call(ctx, request, responses);  // closes the stream when it goes
+//     auto body = call.Body();
+//     if (!body) {
+//       call.Fail("failed to parse request; err: " + body.error().what());
+//       return;
+//     }
+//     call.Answer(Reply(*body));
+//   }
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+
+namespace tarvo::integration {
+
+// The JSON value of text that comes from outside: text nested deeper than
+// canonical_json::kMaxDepth is refused before it is parsed (every walk of
+// the tree recurses once per level), then the parser's own refusal.
+Result<nlohmann::json> ReadJson(std::string_view text);
+
+class ServiceCall {
+ public:
+  // A request that is missing reads as an empty payload with no transaction id.
+  ServiceCall(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+              tarvo::types::CallableResponseQueue responses);
+  // Ends the response stream.
+  ~ServiceCall();
+  ServiceCall(const ServiceCall&) = delete;
+  ServiceCall& operator=(const ServiceCall&) = delete;
+
+  const Context& Ctx() const { return ctx_; }
+  const std::string& TxID() const { return tx_id_; }
+  const std::string& Payload() const { return payload_; }
+  // The payload as JSON (ReadJson).
+  Result<nlohmann::json> Body() const { return ReadJson(payload_); }
+
+  // The final success (status 0) with the payload and an empty message.
+  void Answer(std::string payload) const;
+  // The final failure (status 1) with the message and no payload.
+  void Fail(std::string message) const;
+  // A progress response (status 2) with the message.
+  void Progress(std::string message) const;
+  // A progress response on another context (a progress task's own, which
+  // ends before the final response).
+  void Progress(const Context& ctx, std::string message) const;
+
+ private:
+  const Context& ctx_;
+  std::string tx_id_;
+  std::string payload_;
+  tarvo::types::CallableResponseQueue responses_;
+};
+
+}  // namespace tarvo::integration

@@ -1,0 +1,146 @@
+#include "internal/shared/integration/service_call.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/channel.h"
+#include "internal/shared/integration/request.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::integration {
+namespace {
+
+TEST(ReadJson, OutsideTextIsBoundedBeforeItIsParsed) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string at_bound = std::string(512, '[') + std::string(512, ']');
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,2]})", true, ""},
+      {at_bound, true, ""},
+      {deep, false, "JSON nested deeper than 512 levels"},
+      // Unbalanced: refused by the bound, never handed to the parser.
+      {std::string(100000, '{'), false, "JSON nested deeper than 512 levels"},
+      {"{\"a\":", false, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    auto read = ReadJson(c.text);
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(read.error().what().find(c.error), std::string::npos) << read.error().what();
+    }
+  }
+  EXPECT_EQ((*ReadJson(R"({"a":[1,2]})"))["a"][1], 2);
+}
+
+types::CallableResponseQueue Queue() { return std::make_shared<Channel<types::CallableResponse>>(); }
+
+std::shared_ptr<types::CallableRequest> Req(std::string payload) {
+  return std::make_shared<types::DefaultCallableRequest>(nullptr, std::move(payload), "tx-7",
+                                                         std::map<std::string, std::string>{}, time::Now());
+}
+
+TEST(ServiceCall, AnswersFailsAndReportsProgressUnderTheRequestsTransaction) {
+  auto queue = Queue();
+  {
+    const ServiceCall call(Context(), Req(R"({"text":"hi"})"), queue);
+    EXPECT_EQ(call.TxID(), "tx-7");
+    EXPECT_EQ((*call.Body())["text"], "hi");
+    call.Progress("working.");
+    call.Fail("failed to echo; err: gone");
+    call.Answer("\"hi\"");
+    EXPECT_FALSE(queue->closed());
+  }
+  // The call ends the stream when it goes.
+  EXPECT_TRUE(queue->closed());
+  struct Want {
+    types::CallableResultStatus status;
+    std::string message;
+    std::string payload;
+  };
+  const std::vector<Want> want = {{types::CallableStatusProgress, "working.", ""},
+                                  {types::CallableStatusFailed, "failed to echo; err: gone", ""},
+                                  {types::CallableStatusSuccess, "", "\"hi\""}};
+  for (const auto& w : want) {
+    auto got = queue->try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, w.status);
+    EXPECT_EQ(got->Msg, w.message);
+    EXPECT_EQ(got->Payload, w.payload);
+    EXPECT_EQ(got->TxID, "tx-7");
+  }
+}
+
+TEST(ServiceCall, AMissingRequestIsAnEmptyPayloadWithoutTransaction) {
+  auto queue = Queue();
+  const ServiceCall call(Context(), nullptr, queue);
+  EXPECT_EQ(call.TxID(), "");
+  EXPECT_EQ(call.Payload(), "");
+  EXPECT_FALSE(call.Body());
+}
+
+const Request& EchoRequest() {
+  static const Request request({
+      {.name = "text", .type = ParamType::kString, .required = true, .text = "what to send"},
+      {.name = "times", .type = ParamType::kInteger, .text = "how often"},
+      {.name = "loud", .type = ParamType::kBool},
+  });
+  return request;
+}
+
+TEST(Request, DecodesDeclaredMembersAndRefusesWithItsTexts) {
+  struct Case {
+    std::string payload;
+    std::string error;  // empty: decoded
+    nlohmann::json params;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"hi","times":2,"extra":1})", "", {{"text", "hi"}, {"times", 2}}},
+      {R"({"text":"hi","loud":true})", "", {{"text", "hi"}, {"loud", true}}},
+      {R"({"times":2})", R"(missing required parameter "text")", nullptr},
+      {"", R"(missing required parameter "text")", nullptr},
+      {R"({"text":5})", R"(parameter "text" must be a string)", nullptr},
+      {R"({"text":"hi","times":2.5})", R"(parameter "times" must be an integer)", nullptr},
+      {R"({"text":"hi","loud":"yes"})", R"(parameter "loud" must be a boolean)", nullptr},
+      {R"(["text"])", "request is not a JSON object", nullptr},
+      {std::string(600, '['), "JSON nested deeper than 512 levels", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 40));
+    auto params = EchoRequest().Decode(c.payload);
+    if (c.error.empty()) {
+      ASSERT_TRUE(params) << params.error().what();
+      EXPECT_EQ(*params, c.params);
+    } else {
+      ASSERT_FALSE(params);
+      EXPECT_EQ(params.error().what(), c.error);
+    }
+  }
+}
+
+TEST(Request, PublishesTheSchemaOfTheSameDeclaration) {
+  const auto document = nlohmann::json::parse(EchoRequest().Schema()->GenerateSchema("/echo/send", false));
+  EXPECT_EQ(document["$id"], "/echo/send");
+  EXPECT_EQ(document["type"], "object");
+  EXPECT_EQ(document["required"], nlohmann::json::array({"text"}));
+  EXPECT_EQ(document["properties"]["text"]["type"], "string");
+  EXPECT_EQ(document["properties"]["text"]["description"], "what to send");
+  EXPECT_EQ(document["properties"]["times"]["type"], "integer");
+  EXPECT_EQ(document["properties"]["loud"]["type"], "boolean");
+  EXPECT_FALSE(document["properties"]["loud"].contains("description"));
+}
+
+}  // namespace
+}  // namespace tarvo::integration
