@@ -17,6 +17,7 @@
 #include <string>
 
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/run_internal.h"
 #include "internal/spot/client/set/client_set.h"
@@ -95,16 +96,11 @@ void C::startSpotcamWebrtcTask(Run& run, const Context& parent) {
 
 void C::tryStartSpotcamWebrtcStreamUntilSuccessful(Run& run, const Context& ctx) {
   core::Backoff backoff(kSpotcamStartBackoffMin, kSpotcamStartBackoffMax);
-  while (!ctx.done()) {
-    auto attempt = attemptStartSpotcamWebrtcStream(run, ctx);
-    if (attempt) {
-      return;
-    }
-    run.log.warn("error starting spotcam webrtc stream", {{"err", attempt.error()}});
-    if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
-      return;
-    }
-  }
+  (void)core::Retry(
+      ctx, backoff, [this, &run](const Context& c) { return attemptStartSpotcamWebrtcStream(run, c); },
+      [&run](const Error& error, core::Backoff::Duration) {
+        run.log.warn("error starting spotcam webrtc stream", {{"err", error}});
+      });
 }
 
 Status C::attemptStartSpotcamWebrtcStream(Run& run, const Context& ctx) {

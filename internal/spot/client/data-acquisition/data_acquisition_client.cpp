@@ -26,6 +26,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
@@ -340,18 +341,11 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
 
   Status Initialize(const Context& ctx) override {
     core::Backoff backoff(kMinQueryCaptureIDBackoff, kMaxQueryCaptureIDBackoff);
-    while (true) {
-      auto set = SetCaptureCursor(ctx);
-      if (set) {
-        return Ok();
-      }
-      if (ctx.done()) {
-        break;
-      }
-      log_.error("error storing last capture ID", {{"err", set.error()}});
-      if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
-        break;
-      }
+    auto set = core::Retry(
+        ctx, backoff, [this](const Context& c) { return SetCaptureCursor(c); },
+        [this](const Error& error, core::Backoff::Duration) { log_.error("error storing last capture ID", {{"err", error}}); });
+    if (set) {
+      return Ok();
     }
     log_.info("context cancelled, stopping data acquisition initialization");
     return ctx.status();

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <google/protobuf/duration.pb.h>
 #include <grpcpp/channel.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "bosdyn/api/estop.grpc.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -466,24 +466,24 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
     }
     log_.debug("estop client has no permission to set estop config; waiting for valid agent endpoint in config");
     core::Backoff backoff(kMinAwaitAgentEndpointBackoff, kMaxAwaitAgentEndpointBackoff);
-    while (true) {
-      auto config = Call(ctx, &EstopService::Stub::GetEstopConfig, api::GetEstopConfigRequest());
-      if (!config) {
-        log_.error("failed to get existing estop config", {{"err", config.error()}});
-        return config;
-      }
-      log_.debug("estop existing config received", {{"config", TextForm(*config)}});
-      if (RoleInConfig(*config) != nullptr) {
-        return config;
-      }
-      const auto wait = backoff.Next();
-      log_.trace("required agent endpoint role not found in estop config; backing off and polling config again...",
-                 {{"backoff", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())},
-                  {"role", endpoint_role_}});
-      if (!ctx.wait_for(wait)) {
-        return Fail(ctx.status().error());
-      }
-    }
+    return core::Retry(
+        ctx, backoff,
+        [this](const Context& c) -> Result<api::GetEstopConfigResponse> {
+          auto config = Call(c, &EstopService::Stub::GetEstopConfig, api::GetEstopConfigRequest());
+          if (!config) {
+            log_.error("failed to get existing estop config", {{"err", config.error()}});
+            return Fail(core::Permanent(std::move(config.error())));
+          }
+          log_.debug("estop existing config received", {{"config", TextForm(*config)}});
+          if (RoleInConfig(*config) == nullptr) {
+            return Fail("agent endpoint role not in estop config");
+          }
+          return config;
+        },
+        [this](const Error&, core::Backoff::Duration wait) {
+          log_.trace("required agent endpoint role not found in estop config; backing off and polling config again...",
+                     {{"backoff", core::WaitText(wait)}, {"role", endpoint_role_}});
+        });
   }
 
   api::EstopEndpoint NewEndpoint(const google::protobuf::Duration& timeout,

@@ -25,6 +25,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -294,49 +295,45 @@ class DefaultRobotStateClient final : public RobotStateClient,
 
   Result<RobotMetrics> GetRobotMetrics(const Context& ctx) override {
     core::Backoff backoff(kGetRobotStateMinBackoff, kGetRobotStateMaxBackoff);
-    for (;;) {
-      if (ctx.done()) {
-        return Fail(ctx.status().error());
-      }
-      auto response = CallUnary(ctx, stub_lock_, stub_, &RobotStateService::Stub::GetRobotMetrics,
-                                bosdyn::api::RobotMetricsRequest(), Redial().get());
-      if (!response) {
-        log_.error("error getting robot metrics", {{"err", response.error()}});
-        return Fail(std::move(response.error()));
-      }
-      if (response->has_robot_metrics()) {
-        return std::move(*response->mutable_robot_metrics());
-      }
-      const auto wait = backoff.Next();
-      log_.debug("nil robot metrics received; backing off then retrying getting robot metrics",
-                 {{"backoff", duration::Format(wait)}});
-      if (!ctx.wait_for(wait)) {
-        return Fail(ctx.status().error());
-      }
-    }
+    return core::Retry(
+        ctx, backoff,
+        [this](const Context& c) -> Result<RobotMetrics> {
+          auto response = CallUnary(c, stub_lock_, stub_, &RobotStateService::Stub::GetRobotMetrics,
+                                    bosdyn::api::RobotMetricsRequest(), Redial().get());
+          if (!response) {
+            log_.error("error getting robot metrics", {{"err", response.error()}});
+            return Fail(core::Permanent(std::move(response.error())));
+          }
+          if (!response->has_robot_metrics()) {
+            return Fail("nil robot metrics");
+          }
+          return std::move(*response->mutable_robot_metrics());
+        },
+        [this](const Error&, core::Backoff::Duration wait) {
+          log_.debug("nil robot metrics received; backing off then retrying getting robot metrics",
+                     {{"backoff", duration::Format(wait)}});
+        });
   }
 
   Result<RobotState> GetRobotState(const Context& ctx) override {
     core::Backoff backoff(kGetRobotStateMinBackoff, kGetRobotStateMaxBackoff);
-    for (;;) {
-      if (ctx.done()) {
-        return Fail(ctx.status().error());
-      }
-      auto response = CallUnary(ctx, stub_lock_, stub_, &RobotStateService::Stub::GetRobotState,
-                                bosdyn::api::RobotStateRequest(), Redial().get());
-      if (!response) {
-        return Fail(std::move(response.error()));
-      }
-      if (response->has_robot_state()) {
-        return std::move(*response->mutable_robot_state());
-      }
-      const auto wait = backoff.Next();
-      log_.debug("nil robot state received; backing off then retrying getting robot state",
-                 {{"backoff", duration::Format(wait)}});
-      if (!ctx.wait_for(wait)) {
-        return Fail(ctx.status().error());
-      }
-    }
+    return core::Retry(
+        ctx, backoff,
+        [this](const Context& c) -> Result<RobotState> {
+          auto response = CallUnary(c, stub_lock_, stub_, &RobotStateService::Stub::GetRobotState,
+                                    bosdyn::api::RobotStateRequest(), Redial().get());
+          if (!response) {
+            return Fail(core::Permanent(std::move(response.error())));
+          }
+          if (!response->has_robot_state()) {
+            return Fail("nil robot state");
+          }
+          return std::move(*response->mutable_robot_state());
+        },
+        [this](const Error&, core::Backoff::Duration wait) {
+          log_.debug("nil robot state received; backing off then retrying getting robot state",
+                     {{"backoff", duration::Format(wait)}});
+        });
   }
 
   Result<bool> IsArmAttached(const Context& ctx) override {

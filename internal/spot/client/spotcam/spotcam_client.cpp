@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
@@ -43,6 +41,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -503,10 +502,6 @@ std::shared_ptr<google::protobuf::ListValue> BrightnessList(const sc::GetLEDBrig
   return list;
 }
 
-std::string DurationText(std::chrono::nanoseconds d) {
-  return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(d));
-}
-
 // The service table of a client: each service's schema pair (by instance and
 // name) and its callback.
 struct ServiceEntry {
@@ -807,18 +802,14 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
   void SetStreamingToDefaultBitrateAtStartup(const Context& ctx) override {
     log_.debug("setting spotcam streaming to default bitrate at startup...");
     core::Backoff backoff(kMinSetParamsAtStartUpBackoff, kMaxSetParamsAtStartUpBackoff);
-    while (!ctx.done()) {
-      auto set = SetStreamingToDefaultBitrate(ctx);
-      if (set) {
-        log_.debug("successfully set spotcam streaming to default bitrate at startup");
-        return;
-      }
-      const auto wait = backoff.Next();
-      log_.error("error setting spotcam streaming to default bitrate at startup; backing off then retrying...",
-                 {{"err", set.error()}, {"backoffDuration", DurationText(wait)}});
-      if (!ctx.wait_for(wait)) {
-        return;
-      }
+    auto set = core::Retry(
+        ctx, backoff, [this](const Context& c) { return SetStreamingToDefaultBitrate(c); },
+        [this](const Error& error, core::Backoff::Duration wait) {
+          log_.error("error setting spotcam streaming to default bitrate at startup; backing off then retrying...",
+                     {{"err", error}, {"backoffDuration", core::WaitText(wait)}});
+        });
+    if (set) {
+      log_.debug("successfully set spotcam streaming to default bitrate at startup");
     }
   }
 

@@ -12,6 +12,7 @@
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
@@ -214,19 +215,22 @@ class Client final : public WebrtcClient, public std::enable_shared_from_this<Cl
   Result<std::shared_ptr<webrtc::PeerConnection>> RetryStartUntilSuccessful(const Context& ctx,
                                                                             std::uint64_t generation) {
     core::Backoff backoff(settings_.minRetryStartStreamBackoff, settings_.maxRetryStartStreamBackoff);
-    while (!ctx.done() && Current(generation)) {
-      auto peer = SetUpConnection(ctx, generation);
-      if (peer) {
-        return peer;
-      }
-      const auto wait = backoff.Next();
-      log_.error("error starting spotcam webrtc stream; retrying after backing off...",
-                 {{"err", peer.error()}, {"backoff", std::chrono::duration<double>(wait).count()}});
-      if (!ctx.wait_for(wait)) {
-        break;
-      }
+    auto peer = core::Retry(
+        ctx, backoff,
+        [this, generation](const Context& c) -> Result<std::shared_ptr<webrtc::PeerConnection>> {
+          if (!Current(generation)) {  // a newer start took over
+            return Fail(core::Permanent(core::ErrCanceled));
+          }
+          return SetUpConnection(c, generation);
+        },
+        [this](const Error& error, core::Backoff::Duration wait) {
+          log_.error("error starting spotcam webrtc stream; retrying after backing off...",
+                     {{"err", error}, {"backoff", std::chrono::duration<double>(wait).count()}});
+        });
+    if (!peer) {
+      return Fail(core::ErrCanceled);
     }
-    return Fail(core::ErrCanceled);
+    return peer;
   }
 
   // getSDPOfferFromSpotcam: the offer's id (as the camera wrote the number)
