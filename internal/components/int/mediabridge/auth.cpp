@@ -1,9 +1,5 @@
 #include "internal/components/int/mediabridge/auth.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/auth/jwk.h"
 #include "corelib/auth/jwt.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
@@ -43,110 +40,8 @@ bool CustomClaims::HasScope(std::string_view scope) const {
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using KeyPtr = std::shared_ptr<EVP_PKEY>;
-
-// A BIGNUM from the unsigned big-endian bytes of a JWK member.
-struct BigNum {
-  BIGNUM* n = nullptr;
-  explicit BigNum(const std::string& bytes)
-      : n(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr)) {}
-  ~BigNum() { BN_free(n); }
-  BigNum(const BigNum&) = delete;
-  BigNum& operator=(const BigNum&) = delete;
-};
-
-// The public key of one RSA JWK ("n" and "e", base64url).
-Result<KeyPtr> RSAKeyFromJWK(const nlohmann::json& jwk) {
-  if (!jwk.contains("n") || !jwk["n"].is_string() || !jwk.contains("e") || !jwk["e"].is_string()) {
-    return Fail("RSA key without \"n\" or \"e\"");
-  }
-  auto n = auth::jwt::Base64URLDecode(jwk["n"].get<std::string>());
-  auto e = auth::jwt::Base64URLDecode(jwk["e"].get<std::string>());
-  if (!n || !e || n->empty() || e->empty()) {
-    return Fail("RSA key with a malformed \"n\" or \"e\"");
-  }
-  const BigNum modulus(*n);
-  const BigNum exponent(*e);
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  if (build == nullptr || modulus.n == nullptr || exponent.n == nullptr ||
-      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, modulus.n) != 1 ||
-      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, exponent.n) != 1) {
-    OSSL_PARAM_BLD_free(build);
-    return Fail("failed to read an RSA key");
-  }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  OSSL_PARAM_BLD_free(build);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  const bool made = params != nullptr && pctx != nullptr && EVP_PKEY_fromdata_init(pctx) == 1 &&
-                    EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  if (!made || key == nullptr) {
-    return Fail("failed to read an RSA key");
-  }
-  return KeyPtr(key, KeyFree());
-}
-
-// The text of a member: none when it is absent, and also when it is not
-// text, which makes the key it belongs to unusable.
-std::optional<std::string> TextMember(const nlohmann::json& jwk, const char* name, bool& mistyped) {
-  const auto it = jwk.find(name);
-  if (it == jwk.end()) {
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    mistyped = true;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
-// The signing keys of a key set by key id: RSA keys meant for signatures
-// with RS256. A key naming another use or algorithm is left out, and so is
-// a key with a member of the wrong type: one malformed key must not cost
-// the others.
-Result<std::map<std::string, KeyPtr>> ParseKeySet(const std::string& body) {
-  auto set = nlohmann::json::parse(body, nullptr, false);
-  if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
-    return Fail("failed to decode the key set");
-  }
-  std::map<std::string, KeyPtr> keys;
-  for (const auto& jwk : set["keys"]) {
-    if (!jwk.is_object()) {
-      continue;
-    }
-    bool mistyped = false;
-    const auto kty = TextMember(jwk, "kty", mistyped);
-    const auto kid = TextMember(jwk, "kid", mistyped);
-    const auto use = TextMember(jwk, "use", mistyped);
-    const auto alg = TextMember(jwk, "alg", mistyped);
-    if (mistyped || kty != "RSA" || (use && *use != "sig") || (alg && *alg != "RS256")) {
-      continue;
-    }
-    auto key = RSAKeyFromJWK(jwk);
-    if (!key) {
-      continue;
-    }
-    keys.emplace(kid.value_or(""), std::move(*key));
-  }
-  return keys;
-}
-
-bool VerifyRS256(EVP_PKEY* key, std::string_view signed_text, const std::string& signature) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr) {
-    return false;
-  }
-  const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
-}
+using KeyPtr = auth::jwk::PublicKey;
+using auth::jwk::ParseKeySet;
 
 // The body up to kMaxKeySetBytes; a longer one fails, read no further.
 Result<std::string> ReadBounded(http::Reader& body) {
@@ -219,7 +114,7 @@ class TokenValidator {
       if (!fetched) {
         return std::unexpected(fetched.error());
       }
-      keys_ = std::move(*fetched);
+      keys_ = std::move(fetched->keys);
       fetched_ = now;
     }
     const auto it = keys_.find(kid);
@@ -237,7 +132,7 @@ class TokenValidator {
   }
 
  private:
-  Result<std::map<std::string, KeyPtr>> Fetch() TARVO_REQUIRES(mu_) {
+  Result<auth::jwk::KeySet> Fetch() TARVO_REQUIRES(mu_) {
     ++fetches_;
     std::string url = jwksEndpoint_;
     if (!IsAbsoluteHTTPURL(url)) {
@@ -312,70 +207,33 @@ Result<ValidatedClaims> ValidateAuthorization(TokenValidator& validator, std::st
   if (!token) {
     return std::unexpected(token.error());
   }
-  auto segments = auth::jwt::Split(*token);
-  if (!segments) {
-    return std::unexpected(segments.error());
+  auto verified = auth::jwk::VerifyRS256Token(*token, [&](const std::string& kid) { return validator.Key(kid); });
+  if (!verified) {
+    return std::unexpected(verified.error());
   }
-  auto parsed = auth::jwt::ParseUnverified(*token);
-  if (!parsed) {
-    return std::unexpected(parsed.error());
-  }
-  const auto alg = parsed->header.find("alg");
-  if (alg == parsed->header.end() || !alg->is_string() || alg->get<std::string>() != "RS256") {
-    return Fail("token is not signed with RS256");
-  }
-  std::string kid;
-  if (const auto it = parsed->header.find("kid"); it != parsed->header.end()) {
-    if (!it->is_string()) {
-      return Fail("token has a key id that is not text");
-    }
-    kid = it->get<std::string>();
-  }
-  auto signature = auth::jwt::Base64URLDecode(segments->signature);
-  if (!signature || signature->empty()) {
-    return Fail("token has a malformed signature");
-  }
-  auto key = validator.Key(kid);
-  if (!key) {
-    return std::unexpected(key.error());
-  }
-  const std::string_view token_text = *token;
-  const std::string_view signed_text = token_text.substr(0, segments->header.size() + 1 + segments->claims.size());
-  if (!VerifyRS256(key->get(), signed_text, *signature)) {
-    return Fail("token signature is invalid");
-  }
-  auto registered = auth::jwt::ReadRegisteredClaims(parsed->claims);
-  if (!registered) {
-    return std::unexpected(registered.error());
-  }
+  const auto& parsed = verified->token;
+  const auto& registered = verified->registered;
   CustomClaims custom;
-  if (const auto it = parsed->claims.find("scope"); it != parsed->claims.end() && !it->is_null()) {
+  if (const auto it = parsed.claims.find("scope"); it != parsed.claims.end() && !it->is_null()) {
     if (!it->is_string()) {
       return Fail("invalid type for claim scope");
     }
     custom.Scope = it->get<std::string>();
   }
-  if (registered->iss != validator.issuer()) {
+  if (registered.iss != validator.issuer()) {
     return Fail("token has an unexpected issuer");
   }
   const std::string audience = validator.issuer() + std::string(kAudienceSuffix);
-  if (std::find(registered->aud.begin(), registered->aud.end(), audience) == registered->aud.end()) {
+  if (std::find(registered.aud.begin(), registered.aud.end(), audience) == registered.aud.end()) {
     return Fail("token has an unexpected audience");
   }
-  const auto now = time::Now();
-  if (registered->nbf && *registered->nbf > now + kAllowedClockSkew) {
-    return Fail("token is not valid yet");
-  }
-  if (registered->exp && *registered->exp < now - kAllowedClockSkew) {
-    return Fail("token is expired");
-  }
-  if (registered->iat && *registered->iat > now + kAllowedClockSkew) {
-    return Fail("token used before issued");
+  if (auto times = auth::jwk::CheckTimes(registered, time::Now(), kAllowedClockSkew); !times) {
+    return std::unexpected(times.error());
   }
   if (auto valid = custom.Validate(Context::Background()); !valid) {
     return std::unexpected(valid.error());
   }
-  return ValidatedClaims{.Issuer = registered->iss, .Subject = registered->sub, .Custom = std::move(custom)};
+  return ValidatedClaims{.Issuer = registered.iss, .Subject = registered.sub, .Custom = std::move(custom)};
 }
 
 Authenticator::Authenticator(logging::Logger log, std::string jwksEndpoint)

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/auth/identity_provider.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/components/int/mediabridge/middleware.h"
@@ -26,9 +27,9 @@ namespace tarvo::kinds::mediabridge {
 
 // The identity provider's tenant address, fixed for the build; tokens must
 // name it as "iss", and the audience is it followed by "api/v2/".
-inline constexpr std::string_view kIssuer = "https://identity.tarvo.example/";
-inline constexpr std::string_view kAudienceSuffix = "api/v2/";
-inline constexpr std::chrono::seconds kAllowedClockSkew{60};
+inline constexpr std::string_view kIssuer = auth::idp::kIssuer;
+inline constexpr std::string_view kAudienceSuffix = auth::idp::kAudienceSuffix;
+inline constexpr std::chrono::seconds kAllowedClockSkew = auth::idp::kAllowedClockSkew;
 inline constexpr std::chrono::seconds kKeyCacheLifetime{300};
 // How long one fetch of the key set may take.
 inline constexpr std::chrono::seconds kKeySetFetchTimeout{30};
