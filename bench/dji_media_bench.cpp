@@ -28,8 +28,8 @@
 
 #include "internal/dji/functions/media/filesync/filesync.h"
 #include "internal/dji/functions/media/media.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/fake_component_test_util.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
 #include "testing/dji/fake_router.h"
 #include "testing/dji/s3_peer.h"
 

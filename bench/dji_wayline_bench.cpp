@@ -26,8 +26,8 @@
 
 #include "internal/dji/functions/wayline/kmz.h"
 #include "internal/dji/functions/wayline/wayline.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/fake_component_test_util.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
 #include "testing/dji/fake_router.h"
 #include "testing/dji/s3_peer.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/channel.h"
-#include "internal/dji/thirdparty/mqtt/socket.h"
+#include "internal/dji/mqtt/socket.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::testing {

@@ -13,18 +13,18 @@
 #include "internal/config/helpers/credentials.h"
 #include "internal/dji/functions/airsense/airsense.h"
 #include "internal/dji/functions/areas/areas.h"
-#include "internal/dji/functions/firmware/dji/ota.h"
+#include "internal/dji/functions/firmware/dock/ota.h"
 #include "internal/dji/functions/firmware/firmware.h"
 #include "internal/dji/functions/firmware/registry/registry.h"
-#include "internal/dji/functions/flight/dji/client.h"
+#include "internal/dji/functions/flight/dock/client.h"
 #include "internal/dji/functions/hms/hms.h"
 #include "internal/dji/functions/maintenance/maintenance.h"
 #include "internal/dji/functions/network/network.h"
 #include "internal/dji/functions/raw/raw.h"
 #include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/functions/weather/weather.h"
+#include "internal/dji/messaging/named/helpers/helpers.h"
 #include "internal/dji/messaging/v1/router/router.h"
-#include "internal/dji/messaging/v2/helpers/helpers.h"
 
 namespace tarvo::kinds::dji {
 
@@ -357,14 +357,14 @@ Status C::build(Run& run) {
   run.system = layer::system::New(run.systemConfig, face, r);
   run.media = layer::media::New(face, r, run.store, run.system, *run.mediaConfig);
   run.maintenance = layer::maintenance::New(face, r);
-  run.firmware = layer::firmware::New(face, r, layer::firmware::dji::New(layer::v2::helpers::WrapRouter(r)),
+  run.firmware = layer::firmware::New(face, r, layer::firmware::dock::New(layer::named::helpers::WrapRouter(r)),
                                       run.registry, run.system);
   run.weather = layer::weather::New(face, r, run.system);
   run.cameras = layer::cameras::New(*run.camerasConfig, face, r, run.system);
   run.simulation = layer::simulation::New(*run.simConfig, face, run.system, std::chrono::steady_clock::duration::zero());
   run.areas = layer::areas::New(face, r, run.store, run.settings);
-  auto flight_client = std::make_shared<layer::flight::dji::client>();
-  flight_client->router = layer::v2::helpers::WrapRouter(r);
+  auto flight_client = std::make_shared<layer::flight::dock::client>();
+  flight_client->router = layer::named::helpers::WrapRouter(r);
   run.flight = layer::flight::New(run.flightConfig, face, r, flight_client, run.system, run.simulation, run.areas);
   run.wayline = layer::wayline::New(run.waylineConfig, face, r, run.store, run.simulation, run.system, run.cameras,
                                     run.areas);

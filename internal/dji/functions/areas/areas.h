@@ -22,8 +22,8 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/component.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
 
 namespace tarvo::dji::areas {
 

@@ -21,8 +21,8 @@
 #include "corelib/core/error.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/mqtt/socket.h"
 #include "internal/dji/shared/component.h"
-#include "internal/dji/thirdparty/mqtt/socket.h"
 
 namespace tarvo::dji::drc {
 

@@ -24,7 +24,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
-#include "internal/dji/functions/firmware/dji/ota.h"
+#include "internal/dji/functions/firmware/dock/ota.h"
 #include "internal/dji/functions/firmware/registry/registry.h"
 #include "internal/dji/functions/system/manager.h"
 #include "internal/dji/functions/system/models.h"
@@ -90,15 +90,15 @@ bool IsSupported(const system::DeviceModel& model, const std::string& version);
 bool IsBeta(const std::string& version);
 
 // The translations of the dock's upgrade reports.
-std::optional<Progress> parseProgress(const logging::Logger& log, const dji::OTAProgressEvent* event);
-err parseError(const logging::Logger& log, const dji::Result& result);
-std::string parseStatus(const logging::Logger& log, const dji::Status& status);
-std::string parseStep(const logging::Logger& log, const dji::Step& step);
+std::optional<Progress> parseProgress(const logging::Logger& log, const dock::OTAProgressEvent* event);
+err parseError(const logging::Logger& log, const dock::Result& result);
+std::string parseStatus(const logging::Logger& log, const dock::Status& status);
+std::string parseStep(const logging::Logger& log, const dock::Step& step);
 
 // Checks the advanced request's devices, in order, and maps them onto the
 // dock's records.
-Result<std::vector<dji::Device>> parseDevices(const std::vector<Device>& devices);
-Result<dji::Device> parseDevice(const Device& device);
+Result<std::vector<dock::Device>> parseDevices(const std::vector<Device>& devices);
+Result<dock::Device> parseDevice(const Device& device);
 
 class Properties {
  public:
@@ -153,11 +153,11 @@ struct Options {
 
 // Starts nothing and cannot fail.
 std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
-                             std::shared_ptr<dji::Client> ota, std::shared_ptr<registry::Registry> reg,
+                             std::shared_ptr<dock::Client> ota, std::shared_ptr<registry::Registry> reg,
                              std::shared_ptr<system::Manager> sys, Options options = {});
 // The same over any System.
 std::shared_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
-                                       std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> ota,
+                                       std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> ota,
                                        std::shared_ptr<registry::Registry> reg, std::shared_ptr<System> sys,
                                        Options options = {});
 

@@ -179,7 +179,7 @@ TEST_F(RegistryTest, ClosedRegistryAsksNothing) {
 // ---------------------------------------------------------------------------
 // OTA client
 
-class RecordingV2Router final : public v2::router::Router {
+class RecordingV2Router final : public named::router::Router {
  public:
   Result<std::string> CallService(const Context&, std::string_view method, const std::string& data) override {
     const core::MutexLock lock(mu_);
@@ -245,12 +245,12 @@ class RecordingV2Router final : public v2::router::Router {
 
 TEST(OTAClient, CreateSendsTheDevicesInOrderWithTheUpgradeTypeAsANumber) {
   auto router = std::make_shared<RecordingV2Router>();
-  auto client = dji::New(router);
-  const std::vector<dji::Device> devices = {
+  auto client = dock::New(router);
+  const std::vector<dock::Device> devices = {
       {.SerialNumber = "DOCK1", .ProductVersion = "1", .FileURL = "u1", .MD5 = "m1", .FileSize = 7,
-       .FileName = "f1", .FirmwareUpgradeType = dji::FirmwareUpgradeType::Normal()},
+       .FileName = "f1", .FirmwareUpgradeType = dock::FirmwareUpgradeType::Normal()},
       {.SerialNumber = "AIR1", .ProductVersion = "2", .FileURL = "u2", .MD5 = "m2", .FileSize = 8,
-       .FileName = "f2", .FirmwareUpgradeType = dji::FirmwareUpgradeType::Consistency()}};
+       .FileName = "f2", .FirmwareUpgradeType = dock::FirmwareUpgradeType::Consistency()}};
   ASSERT_TRUE(client->CallOTACreate(Context::Background(), devices).has_value());
   const auto calls = router->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -268,15 +268,15 @@ TEST(OTAClient, CreateSendsTheDevicesInOrderWithTheUpgradeTypeAsANumber) {
 
 TEST(OTAClient, ProgressEventsReachTheCallbackUntilTheContextEnds) {
   auto router = std::make_shared<RecordingV2Router>();
-  auto client = dji::New(router);
+  auto client = dock::New(router);
   testing::FakeComponent logs;
   core::Mutex mu;
-  std::vector<dji::OTAProgressEvent> got;
+  std::vector<dock::OTAProgressEvent> got;
   TaskGroup tasks(Context::Background());
   tasks.spawn([&](const Context& c) {
     EXPECT_TRUE(client
                     ->ListenOTAProgress(c, logs.GetLogger(""),
-                                        [&](const dji::OTAProgressEvent& e) {
+                                        [&](const dock::OTAProgressEvent& e) {
                                           const core::MutexLock lock(mu);
                                           got.push_back(e);
                                         })
@@ -343,7 +343,7 @@ TEST(ProgressRecords, TranslateStatusStepAndResult) {
         {"rate", 0}}},
   };
   for (const auto& c : cases) {
-    auto event = dji::ParseOTAProgressEvent(c.event);
+    auto event = dock::ParseOTAProgressEvent(c.event);
     ASSERT_TRUE(event.has_value()) << c.event;
     auto record = parseProgress(log, &*event);
     ASSERT_TRUE(record.has_value());
@@ -357,11 +357,11 @@ TEST(ProgressRecords, TranslateStatusStepAndResult) {
   // negative code, 2^64 - 1 as -1).
   for (const char* beyond : {R"({"result":9223372036854775808})",
                              R"({"result":0,"output":{"progress":{"percent":18446744073709551615}}})"}) {
-    EXPECT_FALSE(dji::ParseOTAProgressEvent(beyond).has_value()) << beyond;
+    EXPECT_FALSE(dock::ParseOTAProgressEvent(beyond).has_value()) << beyond;
   }
 
   // A code neither in the table nor in the HMS range.
-  auto unknown = parseError(log, dji::Result(329000));
+  auto unknown = parseError(log, dock::Result(329000));
   EXPECT_EQ(unknown, (err{329000, "unknown error"}));
   EXPECT_EQ(logs.Logged("unknown error"), 1u);
 }
@@ -399,9 +399,9 @@ TEST(AdvancedDevices, TheFirstFailingCheckNamesTheFieldAndStopsTheRequest) {
   ASSERT_TRUE(mapped.has_value());
   EXPECT_EQ((*mapped)[0].FirmwareUpgradeType.Value(), 2);
   EXPECT_EQ((*mapped)[1].FirmwareUpgradeType.Value(), 3);
-  EXPECT_EQ((*mapped)[1], (dji::Device{.SerialNumber = "SN", .ProductVersion = "v", .FileURL = "u", .MD5 = "m",
+  EXPECT_EQ((*mapped)[1], (dock::Device{.SerialNumber = "SN", .ProductVersion = "v", .FileURL = "u", .MD5 = "m",
                                        .FileSize = 1, .FileName = "n",
-                                       .FirmwareUpgradeType = dji::FirmwareUpgradeType::Normal()}));
+                                       .FirmwareUpgradeType = dock::FirmwareUpgradeType::Normal()}));
 }
 
 // ---------------------------------------------------------------------------
@@ -495,26 +495,26 @@ class ScriptedRegistry final : public registry::Registry {
   std::vector<std::string> asked_ TARVO_GUARDED_BY(mu_);
 };
 
-class RecordingOTA final : public dji::Client {
+class RecordingOTA final : public dock::Client {
  public:
-  tarvo::Status CallOTACreate(const Context&, const std::vector<dji::Device>& devices) override {
+  tarvo::Status CallOTACreate(const Context&, const std::vector<dock::Device>& devices) override {
     const core::MutexLock lock(mu_);
     sent_.push_back(devices);
     return Ok();
   }
   tarvo::Status ListenOTAProgress(const Context& ctx, const logging::Logger&,
-                                  std::function<void(const dji::OTAProgressEvent&)>) override {
+                                  std::function<void(const dock::OTAProgressEvent&)>) override {
     ctx.wait();
     return Ok();
   }
-  std::vector<std::vector<dji::Device>> Sent() {
+  std::vector<std::vector<dock::Device>> Sent() {
     const core::MutexLock lock(mu_);
     return sent_;
   }
 
  private:
   core::Mutex mu_;
-  std::vector<std::vector<dji::Device>> sent_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::vector<dock::Device>> sent_ TARVO_GUARDED_BY(mu_);
 };
 
 class AutoUpgrade : public ::testing::Test {

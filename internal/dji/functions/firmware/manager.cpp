@@ -105,7 +105,7 @@ class PropertiesImp : public virtual Properties {
     // DJI's 0 is a consistent set of firmware, 1 an inconsistent one.
     auto consistency = [](Source source) {
       return property::internal::SingleKeyReader(
-          source, [] { return dji::CompatibleStatusPropertyName; },
+          source, [] { return dock::CompatibleStatusPropertyName; },
           property::BoolFromEnum<OnOffState>(
               property::EnumFromInt<OnOffState>(property::IntFromJSON, property::OnOffStateEnums), OnOffState::kOff,
               OnOffState::kOn));
@@ -118,7 +118,7 @@ class PropertiesImp : public virtual Properties {
                              .Telemetry("isSupported", dock ? dockIsSupportedFormatter(model)
                                                             : aircraftIsSupportedFormatter(model))
                              .Echo(kEcho)
-                             .ReadSimple(source, dji::FirmwareVersionPropertyName)
+                             .ReadSimple(source, dock::FirmwareVersionPropertyName)
                              .AsString()
                              .FromString()
                              .BuildReadOnly());
@@ -130,13 +130,13 @@ class PropertiesImp : public virtual Properties {
                                 .Telemetry("upgrade/isUpgrading", nullptr)
                                 .Telemetry("isInstalling", nullptr)
                                 .Echo(kEcho)
-                                .ReadSimple(source, dji::FirmwareUpgradeStatusPropertyName)
+                                .ReadSimple(source, dock::FirmwareUpgradeStatusPropertyName)
                                 .AsBoolFromOnOff()
                                 .BuildReadOnly());
       auto wpmz = Add(New((base + "/wpmz").c_str())
                           .Telemetry("", nullptr)
                           .Echo(kEcho)
-                          .ReadSimple(source, dji::WPMZVersionPropertyName)
+                          .ReadSimple(source, dock::WPMZVersionPropertyName)
                           .AsString()
                           .FromString()
                           .BuildReadOnly());
@@ -227,7 +227,7 @@ shared::Decoder<std::vector<Device>> DevicesDecoder() {
 class ManagerImp final : public PropertiesImp, public Manager, public std::enable_shared_from_this<ManagerImp> {
  public:
   ManagerImp(const logging::Logger& log, std::shared_ptr<shared::Component> cmpt,
-             std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> ota,
+             std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> ota,
              std::shared_ptr<registry::Registry> reg, std::shared_ptr<System> sys, Options options)
       : PropertiesImp(log, std::move(cmpt), std::move(router), [sys] { return sys->AircraftModel(); }),
         dji_(std::move(ota)),
@@ -467,7 +467,7 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
   // Publishes every progress event of the dock until ctx ends.
   void advertiseProgressTelemetry(const Context& ctx) {
     cmpt_->DefineTelemetry(kProgressTopic, false);
-    auto s = dji_->ListenOTAProgress(ctx, log_, [this](const dji::OTAProgressEvent& event) {
+    auto s = dji_->ListenOTAProgress(ctx, log_, [this](const dock::OTAProgressEvent& event) {
       auto record = parseProgress(log_, &event);
       if (!record) {
         log_.warn("received empty firmware upgrade progress update");
@@ -489,7 +489,7 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
     cmpt_->RemoveTelemetry(kProgressTopic);
   }
 
-  const std::shared_ptr<dji::Client> dji_;
+  const std::shared_ptr<dock::Client> dji_;
   const std::shared_ptr<System> sys_;
   const std::shared_ptr<registry::Registry> reg_;
   const Options options_;
@@ -584,7 +584,7 @@ const schema::JsonObject& requestAutoSchema() {
   return schema;
 }
 
-err parseError(const logging::Logger& log, const dji::Result& result) {
+err parseError(const logging::Logger& log, const dock::Result& result) {
   auto [text, known] = result.Message();
   if (!known) {
     log.warn("unknown error", {{"code", result.Value()}});
@@ -592,7 +592,7 @@ err parseError(const logging::Logger& log, const dji::Result& result) {
   return err{result.Value(), std::move(text)};
 }
 
-std::string parseStatus(const logging::Logger& log, const dji::Status& status) {
+std::string parseStatus(const logging::Logger& log, const dock::Status& status) {
   static const std::vector<std::pair<std::string, std::string>> kStatus = {
       {"sent", "sent"},         {"in_progress", "progress"}, {"ok", "success"},      {"paused", "paused"},
       {"rejected", "rejected"}, {"failed", "failed"},        {"canceled", "canceled"}, {"timeout", "timeout"}};
@@ -605,7 +605,7 @@ std::string parseStatus(const logging::Logger& log, const dji::Status& status) {
   return fmt::format("unknown ({})", status.Value());
 }
 
-std::string parseStep(const logging::Logger& log, const dji::Step& step) {
+std::string parseStep(const logging::Logger& log, const dock::Step& step) {
   switch (step.Value()) {
     case 1:
       return "download";
@@ -617,7 +617,7 @@ std::string parseStep(const logging::Logger& log, const dji::Step& step) {
   }
 }
 
-std::optional<Progress> parseProgress(const logging::Logger& log, const dji::OTAProgressEvent* event) {
+std::optional<Progress> parseProgress(const logging::Logger& log, const dock::OTAProgressEvent* event) {
   if (event == nullptr) {
     return std::nullopt;
   }
@@ -637,7 +637,7 @@ std::optional<Progress> parseProgress(const logging::Logger& log, const dji::OTA
   return p;
 }
 
-Result<dji::Device> parseDevice(const Device& device) {
+Result<dock::Device> parseDevice(const Device& device) {
   if (device.SerialNumber.empty()) {
     return Fail("serial number is empty");
   }
@@ -657,21 +657,21 @@ Result<dji::Device> parseDevice(const Device& device) {
   if (f.Name.empty()) {
     return Fail("file name is empty");
   }
-  return dji::Device{.SerialNumber = device.SerialNumber,
+  return dock::Device{.SerialNumber = device.SerialNumber,
                      .ProductVersion = device.Version,
                      .FileURL = f.URL,
                      .MD5 = f.MD5,
                      .FileSize = f.Size,
                      .FileName = f.Name,
-                     .FirmwareUpgradeType = device.Consistency ? dji::FirmwareUpgradeType::Consistency()
-                                                               : dji::FirmwareUpgradeType::Normal()};
+                     .FirmwareUpgradeType = device.Consistency ? dock::FirmwareUpgradeType::Consistency()
+                                                               : dock::FirmwareUpgradeType::Normal()};
 }
 
-Result<std::vector<dji::Device>> parseDevices(const std::vector<Device>& devices) {
+Result<std::vector<dock::Device>> parseDevices(const std::vector<Device>& devices) {
   if (devices.empty()) {
     return Fail("devices is empty");
   }
-  std::vector<dji::Device> out;
+  std::vector<dock::Device> out;
   for (const Device& d : devices) {
     auto parsed = parseDevice(d);
     if (!parsed) {
@@ -687,7 +687,7 @@ std::shared_ptr<System> SystemOf(std::shared_ptr<system::Manager> manager) {
 }
 
 std::shared_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
-                                       std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> ota,
+                                       std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> ota,
                                        std::shared_ptr<registry::Registry> reg, std::shared_ptr<System> sys,
                                        Options options) {
   auto log = cmpt->GetLogger("firmware");
@@ -696,7 +696,7 @@ std::shared_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
 }
 
 std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
-                             std::shared_ptr<dji::Client> ota, std::shared_ptr<registry::Registry> reg,
+                             std::shared_ptr<dock::Client> ota, std::shared_ptr<registry::Registry> reg,
                              std::shared_ptr<system::Manager> sys, Options options) {
   return NewWithSystem(std::move(cmpt), std::move(router), std::move(ota), std::move(reg),
                        SystemOf(std::move(sys)), options);

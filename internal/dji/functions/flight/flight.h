@@ -25,7 +25,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/dji/functions/areas/areas.h"
-#include "internal/dji/functions/flight/dji/client.h"
+#include "internal/dji/functions/flight/dock/client.h"
 #include "internal/dji/functions/flight/properties/properties.h"
 #include "internal/dji/functions/simulation/simulation.h"
 #include "internal/dji/functions/system/manager.h"
@@ -151,7 +151,7 @@ bool IsFlyingIn(properties::AircraftState state, bool docked);
 Config Configure(shared::Component& cmpt, const nlohmann::json& settings);
 
 std::shared_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
-                             std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> dji,
+                             std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> dji,
                              std::shared_ptr<system::Manager> sys, std::shared_ptr<simulation::Manager> simulator,
                              std::shared_ptr<areas::Manager> areas);
 

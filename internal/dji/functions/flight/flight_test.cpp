@@ -20,7 +20,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/functions/flight/watch.h"
-#include "internal/dji/messaging/v2/helpers/helpers.h"
+#include "internal/dji/messaging/named/helpers/helpers.h"
 #include "internal/dji/shared/recording_component_test_util.h"
 #include "internal/dji/shared/socket_rig_test_util.h"
 #include "testing/support/process_resources.h"
@@ -83,8 +83,8 @@ struct Fixture : testing::ManualClockFirst, testing::SocketRig {
   explicit Fixture(json settings = json::object()) {
     sys = system::New(system::Config{}, cmpt, router);
     sim = simulation::New(simulation::Config{}, cmpt, sys, 1s);
-    auto c = std::make_shared<dji::client>();
-    c->router = v2::helpers::WrapRouter(router);
+    auto c = std::make_shared<dock::client>();
+    c->router = named::helpers::WrapRouter(router);
     mgr = New(Configure(*cmpt, settings), cmpt, router, c, sys, sim, areas);
     dock = std::jthread([this](std::stop_token stop) { RunDock(stop); });
   }

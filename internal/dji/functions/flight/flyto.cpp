@@ -163,7 +163,7 @@ Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const shar
   return ctx.status();
 }
 
-void managerImp::onFlyToProgress(const dji::FlyToPointProgressEvent& e) {
+void managerImp::onFlyToProgress(const dock::FlyToPointProgressEvent& e) {
   Progress p{.FlyToId = e.FlyToId,
              .Status = FlyToStatus(e.Status.Value()),
              .ResultCode = e.Result.Value(),
@@ -202,7 +202,7 @@ void managerImp::advertiseFlyToProgressTelemetry(const Context& ctx) {
   cmpt_->DefineTelemetry("flight/flyTo/progress", false);
   std::weak_ptr<managerImp> weak = weak_from_this();
   if (auto s = dji_ ? dji_->ListenFlyToPointProgress(ctx, log_,
-                                                     [weak](const dji::FlyToPointProgressEvent& e) {
+                                                     [weak](const dock::FlyToPointProgressEvent& e) {
                                                        if (auto self = weak.lock()) {
                                                          self->onFlyToProgress(e);
                                                        }

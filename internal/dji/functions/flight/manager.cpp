@@ -286,7 +286,7 @@ std::shared_ptr<Settings> NewSettings(const logging::Logger& log, const Config& 
 }
 
 managerImp::managerImp(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
-                       std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> dji,
+                       std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> dji,
                        std::shared_ptr<system::Manager> sys, std::shared_ptr<simulation::Manager> simulator,
                        std::shared_ptr<areas::Manager> areas)
     : log_(cmpt->GetLogger("flight")),
@@ -419,7 +419,7 @@ void managerImp::advertiseFlyToDeprecatedServices(const Context& ctx) {
 }
 
 std::shared_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
-                             std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> dji,
+                             std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> dji,
                              std::shared_ptr<system::Manager> sys, std::shared_ptr<simulation::Manager> simulator,
                              std::shared_ptr<areas::Manager> areas) {
   return std::make_shared<managerImp>(cfg, std::move(cmpt), std::move(router), std::move(dji), std::move(sys),

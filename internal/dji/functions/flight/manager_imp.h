@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kStopLimit{30};
 class managerImp final : public Manager, public std::enable_shared_from_this<managerImp> {
  public:
   managerImp(const Config& cfg, std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
-             std::shared_ptr<dji::Client> dji, std::shared_ptr<system::Manager> sys,
+             std::shared_ptr<dock::Client> dji, std::shared_ptr<system::Manager> sys,
              std::shared_ptr<simulation::Manager> simulator, std::shared_ptr<areas::Manager> areas);
 
   Status FlyToDo(const Context& ctx, const FlyToParams& params, const shared::ProgressQueue& progress) override;
@@ -38,8 +38,8 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   void advertiseTakeOffProgressTelemetry(const Context& ctx);
   void advertiseFlyToProgressTelemetry(const Context& ctx);
   void advertiseFlyToDeprecatedServices(const Context& ctx);
-  void onTakeOffProgress(const dji::TakeOffProgressEvent& e);
-  void onFlyToProgress(const dji::FlyToPointProgressEvent& e);
+  void onTakeOffProgress(const dock::TakeOffProgressEvent& e);
+  void onFlyToProgress(const dock::FlyToPointProgressEvent& e);
 
   // Asks the dock to stop its to-point task (a take-off or a fly-to) once the
   // call that runs it was cancelled, on a context of its own, and logs the
@@ -60,7 +60,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   const logging::Logger log_;
   const Config cfg_;
   const std::shared_ptr<shared::Component> cmpt_;
-  const std::shared_ptr<dji::Client> dji_;
+  const std::shared_ptr<dock::Client> dji_;
   const std::shared_ptr<router::Router> router_;
   const std::shared_ptr<system::Manager> system_;
   const std::shared_ptr<simulation::Manager> simulator_;

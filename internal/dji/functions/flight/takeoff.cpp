@@ -248,7 +248,7 @@ Result<std::string> managerImp::buildTakeOffPayload(const logging::Logger& log, 
 
 namespace {
 
-std::vector<Waypoint> WaypointsOf(const std::vector<dji::PlannedPathPoint>& points) {
+std::vector<Waypoint> WaypointsOf(const std::vector<dock::PlannedPathPoint>& points) {
   std::vector<Waypoint> out;
   out.reserve(points.size());
   for (const auto& p : points) {
@@ -257,7 +257,7 @@ std::vector<Waypoint> WaypointsOf(const std::vector<dji::PlannedPathPoint>& poin
   return out;
 }
 
-std::string ResultText(const logging::Logger& log, const dji::result& r) {
+std::string ResultText(const logging::Logger& log, const dock::result& r) {
   auto [text, known] = r.Message();
   if (!known) {
     log.warn("unknown result received", {{"result", r.Value()}});
@@ -267,7 +267,7 @@ std::string ResultText(const logging::Logger& log, const dji::result& r) {
 
 }  // namespace
 
-void managerImp::onTakeOffProgress(const dji::TakeOffProgressEvent& e) {
+void managerImp::onTakeOffProgress(const dock::TakeOffProgressEvent& e) {
   TakeOffProgress p{.FlightId = e.FlightId,
                     .Status = TakeOffStatus(e.Status.Value()),
                     .ResultCode = e.Result.Value(),
@@ -304,7 +304,7 @@ void managerImp::advertiseTakeOffProgressTelemetry(const Context& ctx) {
   cmpt_->DefineTelemetry("flight/takeOff/progress", false);
   std::weak_ptr<managerImp> weak = weak_from_this();
   if (auto s = dji_ ? dji_->ListenTakeOffProgress(ctx, log_,
-                                                  [weak](const dji::TakeOffProgressEvent& e) {
+                                                  [weak](const dock::TakeOffProgressEvent& e) {
                                                     if (auto self = weak.lock()) {
                                                       self->onTakeOffProgress(e);
                                                     }

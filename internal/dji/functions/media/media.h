@@ -21,8 +21,8 @@
 #include "internal/dji/functions/media/base/base.h"
 #include "internal/dji/functions/system/manager.h"
 #include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/component.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
 
 namespace tarvo::dji::media {
 

@@ -39,8 +39,8 @@
 #include "internal/dji/functions/wayline/kmz.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/component.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
 
 namespace tarvo::dji::wayline {
 

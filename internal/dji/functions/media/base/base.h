@@ -11,8 +11,8 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/property/convert.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
 
 namespace tarvo::dji::media::base {
 

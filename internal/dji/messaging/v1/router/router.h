@@ -24,9 +24,9 @@
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/router/dispatcher.h"
 #include "internal/dji/messaging/v1/types/types.h"
+#include "internal/dji/mqtt/socket.h"
 #include "internal/dji/shared/component.h"
 #include "internal/dji/shared/progress.h"
-#include "internal/dji/thirdparty/mqtt/socket.h"
 
 namespace tarvo::dji::router {
 

@@ -15,8 +15,8 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "internal/dji/messaging/named/helpers/helpers.h"
 #include "internal/dji/messaging/v1/router/dispatcher.h"
-#include "internal/dji/messaging/v2/helpers/helpers.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
@@ -823,7 +823,7 @@ TEST(DjiRouterCalls, ProgressMonitorTimesOutAndEachEventPostponesIt) {
 
 TEST(DjiRouterCalls, NarrowedRouterNamesMethodsByText) {
   Fixture f("D");
-  auto narrow = v2::helpers::WrapRouter(f.router);
+  auto narrow = named::helpers::WrapRouter(f.router);
   EXPECT_EQ(narrow->CallService(Context::Background(), "no_such", "").error().what(), "invalid service method");
   Result<std::string> got = Fail("not called");
   std::thread caller([&] { got = narrow->CallService(Context::Background(), "Cover_Open", R"({"a":1})"); });

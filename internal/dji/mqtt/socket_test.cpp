@@ -1,4 +1,4 @@
-#include "internal/dji/thirdparty/mqtt/socket.h"
+#include "internal/dji/mqtt/socket.h"
 
 #include <gtest/gtest.h>
 

@@ -25,8 +25,8 @@
 #include "corelib/core/context.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
-#include "internal/dji/thirdparty/object-storage/sigv4.h"
+#include "internal/dji/object-storage/objectstorage.h"
+#include "internal/dji/object-storage/sigv4.h"
 #include "internal/shared/http/client.h"
 
 namespace tarvo::dji::objectstorage {

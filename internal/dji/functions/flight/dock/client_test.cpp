@@ -1,6 +1,6 @@
 // The flight client: the take-off request's JSON, the lenient decoding of
 // the progress events, and a listener's one subscription.
-#include "internal/dji/functions/flight/dji/client.h"
+#include "internal/dji/functions/flight/dock/client.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::dji::flight::dji {
+namespace tarvo::dji::flight::dock {
 namespace {
 
 using nlohmann::json;
 
 // Records the subscriptions and hands the last handler to the test.
-class RecordingRouter final : public v2::router::Router {
+class RecordingRouter final : public named::router::Router {
  public:
   Result<std::string> CallService(const Context&, std::string_view method, const std::string& data) override {
     const core::MutexLock lock(mu);
@@ -122,4 +122,4 @@ TEST(FlightClient, AListenerHoldsOneSubscriptionAndDropsWhatDoesNotDecode) {
 }
 
 }  // namespace
-}  // namespace tarvo::dji::flight::dji
+}  // namespace tarvo::dji::flight::dock

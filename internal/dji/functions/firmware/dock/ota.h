@@ -21,9 +21,9 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
-#include "internal/dji/messaging/v2/router/router.h"
+#include "internal/dji/messaging/named/router/router.h"
 
-namespace tarvo::dji::firmware::dji {
+namespace tarvo::dji::firmware::dock {
 
 // The DJI result code of an upgrade task; 0 means no error.
 class Result {
@@ -88,7 +88,7 @@ struct Device {
   std::string MD5;             // "md5"
   std::int64_t FileSize = 0;   // "file_size"
   std::string FileName;        // "file_name"
-  dji::FirmwareUpgradeType FirmwareUpgradeType;  // "firmware_upgrade_type"
+  dock::FirmwareUpgradeType FirmwareUpgradeType;  // "firmware_upgrade_type"
   friend bool operator==(const Device&, const Device&) = default;
 };
 void to_json(nlohmann::json& j, const Device& d);
@@ -103,15 +103,15 @@ struct Ext {
 };
 
 struct Output {
-  dji::Status Status;                     // "status"
-  std::optional<dji::Progress> Progress;  // "progress"
-  std::optional<dji::Ext> Ext;            // "ext"
+  dock::Status Status;                     // "status"
+  std::optional<dock::Progress> Progress;  // "progress"
+  std::optional<dock::Ext> Ext;            // "ext"
 };
 
 // The data of one "ota_progress" event.
 struct OTAProgressEvent {
-  dji::Result Result;                 // "result"
-  std::optional<dji::Output> Output;  // "output"
+  dock::Result Result;                 // "result"
+  std::optional<dock::Output> Output;  // "output"
 };
 
 // The event data as the dock sends it; fails unless it is an object whose
@@ -137,6 +137,6 @@ class Client {
                                           std::function<void(const OTAProgressEvent&)> callback) = 0;
 };
 
-std::shared_ptr<Client> New(std::shared_ptr<v2::router::Router> router);
+std::shared_ptr<Client> New(std::shared_ptr<named::router::Router> router);
 
-}  // namespace tarvo::dji::firmware::dji
+}  // namespace tarvo::dji::firmware::dock

@@ -1,13 +1,13 @@
-#include "internal/dji/messaging/v2/helpers/helpers.h"
+#include "internal/dji/messaging/named/helpers/helpers.h"
 
 #include <utility>
 
 #include "internal/dji/messaging/v1/types/types.h"
 
-namespace tarvo::dji::v2::helpers {
+namespace tarvo::dji::named::helpers {
 namespace {
 
-class RouterWrapper final : public v2::router::Router {
+class RouterWrapper final : public named::router::Router {
  public:
   explicit RouterWrapper(std::shared_ptr<dji::router::Router> router) : router_(std::move(router)) {}
 
@@ -31,8 +31,8 @@ class RouterWrapper final : public v2::router::Router {
 
 }  // namespace
 
-std::shared_ptr<v2::router::Router> WrapRouter(std::shared_ptr<dji::router::Router> router) {
+std::shared_ptr<named::router::Router> WrapRouter(std::shared_ptr<dji::router::Router> router) {
   return std::make_shared<RouterWrapper>(std::move(router));
 }
 
-}  // namespace tarvo::dji::v2::helpers
+}  // namespace tarvo::dji::named::helpers

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/component.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
+#include "internal/dji/object-storage/objectstorage.h"
 
 namespace tarvo::dji::objectstorage {
 

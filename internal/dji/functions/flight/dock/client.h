@@ -16,9 +16,9 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
-#include "internal/dji/messaging/v2/router/router.h"
+#include "internal/dji/messaging/named/router/router.h"
 
-namespace tarvo::dji::flight::dji {
+namespace tarvo::dji::flight::dock {
 
 // A DJI result code.
 class result {
@@ -123,7 +123,7 @@ class Client {
 
 class client final : public Client {
  public:
-  std::shared_ptr<v2::router::Router> router;
+  std::shared_ptr<named::router::Router> router;
 
   tarvo::Status CallTakeOff(const Context& ctx, const TakeOffParameters& params) override;
   tarvo::Status ListenFlyToPointProgress(const Context& ctx, const logging::Logger& log,
@@ -132,4 +132,4 @@ class client final : public Client {
                                       std::function<void(const TakeOffProgressEvent&)> cb) override;
 };
 
-}  // namespace tarvo::dji::flight::dji
+}  // namespace tarvo::dji::flight::dock

@@ -1,4 +1,4 @@
-#include "internal/dji/functions/firmware/dji/ota.h"
+#include "internal/dji/functions/firmware/dock/ota.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/shared/whole_number.h"
 
-namespace tarvo::dji::firmware::dji {
+namespace tarvo::dji::firmware::dock {
 
 const std::vector<std::string> FirmwareVersionPropertyName = {"firmware_version"};
 const std::vector<std::string> CompatibleStatusPropertyName = {"compatible_status"};
@@ -62,7 +62,7 @@ tarvo::Result<const json*> ReadObject(const json& object, const char* key) {
 
 class ClientImp final : public Client {
  public:
-  explicit ClientImp(std::shared_ptr<v2::router::Router> router) : router_(std::move(router)) {}
+  explicit ClientImp(std::shared_ptr<named::router::Router> router) : router_(std::move(router)) {}
 
   tarvo::Status CallOTACreate(const Context& ctx, const std::vector<Device>& devices) override {
     std::string data;
@@ -107,7 +107,7 @@ class ClientImp final : public Client {
   }
 
  private:
-  const std::shared_ptr<v2::router::Router> router_;
+  const std::shared_ptr<named::router::Router> router_;
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ tarvo::Result<OTAProgressEvent> ParseOTAProgressEvent(const std::string& data) {
   if (auto s = ReadInt(j, "result", result); !s) {
     return Fail(std::move(s.error()));
   }
-  event.Result = dji::Result(result);
+  event.Result = dock::Result(result);
   auto output = ReadObject(j, "output");
   if (!output) {
     return Fail(std::move(output.error()));
@@ -142,19 +142,19 @@ tarvo::Result<OTAProgressEvent> ParseOTAProgressEvent(const std::string& data) {
     return event;
   }
   const json& o = **output;
-  dji::Output out;
+  dock::Output out;
   if (auto it = o.find("status"); it != o.end() && !it->is_null()) {
     if (!it->is_string()) {
       return Fail("\"status\" is not a string");
     }
-    out.Status = dji::Status(it->get<std::string>());
+    out.Status = dock::Status(it->get<std::string>());
   }
   auto progress = ReadObject(o, "progress");
   if (!progress) {
     return Fail(std::move(progress.error()));
   }
   if (*progress != nullptr) {
-    dji::Progress p;
+    dock::Progress p;
     std::int64_t step = 0;
     if (auto s = ReadInt(**progress, "percent", p.Percent); !s) {
       return Fail(std::move(s.error()));
@@ -170,7 +170,7 @@ tarvo::Result<OTAProgressEvent> ParseOTAProgressEvent(const std::string& data) {
     return Fail(std::move(ext.error()));
   }
   if (*ext != nullptr) {
-    dji::Ext e;
+    dock::Ext e;
     if (auto s = ReadInt(**ext, "rate", e.Rate); !s) {
       return Fail(std::move(s.error()));
     }
@@ -180,8 +180,8 @@ tarvo::Result<OTAProgressEvent> ParseOTAProgressEvent(const std::string& data) {
   return event;
 }
 
-std::shared_ptr<Client> New(std::shared_ptr<v2::router::Router> router) {
+std::shared_ptr<Client> New(std::shared_ptr<named::router::Router> router) {
   return std::make_shared<ClientImp>(std::move(router));
 }
 
-}  // namespace tarvo::dji::firmware::dji
+}  // namespace tarvo::dji::firmware::dock

@@ -1,4 +1,4 @@
-#include "internal/dji/thirdparty/object-storage/sigv4.h"
+#include "internal/dji/object-storage/sigv4.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

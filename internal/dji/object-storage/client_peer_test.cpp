@@ -21,8 +21,8 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/manual_clock.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/fake_component_test_util.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
 #include "testing/dji/s3_peer.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"

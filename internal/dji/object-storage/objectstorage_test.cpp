@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/dji/object-storage/objectstorage.h"
+#include "internal/dji/object-storage/sigv4.h"
 #include "internal/dji/shared/fake_component_test_util.h"
-#include "internal/dji/thirdparty/object-storage/objectstorage.h"
-#include "internal/dji/thirdparty/object-storage/sigv4.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::objectstorage {

@@ -1,4 +1,4 @@
-#include "internal/dji/functions/flight/dji/client.h"
+#include "internal/dji/functions/flight/dock/client.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 
-namespace tarvo::dji::flight::dji {
+namespace tarvo::dji::flight::dock {
 
 namespace {
 
@@ -62,7 +62,7 @@ json Object(const std::string& data) {
 }
 
 // Subscribes, waits for ctx, unsubscribes.
-tarvo::Status Listen(v2::router::Router& router, const Context& ctx, const char* event,
+tarvo::Status Listen(named::router::Router& router, const Context& ctx, const char* event,
                      std::function<void(const std::string&)> handler, const char* refused) {
   auto id = randomid::NewUUID();
   if (!id) {
@@ -189,4 +189,4 @@ tarvo::Status client::ListenFlyToPointProgress(const Context& ctx, const logging
       "failed to subscribe dock event");
 }
 
-}  // namespace tarvo::dji::flight::dji
+}  // namespace tarvo::dji::flight::dock

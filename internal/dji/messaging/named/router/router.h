@@ -8,7 +8,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 
-namespace tarvo::dji::v2::router {
+namespace tarvo::dji::named::router {
 
 class Router {
  public:
@@ -22,4 +22,4 @@ class Router {
   virtual Status UnsubscribeDockEvent(std::string_view method, const std::string& id) = 0;
 };
 
-}  // namespace tarvo::dji::v2::router
+}  // namespace tarvo::dji::named::router
