@@ -11,6 +11,7 @@
 
 #include "corelib/core/channel.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
 namespace {
@@ -18,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Duration = Backoff::Duration;
 
-// Waits (bounded) until cond holds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 // A failure the retry reported: the attempt's error and the wait it took.
 struct Report {
