@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -88,13 +89,22 @@ std::string JSONText(F value) {
   return Plain(d);
 }
 
+// "NaN", "+Inf" or "-Inf"; nothing for a finite value.
 template <class F>
-std::string GeneralText(F value) {
+std::optional<std::string> NotFiniteText(F value) {
   if (std::isnan(value)) {
     return "NaN";
   }
   if (std::isinf(value)) {
     return value > 0 ? "+Inf" : "-Inf";
+  }
+  return std::nullopt;
+}
+
+template <class F>
+std::string GeneralText(F value) {
+  if (auto special = NotFiniteText(value)) {
+    return *special;
   }
   const Digits d = ShortestDigits(value);
   if (d.digits != "0" && (d.exp < -4 || d.exp >= 6)) {
@@ -103,11 +113,21 @@ std::string GeneralText(F value) {
   return Plain(d);
 }
 
+template <class F>
+std::string PlainText(F value) {
+  if (auto special = NotFiniteText(value)) {
+    return *special;
+  }
+  return Plain(ShortestDigits(value));
+}
+
 }  // namespace
 
 std::string JSONNumberText(double value) { return JSONText(value); }
 std::string JSONNumberText(float value) { return JSONText(value); }
 std::string GeneralNumberText(double value) { return GeneralText(value); }
 std::string GeneralNumberText(float value) { return GeneralText(value); }
+std::string PlainNumberText(double value) { return PlainText(value); }
+std::string PlainNumberText(float value) { return PlainText(value); }
 
 }  // namespace tarvo::strings

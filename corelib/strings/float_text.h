@@ -1,6 +1,6 @@
 // Shortest decimal texts of floating-point numbers: the digits that read back
-// as the same number at its own width (32 or 64 bits), in the two layouts
-// the agent's formats use.
+// as the same number at its own width (32 or 64 bits), in the layouts the
+// agent's formats use.
 #pragma once
 
 #include <string>
@@ -18,5 +18,10 @@ std::string JSONNumberText(float value);
 // -4 or is 6 or more; "NaN", "+Inf" and "-Inf" for the others.
 std::string GeneralNumberText(double value);
 std::string GeneralNumberText(float value);
+
+// Plain form: plain notation at any magnitude ("1e21" gives a 1 and 21
+// zeros); "NaN", "+Inf" and "-Inf" as in the general form.
+std::string PlainNumberText(double value);
+std::string PlainNumberText(float value);
 
 }  // namespace tarvo::strings

@@ -22,6 +22,9 @@ std::string JSON(const Case& c) {
 std::string General(const Case& c) {
   return c.single ? GeneralNumberText(static_cast<float>(c.value)) : GeneralNumberText(c.value);
 }
+std::string Plain(const Case& c) {
+  return c.single ? PlainNumberText(static_cast<float>(c.value)) : PlainNumberText(c.value);
+}
 
 TEST(FloatText, JSONFormSwitchesToExponentsBelowOneMillionthAndFrom1e21) {
   const std::vector<Case> cases = {
@@ -66,6 +69,28 @@ TEST(FloatText, GeneralFormHasTwoExponentDigitsBelow1e_4AndFromOneMillion) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(General(c), c.want) << c.value << (c.single ? " (32 bits)" : "");
+  }
+}
+
+TEST(FloatText, PlainFormNeverSwitchesToExponents) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {0, false, "0"},
+      {-0.0, false, "-0"},
+      {1e21, false, "1000000000000000000000"},
+      {1.5e6, false, "1500000"},
+      {-2.5e-8, false, "-0.000000025"},
+      {0.000015, true, "0.000015"},
+      {0.1, true, "0.1"},
+      {static_cast<double>(0.1f), false, "0.10000000149011612"},
+      {3.4028234663852886e38, true, "340282350000000000000000000000000000000"},
+      {123.456, false, "123.456"},
+      {std::nan(""), true, "NaN"},
+      {inf, false, "+Inf"},
+      {-inf, true, "-Inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Plain(c), c.want) << c.value << (c.single ? " (32 bits)" : "");
   }
 }
 

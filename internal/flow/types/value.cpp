@@ -1,12 +1,10 @@
 #include "internal/flow/types/value.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -103,91 +101,6 @@ constexpr std::array<Kind, std::variant_size_v<Value::Storage>> kStorageKinds{
     Kind::kMarker,
     Kind::kOther,  // Opaque: its own type
 };
-
-// The shortest decimal digits that read back as v at its precision, and the
-// decimal exponent of the first digit (v = 0.d1d2d3... × 10^(exp+1)).
-struct Digits {
-  bool negative = false;
-  std::string digits;  // no leading or trailing zeros; "0" for zero
-  int exp = 0;
-};
-
-Digits ShortestDigits(double v, bool single) {
-  std::array<char, 64> buf{};
-  std::to_chars_result r{};
-  if (single) {
-    r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(v), std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  }
-  const std::string_view text(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-  Digits d;
-  std::size_t i = 0;
-  if (!text.empty() && text[0] == '-') {
-    d.negative = true;
-    i = 1;
-  }
-  const std::size_t e = text.find('e');
-  for (; i < e; ++i) {
-    if (text[i] != '.') {
-      d.digits.push_back(text[i]);
-    }
-  }
-  int exp = 0;
-  std::string_view exptext = text.substr(e + 1);
-  if (!exptext.empty() && exptext[0] == '+') {
-    exptext.remove_prefix(1);
-  }
-  std::from_chars(exptext.data(), exptext.data() + exptext.size(), exp);
-  while (d.digits.size() > 1 && d.digits.back() == '0') {
-    d.digits.pop_back();
-  }
-  d.exp = d.digits == "0" ? 0 : exp;
-  return d;
-}
-
-std::string Plain(const Digits& d) {
-  std::string out = d.negative ? "-" : "";
-  const int n = static_cast<int>(d.digits.size());
-  if (d.exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.exp - 1), '0');
-    out += d.digits;
-  } else if (d.exp + 1 >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(d.exp + 1 - n), '0');
-  } else {
-    out += d.digits.substr(0, static_cast<std::size_t>(d.exp + 1));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(d.exp + 1));
-  }
-  return out;
-}
-
-// d.ddde±XX with at least min_exp_digits exponent digits.
-std::string Exponent(const Digits& d, int min_exp_digits) {
-  std::string out = d.negative ? "-" : "";
-  out += d.digits[0];
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += d.exp < 0 ? '-' : '+';
-  std::string e = std::to_string(d.exp < 0 ? -d.exp : d.exp);
-  while (static_cast<int>(e.size()) < min_exp_digits) {
-    e.insert(e.begin(), '0');
-  }
-  out += e;
-  return out;
-}
-
-std::string Special(double v) {
-  if (std::isnan(v)) {
-    return "NaN";
-  }
-  return v > 0 ? "+Inf" : "-Inf";
-}
 
 std::string Bytes(const std::string& bytes) {
   std::string out = "[";
@@ -503,25 +416,14 @@ std::string FormatFloatDefault(double v, bool single) {
 }
 
 std::string FormatFloatPlain(double v, bool single) {
-  if (!std::isfinite(v)) {
-    return Special(v);
-  }
-  return Plain(ShortestDigits(v, single));
+  return single ? strings::PlainNumberText(static_cast<float>(v)) : strings::PlainNumberText(v);
 }
 
 Result<std::string> FormatFloatJSON(double v, bool single) {
   if (!std::isfinite(v)) {
-    return Fail("json: unsupported value: {}", Special(v));
+    return Fail("json: unsupported value: {}", strings::PlainNumberText(v));
   }
-  const Digits d = ShortestDigits(v, single);
-  const double a = std::fabs(v);
-  const bool exponent = single ? (a != 0 && (static_cast<float>(a) < 1e-6F || static_cast<float>(a) >= 1e21F))
-                               : (a != 0 && (a < 1e-6 || a >= 1e21));
-  if (exponent) {
-    // As "1e-7" and "1e+21": one exponent digit suffices.
-    return Exponent(d, 1);
-  }
-  return Plain(d);
+  return single ? strings::JSONNumberText(static_cast<float>(v)) : strings::JSONNumberText(v);
 }
 
 std::string DefaultText(const Value& value) {
