@@ -65,7 +65,9 @@ class LoopbackBroker final : public ConnectionBroker {
         if (poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN) != 0) {
           return;
         }
-        const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // gRPC reads and writes the descriptor it is handed without waiting
+        // to be told it is ready: a blocking one stalls its poller.
+        const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn >= 0) {
           grpc::AddInsecureChannelFromFd(server.get(), conn);
         }

@@ -78,6 +78,10 @@ std::vector<std::string> CameraTopics() {
 class DjiCamerasEndToEnd : public ::testing::Test {
  protected:
   // rtmp: the host's "rtmp" entry in the credentials group, when given.
+  std::size_t StreamsOffWarnings() const {
+    return agent_->Logged({"no stream endpoint configured; live streams are off", R"("level":"warn")"});
+  }
+
   void Start(const json& cameras, const std::string& model_hint = "m30t", const json& rtmp = nullptr) {
     ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
     auto observer = [this](std::shared_ptr<cams::Manager> m) {
@@ -107,6 +111,10 @@ class DjiCamerasEndToEnd : public ::testing::Test {
       // back.
       ASSERT_TRUE(agent_->PushSettings({{{"id", kKind}, {"enabled", false}}}, "2").has_value());
       ASSERT_TRUE(agent_->WaitForGone(std::string(kKind) + ":" + kKind));
+      // What the earlier runs logged is not the last run's. (A run whose
+      // preparation was still reading its settings when it was removed may
+      // yet log once more; its start is then refused.)
+      streams_off_before_ = StreamsOffWarnings();
       ASSERT_TRUE(agent_->PushSettings(components, "3").has_value());
     }
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
@@ -157,6 +165,7 @@ class DjiCamerasEndToEnd : public ::testing::Test {
   std::unique_ptr<dji::testing::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
+  std::size_t streams_off_before_ = 0;
   testutil::Observers observers_;
   core::Mutex mu_;
   std::shared_ptr<cams::managerImp> cameras_ TARVO_GUARDED_BY(mu_);
@@ -429,7 +438,7 @@ TEST_F(DjiCamerasEndToEnd, NoSectionTakesTheDefaults) {
   ASSERT_NO_FATAL_FAILURE(Start(nullptr, "m30t", {{"id", "u1"}, {"key", "k&1"}}));
   auto m = Cameras();
   EXPECT_GT(agent_->Logged({"no 'cameras' settings specified in agent settings; using default"}), 0u);
-  EXPECT_EQ(agent_->Logged({"no stream endpoint configured; live streams are off", R"("level":"warn")"}), 1u);
+  EXPECT_GE(StreamsOffWarnings() - streams_off_before_, 1u);
   EXPECT_EQ(m->config().StreamProtocol, cams::StreamProtocol::kRtmp);
   EXPECT_EQ(m->config().StreamUrls.Payload, "");
   auto s = m->startStream(Context::Background(), m->payloadStreamId(), cams::StreamQuality::kAuto,

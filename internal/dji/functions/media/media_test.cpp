@@ -533,6 +533,8 @@ TEST_F(MediaManager, WithoutAStoreTheStorageRequestIsRefused) {
 
 TEST_F(MediaManager, HandlesReportsInOrderAndPublishesTheLastProgress) {
   Run();
+  // The manager's progress ticker is armed on its own thread.
+  ASSERT_TRUE(clock_.WaitForArmed(clock_.steady_now() + 1s));
   clock_.Advance(1s);
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return Progress().size() == 1; }));
   EXPECT_EQ(Progress()[0], R"({"flightId":"","total":0,"uploaded":0})");
