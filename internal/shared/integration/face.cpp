@@ -58,9 +58,10 @@ void Face::RemoveAll(Owner owner) {
     entries = std::move(it->second);
     owned_.erase(it);
   }
-  // Outside the lock: a removal may call back into the component.
-  for (const Entry& e : entries) {
-    undo(e);
+  // Outside the lock: a removal may call back into the component. The latest
+  // first, as a run takes down what it built.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    undo(*it);
   }
 }
 

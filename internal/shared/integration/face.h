@@ -100,7 +100,7 @@ class Face {
                   std::shared_ptr<const schema::JsonType> response, ServiceCallback callback);
   void AddTopic(Owner owner, const std::string& topic, bool hidden);
   void AddSubscribersCallback(Owner owner, const std::string& name, SubscriberCallback callback);
-  // Removes everything the owner defined, in the order it was defined, and
+  // Removes everything the owner defined, the latest definition first, and
   // forgets the owner. Nothing happens for an owner with no definitions.
   void RemoveAll(Owner owner);
 

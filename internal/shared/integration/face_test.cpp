@@ -72,7 +72,7 @@ void AddEverything(Face& face, Owner owner, const std::string& prefix) {
   face.AddSubscribersCallback(owner, prefix, [](const std::string&, bool) {});
 }
 
-TEST(FaceRegistrations, RemoveAllUndoesOneOwnersDefinitionsInTheirOrder) {
+TEST(FaceRegistrations, RemoveAllUndoesOneOwnersDefinitionsLatestFirst) {
   RecordingFace face;
   const int a = 0;
   const int b = 0;
@@ -83,8 +83,8 @@ TEST(FaceRegistrations, RemoveAllUndoesOneOwnersDefinitionsInTheirOrder) {
                                 "define topic b/state hidden", "register callback b"}));
 
   face.RemoveAll(&a);
-  EXPECT_EQ(face.Take(), (Lines{"remove service a/start", "remove control a/control", "remove topic a/state",
-                                "unregister callback a"}));
+  EXPECT_EQ(face.Take(), (Lines{"unregister callback a", "remove topic a/state", "remove control a/control",
+                                "remove service a/start"}));
   // The owner is forgotten; an owner that defined nothing has nothing to undo.
   face.RemoveAll(&a);
   const int stranger = 0;
@@ -92,8 +92,8 @@ TEST(FaceRegistrations, RemoveAllUndoesOneOwnersDefinitionsInTheirOrder) {
   EXPECT_TRUE(face.Take().empty());
 
   face.RemoveAll(&b);
-  EXPECT_EQ(face.Take(), (Lines{"remove service b/start", "remove control b/control", "remove topic b/state",
-                                "unregister callback b"}));
+  EXPECT_EQ(face.Take(), (Lines{"unregister callback b", "remove topic b/state", "remove control b/control",
+                                "remove service b/start"}));
 }
 
 TEST(FaceRegistrations, ANameDefinedAgainBelongsToItsLatestOwner) {
@@ -111,7 +111,7 @@ TEST(FaceRegistrations, ANameDefinedAgainBelongsToItsLatestOwner) {
   face.RemoveAll(&first);
   EXPECT_EQ(face.Take(), (Lines{"remove topic first/only"}));
   face.RemoveAll(&second);
-  EXPECT_EQ(face.Take(), (Lines{"remove topic shared/state", "remove service reset"}));
+  EXPECT_EQ(face.Take(), (Lines{"remove service reset", "remove topic shared/state"}));
 }
 
 TEST(FaceRegistrations, AnEmptySubscriberCallbackRemovesTheNameAtOnce) {

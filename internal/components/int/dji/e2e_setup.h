@@ -25,6 +25,7 @@
 #include "corelib/core/context.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
 #include "internal/components/int/dji/component.h"
@@ -33,7 +34,7 @@
 
 namespace tarvo::kinds::dji::testutil {
 
-inline constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+inline constexpr const char* kTelemetryStream = ::tarvo::testing::kTelemetryStream;
 inline constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 
 // The dock's report of one stream's live status: {"live_status": [...]}
@@ -219,15 +220,7 @@ inline void WaitForAgentSubscriptions(const ::tarvo::dji::testing::Broker& broke
 
 // The running component; null until it has registered.
 inline std::shared_ptr<C> FindHost(const Context& agent, const std::string& instance = kKind) {
-  std::shared_ptr<C> found;
-  dependency::group::GetAll<types::Sourcer>(agent)([&](const std::shared_ptr<types::Sourcer>& s) {
-    if (s->Root() == instance) {
-      found = std::dynamic_pointer_cast<C>(s);
-      return false;
-    }
-    return true;
-  });
-  return found;
+  return ::tarvo::testing::FindInstance<C>(agent, instance);
 }
 
 // Waits until the running component offers each of the services; false when that
@@ -252,102 +245,30 @@ inline bool WaitForHostServices(const Context& agent, const std::vector<std::str
       ::tarvo::testing::kTestWait);
 }
 
-// Subscribes the platform to the component's topics (in order, first in
-// first out, a minute to live) once the component defines each of them, and
-// waits until the component sees a subscriber on each; false when that does
-// not happen in time.
+// Subscribes the platform to the component's topics once it defines them,
+// and waits until it sees a subscriber on each (testing::SubscribeTo).
 inline bool SubscribeTo(::tarvo::testing::PlatformDouble& platform, const Context& agent,
                         const std::vector<std::string>& topics) {
-  // The component defines its topics while its managers start, and the
-  // subscription manager matches every pending subscription against each
-  // definition as it comes: pushed before the topics are there, the
-  // subscriptions would make every later definition of the component's
-  // start pay for all of them, and a busy machine would see these topics
-  // defined only after the wait below has ended.
-  const bool defined = ::tarvo::testing::Eventually(
-      [&] {
-        auto host = FindHost(agent);
-        return host != nullptr && std::all_of(topics.begin(), topics.end(), [&](const std::string& topic) {
-                 return host->GetSourceDefinition(topic) != nullptr;
-               });
-      },
-      ::tarvo::testing::kTestWait);
-  if (!defined) {
-    return false;
-  }
-  std::vector<std::string> sources;
-  sources.reserve(topics.size());
-  for (const auto& topic : topics) {
-    sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-  }
-  const auto subscribed = [&] {
-    auto host = FindHost(agent);
-    if (host == nullptr) {
-      return false;
-    }
-    for (const auto& topic : topics) {
-      if (!host->CheckForTopicSubscribers(topic)) {
-        return false;
-      }
-    }
-    return true;
-  };
-  // A busy machine can make the component define a topic after the
-  // subscription for it was looked at: the platform asks again, as it does
-  // for a subscription that has not taken.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!platform.PushTelemetryConfig("subscribe", sources).has_value()) {
-      return false;
-    }
-    if (::tarvo::testing::Eventually(subscribed, ::tarvo::testing::kTestWait)) {
-      return true;
-    }
-  }
-  return false;
+  return ::tarvo::testing::SubscribeTo(platform, agent, kKind, topics);
 }
 
 // The values the platform received on one of the component's topics, in
 // order.
 inline std::vector<nlohmann::json> ReceivedOn(::tarvo::testing::PlatformDouble& platform, const std::string& topic) {
-  const std::string source = "/" + std::string(kKind) + "/" + topic;
-  std::vector<nlohmann::json> out;
-  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-    if (m.source().substr(0, m.source().find('?')) == source) {
-      out.push_back(nlohmann::json::parse(m.payload(), nullptr, false));
-    }
-  }
-  return out;
+  return ::tarvo::testing::ReceivedOn(platform, kKind, topic);
 }
 
 // The payloads the platform received on the topic as the text that came,
 // for the records whose member order counts.
 inline std::vector<std::string> ReceivedTextsOn(::tarvo::testing::PlatformDouble& platform, const std::string& topic) {
-  const std::string source = "/" + std::string(kKind) + "/" + topic;
-  std::vector<std::string> out;
-  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-    if (m.source().substr(0, m.source().find('?')) == source) {
-      out.push_back(m.payload());
-    }
-  }
-  return out;
+  return ::tarvo::testing::ReceivedTextsOn(platform, kKind, topic);
 }
 
 // The last value the platform received on the topic once `accept` takes it;
 // null when none arrives in time.
 inline nlohmann::json WaitForLast(::tarvo::testing::PlatformDouble& platform, const std::string& topic,
                                   const std::function<bool(const nlohmann::json&)>& accept) {
-  nlohmann::json found;
-  (void)::tarvo::testing::Eventually(
-      [&] {
-        const auto values = ReceivedOn(platform, topic);
-        if (!values.empty() && accept(values.back())) {
-          found = values.back();
-          return true;
-        }
-        return false;
-      },
-      ::tarvo::testing::kTestWait);
-  return found;
+  return ::tarvo::testing::WaitForLast(platform, kKind, topic, accept);
 }
 
 // The whole content of the file; empty when it cannot be read.

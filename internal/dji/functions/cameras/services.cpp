@@ -294,13 +294,12 @@ void managerImp::startServices(const Context& ctx) {
       {"cameras/streams/dock/quality/set", NumberSchema(),
        quality("set dock stream quality", &managerImp::SetStreamQualityDock)},
   };
+  // The table owns its services while the task runs.
   for (const Service& s : services) {
-    cmpt_->DefineService(s.name, false, s.request, nullptr, s.callback);
+    cmpt_->AddService(&services, s.name, false, s.request, nullptr, s.callback);
   }
   ctx.wait();
-  for (auto it = services.rbegin(); it != services.rend(); ++it) {
-    cmpt_->RemoveService(it->name);
-  }
+  cmpt_->RemoveAll(&services);
 }
 
 }  // namespace tarvo::dji::cameras

@@ -138,18 +138,17 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
                                                                   .WithProperty("latitude", schema::JsonNum())
                                                                   .WithProperty("longitude", schema::JsonNum())
                                                                   .WithProperty("altitude", schema::JsonNum()));
-    cmpt_->DefineService(kEnableService, false, request, nullptr,
+    cmpt_->AddService(this, kEnableService, false, request, nullptr,
                          shared::NewServiceCallback(log_, "enter simulation mode")
                              .WithParam(shared::JsonDecoder<EnableParams>())
                              .Build([this](const Context&, const EnableParams& params) { return Enable(params); }));
-    cmpt_->DefineService(kDisableService, false, nullptr, nullptr,
+    cmpt_->AddService(this, kDisableService, false, nullptr, nullptr,
                          shared::NewServiceCallback(log_, "exit simulation mode").Build([this](const Context&) {
                            Disable();
                            return Ok();
                          }));
     ctx.wait();
-    cmpt_->RemoveService(kDisableService);
-    cmpt_->RemoveService(kEnableService);
+    cmpt_->RemoveAll(this);
   }
 
   const logging::Logger log_;

@@ -469,13 +469,12 @@ void ManagerImp::startServices(const Context& ctx) {
       {"system/lock/on", false, nullptr, plain("enter lock mode", &ManagerImp::EnterLockMode)},
       {"system/lock/off", false, nullptr, plain("exit lock mode", &ManagerImp::ExitLockMode)},
   };
+  // The table owns its services while the task runs.
   for (const Row& row : rows) {
-    cmpt_->DefineService(row.name, row.hidden, row.request, nullptr, row.callback);
+    cmpt_->AddService(&rows, row.name, row.hidden, row.request, nullptr, row.callback);
   }
   ctx.wait();
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    cmpt_->RemoveService(it->name);
-  }
+  cmpt_->RemoveAll(&rows);
 }
 
 }  // namespace

@@ -244,20 +244,21 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
     auto self = shared_from_this();
     const std::vector<std::string> names = {"wayline/start", "wayline/continue", "wayline/info", "wayline/pause",
                                             "wayline/resume"};
-    cmpt_->DefineService(names[0], false, StartSchema(), nullptr,
+    // The name list owns the services while the task runs.
+    cmpt_->AddService(&names, names[0], false, StartSchema(), nullptr,
                          shared::NewServiceCallback(log_, "run wayline")
                              .WithParam(shared::JsonDecoder<StartFlightRequest>())
                              .Build([self](const Context& c, const StartFlightRequest& r) {
                                return self->StartFlight(c, r);
                              }));
-    cmpt_->DefineService(names[1], false, ContinueSchema(), nullptr,
+    cmpt_->AddService(&names, names[1], false, ContinueSchema(), nullptr,
                          shared::NewServiceCallback(log_, "continue wayline")
                              .WithParam(shared::JsonDecoder<ContinueFlightRequest>())
                              .Build([self](const Context& c, const ContinueFlightRequest& r) {
                                return self->ContinueFlight(c, r);
                              }));
-    cmpt_->DefineService(
-        names[2], false, InfoSchema(), nullptr,
+    cmpt_->AddService(
+        &names, names[2], false, InfoSchema(), nullptr,
         shared::NewServiceCallback(log_, "get wayline info")
             .WithParam(shared::JsonDecoder<FlightInfoRequest>())
             .WithResponse<std::optional<FlightInfo>>([](const std::optional<FlightInfo>& info) -> tarvo::Result<std::string> {
@@ -268,18 +269,16 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
               }
             })
             .Build([self](const Context& c, const FlightInfoRequest& r) { return self->GetFlightInfo(c, r); }));
-    cmpt_->DefineService(names[3], false, nullptr, nullptr,
+    cmpt_->AddService(&names, names[3], false, nullptr, nullptr,
                          shared::NewServiceCallback(log_, "pause wayline").Build([self](const Context& c) {
                            return self->Pause(c);
                          }));
-    cmpt_->DefineService(names[4], false, nullptr, nullptr,
+    cmpt_->AddService(&names, names[4], false, nullptr, nullptr,
                          shared::NewServiceCallback(log_, "resume wayline").Build([self](const Context& c) {
                            return self->Resume(c);
                          }));
     ctx.wait();
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-      cmpt_->RemoveService(*it);
-    }
+    cmpt_->RemoveAll(&names);
   }
 
   void startTelemetry(const Context& ctx) {
