@@ -235,6 +235,13 @@ std::shared_ptr<CommandModel> CommandModel::Install(RobotDouble& robot) {
     (void)call.Request(request);
     bosdyn::api::PowerCommandResponse response;
     const core::MutexLock held(state->mu);
+    // Power, like a command, is the lease holder's: an old lease changes
+    // nothing and is answered with a status of its own.
+    if (state->lease_is_current && !state->lease_is_current(request.lease())) {
+      ++state->lease_refusals;
+      response.set_status(static_cast<bosdyn::api::PowerCommandStatus>(kPowerLeaseRefused));
+      return RobotDouble::Reply::Of(response);
+    }
     switch (request.request()) {
       case bosdyn::api::PowerCommandRequest::REQUEST_ON_MOTORS:
         if (state->EstopCuts() || state->estopped) {

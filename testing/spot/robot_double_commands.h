@@ -61,6 +61,9 @@ class CommandModel {
   // The lease use result status of a refused lease (a number the schema does
   // not name).
   static constexpr int kLeaseRefused = 7;
+  // The power command status of a refused lease (not named by the schema
+  // either).
+  static constexpr int kPowerLeaseRefused = 9;
 
   // Serves RobotCommandService and PowerService on robot through handlers.
   static std::shared_ptr<CommandModel> Install(RobotDouble& robot);
@@ -80,9 +83,10 @@ class CommandModel {
   // off and REQUEST_ON_MOTORS is answered STATUS_ESTOPPED. Without it the
   // E-Stop never cuts power.
   void FollowEstop(std::function<bool()> motors_may_run);
-  // Ties the commands to the robot's lease: a command whose lease
-  // lease_is_current refuses (for example [lease](const auto& l) { return
-  // lease->Use(l); }) is refused as an old one.
+  // Ties the commands and power requests to the robot's lease: one whose
+  // lease lease_is_current refuses (for example [lease](const auto& l) {
+  // return lease->Use(l); }) is refused as an old one, a power request with
+  // the status kPowerLeaseRefused.
   void FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current);
   void SetPowerOnReads(int reads);
   // Whether the robot was powered off (REQUEST_OFF_ROBOT), and how often.

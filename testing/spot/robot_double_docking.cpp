@@ -27,6 +27,8 @@ struct DockingModel::State {
   std::optional<DockState> dock_state TARVO_GUARDED_BY(mu);
   bosdyn::api::docking::GetDockingConfigResponse config TARVO_GUARDED_BY(mu);
   FeedbackScript script TARVO_GUARDED_BY(mu);
+  std::function<bool(const bosdyn::api::Lease&)> lease_is_current TARVO_GUARDED_BY(mu);
+  int lease_refusals TARVO_GUARDED_BY(mu) = 0;
 };
 
 std::shared_ptr<DockingModel> DockingModel::Install(RobotDouble& robot) {
@@ -43,6 +45,12 @@ std::shared_ptr<DockingModel> DockingModel::Install(RobotDouble& robot) {
     DockingCommandResponse response;
     const core::MutexLock held(state->mu);
     state->commands.push_back(request);
+    // A command with an old lease moves nothing.
+    if (state->lease_is_current && !state->lease_is_current(request.lease())) {
+      ++state->lease_refusals;
+      response.set_status(static_cast<DockingCommandResponse::Status>(kDockingLeaseRefused));
+      return RobotDouble::Reply::Of(response);
+    }
     response.set_status(static_cast<DockingCommandResponse::Status>(state->command_status));
     if (state->command_status == DockingCommandResponse::STATUS_OK) {
       state->ids.push_back(static_cast<std::uint32_t>(state->commands.size() - 1));
@@ -148,6 +156,16 @@ int DockingModel::FeedbackRequests() const {
 int DockingModel::StateRequests() const {
   const core::MutexLock held(state_->mu);
   return state_->state_requests;
+}
+
+void DockingModel::FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current) {
+  const core::MutexLock held(state_->mu);
+  state_->lease_is_current = std::move(lease_is_current);
+}
+
+int DockingModel::LeaseRefusals() const {
+  const core::MutexLock held(state_->mu);
+  return state_->lease_refusals;
 }
 
 }  // namespace tarvo::testing

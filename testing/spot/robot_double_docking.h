@@ -46,6 +46,13 @@ class DockingModel {
       std::function<int(const bosdyn::api::docking::DockingCommandRequest& request, std::uint32_t id, int poll)>;
   void ScriptFeedback(FeedbackScript script);
   void SetCommandStatus(int status);
+  // Ties the commands to the robot's lease: a command whose lease
+  // lease_is_current refuses (for example [lease](const auto& l) { return
+  // lease->Use(l); }) is answered with kDockingLeaseRefused, a status the
+  // schema does not name, and moves nothing.
+  static constexpr int kDockingLeaseRefused = 9;
+  void FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current);
+  int LeaseRefusals() const;
 
   void SetDockState(int status, std::uint32_t dock_id = 0);
   void ClearDockState();

@@ -684,6 +684,27 @@ TEST_F(RobotDoubleTest, ARobotCommandWithTheLeaseOfAnEarlierHolderIsRefused) {
   EXPECT_EQ(commands->LeaseRefusals(), 1);
   EXPECT_EQ(stop({2, 0, 0}), bosdyn::api::RobotCommandResponse::STATUS_OK);
   EXPECT_EQ(commands->Accepted(), 2);
+
+  // Power follows the same lease: an earlier holder's leaves the motors as
+  // they are.
+  auto power = bosdyn::api::PowerService::NewStub(
+      Dial(robot_->address(), robot_->root_pem(), std::string(spotapi::AuthorityOf("bosdyn.api.PowerService"))));
+  const auto motors_on = [&](std::vector<std::uint32_t> sequence) {
+    bosdyn::api::PowerCommandRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    *request.mutable_lease() = BodyLease(std::move(sequence));
+    request.set_request(bosdyn::api::PowerCommandRequest::REQUEST_ON_MOTORS);
+    bosdyn::api::PowerCommandResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(power->PowerCommand(&ctx, request, &response).ok());
+    return static_cast<int>(response.status());
+  };
+  EXPECT_EQ(motors_on({1, 0, 2}), CommandModel::kPowerLeaseRefused);
+  EXPECT_FALSE(commands->MotorsOn());
+  EXPECT_EQ(commands->LeaseRefusals(), 2);
+  EXPECT_EQ(motors_on({2, 0, 1}), bosdyn::api::STATUS_IN_PROGRESS);
+  EXPECT_TRUE(commands->MotorsOn());
 }
 
 TEST(RobotDoubleClock, TheRobotClockIsTheAgentClockPlusTheSkew) {

@@ -281,6 +281,28 @@ TEST_F(DockingTest, APausedRobotNeitherDocksNorUndocksAndItsMotorsStayOff) {
   EXPECT_FALSE(model_->MotorsOn());
 }
 
+// Once the tablet has taken the lease, the robot refuses the agent's
+// power and docking requests: the agent reports the refusal, and neither the
+// motors nor the robot move.
+TEST_F(DockingTest, AfterAnotherHolderTookTheLeaseTheRobotMovesNothing) {
+  model_->FollowLease([lease = lease_model_](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  docking_model_->FollowLease([lease = lease_model_](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  lease_model_->TabletTakes();
+  const Status dock = docking_->Dock(Context::Background(), 2);
+  ASSERT_FALSE(dock.has_value());
+  EXPECT_THAT(dock.error().what(), ::testing::HasSubstr("received not ok status from power motors on"));
+  EXPECT_FALSE(model_->MotorsOn());
+  EXPECT_TRUE(docking_model_->Commands().empty());
+
+  model_->SetMotorsOn(true);
+  docking_model_->SetDockState(DockState::DOCK_STATUS_DOCKED, 2);
+  const Status undock = docking_->Undock(Context::Background());
+  ASSERT_FALSE(undock.has_value());
+  EXPECT_THAT(undock.error().what(), ::testing::HasSubstr("received not ok status from undock request; status: "));
+  EXPECT_EQ(docking_model_->LeaseRefusals(), 1);
+  EXPECT_EQ(docking_model_->FeedbackRequests(), 0);
+}
+
 TEST_F(DockingTest, OnlyAnUndockedStateIsUndocked) {
   struct Case {
     std::optional<int> status;
