@@ -15,6 +15,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -78,12 +79,12 @@ Result<StartAutoreturnParams> StartAutoreturnParams::FromJSON(std::string_view t
 
 namespace {
 
-class DefaultAutoreturnClient final : public AutoreturnClient,
+class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
                                       public std::enable_shared_from_this<DefaultAutoreturnClient> {
  public:
   DefaultAutoreturnClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<DockingClient> docking, DialFunc dial,
                           logging::Logger log)
-      : lease_(std::move(lease)), docking_(std::move(docking)), dial_(std::move(dial)), log_(std::move(log)) {}
+      : ClientBase(std::move(dial)), lease_(std::move(lease)), docking_(std::move(docking)), log_(std::move(log)) {}
 
   void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
     const std::string instance = uid().Instance;
@@ -106,7 +107,7 @@ class DefaultAutoreturnClient final : public AutoreturnClient,
 
   Status Dial() override {
     log_.debug("dialing spot autoreturn service client...");
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.auto_return.AutoReturnService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.auto_return.AutoReturnService"));
     if (!channel) {
       log_.error("error creating connection to autoreturn server", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
@@ -119,15 +120,7 @@ class DefaultAutoreturnClient final : public AutoreturnClient,
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(wiring_mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(wiring_mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
   Status Start(const Context& ctx, const StartAutoreturnParams& params) override {
     log_.info("starting autoreturn...",
@@ -158,11 +151,7 @@ class DefaultAutoreturnClient final : public AutoreturnClient,
     const std::int64_t ns = params.MaxDuration.count();
     p->mutable_max_duration()->set_seconds(ns / 1'000'000'000);
     p->mutable_max_duration()->set_nanos(static_cast<std::int32_t>(ns % 1'000'000'000));
-    std::shared_ptr<RedialClient> redial;
-    {
-      core::MutexLock held(wiring_mu_);
-      redial = redial_;
-    }
+    const std::shared_ptr<RedialClient> redial = Redial();
     auto response = CallUnary(ctx, stub_lock_, stub_, &auto_return::AutoReturnService::Stub::Start,
                               std::move(request), redial.get());
     if (!response) {
@@ -199,12 +188,9 @@ class DefaultAutoreturnClient final : public AutoreturnClient,
 
   const std::shared_ptr<LeaseClient> lease_;
   const std::shared_ptr<DockingClient> docking_;
-  const DialFunc dial_;
   const logging::Logger log_;
   core::SharedMutex stub_lock_;
   std::unique_ptr<auto_return::AutoReturnService::Stub> stub_;
-  mutable core::Mutex wiring_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
 };
 
 }  // namespace

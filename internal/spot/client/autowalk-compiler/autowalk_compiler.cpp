@@ -17,6 +17,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -71,15 +72,15 @@ constexpr ExchangeTexts kLoad{"loading autowalk...",
                               "failed to unmarshal load autowalk response",
                               "failed to get load autowalk response"};
 
-class DefaultAutowalkCompilerClient final : public AutowalkCompilerClient,
+class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerClient>,
                                             public std::enable_shared_from_this<DefaultAutowalkCompilerClient> {
  public:
   DefaultAutowalkCompilerClient(std::shared_ptr<LeaseClient> lease, DialFunc dial, logging::Logger log)
-      : lease_(std::move(lease)), dial_(std::move(dial)), log_(std::move(log)) {}
+      : ClientBase(std::move(dial)), lease_(std::move(lease)), log_(std::move(log)) {}
 
   Status Dial() override {
     log_.debug("dialing spot autowalk compiler service client...");
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.autowalk.AutowalkService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.autowalk.AutowalkService"));
     if (!channel) {
       log_.error("failed to dial spot autowalk compiler service client", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
@@ -92,15 +93,7 @@ class DefaultAutowalkCompilerClient final : public AutowalkCompilerClient,
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(wiring_mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() override {
-    core::MutexLock held(wiring_mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() override { return VerifyDialled(); }
 
   Result<autowalk::CompileAutowalkResponse> CompileAutowalk(const Context& ctx, const autowalk::Walk& walk) override {
     log_.info(kCompile.start, {{"elements", walk.elements_size()}});
@@ -142,11 +135,6 @@ class DefaultAutowalkCompilerClient final : public AutowalkCompilerClient,
   void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
 
  private:
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(wiring_mu_);
-    return redial_;
-  }
-
   // Sends the request in pieces and joins the answer's pieces.
   template <class Response, class Request, class Open>
   Result<Response> Exchange(const Context& ctx, const Request& request, const ExchangeTexts& texts, int elements,
@@ -270,12 +258,9 @@ class DefaultAutowalkCompilerClient final : public AutowalkCompilerClient,
   void Serve(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses, bool load);
 
   const std::shared_ptr<LeaseClient> lease_;
-  const DialFunc dial_;
   const logging::Logger log_;
   mutable core::SharedMutex stub_lock_;
   std::unique_ptr<autowalk::AutowalkService::Stub> stub_;
-  mutable core::Mutex wiring_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
 };
 
 template <class Response>

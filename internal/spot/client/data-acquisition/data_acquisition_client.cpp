@@ -30,6 +30,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/data-acquisition/capture_files.h"
 #include "internal/spot/client/data-acquisition/daq_core.h"
 #include "internal/spot/common/enum_text.h"
@@ -132,16 +133,16 @@ struct CompiledDataResult {
   CaptureIDResult captureIDResult;
 };
 
-class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
+class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClient>,
                                            public daq::Core,
                                            public std::enable_shared_from_this<DefaultDataAcquisitionClient> {
  public:
   DefaultDataAcquisitionClient(std::shared_ptr<TimeClient> time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
                                std::string target_directory, std::vector<std::string> thermal_image_types,
                                logging::Logger log)
-      : time_(std::move(time)),
+      : ClientBase(std::move(dial)),
+        time_(std::move(time)),
         sourcer_(sourcer),
-        dial_(std::move(dial)),
         log_(std::move(log)),
         writer_(std::move(target_directory), std::move(thermal_image_types), std::move(sourcer), log_) {}
 
@@ -266,16 +267,16 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
 
   Status Dial() override {
     log_.debug("dialing spot data service client...");
-    if (!dial_) {
+    if (!HasDial()) {
       return Fail("nil dialFunc");
     }
-    auto acquisition = dial_(spotapi::AuthorityOf(DataAcquisitionService::service_full_name()));
+    auto acquisition = Dialer()(spotapi::AuthorityOf(DataAcquisitionService::service_full_name()));
     if (!acquisition || *acquisition == nullptr) {
       Error error = acquisition ? Error("nil connection") : acquisition.error();
       log_.error("error creating connection to data acquisition server", {{"err", error}});
       return Fail(std::move(error));
     }
-    auto store = dial_(spotapi::AuthorityOf(DataAcquisitionStoreService::service_full_name()));
+    auto store = Dialer()(spotapi::AuthorityOf(DataAcquisitionStoreService::service_full_name()));
     if (!store || *store == nullptr) {
       Error error = store ? Error("nil connection") : store.error();
       log_.error("error creating connection to data store server", {{"err", error}});
@@ -366,23 +367,10 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
     }
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
 
  private:
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
-  }
-
   Status SetCaptureCursor(const Context& ctx) {
     const std::shared_ptr<RedialClient> redial = Redial();
     api::QueryMaxCaptureIdRequest request;
@@ -784,7 +772,6 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
 
   const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<SpotSourcer> sourcer_;
-  const DialFunc dial_;
   const logging::Logger log_;
   const daq::CaptureWriter writer_;
 
@@ -798,9 +785,6 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
   core::SharedMutex download_lock_;
   std::uint64_t capture_from_id_ TARVO_GUARDED_BY(download_lock_) = 0;
   daq::CompiledByAction incomplete_ TARVO_GUARDED_BY(download_lock_);
-
-  mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

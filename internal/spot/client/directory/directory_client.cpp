@@ -18,6 +18,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
 #include "spotapi/authorities.h"
@@ -46,11 +47,11 @@ struct ServiceMaintainer {
   std::unique_ptr<core::Task> task;
 };
 
-class DefaultDirectoryClient final : public DirectoryClient,
+class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
                                      public std::enable_shared_from_this<DefaultDirectoryClient> {
  public:
   DefaultDirectoryClient(std::shared_ptr<TimeClient> time, DialFunc dial, logging::Logger log)
-      : time_(std::move(time)), dial_(std::move(dial)), log_(std::move(log)) {}
+      : ClientBase(std::move(dial)), time_(std::move(time)), log_(std::move(log)) {}
 
   ~DefaultDirectoryClient() override {
     std::map<std::string, std::shared_ptr<ServiceMaintainer>> active;
@@ -91,7 +92,7 @@ class DefaultDirectoryClient final : public DirectoryClient,
 
   Status Dial() override {
     log_.debug("dialing spot directory clients...");
-    if (!dial_) {
+    if (!HasDial()) {
       return Fail("nil dialFunc");
     }
     const std::string_view authority = spotapi::AuthorityOf("bosdyn.api.DirectoryService");
@@ -192,23 +193,9 @@ class DefaultDirectoryClient final : public DirectoryClient,
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
-  Result<Channel> Connection(std::string_view authority) { return DialConnection(dial_, authority); }
-
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
-  }
 
   // One registration attempt, with a fresh request.
   Status Register(const Context& ctx, const std::string& name, const TcpAddress& address) {
@@ -364,15 +351,12 @@ class DefaultDirectoryClient final : public DirectoryClient,
   }
 
   const std::shared_ptr<TimeClient> time_;
-  const DialFunc dial_;
   const logging::Logger log_;
 
   core::SharedMutex client_lock_;
   std::unique_ptr<DirectoryService::Stub> directory_;
   std::unique_ptr<DirectoryRegistrationService::Stub> registration_;
 
-  mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
 
   core::SharedMutex services_lock_;
   std::map<std::string, std::shared_ptr<ServiceMaintainer>> active_services_ TARVO_GUARDED_BY(services_lock_);

@@ -17,6 +17,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -47,15 +48,16 @@ std::string FeedbackStatusName(int status) {
   return EnumText(DockingCommandFeedbackResponse::Status_descriptor(), status);
 }
 
-class DefaultDockingClient final : public DockingClient, public std::enable_shared_from_this<DefaultDockingClient> {
+class DefaultDockingClient final : public ClientBase<DockingClient>,
+                                   public std::enable_shared_from_this<DefaultDockingClient> {
  public:
   DefaultDockingClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
                        std::shared_ptr<CommandClient> command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                        DockId default_id, logging::Logger log)
-      : lease_(std::move(lease)),
+      : ClientBase(std::move(dial)),
+        lease_(std::move(lease)),
         time_(std::move(time)),
         command_(std::move(command)),
-        dial_(std::move(dial)),
         sourcer_(std::move(sourcer)),
         default_docking_station_id_(default_id),
         log_(std::move(log)) {}
@@ -64,7 +66,7 @@ class DefaultDockingClient final : public DockingClient, public std::enable_shar
 
   Status Dial() override {
     log_.debug("dialing spot docking service client...");
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.docking.DockingService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.docking.DockingService"));
     if (!channel) {
       log_.error("error creating connection to docking server", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
@@ -211,11 +213,6 @@ class DefaultDockingClient final : public DockingClient, public std::enable_shar
     core::MutexLock held(wiring_mu_);
     navigate_next_to_dock_ = std::move(navigate);
   }
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(wiring_mu_);
-    redial_ = std::move(redial);
-  }
-
   Status Undock(const Context& ctx) override {
     auto undocked = IsUndocked(ctx);
     if (!undocked) {
@@ -269,7 +266,7 @@ class DefaultDockingClient final : public DockingClient, public std::enable_shar
 
   Status VerifyCallbacks() const override {
     core::MutexLock held(wiring_mu_);
-    if (auto common = VerifySubClientCallbacks(redial_, static_cast<bool>(dial_)); !common) {
+    if (auto common = VerifyDialled(); !common) {
       return common;
     }
     if (!navigate_next_to_dock_) {
@@ -294,11 +291,6 @@ class DefaultDockingClient final : public DockingClient, public std::enable_shar
   void CbUndock(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
   void CbGetDockingConfig(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
   void CbGetDockingState(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
-
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(wiring_mu_);
-    return redial_;
-  }
 
   static json DockingStatus(const docking::GetDockingStateResponse& state) {
     const DockState& dock = state.dock_state();  // an absent state reads as all unknown
@@ -427,7 +419,6 @@ class DefaultDockingClient final : public DockingClient, public std::enable_shar
   const std::shared_ptr<LeaseClient> lease_;
   const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<CommandClient> command_;
-  const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const DockId default_docking_station_id_;
   const logging::Logger log_;
@@ -436,7 +427,6 @@ class DefaultDockingClient final : public DockingClient, public std::enable_shar
   std::unique_ptr<docking::DockingService::Stub> stub_;
 
   mutable core::Mutex wiring_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
   NavigateNextToDockFunc navigate_next_to_dock_ TARVO_GUARDED_BY(wiring_mu_);
   DockIdFinder find_dock_id_ TARVO_GUARDED_BY(wiring_mu_);
 };

@@ -19,6 +19,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -61,15 +62,15 @@ struct Registered {
   std::string target_config_id;
 };
 
-class DefaultEstopClient final : public EstopClient, public std::enable_shared_from_this<DefaultEstopClient> {
+class DefaultEstopClient final : public ClientBase<EstopClient>, public std::enable_shared_from_this<DefaultEstopClient> {
  public:
   DefaultEstopClient(const Context& main_loop, std::string name, std::string role, bool enable_setting, DialFunc dial,
                      std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
-      : main_loop_(main_loop),
+      : ClientBase(std::move(dial)),
+        main_loop_(main_loop),
         endpoint_name_(std::move(name)),
         endpoint_role_(role.empty() ? std::string(kDefaultEstopRole) : std::move(role)),
         enable_setting_(enable_setting),
-        dial_(std::move(dial)),
         sourcer_(std::move(sourcer)),
         log_(std::move(log)),
         tasks_(main_loop, "estop") {
@@ -82,7 +83,7 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
 
   Status Dial() override {
     log_.debug("dialing spot estop service client...");
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.EstopService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.EstopService"));
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
@@ -94,15 +95,7 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(redial_mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(redial_mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
   bool IsEndpointRegistered() const override {
     core::MutexLock held(state_mu_);
@@ -343,11 +336,6 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
   Status EstopOp(const Context& ctx) { return Estop(ctx); }
   Status RegisterOp(const Context& ctx) { return RegisterEndpoint(ctx); }
   Status DeregisterOp(const Context& ctx) { return DeregisterEndpoint(ctx); }
-
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(redial_mu_);
-    return redial_;
-  }
 
   template <class Request, class Response>
   Result<Response> Call(const Context& ctx,
@@ -769,15 +757,11 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
   const std::string endpoint_name_;
   const std::string endpoint_role_;
   const bool enable_setting_;
-  const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
 
   core::SharedMutex stub_lock_;
   std::unique_ptr<EstopService::Stub> stub_;
-
-  mutable core::Mutex redial_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(redial_mu_);
 
   // Held for a whole registration attempt or deregistration. Never taken by
   // a stop, a check-in or a reader.

@@ -17,6 +17,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
 #include "spotapi/authorities.h"
@@ -43,11 +44,12 @@ std::string FullName(const std::string& service, const std::string& source) {
   return service == spotapi::kImageServiceName ? source : service + "/" + source;
 }
 
-class DefaultImageClient final : public ImageClient, public std::enable_shared_from_this<DefaultImageClient> {
+class DefaultImageClient final : public ClientBase<ImageClient>,
+                                 public std::enable_shared_from_this<DefaultImageClient> {
  public:
   DefaultImageClient(std::shared_ptr<DirectoryClient> directory, DialFunc dial, logging::Logger log)
-      : directory_(std::move(directory)),
-        dial_(std::move(dial)),
+      : ClientBase(std::move(dial)),
+        directory_(std::move(directory)),
         log_(std::move(log)),
         log_suppressor_(types::NewSuppression()) {}
 
@@ -57,16 +59,8 @@ class DefaultImageClient final : public ImageClient, public std::enable_shared_f
         kGetImageSourcesService, [instance] { return instance; });
     add(std::string(kGetImageSourcesService),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                             types::CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       self->CbGetImageSources(ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "error getting image sources; err: image client is gone",
-                                    responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), &DefaultImageClient::CbGetImageSources,
+                                 "error getting image sources; err: image client is gone")));
   }
 
   Status Dial() override {
@@ -198,22 +192,9 @@ class DefaultImageClient final : public ImageClient, public std::enable_shared_f
     return images;
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
-  }
-
   bool IsColorSource(const std::string& full_name) {
     core::ReaderLock held(color_sources_lock_);
     return color_sources_.contains(full_name);
@@ -222,7 +203,7 @@ class DefaultImageClient final : public ImageClient, public std::enable_shared_f
   // Dials every image service of the directory that is not dialled yet, in
   // the directory's order; the first failure ends it.
   Status DialImageServices() {
-    if (!dial_) {
+    if (!HasDial()) {
       return Fail("nil dialFunc");
     }
     // Not the caller's context: a listing the caller gave up on still
@@ -254,7 +235,7 @@ class DefaultImageClient final : public ImageClient, public std::enable_shared_f
       return Ok();
     }
     log_.debug("dialing spot image service client...", {{"authority", entry.authority()}, {"service", entry.name()}});
-    auto channel = DialConnection(dial_, entry.authority());
+    auto channel = Connection(entry.authority());
     if (!channel) {
       log_.error("error creating connection to image server", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
@@ -287,7 +268,6 @@ class DefaultImageClient final : public ImageClient, public std::enable_shared_f
   }
 
   const std::shared_ptr<DirectoryClient> directory_;
-  const DialFunc dial_;
   const logging::Logger log_;
   const std::shared_ptr<types::Suppression> log_suppressor_;
 
@@ -299,9 +279,6 @@ class DefaultImageClient final : public ImageClient, public std::enable_shared_f
   // The full names of the sources seen offering RGB; it only grows.
   core::SharedMutex color_sources_lock_;
   std::set<std::string> color_sources_ TARVO_GUARDED_BY(color_sources_lock_);
-
-  mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bosdyn/api/keepalive.grpc.pb.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "spotapi/authorities.h"
 
@@ -21,17 +22,17 @@ constexpr std::chrono::seconds kPublishInterval{1};
 constexpr std::chrono::seconds kMinBackoff{1};
 constexpr std::chrono::seconds kMaxBackoff{10};
 
-class DefaultKeepaliveClient final : public KeepAliveClient {
+class DefaultKeepaliveClient final : public ClientBase<KeepAliveClient> {
  public:
   DefaultKeepaliveClient(std::shared_ptr<SpotSourcer> sourcer, DialFunc dial, logging::Logger log)
-      : sourcer_(std::move(sourcer)), dial_(std::move(dial)), log_(std::move(log)) {}
+      : ClientBase(std::move(dial)), sourcer_(std::move(sourcer)), log_(std::move(log)) {}
 
   Status Dial() override {
     log_.debug("dialing spot keepalive client...");
-    if (!dial_) {
+    if (!HasDial()) {
       return Fail("nil dialFunc");
     }
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.KeepaliveService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.KeepaliveService"));
     if (!channel) {
       log_.error("error creating connection to keepalive server", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
@@ -57,11 +58,7 @@ class DefaultKeepaliveClient final : public KeepAliveClient {
       if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kKeepaliveStatusTopic})) {
         continue;
       }
-      std::shared_ptr<RedialClient> redial;
-      {
-        core::MutexLock held(mu_);
-        redial = redial_;
-      }
+      const std::shared_ptr<RedialClient> redial = Redial();
       auto answer = CallUnary(ctx, stub_lock_, stub_, &KeepaliveService::Stub::GetStatus,
                               bosdyn::api::GetStatusRequest(), redial.get());
       if (!answer) {
@@ -81,26 +78,14 @@ class DefaultKeepaliveClient final : public KeepAliveClient {
     }
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
   const std::shared_ptr<SpotSourcer> sourcer_;
-  const DialFunc dial_;
   const logging::Logger log_;
 
   core::SharedMutex stub_lock_;
   std::unique_ptr<KeepaliveService::Stub> stub_;
-
-  mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

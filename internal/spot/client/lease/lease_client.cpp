@@ -16,6 +16,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -36,19 +37,19 @@ constexpr const char* kEmptyResponseBody = R"({"type":"object","properties":{}})
 
 std::string SequenceText(const Lease& lease) { return fmt::format("{}", lease.sequence()); }
 
-class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_from_this<DefaultLeaseClient> {
+class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::enable_shared_from_this<DefaultLeaseClient> {
  public:
   DefaultLeaseClient(const Context& main_loop, std::shared_ptr<TimeClient> time, DialFunc dial,
                      std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
-      : time_(std::move(time)),
-        dial_(std::move(dial)),
+      : ClientBase(std::move(dial)),
+        time_(std::move(time)),
         sourcer_(std::move(sourcer)),
         log_(std::move(log)),
         tasks_(main_loop, "lease") {}
 
   Status Dial() override {
     log_.debug("dialing spot lease service client...");
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.LeaseService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.LeaseService"));
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
@@ -60,15 +61,7 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(redial_mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(redial_mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
   Status TakeLease(const Context& ctx) override {
     log_.debug("taking lease...");
@@ -272,11 +265,6 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
   Status TakeLeaseOp(const Context& ctx) { return TakeLease(ctx); }
   Status ReturnLeaseOp(const Context& ctx) { return ReturnLease(ctx); }
 
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(redial_mu_);
-    return redial_;
-  }
-
   // Moves the agent's number (index 1) of the held lease on, dropping any
   // sublease level: [s0] -> [s0, 0], [s0, s1, ...] -> [s0, s1 + 1].
   Status AdvanceHeld(const char* no_lease_message) TARVO_REQUIRES(lease_lock_) {
@@ -340,15 +328,11 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
   }
 
   const std::shared_ptr<TimeClient> time_;
-  const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
 
   core::SharedMutex stub_lock_;
   std::unique_ptr<LeaseService::Stub> stub_;
-
-  mutable core::Mutex redial_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(redial_mu_);
 
   // Serialises TakeLease and ReturnLease, across their calls.
   core::Mutex op_mu_;

@@ -18,6 +18,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -105,18 +106,19 @@ Member RecordMember(const json& body, const char* key, google::protobuf::Message
   return decoded ? Member::kPresent : Member::kWrongType;
 }
 
-class DefaultPayloadClient final : public PayloadClient, public std::enable_shared_from_this<DefaultPayloadClient> {
+class DefaultPayloadClient final : public ClientBase<PayloadClient>,
+                                   public std::enable_shared_from_this<DefaultPayloadClient> {
  public:
-  DefaultPayloadClient(DialFunc dial, logging::Logger log) : dial_(std::move(dial)), log_(std::move(log)) {}
+  DefaultPayloadClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   Status Dial() override {
     log_.debug("dialing spot payload service clients...");
-    auto payloads = DialConnection(dial_, spotapi::AuthorityOf(api::PayloadService::service_full_name()));
+    auto payloads = Connection(spotapi::AuthorityOf(api::PayloadService::service_full_name()));
     if (!payloads) {
       return Fail(std::move(payloads.error()));
     }
     auto registration =
-        DialConnection(dial_, spotapi::AuthorityOf(api::PayloadRegistrationService::service_full_name()));
+        Connection(spotapi::AuthorityOf(api::PayloadRegistrationService::service_full_name()));
     if (!registration) {
       return Fail(std::move(registration.error()));
     }
@@ -131,15 +133,7 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
   Result<std::vector<api::Payload>> ListAttachedPayloads(const Context& ctx) override {
     const std::shared_ptr<RedialClient> redial = Redial();
@@ -258,11 +252,6 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
       return Fail(result.error());
     }
     return Ok();
-  }
-
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
   }
 
   // One registration RPC judged in its three steps. Neither the request nor
@@ -457,16 +446,12 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
              [&] { return NoPayload(UpdatePayloadAttached(call.ctx, creds, attached)); });
   }
 
-  const DialFunc dial_;
   const logging::Logger log_;
 
   // Write-held only while Dial swaps the stubs; every call reads.
   core::SharedMutex service_clients_lock_;
   std::unique_ptr<api::PayloadService::Stub> payload_service_;
   std::unique_ptr<api::PayloadRegistrationService::Stub> registration_service_;
-
-  mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

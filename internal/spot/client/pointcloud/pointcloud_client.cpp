@@ -12,6 +12,7 @@
 #include "bosdyn/api/point_cloud.grpc.pb.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/point_cloud_file.h"
 #include "internal/spot/common/spot_json.h"
@@ -31,11 +32,11 @@ std::string StatusName(PointCloudResponse::Status status) {
   return name.empty() ? std::to_string(static_cast<int>(status)) : name;
 }
 
-class DefaultPointcloudClient final : public PointCloudClient,
+class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
                                       public std::enable_shared_from_this<DefaultPointcloudClient> {
  public:
   DefaultPointcloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
-      : sourcer_(std::move(sourcer)), log_(std::move(log)), dial_(std::move(dial)) {}
+      : ClientBase(std::move(dial)), sourcer_(std::move(sourcer)), log_(std::move(log)) {}
 
   void BootstrapPointCloudServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
     const std::string instance = uid().Instance;
@@ -44,38 +45,22 @@ class DefaultPointcloudClient final : public PointCloudClient,
     add(std::string(kSavePointCloudToDiskService),
         NewService(ServiceSchema(instance, kSavePointCloudToDiskService, kSaveRequestBody),
                    servicehelpers::EmptySchema(kSavePointCloudToDiskService, root),
-                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                          types::CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       self->CbSavePointCloudToDisk(ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "error saving point cloud to disk; err: point cloud client is gone",
-                                    responses);
-                     }
-                   }));
+                   ClientHandler(weak, &DefaultPointcloudClient::CbSavePointCloudToDisk,
+                                 "error saving point cloud to disk; err: point cloud client is gone")));
     auto [request_schema, response_schema] =
         servicehelpers::EmptyRequestAndResponseServiceSchema(kListPointCloudSourcesService, root);
     add(std::string(kListPointCloudSourcesService),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                          types::CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       self->CbListPointCloudSources(ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request,
-                                    "error listing point cloud sources; err: point cloud client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak, &DefaultPointcloudClient::CbListPointCloudSources,
+                                 "error listing point cloud sources; err: point cloud client is gone")));
   }
 
   Status Dial() override {
     log_.debug("dialling spot point service client...");
-    if (!dial_) {
+    if (!HasDial()) {
       return Fail("nil dialFunc");
     }
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.PointCloudService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.PointCloudService"));
     if (!channel) {
       log_.error("failed to get pointcloud conn", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
@@ -131,22 +116,9 @@ class DefaultPointcloudClient final : public PointCloudClient,
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
-  }
-
   void CbSavePointCloudToDisk(const Context& ctx, const types::CallableRequest& request,
                               const types::CallableResponseQueue& responses) {
     const std::string payload = request.Payload();
@@ -216,14 +188,10 @@ class DefaultPointcloudClient final : public PointCloudClient,
   // Given at construction for the client set's wiring; nothing is published.
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
-  const DialFunc dial_;
 
   // Write-held only while a dial replaces the stub; every call reads.
   core::SharedMutex point_cloud_client_lock_;
   std::unique_ptr<PointCloudService::Stub> point_cloud_client_;
-
-  mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/ros-types/ros_types_json.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
 #include "internal/spot/client/missions/mission_client.h"
 #include "internal/spot/common/enum_text.h"
@@ -238,22 +239,22 @@ Result<std::chrono::nanoseconds> TimeMovingOf(const RobotMetrics& metrics) {
          std::chrono::nanoseconds(metric->duration_value().nanos());
 }
 
-class DefaultRobotStateClient final : public RobotStateClient,
+class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
                                       public std::enable_shared_from_this<DefaultRobotStateClient> {
  public:
   DefaultRobotStateClient(RobotActivity activity, std::shared_ptr<TimeClient> time, std::shared_ptr<HttpClient> http,
                           DialFunc dial, std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
-      : activity_(std::move(activity)),
+      : ClientBase(std::move(dial)),
+        activity_(std::move(activity)),
         time_(std::move(time)),
         http_(std::move(http)),
-        dial_(std::move(dial)),
         sourcer_(std::move(sourcer)),
         log_(std::move(log)),
         suppress_(types::NewSuppression()) {}
 
   Status Dial() override {
     log_.debug("dialing spot robot state service client...");
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.RobotStateService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.RobotStateService"));
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
@@ -417,28 +418,9 @@ class DefaultRobotStateClient final : public RobotStateClient,
     poll_wg.wait();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(wiring_mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(wiring_mu_);
-    if (redial_ == nullptr) {
-      return Fail("nil redialClient");
-    }
-    if (!dial_) {
-      return Fail("nil dialFunc");
-    }
-    return Ok();
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(wiring_mu_);
-    return redial_;
-  }
-
   // Runs tick once per period, the first one period after the start, until
   // ctx ends. After a tick that overran its period, one tick follows at
   // once and the rest of the missed ones are dropped, as a ticker does.
@@ -669,7 +651,6 @@ class DefaultRobotStateClient final : public RobotStateClient,
   const RobotActivity activity_;
   const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<HttpClient> http_;
-  const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
   const std::shared_ptr<types::Suppression> suppress_;
@@ -677,9 +658,6 @@ class DefaultRobotStateClient final : public RobotStateClient,
   // Write-held only while a dial replaces the stub; every call reads.
   core::SharedMutex stub_lock_;
   std::unique_ptr<RobotStateService::Stub> stub_;
-
-  mutable core::Mutex wiring_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
 
   core::SharedMutex idle_lock_;
   bool instantaneous_idle_ TARVO_GUARDED_BY(idle_lock_) = false;

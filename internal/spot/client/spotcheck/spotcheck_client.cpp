@@ -17,6 +17,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -50,11 +51,11 @@ constexpr Routine kSpotCheckRoutine{kSpotCheckService, "running spot check...", 
 constexpr Routine kCalibrationRoutine{kCalibrateCamerasService, "running camera calibration...",
                                       "error calibrating cameras"};
 
-class DefaultSpotCheckClient final : public SpotCheckClient,
+class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
                                      public std::enable_shared_from_this<DefaultSpotCheckClient> {
  public:
   DefaultSpotCheckClient(std::shared_ptr<LeaseClient> lease, DialFunc dial, logging::Logger log)
-      : lease_(std::move(lease)), dial_(std::move(dial)), log_(std::move(log)) {
+      : ClientBase(std::move(dial)), lease_(std::move(lease)), log_(std::move(log)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     main_ctx_ = ctx;
     main_ctx_cancel_ = cancel;
@@ -64,7 +65,7 @@ class DefaultSpotCheckClient final : public SpotCheckClient,
 
   Status Dial() override {
     log_.debug("dialing spot check service client...");
-    auto connection = DialConnection(dial_, spotapi::AuthorityOf(sp::SpotCheckService::service_full_name()));
+    auto connection = Connection(spotapi::AuthorityOf(sp::SpotCheckService::service_full_name()));
     if (!connection) {
       return Fail(std::move(connection.error()));
     }
@@ -77,15 +78,7 @@ class DefaultSpotCheckClient final : public SpotCheckClient,
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
   void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
     const std::string instance = uid().Instance;
@@ -186,11 +179,6 @@ class DefaultSpotCheckClient final : public SpotCheckClient,
     }
     ++running_;
     return true;
-  }
-
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
   }
 
   template <class Request, class Response>
@@ -383,7 +371,6 @@ class DefaultSpotCheckClient final : public SpotCheckClient,
   }
 
   const std::shared_ptr<LeaseClient> lease_;
-  const DialFunc dial_;
   const logging::Logger log_;
 
   // The client's own context, independent of the component's: ended only by
@@ -396,7 +383,6 @@ class DefaultSpotCheckClient final : public SpotCheckClient,
   std::unique_ptr<Stub> spot_check_client_;
 
   mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
   // The calls running now.
   int running_ TARVO_GUARDED_BY(mu_) = 0;
   // Set once WaitForChecksCancellation has begun; never cleared.

@@ -11,6 +11,8 @@
 #include "bosdyn/api/world_object.grpc.pb.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
 #include "spotapi/authorities.h"
@@ -25,9 +27,10 @@ using bosdyn::api::LocalGridResponse;
 using bosdyn::api::LocalGridService;
 using bosdyn::api::WorldObjectService;
 
-class DefaultWorldClient final : public WorldClient, public std::enable_shared_from_this<DefaultWorldClient> {
+class DefaultWorldClient final : public ClientBase<WorldClient>,
+                                 public std::enable_shared_from_this<DefaultWorldClient> {
  public:
-  DefaultWorldClient(DialFunc dial, logging::Logger log) : log_(std::move(log)), dial_(std::move(dial)) {}
+  DefaultWorldClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   void BootstrapWorldServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
     const std::string instance = uid().Instance;
@@ -35,21 +38,13 @@ class DefaultWorldClient final : public WorldClient, public std::enable_shared_f
         kGetVisibleFiducialsService, [instance] { return instance; });
     add(std::string(kGetVisibleFiducialsService),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                             types::CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       self->CbGetVisibleFiducials(ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "error getting visible fiducials; err: world client is gone",
-                                    responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), &DefaultWorldClient::CbGetVisibleFiducials,
+                                 "error getting visible fiducials; err: world client is gone")));
   }
 
   Status Dial() override {
     log_.debug("dialing spot world service clients...");
-    if (!dial_) {
+    if (!HasDial()) {
       return Fail("nil dialFunc");
     }
     auto objects = Connection(spotapi::AuthorityOf("bosdyn.api.WorldObjectService"));
@@ -133,27 +128,12 @@ class DefaultWorldClient final : public WorldClient, public std::enable_shared_f
     return fiducials;
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::MutexLock held(mu_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
   static std::string StatusName(LocalGridResponse::Status status) {
     std::string name = LocalGridResponse::Status_Name(status);
     return name.empty() ? std::to_string(static_cast<int>(status)) : name;
-  }
-
-  Result<Channel> Connection(std::string_view authority) { return DialConnection(dial_, authority); }
-
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
   }
 
   void CbGetVisibleFiducials(const Context& ctx, const types::CallableRequest& request,
@@ -177,15 +157,11 @@ class DefaultWorldClient final : public WorldClient, public std::enable_shared_f
   }
 
   const logging::Logger log_;
-  const DialFunc dial_;
 
   // Write-held only while a dial replaces the stubs; every call reads.
   core::SharedMutex service_clients_lock_;
   std::unique_ptr<WorldObjectService::Stub> world_objects_;
   std::unique_ptr<LocalGridService::Stub> local_grids_;
-
-  mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,0 +1,67 @@
+// ClientBase: what every Spot sub-client that holds connections to the robot
+// shares, so that each writes only its services and calls.
+//
+//   class DefaultWorldClient final : public ClientBase<WorldClient> {
+//    public:
+//     DefaultWorldClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), ... {}
+//     Status Dial() override { auto channel = Connection(authority); ... }
+//     Status VerifyCallbacks() const override { return VerifyDialled(); }
+//     ... CallUnary(ctx, lock, stub, method, request, Redial().get()) ...
+//   };
+//
+// It holds the dial function the set gave (read-only), and the redial client
+// the set hands over after the sub-client was made (SetRedialClient, from the
+// set's task) and every call reads (Redial, from any task): each call keeps
+// the one it read for its whole run. VerifyDialled is the collaborator check
+// every such sub-client makes; one that borrows more checks those after it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
+#include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/redial-client/redial_client.h"
+
+namespace tarvo::spot {
+
+template <class Interface>
+class ClientBase : public Interface {
+ public:
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(redial_mu_);
+    redial_ = std::move(redial);
+  }
+
+ protected:
+  explicit ClientBase(DialFunc dial) : dial_(std::move(dial)) {}
+
+  // The redial client calls hand their errors to (null before the set gave
+  // one).
+  std::shared_ptr<RedialClient> Redial() const {
+    core::MutexLock held(redial_mu_);
+    return redial_;
+  }
+
+  // "nil redialClient" without a redial client, "nil dialFunc" without a
+  // dial function.
+  Status VerifyDialled() const { return VerifySubClientCallbacks(Redial(), HasDial()); }
+
+  bool HasDial() const { return static_cast<bool>(dial_); }
+
+  // A connection to the service of the authority (see DialConnection).
+  Result<Channel> Connection(std::string_view authority) const { return DialConnection(dial_, authority); }
+
+  // The dial function itself, for a client that takes its answer as it is.
+  const DialFunc& Dialer() const { return dial_; }
+
+ private:
+  const DialFunc dial_;
+  mutable core::Mutex redial_mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(redial_mu_);
+};
+
+}  // namespace tarvo::spot

@@ -1,0 +1,89 @@
+#include "internal/spot/client/client-base/client_base.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvo::spot {
+namespace {
+
+// The part of a sub-client's interface the base serves.
+class Dialled {
+ public:
+  virtual ~Dialled() = default;
+  virtual void SetRedialClient(std::shared_ptr<RedialClient> redial) = 0;
+  virtual Status VerifyCallbacks() const = 0;
+};
+
+class Probe final : public ClientBase<Dialled> {
+ public:
+  explicit Probe(DialFunc dial) : ClientBase(std::move(dial)) {}
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
+  using ClientBase::Connection;
+  using ClientBase::Redial;
+};
+
+TEST(ClientBase, TheCheckNamesWhatTheClientLacks) {
+  const DialFunc dial = [](std::string_view) -> Result<Channel> { return Fail("unreachable"); };
+  struct Case {
+    const char* name;
+    bool dial;
+    bool redial;
+    const char* error;  // null: passes
+  };
+  for (const Case& c : {Case{"neither", false, false, "nil redialClient"}, Case{"no redial", true, false, "nil redialClient"},
+                        Case{"no dial", false, true, "nil dialFunc"}, Case{"both", true, true, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    Probe probe(c.dial ? dial : DialFunc());
+    if (c.redial) {
+      probe.SetRedialClient(NewRedialClient(nullptr, logging::Nop()));
+    }
+    const Status verified = probe.VerifyCallbacks();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(verified.has_value());
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().what(), c.error);
+    }
+  }
+}
+
+TEST(ClientBase, CallsReadTheRedialClientHandedOverLast) {
+  Probe probe([](std::string_view) -> Result<Channel> { return Fail("unreachable"); });
+  EXPECT_EQ(probe.Redial(), nullptr);
+  const auto first = NewRedialClient(nullptr, logging::Nop());
+  const auto second = NewRedialClient(nullptr, logging::Nop());
+  probe.SetRedialClient(first);
+  const std::shared_ptr<RedialClient> held = probe.Redial();
+  probe.SetRedialClient(second);
+  EXPECT_EQ(held, first) << "a call keeps the one it read";
+  EXPECT_EQ(probe.Redial(), second);
+}
+
+TEST(ClientBase, ConnectionsComeFromTheDialFunction) {
+  std::string asked;
+  Probe refusing([&](std::string_view authority) -> Result<Channel> {
+    asked = authority;
+    return Fail("refused");
+  });
+  auto refused = refusing.Connection("time.spot.robot");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), "refused");
+  EXPECT_EQ(asked, "time.spot.robot");
+
+  Probe empty([](std::string_view) -> Result<Channel> { return Channel(); });
+  auto none = empty.Connection("time.spot.robot");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().what(), "nil connection");
+
+  Probe without{DialFunc()};
+  auto undialled = without.Connection("time.spot.robot");
+  ASSERT_FALSE(undialled.has_value());
+  EXPECT_EQ(undialled.error().what(), "nil dialFunc");
+}
+
+}  // namespace
+}  // namespace tarvo::spot
