@@ -1,0 +1,119 @@
+#include "internal/shared/integration/sourcer_face.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/fatal.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::integration {
+
+void SourcerFace::SetLogger(logging::Logger log) {
+  const core::MutexLock lock(mu_);
+  log_ = std::move(log);
+}
+
+void SourcerFace::Subscribed(const std::string& source, bool subscribed) {
+  const core::MutexLock order(notify_mu_);
+  std::map<std::string, SubscriberCallback> callbacks;
+  {
+    const core::MutexLock lock(mu_);
+    callbacks = callbacks_;
+  }
+  for (const auto& [name, callback] : callbacks) {
+    callback(source, subscribed);
+  }
+}
+
+std::string SourcerFace::schemaID(std::string_view name) { return fmt::format("/{}/{}", sourcer_.Root(), name); }
+
+bool SourcerFace::CheckForTopicSubscribers(std::string_view topic) {
+  return sourcer_.CheckForTopicSubscribers(std::string(topic));
+}
+
+bool SourcerFace::CheckSubscriber(std::string_view source) { return sourcer_.CheckSubscriber(std::string(source)); }
+
+void SourcerFace::DefineControl(const std::string& topic, ControlCallback callback) {
+  if (controls_ == nullptr) {
+    core::Fatal("a control topic on a component without a control part: " + topic);
+  }
+  controls_->SetControlHandler(topic, [callback = std::move(callback)](std::shared_ptr<types::ControlMessage> message) {
+    embedded_types::ControllableResult result;
+    const Status s = callback(message);
+    const std::string text = s ? std::string("control message sent") : s.error().what();
+    result.ack = std::make_shared<types::ControlAck>(
+        types::ControlAck{message->TxID(), text, s.has_value(), std::string(types::kControlAckStageFinal)});
+    if (!s) {
+      result.error = s.error();
+    }
+    return result;
+  });
+}
+
+void SourcerFace::DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
+                                std::shared_ptr<const schema::JsonType> response, ServiceCallback callback) {
+  const std::string id = schemaID(name);
+  const schema::JsonNil nil;
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {(request ? *request : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),
+                        (response ? *response : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden)};
+  sourcer_.AddCallableDefinition(name, types::CallableImp{std::move(definition), std::move(callback)});
+}
+
+void SourcerFace::DefineTelemetry(const std::string& topic, bool hidden) {
+  sourcer_.AddSourceDefinition(topic, schema::JsonObject().GenerateSchema(schemaID(topic), hidden));
+}
+
+logging::Logger SourcerFace::GetLogger(std::string_view name) {
+  const core::MutexLock lock(mu_);
+  return name.empty() ? log_ : log_.with({{"sub-component", name}});
+}
+
+std::vector<std::string> SourcerFace::GetSubscribers() { return sourcer_.GetSubscribers(); }
+
+std::optional<types::QueryMap> SourcerFace::QueryFromSource(std::string_view source) {
+  return sourcer_.QueryFromSource(std::string(source));
+}
+
+void SourcerFace::RegisterSubscribersCallback(const std::string& name, SubscriberCallback callback) {
+  const core::MutexLock lock(mu_);
+  if (callback) {
+    callbacks_[name] = std::move(callback);
+  } else {
+    callbacks_.erase(name);
+  }
+}
+
+void SourcerFace::RemoveControl(const std::string& topic) {
+  if (controls_ != nullptr) {
+    controls_->SetControlHandler(topic, nullptr);
+  }
+}
+
+void SourcerFace::RemoveService(const std::string& name) { sourcer_.RemoveCallableDefinition(name); }
+
+void SourcerFace::RemoveTelemetry(const std::string& topic) { sourcer_.RemoveSourceDefinition(topic); }
+
+void SourcerFace::SendTelemetry(const std::string& topic, const nlohmann::json& value) {
+  if (!CheckForTopicSubscribers(topic)) {
+    return;
+  }
+  sourcer_.SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(value)));
+}
+
+void SourcerFace::SendTelemetryObject(const std::string& topic, std::shared_ptr<const types::PayloadObject> value) {
+  if (!value || !CheckForTopicSubscribers(topic)) {
+    return;
+  }
+  sourcer_.SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(std::move(value))));
+}
+
+std::optional<std::string> SourcerFace::TopicFromSource(std::string_view source) {
+  return sourcer_.TopicFromSource(std::string(source));
+}
+
+}  // namespace tarvo::integration

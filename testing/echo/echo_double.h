@@ -1,0 +1,64 @@
+// The echo device on loopback, for the tests of the model integration: a TCP
+// server on 127.0.0.1 that answers each line "SAY <text>" with "OK <text>",
+// or with "ERR <reason>" while a refusal is scripted, and any other line
+// with "ERR unknown request". It records every request line it read.
+//
+//   auto device = EchoDouble::Start();
+//   ... dial (*device)->address() ...
+//   (*device)->Refuse("busy");      // the next answers are "ERR busy"
+//   (*device)->Requests();          // {"SAY hi", ...}
+//
+// One thread serves the connections one after another; it stops with the
+// double's destructor. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+
+namespace tarvo::testing {
+
+class EchoDouble {
+ public:
+  static Result<std::unique_ptr<EchoDouble>> Start();
+  ~EchoDouble();
+  EchoDouble(const EchoDouble&) = delete;
+  EchoDouble& operator=(const EchoDouble&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string address() const;
+
+  // Answers every request with "ERR <reason>" until Accept.
+  void Refuse(std::string reason);
+  void Accept();
+  // Every request line read so far, in order.
+  std::vector<std::string> Requests() const;
+  // Connections accepted so far.
+  std::size_t Connections() const;
+
+ private:
+  EchoDouble(int listener, int port, int wake);
+  void Serve();
+  void ServeConnection(int fd);
+  std::string Answer(const std::string& line);
+
+  const int listener_;
+  const int port_;
+  // The read end of a pipe whose write end the destructor closes.
+  const int wake_;
+  int wake_write_ = -1;
+  mutable core::Mutex mu_;
+  std::optional<std::string> refusal_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> requests_ TARVO_GUARDED_BY(mu_);
+  std::size_t connections_ TARVO_GUARDED_BY(mu_) = 0;
+  std::thread thread_;
+};
+
+}  // namespace tarvo::testing
