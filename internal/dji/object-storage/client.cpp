@@ -27,6 +27,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/object-storage/sigv4.h"
+#include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/http/client.h"
 
 namespace tarvo::dji::objectstorage {
@@ -428,29 +429,21 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
     const std::string suffix = randomid::NewUUID().value_or(std::to_string(::getpid()));
     const std::string temp =
         (target.parent_path() / ("." + target.filename().string() + "." + suffix + ".part")).string();
-    const int fd = files::RetryOnInterrupt(
-        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); });
-    if (fd < 0) {
-      return Fail(files::PathError("open", temp, errno));
-    }
-    auto written = Copy(*resp->Body, fd);
-    if (written && *written != static_cast<std::uint64_t>(*expected)) {
-      written = Fail("download cut short: {} of {} bytes", *written, *expected);
-    }
-    Status status = written ? Status(Ok()) : Status(Fail(std::move(written.error())));
-    if (status && ::fsync(fd) != 0) {
-      status = Fail(files::PathError("fsync", temp, errno));
-    }
-    if (::close(fd) != 0 && status) {
-      status = Fail(files::PathError("close", temp, errno));
-    }
-    if (status && ::rename(temp.c_str(), path.c_str()) != 0) {
-      status = Fail(files::PathError("rename", temp, errno));
-    }
-    if (!status) {
-      ::unlink(temp.c_str());
-    }
-    return status;
+    std::uint64_t received = 0;
+    auto body = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+      auto got = resp->Body->Read(buf, n);
+      if (got && *got == 0 && received != static_cast<std::uint64_t>(*expected)) {
+        return Fail("download cut short: {} of {} bytes", received, *expected);
+      }
+      if (got) {
+        received += *got;
+      }
+      return got;
+    };
+    // Written, flushed and moved (its directory flushed too) by the one
+    // atomic writer; a download that fails leaves no part behind.
+    return filehelpers::WriteFileAtomically(path, filehelpers::ReadFunction(body),
+                                            {.mode = 0644, .temporary = temp, .remove_temporary_on_failure = true});
   }
 
   Result<UploadInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& key,
@@ -728,29 +721,6 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
     EVP_DigestFinal_ex(md, digest, &len);
     EVP_MD_CTX_free(md);
     return strings::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
-  }
-
-  static Result<std::uint64_t> Copy(http::Reader& from, int fd) {
-    std::vector<char> buf(kCopyBuffer);
-    std::uint64_t total = 0;
-    for (;;) {
-      auto got = from.Read(buf.data(), buf.size());
-      if (!got) {
-        return Fail(std::move(got.error()));
-      }
-      if (*got == 0) {
-        return total;
-      }
-      std::size_t done = 0;
-      while (done < *got) {
-        const ssize_t w = files::RetryOnInterrupt([&] { return ::write(fd, buf.data() + done, *got - done); });
-        if (w < 0) {
-          return Fail("failed to write the download: {}", files::SystemErrorText(errno));
-        }
-        done += static_cast<std::size_t>(w);
-      }
-      total += *got;
-    }
   }
 
   static std::string XmlEscape(std::string_view s) {

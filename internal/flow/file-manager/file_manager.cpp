@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/shared/filehelpers/filehelpers.h"
 
 namespace tarvo::flow::filemanager {
 namespace {
@@ -76,24 +79,15 @@ Result<std::string> TempDir() {
 }
 
 Status Write(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Fail(ErrnoError("open", path, errno).wrap(fmt::format("write failed to create file {}", path)));
+  std::istringstream in(content);
+  filehelpers::AtomicWriteStep step = filehelpers::AtomicWriteStep::kCreate;
+  auto written =
+      filehelpers::WriteFileAtomically(path, in, {.mode = 0666, .remove_temporary_on_failure = true}, &step);
+  if (!written) {
+    return Fail(std::move(written).error().wrap(step == filehelpers::AtomicWriteStep::kCreate
+                                                    ? fmt::format("write failed to create file {}", path)
+                                                    : fmt::format("could not write to file {}", path)));
   }
-  std::string_view rest(content);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, err).wrap(fmt::format("could not write to file {}", path)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);  // a failure to close is not reported
   return Ok();
 }
 

@@ -20,10 +20,11 @@ Result<std::vector<std::string>> List(const std::string& directory);
 // create directory" around the cause.
 Result<std::string> TempDir();
 
-// Creates or truncates the file (0666 less the umask; parent directories
-// are not made) and writes the whole content. Failures: "write failed to
-// create file <path>" or "could not write to file <path>" around the
-// cause; a failed write may leave the file truncated or partly written.
+// Writes the whole content as the file (0666 less the umask; parent
+// directories are not made), atomically: through a hidden temporary file
+// beside it, flushed and renamed over it. Failures: "write failed to create
+// file <path>" or "could not write to file <path>" around the cause; a failed
+// write leaves the file as it was.
 Status Write(const std::string& path, const std::string& content);
 
 }  // namespace tarvo::flow::filemanager

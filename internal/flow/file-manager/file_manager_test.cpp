@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,6 +65,22 @@ TEST(FlowFileManager, WriteTruncatesCreatesAndNamesThePathOnFailure) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().what(), StartsWith("write failed to create file " + nested + ": "));
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+
+  // A name the new file cannot take: the failure is told and nothing of the
+  // write is left beside it.
+  const std::string taken = dir / "taken";
+  std::filesystem::create_directory(taken);
+  tarvo::testing::WriteFile(dir / "taken/inner", "kept");
+  auto refused = Write(taken, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().what(), StartsWith("could not write to file " + taken + ": "));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh", "map.json", "taken"}));
+  EXPECT_EQ(ReadFile(dir / "taken/inner"), "kept");
 }
 
 TEST(FlowFileManager, TempDirsAreNewPrivateAndUnderTMPDIR) {

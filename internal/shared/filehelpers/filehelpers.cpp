@@ -76,6 +76,23 @@ Status AtomicWriteToFile(const std::string& path, std::string_view bytes) {
 
 Status WriteFileAtomically(const std::string& path, std::istream& reader, const AtomicWriteOptions& options,
                            AtomicWriteStep* failed) {
+  auto read = [&reader](char* buf, std::size_t n) -> Result<std::size_t> {
+    if (reader) {
+      reader.read(buf, static_cast<std::streamsize>(n));
+      if (const auto got = static_cast<std::size_t>(reader.gcount()); got > 0) {
+        return got;
+      }
+    }
+    if (reader.bad()) {
+      return Fail("read: stream error");
+    }
+    return std::size_t{0};
+  };
+  return WriteFileAtomically(path, ReadFunction(read), options, failed);
+}
+
+Status WriteFileAtomically(const std::string& path, const ReadFunction& read, const AtomicWriteOptions& options,
+                           AtomicWriteStep* failed) {
   auto fail = [&](AtomicWriteStep step, Error e) {
     if (failed != nullptr) {
       *failed = step;
@@ -99,17 +116,22 @@ Status WriteFileAtomically(const std::string& path, std::istream& reader, const 
   if (fd < 0) {
     return fail(AtomicWriteStep::kCreate, files::PathError("open", temporary, errno));
   }
+  auto remove_temporary = [&] {
+    if (options.remove_temporary_on_failure) {
+      ::unlink(temporary.c_str());
+    }
+  };
   Status written = Ok();
   std::vector<char> buffer(kWriteBufferSize);
-  while (written && reader) {
-    reader.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = static_cast<std::size_t>(reader.gcount());
-    if (n > 0) {
-      written = WriteAll(fd, std::string_view(buffer.data(), n), temporary);
+  while (written) {
+    auto n = read(buffer.data(), buffer.size());
+    if (!n) {
+      written = Fail(std::move(n.error()));
+    } else if (*n == 0) {
+      break;
+    } else {
+      written = WriteAll(fd, std::string_view(buffer.data(), *n), temporary);
     }
-  }
-  if (written && reader.bad()) {
-    written = Fail("read: stream error");
   }
   // The content must be on disk before the rename makes it the target, or a
   // crash could leave an empty target behind.
@@ -120,10 +142,12 @@ Status WriteFileAtomically(const std::string& path, std::istream& reader, const 
     written = Fail(files::PathError("close", temporary, errno));
   }
   if (!written) {
+    remove_temporary();
     return fail(AtomicWriteStep::kWrite, std::move(written).error());
   }
   Status moved = options.move ? options.move(temporary, path) : files::Rename(temporary, path, true);
   if (!moved) {
+    remove_temporary();
     return fail(AtomicWriteStep::kMove, std::move(moved).error());
   }
   return Ok();

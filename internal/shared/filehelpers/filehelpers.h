@@ -29,6 +29,9 @@ struct AtomicWriteOptions {
   // Moves the temporary file onto the target; empty: files::Rename with moves
   // between file systems allowed (which also flushes the target's directory).
   std::function<Status(const std::string& from, const std::string& to)> move;
+  // A write that fails after making its temporary file removes it again, so
+  // that nothing but the target's old content is left.
+  bool remove_temporary_on_failure = false;
 };
 
 // The step at which an atomic write failed.
@@ -46,6 +49,16 @@ enum class AtomicWriteStep {
 // step, and the temporary file may remain (it is removed by the next write
 // through the same name).
 Status WriteFileAtomically(const std::string& path, std::istream& reader, const AtomicWriteOptions& options,
+                           AtomicWriteStep* failed = nullptr);
+
+// Fills a buffer with the next bytes of a source: the number put in buf (0
+// only at the end), or the error that ends the source.
+using ReadFunction = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+
+// WriteFileAtomically over a source that is no stream (an HTTP body, a
+// descriptor read with checks of its own): read is called until it gives 0.
+// An error of read fails the write at AtomicWriteStep::kWrite, unchanged.
+Status WriteFileAtomically(const std::string& path, const ReadFunction& read, const AtomicWriteOptions& options,
                            AtomicWriteStep* failed = nullptr);
 
 // AtomicWriteToFileFromReader over the bytes.

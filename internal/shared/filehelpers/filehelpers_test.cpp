@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -226,6 +227,43 @@ TEST(AtomicWriteTest, FailedStepIsToldAndTheTargetKept) {
   EXPECT_EQ(step, AtomicWriteStep::kCreate);
   EXPECT_EQ(created.error().what(), "open " + (dir / "none/t.tmp") + ": No such file or directory");
   EXPECT_EQ(ReadFile(target), "old");
+}
+
+// A source read in small pieces: every piece lands in the file, and the
+// source's error fails the write unchanged, with the target kept and the
+// temporary file removed when the caller asks.
+TEST(AtomicWriteTest, ReadFunctionSourceIsWrittenWholeOrNotAtAll) {
+  TempDir dir;
+  const std::string target = dir / "t";
+  WriteFile(target, "old");
+  const std::string content = "0123456789abcdef";
+  auto source = [&](std::size_t fail_at) {
+    return [&content, fail_at, at = std::size_t{0}](char* buf, std::size_t n) mutable -> Result<std::size_t> {
+      if (at == fail_at) {
+        return Fail("download cut short");
+      }
+      const std::size_t got = std::min({n, std::size_t{3}, content.size() - at});
+      content.copy(buf, got, at);
+      at += got;
+      return got;
+    };
+  };
+  AtomicWriteOptions options{.mode = 0600, .temporary = dir / ".t.part"};
+  AtomicWriteStep step = AtomicWriteStep::kCreate;
+  auto failed = WriteFileAtomically(target, ReadFunction(source(6)), options, &step);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(step, AtomicWriteStep::kWrite);
+  EXPECT_EQ(failed.error().what(), "download cut short");
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(ReadFile(dir / ".t.part"), "012345");  // kept unless asked otherwise
+
+  options.remove_temporary_on_failure = true;
+  ASSERT_FALSE(WriteFileAtomically(target, ReadFunction(source(9)), options));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"t"});
+
+  ASSERT_TRUE(WriteFileAtomically(target, ReadFunction(source(content.size() + 1)), options));
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"t"});
 }
 
 TEST(WriteNewFileTest, MakesOnlyNewFilesAndLeavesOthersAlone) {

@@ -484,7 +484,10 @@ Status syncToDir(const Context& ctx, objectstorage::Client& client, const std::s
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return Fail(files::PathError("rename", temp, errno), "failed to move file to upload dir");
   }
-  (void)files::SyncDirectory(dir);
+  // The store's copy goes only once the moved file is known to be on disk.
+  if (auto synced = files::SyncDirectory(dir); !synced) {
+    return Fail(std::move(synced.error()), "failed to move file to upload dir");
+  }
   if (auto removed = client.RemoveObject(ctx, bucket, key, {}); !removed) {
     return Fail(std::move(removed.error()), "failed to remove file from object storage");
   }

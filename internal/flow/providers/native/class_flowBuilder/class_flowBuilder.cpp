@@ -30,6 +30,7 @@
 #include "internal/flow/providers/native/packages.h"
 #include "internal/flow/types/thread_context.h"
 #include "internal/flow/types/vs-graph-model/json_writer.h"
+#include "internal/shared/filehelpers/filehelpers.h"
 
 namespace tarvo::flow::providers::native {
 namespace classflowbuilder {
@@ -74,19 +75,6 @@ std::string CleanFolder(const std::string& folder) {
 }
 
 // Writes all of data to fd.
-int WriteAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 template <class T>
 Result<std::shared_ptr<T>> Self(const std::weak_ptr<T>& weak) {
   auto self = weak.lock();
@@ -164,47 +152,36 @@ class CopyFileSpec final : public types::DefaultSymbol, public FileSpec {
       return Fail(Errorf("{} is larger than {} bytes", path_, kMaxCopiedFileSize),
                   "could not open source file to copy from");
     }
-    const int out = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-      const int err = errno;
-      ::close(in);
-      return Fail(ErrnoError("open", dest, err), "could not create destination file to copy to");
-    }
     // The bound holds for a file that grows while it is copied, and the
-    // copy ends between chunks when the flow stops.
-    int err = 0;
+    // copy ends between chunks when the flow stops. The copy takes the
+    // destination's name only once it is whole and on disk.
     std::uintmax_t copied = 0;
-    std::optional<Error> refused;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
+    auto read = [&](char* buf, std::size_t size) -> Result<std::size_t> {
       if (ctx.done()) {
-        refused = ctx.status().error();
-        break;
+        return Fail(ctx.status().error());
       }
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
+      for (;;) {
+        const ssize_t n = ::read(in, buf, size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Fail(ErrnoError("copy", path_, errno));
+        }
+        copied += static_cast<std::uintmax_t>(n);
+        if (copied > kMaxCopiedFileSize) {
+          return Fail(Errorf("{} is larger than {} bytes", path_, kMaxCopiedFileSize));
+        }
+        return static_cast<std::size_t>(n);
       }
-      if (n == 0) break;
-      copied += static_cast<std::uintmax_t>(n);
-      if (copied > kMaxCopiedFileSize) {
-        refused = Errorf("{} is larger than {} bytes", path_, kMaxCopiedFileSize);
-        break;
-      }
-      if ((err = WriteAll(out, buf.data(), static_cast<std::size_t>(n))) != 0) break;
-    }
+    };
+    filehelpers::AtomicWriteStep step = filehelpers::AtomicWriteStep::kCreate;
+    auto written = filehelpers::WriteFileAtomically(
+        dest, filehelpers::ReadFunction(read), {.mode = 0666, .remove_temporary_on_failure = true}, &step);
     ::close(in);
-    if (::close(out) != 0 && err == 0) {
-      err = errno;
-    }
-    if (refused) {
-      ::unlink(dest.c_str());
-      return Fail(*refused, "failed to copy file {}", path_);
-    }
-    if (err != 0) {
-      return Fail(ErrnoError("copy", path_, err), "failed to copy file {}", path_);
+    if (!written) {
+      if (step == filehelpers::AtomicWriteStep::kCreate) {
+        return Fail(std::move(written.error()), "could not create destination file to copy to");
+      }
+      return Fail(std::move(written.error()), "failed to copy file {}", path_);
     }
     return Ok();
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@
 
 #include "internal/flow/providers/native/class_constructor.h"
 #include "internal/flow/providers/native/packages.h"
+#include "internal/shared/filehelpers/filehelpers.h"
 
 namespace tarvo::flow::providers::native {
 namespace classvisualscript {
@@ -313,26 +315,16 @@ Status SymbolSpecification::Save(const Context& /*ctx*/, const std::string& fold
     return Fail(text.error(), "could not write specification to file {}", path);
   }
   text->push_back('\n');
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Fail(Errorf("open {}: {}", path, std::strerror(errno)), "failed to create specification file {}", path);
-  }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
+  // Written whole beside the file, flushed and renamed over it.
+  std::istringstream in(*text);
+  filehelpers::AtomicWriteStep step = filehelpers::AtomicWriteStep::kCreate;
+  auto written =
+      filehelpers::WriteFileAtomically(path, in, {.mode = 0666, .remove_temporary_on_failure = true}, &step);
+  if (!written) {
+    if (step == filehelpers::AtomicWriteStep::kCreate) {
+      return Fail(std::move(written.error()), "failed to create specification file {}", path);
     }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    return Fail(Errorf("write {}: {}", path, std::strerror(err)), "could not write specification to file {}", path);
+    return Fail(std::move(written.error()), "could not write specification to file {}", path);
   }
   return Ok();
 }
