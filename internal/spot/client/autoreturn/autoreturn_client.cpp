@@ -94,15 +94,7 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
     add(std::string(kAutoreturnStartService),
         NewService(ServiceSchema(instance, kAutoreturnStartService, body.dump()),
                    servicehelpers::EmptySchema(kAutoreturnStartService, root),
-                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                             CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       self->CbStart(ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "autoreturn client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), &DefaultAutoreturnClient::CbStart, "autoreturn client is gone")));
   }
 
   Status Dial() override {

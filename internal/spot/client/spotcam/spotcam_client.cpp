@@ -1,5 +1,6 @@
 #include "internal/spot/client/spotcam/spotcam_client.h"
 
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/spotcam/webrtc/webrtc_client.h"
 
 #include <fcntl.h>
@@ -554,12 +555,13 @@ WebrtcClientSettings WebrtcSettingsOf(const SpotcamClientSettings& settings) {
   return webrtc;
 }
 
-class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shared_from_this<DefaultSpotcamClient> {
+class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
+                                   public std::enable_shared_from_this<DefaultSpotcamClient> {
  public:
   explicit DefaultSpotcamClient(SpotcamClientSettings settings)
-      : settings_(WithSpotcamDefaults(std::move(settings))),
+      : ClientBase(settings.dial),
+        settings_(WithSpotcamDefaults(std::move(settings))),
         log_(settings_.log),
-        dial_(settings_.dial),
         sourcer_(settings_.sourcer),
         offsets_(SpotcamOffsets(settings_.panOffset, settings_.tiltOffset)),
         zoom_calibrations_(zoom::DefaultCalibrations()),
@@ -584,7 +586,7 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
 
   Status Dial() override {
     log_.debug("dialing spot cam service clients...");
-    if (!dial_) {
+    if (!HasDial()) {
       return Fail("nil dialFunc");
     }
     static constexpr std::array<std::string_view, 10> kFailures = {
@@ -596,7 +598,7 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
     };
     std::array<Channel, 10> connections;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      auto connection = DialConnection(dial_, spotapi::kSpotCamAuthority);
+      auto connection = Connection(spotapi::kSpotCamAuthority);
       if (!connection) {
         log_.error(kFailures[i], {{"err", connection.error()}});
         return Fail(std::move(connection.error()));
@@ -624,10 +626,6 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::MutexLock held(mu_);
-    redial_ = std::move(redial);
-  }
   void SetGoToFunc(GoToFunc go_to) override {
     core::MutexLock held(mu_);
     go_to_ = std::move(go_to);
@@ -643,7 +641,7 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
 
   Status VerifyCallbacks() const override {
     core::MutexLock held(mu_);
-    if (auto verified = VerifySubClientCallbacks(redial_, static_cast<bool>(dial_)); !verified) {
+    if (auto verified = VerifyDialled(); !verified) {
       return verified;
     }
     if (!go_to_) {
@@ -1825,11 +1823,6 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
     ~FdCloser() { ::close(fd); }
   };
 
-  std::shared_ptr<RedialClient> Redial() const {
-    core::MutexLock held(mu_);
-    return redial_;
-  }
-
   using Callback = void (DefaultSpotcamClient::*)(const ServiceCall&);
 
   types::CallableHandler Bind(Callback cb) {
@@ -2396,7 +2389,6 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
 
   const SpotcamClientSettings settings_;
   const logging::Logger log_;
-  const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   // Pan and tilt offsets of the movable cameras' mounts.
   const std::map<std::string, MountOffsets> offsets_;
@@ -2411,7 +2403,6 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
   Stubs stubs_;
 
   mutable core::Mutex mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
   GoToFunc go_to_ TARVO_GUARDED_BY(mu_);
   IsUndockedFunc is_undocked_ TARVO_GUARDED_BY(mu_);
   std::optional<bosdyn::api::SE3Pose> body_tform_spotcam_ TARVO_GUARDED_BY(mu_);

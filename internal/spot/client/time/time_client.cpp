@@ -15,6 +15,7 @@
 #include "bosdyn/api/time_sync.grpc.pb.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "spotapi/authorities.h"
 
@@ -48,29 +49,22 @@ time::TimePoint FromTimestamp(const google::protobuf::Timestamp& t) {
                                                                               Nanos(t.nanos())));
 }
 
-class DefaultTimeClient final : public TimeClient, public std::enable_shared_from_this<DefaultTimeClient> {
+class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enable_shared_from_this<DefaultTimeClient> {
  public:
-  DefaultTimeClient(DialFunc dial, logging::Logger log) : dial_(std::move(dial)), log_(std::move(log)) {}
+  DefaultTimeClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   void BootstrapTimeServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
     const std::string instance = uid().Instance;
     add(std::string(kSyncTimeService),
         NewService(ServiceSchema(instance, kSyncTimeService, R"({"type":["object","null"],"properties":{}})"),
                    ServiceSchema(instance, kSyncTimeService, R"({"type":"object","properties":{}})"),
-                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                             types::CallableResponseQueue responses) {
-                     if (auto self = weak.lock()) {
-                       self->CbTimeSync(ctx, *request, responses);
-                     } else {
-                       const CloseOnReturn closer(responses);
-                       AnswerFailed(ctx, *request, "unable to get time sync; err: time client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), &DefaultTimeClient::CbTimeSync,
+                                 "unable to get time sync; err: time client is gone")));
   }
 
   Status Dial() override {
     log_.debug("dialing spot time service client...");
-    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.TimeSyncService"));
+    auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.TimeSyncService"));
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
@@ -82,24 +76,12 @@ class DefaultTimeClient final : public TimeClient, public std::enable_shared_fro
     return Ok();
   }
 
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
-    core::WriterLock held(state_lock_);
-    redial_ = std::move(redial);
-  }
-
-  Status VerifyCallbacks() const override {
-    core::ReaderLock held(state_lock_);
-    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-  }
+  Status VerifyCallbacks() const override { return VerifyDialled(); }
 
   Status TimeSync(const Context& ctx) override {
     log_.info("syncing time...");
     core::MutexLock one_at_a_time(sync_mu_);
-    std::shared_ptr<RedialClient> redial;
-    {
-      core::ReaderLock held(state_lock_);
-      redial = redial_;
-    }
+    const std::shared_ptr<RedialClient> redial = Redial();
     // The exchange's own identifier and round trip; published only with a
     // valid estimate.
     std::string clock_id;
@@ -192,7 +174,6 @@ class DefaultTimeClient final : public TimeClient, public std::enable_shared_fro
   // The request body is ignored.
   void CbTimeSync(const Context& ctx, const types::CallableRequest& request,
                   const types::CallableResponseQueue& responses) {
-    const CloseOnReturn closer(responses);
     const auto created = time::Now();
     if (auto synced = TimeSync(ctx); !synced) {
       AnswerFailed(ctx, request, "unable to get time sync; err: " + synced.error().what(), responses, created);
@@ -203,7 +184,6 @@ class DefaultTimeClient final : public TimeClient, public std::enable_shared_fro
 
   Nanos Skew() const { return ClockSkew().value_or(Nanos(0)); }
 
-  const DialFunc dial_;
   const logging::Logger log_;
 
   core::SharedMutex stub_lock_;
@@ -215,7 +195,6 @@ class DefaultTimeClient final : public TimeClient, public std::enable_shared_fro
   mutable core::SharedMutex state_lock_;
   std::string clock_id_ TARVO_GUARDED_BY(state_lock_);
   std::optional<Nanos> skew_ TARVO_GUARDED_BY(state_lock_);
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(state_lock_);
 };
 
 }  // namespace
