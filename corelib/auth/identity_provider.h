@@ -24,4 +24,12 @@ inline std::string ApiAudience(std::string_view issuer = kIssuer) {
   return std::string(issuer) + std::string(kAudienceSuffix);
 }
 
+// The platform's key set at the robots address: "<robots>/jwks".
+inline std::string KeySetURL(std::string robots) {
+  if (robots.ends_with('/')) {
+    robots.pop_back();
+  }
+  return robots + "/jwks";
+}
+
 }  // namespace tarvo::auth::idp

@@ -1,17 +1,16 @@
 #include "internal/components/int/mediabridge/definition.h"
 
+#include <string>
+#include <utility>
+
 #include "agentkit/dependency/dependency.h"
+#include "corelib/auth/identity_provider.h"
 #include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/mediabridge/component.h"
 
 namespace tarvo::kinds::mediabridge {
 
-std::string JwksEndpointOf(std::string robots) {
-  if (robots.ends_with('/')) {
-    robots.pop_back();
-  }
-  return robots + "/jwks";
-}
+std::string JwksEndpointOf(std::string robots) { return auth::idp::KeySetURL(std::move(robots)); }
 
 factory::DefinitionPtr Definition() {
   return factory::BaseDefinition(kKind, [](const Context& ctx) -> Result<factory::ComponentPtr> {
