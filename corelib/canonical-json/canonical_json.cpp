@@ -285,6 +285,8 @@ std::string LenientDump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void AppendQuoted(std::string& out, std::string_view s) { AppendString(out, s); }
+
 std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

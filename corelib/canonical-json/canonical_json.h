@@ -63,6 +63,10 @@ std::string Compact(std::string_view json_text);
 std::string LenientDump(const nlohmann::json& value);
 std::string LenientDump(const nlohmann::ordered_json& value);
 
+// Appends s as a JSON string with the escapes above, for writers that build
+// their text themselves and must quote strings as this writer does.
+void AppendQuoted(std::string& out, std::string_view s);
+
 // The text with every byte that is not part of a valid UTF-8 sequence replaced
 // by U+FFFD (the character itself, not an escape): what a JSON reader gives
 // back for a string that Encode wrote.

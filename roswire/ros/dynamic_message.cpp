@@ -1,6 +1,7 @@
 #include "roswire/ros/dynamic_message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/core.h>
@@ -14,7 +15,8 @@ namespace detail {
 // One type of a tree. Its address stays fixed once the node is in the tree.
 struct TypeNode {
   std::shared_ptr<const msgdefs::MsgSpec> spec;
-  int jsonPrealloc = 0;
+  // A size hint that any thread may raise while the tree is shared.
+  mutable std::atomic<int> jsonPrealloc = 0;
 };
 
 // The types of one tree by full name. Built by one call, read-only after.
@@ -199,7 +201,18 @@ std::shared_ptr<const msgdefs::MsgSpec> DynamicMessageType::spec() const {
   return node_ != nullptr ? node_->spec : nullptr;
 }
 
-int DynamicMessageType::jsonPrealloc() const { return node_ != nullptr ? node_->jsonPrealloc : 0; }
+int DynamicMessageType::jsonPrealloc() const {
+  return node_ != nullptr ? node_->jsonPrealloc.load(std::memory_order_relaxed) : 0;
+}
+
+void DynamicMessageType::raiseJsonPrealloc(int size) const {
+  if (node_ == nullptr) {
+    return;
+  }
+  int seen = node_->jsonPrealloc.load(std::memory_order_relaxed);
+  while (seen < size && !node_->jsonPrealloc.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
 
 std::shared_ptr<Message> DynamicMessageType::NewMessage() const { return NewDynamicMessage(); }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,7 @@
 
 namespace tarvo::ros {
 
+class ByteReader;
 class DynamicMessage;
 class Message;
 
@@ -52,6 +54,10 @@ class Message {
  public:
   virtual ~Message() = default;
   virtual const MessageType& Type() const = 0;
+  // Appends the message's ROS 1 wire body to out (wire.h).
+  virtual Status Serialize(std::string& out) const = 0;
+  // Rebuilds the message from a wire body (wire.h).
+  virtual Status Deserialize(ByteReader& reader) = 0;
 };
 
 // A uint8 (byte, char) array.
@@ -98,8 +104,15 @@ class DynamicMessageType final : public MessageType {
 
   // The parsed definition, or null.
   std::shared_ptr<const msgdefs::MsgSpec> spec() const;
-  // The initial capacity of the JSON writer's buffer: three bytes per field, plus three.
+  // The initial capacity of the JSON writer's buffer: three bytes per field,
+  // plus three, when built; raised to the longest text written since.
   int jsonPrealloc() const;
+  // Raises the size hint to size when it is larger (any thread, any time).
+  void raiseJsonPrealloc(int size) const;
+
+  // The JSON Schema document of the type's JSON form (json.h), with "$id"
+  // the prefix immediately followed by the name.
+  Result<std::string> GenerateJSONSchema(std::string_view prefix, std::string_view name) const;
 
   // The type of a message field, from this tree: fails with "fieldtype:
   // <package>/<type>: nested map does not contain requested field".
@@ -128,10 +141,30 @@ class DynamicMessage final : public Message {
   // The field values themselves: changes through it change the message.
   FieldMap& Data() { return data_; }
   const FieldMap& Data() const { return data_; }
+  // False after a failed Deserialize, which leaves the message without a
+  // field map (Data is then empty) until SetData or a decode installs one.
+  bool HasData() const { return hasData_; }
+  void SetData(FieldMap data) {
+    data_ = std::move(data);
+    hasData_ = true;
+  }
+
+  // The ROS 1 wire form (wire.cpp).
+  Status Serialize(std::string& out) const override;
+  Status Deserialize(ByteReader& reader) override;
+  // "pkg/Type::map[name:value ...]", for logs.
+  std::string String() const;
+
+  // The JSON form (json.cpp): one compact object, members in definition
+  // order. UnmarshalJSON replaces the fields that the document names and
+  // keeps the others; after a failure the members before it stay read.
+  Result<std::string> MarshalJSON() const;
+  Status UnmarshalJSON(std::string_view text);
 
  private:
   DynamicMessageType type_;
   FieldMap data_;
+  bool hasData_ = true;
 };
 
 // The type of a message name ("geometry_msgs/Pose", or "Header"), in a tree
