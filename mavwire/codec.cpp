@@ -139,11 +139,12 @@ Result<std::unique_ptr<Message>> DialectMessageRT::Decode(std::span<const std::u
   }
   auto m = std::make_unique<DynamicMessage>(*this);
   std::size_t pos = 0;
-  for (const libgen::OutField& f : Msg.Fields) {
+  for (std::size_t i = 0; i < Msg.Fields.size(); ++i) {
+    const libgen::OutField& f = Msg.Fields[i];
     if (!is_v2 && f.IsExtension) {
       continue;
     }
-    const DialectFieldType type = DialectFieldTypeFromName(f.Type);
+    const DialectFieldType type = fieldTypes[i];
     if (type == DialectFieldType::kNone) {
       return Fail("unsupported field type: {}", f.OriginalName);
     }
@@ -151,7 +152,7 @@ Result<std::unique_ptr<Message>> DialectMessageRT::Decode(std::span<const std::u
     if (pos + size > payload.size()) {
       return Fail(Error("failed to read field : " + f.OriginalName + " : ", Error("unexpected EOF")));
     }
-    if (auto s = m->SetFieldOf(f, ReadField(type, payload.data() + pos, f.ArrayLength)); !s) {
+    if (auto s = m->SetFieldOf(f, type, ReadField(type, payload.data() + pos, f.ArrayLength)); !s) {
       return Fail(Error("failed to set field : " + f.OriginalName + " : ", std::move(s.error())));
     }
     pos += size;
@@ -169,11 +170,12 @@ Result<std::vector<std::uint8_t>> DialectMessageRT::Encode(const Message& messag
   }
   std::vector<std::uint8_t> out;
   out.reserve(sizeExtended);
-  for (const libgen::OutField& f : Msg.Fields) {
+  for (std::size_t i = 0; i < Msg.Fields.size(); ++i) {
+    const libgen::OutField& f = Msg.Fields[i];
     if (!is_v2 && f.IsExtension) {
       continue;
     }
-    const DialectFieldType type = DialectFieldTypeFromName(f.Type);
+    const DialectFieldType type = fieldTypes[i];
     if (type == DialectFieldType::kNone) {
       return Fail("unsupported field type: {}", f.OriginalName);
     }

@@ -111,6 +111,7 @@ DialectMessageRT::DialectMessageRT(const DialectRT& dialect, const libgen::OutMe
   crc.Accumulate(std::string_view(msg.OriginalName));
   crc.Accumulate(' ');
   for (const libgen::OutField& f : msg.Fields) {
+    fieldTypes.push_back(DialectFieldTypeFromName(f.Type));
     const std::size_t size = FieldSize(f);
     sizeExtended += size;
     if (f.IsExtension) {

@@ -118,8 +118,12 @@ class DialectMessageRT final : public dialectMessage {
   std::vector<DialectMessageField> getFields() const override;
   std::unique_ptr<DynamicMessage> newMsg() const override { return std::make_unique<DynamicMessage>(*this); }
 
+  // The type code of each field of Msg.Fields, in the same order.
+  const std::vector<DialectFieldType>& FieldTypes() const { return fieldTypes; }
+
  private:
   friend class DialectRT;
+  std::vector<DialectFieldType> fieldTypes;
   std::uint8_t crcExtra = 0;
   std::size_t sizeNormal = 0;
   std::size_t sizeExtended = 0;

@@ -128,7 +128,10 @@ const libgen::OutField* FindField(const DialectMessageRT& t, std::string_view na
 }  // namespace
 
 Status DynamicMessage::SetFieldOf(const libgen::OutField& field, Value value) {
-  const DialectFieldType type = DialectFieldTypeFromName(field.Type);
+  return SetFieldOf(field, DialectFieldTypeFromName(field.Type), std::move(value));
+}
+
+Status DynamicMessage::SetFieldOf(const libgen::OutField& field, DialectFieldType type, Value value) {
   if (type == DialectFieldType::kNone) {
     return Fail("unsupported field type in dynamic MAVLink message");
   }

@@ -20,6 +20,7 @@ struct OutField;
 namespace tarvo::mavwire {
 
 class DialectMessageRT;
+enum class DialectFieldType : std::uint8_t;
 
 // A single-precision number written to JSON in its own precision, with
 // "nan", "+inf" and "-inf" as JSON strings.
@@ -106,8 +107,10 @@ class DynamicMessage final : public Message {
   Status UnmarshalJSON(std::string_view text);
 
   // Stores a value for a field of this message's definition, with the checks
-  // of SetField; the codec's decoder stores through it.
+  // of SetField; the codec's decoder stores through it, with the field's
+  // type it already knows.
   Status SetFieldOf(const libgen::OutField& field, Value value);
+  Status SetFieldOf(const libgen::OutField& field, DialectFieldType type, Value value);
 
  private:
   Status SetPlain(std::string_view name, float value);
