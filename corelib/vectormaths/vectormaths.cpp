@@ -183,6 +183,15 @@ Array3 Elementary(Axis axis, double angle) {
   return {};
 }
 
+// f of the value, or the failure as it is: one conversion after another.
+template <class T, class F>
+auto Then(Result<T> r, F&& f) -> decltype(f(*r)) {
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return f(*r);
+}
+
 Error UnknownSequence() { return Error("euler Angles object has unknown sequence"); }
 
 // ---------------------------------------------------------------------------
@@ -299,15 +308,24 @@ Result<V> ReadVector(std::string_view text, std::string_view invalid) {
 
 Result<std::string> Encode(const nlohmann::json& value) { return canonical_json::Encode(value); }
 
-nlohmann::json RowsJSON(bool set, const Rows& rows) {
-  if (!set) {
-    return nullptr;
-  }
-  nlohmann::json out = nlohmann::json::array();
+template <std::size_t N>
+Rows ToRows(const std::array<std::array<double, N>, N>& rows) {
+  Rows out;
   for (const auto& row : rows) {
-    out.push_back(row);
+    out.emplace_back(row.begin(), row.end());
   }
   return out;
+}
+
+// {"elements": the rows, or null while they were never set}.
+template <std::size_t N>
+std::string ElementsJSON(const detail::LazyElements<N>& elements) {
+  nlohmann::json out = nlohmann::json::object();
+  out["elements"] = nullptr;
+  if (elements.set()) {
+    out["elements"] = ToRows(elements.get());
+  }
+  return canonical_json::LenientDump(out);
 }
 
 }  // namespace
@@ -318,43 +336,51 @@ nlohmann::json RowsJSON(bool set, const Rows& rows) {
 Vector3 NewVector3(double x, double y, double z) { return Vector3(x, y, z); }
 PositionVector NewPositionVector(double x, double y, double z) { return PositionVector(x, y, z); }
 
-Rows Vector3::Elements() const { return {{X}, {Y}, {Z}}; }
-double Vector3::Magnitude() const { return std::sqrt(X * X + Y * Y + Z * Z); }
-Vector3 Vector3::UnitVector() const {
-  const double m = Magnitude();
-  return m == 0 ? Vector3() : Vector3(X / m, Y / m, Z / m);
+namespace {
+
+// The two vector kinds share their arithmetic and JSON.
+template <class V>
+double MagnitudeOf(const V& v) {
+  return std::sqrt(v.X * v.X + v.Y * v.Y + v.Z * v.Z);
 }
-Result<std::shared_ptr<Matrix>> Vector3::Multiply(const Matrix& other) const {
-  return VectorProduct(Elements(), other, Receiver::kVector3);
+template <class V>
+V UnitOf(const V& v) {
+  const double m = MagnitudeOf(v);
+  return m == 0 ? V() : V(v.X / m, v.Y / m, v.Z / m);
 }
-Result<std::string> Vector3::MarshalJSON() const { return Encode({{"x", X}, {"y", Y}, {"z", Z}}); }
-Status Vector3::UnmarshalJSON(std::string_view text) {
-  auto v = ReadVector3(text);
-  if (!v) {
-    return std::unexpected(v.error());
+template <class V>
+Result<std::string> VectorJSON(const V& v) {
+  return Encode({{"x", v.X}, {"y", v.Y}, {"z", v.Z}});
+}
+template <class V>
+Status ReadInto(V& v, std::string_view text) {
+  auto read = ReadVector<V>(text, "invalid vector3");
+  if (!read) {
+    return std::unexpected(read.error());
   }
-  *this = *v;
+  v = *read;
   return Ok();
 }
 
-Rows PositionVector::Elements() const { return {{X}, {Y}, {Z}}; }
-double PositionVector::Magnitude() const { return std::sqrt(X * X + Y * Y + Z * Z); }
-PositionVector PositionVector::UnitVector() const {
-  const double m = Magnitude();
-  return m == 0 ? PositionVector() : PositionVector(X / m, Y / m, Z / m);
+}  // namespace
+
+Rows Vector3::Elements() const { return {{X}, {Y}, {Z}}; }
+double Vector3::Magnitude() const { return MagnitudeOf(*this); }
+Vector3 Vector3::UnitVector() const { return UnitOf(*this); }
+Result<std::shared_ptr<Matrix>> Vector3::Multiply(const Matrix& other) const {
+  return VectorProduct(Elements(), other, Receiver::kVector3);
 }
+Result<std::string> Vector3::MarshalJSON() const { return VectorJSON(*this); }
+Status Vector3::UnmarshalJSON(std::string_view text) { return ReadInto(*this, text); }
+
+Rows PositionVector::Elements() const { return {{X}, {Y}, {Z}}; }
+double PositionVector::Magnitude() const { return MagnitudeOf(*this); }
+PositionVector PositionVector::UnitVector() const { return UnitOf(*this); }
 Result<std::shared_ptr<Matrix>> PositionVector::Multiply(const Matrix& other) const {
   return VectorProduct(Elements(), other, Receiver::kPosition);
 }
-Result<std::string> PositionVector::MarshalJSON() const { return Encode({{"x", X}, {"y", Y}, {"z", Z}}); }
-Status PositionVector::UnmarshalJSON(std::string_view text) {
-  auto v = ReadPositionVector(text);
-  if (!v) {
-    return std::unexpected(v.error());
-  }
-  *this = *v;
-  return Ok();
-}
+Result<std::string> PositionVector::MarshalJSON() const { return VectorJSON(*this); }
+Status PositionVector::UnmarshalJSON(std::string_view text) { return ReadInto(*this, text); }
 
 Result<PositionVector> PositionVector::ToFrame(const TransformTree& tree, std::string_view from,
                                                std::string_view to) const {
@@ -392,42 +418,9 @@ Result<PositionVector> ReadPositionVector(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Rotation matrix.
 
-RotationMatrix::RotationMatrix(const Array& rows) : rows_(rows) { set_.store(true); }
-RotationMatrix::RotationMatrix(const RotationMatrix& other) {
-  if (other.set_.load()) {
-    rows_ = other.rows_;
-    set_.store(true);
-  }
-}
-RotationMatrix& RotationMatrix::operator=(const RotationMatrix& other) {
-  if (this != &other) {
-    // The once flag cannot be reset: the elements count as set from now on.
-    const Array rows = other.set_.load() ? other.rows_ : Array{};
-    std::call_once(once_, [] {});
-    rows_ = rows;
-    set_.store(true);
-  }
-  return *this;
-}
+RotationMatrix::RotationMatrix(const Array& rows) : elements_(rows) {}
 
-const RotationMatrix::Array& RotationMatrix::rows() const {
-  std::call_once(once_, [this] {
-    if (!set_.load()) {
-      rows_ = Array{};
-      set_.store(true);
-    }
-  });
-  return rows_;
-}
-
-Rows RotationMatrix::Elements() const {
-  const Array& r = rows();
-  Rows out;
-  for (const auto& row : r) {
-    out.emplace_back(row.begin(), row.end());
-  }
-  return out;
-}
+Rows RotationMatrix::Elements() const { return ToRows(rows()); }
 double RotationMatrix::At(int r, int c) const { return rows()[r][c]; }
 Vector3 RotationMatrix::Col1() const { return {At(0, 0), At(1, 0), At(2, 0)}; }
 Vector3 RotationMatrix::Col2() const { return {At(0, 1), At(1, 1), At(2, 1)}; }
@@ -538,59 +531,23 @@ Result<RotationMatrix> RotationMatrix::ToFrame(const TransformTree& tree, std::s
   return RotationMatrix(Mul3(rotation.rows(), rows()));
 }
 
-std::string RotationMatrix::MarshalJSON() const {
-  const bool set = set_.load();
-  nlohmann::json out = nlohmann::json::object();
-  out["elements"] = RowsJSON(set, set ? Elements() : Rows{});
-  return canonical_json::LenientDump(out);
-}
+std::string RotationMatrix::MarshalJSON() const { return ElementsJSON(elements_); }
 
 // ---------------------------------------------------------------------------
 // Transformation matrix.
 
-TransformationMatrix::TransformationMatrix(const Array& rows) : rows_(rows) { set_.store(true); }
+TransformationMatrix::TransformationMatrix(const Array& rows) : elements_(rows) {}
 TransformationMatrix::TransformationMatrix(const transform::Matrix4& m) {
+  Array rows{};
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) {
-      rows_[i][j] = m(i, j);
+      rows[i][j] = m(i, j);
     }
   }
-  set_.store(true);
-}
-TransformationMatrix::TransformationMatrix(const TransformationMatrix& other) {
-  if (other.set_.load()) {
-    rows_ = other.rows_;
-    set_.store(true);
-  }
-}
-TransformationMatrix& TransformationMatrix::operator=(const TransformationMatrix& other) {
-  if (this != &other) {
-    const Array rows = other.set_.load() ? other.rows_ : Array{};
-    std::call_once(once_, [] {});
-    rows_ = rows;
-    set_.store(true);
-  }
-  return *this;
+  elements_ = detail::LazyElements<4>(rows);
 }
 
-const TransformationMatrix::Array& TransformationMatrix::rows() const {
-  std::call_once(once_, [this] {
-    if (!set_.load()) {
-      rows_ = Array{};
-      set_.store(true);
-    }
-  });
-  return rows_;
-}
-
-Rows TransformationMatrix::Elements() const {
-  const Array& r = rows();
-  Rows out;
-  for (const auto& row : r) {
-    out.emplace_back(row.begin(), row.end());
-  }
-  return out;
-}
+Rows TransformationMatrix::Elements() const { return ToRows(rows()); }
 double TransformationMatrix::At(int r, int c) const { return rows()[r][c]; }
 transform::Matrix4 TransformationMatrix::Matrix4() const { return ToMatrix4(rows()); }
 
@@ -644,12 +601,7 @@ Result<TransformationMatrix> TransformationMatrix::ToFrame(const TransformTree& 
   return Dot(Dot(*down, *up), *this);
 }
 
-std::string TransformationMatrix::MarshalJSON() const {
-  const bool set = set_.load();
-  nlohmann::json out = nlohmann::json::object();
-  out["elements"] = RowsJSON(set, set ? Elements() : Rows{});
-  return canonical_json::LenientDump(out);
-}
+std::string TransformationMatrix::MarshalJSON() const { return ElementsJSON(elements_); }
 
 // ---------------------------------------------------------------------------
 // Quaternion.
@@ -670,23 +622,12 @@ Result<EulerAngles> Quaternion::ToEul() const {
 Result<Quaternion> Quaternion::ToQuat() const { return *this; }
 
 Result<AxisAngle> Quaternion::ToAxAng() const {
-  auto r = ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return r->ToAxAng();
+  return Then(ToRotm(), [](const RotationMatrix& r) { return r.ToAxAng(); });
 }
 
 Result<Quaternion> Quaternion::ToFrame(const TransformTree& tree, std::string_view from, std::string_view to) const {
-  auto r = ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  auto moved = r->ToFrame(tree, from, to);
-  if (!moved) {
-    return std::unexpected(moved.error());
-  }
-  return moved->ToQuat();
+  return Then(Then(ToRotm(), [&](const RotationMatrix& r) { return r.ToFrame(tree, from, to); }),
+              [](const RotationMatrix& r) { return r.ToQuat(); });
 }
 
 Result<std::string> Quaternion::MarshalJSON() const { return Encode({{"x", X}, {"y", Y}, {"z", Z}, {"w", W}}); }
@@ -738,33 +679,18 @@ Result<RotationMatrix> AxisAngle::ToRotm() const {
 }
 
 Result<EulerAngles> AxisAngle::ToEul() const {
-  auto r = ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return r->ToEul();
+  return Then(ToRotm(), [](const RotationMatrix& r) { return r.ToEul(); });
 }
 
 Result<Quaternion> AxisAngle::ToQuat() const {
-  auto r = ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return r->ToQuat();
+  return Then(ToRotm(), [](const RotationMatrix& r) { return r.ToQuat(); });
 }
 
 Result<AxisAngle> AxisAngle::ToAxAng() const { return *this; }
 
 Result<AxisAngle> AxisAngle::ToFrame(const TransformTree& tree, std::string_view from, std::string_view to) const {
-  auto r = ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  auto moved = r->ToFrame(tree, from, to);
-  if (!moved) {
-    return std::unexpected(moved.error());
-  }
-  return moved->ToAxAng();
+  return Then(Then(ToRotm(), [&](const RotationMatrix& r) { return r.ToFrame(tree, from, to); }),
+              [](const RotationMatrix& r) { return r.ToAxAng(); });
 }
 
 Result<std::string> AxisAngle::MarshalJSON() const {
@@ -813,11 +739,7 @@ Result<EulerAngles> EulerAngles::ToEul() const { return *this; }
 
 Result<Quaternion> EulerAngles::ToQuat() const {
   if (Seq != kZYX) {
-    auto r = ToRotm();
-    if (!r) {
-      return std::unexpected(r.error());
-    }
-    return r->ToQuat();
+    return Then(ToRotm(), [](const RotationMatrix& r) { return r.ToQuat(); });
   }
   const double ca = std::cos(Alpha / 2), sa = std::sin(Alpha / 2);
   const double cb = std::cos(Beta / 2), sb = std::sin(Beta / 2);
@@ -827,38 +749,20 @@ Result<Quaternion> EulerAngles::ToQuat() const {
 }
 
 Result<AxisAngle> EulerAngles::ToAxAng() const {
-  auto r = ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return r->ToAxAng();
+  return Then(ToRotm(), [](const RotationMatrix& r) { return r.ToAxAng(); });
 }
 
 Result<EulerAngles> EulerAngles::ToZYX() const {
   if (Seq == kZYX) {
     return *this;
   }
-  auto r = ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return r->ToEul();
+  return Then(ToRotm(), [](const RotationMatrix& r) { return r.ToEul(); });
 }
 
 Result<EulerAngles> EulerAngles::ToFrame(const TransformTree& tree, std::string_view from, std::string_view to) const {
-  auto zyx = ToZYX();
-  if (!zyx) {
-    return std::unexpected(zyx.error());
-  }
-  auto r = zyx->ToRotm();
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  auto moved = r->ToFrame(tree, from, to);
-  if (!moved) {
-    return std::unexpected(moved.error());
-  }
-  return moved->ToEul();
+  auto moved = Then(Then(ToZYX(), [](const EulerAngles& e) { return e.ToRotm(); }),
+                    [&](const RotationMatrix& r) { return r.ToFrame(tree, from, to); });
+  return Then(std::move(moved), [](const RotationMatrix& r) { return r.ToEul(); });
 }
 
 Result<std::string> EulerAngles::MarshalJSON() const {

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,42 @@ class Quaternion;
 class AxisAngle;
 class EulerAngles;
 class TransformTree;
+
+namespace detail {
+
+// The elements of an N×N matrix: all zero until set. A matrix made without
+// elements counts as set on first use, once (std::call_once), however many
+// tasks use it at that moment; until then its JSON form has no elements.
+template <std::size_t N>
+class LazyElements {
+ public:
+  using Array = std::array<std::array<double, N>, N>;
+
+  LazyElements() = default;
+  explicit LazyElements(const Array& rows) : rows_(rows) { set_.store(true); }
+  LazyElements(const LazyElements& other) : rows_(other.rows_) { set_.store(other.set_.load()); }
+  LazyElements& operator=(const LazyElements& other) {
+    if (this != &other) {
+      rows_ = other.rows_;
+      std::call_once(once_, [] {});  // the flag cannot be reset: set from now on
+      set_.store(true);
+    }
+    return *this;
+  }
+
+  const Array& get() const {
+    std::call_once(once_, [this] { set_.store(true); });
+    return rows_;
+  }
+  bool set() const { return set_.load(); }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::atomic<bool> set_{false};
+  Array rows_{};
+};
+
+}  // namespace detail
 
 // Everything that can be multiplied: its rows, and the product with another
 // matrix, whose kind follows the result's shape (3x3 a RotationMatrix, 4x4 a
@@ -117,12 +154,10 @@ PositionVector NewPositionVector(double x, double y, double z);
 // zeros on first use, once, however many tasks use it at that moment.
 class RotationMatrix final : public Matrix {
  public:
-  using Array = std::array<std::array<double, 3>, 3>;
+  using Array = detail::LazyElements<3>::Array;
 
   RotationMatrix() = default;
   explicit RotationMatrix(const Array& rows);
-  RotationMatrix(const RotationMatrix& other);
-  RotationMatrix& operator=(const RotationMatrix& other);
 
   Rows Elements() const override;
   // Element (r, c), counted from 0.
@@ -151,23 +186,19 @@ class RotationMatrix final : public Matrix {
   std::string MarshalJSON() const;
 
  private:
-  const Array& rows() const;
+  const Array& rows() const { return elements_.get(); }
 
-  mutable std::once_flag once_;
-  mutable std::atomic<bool> set_{false};
-  mutable Array rows_{};
+  detail::LazyElements<3> elements_;
 };
 
 // A 4x4 transformation matrix, row by row; elements as for RotationMatrix.
 class TransformationMatrix final : public Matrix {
  public:
-  using Array = std::array<std::array<double, 4>, 4>;
+  using Array = detail::LazyElements<4>::Array;
 
   TransformationMatrix() = default;
   explicit TransformationMatrix(const Array& rows);
   explicit TransformationMatrix(const transform::Matrix4& m);
-  TransformationMatrix(const TransformationMatrix& other);
-  TransformationMatrix& operator=(const TransformationMatrix& other);
 
   Rows Elements() const override;
   double At(int r, int c) const;
@@ -190,11 +221,9 @@ class TransformationMatrix final : public Matrix {
   std::string MarshalJSON() const;
 
  private:
-  const Array& rows() const;
+  const Array& rows() const { return elements_.get(); }
 
-  mutable std::once_flag once_;
-  mutable std::atomic<bool> set_{false};
-  mutable Array rows_{};
+  detail::LazyElements<4> elements_;
 };
 
 // A Hamilton quaternion, scalar part W last.

@@ -150,29 +150,34 @@ std::int64_t Span(std::int64_t min, std::int64_t max) {
 // ---------------------------------------------------------------------------
 // Reading each record.
 
-Result<VoxelMapConfig> ReadVoxel(const json& value) {
-  if (auto s = ExpectObject(value); !s) {
-    return std::unexpected(s.error());
-  }
-  VoxelMapConfig c;
-  auto s = ReadAll([&] { return ReadInt(value, "octreeDepth", c.OctreeDepth); },
-                   [&] { return ReadDouble(value, "octreeResolution", c.OctreeResolution); },
-                   [&] { return ReadBool(value, "refreshOctree", c.RefreshOctree); });
-  if (!s) {
-    return std::unexpected(s.error());
-  }
-  return c;
-}
-
-Result<RasterMapConfig> ReadRasterMap(const json& value) {
-  RasterMapConfig c;
+// A record read from its JSON form: a zero record for null, else the object's
+// fields read by fill.
+template <class C, class Fill>
+Result<C> ReadRecord(const json& value, Fill fill) {
+  C c;
   if (value.is_null()) {
     return c;
   }
   if (auto s = ExpectObject(value); !s) {
     return std::unexpected(s.error());
   }
-  auto s = ReadAll([&] { return ReadOptionalInt(value, "minX", c.MinX); },
+  if (auto s = fill(c); !s) {
+    return std::unexpected(s.error());
+  }
+  return c;
+}
+
+Result<VoxelMapConfig> ReadVoxel(const json& value) {
+  return ReadRecord<VoxelMapConfig>(value, [&](VoxelMapConfig& c) {
+    return ReadAll([&] { return ReadInt(value, "octreeDepth", c.OctreeDepth); },
+                   [&] { return ReadDouble(value, "octreeResolution", c.OctreeResolution); },
+                   [&] { return ReadBool(value, "refreshOctree", c.RefreshOctree); });
+  });
+}
+
+Result<RasterMapConfig> ReadRasterMap(const json& value) {
+  return ReadRecord<RasterMapConfig>(value, [&](RasterMapConfig& c) {
+    return ReadAll([&] { return ReadOptionalInt(value, "minX", c.MinX); },
                    [&] { return ReadOptionalInt(value, "maxX", c.MaxX); },
                    [&] { return ReadOptionalInt(value, "minY", c.MinY); },
                    [&] { return ReadOptionalInt(value, "maxY", c.MaxY); },
@@ -180,48 +185,27 @@ Result<RasterMapConfig> ReadRasterMap(const json& value) {
                    [&] { return ReadDouble(value, "resolutionY", c.ResolutionY); },
                    [&] { return ReadString(value, "pixelFormat", c.PixelFormat); },
                    [&] { return ReadString(value, "imageFormat", c.ImageFormat); });
-  if (!s) {
-    return std::unexpected(s.error());
-  }
-  return c;
+  });
 }
 
 Result<RasterTilerConfig> ReadRasterTiler(const json& value) {
-  RasterTilerConfig c;
-  if (value.is_null()) {
-    return c;
-  }
-  if (auto s = ExpectObject(value); !s) {
-    return std::unexpected(s.error());
-  }
-  auto s = ReadAll([&] { return ReadInt(value, "tileWidth", c.TileWidth); },
+  return ReadRecord<RasterTilerConfig>(value, [&](RasterTilerConfig& c) {
+    return ReadAll([&] { return ReadInt(value, "tileWidth", c.TileWidth); },
                    [&] { return ReadInt(value, "tileHeight", c.TileHeight); },
                    [&] { return ReadDouble(value, "resolutionX", c.ResolutionX); },
                    [&] { return ReadDouble(value, "resolutionY", c.ResolutionY); },
                    [&] { return ReadString(value, "pixelFormat", c.PixelFormat); },
                    [&] { return ReadString(value, "imageFormat", c.ImageFormat); },
                    [&] { return ReadColor(value, "unknownColor", c.UnknownColor); });
-  if (!s) {
-    return std::unexpected(s.error());
-  }
-  return c;
+  });
 }
 
 Result<MappingRasterConfig> ReadMapping(const json& value) {
-  MappingRasterConfig c;
-  if (value.is_null()) {
-    return c;
-  }
-  if (auto s = ExpectObject(value); !s) {
-    return std::unexpected(s.error());
-  }
-  auto s = ReadAll([&] { return ReadColor(value, "unexploredColor", c.UnexploredColor); },
+  return ReadRecord<MappingRasterConfig>(value, [&](MappingRasterConfig& c) {
+    return ReadAll([&] { return ReadColor(value, "unexploredColor", c.UnexploredColor); },
                    [&] { return ReadColor(value, "unoccupiedColor", c.UnoccupiedColor); },
                    [&] { return ReadColor(value, "occupiedColor", c.OccupiedColor); });
-  if (!s) {
-    return std::unexpected(s.error());
-  }
-  return c;
+  });
 }
 
 // ---------------------------------------------------------------------------
