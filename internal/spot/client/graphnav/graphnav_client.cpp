@@ -27,12 +27,12 @@ DefaultGraphNavClient::DefaultGraphNavClient(std::string client_id, std::shared_
                                              std::shared_ptr<DockingClient> docking, DialFunc dial,
                                              std::shared_ptr<SpotSourcer> sourcer, DockId default_docking_station_id,
                                              SoftwareVersionFunc software_version, logging::Logger log)
-    : client_id_(std::move(client_id)),
+    : ClientBase(std::move(dial)),
+      client_id_(std::move(client_id)),
       lease_(std::move(lease)),
       time_(std::move(time)),
       command_(std::move(command)),
       docking_(std::move(docking)),
-      dial_(std::move(dial)),
       sourcer_(std::move(sourcer)),
       default_docking_station_id_(default_docking_station_id),
       software_version_(std::move(software_version)),
@@ -40,17 +40,17 @@ DefaultGraphNavClient::DefaultGraphNavClient(std::string client_id, std::shared_
 
 Status DefaultGraphNavClient::Dial() {
   log_.debug("dialing spot graphnav service clients...");
-  auto service = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.graph_nav.GraphNavService"));
+  auto service = Connection(spotapi::AuthorityOf("bosdyn.api.graph_nav.GraphNavService"));
   if (!service) {
     log_.error("failed to get graph-nav conn", {{"err", service.error()}});
     return Fail(std::move(service.error()));
   }
-  auto recording = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.graph_nav.GraphNavRecordingService"));
+  auto recording = Connection(spotapi::AuthorityOf("bosdyn.api.graph_nav.GraphNavRecordingService"));
   if (!recording) {
     log_.error("failed to get graph-nav recording conn", {{"err", recording.error()}});
     return Fail(std::move(recording.error()));
   }
-  auto processing = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.graph_nav.MapProcessingService"));
+  auto processing = Connection(spotapi::AuthorityOf("bosdyn.api.graph_nav.MapProcessingService"));
   if (!processing) {
     log_.error("failed to get graph-nav map processing conn", {{"err", processing.error()}});
     return Fail(std::move(processing.error()));
@@ -66,11 +66,6 @@ Status DefaultGraphNavClient::Dial() {
   return Ok();
 }
 
-void DefaultGraphNavClient::SetRedialClient(std::shared_ptr<RedialClient> redial) {
-  core::MutexLock held(wiring_mu_);
-  redial_ = std::move(redial);
-}
-
 void DefaultGraphNavClient::SetIsIdleFunc(IsIdleFunc is_idle) {
   core::MutexLock held(wiring_mu_);
   is_idle_ = std::move(is_idle);
@@ -81,12 +76,7 @@ Status DefaultGraphNavClient::VerifyCallbacks() const {
   if (!is_idle_) {
     return Fail("nil isIdleFunc");
   }
-  return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-}
-
-std::shared_ptr<RedialClient> DefaultGraphNavClient::Redial() const {
-  core::MutexLock held(wiring_mu_);
-  return redial_;
+  return VerifyDialled();
 }
 
 IsIdleFunc DefaultGraphNavClient::IdleFunc() const {

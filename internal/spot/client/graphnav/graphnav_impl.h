@@ -21,6 +21,7 @@
 #include "corelib/transform/tree.h"
 #include "internal/config/group/config_manager.h"
 #include "corelib-shared/v2/types/services.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
 
 namespace tarvo::spot {
@@ -91,7 +92,8 @@ Result<AnchoringParams> AnchoringParamsFromAdvancedRequest(const std::string& pa
 // The key of an edge in the edge index.
 std::string EdgeKey(const graph_nav_api::Edge_Id& id);
 
-class DefaultGraphNavClient final : public GraphNavClient, public std::enable_shared_from_this<DefaultGraphNavClient> {
+class DefaultGraphNavClient final : public ClientBase<GraphNavClient>,
+                                    public std::enable_shared_from_this<DefaultGraphNavClient> {
  public:
   DefaultGraphNavClient(std::string client_id, std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
                         std::shared_ptr<CommandClient> command, std::shared_ptr<DockingClient> docking, DialFunc dial,
@@ -105,7 +107,6 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
   // 17.101
   Status ClearGraph(const Context& ctx) override;
   Status Dial() override;
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override;
   Status VerifyCallbacks() const override;
 
   // Transfers.
@@ -196,7 +197,6 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
   Status StoreGraph(FullGraph graph);
 
  private:
-  std::shared_ptr<RedialClient> Redial() const;
   IsIdleFunc IdleFunc() const;
   bool MeetsStreamingVersion() const;
 
@@ -277,7 +277,6 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
   const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<CommandClient> command_;
   const std::shared_ptr<DockingClient> docking_;
-  const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const DockId default_docking_station_id_;
   const SoftwareVersionFunc software_version_;
@@ -314,7 +313,6 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
   std::uint32_t localisation_state_sequence_number_ = 0;
 
   mutable core::Mutex wiring_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
   IsIdleFunc is_idle_ TARVO_GUARDED_BY(wiring_mu_);
 };
 

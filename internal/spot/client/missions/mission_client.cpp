@@ -49,10 +49,10 @@ PlayMissionSettings DefaultPlayMissionSettings() {
 DefaultMissionClient::DefaultMissionClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
                                            std::shared_ptr<CommandClient> command, DialFunc dial,
                                            std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
-    : lease_(std::move(lease)),
+    : ClientBase(std::move(dial)),
+      lease_(std::move(lease)),
       time_(std::move(time)),
       command_(std::move(command)),
-      dial_(std::move(dial)),
       sourcer_(std::move(sourcer)),
       log_(std::move(log)) {
   core::WriterLock held(mission_report_lock_);
@@ -61,7 +61,7 @@ DefaultMissionClient::DefaultMissionClient(std::shared_ptr<LeaseClient> lease, s
 
 Status DefaultMissionClient::Dial() {
   log_.debug("dialing spot mission service client...");
-  auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.mission.MissionService"));
+  auto channel = Connection(spotapi::AuthorityOf("bosdyn.api.mission.MissionService"));
   if (!channel) {
     log_.error("failed to get robot-mission conn", {{"err", channel.error()}});
     return Fail(std::move(channel.error()));
@@ -73,11 +73,6 @@ Status DefaultMissionClient::Dial() {
   }
   log_.debug("successfully dialed spot mission service client...");
   return Ok();
-}
-
-void DefaultMissionClient::SetRedialClient(std::shared_ptr<RedialClient> redial) {
-  core::MutexLock held(wiring_mu_);
-  redial_ = std::move(redial);
 }
 
 void DefaultMissionClient::SetGetMetresTravelledFunc(MetresTravelledFunc f) {
@@ -98,12 +93,7 @@ Status DefaultMissionClient::VerifyCallbacks() {
   if (!get_duration_in_motion_) {
     return Fail("nil getDurationInMotionFunc");
   }
-  return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
-}
-
-std::shared_ptr<RedialClient> DefaultMissionClient::Redial() const {
-  core::MutexLock held(wiring_mu_);
-  return redial_;
+  return VerifyDialled();
 }
 
 void DefaultMissionClient::SetSpotModel(SpotModel model) {

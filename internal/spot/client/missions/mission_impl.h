@@ -20,6 +20,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "internal/config/group/config_manager.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/missions/mission_client.h"
 
 namespace tarvo::spot {
@@ -93,7 +94,8 @@ struct NodesExtractedAtTick {
 // The play loop's result as handed to the report: an error, or none.
 using MissionResult = std::optional<Error>;
 
-class DefaultMissionClient final : public MissionClient, public std::enable_shared_from_this<DefaultMissionClient> {
+class DefaultMissionClient final : public ClientBase<MissionClient>,
+                                   public std::enable_shared_from_this<DefaultMissionClient> {
  public:
   DefaultMissionClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
                        std::shared_ptr<CommandClient> command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
@@ -113,7 +115,6 @@ class DefaultMissionClient final : public MissionClient, public std::enable_shar
   Status RestartMission(const Context& ctx, std::optional<PlayMissionSettings> settings) override;
   void SetGetDurationInMotionFunc(DurationInMotionFunc f) override;
   void SetGetMetresTravelledFunc(MetresTravelledFunc f) override;
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override;
   void SetSpotModel(SpotModel model) override;
   Status StopMission(const Context& ctx) override;
   Status VerifyCallbacks() override;
@@ -149,7 +150,6 @@ class DefaultMissionClient final : public MissionClient, public std::enable_shar
   void BootstrapMissionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
 
  private:
-  std::shared_ptr<RedialClient> Redial() const;
   SpotModel GetSpotModel() const;
 
   // Play loop.
@@ -195,7 +195,6 @@ class DefaultMissionClient final : public MissionClient, public std::enable_shar
   const std::shared_ptr<LeaseClient> lease_;
   const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<CommandClient> command_;
-  const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
   MissionTimings timings_;
@@ -231,7 +230,6 @@ class DefaultMissionClient final : public MissionClient, public std::enable_shar
   SpotModel spot_model_ TARVO_GUARDED_BY(spot_model_lock_);
 
   mutable core::Mutex wiring_mu_;
-  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
   MetresTravelledFunc get_metres_travelled_ TARVO_GUARDED_BY(wiring_mu_);
   DurationInMotionFunc get_duration_in_motion_ TARVO_GUARDED_BY(wiring_mu_);
 };
