@@ -1,0 +1,108 @@
+// A ROS 1 node: built from a node name, command-line style arguments and the
+// ROS environment variables, it calls the master for the graph, services,
+// topic types and parameters, and serves the slave API that the master,
+// the ROS tools and other nodes call.
+//
+//   Result<std::unique_ptr<ros::Node>> node = ros::newDefaultNode("talker", {"__ns:=/robot", "_rate:=10"});
+//   Result<ros::SystemState> state = (*node)->GetSystemState();
+//   ...
+//   (*node)->Shutdown();
+//
+// Threads: the slave API's accept task and one task per open connection
+// (none while no call is open); master calls run on the caller's thread.
+// Interrupt handling takes the agent's termination-signal channel and
+// serves it, so it costs no thread: a SIGINT turns OK false (SIGTERM is
+// left to the program's own handling). The node installs no signal handler
+// of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/error.h"
+#include "roswire/ros/names.h"
+#include "roswire/xmlrpc/client.h"
+#include "roswire/xmlrpc/value.h"
+
+namespace tarvo::ros {
+
+// One call of a ROS API method: the reply must be the triple [code,
+// message, value] with code 1; the value, or the error.
+Result<xmlrpc::Value> callRosAPI(const xmlrpc::XMLClient& client, std::string_view uri, std::string_view method,
+                                 const xmlrpc::List& args);
+
+// Whether a master answers "getUri" at the URI within a second.
+bool PingMasterURI(std::string_view uri);
+
+// The answer of a service provider to a probe.
+struct ServiceHeader {
+  std::string Callerid;
+  std::string Md5sum;
+  std::string RequestType;
+  std::string ResponseType;
+  std::string ServiceType;
+};
+
+// The split command line of a node: name:=value pairs by the kind of their
+// key, and every other argument in order.
+struct ProcessedArguments {
+  NameMap remapping;                                   // from:=to
+  std::map<std::string, std::string, std::less<>> params;    // _key:=value, key without its "_"
+  std::map<std::string, std::string, std::less<>> specials;  // __key:=value, key whole
+  std::vector<std::string> others;
+};
+ProcessedArguments processArguments(const std::vector<std::string>& args);
+
+// The host the node advertises to others, and whether it is a loopback one.
+std::pair<std::string, bool> determineHost();
+
+// The slave API URI of a host and port: "http://host:port", an IPv6
+// address in brackets.
+std::string SlaveURI(std::string_view host, int port);
+
+// The node's running flag and the logger the interrupt handling uses; shared
+// with the signal channel's consumer, which may outlive a call.
+struct RunState;
+
+// The node as the rest of the agent uses it.
+class Node {
+ public:
+  virtual ~Node() = default;
+
+  // Graph queries and parameters, through the master.
+  virtual Result<xmlrpc::List> GetSystemState() = 0;
+  virtual Result<std::vector<std::string>> GetServiceList() = 0;
+  virtual Result<ServiceHeader> GetServiceType(std::string_view service) = 0;
+  virtual Result<std::map<std::string, std::string>> GetPublishedTopics(std::string_view subgraph) = 0;
+  virtual Result<std::map<std::string, std::string>> GetPublishedActions(std::string_view subgraph) = 0;
+  virtual xmlrpc::List GetTopicTypes() = 0;
+  virtual Result<xmlrpc::Value> GetParam(std::string_view key) = 0;
+  virtual Status SetParam(std::string_view key, const xmlrpc::Value& value) = 0;
+  virtual Result<bool> HasParam(std::string_view key) = 0;
+  virtual Result<std::string> SearchParam(std::string_view key) = 0;
+  virtual Status DeleteParam(std::string_view key) = 0;
+
+  virtual const std::vector<std::string>& NonRosArgs() const = 0;
+  virtual bool OK() const = 0;
+  virtual const std::string& QualifiedName() const = 0;
+  // Ends the node: the slave API stops once its calls in flight are
+  // answered, and interrupt handling ends. Idempotent.
+  virtual void Shutdown() = 0;
+};
+
+// A node with the default logger (JSON lines on standard output at level 4,
+// fatal, unless "__ll" says another).
+Result<std::unique_ptr<Node>> newDefaultNode(std::string_view name, const std::vector<std::string>& args);
+// The same; on success the node logs to log from then on, on failure the
+// error is logged there.
+Result<std::unique_ptr<Node>> newDefaultNodeWithLogs(std::string_view name, logging::Logger log,
+                                                     const std::vector<std::string>& args);
+
+}  // namespace tarvo::ros

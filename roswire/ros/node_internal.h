@@ -1,0 +1,98 @@
+// The node's own state, shared by its construction, its master queries and
+// its slave API. Not for use outside roswire/ros.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
+#include "roswire/ros/names.h"
+#include "roswire/ros/node.h"
+#include "roswire/xmlrpc/client.h"
+#include "roswire/xmlrpc/handler.h"
+
+namespace tarvo::ros {
+
+struct RunState {
+  mutable core::SharedMutex mu;
+  bool ok TARVO_GUARDED_BY(mu) = true;
+
+  bool OK() const {
+    core::ReaderLock lock(mu);
+    return ok;
+  }
+  void Stop() {
+    core::WriterLock lock(mu);
+    ok = false;
+  }
+};
+
+// What the slave API reports of a topic endpoint: its message type's name
+// and, for a publisher, the port of its own listener.
+struct TopicEntry {
+  std::string type_name;
+  int port = 0;
+};
+
+class defaultNode final : public Node {
+ public:
+  defaultNode() = default;
+  ~defaultNode() override;
+
+  Result<xmlrpc::List> GetSystemState() override;
+  Result<std::vector<std::string>> GetServiceList() override;
+  Result<ServiceHeader> GetServiceType(std::string_view service) override;
+  Result<std::map<std::string, std::string>> GetPublishedTopics(std::string_view subgraph) override;
+  Result<std::map<std::string, std::string>> GetPublishedActions(std::string_view subgraph) override;
+  xmlrpc::List GetTopicTypes() override;
+  Result<xmlrpc::Value> GetParam(std::string_view key) override;
+  Status SetParam(std::string_view key, const xmlrpc::Value& value) override;
+  Result<bool> HasParam(std::string_view key) override;
+  Result<std::string> SearchParam(std::string_view key) override;
+  Status DeleteParam(std::string_view key) override;
+
+  const std::vector<std::string>& NonRosArgs() const override { return nonRosArgs; }
+  bool OK() const override { return run->OK(); }
+  const std::string& QualifiedName() const override { return qualifiedName; }
+  void Shutdown() override;
+
+  // The slave API's method table.
+  xmlrpc::Handler::Mapping slaveMethods();
+  // Ends interrupt handling: the signal channel is dropped.
+  void dropInterrupts();
+
+  std::string name;
+  std::string ns;
+  std::string qualifiedName;
+  std::string masterURI;
+  std::string xmlrpcURI;
+  std::string logDir;
+  std::string hostname;
+  std::string listenIP;
+  std::string homeDir;
+  bool enableInterrupts = true;
+  std::vector<std::string> nonRosArgs;
+  std::unique_ptr<NameResolver> nameResolver;
+  std::unique_ptr<xmlrpc::XMLClient> xmlClient;
+  std::shared_ptr<xmlrpc::Handler> xmlrpcHandler;
+  std::unique_ptr<xmlrpc::Server> xmlrpcServer;
+  std::shared_ptr<Channel<int>> interruptChan;
+  std::shared_ptr<RunState> run = std::make_shared<RunState>();
+  logging::Logger log;
+  logging::Logger defaultLog;
+
+  core::SharedMutex subscribersMutex;
+  std::map<std::string, TopicEntry, std::less<>> subscribers TARVO_GUARDED_BY(subscribersMutex);
+  core::SharedMutex publishersMutex;
+  std::map<std::string, TopicEntry, std::less<>> publishers TARVO_GUARDED_BY(publishersMutex);
+
+ private:
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace tarvo::ros
