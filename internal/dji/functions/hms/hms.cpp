@@ -12,6 +12,7 @@
 #include "corelib/js/render.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/json_fields.h"
+#include "internal/dji/messaging/v1/router/subscriptions.h"
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/periodic_sender.h"
 #include "nodeshim/vm/host_value.h"
@@ -213,13 +214,13 @@ class ManagerImp final : public Manager {
     auto inbox = std::make_shared<Channel<Event>>(64);
     const std::string dock_id = randomid::NewUUID().value_or("hms-dock");
     const std::string aircraft_id = randomid::NewUUID().value_or("hms-aircraft");
-    (void)router_->SubscribeDockEvent(types::EventType::kHms, dock_id, [inbox, ctx](const messages::RawJson& data) {
+    router::Subscriptions subscriptions(router_);
+    (void)subscriptions.DockEvent(types::EventType::kHms, dock_id, [inbox, ctx](const messages::RawJson& data) {
       (void)inbox->send(ctx, Event{true, data});
     });
-    (void)router_->SubscribeAircraftEvent(types::EventType::kHms, aircraft_id,
-                                          [inbox, ctx](const messages::RawJson& data) {
-                                            (void)inbox->send(ctx, Event{false, data});
-                                          });
+    (void)subscriptions.AircraftEvent(types::EventType::kHms, aircraft_id, [inbox, ctx](const messages::RawJson& data) {
+      (void)inbox->send(ctx, Event{false, data});
+    });
     log_.debug("manager started");
 
     {
@@ -231,8 +232,7 @@ class ManagerImp final : public Manager {
 
     log_.debug("stopping manager...");
     senders.wait();
-    (void)router_->UnsubscribeAircraftEvent(types::EventType::kHms, aircraft_id);
-    (void)router_->UnsubscribeDockEvent(types::EventType::kHms, dock_id);
+    subscriptions.UnsubscribeAll();
     log_.debug("manager stopped");
     return Ok();
   }

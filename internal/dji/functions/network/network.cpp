@@ -12,6 +12,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
+#include "internal/dji/messaging/v1/router/subscriptions.h"
 
 namespace tarvo::dji::network {
 
@@ -96,8 +97,9 @@ class ManagerImp final : public Manager {
     auto dock = std::make_shared<Monitor>(wake);
     auto aircraft = std::make_shared<Monitor>(wake);
     const std::string id = randomid::NewUUID().value_or("network");
-    (void)router_->SubscribeDockOsd(id, [dock](const messages::Data&) { dock->RecordActivity(); });
-    (void)router_->SubscribeAircraftOsd(id, [aircraft](const messages::Data&) { aircraft->RecordActivity(); });
+    router::Subscriptions subscriptions(router_);
+    (void)subscriptions.DockOsd(id, [dock](const messages::Data&) { dock->RecordActivity(); });
+    (void)subscriptions.AircraftOsd(id, [aircraft](const messages::Data&) { aircraft->RecordActivity(); });
     log_.debug("manager started");
 
     // The telemetry runs on this task: a send at each wake, and one a
@@ -124,8 +126,7 @@ class ManagerImp final : public Manager {
     dock->Stop();
     aircraft->Stop();
     log_.debug("manager stopped");
-    (void)router_->UnsubscribeAircraftOsd(id);
-    (void)router_->UnsubscribeDockOsd(id);
+    subscriptions.UnsubscribeAll();
   }
 
  private:

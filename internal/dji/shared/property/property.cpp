@@ -17,6 +17,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/messaging/v1/messages/messages.h"
+#include "internal/dji/messaging/v1/router/subscriptions.h"
 #include "internal/dji/shared/service_callback.h"
 
 namespace tarvo::dji::property {
@@ -123,10 +124,10 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
     };
     // Errors of the subscriptions are ignored: the router refuses only a
     // second registration of the same id.
-    (void)router_->SubscribeDockOsd(id_, ingest(Source::kDock));
-    (void)router_->SubscribeAircraftOsd(id_, ingest(Source::kAircraft));
-    (void)router_->SubscribeDockState(id_, ingest(Source::kDock));
-    (void)router_->SubscribeAircraftState(id_, ingest(Source::kAircraft));
+    (void)subscriptions_.DockOsd(id_, ingest(Source::kDock));
+    (void)subscriptions_.AircraftOsd(id_, ingest(Source::kAircraft));
+    (void)subscriptions_.DockState(id_, ingest(Source::kDock));
+    (void)subscriptions_.AircraftState(id_, ingest(Source::kAircraft));
     for (const Service& s : services_) {
       s.Define(current, [weak](const Context& ctx, const Value& v) -> Status {
         auto self = weak.lock();
@@ -143,10 +144,7 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
   }
 
   void End() override {
-    (void)router_->UnsubscribeAircraftState(id_);
-    (void)router_->UnsubscribeDockState(id_);
-    (void)router_->UnsubscribeAircraftOsd(id_);
-    (void)router_->UnsubscribeDockOsd(id_);
+    subscriptions_.UnsubscribeAll();
     StopEcho();
     for (const Telemetry& t : telemetries_) {
       t.Remove();
@@ -315,6 +313,7 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
 
   const logging::Logger log_;
   const std::shared_ptr<router::Router> router_;
+  router::Subscriptions subscriptions_{router_};
   const std::string topic_;
   const KeyPath name_;
 

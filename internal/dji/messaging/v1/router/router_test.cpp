@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/dji/messaging/named/helpers/helpers.h"
 #include "internal/dji/messaging/v1/router/dispatcher.h"
+#include "internal/dji/messaging/v1/router/subscriptions.h"
 #include "internal/dji/shared/fake_component_test_util.h"
+#include "internal/dji/shared/stub_router_test_util.h"
 #include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 
@@ -894,6 +898,40 @@ TEST(DjiDispatcher, DestroyedByItsOwnItem) {
   hold.Open();
   ASSERT_TRUE(Eventually([&] { return gone->load(); }));
   EXPECT_TRUE(Eventually([] { return core::ReaperPending() == 0; }));
+}
+
+TEST(DjiRouter, SubscriptionsTakeBackOnlyWhatTheyTookTheLatestFirst) {
+  Fixture f;
+  Recorder first_dock, second_dock;
+  Subscriptions first(f.router);
+  Subscriptions second(f.router);
+  ASSERT_TRUE(first.DockOsd("m", [&](const messages::Data& d) { first_dock.Add(d->value("n", 0)); }));
+  ASSERT_TRUE(first.AircraftOsd("m", [](const messages::Data&) {}));
+  // The router refuses a second "m": the second owner holds nothing, and
+  // taking its subscriptions back leaves the first one's.
+  EXPECT_EQ(second.DockOsd("m", [&](const messages::Data& d) { second_dock.Add(d->value("n", 0)); }).error().what(),
+            "a dock osd callback already exists with this ID");
+  second.UnsubscribeAll();
+  f.socket.Deliver("thing/product/D/osd", Osd("D", {{"n", 1}}));
+  ASSERT_TRUE(Eventually([&] { return first_dock.Size() == 1; }));
+  EXPECT_EQ(second_dock.Size(), 0u);
+
+  first.UnsubscribeAll();
+  first.UnsubscribeAll();  // nothing left to take back
+  const messages::OsdCallback nop = [](const messages::Data&) {};
+  EXPECT_TRUE(f.router->SubscribeDockOsd("m", nop));
+  EXPECT_TRUE(f.router->SubscribeAircraftOsd("m", nop));
+
+  testing::StubRouter stub;
+  const std::shared_ptr<Router> stubbed(std::shared_ptr<Router>(), &stub);
+  Subscriptions ordered(stubbed);
+  (void)ordered.DockOsd("a", nop);
+  (void)ordered.DockState("a", [](const messages::Data&) {});
+  (void)ordered.AircraftEvent(types::EventType::kHms, "b", [](const messages::RawJson&) {});
+  ordered.UnsubscribeAll();
+  EXPECT_EQ(stub.Calls(), (std::vector<std::string>{"subscribe dock osd a", "subscribe dock state a",
+                                                    "subscribe aircraft event b", "unsubscribe aircraft event b",
+                                                    "unsubscribe dock state a", "unsubscribe dock osd a"}));
 }
 
 }  // namespace
