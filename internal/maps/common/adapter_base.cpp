@@ -79,6 +79,8 @@ bool DefaultVoxelAdapter::Offer(std::function<void()> work) {
   return queued;
 }
 
+bool DefaultVoxelAdapter::Post(std::function<void()> job) { return worker_.Send(std::move(job)); }
+
 void DefaultVoxelAdapter::ShutDown() {
   if (!SetStateStopped()) {
     auto [deadline, cancel] = WithTimeout(Context::Background(), kShutDownWait);

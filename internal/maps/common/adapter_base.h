@@ -84,6 +84,11 @@ class DefaultVoxelAdapter : public Adapter {
   // Runs work on the worker when the adapter was idle (then idle again after
   // it); false when the message is dropped (busy, stopped, or no worker).
   bool Offer(std::function<void()> work);
+  // Runs a job on the worker after what it was given before, whatever the
+  // busy state: the form in which an adapter's timers (instrumentation
+  // ticks, retries) hand their work over. False once the adapter has shut
+  // down.
+  bool Post(std::function<void()> job);
   // Waits for the frame in progress (see the header comment) and stops the
   // adapter; its worker takes no more work.
   void ShutDown();

@@ -293,11 +293,16 @@ TEST(AdapterWorker, DropsWhileBusyAndHoldsNoThreadAfterShutDown) {
     s.join();
   }
   EXPECT_EQ(accepted.load(), 0);
+  // A timer's job is not a frame: it waits its turn behind the frame.
+  std::vector<std::string> order;
+  ASSERT_TRUE(f.adapter.Post([&] { order.push_back(ran.load() == 1 ? "tick after frame" : "tick too early"); }));
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return f.adapter.State() == AdapterState::kIdle; }));
   EXPECT_TRUE(f.adapter.Offer([&] { ++ran; }));
   f.adapter.ShutDown();
   EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"tick after frame"}));
+  EXPECT_FALSE(f.adapter.Post([] {}));
   EXPECT_EQ(f.adapter.State(), AdapterState::kStopped);
   EXPECT_FALSE(f.adapter.Offer([&] { ++ran; }));
   EXPECT_TRUE(Eventually([&] { return WorkerThreads() == baseline; }));
