@@ -94,15 +94,17 @@ struct AdapterRound {
         std::fprintf(stderr, "a frame was dropped\n");
         continue;
       }
-      std::unique_lock lock(mu);
-      done.wait(lock, [&] { return written >= target; });
+      {
+        std::unique_lock lock(mu);
+        done.wait(lock, [&] { return written >= target; });
+      }
+      // The adapter is idle again a moment after the frame's work returns;
+      // the next frame must find it so, or it would be dropped.
+      while (adapter.State() != maps::AdapterState::kIdle) {
+        std::this_thread::yield();
+      }
     }
-    const double ms = Since(start);
-    // The next round's first offer must find the adapter idle again.
-    while (adapter.State() != maps::AdapterState::kIdle) {
-      std::this_thread::yield();
-    }
-    return ms;
+    return Since(start);
   }
 };
 
