@@ -109,8 +109,46 @@ Status WriteElement(const Field& f, const T& v, std::string& out) {
   }
 }
 
+// Whether a list of E holds exactly the built-in kind of the field.
+template <class E>
+bool KindMatches(const Field& f) {
+  if (!f.IsBuiltin) {
+    return false;
+  }
+  switch (f.BuiltInType) {
+    case BuiltInType::kBool: return std::is_same_v<E, bool>;
+    case BuiltInType::kInt8: return std::is_same_v<E, std::int8_t>;
+    case BuiltInType::kInt16: return std::is_same_v<E, std::int16_t>;
+    case BuiltInType::kInt32: return std::is_same_v<E, std::int32_t>;
+    case BuiltInType::kInt64: return std::is_same_v<E, std::int64_t>;
+    case BuiltInType::kUint8: return std::is_same_v<E, std::uint8_t>;
+    case BuiltInType::kUint16: return std::is_same_v<E, std::uint16_t>;
+    case BuiltInType::kUint32: return std::is_same_v<E, std::uint32_t>;
+    case BuiltInType::kUint64: return std::is_same_v<E, std::uint64_t>;
+    case BuiltInType::kFloat32: return std::is_same_v<E, JsonFloat32>;
+    case BuiltInType::kFloat64: return std::is_same_v<E, JsonFloat64>;
+    case BuiltInType::kTime: return std::is_same_v<E, Time>;
+    case BuiltInType::kDuration: return std::is_same_v<E, Duration>;
+    default: return false;  // strings keep the per-element length check
+  }
+}
+
 template <class E>
 Status WriteElements(const Field& f, const std::vector<E>& list, std::size_t count, std::string& out) {
+  if constexpr (std::is_same_v<E, std::uint8_t>) {
+    if (KindMatches<E>(f)) {  // byte arrays go out as they are, in one append
+      out.append(reinterpret_cast<const char*>(list.data()), count);
+      return Ok();
+    }
+  } else if constexpr (!std::is_same_v<E, std::shared_ptr<DynamicMessage>> && !std::is_same_v<E, std::string>) {
+    if (KindMatches<E>(f)) {  // the kind is checked once for the whole list
+      out.reserve(out.size() + count * sizeof(E));
+      for (std::size_t i = 0; i < count; ++i) {
+        PutValue(out, list[i]);
+      }
+      return Ok();
+    }
+  }
   for (std::size_t i = 0; i < count; ++i) {
     if (Status s = WriteElement(f, static_cast<const E&>(list[i]), out); !s) {
       return s;
