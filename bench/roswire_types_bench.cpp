@@ -7,12 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/ros_packages.h"
 #include "corelib/strings/strings.h"
 #include "roswire/msgdefs/context.h"
 #include "roswire/ros/dynamic_message.h"
@@ -21,31 +21,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tarvo;
-
-const char* const kPackages[] = {"std_msgs",       "geometry_msgs", "sensor_msgs", "nav_msgs",
-                                 "actionlib_msgs", "rosgraph_msgs", "std_srvs",    "diagnostic_msgs",
-                                 "tf2_msgs",       "visualization_msgs"};
-
-// The messages of Debian's packages copied under root, each package with the
-// "package.xml" it lacks.
-bool CopyPackages(const std::string& root) {
-  for (const char* package : kPackages) {
-    const fs::path from = fs::path("/usr/share") / package / "msg";
-    if (!fs::is_directory(from)) {
-      if (fs::is_directory(fs::path("/usr/share") / package)) {
-        continue;  // services only (std_srvs)
-      }
-      return false;
-    }
-    const fs::path to = fs::path(root) / package;
-    fs::create_directories(to);
-    testing::WriteFile(to / "package.xml", std::string("<package><name>") + package + "</name></package>");
-    fs::copy(from, to / "msg", fs::copy_options::recursive);
-  }
-  return true;
-}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -87,7 +63,7 @@ int HashEveryFile(const std::vector<std::string>& paths) {
 void BM_RosTypeBuildBesideRawRead(benchmark::State& state) {
   testing::TempDir dir;
   const std::string root = dir / "share";
-  if (!CopyPackages(root)) {
+  if (!bench::CopyRosPackages(root)) {
     state.SkipWithError("Debian's ROS definition packages are missing (scripts/install-deps)");
     return;
   }
