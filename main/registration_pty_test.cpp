@@ -38,7 +38,7 @@
 #include "clientkit/common/test_tokens.h"
 #include "corelib/auth/jwt.h"
 #include "internal/setup/robots/robots.h"
-#include "main/program_test_support.h"
+#include "main/program_test_util.h"
 #include "testing/platform_rest_api.h"
 #include "testing/rest_double.h"
 #include "testing/support/temp_dir.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "edmund/v2/edmund.pb.h"
-#include "main/program_test_support.h"
+#include "main/program_test_util.h"
 #include "testing/double_control.h"
 #include "testing/platform_double.h"
 #include "testing/platform_rest_api.h"

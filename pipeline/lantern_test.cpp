@@ -5,7 +5,7 @@
 
 #include "pipeline/lantern.grpc.pb.h"
 #include "pipeline/lantern.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 
 namespace tarvo::pipeline_schema {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 #include "quoits/quoits.grpc.pb.h"
 #include "quoits/quoits.pb.h"
 

@@ -36,6 +36,15 @@ put corelib/thing/thing.h '#pragma once' '#include "corelib/core/error.h"' '#inc
 put corelib/thing/more.cpp '#include "testing/support/temp_dir.h"' '#include "agentkit/dependency/dependency.h"'
 put corelib-shared/piece/piece.cpp '#include "corelib/core/error.h"' '#include "internal/shared/http/client.h"'
 put corelib-shared/piece/other.cpp '  #  include "clientkit/common/dialer.h"'
+put corelib/thing/logs.cpp '#include "corelib/core/error.h"' '#include "corelib-shared/logging/logging.h"'
+put internal/shared/widget/widget.h '#pragma once' '#include <gtest/gtest.h>' '#include "testing/support/temp_dir.h"'
+put internal/shared/widget/widget.cpp '  return static_cast<char>(std::tolower(c));' \
+  '  s = s.substr(s.find_first_not_of(" \t"));' '  EVP_EncodeBlock(out, in, n);' \
+  '  EVP_DigestInit_ex(md, EVP_md5(), nullptr);' "  c = static_cast<char>(c - 'A' + 'a');"
+put internal/shared/widget/part.cpp 'Part::~Part() {' '  cancel_();' '  StopCalls();' '}' \
+  'void Part::OnStop() { StopCalls(); }'
+put internal/shared/widget/double.h '#pragma once' 'class Double final : public Part {' \
+  '  ~Double() override { StopCalls(); }' '};'
 # Allowed forms.
 put corelib/canonical-json/canonical_json.cpp "$dump"
 put internal/components/int/alpha/alpha_test.cpp '#include "internal/components/int/beta/beta.h"'
@@ -46,17 +55,34 @@ put corelib/thing/thing_test.cpp '#include "testing/support/temp_dir.h"'
 put corelib-shared/piece/piece_fuzz.cpp '#include "internal/components/int/alpha/alpha.h"'
 put corelib-shared/piece/uses_core.cpp '#include "corelib/core/error.h"' '// includes "internal/x.h" only in a comment'
 put corelib/webrtc/peer.h '#include "internal/webrtc/peer_connection.h"'
+put corelib/strings/case.cpp '  return static_cast<char>(std::tolower(c));'
+put internal/shared/widget/lower.cpp '  return strings::ToLower(s);  // not std::tolower(c) of its own' \
+  'Part::~Part() = default;' 'void Part::Stop() { StopCalls(); }'
+put internal/shared/widget/widget_test_util.h '#include <gtest/gtest.h>' '#include "testing/support/temp_dir.h"'
+put internal/shared/widget/testdata/walk.h '#include <gtest/gtest.h>'
+put testing/support/helper.h '#include <gmock/gmock.h>' '  StopCalls();'
+put bench/widget_session.h '#include "testing/support/temp_dir.h"'
 
 want="$work/want"
 cat >"$want" <<'EOF'
 corelib-shared/piece/other.cpp:1: layering: corelib-shared includes clientkit/common/dialer.h
 corelib-shared/piece/piece.cpp:2: layering: corelib-shared includes internal/shared/http/client.h
+corelib/thing/logs.cpp:2: layering: corelib includes corelib-shared/logging/logging.h
 corelib/thing/more.cpp:1: layering: corelib includes testing/support/temp_dir.h
 corelib/thing/more.cpp:2: layering: corelib includes agentkit/dependency/dependency.h
 corelib/thing/thing.h:3: layering: corelib includes clientkit/common/client.h
 internal/components/ext/gamma/gamma.cpp:2: kind-include: ext/gamma includes internal/components/int/alpha/alpha.h
 internal/components/int/alpha/alpha.cpp:3: lenient-dump: use canonical_json::LenientDump
 internal/components/int/alpha/other.h:2: kind-include: int/alpha includes internal/components/int/beta/beta.h
+internal/shared/widget/double.h:3: stop-in-dtor: StopCalls() in a destructor
+internal/shared/widget/part.cpp:3: stop-in-dtor: StopCalls() in a destructor
+internal/shared/widget/widget.cpp:1: own-text: case written here: use corelib/strings
+internal/shared/widget/widget.cpp:2: own-text: trim written here: use corelib/strings
+internal/shared/widget/widget.cpp:3: own-text: base64 written here: use corelib/strings
+internal/shared/widget/widget.cpp:4: own-text: md5 written here: use corelib/strings
+internal/shared/widget/widget.cpp:5: own-text: case written here: use corelib/strings
+internal/shared/widget/widget.h:2: test-include: a product header includes gtest/gtest.h
+internal/shared/widget/widget.h:3: test-include: a product header includes testing/support/temp_dir.h
 EOF
 
 # Given paths: only those files, and no stale-exception report.
@@ -67,7 +93,7 @@ if "$check" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err"; then
 fi
 sort -o "$work/got" "$work/got"
 diff -u "$want" "$work/got" || fail "findings differ (want, got)"
-grep -q '^check-dialect: 8 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
+grep -q '^check-dialect: 18 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
 
 # One clean file alone passes.
 "$check" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
@@ -77,7 +103,9 @@ grep -q '^check-dialect: 8 finding(s)$' "$work/err" || fail "no count on stderr:
 "$check" --root "$work/tree" >"$work/got" 2>/dev/null && fail "the scratch tree passed"
 grep -q '^internal/components/int/alpha/alpha.cpp:3: lenient-dump' "$work/got" || fail "whole-tree run missed a fault"
 grep -q '^corelib-shared/time/syncer/syncer.cpp: stale exception' "$work/got" || fail "no stale exception reported"
-if grep -q '^corelib/webrtc/peer.h' "$work/got"; then
+grep -q '^internal/shared/embedded-types/sourcer.cpp: stale exception: no stop-in-dtor finding left' "$work/got" ||
+  fail "no stale site reported"
+if grep -q '^corelib/webrtc/peer.h: stale exception: no longer includes internal/' "$work/got"; then
   fail "an exception that still stands was reported"
 fi
 echo "PASS"

@@ -14,7 +14,7 @@
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
 #include "protoshelf/kestrel/v1/kestrel.grpc.pb.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 #include "quoits/quoits.grpc.pb.h"
 #include "testing/support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 #include "tusker/tusker.v1.grpc.pb.h"
 #include "tusker/tusker.v1.pb.h"
 #include "tusker/uri.v1.pb.h"

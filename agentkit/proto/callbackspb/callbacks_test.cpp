@@ -16,7 +16,7 @@
 #include "callbackspb/tarvo_agent_shared_callbacks.pb.h"
 #include "conversionspb/tarvo_agent_shared_conversions.pb.h"
 #include "corelib-shared/logging/memory_output.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 
 namespace tarvo::callbackspb {
 namespace {

@@ -8,7 +8,7 @@
 #include "agentkit/proto/componentpb/server_base.h"
 #include "componentpb/tarvo_agent_shared_component.grpc.pb.h"
 #include "componentpb/tarvo_agent_shared_component.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 
 namespace tarvo::componentpb {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "conversionspb/tarvo_agent_shared_conversions.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 
 namespace tarvo::conversionspb {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "protoshelf/echo/v1/echo.grpc.pb.h"
 #include "protoshelf/echo/v1/echo.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 
 namespace tarvo::protoshelf {
 namespace {

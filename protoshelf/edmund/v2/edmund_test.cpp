@@ -6,7 +6,7 @@
 
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
 #include "protoshelf/edmund/v2/edmund.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 
 namespace tarvo::protoshelf {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "protoshelf/kestrel/v1/kestrel.grpc.pb.h"
 #include "protoshelf/kestrel/v1/kestrel.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 
 namespace tarvo::protoshelf {
 namespace {

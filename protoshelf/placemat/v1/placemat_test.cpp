@@ -7,7 +7,7 @@
 #include "protoshelf/common/v1/common.pb.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 #include "protoshelf/placemat/v1/placemat.pb.h"
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 #include "protoshelf/uri/v1/uri.pb.h"
 
 namespace tarvo::protoshelf {

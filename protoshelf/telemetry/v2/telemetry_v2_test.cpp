@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "protoshelf/telemetry/v2/message.pb.h"
 #include "protoshelf/telemetry/v2/sender.grpc.pb.h"

@@ -5,7 +5,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 #include "protoshelf/tumbler/v1/event.pb.h"
 
 namespace tarvo::protoshelf {

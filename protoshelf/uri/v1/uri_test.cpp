@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protoshelf/schema_test_helpers.h"
+#include "protoshelf/schema_test_util.h"
 #include "protoshelf/uri/v1/uri.pb.h"
 
 namespace tarvo::protoshelf {

@@ -34,7 +34,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/setup/robots/robots.h"
-#include "main/program_test_support.h"
+#include "main/program_test_util.h"
 #include "testing/platform_rest_api.h"
 #include "testing/rest_double.h"
 #include "testing/support/temp_dir.h"
