@@ -16,6 +16,7 @@
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::dji::firmware {
 
@@ -187,8 +188,12 @@ class PropertiesImp : public virtual Properties {
 // Decodes the automatic upgrade's request; JSON null is none.
 shared::Decoder<std::optional<RequestAuto>> RequestAutoDecoder() {
   return [](std::string_view payload) -> Result<std::optional<RequestAuto>> {
+    auto tree = integration::ReadJson(payload);
+    if (!tree) {
+      return Fail(std::move(tree.error()), "failed to unmarshal request");
+    }
     try {
-      const json j = json::parse(payload);
+      const json& j = *tree;
       if (j.is_null()) {
         return std::optional<RequestAuto>();
       }
@@ -209,8 +214,12 @@ shared::Decoder<std::optional<RequestAuto>> RequestAutoDecoder() {
 // Decodes the advanced upgrade's devices; JSON null is no device.
 shared::Decoder<std::vector<Device>> DevicesDecoder() {
   return [](std::string_view payload) -> Result<std::vector<Device>> {
+    auto tree = integration::ReadJson(payload);
+    if (!tree) {
+      return Fail(std::move(tree.error()), "failed to unmarshal request");
+    }
     try {
-      const json j = json::parse(payload);
+      const json& j = *tree;
       if (j.is_null()) {
         return std::vector<Device>();
       }

@@ -16,6 +16,7 @@
 #include "internal/dji/messaging/v1/types/types.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/whole_number.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::raw {
@@ -258,13 +259,14 @@ struct CallServiceRequest {
   messages::RawJson Data;
 };
 
-// The payload as a JSON object; "failed to unmarshal request: ..." when it
-// is none.
+// The payload as a JSON object (nesting bounded before parsing); "failed to
+// unmarshal request: ..." when it is none.
 Result<nlohmann::json> ParseObject(std::string_view payload) {
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded()) {
+  auto read = integration::ReadJson(payload);
+  if (!read) {
     return Fail(Error("invalid JSON"), "failed to unmarshal request");
   }
+  nlohmann::json j = std::move(*read);
   if (!j.is_object()) {
     return Fail(Error("the parameter is not an object"), "failed to unmarshal request");
   }
