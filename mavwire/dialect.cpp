@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/files/paths.h"
 #include "corelib/canonical-json/canonical_json.h"
 
 namespace tarvo::mavwire {
@@ -44,50 +45,6 @@ const TypeRow& RowOf(DialectFieldType type) {
 std::size_t FieldSize(const libgen::OutField& f) {
   const std::size_t element = DialectFieldTypeSizes(DialectFieldTypeFromName(f.Type));
   return f.ArrayLength > 0 ? element * static_cast<std::size_t>(f.ArrayLength) : element;
-}
-
-// The path of the elements joined by "/", cleaned: empty and "." elements
-// dropped, ".." taking back the element before it.
-std::string JoinPath(std::string_view a, std::string_view b) {
-  std::string joined;
-  if (!a.empty()) {
-    joined = a;
-    if (!b.empty()) {
-      joined += '/';
-    }
-  }
-  joined += b;
-  if (joined.empty()) {
-    return "";
-  }
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      out += '/';
-    }
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -160,7 +117,7 @@ Result<std::string> DialectMessageRT::GenerateJSONSchema(std::string_view base, 
   }
   nlohmann::json schema{
       {"$schema", "http://json-schema.org/draft-07/schema#"},
-      {"$id", JoinPath(base, name)},
+      {"$id", files::JoinPath(base, name)},
       {"type", "object"},
       {"properties", std::move(properties)},
   };

@@ -1,5 +1,6 @@
 #include "mavwire/parser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>

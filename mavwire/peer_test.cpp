@@ -5,6 +5,7 @@
 // recordings read to the frames it finds in them.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
