@@ -310,18 +310,17 @@ void DefaultAutowalkCompilerClient::BootstrapServiceDefinitions(const UIDFunc& u
   for (const bool load : {false, true}) {
     const std::string name = load ? "autowalk/load" : "autowalk/compile";
     add(name, NewService(ServiceSchema(instance, name, body), servicehelpers::EmptySchema(name, root),
-                         [weak = weak_from_this(), load](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                         CallableResponseQueue responses) {
-                           const CloseOnReturn closer(responses);
-                           auto self = weak.lock();
-                           if (!self) {
-                             AnswerFailed(ctx, *request, "autowalk compiler client is gone", responses);
-                           } else if (load) {
-                             self->Serve<autowalk::LoadAutowalkResponse>(ctx, *request, responses, true);
-                           } else {
-                             self->Serve<autowalk::CompileAutowalkResponse>(ctx, *request, responses, false);
-                           }
-                         }));
+                         ClientHandler(
+                             weak_from_this(),
+                             [load](DefaultAutowalkCompilerClient& self, const Context& ctx,
+                                    const CallableRequest& request, const CallableResponseQueue& responses) {
+                               if (load) {
+                                 self.Serve<autowalk::LoadAutowalkResponse>(ctx, request, responses, true);
+                               } else {
+                                 self.Serve<autowalk::CompileAutowalkResponse>(ctx, request, responses, false);
+                               }
+                             },
+                             "autowalk compiler client is gone")));
   }
 }
 

@@ -240,22 +240,19 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
                              std::string failure) {
       add(std::string(name),
           NewService(ServiceSchema(instance, name, kEmptyRequestBody), ServiceSchema(instance, name, kEmptyResponseBody),
-                     [weak = weak_from_this(), operation, failure](const Context& ctx,
-                                                                   std::shared_ptr<types::CallableRequest> request,
-                                                                   types::CallableResponseQueue responses) {
-                       const CloseOnReturn closer(responses);
-                       const auto created = time::Now();
-                       auto self = weak.lock();
-                       if (self == nullptr) {
-                         AnswerFailed(ctx, *request, failure + "lease client is gone", responses, created);
-                         return;
-                       }
-                       if (auto done = ((*self).*operation)(ctx); !done) {
-                         AnswerFailed(ctx, *request, failure + done.error().what(), responses, created);
-                         return;
-                       }
-                       AnswerSuccess(ctx, *request, "", responses, created);
-                     }));
+                     ClientHandler(
+                         weak_from_this(),
+                         [operation, failure](DefaultLeaseClient& self, const Context& ctx,
+                                              const types::CallableRequest& request,
+                                              const types::CallableResponseQueue& responses) {
+                           const auto created = time::Now();
+                           if (auto done = (self.*operation)(ctx); !done) {
+                             AnswerFailed(ctx, request, failure + done.error().what(), responses, created);
+                             return;
+                           }
+                           AnswerSuccess(ctx, request, "", responses, created);
+                         },
+                         failure + "lease client is gone")));
     };
     service(kLeaseAcquireService, &DefaultLeaseClient::TakeLeaseOp, "unable to acquire lease; err: ");
     service(kLeaseReturnService, &DefaultLeaseClient::ReturnLeaseOp, "unable to return lease; err: ");

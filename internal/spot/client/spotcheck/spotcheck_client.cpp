@@ -189,16 +189,11 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
   }
 
   types::CallableHandler Handler(const Routine& routine) {
-    return [weak = weak_from_this(), &routine](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                               types::CallableResponseQueue responses) {
-      const CloseOnReturn closer(responses);
-      auto self = weak.lock();
-      if (self == nullptr) {
-        AnswerFailed(ctx, *request, "spot check client is gone", responses);
-        return;
-      }
-      self->Serve(routine, ctx, *request, responses);
-    };
+    return ClientHandler(
+        weak_from_this(),
+        [&routine](DefaultSpotCheckClient& self, const Context& ctx, const types::CallableRequest& request,
+                   const types::CallableResponseQueue& responses) { self.Serve(routine, ctx, request, responses); },
+        "spot check client is gone");
   }
 
   void Serve(const Routine& routine, const Context& ctx, const types::CallableRequest& request,
