@@ -58,4 +58,17 @@ inline const std::array<DynamicMessageType, 4>& Types() {
   return types;
 }
 
+// The type the input's first byte picks, and the rest of the input.
+struct Input {
+  const DynamicMessageType* type = nullptr;
+  std::string_view rest;
+};
+inline Input Pick(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return {};
+  }
+  const auto& types = Types();
+  return {&types[data[0] % types.size()], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1)};
+}
+
 }  // namespace tarvo::ros::fuzzing

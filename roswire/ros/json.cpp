@@ -380,28 +380,7 @@ Result<F> ParseFloat(std::string_view raw) {
 // that do not form valid UTF-8 become U+FFFD.
 Result<std::string> Unescape(std::string_view raw) {
   auto syntax = [] { return Fail("invalid syntax"); };
-  auto hex_digits = [&](std::size_t at, std::size_t n, std::uint32_t& v) {
-    if (at + n > raw.size()) {
-      return false;
-    }
-    v = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const char c = raw[at + k];
-      int d = -1;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      }
-      if (d < 0) {
-        return false;
-      }
-      v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return true;
-  };
+  auto hex_digits = [&](std::size_t at, std::size_t n, std::uint32_t& v) { return jsonwalk::HexDigits(raw, at, n, v); };
   std::string bytes;
   bytes.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

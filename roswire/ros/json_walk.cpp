@@ -57,34 +57,6 @@ Result<Token> Container(std::string_view text, std::size_t& pos) {
   return Failure(open == '{' ? kObjectError : kArrayError);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-bool Hex4(std::string_view s, std::size_t at, std::uint32_t& out) {
-  if (at + 4 > s.size()) {
-    return false;
-  }
-  out = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const int v = HexValue(s[at + k]);
-    if (v < 0) {
-      return false;
-    }
-    out = out * 16 + static_cast<std::uint32_t>(v);
-  }
-  return true;
-}
-
 }  // namespace
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -103,6 +75,29 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+bool HexDigits(std::string_view s, std::size_t at, std::size_t n, std::uint32_t& out) {
+  if (at > s.size() || n > s.size() - at) {
+    return false;
+  }
+  out = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const char c = s[at + k];
+    int v = -1;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    }
+    if (v < 0) {
+      return false;
+    }
+    out = out * 16 + static_cast<std::uint32_t>(v);
+  }
+  return true;
 }
 
 void SkipSpace(std::string_view text, std::size_t& pos) {
@@ -181,13 +176,13 @@ Result<std::string> DecodeName(std::string_view raw) {
       case 't': out.push_back('\t'); break;
       case 'u': {
         std::uint32_t cp = 0;
-        if (!Hex4(raw, i + 1, cp)) {
+        if (!HexDigits(raw, i + 1, 4, cp)) {
           return Failure(kBadEscape);
         }
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t low = 0;
-          if (i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' && Hex4(raw, i + 3, low) &&
+          if (i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' && HexDigits(raw, i + 3, 4, low) &&
               low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 6;

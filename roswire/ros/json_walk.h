@@ -49,6 +49,8 @@ Result<Token> ReadValue(std::string_view text, std::size_t& pos);
 // A member name's raw text with the JSON escapes decoded.
 Result<std::string> DecodeName(std::string_view raw);
 void SkipSpace(std::string_view text, std::size_t& pos);
+// The value of the n hexadecimal digits at s[at], or false.
+bool HexDigits(std::string_view s, std::size_t at, std::size_t n, std::uint32_t& out);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void AppendUtf8(std::string& out, std::uint32_t cp);
 

@@ -18,12 +18,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvo::ros;
   using fuzzing::Check;
-  if (size == 0) {
+  const fuzzing::Input input = fuzzing::Pick(data, size);
+  if (input.type == nullptr) {
     return 0;
   }
-  const auto& types = fuzzing::Types();
-  const DynamicMessageType& type = types[data[0] % types.size()];
-  const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+  const DynamicMessageType& type = *input.type;
+  const std::string_view body = input.rest;
   DynamicMessage m(type);
   ByteReader reader(body);
   if (!m.Deserialize(reader)) {
