@@ -1,0 +1,127 @@
+#include "internal/shared/integration/sourcer_face.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/component.h"
+#include "internal/shared/embedded-types/init.h"
+#include "internal/shared/embedded-types/parts_test_util.h"
+
+namespace tarvo::integration {
+namespace {
+
+using embedded_types::testutil::ComponentContext;
+
+// A component with both parts, wired as a kind wires its face.
+class Device final : public types::Component,
+                     public embedded_types::DefaultSourcer,
+                     public embedded_types::DefaultControllable {
+ public:
+  Status Run(const Context& ctx) override {
+    ctx.wait();
+    return Ok();
+  }
+  std::string Root() override { return DefaultSourcer::Root(); }
+  Status Subscribe(const std::string& source) override {
+    AddSubscriber(source);
+    face.Subscribed(source, true);
+    return Ok();
+  }
+  void Unsubscribe(const std::string& source) override {
+    RemoveSubscriber(source);
+    face.Subscribed(source, false);
+  }
+
+  SourcerFace face{*this, this, "p-alpha", "rover7"};
+};
+
+struct Fixture {
+  Fixture() { embedded_types::InitEmbeddedTypes(device, env.ctx); }
+  ~Fixture() { embedded_types::StopEmbeddedTypes(device); }
+  ComponentContext env{"cover", "cover1"};
+  Device device;
+};
+
+TEST(SourcerFace, DefinitionsLandInThePartsUnderTheInstanceAndLeaveWithTheirOwner) {
+  Fixture f;
+  const int owner = 0;
+  f.device.face.AddService(&owner, "cover/open", false, nullptr, nullptr, [](auto&&...) {});
+  f.device.face.AddTopic(&owner, "cover/state", true);
+  EXPECT_EQ(f.device.face.GetProjectID(), "p-alpha");
+  EXPECT_EQ(f.device.face.GetCallsign(), "rover7");
+
+  types::TreelikeQuery all;
+  all.Type = types::kTreelikeQueryAll;
+  const auto services = f.device.GetCallableDefinitions(all);
+  ASSERT_TRUE(services.contains("cover/open"));
+  const auto request = nlohmann::json::parse(services.at("cover/open")->Schema.RequestSchema);
+  EXPECT_EQ(request["$id"], "/cover1/cover/open");
+  EXPECT_EQ(request["type"], "null");
+  const auto topic = f.device.GetSourceDefinition("cover/state");
+  ASSERT_NE(topic, nullptr);
+
+  f.device.face.RemoveAll(&owner);
+  EXPECT_FALSE(f.device.GetCallableDefinitions(all).contains("cover/open"));
+  EXPECT_EQ(f.device.GetSourceDefinition("cover/state"), nullptr);
+}
+
+TEST(SourcerFace, SubscriberCallbacksHearEveryChangeUntilRemoved) {
+  Fixture f;
+  const int owner = 0;
+  f.device.face.AddTopic(&owner, "cover/state", false);
+  std::vector<std::pair<std::string, bool>> heard;
+  f.device.face.AddSubscribersCallback(&owner, "demands",
+                                       [&](const std::string& source, bool on) { heard.emplace_back(source, on); });
+  ASSERT_TRUE(f.device.Subscribe("cover/state").has_value());
+  EXPECT_TRUE(f.device.face.CheckForTopicSubscribers("cover/state"));
+  f.device.Unsubscribe("cover/state");
+  EXPECT_FALSE(f.device.face.CheckForTopicSubscribers("cover/state"));
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{{"cover/state", true}, {"cover/state", false}}));
+
+  f.device.face.RemoveAll(&owner);
+  ASSERT_TRUE(f.device.Subscribe("cover/state").has_value());
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST(SourcerFace, AControlHandlersOutcomeIsItsAcknowledgement) {
+  Fixture f;
+  const int owner = 0;
+  f.device.face.AddControl(&owner, "cover/move", [](const std::shared_ptr<types::ControlMessage>& message) -> Status {
+    if (message->Payload() == "jam") {
+      return Fail("cover is jammed");
+    }
+    return Ok();
+  });
+  const auto send = [&](std::string payload) {
+    types::TarvoURI endpoint;
+    endpoint.Path = {.Project = "p-alpha", .Callsign = "rover7", .Component = "cover1", .Topic = "cover/move"};
+    std::vector<types::ControlAck> acks;
+    auto status = f.device.HandleControl(types::NewControlMessage(std::move(payload), {}, endpoint, "tx-3"),
+                                         [&](const types::ControlAck* ack) -> Status {
+                                           acks.push_back(*ack);
+                                           return Ok();
+                                         });
+    EXPECT_EQ(acks.size(), 1u);
+    return std::make_pair(status, acks.empty() ? types::ControlAck{} : acks.front());
+  };
+  auto [moved, moved_ack] = send("{}");
+  EXPECT_TRUE(moved.has_value());
+  EXPECT_EQ(moved_ack, (types::ControlAck{"tx-3", "control message sent", true, "final"}));
+  auto [jammed, jammed_ack] = send("jam");
+  ASSERT_FALSE(jammed.has_value());
+  EXPECT_EQ(jammed.error().what(), "cover is jammed");
+  EXPECT_EQ(jammed_ack, (types::ControlAck{"tx-3", "cover is jammed", false, "final"}));
+
+  f.device.face.RemoveAll(&owner);
+  auto [gone, gone_ack] = send("{}");
+  EXPECT_EQ(gone_ack.Message, "missing controllable handler");
+}
+
+}  // namespace
+}  // namespace tarvo::integration
