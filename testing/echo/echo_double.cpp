@@ -74,18 +74,21 @@ std::size_t EchoDouble::Connections() const {
   return connections_;
 }
 
-void EchoDouble::Serve() {
+bool EchoDouble::WaitReadable(int fd) const {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return false;
     }
-    if (fds[1].revents != 0) {
-      return;
-    }
+    return fds[1].revents == 0;
+  }
+}
+
+void EchoDouble::Serve() {
+  while (WaitReadable(listener_)) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       continue;
@@ -101,17 +104,7 @@ void EchoDouble::Serve() {
 
 void EchoDouble::ServeConnection(int fd) {
   std::string buffer;
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    if (fds[1].revents != 0) {
-      return;
-    }
+  while (WaitReadable(fd)) {
     char chunk[512];
     const ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n <= 0) {

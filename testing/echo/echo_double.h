@@ -45,6 +45,8 @@ class EchoDouble {
 
  private:
   EchoDouble(int listener, int port, int wake);
+  // Until fd can be read; false once the double stops.
+  bool WaitReadable(int fd) const;
   void Serve();
   void ServeConnection(int fd);
   std::string Answer(const std::string& line);
