@@ -1,0 +1,373 @@
+// The node end to end against real peers on loopback: Debian's ROS master
+// (rosmaster --core, and roscore where /rosout is needed) with the ROS
+// command-line tools, and an independent XML-RPC peer on Python's standard
+// library that calls every slave method and plays odd and hostile masters.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corelib/strings/strings.h"
+#include "internal/shared/process/process.h"
+#include "roswire/ros/node.h"
+#include "roswire/ros/node_internal.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::ros {
+namespace {
+
+using namespace std::chrono_literals;
+using xmlrpc::List;
+using xmlrpc::Struct;
+using xmlrpc::Value;
+
+constexpr const char* kPeer = TARVO_ROS_XMLRPC_PEER;
+constexpr const char* kPython = "/usr/bin/python3";
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Reads what the fd gives until its end or the deadline; with line, up to
+// the first line end.
+std::string ReadFd(int fd, std::chrono::steady_clock::time_point deadline, bool line = false) {
+  std::string out;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) {
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, line ? 1 : sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    if (line && out.back() == '\n') {
+      break;
+    }
+  }
+  return out;
+}
+
+// A peer program that runs until the test ends it (SIGTERM, by its pid).
+struct Peer {
+  std::unique_ptr<process::Process> child;
+  process::Fd out;
+  ~Peer() { Stop(); }
+  void Stop() {
+    if (child) {
+      (void)child->Signal(SIGTERM);
+      child->Wait();
+      child.reset();
+    }
+  }
+};
+
+std::vector<std::string> RosEnv(const testing::TempDir& dir, int master_port) {
+  return {"ROS_MASTER_URI=http://127.0.0.1:" + std::to_string(master_port), "ROS_IP=127.0.0.1",
+          "ROS_HOME=" + dir.path(), "ROS_LOG_DIR=" + dir.path() + "/log", "PYTHONUNBUFFERED=1"};
+}
+
+std::unique_ptr<Peer> Start(std::vector<std::string> argv, std::vector<std::string> env) {
+  process::Options options;
+  options.Argv = std::move(argv);
+  options.Env = std::move(env);
+  options.Stdout = process::Stream::kPipe;
+  options.Stderr = process::Stream::kInherit;
+  options.NewProcessGroup = true;
+  auto child = process::Process::Start(std::move(options));
+  EXPECT_TRUE(child) << child.error().what();
+  if (!child) {
+    return nullptr;
+  }
+  auto peer = std::make_unique<Peer>();
+  peer->out = (*child)->TakeStdout();
+  peer->child = std::move(*child);
+  return peer;
+}
+
+struct Ran {
+  bool ok = false;
+  std::string out;
+};
+
+// Runs a tool to its end (bounded) and gives its standard output.
+Ran RunTool(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::seconds limit = 20s) {
+  std::unique_ptr<Peer> peer = Start(std::move(argv), std::move(env));
+  if (!peer) {
+    return {};
+  }
+  Ran ran;
+  ran.out = ReadFd(peer->out.get(), std::chrono::steady_clock::now() + limit);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  Result<process::ExitStatus> status = peer->child->Wait(ctx);
+  ran.ok = status && status->Success();
+  if (status) {
+    peer->child.reset();
+  }
+  return ran;
+}
+
+// A ROS master on a free port for the whole suite.
+class MasterSuite {
+ public:
+  void Begin(bool full_core) {
+    dir = std::make_unique<testing::TempDir>();
+    port = FreePort();
+    uri = "http://127.0.0.1:" + std::to_string(port);
+    env = RosEnv(*dir, port);
+    std::vector<std::string> argv = full_core
+                                        ? std::vector<std::string>{"roscore", "-p", std::to_string(port)}
+                                        : std::vector<std::string>{"rosmaster", "--core", "-p", std::to_string(port)};
+    master = Start(argv, env);
+    ASSERT_TRUE(master);
+    ASSERT_TRUE(testing::Eventually([&] { return PingMasterURI(uri); }, 30s)) << "no master at " << uri;
+  }
+  void End() {
+    master.reset();
+    dir.reset();
+  }
+  std::unique_ptr<Node> NewNode(const std::string& name, std::vector<std::string> args = {}) {
+    args.push_back("__master:=" + uri);
+    args.push_back("__ip:=127.0.0.1");
+    args.push_back("__si:=false");
+    Result<std::unique_ptr<Node>> node = newDefaultNode(name, args);
+    EXPECT_TRUE(node) << node.error().what();
+    return node ? std::move(*node) : nullptr;
+  }
+
+  std::unique_ptr<testing::TempDir> dir;
+  int port = 0;
+  std::string uri;
+  std::vector<std::string> env;
+  std::unique_ptr<Peer> master;
+};
+
+class WithRosMaster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suite.Begin(false); }
+  static void TearDownTestSuite() { suite.End(); }
+  static MasterSuite suite;
+};
+MasterSuite WithRosMaster::suite;
+
+TEST_F(WithRosMaster, PingTellsAMasterFromNothing) {
+  EXPECT_TRUE(PingMasterURI(suite.uri));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(PingMasterURI("http://127.0.0.1:" + std::to_string(FreePort())));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(WithRosMaster, ParametersAreSeenByRosparam) {
+  std::unique_ptr<Node> node = suite.NewNode("agent", {"__ns:=/robot", "_rate:=10", "gain:=/tuned/gain"});
+  ASSERT_TRUE(node);
+  // A private argument's key is sent as it is: the master places it in the
+  // node's namespace.
+  Ran rate = RunTool({"rosparam", "get", "/robot/rate"}, suite.env);
+  EXPECT_TRUE(rate.ok);
+  EXPECT_EQ(strings::Trim(rate.out), "'10'");
+
+  ASSERT_TRUE(node->SetParam("gain", Struct{{"p", 1.5}, {"list", List{1, "two"}}}));
+  ASSERT_TRUE(node->SetParam("~mode", "auto"));
+  Ran gain = RunTool({"rosparam", "get", "/tuned/gain/p"}, suite.env);
+  EXPECT_EQ(strings::Trim(gain.out), "1.5");
+  Ran mode = RunTool({"rosparam", "get", "/robot/agent/mode"}, suite.env);
+  EXPECT_EQ(strings::Trim(mode.out), "auto");
+
+  Result<Value> back = node->GetParam("gain");
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(*back, Value(Struct{{"p", 1.5}, {"list", List{1, "two"}}}));
+  EXPECT_EQ(node->HasParam("~mode").value(), true);
+  EXPECT_EQ(node->SearchParam("rate").value(), "/robot/rate");
+  ASSERT_TRUE(node->DeleteParam("~mode"));
+  EXPECT_EQ(node->HasParam("~mode").value(), false);
+  Result<Value> gone = node->GetParam("~mode");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().what().find("ROS Master API call failed with code -1"), std::string::npos)
+      << gone.error().what();
+  EXPECT_FALSE(RunTool({"rosparam", "get", "/robot/agent/mode"}, suite.env).ok);
+  node->Shutdown();
+}
+
+TEST_F(WithRosMaster, TheGraphShowsAPublishingTool) {
+  std::unique_ptr<Node> node = suite.NewNode("watcher");
+  ASSERT_TRUE(node);
+  std::unique_ptr<Peer> pub =
+      Start({"rostopic", "pub", "-r", "5", "/chatter", "std_msgs/String", "data: 'hi'"}, suite.env);
+  ASSERT_TRUE(pub);
+  const auto has = [](const List& rows, const List& want) {
+    for (const Value& row : rows) {
+      if (row == Value(want)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return has(node->GetTopicTypes(), List{"/chatter", "std_msgs/String"}); },
+                                  20s));
+  Result<List> state = node->GetSystemState();
+  ASSERT_TRUE(state) << state.error().what();
+  ASSERT_EQ(state->size(), 3u);
+  bool published = false;
+  for (const Value& row : *state->at(0).get_if<List>()) {
+    const List& entry = *row.get_if<List>();
+    published = published || entry.at(0) == Value("/chatter");
+  }
+  EXPECT_TRUE(published) << xmlrpc::DebugText(Value(*state));
+  Result<std::map<std::string, std::string>> topics = node->GetPublishedTopics("");
+  ASSERT_TRUE(topics);
+  EXPECT_EQ(topics->at("/chatter"), "std_msgs/String");
+  Result<std::vector<std::string>> services = node->GetServiceList();
+  ASSERT_TRUE(services);
+  pub->Stop();
+  node->Shutdown();
+}
+
+// The ROS tools find a node through the master: the test registers the
+// agent's node as a publisher, as its publishers will.
+void Register(const MasterSuite& suite, Node& node) {
+  const xmlrpc::XMLClient client(xmlrpc::ClientSettings{});
+  const defaultNode& n = static_cast<defaultNode&>(node);
+  Result<Value> r = callRosAPI(client, suite.uri, "registerPublisher",
+                               {n.QualifiedName(), "/agent_topic", "std_msgs/String", n.xmlrpcURI});
+  ASSERT_TRUE(r) << r.error().what();
+}
+
+TEST_F(WithRosMaster, RosnodeInfoPingAndKill) {
+  std::unique_ptr<Node> node = suite.NewNode("agent_node");
+  ASSERT_TRUE(node);
+  Register(suite, *node);
+  const std::string uri = static_cast<defaultNode&>(*node).xmlrpcURI;
+
+  Ran ping = RunTool({"rosnode", "ping", "-c", "1", "/agent_node"}, suite.env);
+  EXPECT_TRUE(ping.ok) << ping.out;
+  EXPECT_NE(ping.out.find("xmlrpc reply from " + uri), std::string::npos) << ping.out;
+
+  // The tool asks the node for its bus information, which the node does
+  // not implement: it reports that after what the master knows.
+  Ran info = RunTool({"rosnode", "info", "/agent_node"}, suite.env);
+  EXPECT_NE(info.out.find("Node [/agent_node]"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(" * /agent_topic [std_msgs/String]"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("contacting node " + uri), std::string::npos) << info.out;
+
+  EXPECT_TRUE(node->OK());
+  Ran kill = RunTool({"rosnode", "kill", "/agent_node"}, suite.env);
+  EXPECT_TRUE(kill.ok) << kill.out;
+  EXPECT_NE(kill.out.find("killed"), std::string::npos) << kill.out;
+  EXPECT_FALSE(node->OK());
+  node->Shutdown();
+}
+
+TEST_F(WithRosMaster, AnIndependentClientCallsEverySlaveMethod) {
+  std::unique_ptr<Node> node = suite.NewNode("agent_slave");
+  ASSERT_TRUE(node);
+  const std::string uri = static_cast<defaultNode&>(*node).xmlrpcURI;
+  Ran peer = RunTool({kPython, kPeer, "slave", uri}, {});
+  EXPECT_TRUE(peer.ok) << peer.out;
+  const std::string pid = std::to_string(::getpid());
+  const std::string want =
+      "getBusStats [-1, 'Not implemented', 0]\n"
+      "getBusInfo [-1, 'Not implemented', 0]\n"
+      "getMasterUri [1, 'Success', '" + suite.uri + "']\n"
+      "getPid [1, 'Success', " + pid + "]\n"
+      "getSubscriptions [1, 'Success', []]\n"
+      "getPublications [1, 'Success', []]\n"
+      "paramUpdate [-1, 'Not implemented', 0]\n"
+      "publisherUpdate [0, 'No such topic', 0]\n"
+      "publisherUpdate:malformed [-1, 'publisher URIs must be texts', 0]\n"
+      "requestTopic [0, 'No such topic', '']\n"
+      "requestTopic:malformed [-1, 'each protocol must be a list that begins with its name', 0]\n"
+      "requestTopic:wrong-arguments fault 1 Method 'requestTopic' called with invalid arguments.\n"
+      "noSuchMethod fault 1 No method named 'noSuchMethod'.\n"
+      "shutdown [1, 'Success', 0]\n";
+  EXPECT_EQ(peer.out, want);
+  EXPECT_FALSE(node->OK());
+  node->Shutdown();
+}
+
+TEST(OddMasters, AreAnsweredWithErrorsNeverACrashOrAnEndlessWait) {
+  struct Case {
+    std::string mode, error;
+    bool quick = true;  // the listings too, not only one call
+  } cases[] = {
+      {"two", "Malformed ROS API result. Length must be 3 but 2"},
+      {"double", "status code is not int"},
+      {"fault", "XMLRPC Fault: code=3 string=boom"},
+      {"i8", "Not supported: t.Name.Local = i8"},
+      {"huge", "response body larger than", false},
+      {"deep", "XML nested deeper than", false},
+      {"silent", "Sending request failed for", false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Peer> master = Start({kPython, kPeer, "master", c.mode}, {});
+    ASSERT_TRUE(master);
+    const std::string port = ReadFd(master->out.get(), std::chrono::steady_clock::now() + 20s, true);
+    ASSERT_FALSE(port.empty()) << c.mode;
+    const std::string uri = "http://127.0.0.1:" + port.substr(0, port.size() - 1);
+    EXPECT_FALSE(PingMasterURI(uri)) << c.mode;
+    Result<std::unique_ptr<Node>> node =
+        newDefaultNode("n", {"__master:=" + uri, "__ip:=127.0.0.1", "__si:=false", "__masterapitimeout:=3s"});
+    ASSERT_TRUE(node);
+    const auto start = std::chrono::steady_clock::now();
+    Result<Value> got = (*node)->GetParam("x");
+    ASSERT_FALSE(got) << c.mode;
+    EXPECT_NE(got.error().what().find(c.error), std::string::npos) << c.mode << ": " << got.error().what();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.mode;
+    if (c.quick) {
+      EXPECT_TRUE((*node)->GetTopicTypes().empty()) << c.mode;
+      EXPECT_FALSE((*node)->GetSystemState()) << c.mode;
+    }
+    (*node)->Shutdown();
+  }
+}
+
+class WithRoscore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suite.Begin(true); }
+  static void TearDownTestSuite() { suite.End(); }
+  static MasterSuite suite;
+};
+MasterSuite WithRoscore::suite;
+
+TEST_F(WithRoscore, ServiceTypeOfRosout) {
+  std::unique_ptr<Node> node = suite.NewNode("prober");
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        Result<std::vector<std::string>> services = node->GetServiceList();
+        return services && std::find(services->begin(), services->end(), "/rosout/get_loggers") != services->end();
+      },
+      20s));
+  Result<ServiceHeader> header = node->GetServiceType("/rosout/get_loggers");
+  ASSERT_TRUE(header) << header.error().what();
+  EXPECT_EQ(header->ServiceType, "roscpp/GetLoggers");
+  EXPECT_EQ(header->Md5sum, "32e97e85527d4678a8f9279894bb64b0");
+  EXPECT_EQ(header->Callerid, "/rosout");
+  EXPECT_EQ(header->RequestType, "roscpp/GetLoggersRequest");
+  EXPECT_EQ(header->ResponseType, "roscpp/GetLoggersResponse");
+  Result<ServiceHeader> missing = node->GetServiceType("/no/such/service");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().what().find("failed to lookup service /no/such/service"), std::string::npos);
+  node->Shutdown();
+}
+
+}  // namespace
+}  // namespace tarvo::ros
