@@ -277,8 +277,66 @@ class Tokens {
   bool started_ = false;
 };
 
+// Elements nested deeper than this are refused before the document is
+// parsed: a value nests three elements a level (value, array, data or
+// struct, member, value), so this leaves room for every value the reader
+// takes while a hostile document of a million levels costs no tree.
+constexpr int kMaxElementDepth = 4 * kMaxDepth + 16;
+
+// A scan of the markup for its element nesting: comments, CDATA sections,
+// processing instructions and declarations are passed over, quoted
+// attribute values too, and a self-closed element does not nest.
+Status CheckNesting(std::string_view doc) {
+  int depth = 0;
+  const auto skip_to = [&](std::size_t from, std::string_view end) {
+    const std::size_t at = doc.find(end, from);
+    return at == std::string_view::npos ? doc.size() : at + end.size();
+  };
+  for (std::size_t i = doc.find('<'); i < doc.size(); i = doc.find('<', i)) {
+    const std::string_view rest = doc.substr(i);
+    if (rest.starts_with("<!--")) {
+      i = skip_to(i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skip_to(i + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      i = skip_to(i + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      i = skip_to(i + 2, ">");
+    } else if (rest.starts_with("</")) {
+      --depth;
+      i = skip_to(i + 2, ">");
+    } else {
+      std::size_t j = i + 1;
+      char quote = 0;
+      for (; j < doc.size(); ++j) {
+        const char c = doc[j];
+        if (quote != 0) {
+          quote = c == quote ? 0 : quote;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j >= doc.size() || doc[j - 1] != '/') {
+        if (++depth > kMaxElementDepth) {
+          return Fail("XML nested deeper than {} elements", kMaxElementDepth);
+        }
+      }
+      i = j + 1;
+    }
+    if (i == std::string_view::npos || i >= doc.size()) {
+      break;
+    }
+  }
+  return Ok();
+}
+
 // Parses the whole document with every node kept.
 Status Load(pugi::xml_document& doc, std::string_view document) {
+  if (Status s = CheckNesting(document); !s) {
+    return s;
+  }
   constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi |
                               pugi::parse_declaration | pugi::parse_doctype;
   const pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size(), kFlags, pugi::encoding_utf8);

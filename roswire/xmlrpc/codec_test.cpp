@@ -231,8 +231,21 @@ TEST(ParseValue, StopsAtTheDepthLimitWithoutExhaustingTheStack) {
   Result<Value> too_deep = Read(nested(kMaxDepth + 1));
   ASSERT_FALSE(too_deep);
   EXPECT_NE(too_deep.error().what().find("nested deeper"), std::string::npos);
-  // A hostile peer's million levels: refused, never a crash.
-  EXPECT_FALSE(Read(nested(1000000)));
+  // A hostile peer's million levels: refused before any tree is built.
+  Result<Value> hostile = Read(nested(1000000));
+  ASSERT_FALSE(hostile);
+  EXPECT_NE(hostile.error().what().find("XML nested deeper"), std::string::npos) << hostile.error().what();
+  // Markup that only looks nested does not count.
+  std::string flat = "<array><data>";
+  for (int i = 0; i < 1000; ++i) {
+    flat += "<!-- <a> --><![CDATA[<b>]]><?p <c>?><value/>";
+  }
+  Result<Value> many = Read(flat + "</data></array>");
+  ASSERT_TRUE(many) << many.error().what();
+  EXPECT_EQ(many->get_if<List>()->size(), 1000u);
+  Result<Value> quoted = Read("<int a=\"/>\" b='>'>1</int>");
+  ASSERT_TRUE(quoted) << quoted.error().what();
+  EXPECT_EQ(*quoted, Value(1));
 }
 
 TEST(ParseResponse, ReadsTheFirstParameterAndFaults) {
