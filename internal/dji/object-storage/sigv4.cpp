@@ -25,12 +25,6 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Blanks at both ends cut and inner runs of blanks made one.
 std::string TrimValue(std::string_view v) {
   std::string out;
@@ -148,7 +142,7 @@ std::pair<std::string, std::string> CanonicalRequest(const SignInput& in) {
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(in.Headers.size());
   for (const auto& [k, v] : in.Headers) {
-    headers.emplace_back(Lower(k), TrimValue(v));
+    headers.emplace_back(strings::ToLower(k), TrimValue(v));
   }
   std::sort(headers.begin(), headers.end());
   std::string canonical_headers;

@@ -12,6 +12,7 @@
 
 #include "corelib/core/channel.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/strings.h"
 #include "internal/dji/functions/firmware/firmware.h"
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
@@ -48,10 +49,7 @@ const json* Member(const json& object, std::string_view key) {
     return &*it;
   }
   for (const auto& [name, value] : object.items()) {
-    if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (strings::EqualFold(name, key)) {
       return &value;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
 #include "internal/dji/shared/property/convert.h"
 
 namespace tarvo::dji::system {
@@ -70,14 +71,6 @@ std::string NameOf(const std::array<NameRow, N>& rows, const std::string& key) {
   return std::string(kUnknown);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 template <class F>
 Result<property::Value> OfAircraft(const property::Value& v, F f) {
   const AircraftModel* m = v.As<AircraftModel>();
@@ -118,9 +111,8 @@ CameraModel AircraftModel::FpvCameraModel() const {
 void to_json(nlohmann::json& j, const AircraftModel& m) { j = m.Key(); }
 
 Result<AircraftModel> ParseAircraftModel(const std::string& name) {
-  const std::string want = Lower(name);
   for (const auto& row : kAircraft) {
-    if (Lower(row.name) == want) {
+    if (strings::EqualFold(row.name, name)) {
       return AircraftModel(std::string(row.key));
     }
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
 #include "internal/flow/loader/loader.h"
 #include "internal/flow/shared/resource_path.h"
 #include "internal/flow/types/json_tree.h"
@@ -54,10 +55,7 @@ const json* Member(const json& object, std::string_view key) {
   }
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (tarvo::strings::EqualFold(k, key)) {
       return it->is_null() ? nullptr : &*it;
     }
   }

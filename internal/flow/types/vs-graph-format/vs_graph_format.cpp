@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
 #include "internal/flow/providers/kinds.h"
 #include "internal/flow/types/json_tree.h"
 
@@ -40,18 +41,6 @@ Error Mismatch(const json& j, std::string_view field, std::string_view want) {
   return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(j), field, want);
 }
 
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The members of an object record, each handed to the reader of the field
 // its key names (without regard to case); unknown keys are skipped. A null
 // record leaves every field empty.
@@ -69,7 +58,7 @@ Status ReadRecord(const json& j, std::string_view what, const std::vector<Field>
   }
   for (const auto& [key, value] : j.items()) {
     for (const Field& f : fields) {
-      if (SameKey(key, f.key)) {
+      if (tarvo::strings::EqualFold(key, f.key)) {
         if (Status s = f.read(value); !s) {
           return s;
         }

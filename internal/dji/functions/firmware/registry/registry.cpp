@@ -13,6 +13,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/mutex.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/http/client.h"
 
 namespace tarvo::dji::firmware::registry {
@@ -43,13 +44,6 @@ std::string EscapeSegment(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return s;
 }
 
 // The attributes the registry uses, read from the API's object resource.
@@ -261,7 +255,7 @@ std::string objectName(const system::DeviceModel& model, const std::string& vers
   if (aircraft != nullptr && aircraft->Key() == "0-67-1") {
     name = system::AircraftModel("0-67-0").Name();
   }
-  return fmt::format("{}/{}{}", Lower(name), version, ".zip");
+  return fmt::format("{}/{}{}", strings::ToLower(name), version, ".zip");
 }
 
 std::string publicURL(const std::string& base, const system::DeviceModel& model, const std::string& version) {

@@ -22,6 +22,7 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::dji::media::filesync {
 
@@ -210,7 +211,7 @@ std::string MediaType(const Config& cfg, const logging::Logger& log, const std::
   while (!ext.empty() && ext.back() == '.') {
     ext.pop_back();
   }
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = strings::ToLower(ext);
   if (ext == "mp4") {
     return cfg.VideoTypeFallback;
   }

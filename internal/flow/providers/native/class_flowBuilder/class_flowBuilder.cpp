@@ -25,6 +25,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/strings.h"
 #include "internal/flow/file-manager/file_manager.h"
 #include "internal/flow/providers/native/class_constructor.h"
 #include "internal/flow/providers/native/packages.h"
@@ -555,9 +556,7 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 std::string MakeFlowID(const std::string& name) {
   std::string id = name;
   std::replace(id.begin(), id.end(), ' ', '-');
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
+  return tarvo::strings::ToLower(id);
 }
 
 Result<std::shared_ptr<FileSpec>> NewDefaultFileSpec(std::string name, std::string provider, std::string content) {
