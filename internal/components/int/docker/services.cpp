@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/components/int/docker/ops.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::docker {
@@ -73,14 +74,14 @@ Result<std::vector<std::string>> StringsMember(const nlohmann::json& object, con
   return out;
 }
 
-// The request's payload as a JSON object; JSON null reads as an empty one.
+// The request's payload as a JSON object (nesting bounded before parsing);
+// JSON null reads as an empty one.
 Result<nlohmann::json> DecodeObject(const std::string& payload) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail("{}", e.what());
+  auto read = integration::ReadJson(payload);
+  if (!read) {
+    return Fail(std::move(read.error()));
   }
+  nlohmann::json parsed = std::move(*read);
   if (parsed.is_null()) {
     return nlohmann::json::object();
   }

@@ -12,6 +12,7 @@
 #include "corelib/diagnostics/server.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/tarvo/component.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/components/int/tarvo/services.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
@@ -146,13 +147,15 @@ void C::cbProfileCPU(const Context& ctx, std::shared_ptr<types::CallableRequest>
     types::CallableResponseQueue q;
     ~Closer() { q->close(); }
   } closer{responses};
-  const json req = json::parse(request->Payload(), nullptr, false);
-  if (!req.is_object()) {
-    const std::string cause = req.is_discarded() ? "invalid JSON in the request" : "the request is not a JSON object";
+  // Outside text: its nesting is bounded before it is parsed.
+  auto read = integration::ReadJson(request->Payload());
+  if (!read || !read->is_object()) {
+    const std::string cause = !read ? "invalid JSON in the request" : "the request is not a JSON object";
     Log.error("failed to unmarshal request", {{logging::kErrorFieldName, cause}});
     SendResponse(ctx, request, responses, types::CallableStatusFailed, "Failed to parse request: " + cause);
     return;
   }
+  const json& req = *read;
   std::string text;
   if (auto d = req.find("duration"); d != req.end() && !d->is_null()) {
     if (!d->is_string()) {
