@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -315,6 +319,36 @@ TEST_F(Wire, ArraysOfEmptyMessagesStayWithinTheElementBudget) {
   const auto& wraps = std::get<MessageList>(m->Data().at("w"));
   ASSERT_EQ(wraps.size(), 3U);
   EXPECT_EQ(std::get<MessageList>(wraps[0]->Data().at("e")).size(), 8U);
+}
+
+class WireArrays : public testutil::FormTypes {
+ protected:
+  static constexpr std::pair<const char*, const char*> kKinds[] = {
+      {"bool", "bool"},     {"int8", "i8"},    {"uint8", "u8"},     {"int16", "i16"},         {"uint16", "u16"},
+      {"int32", "i32"},     {"uint32", "u32"}, {"float32", "f32"},  {"int64", "i64"},         {"uint64", "u64"},
+      {"float64", "f64"},   {"string", "string"}, {"time", "time"}, {"duration", "duration"}, {"t/Empty", "message"},
+  };
+  WireArrays() {
+    std::map<std::string, std::string> files;
+    for (const auto& [type, prefix] : kKinds) {
+      files["msg/" + std::string(prefix) + ".msg"] = std::string(type) + "[] x\n";
+    }
+    Package("arr", files);
+  }
+};
+
+TEST_F(WireArrays, EveryArrayChecksItsCountBeforeItAllocates) {
+  for (const auto& [type, prefix] : kKinds) {
+    for (const auto& [count, cause] : {std::pair{"02000000", "buffer size too small"},
+                                       std::pair{"00000080", "unexpected negative size"}}) {
+      MessagePtr m = std::make_shared<DynamicMessage>(Type(std::string("arr/") + prefix));
+      const std::string body = Unhex(count);
+      ByteReader reader(body);
+      Status s = m->Deserialize(reader);
+      ASSERT_FALSE(s.has_value()) << type;
+      EXPECT_EQ(s.error().what(), fmt::format("Field: x: decoding {} array: {}", prefix, cause)) << type;
+    }
+  }
 }
 
 TEST_F(Wire, CheckSize) {
