@@ -152,6 +152,7 @@ TEST(Parser, WritesAndReadsBothVersions) {
     auto got = r.parser->Read();
     ASSERT_TRUE(got) << got.error().what();
     EXPECT_EQ((*got)->GetVersion(), version == Version::V1 ? 1 : 2);
+    EXPECT_EQ((*got)->GetSequenceId(), 0);
     EXPECT_EQ((*got)->GetSystemId(), 7);
     EXPECT_EQ((*got)->GetComponentId(), 1);
     EXPECT_EQ(JSONOf(**got),
@@ -328,6 +329,11 @@ TEST(Parser, Signing) {
   EXPECT_EQ(f.SignatureLinkId, 3);
   EXPECT_EQ(f.SignatureTimestamp, want_ts);
   ASSERT_NE(f.Signature, nullptr);
+  // Written again as it stands: the received checksum and signature, the
+  // message encoded again.
+  Pair again;
+  ASSERT_TRUE(again.parser->WriteFrame(f));
+  EXPECT_EQ(again.writer.All(), signed_hb);
 
   // Read without a key: returned with its signature block, unchecked.
   Pair unchecked;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 
 namespace {
 
+void RemoveDir();
+
+// A directory of the run's own, removed when the run ends.
 const std::string& Dir() {
   static const std::string dir = [] {
     std::string d = "/tmp/tarvo-xml-fuzz-XXXXXX";
@@ -22,7 +26,15 @@ const std::string& Dir() {
     }
     return d;
   }();
+  static const bool cleanup = std::atexit(RemoveDir) == 0;
+  (void)cleanup;
   return dir;
+}
+
+void RemoveDir() {
+  ::unlink((Dir() + "/main.xml").c_str());
+  ::unlink((Dir() + "/inc.xml").c_str());
+  ::rmdir(Dir().c_str());
 }
 
 void Write(const std::string& path, std::string_view text) {
