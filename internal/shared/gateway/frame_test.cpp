@@ -6,6 +6,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fmt/format.h>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "internal/webrtc/testpeers/veth_namespaces.h"
 #include "testing/gateway/counter_member.h"
 #include "testing/gateway/gatewaytest/v1/counter.grpc.pb.h"
 #include "testing/gateway/identity_provider.h"
@@ -37,7 +40,10 @@ using testing::gateway::WebClient;
 using types::v1::ComponentState;
 
 types::v1::ComponentConfig Config(nlohmann::json settings) {
-  return {.ID = "counter-gateway", .Settings = std::make_shared<const nlohmann::json>(std::move(settings))};
+  types::v1::ComponentConfig config;
+  config.ID = "counter-gateway";
+  config.Settings = std::make_shared<const nlohmann::json>(std::move(settings));
+  return config;
 }
 
 // A gateway of the test schema with its identity provider and its log.
@@ -550,6 +556,73 @@ TEST(FrameResourcesTest, ThreadsAndDescriptorsComeBackAfterCallsAndConnections) 
   session();
   EXPECT_TRUE(testing::BackToBaseline(baseline, std::chrono::seconds(20), {.threads = 4, .fds = 4}));
   ASSERT_TRUE(g.gw->Stop());
+}
+
+}  // namespace
+}  // namespace tarvo::gateway
+
+namespace tarvo::gateway {
+namespace {
+
+constexpr char kPeerTargetEnv[] = "TARVO_GATEWAY_PEER_TARGET";
+constexpr char kPeerTokenEnv[] = "TARVO_GATEWAY_PEER_TOKEN";
+
+// A peer on another host of the site: this program's peer case, in the
+// second namespace of a veth pair, calls the gateway on its non-loopback
+// address over both transports.
+TEST(FramePeerTest, APeerOnAnotherHostMeetsTheSameChecks) {
+  if (!webrtc::testpeers::InAgentNamespace()) {
+    auto pair = webrtc::testpeers::VethNamespaces::Make();
+    if (!pair) {
+      GTEST_SKIP() << pair.error().what();
+    }
+    EXPECT_EQ((*pair)->RunCase("FramePeerTest.APeerOnAnotherHostMeetsTheSameChecks"), 0);
+    return;
+  }
+  Gateway g;
+  auto settings = g.Settings();
+  settings["address"] = std::string(webrtc::testpeers::kAgentNamespaceAddress) + ":0";
+  settings["webAddress"] = std::string(webrtc::testpeers::kAgentNamespaceAddress) + ":0";
+  g.Start(settings);
+  ASSERT_TRUE(g.gw->token_check()->Client()->WaitFirst(Context::Background()));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto prefix = webrtc::testpeers::OperatorPrefix();
+  std::string command;
+  for (const auto& part : prefix) {
+    command += part + " ";
+  }
+  command += fmt::format("env {}={}:{}:{} {}={} \"{}\" --gtest_filter=FramePeerTest.PeerSide", kPeerTargetEnv,
+                         webrtc::testpeers::kAgentNamespaceAddress, g.gw->GrpcPort(), g.gw->WebPort(), kPeerTokenEnv,
+                         g.idp.RobotToken("p1", "cs1"), self);
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(g.gw->runs().unary, 2);
+}
+
+TEST(FramePeerTest, PeerSide) {
+  const char* target = std::getenv(kPeerTargetEnv);
+  const char* token = std::getenv(kPeerTokenEnv);
+  if (target == nullptr || token == nullptr) {
+    GTEST_SKIP() << "run by APeerOnAnotherHostMeetsTheSameChecks in its peer's namespace";
+  }
+  const std::string text(target);
+  const auto last = text.rfind(':');
+  const std::string grpc_target = text.substr(0, last);
+  const int web_port = std::stoi(text.substr(last + 1));
+  const std::string host = grpc_target.substr(0, grpc_target.rfind(':'));
+  const std::vector<std::pair<std::string, std::string>> valid = {
+      {"authorization", token}, {"r-p", "p1"}, {"r-cs", "cs1"}};
+  auto channel = grpc::CreateChannel(grpc_target, grpc::InsecureChannelCredentials());
+  EXPECT_EQ(Raw(channel, "/gatewaytest.v1.Counter/Unary", {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(Raw(channel, "/gatewaytest.v1.Counter/Unary", valid).ok());
+  WebClient web(web_port, host);
+  auto refused = web.Call("/gatewaytest.v1.Counter/Unary", {""}, {{"origin", "http://page.example"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->grpc_status, grpc::StatusCode::UNAUTHENTICATED);
+  auto passed = web.Call("/gatewaytest.v1.Counter/Unary", {""}, valid);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->grpc_status, 0);
 }
 
 }  // namespace
