@@ -262,11 +262,11 @@ class DefaultGraphNavClient final : public ClientBase<GraphNavClient>,
   Status ClearRecordingEnvironment(const Context& ctx, bool disable_loop_closure);
   Status CanStartRecording(const Context& ctx);
 
-  void PeriodicallyDownloadGraph(const Context& ctx, std::chrono::nanoseconds interval);
-  void PublishGraph(const Context& ctx);
-  void PublishRecordingStatus(const Context& ctx);
-  void PublishNumberOfWaypoints(const Context& ctx);
-  void PublishLocalizationStatus(const Context& ctx);
+  // One pass of each poll of PublishGraphInfo.
+  void DownloadGraphPass(const Context& ctx);
+  void PublishRecordingStatusPass(const Context& ctx);
+  void PublishNumberOfWaypointsPass();
+  void PublishLocalizationStatusPass(const Context& ctx);
   void SendAnchorFrameAsROSOdom(const graph_nav_api::GetLocalizationStateResponse& state);
 
   Result<geojson::FeatureCollection> ConvertGraphToGeojsonUnsafe() TARVO_REQUIRES(graph_storage_lock_);

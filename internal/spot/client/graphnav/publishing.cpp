@@ -7,13 +7,14 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
-#include "corelib/core/clock.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "internal/shared/ros-types/ros_types_json.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
@@ -38,15 +39,6 @@ class OrderedDocument final : public types::PayloadObject, public types::Ordered
   nlohmann::ordered_json document_;
 };
 
-// Runs tick once per period, the first one period after the start, until
-// ctx ends.
-template <class Tick>
-void EveryPeriod(const Context& ctx, std::chrono::nanoseconds period, Tick tick) {
-  for (auto next = SteadyClock::now() + period; ctx.wait_until(next); next += period) {
-    tick();
-  }
-}
-
 }  // namespace
 
 void SendOrderedDocument(SpotSourcer& sourcer, std::string_view topic, nlohmann::ordered_json document,
@@ -58,15 +50,25 @@ void SendOrderedDocument(SpotSourcer& sourcer, std::string_view topic, nlohmann:
 }
 
 void DefaultGraphNavClient::PublishGraphInfo(const Context& ctx, std::chrono::nanoseconds download_interval) {
-  core::TaskGroup publish_wg(ctx, "graphnav-publish");
-  publish_wg.spawn([this, download_interval](const Context& c) { PeriodicallyDownloadGraph(c, download_interval); });
-  publish_wg.spawn([this](const Context& c) { PublishGraph(c); });
-  publish_wg.spawn([this](const Context& c) { PublishRecordingStatus(c); });
-  publish_wg.spawn([this](const Context& c) { PublishNumberOfWaypoints(c); });
-  publish_wg.spawn([this](const Context& c) { PublishLocalizationStatus(c); });
+  if (download_interval <= std::chrono::nanoseconds::zero()) {
+    download_interval = kDefaultDownloadGraphInterval;
+  }
+  // The polls: each pass on a task started for it, the first one period
+  // after the start; a tick while its last pass still runs is skipped.
+  constexpr std::string_view kName = "graphnav-publish";
+  const core::PeriodicTask download(ctx, kName, download_interval, [this](const Context& c) { DownloadGraphPass(c); });
+  const core::PeriodicTask graph(ctx, kName, kGraphNavPublishInterval, [this](const Context&) { PublishGraphTelemetry(); });
+  const core::PeriodicTask recording(ctx, kName, kGraphNavPublishInterval,
+                                     [this](const Context& c) { PublishRecordingStatusPass(c); });
+  const core::PeriodicTask waypoints(ctx, kName, kGraphNavPublishInterval,
+                                     [this](const Context&) { PublishNumberOfWaypointsPass(); });
+  const core::PeriodicTask localisation(ctx, kName, kPublishLocalisationInterval,
+                                        [this](const Context& c) { PublishLocalizationStatusPass(c); });
+  core::TaskGroup publish_wg(ctx, std::string(kName));
   publish_wg.spawn([this](const Context& c) { PublishNavigationStatus(c); });
   publish_wg.spawn([this](const Context& c) { PublishCurrentAnchorings(c); });
   publish_wg.wait();
+  ctx.wait();
 }
 
 Status DefaultGraphNavClient::DownloadGraphAndUpdateStorage(const Context& ctx) {
@@ -84,33 +86,22 @@ Status DefaultGraphNavClient::DownloadGraphAndUpdateStorage(const Context& ctx) 
   return Ok();
 }
 
-void DefaultGraphNavClient::PeriodicallyDownloadGraph(const Context& ctx, std::chrono::nanoseconds interval) {
-  if (interval <= std::chrono::nanoseconds::zero()) {
-    interval = kDefaultDownloadGraphInterval;
+void DefaultGraphNavClient::DownloadGraphPass(const Context& ctx) {
+  if (auto updated = DownloadGraphAndUpdateStorage(ctx); !updated && !updated.error().is(ErrNoGraph)) {
+    log_.error("failed to download graph and update storage", {{"err", updated.error()}});
   }
-  EveryPeriod(ctx, interval, [&] {
-    if (auto updated = DownloadGraphAndUpdateStorage(ctx); !updated && !updated.error().is(ErrNoGraph)) {
-      log_.error("failed to download graph and update storage", {{"err", updated.error()}});
-    }
-  });
 }
 
-void DefaultGraphNavClient::PublishGraph(const Context& ctx) {
-  EveryPeriod(ctx, kGraphNavPublishInterval, [&] { PublishGraphTelemetry(); });
-}
-
-void DefaultGraphNavClient::PublishRecordingStatus(const Context& ctx) {
-  EveryPeriod(ctx, kGraphNavPublishInterval, [&] {
-    if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kIsRecordingMapTopic})) {
-      return;
-    }
-    auto status = GetRecordingStatus(ctx);
-    if (!status) {
-      log_.error("failed to get recording status for publishing", {{"err", status.error()}});
-      return;
-    }
-    sourcer_->SendPlainValue(kIsRecordingMapTopic, status->is_recording());
-  });
+void DefaultGraphNavClient::PublishRecordingStatusPass(const Context& ctx) {
+  if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kIsRecordingMapTopic})) {
+    return;
+  }
+  auto status = GetRecordingStatus(ctx);
+  if (!status) {
+    log_.error("failed to get recording status for publishing", {{"err", status.error()}});
+    return;
+  }
+  sourcer_->SendPlainValue(kIsRecordingMapTopic, status->is_recording());
 }
 
 std::size_t DefaultGraphNavClient::GetNumWaypoints() const {
@@ -119,32 +110,28 @@ std::size_t DefaultGraphNavClient::GetNumWaypoints() const {
   return graph == nullptr ? 0 : static_cast<std::size_t>(graph->waypoints_size());
 }
 
-void DefaultGraphNavClient::PublishNumberOfWaypoints(const Context& ctx) {
-  EveryPeriod(ctx, kGraphNavPublishInterval, [&] {
-    if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kWaypointsTopic})) {
-      return;
-    }
-    sourcer_->SendPlainValue(kWaypointsTopic, GetNumWaypoints());
-  });
+void DefaultGraphNavClient::PublishNumberOfWaypointsPass() {
+  if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kWaypointsTopic})) {
+    return;
+  }
+  sourcer_->SendPlainValue(kWaypointsTopic, GetNumWaypoints());
 }
 
-void DefaultGraphNavClient::PublishLocalizationStatus(const Context& ctx) {
-  EveryPeriod(ctx, kPublishLocalisationInterval, [&] {
-    if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kLocalizationStatusTopic, kIsSpotLostTopic, kRosAnchorTopic})) {
-      return;
-    }
-    auto state = GetLocalizationState(ctx);
-    if (!state) {
-      log_.error("unable to get localisation state from spot", {{"err", state.error()}});
-      return;
-    }
-    sourcer_->SendValueMessage(kLocalizationStatusTopic,
-                               std::make_shared<graph_nav_api::GetLocalizationStateResponse>(*state), {});
-    const bool localised = state->has_localization() && state->localization().has_waypoint_tform_body() &&
-                           state->localization().has_seed_tform_body() && !state->lost_detector_state().is_lost();
-    sourcer_->SendPlainValue(kIsSpotLostTopic, !localised);
-    SendAnchorFrameAsROSOdom(*state);
-  });
+void DefaultGraphNavClient::PublishLocalizationStatusPass(const Context& ctx) {
+  if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kLocalizationStatusTopic, kIsSpotLostTopic, kRosAnchorTopic})) {
+    return;
+  }
+  auto state = GetLocalizationState(ctx);
+  if (!state) {
+    log_.error("unable to get localisation state from spot", {{"err", state.error()}});
+    return;
+  }
+  sourcer_->SendValueMessage(kLocalizationStatusTopic,
+                             std::make_shared<graph_nav_api::GetLocalizationStateResponse>(*state), {});
+  const bool localised = state->has_localization() && state->localization().has_waypoint_tform_body() &&
+                         state->localization().has_seed_tform_body() && !state->lost_detector_state().is_lost();
+  sourcer_->SendPlainValue(kIsSpotLostTopic, !localised);
+  SendAnchorFrameAsROSOdom(*state);
 }
 
 void DefaultGraphNavClient::SendAnchorFrameAsROSOdom(const graph_nav_api::GetLocalizationStateResponse& state) {
