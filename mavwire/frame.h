@@ -88,6 +88,21 @@ struct FrameV2 final : Frame {
   int GetVersion() const override { return 2; }
 };
 
+// A node's connection to one link; the node defines it.
+class Channel;
+
+// The event of one received frame: the frame and the channel it came from.
+// The accessors read through the frame.
+struct EventFrame {
+  std::shared_ptr<const mavwire::Frame> Frame;
+  mavwire::Channel* Channel = nullptr;
+
+  std::uint8_t GetSeq() const { return Frame->GetSequenceId(); }
+  std::uint8_t SystemId() const { return Frame->GetSystemId(); }
+  std::uint8_t ComponentId() const { return Frame->GetComponentId(); }
+  const std::shared_ptr<mavwire::Message>& Message() const { return Frame->GetMessage(); }
+};
+
 // The checksum of a frame whose message is raw (an id and a payload), over
 // the header as it stands, the payload and crc_extra.
 Result<std::uint16_t> FrameChecksum(const Frame& frame, std::uint8_t crc_extra);

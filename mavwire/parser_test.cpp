@@ -421,6 +421,18 @@ TEST(Frame, LayoutsCloneAndSignature) {
   EXPECT_EQ(c.Message.get(), f.Message.get());
   EXPECT_EQ(c.Signature.get(), f.Signature.get());
 
+  // An event reads through its frame.
+  FrameV1 received;
+  received.SequenceId = 4;
+  received.SystemId = 5;
+  received.ComponentId = 6;
+  received.Message = std::make_shared<MessageRaw>(7, Bytes{});
+  const EventFrame event{std::make_shared<FrameV1>(received), nullptr};
+  EXPECT_EQ(event.GetSeq(), 4);
+  EXPECT_EQ(event.SystemId(), 5);
+  EXPECT_EQ(event.ComponentId(), 6);
+  EXPECT_EQ(event.Message()->GetId(), 7u);
+
   // WriteFrame writes the checksum it is given.
   FrameV1 v1;
   v1.Message = std::make_shared<MessageRaw>(1, Bytes{});
