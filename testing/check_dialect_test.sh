@@ -43,6 +43,8 @@ put internal/shared/widget/widget.cpp '  return static_cast<char>(std::tolower(c
   '  EVP_DigestInit_ex(md, EVP_md5(), nullptr);' "  c = static_cast<char>(c - 'A' + 'a');"
 put internal/shared/widget/part.cpp 'Part::~Part() {' '  cancel_();' '  StopCalls();' '}' \
   'void Part::OnStop() { StopCalls(); }'
+put internal/shared/widget/reader.cpp '  auto doc = nlohmann::json::parse(body);' '  out = doc.dump();' \
+  '  auto o = nlohmann::ordered_json::parse(text);'
 put internal/shared/widget/double.h '#pragma once' 'class Double final : public Part {' \
   '  ~Double() override { StopCalls(); }' '};'
 # Allowed forms.
@@ -55,10 +57,13 @@ put corelib/thing/thing_test.cpp '#include "testing/support/temp_dir.h"'
 put corelib-shared/piece/piece_fuzz.cpp '#include "internal/components/int/alpha/alpha.h"'
 put corelib-shared/piece/uses_core.cpp '#include "corelib/core/error.h"' '// includes "internal/x.h" only in a comment'
 put corelib/webrtc/peer.h '#include "internal/webrtc/peer_connection.h"'
+put corelib/canonical-json/reader.cpp '  return nlohmann::json::parse(text);' '  return value.dump();'
+put internal/shared/widget/indent.cpp '  return doc.dump(2);  // not json::parse(x) nor .dump() of its own'
 put corelib/strings/case.cpp '  return static_cast<char>(std::tolower(c));'
 put internal/shared/widget/lower.cpp '  return strings::ToLower(s);  // not std::tolower(c) of its own' \
   'Part::~Part() = default;' 'void Part::Stop() { StopCalls(); }'
-put internal/shared/widget/widget_test_util.h '#include <gtest/gtest.h>' '#include "testing/support/temp_dir.h"'
+put internal/shared/widget/widget_test_util.h '#include <gtest/gtest.h>' '#include "testing/support/temp_dir.h"' \
+  '  return nlohmann::json::parse(text).dump();'
 put internal/shared/widget/testdata/walk.h '#include <gtest/gtest.h>'
 put testing/support/helper.h '#include <gmock/gmock.h>' '  StopCalls();'
 put bench/widget_session.h '#include "testing/support/temp_dir.h"'
@@ -76,6 +81,9 @@ internal/components/int/alpha/alpha.cpp:3: lenient-dump: use canonical_json::Len
 internal/components/int/alpha/other.h:2: kind-include: int/alpha includes internal/components/int/beta/beta.h
 internal/shared/widget/double.h:3: stop-in-dtor: StopCalls() in a destructor
 internal/shared/widget/part.cpp:3: stop-in-dtor: StopCalls() in a destructor
+internal/shared/widget/reader.cpp:1: json-parse: read outside text with canonical_json::Parse
+internal/shared/widget/reader.cpp:2: plain-dump: write with canonical_json Encode or LenientDump
+internal/shared/widget/reader.cpp:3: json-parse: read outside text with canonical_json::Parse
 internal/shared/widget/widget.cpp:1: own-text: case written here: use corelib/strings
 internal/shared/widget/widget.cpp:2: own-text: trim written here: use corelib/strings
 internal/shared/widget/widget.cpp:3: own-text: base64 written here: use corelib/strings
@@ -93,18 +101,21 @@ if "$check" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err"; then
 fi
 sort -o "$work/got" "$work/got"
 diff -u "$want" "$work/got" || fail "findings differ (want, got)"
-grep -q '^check-dialect: 18 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
+grep -q '^check-dialect: 21 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
 
 # One clean file alone passes.
 "$check" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
 
-# The whole scratch tree: the same faults, and every still-to-clean exception
-# but the one whose file is here is reported as stale.
-"$check" --root "$work/tree" >"$work/got" 2>/dev/null && fail "the scratch tree passed"
+# The whole scratch tree: the same faults, every still-to-clean arrow but the
+# one whose file is here reported as stale, and the sites that are gone named
+# on standard error.
+"$check" --root "$work/tree" >"$work/got" 2>"$work/notes" && fail "the scratch tree passed"
 grep -q '^internal/components/int/alpha/alpha.cpp:3: lenient-dump' "$work/got" || fail "whole-tree run missed a fault"
 grep -q '^corelib-shared/time/syncer/syncer.cpp: stale exception' "$work/got" || fail "no stale exception reported"
-grep -q '^internal/shared/embedded-types/sourcer.cpp: stale exception: no stop-in-dtor finding left' "$work/got" ||
+grep -q '^internal/shared/embedded-types/sourcer.cpp: stale exception: no stop-in-dtor finding left' "$work/notes" ||
   fail "no stale site reported"
+grep -q '^corelib/graph/internal.cpp: stale exception: no json-parse finding left; drop it from TRUSTED' "$work/notes" ||
+  fail "no stale trusted reader reported"
 if grep -q '^corelib/webrtc/peer.h: stale exception: no longer includes internal/' "$work/got"; then
   fail "an exception that still stands was reported"
 fi

@@ -345,6 +345,17 @@ std::string Compact(std::string_view text) {
   return out;
 }
 
+Result<nlohmann::json> Parse(std::string_view text) {
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return Fail("JSON nested deeper than {} levels", kMaxDepth);
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
 std::size_t NestingDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   std::size_t deepest = 0;

@@ -80,4 +80,10 @@ std::string ToValidUtf8(std::string_view s);
 // stack long before it exhausts memory.
 std::size_t NestingDepth(std::string_view text, std::size_t limit);
 
+// The reader of JSON text from outside the agent (peers, the platform, the
+// network, files others write): fails with "JSON nested deeper than 512
+// levels" before parsing text that goes deeper than kMaxDepth, and with the
+// parser's message for text that is not one JSON value.
+Result<nlohmann::json> Parse(std::string_view text);
+
 }  // namespace tarvo::canonical_json

@@ -1,5 +1,6 @@
 #include "corelib/canonical-json/canonical_json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,6 +254,21 @@ TEST(CanonicalJsonTest, NestingDepthCountsOnlyBracketsOutsideStrings) {
   }
 }
 
+// Text from outside is refused before parsing when it nests too deeply, and
+// with the parser's message when it is no JSON; anything else reads whole.
+TEST(CanonicalJsonTest, ParseBoundsNestingBeforeReading) {
+  auto deep = Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().what(), "JSON nested deeper than 512 levels");
+  auto just = Parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'));
+  ASSERT_TRUE(just) << just.error().what();
+  auto broken = Parse(R"({"a": )");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().what(), ::testing::HasSubstr("parse error"));
+  auto read = Parse(R"({"a": [1, "[[["]})");
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(*read, Json::parse(R"({"a": [1, "[[["]})"));
+}
 
 // A tree of n levels, built without recursion: arrays, or objects under the
 // name "k" when objects is set, around a 1.
