@@ -95,7 +95,7 @@ const Request& EchoRequest() {
   static const Request request({
       {.name = "text", .type = ParamType::kString, .required = true, .text = "what to send"},
       {.name = "times", .type = ParamType::kInteger, .text = "how often"},
-      {.name = "loud", .type = ParamType::kBool},
+      {.name = "loud", .type = ParamType::kBool, .required = false, .text = ""},
   });
   return request;
 }
