@@ -517,6 +517,36 @@ TEST_F(NodeWithMaster, RequestTopicOffersTCPROSForAPublishedTopic) {
             Value(List{1, "Success", List{Value(List{"/ns/chatter", "std_msgs/String"})}}));
 }
 
+TEST(NodeResources, AnIdleNodeHoldsOneThreadAndAnEndedOneNothing) {
+  CleanEnv clean;
+  ScopedEnv host("ROS_IP", "127.0.0.1");
+  xmlrpc::XMLClient client(xmlrpc::ClientSettings{});
+  const auto session = [&](bool check) {
+    const auto before = testing::ProcessResources::Now();
+    Result<std::unique_ptr<Node>> node = newDefaultNode("idle", {});
+    ASSERT_TRUE(node) << node.error().what();
+    // The slave API's accept task; interrupts are served, not watched.
+    if (check) {
+      EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessResources::Now().threads == before.threads + 1; }))
+          << testing::ProcessResources::Now().thread_names;
+    }
+    ASSERT_TRUE(client.Call(Inner(*node).xmlrpcURI, "getPid", {"/c"}));
+    // The call's connection task ends with its connection.
+    client.CloseIdleConnections();
+    if (check) {
+      EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessResources::Now().threads == before.threads + 1; }))
+          << testing::ProcessResources::Now().thread_names;
+    }
+    (*node)->Shutdown();
+  };
+  session(false);  // what the first node and call make once per process
+  const auto baseline = testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    session(true);
+  }
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 0}));
+}
+
 TEST(NodeInterrupts, ASIGINTStopsTheNodeAndSIGTERMIsLeftToTheProgram) {
   CleanEnv clean;
   ScopedEnv host("ROS_IP", "127.0.0.1");

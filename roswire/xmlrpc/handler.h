@@ -99,7 +99,7 @@ struct ServerLimits {
   // minute cannot hold a connection.
   std::chrono::milliseconds request_deadline{10000};
   // How long a kept-alive connection waits for its next request.
-  std::chrono::milliseconds idle_limit{10000};
+  std::chrono::milliseconds idle_limit{5000};
   std::size_t max_connections = 128;
   std::size_t max_connections_per_client = 32;
 };
