@@ -21,23 +21,16 @@ const integration::Request& SayRequest() {
 void Feature::Start() {
   face_.AddService(this, std::string(kSayService), false, SayRequest().Schema(),
                    std::make_shared<const schema::JsonString>(),
-                   [this](const Context& ctx, std::shared_ptr<tarvo::types::CallableRequest> request,
-                          tarvo::types::CallableResponseQueue responses) { say(ctx, request, std::move(responses)); });
+                   integration::DecodedService(SayRequest(), [this](const integration::ServiceCall& call,
+                                                                    const nlohmann::json& params) { say(call, params); }));
   kLastTopic.Declare(face_, this);
 }
 
 void Feature::Stop() { face_.RemoveAll(this); }
 
-void Feature::say(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                  tarvo::types::CallableResponseQueue responses) {
+void Feature::say(const integration::ServiceCall& call, const nlohmann::json& params) {
   const logging::Logger log = face_.GetLogger("echo");
-  const integration::ServiceCall call(ctx, request, std::move(responses));
-  auto params = SayRequest().Decode(call.Payload());
-  if (!params) {
-    call.Fail("failed to parse request; err: " + params.error().what());
-    return;
-  }
-  auto said = client_.Say(ctx, (*params)["text"].get<std::string>());
+  auto said = client_.Say(call.Ctx(), params["text"].get<std::string>());
   if (!said) {
     log.error("failed to say", {{"err", said.error()}});
     call.Fail("failed to say; err: " + said.error().what());

@@ -10,12 +10,13 @@
 #include <memory>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "corelib-shared/logging/logging.h"
-#include "corelib-shared/v2/types/control.h"
-#include "corelib/core/context.h"
 #include "internal/echo/client.h"
 #include "internal/shared/integration/face.h"
 #include "internal/shared/integration/request.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/integration/topic.h"
 
 namespace tarvo::echo {
@@ -40,8 +41,8 @@ class Feature {
   void Stop();
 
  private:
-  void say(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-           tarvo::types::CallableResponseQueue responses);
+  // The service's work once its request is decoded.
+  void say(const integration::ServiceCall& call, const nlohmann::json& params);
 
   integration::Face& face_;
   const Client client_;

@@ -75,6 +75,20 @@ std::shared_ptr<const schema::JsonType> BuildSchema(const std::vector<Param>& pa
 
 }  // namespace
 
+ServiceCallback DecodedService(const Request& request, DecodedHandler handler) {
+  return [&request, handler = std::move(handler)](const Context& ctx,
+                                                  std::shared_ptr<tarvo::types::CallableRequest> callable,
+                                                  tarvo::types::CallableResponseQueue responses) {
+    const ServiceCall call(ctx, callable, std::move(responses));
+    auto params = request.Decode(call.Payload());
+    if (!params) {
+      call.Fail("failed to parse request; err: " + params.error().what());
+      return;
+    }
+    handler(call, *params);
+  };
+}
+
 Request::Request(std::vector<Param> params) : params_(std::move(params)), schema_(BuildSchema(params_)) {}
 
 Result<nlohmann::json> Request::Decode(std::string_view payload) const {

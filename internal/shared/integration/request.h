@@ -13,6 +13,7 @@
 //   auto params = EchoRequest().Decode(call.Payload());  // or "missing required parameter \"text\""
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/error.h"
+#include "internal/shared/integration/face.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::schema {
 class JsonType;
@@ -58,5 +61,15 @@ class Request {
   std::vector<Param> params_;
   std::shared_ptr<const schema::JsonType> schema_;
 };
+
+// Runs with one call and its decoded parameters; the call's stream ends when
+// the handler returns.
+using DecodedHandler = std::function<void(const ServiceCall& call, const nlohmann::json& params)>;
+
+// The service callback of a declared request: a request the declaration
+// refuses is answered "failed to parse request; err: <refusal>", any other
+// goes to the handler with its parameters. The declaration outlives the
+// callback (a function-local static, as above).
+ServiceCallback DecodedService(const Request& request, DecodedHandler handler);
 
 }  // namespace tarvo::integration

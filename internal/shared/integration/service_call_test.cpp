@@ -130,6 +130,38 @@ TEST(Request, DecodesDeclaredMembersAndRefusesWithItsTexts) {
   }
 }
 
+TEST(Request, ADeclaredServiceHandsOnlyDecodedRequestsToItsHandler) {
+  std::vector<nlohmann::json> handled;
+  const auto service = DecodedService(EchoRequest(), [&](const ServiceCall& call, const nlohmann::json& params) {
+    handled.push_back(params);
+    call.Answer(params["text"].dump());
+  });
+  struct Case {
+    std::string payload;
+    types::CallableResultStatus status;
+    std::string message;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"hi"})", types::CallableStatusSuccess, "", R"("hi")"},
+      {R"({"times":1})", types::CallableStatusFailed,
+       R"(failed to parse request; err: missing required parameter "text")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto queue = Queue();
+    service(Context(), Req(c.payload), queue);
+    EXPECT_TRUE(queue->closed());
+    auto got = queue->try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(got->Msg, c.message);
+    EXPECT_EQ(got->Payload, c.answer);
+    EXPECT_FALSE(queue->try_receive());
+  }
+  EXPECT_EQ(handled, (std::vector<nlohmann::json>{{{"text", "hi"}}}));
+}
+
 TEST(Request, PublishesTheSchemaOfTheSameDeclaration) {
   const auto document = nlohmann::json::parse(EchoRequest().Schema()->GenerateSchema("/echo/send", false));
   EXPECT_EQ(document["$id"], "/echo/send");
