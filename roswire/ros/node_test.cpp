@@ -115,6 +115,7 @@ TEST(NodeConstruction, FollowsThePrecedenceOfDefaultsEnvironmentAndArguments) {
     std::string ns, qualified, master, log_dir, host, listen;
     bool interrupts;
     std::chrono::milliseconds timeout;
+    logging::Severity level = logging::Severity::kFatal;
   } cases[] = {
       {"defaults", {{"ROS_HOSTNAME", "robot"}}, {}, "/", "/talker", "", "/home/op/.ros/log", "robot", "0.0.0.0",
        true, 1000ms},
@@ -133,8 +134,12 @@ TEST(NodeConstruction, FollowsThePrecedenceOfDefaultsEnvironmentAndArguments) {
        "/ns/other", "", "/home/op/.ros/log", "127.0.0.3", "127.0.0.1", false, 1000ms},
       {"ip argument over environment", {{"ROS_HOSTNAME", "localhost"}}, {"__ip:=10.0.0.9", "__si:=true"}, "/",
        "/talker", "", "/home/op/.ros/log", "10.0.0.9", "0.0.0.0", true, 1000ms},
-      {"hostname argument over ip", {}, {"__ip:=10.0.0.9", "__hostname:=localhost"}, "/", "/talker", "",
-       "/home/op/.ros/log", "localhost", "127.0.0.1", true, 1000ms},
+      {"hostname argument over ip", {}, {"__ip:=10.0.0.9", "__hostname:=localhost", "__ll:=0"}, "/", "/talker", "",
+       "/home/op/.ros/log", "localhost", "127.0.0.1", true, 1000ms, logging::Severity::kDebug},
+      {"IPv6 host", {{"ROS_IP", "fd00::5"}}, {"__ll:=-1"}, "/", "/talker", "", "/home/op/.ros/log", "fd00::5",
+       "0.0.0.0", true, 1000ms, logging::Severity::kTrace},
+      {"log level beyond the scale", {{"ROS_IP", "::1"}}, {"__ll:=9"}, "/", "/talker", "", "/home/op/.ros/log", "::1",
+       "127.0.0.1", true, 1000ms},
   };
   for (const Case& c : cases) {
     CleanEnv clean;
@@ -155,7 +160,12 @@ TEST(NodeConstruction, FollowsThePrecedenceOfDefaultsEnvironmentAndArguments) {
     EXPECT_EQ(n.xmlClient->settings().timeout, c.timeout) << c.label;
     EXPECT_TRUE(n.xmlrpcURI.starts_with(SlaveURI(c.host, 0).substr(0, SlaveURI(c.host, 0).size() - 1)))
         << c.label << ": " << n.xmlrpcURI;
+    EXPECT_EQ(n.defaultLog.level(), c.level) << c.label;
     EXPECT_TRUE(n.OK());
+    // Every listener takes a loopback peer, the one on every address too.
+    const std::string port = n.xmlrpcURI.substr(n.xmlrpcURI.rfind(':') + 1);
+    EXPECT_TRUE(xmlrpc::XMLClient(xmlrpc::ClientSettings{}).Call("http://127.0.0.1:" + port, "getPid", {"/c"}))
+        << c.label;
     (*node)->Shutdown();
   }
 }
