@@ -3,12 +3,14 @@
 // count, the localisation (with the anchor frame as ROS odometry), the
 // navigation status and the current anchoring. Every tick but the
 // download's asks for subscribers before any call or conversion.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,16 +56,28 @@ void DefaultGraphNavClient::PublishGraphInfo(const Context& ctx, std::chrono::na
     download_interval = kDefaultDownloadGraphInterval;
   }
   // The polls: each pass on a task started for it, the first one period
-  // after the start; a tick while its last pass still runs is skipped.
+  // after the start; a tick while its last pass still runs is skipped, and
+  // one whose topics nobody watches starts nothing.
   constexpr std::string_view kName = "graphnav-publish";
+  const auto watched = [this](std::initializer_list<std::string_view> topics) {
+    return core::PeriodicTask::Options{
+        .due = [this, topics = std::vector<std::string_view>(topics)] {
+          return sourcer_ != nullptr && std::any_of(topics.begin(), topics.end(), [this](std::string_view topic) {
+                   return sourcer_->IsSubscribed({topic});
+                 });
+        }};
+  };
   const core::PeriodicTask download(ctx, kName, download_interval, [this](const Context& c) { DownloadGraphPass(c); });
   const core::PeriodicTask graph(ctx, kName, kGraphNavPublishInterval, [this](const Context&) { PublishGraphTelemetry(); });
   const core::PeriodicTask recording(ctx, kName, kGraphNavPublishInterval,
-                                     [this](const Context& c) { PublishRecordingStatusPass(c); });
+                                     [this](const Context& c) { PublishRecordingStatusPass(c); },
+                                     watched({kIsRecordingMapTopic}));
   const core::PeriodicTask waypoints(ctx, kName, kGraphNavPublishInterval,
-                                     [this](const Context&) { PublishNumberOfWaypointsPass(); });
+                                     [this](const Context&) { PublishNumberOfWaypointsPass(); },
+                                     watched({kWaypointsTopic}));
   const core::PeriodicTask localisation(ctx, kName, kPublishLocalisationInterval,
-                                        [this](const Context& c) { PublishLocalizationStatusPass(c); });
+                                        [this](const Context& c) { PublishLocalizationStatusPass(c); },
+                                        watched({kLocalizationStatusTopic, kIsSpotLostTopic, kRosAnchorTopic}));
   core::TaskGroup publish_wg(ctx, std::string(kName));
   publish_wg.spawn([this](const Context& c) { PublishNavigationStatus(c); });
   publish_wg.spawn([this](const Context& c) { PublishCurrentAnchorings(c); });
