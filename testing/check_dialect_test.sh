@@ -58,7 +58,8 @@ put corelib-shared/piece/piece_fuzz.cpp '#include "internal/components/int/alpha
 put corelib-shared/piece/uses_core.cpp '#include "corelib/core/error.h"' '// includes "internal/x.h" only in a comment'
 put corelib/webrtc/peer.h '#include "internal/webrtc/peer_connection.h"'
 put corelib/canonical-json/reader.cpp '  return nlohmann::json::parse(text);' '  return value.dump();'
-put internal/shared/widget/indent.cpp '  return doc.dump(2);  // not json::parse(x) nor .dump() of its own'
+put internal/shared/widget/indent.cpp '  return doc.dump(2);  // not json::parse(x) nor .dump() of its own' \
+  '  auto doc = canonical_json::Parse(text);'
 put corelib/strings/case.cpp '  return static_cast<char>(std::tolower(c));'
 put internal/shared/widget/lower.cpp '  return strings::ToLower(s);  // not std::tolower(c) of its own' \
   'Part::~Part() = default;' 'void Part::Stop() { StopCalls(); }'

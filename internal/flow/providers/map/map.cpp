@@ -15,6 +15,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/flow/providers/scoped.h"
 #include "internal/flow/providers/spawn.h"
@@ -159,7 +160,7 @@ Result<std::string> Instance::importMap(const Context& ctx, const std::string& s
   if (!response) {
     return Fail(response.error(), "failed to call import map service");
   }
-  const nlohmann::json reply = nlohmann::json::parse(response->Payload, nullptr, false);
+  const nlohmann::json reply = canonical_json::Parse(response->Payload).value_or(nlohmann::json());
   if (!reply.is_object()) {
     return Fail(Error("the reply is not a JSON object"), "failed to unmarshal import map response");
   }

@@ -9,6 +9,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "bosdyn/api/autowalk/walks.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 #include "internal/flow/providers/spot/spot.h"
 
@@ -130,7 +131,7 @@ Result<bool> Instance::isSpotDocked(const Context& ctx) {
   if (!payload) {
     return Fail(payload.error());
   }
-  const nlohmann::json reply = nlohmann::json::parse(*payload, nullptr, false);
+  const nlohmann::json reply = canonical_json::Parse(*payload).value_or(nlohmann::json());
   auto bad = [] { return Fail("error unmarshaling docking state"); };
   if (!reply.is_object()) {
     return bad();
