@@ -15,6 +15,8 @@
 
 #include "roswire/xmlrpc/codec.h"
 #include "roswire/xmlrpc/handler.h"
+#include "testing/support/gate.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::xmlrpc {
 namespace {
@@ -105,6 +107,11 @@ class Served : public ::testing::Test {
     methods["echo"] = Typed<Value>([](const Value& v) -> Result<Value> { return v; });
     methods["fails"] = Typed<>([]() -> Result<Value> { return Fail("secret detail"); });
     methods["huge"] = Typed<>([]() -> Result<Value> { return Value(std::uint64_t{1} << 63); });
+    methods["slow"] = Typed<>([this]() -> Result<Value> {
+      ++entered_;
+      gate_.Pass();
+      return Value("late but answered");
+    });
     handler_ = std::make_shared<Handler>(std::move(methods));
     server_ = std::make_unique<Server>(logging::Nop(), handler_, ServerLimits{.max_body_bytes = 64 * 1024});
     Result<int> port = server_->Listen("127.0.0.1");
@@ -113,6 +120,8 @@ class Served : public ::testing::Test {
     url_ = "http://127.0.0.1:" + std::to_string(*port) + "/RPC2";
   }
 
+  std::atomic<int> entered_{0};
+  testing::Gate gate_;
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<Server> server_;
   std::string url_;
@@ -156,6 +165,27 @@ TEST_F(Served, RefusesRequestsBeyondItsLimitsAndKeepsServing) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().what().find("Building request failed"), std::string::npos);
   EXPECT_TRUE(client_.Call(url_, "add", {1, 1}));
+}
+
+TEST_F(Served, StopAnswersTheCallBeingServedAndRefusesLaterOnes) {
+  gate_.Close();
+  Result<Value> slow;
+  std::thread caller([&] { slow = client_.Call(url_, "slow", {}); });
+  ASSERT_TRUE(testing::Eventually([&] { return entered_ == 1; }));
+  std::thread stopper([&] { server_->Stop(); });
+  // The server is closing: a new call is refused while the first one runs.
+  XMLClient other(ClientSettings{});
+  Result<Value> refused;
+  ASSERT_TRUE(testing::Eventually([&] {
+    refused = other.Call(url_, "add", {1, 2});
+    return !refused;
+  }));
+  gate_.Open();
+  caller.join();
+  stopper.join();
+  ASSERT_TRUE(slow) << slow.error().what();
+  EXPECT_EQ(*slow, Value("late but answered"));
+  EXPECT_FALSE(client_.Call(url_, "add", {1, 2}));
 }
 
 TEST_F(Served, ASlowClientLosesItsConnectionAtTheRequestDeadline) {

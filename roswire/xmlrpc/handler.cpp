@@ -93,7 +93,14 @@ Result<int> Server::Listen(const std::string& host) { return server_.Listen(host
 
 void Server::Start() { server_.Start(); }
 
-void Server::Stop() { server_.Stop(); }
+void Server::Stop() {
+  {
+    core::UniqueLock lock(mu_);
+    closing_ = true;
+    lock.WaitFor(drained_, limits_.drain_limit, [&]() TARVO_REQUIRES(mu_) { return serving_ == 0; });
+  }
+  server_.Stop();
+}
 
 bool Server::One(httpserver::Connection& connection, bool first) {
   using Read = httpserver::Connection::Read;
@@ -173,11 +180,32 @@ bool Server::One(httpserver::Connection& connection, bool first) {
     connection.input().erase(0, frame.length);
   }
 
+  {
+    core::MutexLock lock(mu_);
+    if (closing_) {
+      Refuse(connection, 503, "Service Unavailable");
+      return false;
+    }
+    ++serving_;
+  }
   const std::string answer = handler_->Serve(body);
+  bool closing = false;
+  {
+    core::MutexLock lock(mu_);
+    closing = closing_;
+  }
+  close = close || closing;
   std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n", answer.size(),
                                 close ? "Connection: close\r\n" : "");
   out += answer;
-  return connection.Write(out, RealClock::now() + kWriteLimit) && !close;
+  const bool written = connection.Write(out, RealClock::now() + kWriteLimit);
+  {
+    core::MutexLock lock(mu_);
+    if (--serving_ == 0) {
+      drained_.notify_all();
+    }
+  }
+  return written && !close;
 }
 
 }  // namespace tarvo::xmlrpc

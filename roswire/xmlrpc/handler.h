@@ -102,6 +102,8 @@ struct ServerLimits {
   std::chrono::milliseconds idle_limit{5000};
   std::size_t max_connections = 128;
   std::size_t max_connections_per_client = 32;
+  // How long Stop waits for the calls being served to be answered.
+  std::chrono::milliseconds drain_limit{5000};
 };
 
 class Server {
@@ -115,7 +117,10 @@ class Server {
   // chooses; the port.
   Result<int> Listen(const std::string& host);
   void Start();
-  // Stops taking connections, ends the open ones and waits for their tasks.
+  // Stops serving: calls that arrive from now on are refused, the calls
+  // being served are answered (waiting up to the drain limit), then the
+  // listener closes, the open connections end and their tasks are waited
+  // for. Idempotent.
   void Stop();
   // Open connections.
   std::size_t open() const { return server_.open(); }
@@ -126,6 +131,10 @@ class Server {
   const logging::Logger log_;
   const std::shared_ptr<Handler> handler_;
   const ServerLimits limits_;
+  core::Mutex mu_;
+  std::condition_variable drained_;
+  std::size_t serving_ TARVO_GUARDED_BY(mu_) = 0;
+  bool closing_ TARVO_GUARDED_BY(mu_) = false;
   httpserver::Server server_;
 };
 
