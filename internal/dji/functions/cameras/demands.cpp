@@ -114,8 +114,9 @@ void listenForStreamDemands(const Context& ctx, const logging::Logger& base, sha
   log.info("listening to stream demands");
   auto inbox = std::make_shared<Channel<Job>>();
   const std::string id = "stream-demand-" + path;
-  cmpt.RegisterSubscribersCallback(
-      id, [inbox, log, ctx, path, cmpt = &cmpt](const std::string& source, bool subscribed) {
+  // The listener's id owns its callback while the listener runs.
+  cmpt.AddSubscribersCallback(
+      &id, id, [inbox, log, ctx, path, cmpt = &cmpt](const std::string& source, bool subscribed) {
         const logging::Logger l = log.with({{"source", source}});
         if (!matchDemandPath(*cmpt, source, path)) {
           l.trace("not a demand; ignoring");
@@ -155,7 +156,7 @@ void listenForStreamDemands(const Context& ctx, const logging::Logger& base, sha
     }
   }
   log.info("stop listening to stream demands");
-  cmpt.RegisterSubscribersCallback(id, nullptr);
+  cmpt.RemoveAll(&id);
 }
 
 }  // namespace
