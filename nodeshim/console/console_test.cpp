@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "nodeshim/vm/vm_testing.h"
+#include "nodeshim/vm/vm_test_util.h"
 
 namespace tarvo::console {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "corelib/core/mutex.h"
-#include "nodeshim/vm/vm_testing.h"
+#include "nodeshim/vm/vm_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::eventloop {

@@ -9,7 +9,7 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
-#include "nodeshim/vm/vm_testing.h"
+#include "nodeshim/vm/vm_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::require {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nodeshim/require/require.h"
-#include "nodeshim/vm/vm_testing.h"
+#include "nodeshim/vm/vm_test_util.h"
 
 namespace tarvo::util {
 namespace {

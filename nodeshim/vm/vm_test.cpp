@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "corelib/core/context.h"
-#include "nodeshim/vm/vm_testing.h"
+#include "nodeshim/vm/vm_test_util.h"
 
 namespace tarvo::vm {
 namespace {

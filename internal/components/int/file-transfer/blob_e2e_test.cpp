@@ -1,11 +1,11 @@
 // BLOBPUT and BLOBGET end to end: the whole agent, the platform double's
 // cloud file service handing out the operations, and Azurite as the blob
-// service behind a recording proxy (blob_storage_peer.h).
+// service behind a recording proxy (blob_storage_peer_test_util.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "internal/components/int/file-transfer/blob_storage_peer.h"
+#include "internal/components/int/file-transfer/blob_storage_peer_test_util.h"
 #include "internal/components/int/file-transfer/e2e_test_util.h"
 #include "lacework/lacework.pb.h"
 #include "testing/agent_harness.h"
