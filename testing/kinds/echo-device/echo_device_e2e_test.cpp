@@ -14,6 +14,7 @@
 #include "testing/agent_harness_test_util.h"
 #include "testing/echo/echo_double.h"
 #include "testing/kinds/echo-device/definition.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::echo_device {
@@ -78,6 +79,14 @@ TEST_F(EchoDeviceE2E, TheDeviceSaysTheTextBackAndThePlatformHearsIt) {
   const auto last = ::tarvo::testing::WaitForLast(agent_->platform(), kKind, "echo/last",
                                                   [](const nlohmann::json& v) { return v.is_object(); });
   EXPECT_EQ(last, (nlohmann::json{{"text", "hello, dock"}}));
+
+  // Calls hold nothing once answered: no connection, no thread.
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Say(R"({"text":"again"})").Status, types::CallableStatusSuccess);
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_EQ(device_->Connections(), 11u);
 }
 
 TEST_F(EchoDeviceE2E, RefusedAndFailedRequestsAreAnsweredWithTheirTexts) {
