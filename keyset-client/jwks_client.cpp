@@ -1,7 +1,6 @@
 #include "keyset-client/jwks_client.h"
 
 #include <algorithm>
-#include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -14,25 +13,6 @@ namespace tarvo::keyset {
 using logging::kErrorFieldName;
 
 namespace {
-
-// The body up to max bytes; a longer one fails, read no further.
-Result<std::string> ReadBounded(http::Reader& body, std::size_t max) {
-  std::string out;
-  std::array<char, 16384> buf{};
-  for (;;) {
-    auto n = body.Read(buf.data(), buf.size());
-    if (!n) {
-      return Fail(std::move(n.error()));
-    }
-    if (*n == 0) {
-      return out;
-    }
-    if (*n > max - out.size()) {
-      return Fail("the key set is larger than {} bytes", max);
-    }
-    out.append(buf.data(), *n);
-  }
-}
 
 logging::Logger ClientLog(const Options& options) {
   return options.log ? *options.log : logging::Root().with({{"component", "JwksClient"}});
@@ -137,7 +117,7 @@ Result<std::string> JwksClient::Fetch(const Context& ctx) {
     if (!response) {
       return Fail(response.error(), "failed to fetch the key set");
     }
-    auto text = ReadBounded(*response->Body, options_.max_body_bytes);
+    auto text = http::ReadAtMost(*response->Body, options_.max_body_bytes);
     if (!text) {
       return Fail(text.error(), "failed to read the key set");
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -45,7 +46,9 @@ std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_c
 
 }  // namespace
 
-Result<std::string> ReadAll(Reader& r) {
+Result<std::string> ReadAll(Reader& r) { return ReadAtMost(r, std::numeric_limits<std::size_t>::max()); }
+
+Result<std::string> ReadAtMost(Reader& r, std::size_t max) {
   std::string out;
   std::array<char, 16384> buf{};
   for (;;) {
@@ -55,6 +58,9 @@ Result<std::string> ReadAll(Reader& r) {
     }
     if (*n == 0) {
       return out;
+    }
+    if (*n > max - out.size()) {
+      return Fail("the body is larger than {} bytes", max);
     }
     out.append(buf.data(), *n);
   }

@@ -41,6 +41,9 @@ class Reader {
 
 // Reads r to its end.
 Result<std::string> ReadAll(Reader& r);
+// Reads r to its end, at most max bytes: a longer text fails with "the body
+// is larger than <max> bytes", read no further.
+Result<std::string> ReadAtMost(Reader& r, std::size_t max);
 
 // A request body. One that can start again from its first byte (Rewind)
 // can be sent again by a retry or a redirect.

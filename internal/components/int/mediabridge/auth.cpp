@@ -1,7 +1,6 @@
 #include "internal/components/int/mediabridge/auth.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <exception>
 #include <map>
@@ -43,25 +42,6 @@ namespace {
 using KeyPtr = auth::jwk::PublicKey;
 using auth::jwk::ParseKeySet;
 
-// The body up to kMaxKeySetBytes; a longer one fails, read no further.
-Result<std::string> ReadBounded(http::Reader& body) {
-  std::string out;
-  std::array<char, 16384> buf{};
-  for (;;) {
-    auto n = body.Read(buf.data(), buf.size());
-    if (!n) {
-      return Fail(std::move(n.error()));
-    }
-    if (*n == 0) {
-      return out;
-    }
-    if (*n > kMaxKeySetBytes - out.size()) {
-      return Fail("the body is larger than {} bytes", kMaxKeySetBytes);
-    }
-    out.append(buf.data(), *n);
-  }
-}
-
 Result<std::string> Get(const std::string& url) {
   static http::Client client([] {
     http::ClientSettings settings;
@@ -77,7 +57,7 @@ Result<std::string> Get(const std::string& url) {
   if (!response) {
     return Fail(response.error(), "failed to fetch {}", url);
   }
-  auto body = ReadBounded(*response->Body);
+  auto body = http::ReadAtMost(*response->Body, kMaxKeySetBytes);
   if (!body) {
     return Fail(body.error(), "failed to read {}", url);
   }
