@@ -4,6 +4,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -182,6 +184,10 @@ Adaptor::Adaptor(std::shared_ptr<grpc::Channel> channel, Options options)
     : channel_(std::move(channel)), options_(std::move(options)) {}
 
 void Adaptor::Serve(httpserver::Connection& connection) {
+  // An answer goes out in a few writes (head, frames, trailer): without
+  // this each would wait for the client's delayed acknowledgement.
+  const int on = 1;
+  (void)::setsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   while (ServeOne(connection)) {
   }
   connection.Linger(kLinger, kLingerBytes);
@@ -407,12 +413,14 @@ bool Adaptor::Call(httpserver::Connection& connection, const Request& request) {
     call->Begin(stub, request.method);
     bool cancel = false;
     while (auto answer = call->Next(ctx)) {
+      std::string out;
       if (!sent_head) {
         sent_head = true;
-        written = write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n{}Transfer-Encoding: chunked\r\n\r\n",
-                                    ContentTypeOf(request.text), CorsHeaders(request.origin)));
+        out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n{}Transfer-Encoding: chunked\r\n\r\n",
+                          ContentTypeOf(request.text), CorsHeaders(request.origin));
       }
-      written = written && write(Chunk(frame(kDataFlag, *answer)));
+      out += Chunk(frame(kDataFlag, *answer));
+      written = write(out);
       if (!written) {
         cancel = true;
         break;
@@ -427,8 +435,8 @@ bool Adaptor::Call(httpserver::Connection& connection, const Request& request) {
   if (!sent_head) {
     return write(TrailersOnly(request.text, request.origin, status, false));
   }
-  return write(Chunk(frame(kTrailerFlag, StatusTrailer(static_cast<int>(status.error_code()), status.error_message())))) &&
-         write("0\r\n\r\n");
+  return write(Chunk(frame(kTrailerFlag, StatusTrailer(static_cast<int>(status.error_code()), status.error_message()))) +
+               "0\r\n\r\n");
 }
 
 }  // namespace tarvo::grpcweb
