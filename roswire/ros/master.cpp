@@ -105,13 +105,17 @@ Result<std::vector<std::string>> defaultNode::GetServiceList() {
     return Fail(state.error());
   }
   if (state->size() < 3 || AsList((*state)[2]) == nullptr) {
-    return Fail("malformed system state: no list of services");
+    Error e("malformed system state: no list of services");
+    log.error("malformed listing", {{logging::kErrorFieldName, e}});
+    return Fail(std::move(e));
   }
   std::vector<std::string> names;
   for (const Value& entry : *AsList((*state)[2])) {
     const List* row = AsList(entry);
     if (row == nullptr || row->empty() || !(*row)[0].is<std::string>()) {
-      return Fail("malformed service entry: {}", xmlrpc::DebugText(entry));
+      Error e = Errorf("malformed service entry: {}", xmlrpc::DebugText(entry));
+      log.error("malformed listing", {{logging::kErrorFieldName, e}});
+      return Fail(std::move(e));
     }
     names.push_back(*(*row)[0].get_if<std::string>());
   }
@@ -192,6 +196,7 @@ Result<std::map<std::string, std::string>> defaultNode::GetPublishedTopics(std::
   }
   Result<std::vector<std::pair<std::string, std::string>>> pairs = Pairs(list, "topic");
   if (!pairs) {
+    log.error("malformed listing", {{logging::kErrorFieldName, pairs.error()}});
     return Fail(pairs.error());
   }
   return std::map<std::string, std::string>(pairs->begin(), pairs->end());

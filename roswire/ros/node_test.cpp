@@ -218,8 +218,10 @@ TEST(NodeConstruction, LogsOnTheGivenLoggerAfterConstructionAndItsFailure) {
 class NodeWithMaster : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<Node>> made = newDefaultNode("node", {"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1",
-                                                                 "__master:=" + master.uri(), "c:=/remapped"});
+    Result<std::unique_ptr<Node>> made =
+        newDefaultNodeWithLogs("node", logging::Nop().with_output(logs).with_level(logging::Severity::kDebug),
+                               {"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1", "__master:=" + master.uri(),
+                                "c:=/remapped"});
     ASSERT_TRUE(made) << made.error().what();
     node = std::move(*made);
   }
@@ -230,6 +232,7 @@ class NodeWithMaster : public ::testing::Test {
   }
   CleanEnv clean;
   ScriptedMaster master;
+  std::shared_ptr<logging::MemoryOutput> logs = std::make_shared<logging::MemoryOutput>();
   std::unique_ptr<Node> node;
 };
 
@@ -306,6 +309,9 @@ TEST_F(NodeWithMaster, ListingsOfTheWrongShapeNeverCrash) {
     master.Reply("getPublishedTopics", bad);
     EXPECT_FALSE(node->GetPublishedTopics("")) << xmlrpc::DebugText(bad);
   }
+  // Each is logged as an error on the node's logger.
+  EXPECT_EQ(logs->count("malformed listing"), std::size(bad_states) + std::size(bad_topics));
+  EXPECT_EQ(logs->count("result is not []string"), 2u);
 }
 
 TEST_F(NodeWithMaster, PublishedActionsFollowTheirTopics) {
