@@ -741,15 +741,24 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
     // operator. It is tried again until the robot answers, a registration
     // takes over or the client stops.
     core::Backoff backoff(kMinStaleDeregisterBackoff, kMaxStaleDeregisterBackoff);
-    while (!deregistered && core::WaitUntilBackoffComplete(tasks_.context(), backoff)) {
-      auto [retry, end_retry] = WithTimeout(tasks_.context(), kUnaryCallLimit);
-      deregistered = Deregister(retry, generation);
-      end_retry();
-      if (deregistered) {
-        log_.info("deregistered the endpoint left on the robot after its check-ins ended");
-      } else if (!deregistered.error().is(ErrNoValidEndpoint)) {
-        log_.debug("failed to deregister endpoint; retrying", {{"err", deregistered.error()}});
-      }
+    if (deregistered || !core::WaitUntilBackoffComplete(tasks_.context(), backoff)) {
+      return;
+    }
+    deregistered = core::Retry(
+        tasks_.context(), backoff,
+        [this, generation](const Context& ctx) {
+          auto [retry, end_retry] = WithTimeout(ctx, kUnaryCallLimit);
+          Status attempt = Deregister(retry, generation);
+          end_retry();
+          return attempt;
+        },
+        [this](const Error& error, core::Backoff::Duration) {
+          if (!error.is(ErrNoValidEndpoint)) {
+            log_.debug("failed to deregister endpoint; retrying", {{"err", error}});
+          }
+        });
+    if (deregistered) {
+      log_.info("deregistered the endpoint left on the robot after its check-ins ended");
     }
   }
 
