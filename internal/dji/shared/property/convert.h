@@ -3,7 +3,6 @@
 // positions and orientations.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/error.h"
+#include "corelib/strings/strings.h"
 #include "internal/dji/shared/property/value.h"
 
 namespace tarvo::dji::property {
@@ -64,13 +64,6 @@ inline Result<Value> Pre(const Converter& pre, const Value& v) {
     return Fail(std::move(out.error()), "pre-conversion failed");
   }
   return out;
-}
-
-inline std::string Lower(std::string s) {
-  for (char& c : s) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return s;
 }
 
 }  // namespace internal
@@ -129,9 +122,8 @@ Converter EnumFromString(Converter pre, StringEnumTable<E> table) {
     if (s == nullptr) {
       return Fail(Error("not a string", Error(ErrTypeConversion)));
     }
-    const std::string want = internal::Lower(*s);
     for (const auto& [key, entry] : table) {
-      if (internal::Lower(key) == want) {
+      if (tarvo::strings::EqualFold(key, *s)) {
         return Value::Of(entry);
       }
     }

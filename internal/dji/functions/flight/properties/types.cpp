@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::dji::flight::properties {
 
 using property::ErrTypeConversion;
@@ -208,7 +210,7 @@ Result<Value> RcLostExitActionDescription(const Value& v) { return Describe<RcLo
 Result<Value> RcLostStrategyDescription(const Value& v) { return Describe<RcLostStrategy>(v); }
 
 Result<ToPointStatus> ToPointStatus::Parse(const std::string& text) {
-  const std::string lower = property::internal::Lower(text);
+  const std::string lower = tarvo::strings::ToLower(text);
   for (const char* name : kToPointStatuses) {
     if (lower == name) {
       return ToPointStatus(lower);
