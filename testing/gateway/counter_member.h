@@ -1,6 +1,7 @@
 // A test-only member of the gateway frame: it serves the test schema's
-// Counter service (one method of each kind), every handler behind the
-// frame's guard, and counts the runs of each handler's own code.
+// Counter service (one method of each kind) on gRPC's synchronous or its
+// callback API, every handler behind the frame's guard, and counts the runs
+// of each handler's own code.
 //
 //   testing::gateway::CounterMember gw;
 //   gw.SetDefaultAuthAddress(idp.url());
@@ -29,7 +30,9 @@ struct CounterRuns {
 
 class CounterMember : public tarvo::gateway::Frame {
  public:
-  explicit CounterMember(tarvo::gateway::FrameOptions options = {});
+  // callback_api: the service on gRPC's callback API rather than its
+  // synchronous one.
+  explicit CounterMember(tarvo::gateway::FrameOptions options = {}, bool callback_api = false);
   ~CounterMember() override;
 
   CounterRuns& runs() { return *runs_; }
@@ -39,6 +42,7 @@ class CounterMember : public tarvo::gateway::Frame {
 
  private:
   std::shared_ptr<CounterRuns> runs_ = std::make_shared<CounterRuns>();
+  const bool callback_api_;
 };
 
 }  // namespace tarvo::testing::gateway

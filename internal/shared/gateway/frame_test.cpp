@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +24,7 @@
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/web_client.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/peer_cache.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -55,9 +57,9 @@ struct Gateway {
   std::mutex states_mu;
   std::unique_ptr<CounterMember> gw;  // last: it stops before what its callbacks touch goes
 
-  explicit Gateway(FrameOptions options = {}) {
+  explicit Gateway(FrameOptions options = {}, bool callback_api = false) {
     options.root_log = root;
-    gw = std::make_unique<CounterMember>(options);
+    gw = std::make_unique<CounterMember>(options, callback_api);
     gw->RegisterStateCB("test", [this](const types::v1::ComponentUID&, ComponentState s) {
       const std::lock_guard lock(states_mu);
       states.push_back(s);
@@ -283,40 +285,91 @@ TEST(FrameLifecycleTest, ListenFailuresShowInTheLogAndTheState) {
 }
 
 TEST(FrameAuthTest, EveryMethodIsRefusedWithoutAValidTokenOnBothTransports) {
+  for (const bool callback_api : {false, true}) {
+    SCOPED_TRACE(callback_api ? "callback API" : "synchronous API");
+    Gateway g({}, callback_api);
+    g.Start();
+    const auto methods = EveryMethod(*g.gw);
+    ASSERT_EQ(methods.size(), 4u);
+    const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+        {},
+        {{"authorization", "not-a-token"}, {"r-p", "p1"}, {"r-cs", "cs1"}},
+        {{"authorization", "Bearer " + g.idp.RobotToken("p1", "cs1")}, {"r-p", "p1"}, {"r-cs", "cs1"}},
+        {{"authorization", g.idp.RobotToken("p2", "cs1")}, {"r-p", "p1"}, {"r-cs", "cs1"}},
+    };
+    auto channel = g.Channel();
+    WebClient web(g.gw->WebPort());
+    for (const auto& method : methods) {
+      for (const auto& md : refused) {
+        const auto st = Raw(channel, method, md);
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << method << " " << st.error_message();
+        auto answer = web.Call(method, {""}, md);
+        ASSERT_TRUE(answer) << method;
+        EXPECT_EQ(answer->grpc_status, grpc::StatusCode::UNAUTHENTICATED) << method;
+        EXPECT_TRUE(answer->messages.empty()) << method;
+      }
+    }
+    EXPECT_EQ(g.gw->runs().total(), 0);
+    // With a valid token every method runs its own code, on both transports.
+    for (const auto& method : methods) {
+      EXPECT_TRUE(Raw(channel, method, g.RobotHeaders()).ok()) << method;
+      auto answer = web.Call(method, {""}, g.RobotHeaders());
+      ASSERT_TRUE(answer) << method;
+      EXPECT_EQ(answer->grpc_status, 0) << method << " " << answer->grpc_message;
+    }
+    EXPECT_EQ(g.gw->runs().unary, 2);
+    EXPECT_EQ(g.gw->runs().server_stream, 2);
+    EXPECT_EQ(g.gw->runs().client_stream, 2);
+    EXPECT_EQ(g.gw->runs().bidi, 2);
+  }
+}
+
+// The walk again, by an independent client: grpc-js with the schema's
+// own .proto file, every method the loaded definition lists.
+TEST(FrameAuthTest, AGrpcJsClientIsRefusedOnEveryMethodWithoutAValidToken) {
+  const std::string modules = testing::PeerCacheDir() + "/grpc-peers/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/@grpc/grpc-js") &&
+              std::filesystem::exists(modules + "/@grpc/proto-loader"))
+      << "@grpc/grpc-js and @grpc/proto-loader are not installed in " << modules << ": run scripts/install-deps";
   Gateway g;
   g.Start();
-  const auto methods = EveryMethod(*g.gw);
-  ASSERT_EQ(methods.size(), 4u);
-  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
-      {},
-      {{"authorization", "not-a-token"}, {"r-p", "p1"}, {"r-cs", "cs1"}},
-      {{"authorization", "Bearer " + g.idp.RobotToken("p1", "cs1")}, {"r-p", "p1"}, {"r-cs", "cs1"}},
-      {{"authorization", g.idp.RobotToken("p2", "cs1")}, {"r-p", "p1"}, {"r-cs", "cs1"}},
-  };
-  auto channel = g.Channel();
-  WebClient web(g.gw->WebPort());
-  for (const auto& method : methods) {
-    for (const auto& md : refused) {
-      const auto st = Raw(channel, method, md);
-      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << method << " " << st.error_message();
-      auto answer = web.Call(method, {""}, md);
-      ASSERT_TRUE(answer) << method;
-      EXPECT_EQ(answer->grpc_status, grpc::StatusCode::UNAUTHENTICATED) << method;
-      EXPECT_TRUE(answer->messages.empty()) << method;
+  ASSERT_TRUE(g.gw->token_check()->Client()->WaitFirst(Context::Background()));
+  const std::string command = fmt::format("NODE_PATH='{}' node '{}' '{}' 127.0.0.1:{} '{}'", modules,
+                                          TARVO_GATEWAY_GRPC_JS_PEER, TARVO_GATEWAY_PROTO_DIR, g.gw->GrpcPort(),
+                                          g.idp.RobotToken("p1", "cs1"));
+  std::string out;
+  FILE* peer = ::popen(command.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, peer)) {
+    out.append(buf, n);
+  }
+  ASSERT_EQ(::pclose(peer), 0) << out;
+  std::map<std::string, int> valid_calls;
+  int lines = 0;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const auto nl = out.find('\n', at);
+    const auto line = nlohmann::json::parse(out.substr(at, nl - at), nullptr, false);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    ASSERT_TRUE(line.is_object()) << out;
+    ++lines;
+    if (line["case"] == "valid") {
+      EXPECT_EQ(line["code"], 0) << line.dump();
+      EXPECT_GE(line["answers"].get<int>(), 1) << line.dump();
+      ++valid_calls[line["method"].get<std::string>()];
+    } else {
+      EXPECT_EQ(line["code"], grpc::StatusCode::UNAUTHENTICATED) << line.dump();
+      EXPECT_EQ(line["details"], line["case"] == "none" ? "token not present" : "invalid token") << line.dump();
+      EXPECT_EQ(line["answers"], 0) << line.dump();
     }
   }
-  EXPECT_EQ(g.gw->runs().total(), 0);
-  // With a valid token every method runs its own code, on both transports.
+  const auto methods = EveryMethod(*g.gw);
+  EXPECT_EQ(lines, static_cast<int>(methods.size()) * 3);
   for (const auto& method : methods) {
-    EXPECT_TRUE(Raw(channel, method, g.RobotHeaders()).ok()) << method;
-    auto answer = web.Call(method, {""}, g.RobotHeaders());
-    ASSERT_TRUE(answer) << method;
-    EXPECT_EQ(answer->grpc_status, 0) << method << " " << answer->grpc_message;
+    EXPECT_EQ(valid_calls[method], 1) << method;
   }
-  EXPECT_EQ(g.gw->runs().unary, 2);
-  EXPECT_EQ(g.gw->runs().server_stream, 2);
-  EXPECT_EQ(g.gw->runs().client_stream, 2);
-  EXPECT_EQ(g.gw->runs().bidi, 2);
+  EXPECT_EQ(g.gw->runs().total(), static_cast<int>(methods.size()));
 }
 
 TEST(FrameWebTest, AnswersAsFramesWithMetadataAndCors) {
