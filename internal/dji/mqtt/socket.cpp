@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
@@ -857,7 +858,7 @@ std::string ConfigForLog(const Config& config) {
                               {"User", config.User},
                               {"DockSn", config.DockSn},
                               {"AircraftSn", config.AircraftSn}};
-  return j.dump();
+  return canonical_json::LenientDump(j);
 }
 
 Result<std::shared_ptr<config::helpers::Credentials>> GetCredentials(const Context& ctx, shared::Component& component,

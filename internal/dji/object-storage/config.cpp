@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/component.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/object-storage/objectstorage.h"
 
 namespace tarvo::dji::objectstorage {
@@ -89,7 +90,7 @@ Credentials ParseCredentials(const logging::Logger& base, CredentialLevelKey lev
     log.info("invalid/missing 'expireTime' specified in agent settings; using default",
              {{"expireTime", creds.ExpireTime}});
   }
-  log.trace("parsed objectstorage creds", {{"creds", logging::RawJson{CredsForLog(creds).dump()}}});
+  log.trace("parsed objectstorage creds", {{"creds", logging::RawJson{canonical_json::LenientDump(CredsForLog(creds))}}});
   return creds;
 }
 
@@ -179,7 +180,7 @@ Config Configure(shared::Component& component, const nlohmann::json& settings,
   };
   if (section == nullptr) {
     log.info("no 'objectstorage' settings specified in agent settings; using defaults",
-             {{"cfg", logging::RawJson{ConfigForLog(cfg).dump()}}});
+             {{"cfg", logging::RawJson{canonical_json::LenientDump(ConfigForLog(cfg))}}});
     no_endpoint();
     return cfg;
   }
@@ -218,7 +219,7 @@ Config Configure(shared::Component& component, const nlohmann::json& settings,
     cfg.PrivateCredentials->KeyID = private_creds->ID();
     cfg.PrivateCredentials->KeySecret = private_creds->Key();
   }
-  log.debug("parsed objectstorage config", {{"cfg", logging::RawJson{ConfigForLog(cfg).dump()}}});
+  log.debug("parsed objectstorage config", {{"cfg", logging::RawJson{canonical_json::LenientDump(ConfigForLog(cfg))}}});
   return cfg;
 }
 

@@ -134,7 +134,8 @@ Status Instance::loadSource(const Context& ctx, const types::FlowLoadedSourceDef
     if (!uri) {
       return Fail(uri.error(), "failed to build uri for load static map");
     }
-    const std::string payload = nlohmann::json{{"sourceHash", mapHash}, {"dynamicMapId", dynamicMapID}}.dump();
+    const std::string payload =
+        canonical_json::LenientDump(nlohmann::json{{"sourceHash", mapHash}, {"dynamicMapId", dynamicMapID}});
     if (auto r = self->CallService(callCtx, *uri, payload); !r) {
       return Fail(r.error(), "failed to call load static map service");
     }
@@ -153,7 +154,7 @@ Result<std::string> Instance::importMap(const Context& ctx, const std::string& s
   if (!uri) {
     return Fail(uri.error(), "failed to create import static map uri");
   }
-  const std::string payload = nlohmann::json{{"filePath", file_path}}.dump();
+  const std::string payload = canonical_json::LenientDump(nlohmann::json{{"filePath", file_path}});
   const logging::Logger log = Log.with({{"path", source_path}});
   log.trace("calling import map service...");
   auto response = CallService(ctx, *uri, payload);

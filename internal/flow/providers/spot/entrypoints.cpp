@@ -102,7 +102,7 @@ Status Instance::sendWalk(const Context& ctx, const bosdyn::api::autowalk::Walk&
   if (!uri) {
     return Fail(uri.error(), "{}", uriFailure);
   }
-  const std::string payload = nlohmann::json{{"walk", encoded}}.dump();
+  const std::string payload = canonical_json::LenientDump(nlohmann::json{{"walk", encoded}});
   if (auto r = CallService(ctx, *uri, payload); !r) {
     return Fail(r.error(), "{}", callFailure);
   }

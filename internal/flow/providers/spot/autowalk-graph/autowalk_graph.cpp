@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/autowalk/walks.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/flow/types/vs-graph-format/vs_graph_format.h"
 #include "internal/shared/embedded-types/callable.h"
@@ -334,7 +335,7 @@ std::string ElementNames(const std::vector<ElementPtr>& elements) {
   for (const auto& e : elements) {
     names.push_back(e->name());
   }
-  return names.dump();
+  return canonical_json::LenientDump(names);
 }
 
 Status AddDockElementToWalk(types::FlowLoader& loader, const aw::Dock& dock, std::vector<ElementPtr>& elements,
