@@ -25,9 +25,10 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/backoff.h"
-#include "corelib/core/retry.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/ros-types/ros_types_json.h"
@@ -393,9 +394,18 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
   }
 
   void PollRobotState(const Context& ctx) override {
-    core::TaskGroup poll_wg(ctx, "robot-state");
-    poll_wg.spawn([self = shared_from_this()](const Context& c) { self->PollIsSpotIdle(c); });
-    poll_wg.spawn([self = shared_from_this()](const Context& c) { self->PollWifiStats(c); });
+    // The idleness and Wi-Fi polls, each pass on a task of its own for as
+    // long as this poll runs.
+    auto last_motion = time::Now();
+    const core::PeriodicTask idle(ctx, "robot-state", kRobotMetricsPublishInterval,
+                                  [this, &last_motion](const Context&) { IdlePass(last_motion); });
+    std::optional<core::PeriodicTask> wifi;
+    if (time_ != nullptr && http_ != nullptr) {
+      // A client made without the robot's clock or its HTTPS side has no
+      // data buffer to read.
+      wifi.emplace(ctx, "robot-state", kRobotMetricsPublishInterval, [this](const Context& c) { WifiStatsPass(c); },
+                   core::PeriodicTask::Options{.due = [this] { return sourcer_->IsSubscribed({kWifiStatsTopic}); }});
+    }
     if (WaitForStartUpCompletion(ctx)) {
       bool failing = false;
       EveryPeriod(ctx, kRobotStatePublishInterval, [&] {
@@ -415,7 +425,6 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
       });
     }
     log_.debug("exiting robot state loop");
-    poll_wg.wait();
   }
 
   Status VerifyCallbacks() const override { return VerifyDialled(); }
@@ -529,29 +538,28 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
     }
   }
 
-  void PollIsSpotIdle(const Context& ctx) {
-    auto last_motion = time::Now();
-    EveryPeriod(ctx, kRobotMetricsPublishInterval, [&] {
-      std::optional<bool> publish;
-      {
-        core::WriterLock held(idle_lock_);
-        if (!valid_idle_data_received_) {
-          return;
-        }
-        const auto now = time::Now();
-        if (instantaneous_idle_ && now - last_motion > kIdleSettlePeriod) {
-          settled_idle_ = true;
-          publish = true;
-        } else if (!instantaneous_idle_) {
-          last_motion = now;
-          settled_idle_ = false;
-          publish = false;
-        }
+  // One tick of the idleness poll; last_motion is the last time the robot
+  // was seen moving.
+  void IdlePass(time::TimePoint& last_motion) {
+    std::optional<bool> publish;
+    {
+      core::WriterLock held(idle_lock_);
+      if (!valid_idle_data_received_) {
+        return;
       }
-      if (publish) {
-        sourcer_->SendPlainValue(kIdleTopic, *publish);
+      const auto now = time::Now();
+      if (instantaneous_idle_ && now - last_motion > kIdleSettlePeriod) {
+        settled_idle_ = true;
+        publish = true;
+      } else if (!instantaneous_idle_) {
+        last_motion = now;
+        settled_idle_ = false;
+        publish = false;
       }
-    });
+    }
+    if (publish) {
+      sourcer_->SendPlainValue(kIdleTopic, *publish);
+    }
   }
 
   void PublishMetrics(const std::shared_ptr<const RobotMetrics>& metrics) {
@@ -570,27 +578,20 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
     }
   }
 
-  void PollWifiStats(const Context& ctx) {
-    if (time_ == nullptr || http_ == nullptr) {
-      // A client made without the robot's clock or its HTTPS side has no
-      // data buffer to read.
+  void WifiStatsPass(const Context& ctx) {
+    if (!sourcer_->IsSubscribed({kWifiStatsTopic})) {
       return;
     }
-    EveryPeriod(ctx, kRobotMetricsPublishInterval, [&] {
-      if (!sourcer_->IsSubscribed({kWifiStatsTopic})) {
-        return;
+    auto stats = GetWifiStats(ctx);
+    if (!stats) {
+      if (!ctx.done()) {
+        log_.error("error publishing wifi stats", {{"err", stats.error()}});
       }
-      auto stats = GetWifiStats(ctx);
-      if (!stats) {
-        if (!ctx.done()) {
-          log_.error("error publishing wifi stats", {{"err", stats.error()}});
-        }
-        return;
-      }
-      if (*stats != nullptr) {
-        Publish(kWifiStatsTopic, LazyMessage([stats = *stats] { return MarshalJSON(*stats); }));
-      }
-    });
+      return;
+    }
+    if (*stats != nullptr) {
+      Publish(kWifiStatsTopic, LazyMessage([stats = *stats] { return MarshalJSON(*stats); }));
+    }
   }
 
   // The latest statistics in the robot's data buffer over the last second

@@ -12,8 +12,8 @@
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/backoff.h"
-#include "corelib/core/retry.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/strings/strings.h"
