@@ -19,6 +19,7 @@
 #include "internal/shared/process/process.h"
 #include "roswire/ros/node.h"
 #include "roswire/ros/node_internal.h"
+#include "roswire/xmlrpc/xmlrpc_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::ros {
@@ -32,17 +33,7 @@ using xmlrpc::Value;
 constexpr const char* kPeer = TARVO_ROS_XMLRPC_PEER;
 constexpr const char* kPython = "/usr/bin/python3";
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using xmlrpc::testing::FreePort;
 
 // Reads what the fd gives until its end or the deadline; with line, up to
 // the first line end.

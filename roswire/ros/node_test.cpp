@@ -20,6 +20,7 @@
 #include "roswire/ros/node_internal.h"
 #include "roswire/xmlrpc/client.h"
 #include "roswire/xmlrpc/handler.h"
+#include "roswire/xmlrpc/xmlrpc_test_util.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -343,15 +344,10 @@ TEST(MasterAPI, PingAndTimeoutsAgainstMastersThatDoNotAnswer) {
   EXPECT_EQ(master.calls().at(0).second, (List{master.uri()}));
 
   // Nothing listens: refused at once. Silence: the 1 s bound.
-  const int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(quiet, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const xmlrpc::testing::LoopbackListener listener = xmlrpc::testing::ListenOnLoopback(16);
+  ASSERT_GE(listener.fd, 0);
+  const int quiet = listener.fd;
+  const std::string silent = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(PingMasterURI(silent));
   auto took = std::chrono::steady_clock::now() - start;
@@ -376,15 +372,10 @@ TEST(MasterAPI, PingAndTimeoutsAgainstMastersThatDoNotAnswer) {
 class Provider {
  public:
   explicit Provider(std::optional<HeaderFields> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const xmlrpc::testing::LoopbackListener listener = xmlrpc::testing::ListenOnLoopback(4);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {

@@ -15,6 +15,7 @@
 
 #include "roswire/xmlrpc/codec.h"
 #include "roswire/xmlrpc/handler.h"
+#include "roswire/xmlrpc/xmlrpc_test_util.h"
 #include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 
@@ -28,15 +29,10 @@ using namespace std::chrono_literals;
 class RawPeer {
  public:
   explicit RawPeer(std::string reply, bool silent = false) : reply_(std::move(reply)), silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const testing::LoopbackListener listener = testing::ListenOnLoopback(8);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { Run(); });
   }
   ~RawPeer() {
@@ -121,7 +117,7 @@ class Served : public ::testing::Test {
   }
 
   std::atomic<int> entered_{0};
-  testing::Gate gate_;
+  tarvo::testing::Gate gate_;
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<Server> server_;
   std::string url_;
@@ -171,12 +167,12 @@ TEST_F(Served, StopAnswersTheCallBeingServedAndRefusesLaterOnes) {
   gate_.Close();
   Result<Value> slow;
   std::thread caller([&] { slow = client_.Call(url_, "slow", {}); });
-  ASSERT_TRUE(testing::Eventually([&] { return entered_ == 1; }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return entered_ == 1; }));
   std::thread stopper([&] { server_->Stop(); });
   // The server is closing: a new call is refused while the first one runs.
   XMLClient other(ClientSettings{});
   Result<Value> refused;
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
     refused = other.Call(url_, "add", {1, 2});
     return !refused;
   }));
