@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/shared/schema/json_type.h"
@@ -71,19 +72,6 @@ Result<std::int64_t> Whole(const ordered_json& j, const char* into) {
   return j.get<std::int64_t>();
 }
 
-bool SameName(const std::string& a, const char* b) {
-  const std::string_view bv(b);
-  if (a.size() != bv.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The members of a record of reals, by key; a later member of the payload
 // that names the same key wins.
 Result<std::vector<double>> Record(std::string_view payload, const std::vector<const char*>& keys, const char* into) {
@@ -100,7 +88,7 @@ Result<std::vector<double>> Record(std::string_view payload, const std::vector<c
   }
   for (const auto& [name, value] : j->items()) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (SameName(name, keys[i])) {
+      if (tarvo::strings::EqualFold(name, keys[i])) {
         auto v = Real(value, "float64");
         if (!v) {
           return Fail(std::move(v.error()));
