@@ -251,7 +251,12 @@ Result<std::unique_ptr<Node>> Build(std::string_view nodeName, const std::vector
     loopback = LoopbackIP(host);
   }
   node->hostname = host;
-  node->listenIP = loopback ? "127.0.0.1" : "0.0.0.0";
+  // A node that advertises an IPv6 address listens where peers given that
+  // address reach it: on IPv6 (every address takes IPv4 peers too), and
+  // on the IPv4 form when the host has no IPv6.
+  const bool ipv6 = node->hostname.find(':') != std::string::npos;
+  const std::string ipv4_listen = loopback ? "127.0.0.1" : "0.0.0.0";
+  node->listenIP = !ipv6 ? ipv4_listen : loopback ? "::1" : "::";
 
   node->masterURI = EnvOrEmpty("ROS_MASTER_URI");
   if (const std::string* master = special("__master")) {
@@ -299,12 +304,16 @@ Result<std::unique_ptr<Node>> Build(std::string_view nodeName, const std::vector
   node->xmlrpcHandler = std::make_shared<xmlrpc::Handler>(node->slaveMethods());
   auto server = std::make_unique<xmlrpc::Server>(log, node->xmlrpcHandler, xmlrpc::ServerLimits{});
   Result<int> port = server->Listen(node->listenIP);
+  if (!port && ipv6) {
+    node->listenIP = ipv4_listen;
+    port = server->Listen(node->listenIP);
+  }
   if (!port) {
     log.error("", {{logging::kErrorFieldName, port.error()}});
     return Fail(port.error());
   }
   node->xmlrpcURI = SlaveURI(node->hostname, *port);
-  log.debug("listening on http address", {{"address", fmt::format("{}:{}", node->listenIP, *port)}});
+  log.debug("listening on http address", {{"address", SlaveURI(node->listenIP, *port).substr(7)}});
   if (owner_log != nullptr) {
     node->log = *owner_log;
   }

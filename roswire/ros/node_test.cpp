@@ -123,8 +123,8 @@ TEST(NodeConstruction, FollowsThePrecedenceOfDefaultsEnvironmentAndArguments) {
       {"environment", {{"ROS_NAMESPACE", "robot1"}, {"ROS_MASTER_URI", "http://m:11311"}, {"ROS_HOME", "/rh"},
         {"ROS_IP", "127.0.1.1"}},
        {}, "/robot1", "/robot1/talker", "http://m:11311", "/rh/log", "127.0.1.1", "127.0.0.1", true, 1000ms},
-      {"namespace kept as given", {{"ROS_NAMESPACE", "/robot1/"}, {"ROS_LOG_DIR", "/logs"}, {"ROS_IP", "::1"}},
-       {}, "/robot1/", "/robot1//talker", "", "/logs", "::1", "127.0.0.1", true, 1000ms},
+      {"namespace kept as given", {{"ROS_NAMESPACE", "/robot1/"}, {"ROS_LOG_DIR", "/logs"}, {"ROS_IP", "127.0.0.1"}},
+       {}, "/robot1/", "/robot1//talker", "", "/logs", "127.0.0.1", "127.0.0.1", true, 1000ms},
       {"arguments win", {{"ROS_NAMESPACE", "env"}, {"ROS_MASTER_URI", "http://env:1"}, {"ROS_IP", "127.0.0.1"}},
        {"__ns:=/arg", "__master:=http://arg:2", "__log:=", "__hostname:=robot.local", "__si:=false",
         "__masterapitimeout:=250ms"},
@@ -137,10 +137,10 @@ TEST(NodeConstruction, FollowsThePrecedenceOfDefaultsEnvironmentAndArguments) {
        "/talker", "", "/home/op/.ros/log", "10.0.0.9", "0.0.0.0", true, 1000ms},
       {"hostname argument over ip", {}, {"__ip:=10.0.0.9", "__hostname:=localhost", "__ll:=0"}, "/", "/talker", "",
        "/home/op/.ros/log", "localhost", "127.0.0.1", true, 1000ms, logging::Severity::kDebug},
-      {"IPv6 host", {{"ROS_IP", "fd00::5"}}, {"__ll:=-1"}, "/", "/talker", "", "/home/op/.ros/log", "fd00::5",
-       "0.0.0.0", true, 1000ms, logging::Severity::kTrace},
-      {"log level beyond the scale", {{"ROS_IP", "::1"}}, {"__ll:=9"}, "/", "/talker", "", "/home/op/.ros/log", "::1",
-       "127.0.0.1", true, 1000ms},
+      {"IPv6 host", {{"ROS_IP", "fd00::5"}}, {"__ll:=-1"}, "/", "/talker", "", "/home/op/.ros/log", "fd00::5", "::",
+       true, 1000ms, logging::Severity::kTrace},
+      {"IPv6 loopback, log level beyond the scale", {{"ROS_IP", "::1"}}, {"__ll:=9"}, "/", "/talker", "",
+       "/home/op/.ros/log", "::1", "::1", true, 1000ms},
   };
   for (const Case& c : cases) {
     CleanEnv clean;
@@ -163,10 +163,11 @@ TEST(NodeConstruction, FollowsThePrecedenceOfDefaultsEnvironmentAndArguments) {
         << c.label << ": " << n.xmlrpcURI;
     EXPECT_EQ(n.defaultLog.level(), c.level) << c.label;
     EXPECT_TRUE(n.OK());
-    // Every listener takes a loopback peer, the one on every address too.
+    // Every listener takes a loopback peer, the one on every address too;
+    // one on IPv6 loopback takes a peer given its advertised URI.
     const std::string port = n.xmlrpcURI.substr(n.xmlrpcURI.rfind(':') + 1);
-    EXPECT_TRUE(xmlrpc::XMLClient(xmlrpc::ClientSettings{}).Call("http://127.0.0.1:" + port, "getPid", {"/c"}))
-        << c.label;
+    const std::string peer_uri = n.listenIP == "::1" ? n.xmlrpcURI : "http://127.0.0.1:" + port;
+    EXPECT_TRUE(xmlrpc::XMLClient(xmlrpc::ClientSettings{}).Call(peer_uri, "getPid", {"/c"})) << c.label;
     (*node)->Shutdown();
   }
 }
