@@ -47,12 +47,19 @@ std::shared_ptr<T> FindInstance(const Context& agent, std::string_view instance)
 }
 
 // Subscribes the platform to the instance's topics (in order, first in
-// first out, a minute to live) once the instance defines each of them, and
+// first out, a minute to live; a topic may carry a query of its own,
+// "cameras/demand?path=dock") once the instance defines each of them, and
 // waits until it sees a subscriber on each; false when that does not happen
 // in time.
 inline bool SubscribeTo(PlatformDouble& platform, const Context& agent, const std::string& instance,
-                        const std::vector<std::string>& topics) {
+                        const std::vector<std::string>& queried) {
   using Sourcer = embedded_types::DefaultSourcer;
+  std::vector<std::string> topics;
+  std::vector<std::string> sources;
+  for (const auto& t : queried) {
+    topics.push_back(t.substr(0, t.find('?')));
+    sources.push_back("/" + instance + "/" + t + (t.find('?') == std::string::npos ? "?" : "&") + "dqp=FIFO&ttl=1m");
+  }
   // The instance defines its topics while it starts, and the subscription
   // manager matches every pending subscription against each definition as
   // it comes: pushed before the topics are there, the subscriptions would
@@ -68,11 +75,6 @@ inline bool SubscribeTo(PlatformDouble& platform, const Context& agent, const st
       kTestWait);
   if (!defined) {
     return false;
-  }
-  std::vector<std::string> sources;
-  sources.reserve(topics.size());
-  for (const auto& topic : topics) {
-    sources.push_back("/" + instance + "/" + topic + "?dqp=FIFO&ttl=1m");
   }
   const auto subscribed = [&] {
     auto host = FindInstance<Sourcer>(agent, instance);

@@ -25,6 +25,7 @@
 #include "internal/components/int/dji/e2e_setup.h"
 #include "internal/shared/embedded-types/init.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_cameras.h"
@@ -283,38 +284,12 @@ TEST_F(DjiComponentEndToEnd, EveryManagerAppearsUnderTheInstanceName) {
 // query, if any) until the component sees a subscriber on each.
 bool SubscribeDock7(::tarvo::testing::PlatformDouble& platform, const Context& agent,
                     const std::vector<std::string>& topics) {
-  std::vector<std::string> sources;
-  for (const auto& t : topics) {
-    sources.push_back("/dock7/" + t + (t.find('?') == std::string::npos ? "?" : "&") + "dqp=FIFO&ttl=1m");
-  }
-  const auto subscribed = [&] {
-    auto host = testutil::FindHost(agent, "dock7");
-    return host != nullptr && std::all_of(topics.begin(), topics.end(), [&](const std::string& t) {
-             return host->CheckForTopicSubscribers(t.substr(0, t.find('?')));
-           });
-  };
-  // As the platform does for a subscription that has not taken, asked again
-  // when the component defined the topic after the first request.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!platform.PushTelemetryConfig("subscribe", sources).has_value()) {
-      return false;
-    }
-    if (Eventually(subscribed, kTestWait)) {
-      return true;
-    }
-  }
-  return false;
+  return ::tarvo::testing::SubscribeTo(platform, agent, "dock7", topics);
 }
 
 // The values instance "dock7" sent on the topic, in order.
 std::vector<json> ReceivedOnDock7(::tarvo::testing::PlatformDouble& platform, const std::string& topic) {
-  std::vector<json> out;
-  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(testutil::kTelemetryStream)) {
-    if (m.source().substr(0, m.source().find('?')) == "/dock7/" + topic) {
-      out.push_back(json::parse(m.payload(), nullptr, false));
-    }
-  }
-  return out;
+  return ::tarvo::testing::ReceivedOn(platform, "dock7", topic);
 }
 
 // Publishes the dock's last word on a call until the call ends (an event
