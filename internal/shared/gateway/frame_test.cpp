@@ -68,10 +68,15 @@ struct Gateway {
   nlohmann::json Settings() const {
     return {{"address", "127.0.0.1:0"}, {"webAddress", "127.0.0.1:0"}, {"webGateway", true}, {"authAddress", idp.url()}};
   }
-  void Start(const nlohmann::json& settings) {
+  // Started, and holding the key set unless told not to wait for it (until
+  // then every token is refused).
+  void Start(const nlohmann::json& settings, bool wait_for_keys = true) {
     ASSERT_TRUE(gw->SetConfig(Config(settings)));
     ASSERT_TRUE(gw->Start(Context::Background()));
     ASSERT_EQ(gw->State(), types::v1::ComponentStarted);
+    if (wait_for_keys && gw->authenticate()) {
+      ASSERT_TRUE(gw->token_check()->Client()->WaitFirst(Context::Background()));
+    }
   }
   void Start() { Start(Settings()); }
   std::size_t Lines(std::string_view msg) const { return LogEntriesWith(*out, msg).size(); }
@@ -324,6 +329,37 @@ TEST(FrameAuthTest, EveryMethodIsRefusedWithoutAValidTokenOnBothTransports) {
   }
 }
 
+// The standard output of a peer command, which must exit with 0.
+std::string RunNode(const std::string& command) {
+  std::string out;
+  FILE* peer = ::popen(command.c_str(), "r");
+  if (peer == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, peer)) {
+    out.append(buf, n);
+  }
+  EXPECT_EQ(::pclose(peer), 0) << out;
+  return out;
+}
+
+// One JSON object a line.
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const auto nl = out.find('\n', at);
+    auto line = nlohmann::json::parse(out.substr(at, nl == std::string::npos ? std::string::npos : nl - at), nullptr,
+                                      false);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    EXPECT_TRUE(line.is_object()) << out;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // The walk again, by an independent client: grpc-js with the schema's
 // own .proto file, every method the loaded definition lists.
 TEST(FrameAuthTest, AGrpcJsClientIsRefusedOnEveryMethodWithoutAValidToken) {
@@ -337,22 +373,10 @@ TEST(FrameAuthTest, AGrpcJsClientIsRefusedOnEveryMethodWithoutAValidToken) {
   const std::string command = fmt::format("NODE_PATH='{}' node '{}' '{}' 127.0.0.1:{} '{}'", modules,
                                           TARVO_GATEWAY_GRPC_JS_PEER, TARVO_GATEWAY_PROTO_DIR, g.gw->GrpcPort(),
                                           g.idp.RobotToken("p1", "cs1"));
-  std::string out;
-  FILE* peer = ::popen(command.c_str(), "r");
-  ASSERT_NE(peer, nullptr);
-  char buf[4096];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, peer)) {
-    out.append(buf, n);
-  }
-  ASSERT_EQ(::pclose(peer), 0) << out;
+  const std::string out = RunNode(command);
   std::map<std::string, int> valid_calls;
   int lines = 0;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const auto nl = out.find('\n', at);
-    const auto line = nlohmann::json::parse(out.substr(at, nl - at), nullptr, false);
-    at = nl == std::string::npos ? out.size() : nl + 1;
-    ASSERT_TRUE(line.is_object()) << out;
+  for (const auto& line : JsonLines(out)) {
     ++lines;
     if (line["case"] == "valid") {
       EXPECT_EQ(line["code"], 0) << line.dump();
@@ -370,6 +394,42 @@ TEST(FrameAuthTest, AGrpcJsClientIsRefusedOnEveryMethodWithoutAValidToken) {
     EXPECT_EQ(valid_calls[method], 1) << method;
   }
   EXPECT_EQ(g.gw->runs().total(), static_cast<int>(methods.size()));
+}
+
+// A gRPC-Web client of another implementation: connect-node's transport
+// over HTTP/1.1, the service read from a descriptor set protoc writes.
+TEST(FrameWebTest, AConnectNodeClientIsServedAndRefusedAsOverGrpc) {
+  const std::string modules = testing::PeerCacheDir() + "/gateway-peers/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/@connectrpc/connect-node"))
+      << "@connectrpc/connect-node is not installed in " << modules << ": run scripts/install-deps";
+  testing::TempDir dir;
+  const std::string descriptors = dir.path() + "/counter.desc";
+  ASSERT_EQ(std::system(fmt::format("protoc --include_imports --descriptor_set_out='{}' -I '{}' gatewaytest/v1/counter.proto",
+                                    descriptors, TARVO_GATEWAY_PROTO_DIR)
+                            .c_str()),
+            0);
+  Gateway g;
+  g.Start();
+  ASSERT_TRUE(g.gw->token_check()->Client()->WaitFirst(Context::Background()));
+  const std::string out = RunNode(fmt::format("NODE_PATH='{}' node '{}' '{}' http://127.0.0.1:{} '{}'", modules,
+                                              TARVO_GATEWAY_CONNECT_WEB_PEER, descriptors, g.gw->WebPort(),
+                                              g.idp.RobotToken("p1", "cs1")));
+  int lines = 0;
+  for (const auto& line : JsonLines(out)) {
+    ++lines;
+    if (line["case"] == "valid") {
+      EXPECT_EQ(line["code"], 0) << line.dump();
+      EXPECT_EQ(line["answers"], line["call"] == "Unary" ? 1 : 3) << line.dump();
+      EXPECT_EQ(line["text"], "from connect") << line.dump();
+    } else {
+      EXPECT_EQ(line["code"], grpc::StatusCode::UNAUTHENTICATED) << line.dump();
+      EXPECT_EQ(line["message"], line["case"] == "none" ? "token not present" : "invalid token") << line.dump();
+      EXPECT_EQ(line["answers"], 0) << line.dump();
+    }
+  }
+  EXPECT_EQ(lines, 6) << out;
+  EXPECT_EQ(g.gw->runs().unary, 1);
+  EXPECT_EQ(g.gw->runs().server_stream, 1);
 }
 
 TEST(FrameWebTest, AnswersAsFramesWithMetadataAndCors) {
@@ -557,7 +617,7 @@ TEST(FrameAuthTest, TheIdentityProviderDownAtTheStartLocksNobodyOut) {
   ScopedManualClock clock;
   Gateway g;
   g.idp.SetStatus(500);
-  g.Start();
+  g.Start(g.Settings(), false);
   auto channel = g.Channel();
   // A tokenless call dropped at once, before anything else: nothing follows from it.
   {
