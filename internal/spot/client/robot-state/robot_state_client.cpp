@@ -25,7 +25,6 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/backoff.h"
-#include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
 #include "corelib/core/retry.h"
@@ -49,7 +48,6 @@ using bosdyn::api::RobotState;
 using bosdyn::api::RobotStateService;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using Clock = core::SteadyClock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRosOdomSuppressionKey = "spot-ros-odom";
@@ -371,24 +369,31 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
   void PollRobotMetrics(const Context& ctx) override {
     if (WaitForStartUpCompletion(ctx)) {
       bool failing = false;
-      EveryPeriod(ctx, kRobotMetricsPublishInterval, [&] {
-        if (!sourcer_->IsSubscribed({kAllMetricsTopic, kMetresTravelledTopic, kSecondsInMotionTopic})) {
-          return;
-        }
-        auto metrics = GetRobotMetrics(ctx);
-        if (!metrics) {
-          if (!failing) {
-            log_.error("error retrieving robot metrics", {{"err", metrics.error()}});
-          }
-          failing = true;
-          return;
-        }
-        if (failing) {
-          log_.info("robot state publisher no longer in error state; normal publishing resuming");
-          failing = false;
-        }
-        PublishMetrics(std::make_shared<const RobotMetrics>(std::move(*metrics)));
-      });
+      const auto watched = [this] {
+        return sourcer_->IsSubscribed({kAllMetricsTopic, kMetresTravelledTopic, kSecondsInMotionTopic});
+      };
+      const core::PeriodicTask poll(
+          ctx, "robot-metrics", kRobotMetricsPublishInterval,
+          [&](const Context& c) {
+            if (!watched()) {
+              return;
+            }
+            auto metrics = GetRobotMetrics(c);
+            if (!metrics) {
+              if (!failing) {
+                log_.error("error retrieving robot metrics", {{"err", metrics.error()}});
+              }
+              failing = true;
+              return;
+            }
+            if (failing) {
+              log_.info("robot state publisher no longer in error state; normal publishing resuming");
+              failing = false;
+            }
+            PublishMetrics(std::make_shared<const RobotMetrics>(std::move(*metrics)));
+          },
+          core::PeriodicTask::Options{.due = watched});
+      ctx.wait();
     }
     log_.debug("exiting robot state loop");
   }
@@ -408,10 +413,10 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
     }
     if (WaitForStartUpCompletion(ctx)) {
       bool failing = false;
-      EveryPeriod(ctx, kRobotStatePublishInterval, [&] {
-        auto state = GetRobotState(ctx);
+      const core::PeriodicTask poll(ctx, "robot-state", kRobotStatePublishInterval, [&](const Context& c) {
+        auto state = GetRobotState(c);
         if (!state) {
-          if (!failing && !ctx.done()) {
+          if (!failing && !c.done()) {
             log_.error("error retrieving robot state", {{"err", state.error()}});
             failing = true;
           }
@@ -423,6 +428,7 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
         }
         PublishState(std::make_shared<const RobotState>(std::move(*state)));
       });
+      ctx.wait();
     }
     log_.debug("exiting robot state loop");
   }
@@ -430,20 +436,6 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
   Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
-  // Runs tick once per period, the first one period after the start, until
-  // ctx ends. After a tick that overran its period, one tick follows at
-  // once and the rest of the missed ones are dropped, as a ticker does.
-  template <class Tick>
-  static void EveryPeriod(const Context& ctx, std::chrono::nanoseconds period, Tick tick) {
-    for (auto next = Clock::now() + period; ctx.wait_until(next);) {
-      tick();
-      next += period;
-      if (const auto now = Clock::now(); next < now) {
-        next += (now - next) / period * period;
-      }
-    }
-  }
-
   // Asks for the state every 200 ms until the robot first answers; false
   // when ctx ended first.
   bool WaitForStartUpCompletion(const Context& ctx) {
