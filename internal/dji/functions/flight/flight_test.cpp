@@ -634,6 +634,12 @@ TEST(FlightDistanceLimit, PushedOnReportsAtMostEveryFiveSecondsAndAtOnceByTheSer
   Fixture f({{"flight", {{"limitDistance", false}}}});
   f.Start();
   auto on = [&](int n) { f.Aircraft({{"distance_limit_status", {{"state", 1}}}, {"n", n}}); };
+  // The setting follows the reports once its task has subscribed: a report
+  // of the wanted state, which changes nothing, shows when it has.
+  ASSERT_TRUE(Eventually([&] {
+    f.Aircraft({{"distance_limit_status", {{"state", 0}}}});
+    return f.cmpt->Logged("setting has not changed; skipping") > 0;
+  }));
   on(0);
   ASSERT_TRUE(Eventually([&] { return f.PropertySets().size() == 1; }));
   EXPECT_EQ(f.PropertySets()[0], json({{"distance_limit_status", {{"state", 0}}}}));
