@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/components/int/docker/ops.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/shared/tgz/tgz.h"
 
@@ -71,12 +72,11 @@ struct CopyFileRequest {
 };
 
 Result<CopyFileRequest> DecodeCopyRequest(const std::string& payload) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail("{}", e.what());
+  auto read = integration::ReadJson(payload);
+  if (!read) {
+    return Fail(std::move(read.error()));
   }
+  const nlohmann::json parsed = std::move(*read);
   if (parsed.is_null()) {
     return CopyFileRequest{};
   }

@@ -29,6 +29,7 @@
 #include "internal/components/int/tarvo/services.h"
 #include "internal/selftest/selftest.h"
 #include "internal/shared/panicwatcher/panicwatcher.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::tarvo {
@@ -304,7 +305,7 @@ void C::cbRunSelfTest(const Context& ctx, std::shared_ptr<types::CallableRequest
   const CloseOnReturn closer{responses};
   std::string format;
   std::vector<std::string> tests;
-  const json req = json::parse(request->Payload(), nullptr, false);
+  const json req = integration::ReadJson(request->Payload()).value_or(json());
   if (!req.is_object()) {
     Log.error("failed to unmarshal request", {{logging::kErrorFieldName, "the request is not a JSON object"}});
   } else {
@@ -358,12 +359,13 @@ void C::cbPanic(const Context&, std::shared_ptr<types::CallableRequest>, types::
 void C::cbComponentReset(const Context& ctx, std::shared_ptr<types::CallableRequest> request,
                          types::CallableResponseQueue responses) {
   const CloseOnReturn closer{responses};
-  const json req = json::parse(request->Payload(), nullptr, false);
-  if (!req.is_object()) {
+  auto read = integration::ReadJson(request->Payload());
+  if (!read || !read->is_object()) {
     Send(ctx, request, responses, types::CallableStatusFailed,
-         req.is_discarded() ? "invalid JSON in the request" : "the request is not a JSON object", "");
+         !read ? "invalid JSON in the request" : "the request is not a JSON object", "");
     return;
   }
+  const json& req = *read;
   std::string name;
   if (auto n = req.find("name"); n != req.end() && !n->is_null()) {
     if (!n->is_string()) {
