@@ -26,6 +26,7 @@
 #include "corelib/graph/accessors.h"
 #include "corelib/graph/map.h"
 #include "corelib/vectormaths/vectormaths.h"
+#include "internal/maps/common/raster_image.h"
 #include "internal/maps/common/settings.h"
 #include "internal/maps/component-dependencies/component_dependencies.h"
 
@@ -189,6 +190,26 @@ class PointIngestor {
   virtual void InsertFrame(const Context& ctx, const IngestionMessage& frame) = 0;
   // The voxel settings of later frames.
   virtual void SetVoxelConfig(const VoxelMapConfig& config) = 0;
+};
+
+// A raster layer node (raster map, raster tiler) that takes whole images and
+// single pixels; what is written is converted to the layer's pixel kind.
+class RasterIngestor {
+ public:
+  virtual ~RasterIngestor() = default;
+  // A raster map takes the image as its whole content; a raster tiler writes
+  // the area the image covers.
+  virtual Status SetImage(const Context& ctx, const Image& image) = 0;
+  virtual Status SetPixel(const Context& ctx, std::int64_t x, std::int64_t y, const Color& color) = 0;
+};
+
+// A raster layer node with pixel access; a pixel is read in the kind of the
+// layer's image.
+class PixelRasterNode {
+ public:
+  virtual ~PixelRasterNode() = default;
+  virtual Result<Color> GetPixel(std::int64_t x, std::int64_t y) = 0;
+  virtual Status SetPixel(const Context& ctx, std::int64_t x, std::int64_t y, const Color& color) = 0;
 };
 
 // The adapter's Type, ".", and its ID: the prefix of the ids of the nodes it

@@ -1,0 +1,718 @@
+#include "internal/maps/nodes/rastermap/rastermap.h"
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/saturating.h"
+#include "corelib/core/thread_annotations.h"
+#include "corelib/graph/errors.h"
+#include "corelib/strings/strings.h"
+#include "internal/maps/nodes/rastermap/encoding.h"
+
+namespace tarvo::maps::rastermap {
+
+namespace {
+
+using nlohmann::json;
+
+enum class imageState : std::uint8_t {
+  imageEmpty = 0,
+  imageDecoded = 1,
+  imageEncodedOnly = 2,
+  imageDecodedAndEncoded = 3,
+};
+
+using ConfigPtr = std::shared_ptr<const RasterMapConfig>;
+
+json ConfigJSON(const ConfigPtr& cfg) { return cfg == nullptr ? json(nullptr) : RasterMapConfigToJSON(*cfg); }
+
+// a + b held at the 64-bit limits: an overflowing bound gives a size that the
+// allocation then refuses.
+std::int64_t AddHeld(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+// Completes one axis of cfg from a decoded extent; false when both bounds
+// are set and check is asked and they disagree with the extent.
+bool CompleteAxis(std::optional<std::int64_t>& lo, std::optional<std::int64_t>& hi, std::int64_t extent,
+                  std::int64_t start, std::int64_t end, bool check) {
+  if (!lo && !hi) {
+    lo = start;
+    hi = end;
+  } else if (!lo) {
+    lo = AddHeld(*hi, -extent);
+  } else if (!hi) {
+    hi = AddHeld(*lo, extent);
+  } else if (check) {
+    std::int64_t have = 0;
+    return !__builtin_sub_overflow(*hi, *lo, &have) && have == extent;
+  }
+  return true;
+}
+
+class defaultRasterNode final : public RasterNode {
+ public:
+  defaultRasterNode(std::weak_ptr<graph::Map> map, graph::ContentChangeHook hook, std::string id)
+      : m_(std::move(map)), reportContentChange_(std::move(hook)), id_(std::move(id)) {}
+
+  // Construction: no lock is needed yet, but the fields are guarded.
+  Status construct(const graph::DataMap& data) TARVO_EXCLUDES(imgLock_);
+  bool hasLog() const { return log_.has_value(); }
+  void warnNoConfig() {
+    if (log_) {
+      log_->warn("raster node created without a valid config");
+    }
+  }
+  bool hasConfig() {
+    core::ReaderLock lock(imgLock_);
+    return cfg_ != nullptr;
+  }
+
+  // Node.
+  void AddEdge(graph::XXX /*key*/, std::shared_ptr<graph::Edge> edge) override {
+    core::MutexLock lock(edgesLock_);
+    edges_.insert_or_assign(edge->ID(), std::move(edge));
+  }
+  void Data(graph::XXX key, const graph::DataVisitor& visit) const override;
+  void Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const override;
+  void ExternalData(graph::XXX /*key*/, const graph::ExternalDataVisitor& /*visit*/) const override {}
+  Result<json> GetData(graph::XXX key, std::string_view name) const override;
+  Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(graph::XXX /*key*/,
+                                                                     std::string_view /*name*/) const override {
+    return Fail(graph::ErrNoSuchData);
+  }
+  std::string ID() const override { return id_; }
+  Result<std::string> MarshalJSON() const override;
+  void OnAdded(graph::XXX /*key*/, const Context& /*ctx*/) override {}
+  void OnRemoved(graph::XXX /*key*/, const Context& /*ctx*/) override { removed_.store(true); }
+  void RemoveEdge(graph::XXX /*key*/, std::string_view edgeID) override {
+    core::MutexLock lock(edgesLock_);
+    if (auto it = edges_.find(edgeID); it != edges_.end()) {
+      edges_.erase(it);
+    }
+  }
+  Status SetData(graph::XXX key, const Context& ctx, std::string_view name, const json& value) override;
+  Status SetExternalData(graph::XXX /*key*/, const Context& /*ctx*/, std::string_view /*name*/,
+                         std::shared_ptr<const graph::ExternalData> /*reference*/) override {
+    return Fail("raster node does not support external data");
+  }
+  std::string Type() const override { return std::string(kRasterNodeType); }
+  Status UnmarshalJSON(std::string_view text) override;
+  void SetLog(logging::Logger logger) override { log_ = std::move(logger); }
+
+  // Raster operations.
+  Status Clear(const Context& ctx) override;
+  Status DrawInto(const Context& ctx, const Rect& r, const maps::Image& src, std::int64_t spX,
+                  std::int64_t spY) override;
+  Result<Color> GetPixel(std::int64_t x, std::int64_t y) override;
+  std::shared_ptr<const maps::Image> Image() override;
+  bool IsAllColor(const Color& c) override;
+  Status SetEncodedImage(const Context& ctx, std::string_view bytes) override;
+  Status SetImage(const Context& ctx, const maps::Image& image) override;
+  Status SetPixel(const Context& ctx, std::int64_t x, std::int64_t y, const Color& color) override;
+  std::shared_ptr<const RasterMapConfig> Config() override {
+    core::ReaderLock lock(imgLock_);
+    return cfg_;
+  }
+  bool Removed() const override { return removed_.load(); }
+
+ private:
+  void report(const Context& ctx) const {
+    if (reportContentChange_) {
+      reportContentChange_(ctx);
+    }
+  }
+  Status setConfig(const Context& ctx, const json& value) TARVO_EXCLUDES(imgLock_);
+  Status loadImageData(const json& value) TARVO_EXCLUDES(imgLock_);
+  Status ensureDecoded() TARVO_REQUIRES(imgLock_);
+  Result<std::string> getEncodedImageBase64() const TARVO_REQUIRES(imgLock_);
+  // A fresh image for cfg_ with src copied in at its corner.
+  Status adopt(const maps::Image& src, std::string_view failure) TARVO_REQUIRES(imgLock_);
+  // The image, made exclusively the node's before a write: images handed out
+  // are never changed.
+  maps::Image& writable() TARVO_REQUIRES(imgLock_);
+
+  const std::weak_ptr<graph::Map> m_;  // kept, not used
+  const graph::ContentChangeHook reportContentChange_;
+  mutable core::Mutex edgesLock_;
+  std::map<std::string, std::shared_ptr<graph::Edge>, std::less<>> edges_ TARVO_GUARDED_BY(edgesLock_);
+  std::string id_;
+  // The write lock also serialises: serialising may fill the cache.
+  mutable core::SharedMutex imgLock_;
+  ConfigPtr cfg_ TARVO_GUARDED_BY(imgLock_);
+  mutable imageState imgState_ TARVO_GUARDED_BY(imgLock_) = imageState::imageEmpty;
+  std::shared_ptr<maps::Image> img_ TARVO_GUARDED_BY(imgLock_);
+  mutable std::shared_ptr<const std::string> encodedCache_ TARVO_GUARDED_BY(imgLock_);
+  std::optional<logging::Logger> log_;
+  std::atomic<bool> removed_{false};
+};
+
+maps::Image& defaultRasterNode::writable() {
+  if (img_.use_count() != 1) {
+    img_ = std::make_shared<maps::Image>(*img_);
+  } else {
+    // Pairs with the release of the last reader's reference.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *img_;
+}
+
+Status defaultRasterNode::adopt(const maps::Image& src, std::string_view failure) {
+  auto fresh = allocateImage(cfg_.get());
+  if (!fresh) {
+    return Fail(fresh.error(), "{}", failure);
+  }
+  const Rect& b = fresh->Bounds();
+  CopyImage(*fresh, b, src, src.Bounds().X0, src.Bounds().Y0);
+  img_ = std::make_shared<maps::Image>(std::move(*fresh));
+  return Ok();
+}
+
+Status defaultRasterNode::construct(const graph::DataMap& data) {
+  core::WriterLock lock(imgLock_);
+  if (auto cfg = data.find("cfg"); cfg != data.end() && !cfg->second.is_null()) {
+    auto parsed = ParseRasterConfig(cfg->second);
+    if (!parsed) {
+      return Fail(parsed.error(), "failed to create raster node; bad config");
+    }
+    cfg_ = std::make_shared<const RasterMapConfig>(std::move(*parsed));
+    if (cfg_->HasBounds()) {
+      auto blank = allocateImage(cfg_.get());
+      if (!blank) {
+        return Fail(blank.error(), "failed to create raster node; bad config dimensions");
+      }
+      img_ = std::make_shared<maps::Image>(std::move(*blank));
+      imgState_ = imageState::imageDecoded;
+    }
+  }
+  lock.Unlock();
+  if (auto img = data.find("img"); img != data.end()) {
+    if (auto loaded = loadImageData(img->second); !loaded) {
+      return Fail(loaded.error(), "failed to create raster node; bad image data");
+    }
+  }
+  return Ok();
+}
+
+Status defaultRasterNode::loadImageData(const json& value) {
+  if (!value.is_string()) {
+    return Fail("imageData must be a base64-encoded string");
+  }
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty()) {
+    return Ok();
+  }
+  auto bytes = strings::Base64Decode(text);
+  if (!bytes) {
+    return Fail(bytes.error(), "failed to base64-decode imageData");
+  }
+  ConfigPtr installed;
+  {
+    core::ReaderLock lock(imgLock_);
+    installed = cfg_;
+  }
+  const ImageFormat format = installed != nullptr ? installed->ImageFormat : detectImageFormat(*bytes);
+  if (format == kImageFormatRaw) {
+    core::WriterLock lock(imgLock_);
+    if (cfg_ == nullptr || !cfg_->HasBounds()) {
+      return Fail("imageFormat \"raw\" requires cfg with full bounds to be set first");
+    }
+    auto raw = decodeRawImage(*bytes, cfg_.get());
+    if (!raw) {
+      return Fail(raw.error());
+    }
+    img_ = std::make_shared<maps::Image>(std::move(*raw));
+    encodedCache_ = std::make_shared<const std::string>(std::move(*bytes));
+    imgState_ = imageState::imageDecodedAndEncoded;
+    return Ok();
+  }
+  auto decoded = decodeImage(*bytes, format);
+  if (!decoded) {
+    return Fail(decoded.error());
+  }
+  const Rect& b = decoded->Bounds();
+  core::WriterLock lock(imgLock_);
+  if (cfg_ != nullptr) {
+    auto next = std::make_shared<RasterMapConfig>(cfg_->Copy());
+    if (!CompleteAxis(next->MinX, next->MaxX, static_cast<std::int64_t>(b.Width()), b.X0, b.X1, true)) {
+      return Fail("imageData width does not match config X bounds");
+    }
+    cfg_ = next;
+    next = std::make_shared<RasterMapConfig>(cfg_->Copy());
+    if (!CompleteAxis(next->MinY, next->MaxY, static_cast<std::int64_t>(b.Height()), b.Y0, b.Y1, true)) {
+      return Fail("imageData height does not match config Y bounds");
+    }
+    cfg_ = next;
+  } else {
+    auto fresh = std::make_shared<RasterMapConfig>();
+    fresh->MinX = b.X0;
+    fresh->MaxX = b.X1;
+    fresh->MinY = b.Y0;
+    fresh->MaxY = b.Y1;
+    fresh->ResolutionX = fresh->ResolutionY = 1.0;
+    fresh->PixelFormat = pixelFormatFromImage(*decoded);
+    fresh->ImageFormat = format;
+    cfg_ = fresh;
+  }
+  if (auto adopted = adopt(*decoded, "failed to allocate image buffer while loading imageData"); !adopted) {
+    return adopted;
+  }
+  encodedCache_ = nullptr;
+  imgState_ = imageState::imageDecoded;
+  return Ok();
+}
+
+Status defaultRasterNode::ensureDecoded() {
+  if (imgState_ != imageState::imageEncodedOnly) {
+    return Ok();
+  }
+  auto decoded = cfg_->ImageFormat == kImageFormatRaw ? decodeRawImage(*encodedCache_, cfg_.get())
+                                                      : decodeImage(*encodedCache_, cfg_->ImageFormat);
+  if (!decoded) {
+    return Fail(decoded.error(), "failed to lazily decode image");
+  }
+  if (auto adopted = adopt(*decoded, "failed to allocate image buffer during lazy decode"); !adopted) {
+    return adopted;
+  }
+  imgState_ = imageState::imageDecodedAndEncoded;
+  return Ok();
+}
+
+Result<std::string> defaultRasterNode::getEncodedImageBase64() const {
+  switch (imgState_) {
+    case imageState::imageEmpty:
+      return std::string();
+    case imageState::imageDecoded: {
+      auto encoded = encodeImage(*img_, cfg_->ImageFormat);
+      if (!encoded) {
+        return Fail(encoded.error());
+      }
+      encodedCache_ = std::make_shared<const std::string>(std::move(*encoded));
+      imgState_ = imageState::imageDecodedAndEncoded;
+      return strings::Base64Encode(*encodedCache_);
+    }
+    case imageState::imageEncodedOnly:
+    case imageState::imageDecodedAndEncoded:
+      return strings::Base64Encode(*encodedCache_);
+  }
+  return Fail("unknown image state");
+}
+
+void defaultRasterNode::Data(graph::XXX /*key*/, const graph::DataVisitor& visit) const {
+  json cfg;
+  std::string img;
+  {
+    core::WriterLock lock(imgLock_);
+    cfg = ConfigJSON(cfg_);
+    img = getEncodedImageBase64().value_or(std::string());
+  }
+  if (visit("cfg", cfg)) {
+    visit("img", json(std::move(img)));
+  }
+}
+
+void defaultRasterNode::Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const {
+  std::vector<std::shared_ptr<graph::Edge>> edges;
+  {
+    core::MutexLock lock(edgesLock_);
+    for (const auto& entry : edges_) {
+      edges.push_back(entry.second);
+    }
+  }
+  for (const auto& edge : edges) {
+    {
+      // An edge unlisted by an earlier visit is not visited.
+      core::MutexLock lock(edgesLock_);
+      if (auto it = edges_.find(edge->ID()); it == edges_.end() || it->second != edge) {
+        continue;
+      }
+    }
+    if (!visit(edge)) {
+      return;
+    }
+  }
+}
+
+Result<json> defaultRasterNode::GetData(graph::XXX /*key*/, std::string_view name) const {
+  if (name == "cfg") {
+    core::ReaderLock lock(imgLock_);
+    return ConfigJSON(cfg_);
+  }
+  if (name == "img") {
+    core::WriterLock lock(imgLock_);
+    auto img = getEncodedImageBase64();
+    if (!img) {
+      return Fail(img.error());
+    }
+    return json(std::move(*img));
+  }
+  return Fail(graph::ErrNoSuchData);
+}
+
+Result<std::string> defaultRasterNode::MarshalJSON() const {
+  nlohmann::ordered_json out;
+  out["id"] = id_;
+  out["type"] = kRasterNodeType;
+  nlohmann::ordered_json edges = nlohmann::ordered_json::object();
+  {
+    core::MutexLock lock(edgesLock_);
+    for (const auto& entry : edges_) {
+      edges[entry.first] = nlohmann::ordered_json::object();
+    }
+  }
+  out["edges"] = std::move(edges);
+  core::WriterLock lock(imgLock_);
+  auto img = getEncodedImageBase64();
+  if (!img) {
+    return Fail(img.error());
+  }
+  nlohmann::ordered_json data;
+  data["cfg"] = nlohmann::ordered_json::parse(ConfigJSON(cfg_).dump());
+  data["img"] = std::move(*img);
+  out["data"] = std::move(data);
+  return out.dump();
+}
+
+Status defaultRasterNode::SetData(graph::XXX /*key*/, const Context& ctx, std::string_view name, const json& value) {
+  if (name == "cfg") {
+    return setConfig(ctx, value);
+  }
+  if (name == "img") {
+    if (auto loaded = loadImageData(value); !loaded) {
+      return loaded;
+    }
+    report(ctx);
+    return Ok();
+  }
+  return Fail("unknown data key for raster node: {}", name);
+}
+
+Status defaultRasterNode::UnmarshalJSON(std::string_view text) {
+  json record = json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) {
+    return Fail("invalid raster node record");
+  }
+  if (auto id = record.find("id"); id != record.end() && id->is_string()) {
+    id_ = id->get<std::string>();
+  }
+  auto data = record.find("data");
+  if (data != record.end() && data->is_object()) {
+    if (auto cfg = data->find("cfg"); cfg != data->end() && !cfg->is_null()) {
+      auto parsed = ParseRasterConfig(*cfg);
+      if (!parsed) {
+        return Fail(parsed.error(), "error parsing raster config in data");
+      }
+      core::WriterLock lock(imgLock_);
+      cfg_ = std::make_shared<const RasterMapConfig>(std::move(*parsed));
+    }
+  }
+  return Ok();
+}
+
+Status defaultRasterNode::setConfig(const Context& ctx, const json& value) {
+  auto parsed = ParseRasterConfig(value);
+  if (!parsed) {
+    return Fail(parsed.error(), "failed to set raster config; failed to parse");
+  }
+  RasterMapConfig next = std::move(*parsed);
+  {
+    core::WriterLock lock(imgLock_);
+    if (cfg_ != nullptr && cfg_->HasBounds()) {
+      if (!next.MinX) next.MinX = cfg_->MinX;
+      if (!next.MaxX) next.MaxX = cfg_->MaxX;
+      if (!next.MinY) next.MinY = cfg_->MinY;
+      if (!next.MaxY) next.MaxY = cfg_->MaxY;
+    }
+    if (IsEqual(cfg_.get(), &next)) {
+      return Ok();
+    }
+    if (auto decoded = ensureDecoded(); !decoded) {
+      return Fail(decoded.error(), "failed to decode image before config update");
+    }
+    const bool sameDimensions = DimensionsEqual(cfg_.get(), &next);
+    auto installed = std::make_shared<const RasterMapConfig>(std::move(next));
+    if (!sameDimensions && installed->HasBounds()) {
+      auto blank = allocateImage(installed.get());
+      if (!blank) {
+        return Fail(blank.error(), "failed to allocate image buffer after config change");
+      }
+      img_ = std::make_shared<maps::Image>(std::move(*blank));
+    }
+    cfg_ = std::move(installed);
+    encodedCache_ = nullptr;
+    imgState_ = img_ != nullptr ? imageState::imageDecoded : imageState::imageEmpty;
+  }
+  report(ctx);
+  return Ok();
+}
+
+Status defaultRasterNode::SetImage(const Context& ctx, const maps::Image& image) {
+  const Rect& b = image.Bounds();
+  {
+    core::WriterLock lock(imgLock_);
+    auto next = std::make_shared<RasterMapConfig>();
+    if (cfg_ != nullptr) {
+      *next = cfg_->Copy();
+    } else {
+      next->ResolutionX = next->ResolutionY = 1.0;
+      next->PixelFormat = pixelFormatFromImage(image);
+      next->ImageFormat = ImageFormat(kImageFormatPNG);
+    }
+    next->MinX = b.X0;
+    next->MaxX = b.X1;
+    next->MinY = b.Y0;
+    next->MaxY = b.Y1;
+    auto fresh = allocateImage(next.get());
+    if (!fresh) {
+      return Fail(fresh.error(), "failed to allocate image buffer");
+    }
+    CopyImage(*fresh, fresh->Bounds(), image, b.X0, b.Y0);
+    cfg_ = std::move(next);
+    img_ = std::make_shared<maps::Image>(std::move(*fresh));
+    encodedCache_ = nullptr;
+    imgState_ = imageState::imageDecoded;
+  }
+  report(ctx);
+  return Ok();
+}
+
+Status defaultRasterNode::SetEncodedImage(const Context& ctx, std::string_view bytes) {
+  if (bytes.empty()) {
+    return Fail("encoded image data is empty");
+  }
+  const ImageFormat format = detectImageFormat(bytes);
+  {
+    core::WriterLock lock(imgLock_);
+    if (cfg_ != nullptr && cfg_->HasBounds()) {
+      if (cfg_->ImageFormat != format) {
+        auto next = std::make_shared<RasterMapConfig>(cfg_->Copy());
+        next->ImageFormat = format;
+        cfg_ = std::move(next);
+      }
+      encodedCache_ = std::make_shared<const std::string>(bytes);
+      img_ = nullptr;
+      imgState_ = imageState::imageEncodedOnly;
+    } else {
+      auto decoded = decodeImage(bytes, format);
+      if (!decoded) {
+        return Fail(decoded.error(), "failed to decode image for bounds inference");
+      }
+      const Rect& b = decoded->Bounds();
+      auto next = std::make_shared<RasterMapConfig>();
+      if (cfg_ != nullptr) {
+        *next = cfg_->Copy();
+        next->ImageFormat = format;
+        CompleteAxis(next->MinX, next->MaxX, static_cast<std::int64_t>(b.Width()), b.X0, b.X1, false);
+        CompleteAxis(next->MinY, next->MaxY, static_cast<std::int64_t>(b.Height()), b.Y0, b.Y1, false);
+      } else {
+        next->MinX = b.X0;
+        next->MaxX = b.X1;
+        next->MinY = b.Y0;
+        next->MaxY = b.Y1;
+        next->ResolutionX = next->ResolutionY = 1.0;
+        next->PixelFormat = pixelFormatFromImage(*decoded);
+        next->ImageFormat = format;
+      }
+      ConfigPtr previous = cfg_;
+      cfg_ = std::move(next);
+      if (auto adopted = adopt(*decoded, "failed to allocate image buffer after bounds inference"); !adopted) {
+        cfg_ = std::move(previous);
+        return adopted;
+      }
+      encodedCache_ = std::make_shared<const std::string>(bytes);
+      imgState_ = imageState::imageDecodedAndEncoded;
+    }
+  }
+  report(ctx);
+  return Ok();
+}
+
+Result<Color> defaultRasterNode::GetPixel(std::int64_t x, std::int64_t y) {
+  {
+    core::ReaderLock lock(imgLock_);
+    if (imgState_ != imageState::imageEncodedOnly) {
+      if (img_ == nullptr) {
+        return Fail("raster node has no image data");
+      }
+      if (!img_->Bounds().Contains(x, y)) {
+        return Fail("pixel coordinates out of bounds");
+      }
+      return img_->At(x, y);
+    }
+  }
+  core::WriterLock lock(imgLock_);
+  if (auto decoded = ensureDecoded(); !decoded) {
+    return Fail(decoded.error());
+  }
+  if (img_ == nullptr) {
+    return Fail("raster node has no image data");
+  }
+  if (!img_->Bounds().Contains(x, y)) {
+    return Fail("pixel coordinates out of bounds");
+  }
+  return img_->At(x, y);
+}
+
+Status defaultRasterNode::SetPixel(const Context& ctx, std::int64_t x, std::int64_t y, const Color& color) {
+  {
+    core::WriterLock lock(imgLock_);
+    if (imgState_ == imageState::imageEmpty) {
+      return Fail("raster node has no image data; set config first");
+    }
+    if (auto decoded = ensureDecoded(); !decoded) {
+      return Fail(decoded.error());
+    }
+    if (!img_->Bounds().Contains(x, y)) {
+      return Fail("pixel coordinates out of bounds");
+    }
+    writable().Set(x, y, color);
+    encodedCache_ = nullptr;
+    imgState_ = imageState::imageDecoded;
+  }
+  report(ctx);
+  return Ok();
+}
+
+Status defaultRasterNode::DrawInto(const Context& ctx, const Rect& r, const maps::Image& src, std::int64_t spX,
+                                   std::int64_t spY) {
+  {
+    core::WriterLock lock(imgLock_);
+    if (imgState_ == imageState::imageEmpty) {
+      return Fail("raster node has no image data; set config first");
+    }
+    if (auto decoded = ensureDecoded(); !decoded) {
+      return Fail(decoded.error());
+    }
+    const Rect c = r.Intersect(img_->Bounds());
+    if (!c.Empty()) {
+      // The source point moves with the clipped corner; the sums stay within
+      // the source's own indices or are clipped away by the copy.
+      const std::int64_t sx = AddHeld(spX, AddHeld(c.X0, -r.X0));
+      const std::int64_t sy = AddHeld(spY, AddHeld(c.Y0, -r.Y0));
+      CopyImage(writable(), c, src, sx, sy);
+      encodedCache_ = nullptr;
+      imgState_ = imageState::imageDecoded;
+    }
+  }
+  report(ctx);
+  return Ok();
+}
+
+std::shared_ptr<const maps::Image> defaultRasterNode::Image() {
+  {
+    core::ReaderLock lock(imgLock_);
+    if (imgState_ != imageState::imageEncodedOnly) {
+      return img_;
+    }
+  }
+  core::WriterLock lock(imgLock_);
+  if (auto decoded = ensureDecoded(); !decoded) {
+    if (log_) {
+      log_->error("Failed to lazily decode image.", {{"error", decoded.error()}});
+    }
+    return nullptr;
+  }
+  return img_;
+}
+
+bool defaultRasterNode::IsAllColor(const Color& c) {
+  std::shared_ptr<const maps::Image> img;
+  {
+    core::ReaderLock lock(imgLock_);
+    if (imgState_ != imageState::imageEncodedOnly) {
+      img = img_;
+    }
+  }
+  if (img == nullptr) {
+    core::WriterLock lock(imgLock_);
+    if (auto decoded = ensureDecoded(); !decoded) {
+      if (log_) {
+        log_->error("failed to lazily decode image for IsAllColor check", {{"error", decoded.error()}});
+      }
+      return false;
+    }
+    img = img_;
+  }
+  if (img == nullptr) {
+    return true;
+  }
+  // The snapshot is never changed by writers, so it is read without the lock.
+  const NRGBA want = c.ToNRGBA();
+  if (img->Kind() == PixelKind::kRGBA) {
+    const auto& pix = img->Bytes();
+    for (std::size_t i = 0; i < pix.size(); i += 4) {
+      if (pix[i] != want.R || pix[i + 1] != want.G || pix[i + 2] != want.B || pix[i + 3] != want.A) {
+        return false;
+      }
+    }
+    return true;
+  }
+  const Rect& b = img->Bounds();
+  for (std::int64_t y = b.Y0; y < b.Y1; ++y) {
+    for (std::int64_t x = b.X0; x < b.X1; ++x) {
+      if (!(img->At(x, y).ToNRGBA() == want)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+Status defaultRasterNode::Clear(const Context& ctx) {
+  {
+    core::WriterLock lock(imgLock_);
+    if (imgState_ == imageState::imageEmpty || cfg_ == nullptr) {
+      return Ok();
+    }
+    auto blank = allocateImage(cfg_.get());
+    if (!blank) {
+      return Fail(blank.error(), "failed to allocate image buffer for clear");
+    }
+    img_ = std::make_shared<maps::Image>(std::move(*blank));
+    encodedCache_ = nullptr;
+    imgState_ = imageState::imageDecoded;
+  }
+  report(ctx);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<graph::Node>> NewRasterMapNode(std::weak_ptr<graph::Map> map,
+                                                      graph::ContentChangeHook reportContentChange,
+                                                      const std::string& id, const std::string& /*nodeType*/,
+                                                      const graph::DataMap& data,
+                                                      const graph::ExternalDataMap& /*externalData*/,
+                                                      std::span<const graph::NodeOption> options) {
+  if (id.empty()) {
+    return Fail("empty id");
+  }
+  auto node = std::make_shared<defaultRasterNode>(std::move(map), std::move(reportContentChange), id);
+  for (const auto& option : options) {
+    if (auto applied = option(*node); !applied) {
+      return Fail(applied.error());
+    }
+  }
+  if (auto built = node->construct(data); !built) {
+    return Fail(built.error());
+  }
+  if (!node->hasLog()) {
+    return Fail("raster node created without a valid logger");
+  }
+  if (!node->hasConfig()) {
+    node->warnNoConfig();
+  }
+  return std::shared_ptr<graph::Node>(std::move(node));
+}
+
+}  // namespace tarvo::maps::rastermap
