@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,9 @@
 #include "testing/gateway/gatewaytest/v1/counter.grpc.pb.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/web_client.h"
+#include "internal/shared/http/test_server.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/network_namespace.h"
 #include "testing/support/peer_cache.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -430,6 +433,40 @@ TEST(FrameWebTest, AConnectNodeClientIsServedAndRefusedAsOverGrpc) {
   EXPECT_EQ(lines, 6) << out;
   EXPECT_EQ(g.gw->runs().unary, 1);
   EXPECT_EQ(g.gw->runs().server_stream, 1);
+}
+
+// A browser: a page of another origin calls the endpoint, Chromium sends
+// the preflight and lets the page read what the answers expose.
+TEST(FrameWebTest, ChromiumOnAPageOfAnotherOriginCallsTheEndpoint) {
+  if (!testing::InOwnNetworkNamespace()) {
+    return;  // ran again inside a namespace of its own
+  }
+  const std::string modules = testing::PeerCacheDir() + "/webrtc-peers/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/playwright-core"))
+      << "playwright-core is not installed in " << modules << ": run scripts/install-deps";
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed: run scripts/install-deps";
+  http::testing::TestServer pages;
+  pages.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>page</title>", "text/html");
+  });
+  pages.Start();
+  Gateway g;
+  g.Start();
+  const nlohmann::json args = {
+      {"page", "http://localhost:" + std::to_string(pages.port()) + "/"},
+      {"url", "http://127.0.0.1:" + std::to_string(g.gw->WebPort()) + "/gatewaytest.v1.Counter/Unary"},
+      {"token", g.idp.RobotToken("p1", "cs1")}};
+  const std::string out = RunNode(fmt::format("NODE_PATH='{}' node '{}' '{}'", modules, TARVO_GATEWAY_CHROMIUM_PEER,
+                                              args.dump()));
+  const auto lines = JsonLines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  // Refused trailers-only: the page reads the status from the exposed header.
+  EXPECT_EQ(lines[0]["status"], 200) << lines[0].dump();
+  EXPECT_EQ(lines[0]["grpcStatus"], "16") << lines[0].dump();
+  // Served: the answer's frames end in the trailer with the status.
+  EXPECT_EQ(lines[1]["status"], 200) << lines[1].dump();
+  EXPECT_NE(lines[1]["trailer"].get<std::string>().find("grpc-status:0"), std::string::npos) << lines[1].dump();
+  EXPECT_EQ(g.gw->runs().unary, 1);
 }
 
 TEST(FrameWebTest, AnswersAsFramesWithMetadataAndCors) {
