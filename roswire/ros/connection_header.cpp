@@ -1,7 +1,10 @@
 #include "roswire/ros/connection_header.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+
+#include "corelib/devio/devio.h"
 
 namespace tarvo::ros {
 namespace {
@@ -21,15 +24,20 @@ std::uint32_t GetLength(std::string_view in) {
   return v;
 }
 
+// Grows out only as bytes come, so a peer that declares a long header and
+// sends little costs little.
 Status ReadFull(devio::Stream& stream, std::string& out, std::size_t n) {
-  out.resize(n);
+  constexpr std::size_t kStep = 64 * 1024;
+  out.clear();
   std::size_t at = 0;
   while (at < n) {
-    Result<std::size_t> got = stream.Read(std::span<char>(out.data() + at, n - at));
+    out.resize(at + std::min(n - at, kStep));
+    Result<std::size_t> got = stream.Read(std::span<char>(out.data() + at, out.size() - at));
     if (!got) {
       return Fail(got.error());
     }
     at += *got;
+    out.resize(at);
   }
   return Ok();
 }
@@ -62,25 +70,31 @@ Result<HeaderFields> ReadConnectionHeader(devio::Stream& stream) {
   if (Status s = ReadFull(stream, body, total); !s) {
     return Fail(s.error());
   }
+  return DecodeConnectionHeaderPayload(body);
+}
+
+Result<HeaderFields> DecodeConnectionHeaderPayload(std::string_view payload) {
   HeaderFields fields;
-  std::string_view rest = body;
-  while (!rest.empty()) {
+  // Consumed counts each field at its declared length, so a field cut short
+  // by the end of the header leaves it past the end: an overrun.
+  std::uint64_t consumed = 0;
+  while (consumed != payload.size()) {
+    std::string_view rest = payload.substr(static_cast<std::size_t>(consumed));
     if (rest.size() < 4) {
-      return Fail("connection header field length cut short");
+      return Fail(devio::ErrEndOfStream);
     }
     const std::uint32_t n = GetLength(rest);
     rest.remove_prefix(4);
-    if (n > rest.size()) {
-      return Fail("connection header field of {} bytes exceeds the header", n);
+    consumed += 4 + std::uint64_t{n};
+    if (consumed > payload.size()) {
+      return Fail("Header length overrrun");
     }
     const std::string_view field = rest.substr(0, n);
-    rest.remove_prefix(n);
     const std::size_t eq = field.find('=');
     if (eq == std::string_view::npos) {
-      fields.emplace_back(std::string(field), "");
-    } else {
-      fields.emplace_back(std::string(field.substr(0, eq)), std::string(field.substr(eq + 1)));
+      return Fail("connection header field without \"=\"");
     }
+    fields.emplace_back(std::string(field.substr(0, eq)), std::string(field.substr(eq + 1)));
   }
   return fields;
 }

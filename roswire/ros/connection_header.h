@@ -21,8 +21,14 @@ inline constexpr std::size_t kMaxConnectionHeader = 1024 * 1024;
 // The header's bytes, fields in the order given.
 std::string EncodeConnectionHeader(const HeaderFields& fields);
 
-// Reads one header from the stream, fields in the order received (a field
-// without "=" has an empty value).
+// Reads one header from the stream, fields in the order received.
 Result<HeaderFields> ReadConnectionHeader(devio::Stream& stream);
+
+// Decodes the fields of a header whose total length was read already (a
+// header received as one frame): each field is split at its first "=", so
+// the value may hold "=" and may be empty; duplicates are kept. A field
+// without "=" is refused; a field that runs past the end gives
+// "Header length overrrun".
+Result<HeaderFields> DecodeConnectionHeaderPayload(std::string_view payload);
 
 }  // namespace tarvo::ros
