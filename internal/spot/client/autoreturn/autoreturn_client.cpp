@@ -104,10 +104,7 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
       log_.error("error creating connection to autoreturn server", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
     }
-    {
-      core::WriterLock held(stub_lock_);
-      stub_ = auto_return::AutoReturnService::NewStub(*channel);
-    }
+    stub_.Replace(*channel);
     log_.debug("successfully dialed spot autoreturn service client");
     return Ok();
   }
@@ -144,7 +141,7 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
     p->mutable_max_duration()->set_seconds(ns / 1'000'000'000);
     p->mutable_max_duration()->set_nanos(static_cast<std::int32_t>(ns % 1'000'000'000));
     const std::shared_ptr<RedialClient> redial = Redial();
-    auto response = CallUnary(ctx, stub_lock_, stub_, &auto_return::AutoReturnService::Stub::Start,
+    auto response = CallUnary(ctx, stub_.lock, stub_.stub, &auto_return::AutoReturnService::Stub::Start,
                               std::move(request), redial.get());
     if (!response) {
       log_.error("error starting autoreturn", {{"err", response.error()}});
@@ -181,8 +178,7 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
   const std::shared_ptr<LeaseClient> lease_;
   const std::shared_ptr<DockingClient> docking_;
   const logging::Logger log_;
-  core::SharedMutex stub_lock_;
-  std::unique_ptr<auto_return::AutoReturnService::Stub> stub_;
+  ServiceStub<auto_return::AutoReturnService> stub_;
 };
 
 }  // namespace

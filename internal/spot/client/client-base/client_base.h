@@ -14,6 +14,7 @@
 // set's task) and every call reads (Redial, from any task): each call keeps
 // the one it read for its whole run. VerifyDialled is the collaborator check
 // every such sub-client makes; one that borrows more checks those after it.
+// A ServiceStub holds one service's stub with the lock that guards it.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,20 @@
 #include "internal/spot/client/redial-client/redial_client.h"
 
 namespace tarvo::spot {
+
+// A service's stub and its lock: every call reads the stub under the lock
+// (CallUnary(ctx, s.lock, s.stub, ...)), and a dial replaces it under the
+// writer lock, so a redial waits for the calls under way.
+template <class Service>
+struct ServiceStub {
+  core::SharedMutex lock;
+  std::unique_ptr<typename Service::Stub> stub;
+
+  void Replace(const Channel& channel) {
+    core::WriterLock held(lock);
+    stub = Service::NewStub(channel);
+  }
+};
 
 template <class Interface>
 class ClientBase : public Interface {

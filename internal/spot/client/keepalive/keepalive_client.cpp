@@ -37,10 +37,7 @@ class DefaultKeepaliveClient final : public ClientBase<KeepAliveClient> {
       log_.error("error creating connection to keepalive server", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
     }
-    {
-      core::WriterLock held(stub_lock_);
-      stub_ = KeepaliveService::NewStub(*channel);
-    }
+    stub_.Replace(*channel);
     log_.debug("successfully dialed spot keepalive client");
     return Ok();
   }
@@ -59,7 +56,7 @@ class DefaultKeepaliveClient final : public ClientBase<KeepAliveClient> {
         continue;
       }
       const std::shared_ptr<RedialClient> redial = Redial();
-      auto answer = CallUnary(ctx, stub_lock_, stub_, &KeepaliveService::Stub::GetStatus,
+      auto answer = CallUnary(ctx, stub_.lock, stub_.stub, &KeepaliveService::Stub::GetStatus,
                               bosdyn::api::GetStatusRequest(), redial.get());
       if (!answer) {
         if (ctx.done()) {
@@ -84,8 +81,7 @@ class DefaultKeepaliveClient final : public ClientBase<KeepAliveClient> {
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
 
-  core::SharedMutex stub_lock_;
-  std::unique_ptr<KeepaliveService::Stub> stub_;
+  ServiceStub<KeepaliveService> stub_;
 };
 
 }  // namespace

@@ -68,10 +68,7 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
-    {
-      core::WriterLock held(stub_lock_);
-      stub_ = TimeSyncService::NewStub(*channel);
-    }
+    stub_.Replace(*channel);
     log_.debug("successfully dialed spot time service client...");
     return Ok();
   }
@@ -97,7 +94,7 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
         *request.mutable_previous_round_trip() = round_trip;
         request.set_clock_identifier(clock_id);
       }
-      auto answer = CallUnary(ctx, stub_lock_, stub_, &TimeSyncService::Stub::TimeSyncUpdate, std::move(request),
+      auto answer = CallUnary(ctx, stub_.lock, stub_.stub, &TimeSyncService::Stub::TimeSyncUpdate, std::move(request),
                               redial.get());
       if (!answer) {
         log_.error("error sending time sync update request", {{"err", answer.error()}});
@@ -186,8 +183,7 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
 
   const logging::Logger log_;
 
-  core::SharedMutex stub_lock_;
-  std::unique_ptr<TimeSyncService::Stub> stub_;
+  ServiceStub<TimeSyncService> stub_;
 
   // Serialises syncs; never taken by readers.
   core::Mutex sync_mu_;
