@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -395,6 +396,39 @@ TEST(RasterTiler, CompileImageAgainstWrites) {
   writer.join();
   EXPECT_GT(compiled, 0);
   EXPECT_EQ(torn, 0);
+}
+
+// The threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(RasterTiler, AnIdleTilerHoldsNoThread) {
+  auto session = [](bool removeTiler) {
+    Fixture f;
+    EXPECT_TRUE(f.tiler->SetPixel(Context::Background(), 3, 3, kRed));
+    graph::Write(*f.map, [&](const graph::MapAccessor& m) { ASSERT_TRUE(m.DeleteNode("grid_tile_0:0")); });
+    EXPECT_TRUE(testing::Eventually([&] { return *f.tiler->GetPixel(3, 3) == kClear; }));
+    if (removeTiler) {
+      graph::Write(*f.map, [&](const graph::MapAccessor& m) { ASSERT_TRUE(m.DeleteNode("grid")); });
+    }
+  };
+  session(false);  // the process-wide helpers, started once
+  const std::size_t baseline = Threads();
+  {
+    Fixture f;
+    ASSERT_TRUE(f.tiler->SetPixel(Context::Background(), 3, 3, kRed));
+    graph::Write(*f.map, [&](const graph::MapAccessor& m) { ASSERT_TRUE(m.DeleteNode("grid_tile_0:0")); });
+    EXPECT_TRUE(testing::Eventually([&] { return *f.tiler->GetPixel(3, 3) == kClear; }));
+    // Alive, with nothing to do: no thread of its own.
+    EXPECT_TRUE(testing::Eventually([&] { return Threads() == baseline; })) << Threads() << " " << baseline;
+  }
+  session(true);
+  EXPECT_TRUE(testing::Eventually([&] { return Threads() == baseline; })) << Threads() << " " << baseline;
 }
 
 }  // namespace
