@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/peer_cache.h"
 
 namespace tarvo::gateway {
 namespace {
@@ -143,6 +147,56 @@ TEST(TokenCheckTest, LogsNoSecretOfTheCall) {
   const auto md_line = LogEntriesWith(*f.out, "md data");
   ASSERT_EQ(md_line.size(), 1u);
   EXPECT_EQ(md_line[0]["keys"], nlohmann::json({"cookie", "r-p"}));
+}
+
+// Tokens and a key set of another implementation: jose signs, the check
+// verifies.
+TEST(TokenCheckTest, TokensOfAnIndependentSigner) {
+  const std::string modules = testing::PeerCacheDir() + "/gateway-peers/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/jose"))
+      << "jose is not installed in " << modules << ": run scripts/install-deps";
+  const std::string command =
+      fmt::format("NODE_PATH='{}' node '{}' '{}' '{}' '{}'", modules, TARVO_GATEWAY_JOSE_SIGNER, auth::idp::kIssuer,
+                  auth::idp::ApiAudience(), clientkit::common::TenantClaim());
+  std::string out;
+  FILE* signer = ::popen(command.c_str(), "r");
+  ASSERT_NE(signer, nullptr);
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, signer)) {
+    out.append(buf, n);
+  }
+  ASSERT_EQ(::pclose(signer), 0) << out;
+  const auto made = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(made.is_object()) << out;
+
+  IdentityProvider idp;
+  idp.SetBody(made["jwks"].dump());
+  auto client = keyset::JwksClient::Start(idp.url(), std::string(auth::idp::kInternalAudience),
+                                          auth::idp::ApiAudience(), std::string(auth::idp::kIssuer),
+                                          keyset::Options{.log = logging::Nop()});
+  ASSERT_TRUE(client->WaitFirst(Context::Background()));
+  TokenCheck check({.authenticate = true});
+  check.SetClient(client);
+  const auto& tokens = made["tokens"];
+  const struct {
+    const char* token;
+    const char* refusal;
+  } cases[] = {
+      {"robot", nullptr},
+      {"user", nullptr},
+      {"expired", "invalid token"},
+      {"noTenant", "token invalid"},
+      {"hs256", "invalid token"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check.Check(Call(With(tokens[c.token].get<std::string>())));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked) << c.token << ": " << checked.error().error_message();
+    } else {
+      ASSERT_FALSE(checked) << c.token;
+      EXPECT_EQ(checked.error().error_message(), c.refusal) << c.token;
+    }
+  }
 }
 
 TEST(TokenCheckTest, PassesWithoutAClientOnlyWhenSwitchedOffOrSkipped) {
