@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/shared/service_callback.h"
-#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::dji::shared {
 
@@ -36,7 +36,7 @@ Result<std::string> MarshalRaw(const T& value) {
 template <class P>
 Decoder<P> JsonDecoder() {
   return [](std::string_view payload) -> Result<P> {
-    auto tree = integration::ReadJson(payload);
+    auto tree = canonical_json::Parse(payload);
     if (!tree) {
       return Fail(std::move(tree.error()), "failed to unmarshal request");
     }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -94,7 +95,7 @@ Request::Request(std::vector<Param> params) : params_(std::move(params)), schema
 Result<nlohmann::json> Request::Decode(std::string_view payload) const {
   nlohmann::json body = nlohmann::json::object();
   if (!payload.empty()) {
-    auto read = ReadJson(payload);
+    auto read = canonical_json::Parse(payload);
     if (!read) {
       return tarvo::Fail(std::move(read.error()));
     }

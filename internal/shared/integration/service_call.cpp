@@ -7,16 +7,7 @@
 
 namespace tarvo::integration {
 
-Result<nlohmann::json> ReadJson(std::string_view text) {
-  if (canonical_json::NestingDepth(text, canonical_json::kMaxDepth) > canonical_json::kMaxDepth) {
-    return tarvo::Fail("JSON nested deeper than {} levels", canonical_json::kMaxDepth);
-  }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return tarvo::Fail(Error(e.what()));
-  }
-}
+Result<nlohmann::json> ServiceCall::Body() const { return canonical_json::Parse(payload_); }
 
 ServiceCall::ServiceCall(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
                          tarvo::types::CallableResponseQueue responses)

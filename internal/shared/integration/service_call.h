@@ -1,5 +1,5 @@
 // One platform call as a service handler sees it: the request's body read
-// as JSON with the nesting bound checked before anything is parsed, then its
+// as JSON with the nesting bounded before anything is parsed, then its
 // answer, its failure and progress responses on the call's stream.
 //
 //   void Echo(const Context& ctx, std::shared_ptr<types::CallableRequest> request,
@@ -26,11 +26,6 @@
 
 namespace tarvo::integration {
 
-// The JSON value of text that comes from outside: text nested deeper than
-// canonical_json::kMaxDepth is refused before it is parsed (every walk of
-// the tree recurses once per level), then the parser's own refusal.
-Result<nlohmann::json> ReadJson(std::string_view text);
-
 class ServiceCall {
  public:
   // A request that is missing reads as an empty payload with no transaction id.
@@ -44,8 +39,9 @@ class ServiceCall {
   const Context& Ctx() const { return ctx_; }
   const std::string& TxID() const { return tx_id_; }
   const std::string& Payload() const { return payload_; }
-  // The payload as JSON (ReadJson).
-  Result<nlohmann::json> Body() const { return ReadJson(payload_); }
+  // The payload as JSON, read as outside text (canonical_json::Parse: the
+  // nesting bounded before parsing).
+  Result<nlohmann::json> Body() const;
 
   // The final success (status 0) with the payload and an empty message.
   void Answer(std::string payload) const;

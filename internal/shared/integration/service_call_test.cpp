@@ -18,11 +18,18 @@
 namespace tarvo::integration {
 namespace {
 
-TEST(ReadJson, OutsideTextIsBoundedBeforeItIsParsed) {
+types::CallableResponseQueue Queue() { return std::make_shared<Channel<types::CallableResponse>>(); }
+
+std::shared_ptr<types::CallableRequest> Req(std::string payload) {
+  return std::make_shared<types::DefaultCallableRequest>(nullptr, std::move(payload), "tx-7",
+                                                         std::map<std::string, std::string>{}, time::Now());
+}
+
+TEST(ServiceCall, TheBodyIsReadAsOutsideText) {
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   const std::string at_bound = std::string(512, '[') + std::string(512, ']');
   struct Case {
-    std::string text;
+    std::string payload;
     bool ok;
     std::string error;
   };
@@ -35,21 +42,14 @@ TEST(ReadJson, OutsideTextIsBoundedBeforeItIsParsed) {
       {"{\"a\":", false, "parse error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 20));
-    auto read = ReadJson(c.text);
-    ASSERT_EQ(read.has_value(), c.ok);
+    SCOPED_TRACE(c.payload.substr(0, 20));
+    const ServiceCall call(Context(), Req(c.payload), Queue());
+    auto body = call.Body();
+    ASSERT_EQ(body.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_NE(read.error().what().find(c.error), std::string::npos) << read.error().what();
+      EXPECT_NE(body.error().what().find(c.error), std::string::npos) << body.error().what();
     }
   }
-  EXPECT_EQ((*ReadJson(R"({"a":[1,2]})"))["a"][1], 2);
-}
-
-types::CallableResponseQueue Queue() { return std::make_shared<Channel<types::CallableResponse>>(); }
-
-std::shared_ptr<types::CallableRequest> Req(std::string payload) {
-  return std::make_shared<types::DefaultCallableRequest>(nullptr, std::move(payload), "tx-7",
-                                                         std::map<std::string, std::string>{}, time::Now());
 }
 
 TEST(ServiceCall, AnswersFailsAndReportsProgressUnderTheRequestsTransaction) {

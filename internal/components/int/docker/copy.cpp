@@ -11,8 +11,8 @@
 #include <streambuf>
 #include <utility>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/docker/ops.h"
-#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/shared/tgz/tgz.h"
 
@@ -72,7 +72,7 @@ struct CopyFileRequest {
 };
 
 Result<CopyFileRequest> DecodeCopyRequest(const std::string& payload) {
-  auto read = integration::ReadJson(payload);
+  auto read = canonical_json::Parse(payload);
   if (!read) {
     return Fail(std::move(read.error()));
   }

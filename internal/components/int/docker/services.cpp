@@ -4,8 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/docker/ops.h"
-#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::docker {
@@ -77,7 +77,7 @@ Result<std::vector<std::string>> StringsMember(const nlohmann::json& object, con
 // The request's payload as a JSON object (nesting bounded before parsing);
 // JSON null reads as an empty one.
 Result<nlohmann::json> DecodeObject(const std::string& payload) {
-  auto read = integration::ReadJson(payload);
+  auto read = canonical_json::Parse(payload);
   if (!read) {
     return Fail(std::move(read.error()));
   }

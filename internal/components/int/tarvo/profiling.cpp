@@ -12,7 +12,6 @@
 #include "corelib/diagnostics/server.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/tarvo/component.h"
-#include "internal/shared/integration/service_call.h"
 #include "internal/components/int/tarvo/services.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
@@ -148,7 +147,7 @@ void C::cbProfileCPU(const Context& ctx, std::shared_ptr<types::CallableRequest>
     ~Closer() { q->close(); }
   } closer{responses};
   // Outside text: its nesting is bounded before it is parsed.
-  auto read = integration::ReadJson(request->Payload());
+  auto read = canonical_json::Parse(request->Payload());
   if (!read || !read->is_object()) {
     const std::string cause = !read ? "invalid JSON in the request" : "the request is not a JSON object";
     Log.error("failed to unmarshal request", {{logging::kErrorFieldName, cause}});

@@ -29,7 +29,6 @@
 #include "internal/components/int/tarvo/services.h"
 #include "internal/selftest/selftest.h"
 #include "internal/shared/panicwatcher/panicwatcher.h"
-#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::tarvo {
@@ -305,7 +304,7 @@ void C::cbRunSelfTest(const Context& ctx, std::shared_ptr<types::CallableRequest
   const CloseOnReturn closer{responses};
   std::string format;
   std::vector<std::string> tests;
-  const json req = integration::ReadJson(request->Payload()).value_or(json());
+  const json req = canonical_json::Parse(request->Payload()).value_or(json());
   if (!req.is_object()) {
     Log.error("failed to unmarshal request", {{logging::kErrorFieldName, "the request is not a JSON object"}});
   } else {
@@ -359,7 +358,7 @@ void C::cbPanic(const Context&, std::shared_ptr<types::CallableRequest>, types::
 void C::cbComponentReset(const Context& ctx, std::shared_ptr<types::CallableRequest> request,
                          types::CallableResponseQueue responses) {
   const CloseOnReturn closer{responses};
-  auto read = integration::ReadJson(request->Payload());
+  auto read = canonical_json::Parse(request->Payload());
   if (!read || !read->is_object()) {
     Send(ctx, request, responses, types::CallableStatusFailed,
          !read ? "invalid JSON in the request" : "the request is not a JSON object", "");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
@@ -17,7 +18,6 @@
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
-#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::dji::firmware {
 
@@ -186,7 +186,7 @@ class PropertiesImp : public virtual Properties {
 // Decodes the automatic upgrade's request; JSON null is none.
 shared::Decoder<std::optional<RequestAuto>> RequestAutoDecoder() {
   return [](std::string_view payload) -> Result<std::optional<RequestAuto>> {
-    auto tree = integration::ReadJson(payload);
+    auto tree = canonical_json::Parse(payload);
     if (!tree) {
       return Fail(std::move(tree.error()), "failed to unmarshal request");
     }
@@ -212,7 +212,7 @@ shared::Decoder<std::optional<RequestAuto>> RequestAutoDecoder() {
 // Decodes the advanced upgrade's devices; JSON null is no device.
 shared::Decoder<std::vector<Device>> DevicesDecoder() {
   return [](std::string_view payload) -> Result<std::vector<Device>> {
-    auto tree = integration::ReadJson(payload);
+    auto tree = canonical_json::Parse(payload);
     if (!tree) {
       return Fail(std::move(tree.error()), "failed to unmarshal request");
     }

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/types/types.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/whole_number.h"
-#include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::raw {
@@ -262,7 +262,7 @@ struct CallServiceRequest {
 // The payload as a JSON object (nesting bounded before parsing); "failed to
 // unmarshal request: ..." when it is none.
 Result<nlohmann::json> ParseObject(std::string_view payload) {
-  auto read = integration::ReadJson(payload);
+  auto read = canonical_json::Parse(payload);
   if (!read) {
     return Fail(Error("invalid JSON"), "failed to unmarshal request");
   }
