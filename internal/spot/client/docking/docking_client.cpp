@@ -71,10 +71,7 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
       log_.error("error creating connection to docking server", {{"err", channel.error()}});
       return Fail(std::move(channel.error()));
     }
-    {
-      core::WriterLock held(stub_lock_);
-      stub_ = docking::DockingService::NewStub(*channel);
-    }
+    stub_.Replace(*channel);
     log_.debug("successfully dialed spot docking service client");
     return Ok();
   }
@@ -121,8 +118,8 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
     docking::DockingCommandFeedbackRequest request;
     request.set_docking_command_id(command_id);
     auto response =
-        CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::DockingCommandFeedback, std::move(request),
-                  Redial().get());
+        CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::DockingCommandFeedback,
+                  std::move(request), Redial().get());
     if (!response) {
       log_.error("failed to get docking command feedback", {{"err", response.error()}});
       return Fail(std::move(response.error()));
@@ -131,7 +128,7 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
   }
 
   Result<docking::GetDockingConfigResponse> GetDockingConfig(const Context& ctx) override {
-    auto response = CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::GetDockingConfig,
+    auto response = CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::GetDockingConfig,
                               docking::GetDockingConfigRequest(), Redial().get());
     if (!response) {
       log_.error("failed to get docking config", {{"err", response.error()}});
@@ -141,7 +138,7 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
   }
 
   Result<docking::GetDockingStateResponse> GetDockingState(const Context& ctx) override {
-    auto response = CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::GetDockingState,
+    auto response = CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::GetDockingState,
                               docking::GetDockingStateRequest(), Redial().get());
     if (!response) {
       log_.error("failed to get docking state", {{"err", response.error()}});
@@ -313,7 +310,7 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
   }
 
   Result<DockingCommandResponse> CommandRPC(const Context& ctx, docking::DockingCommandRequest request) {
-    return CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::DockingCommand, std::move(request),
+    return CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::DockingCommand, std::move(request),
                      Redial().get());
   }
 
@@ -423,8 +420,7 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
   const DockId default_docking_station_id_;
   const logging::Logger log_;
 
-  core::SharedMutex stub_lock_;
-  std::unique_ptr<docking::DockingService::Stub> stub_;
+  ServiceStub<docking::DockingService> stub_;
 
   mutable core::Mutex wiring_mu_;
   NavigateNextToDockFunc navigate_next_to_dock_ TARVO_GUARDED_BY(wiring_mu_);

@@ -87,10 +87,7 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
-    {
-      core::WriterLock held(stub_lock_);
-      stub_ = EstopService::NewStub(*channel);
-    }
+    stub_.Replace(*channel);
     log_.debug("successfully dialed spot estop service client...");
     return Ok();
   }
@@ -341,7 +338,7 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
   Result<Response> Call(const Context& ctx,
                         grpc::Status (EstopService::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
                         Request request, std::chrono::nanoseconds limit = kUnaryCallLimit) {
-    return CallUnary(ctx, stub_lock_, stub_, method, std::move(request), Redial().get(), limit);
+    return CallUnary(ctx, stub_.lock, stub_.stub, method, std::move(request), Redial().get(), limit);
   }
 
   void ClearEndpoint() {
@@ -769,8 +766,7 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
 
-  core::SharedMutex stub_lock_;
-  std::unique_ptr<EstopService::Stub> stub_;
+  ServiceStub<EstopService> stub_;
 
   // Held for a whole registration attempt or deregistration. Never taken by
   // a stop, a check-in or a reader.

@@ -53,10 +53,7 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
-    {
-      core::WriterLock held(stub_lock_);
-      stub_ = LeaseService::NewStub(*channel);
-    }
+    stub_.Replace(*channel);
     log_.debug("successfully dialed spot lease service client...");
     return Ok();
   }
@@ -77,7 +74,8 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
     }
     bosdyn::api::TakeLeaseRequest request;
     request.set_resource(std::string(kBodyResource));
-    auto answer = CallUnary(ctx, stub_lock_, stub_, &LeaseService::Stub::TakeLease, std::move(request), Redial().get());
+    auto answer =
+        CallUnary(ctx, stub_.lock, stub_.stub, &LeaseService::Stub::TakeLease, std::move(request), Redial().get());
     if (!answer) {
       return Fail(std::move(answer.error()));
     }
@@ -122,7 +120,7 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
       *request.mutable_lease() = *lease_;
     }
     auto answer =
-        CallUnary(ctx, stub_lock_, stub_, &LeaseService::Stub::ReturnLease, std::move(request), Redial().get());
+        CallUnary(ctx, stub_.lock, stub_.stub, &LeaseService::Stub::ReturnLease, std::move(request), Redial().get());
     Status result = Ok();
     if (!answer) {
       result = Fail(std::move(answer.error()));
@@ -297,7 +295,7 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
         *request.mutable_lease() = *lease_;
       }
       auto answer =
-          CallUnary(ctx, stub_lock_, stub_, &LeaseService::Stub::RetainLease, std::move(request), Redial().get());
+          CallUnary(ctx, stub_.lock, stub_.stub, &LeaseService::Stub::RetainLease, std::move(request), Redial().get());
       if (!answer) {
         if (ctx.done()) {
           break;
@@ -328,8 +326,7 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
 
-  core::SharedMutex stub_lock_;
-  std::unique_ptr<LeaseService::Stub> stub_;
+  ServiceStub<LeaseService> stub_;
 
   // Serialises TakeLease and ReturnLease, across their calls.
   core::Mutex op_mu_;

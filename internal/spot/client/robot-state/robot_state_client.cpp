@@ -257,10 +257,7 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
     if (!channel) {
       return Fail(std::move(channel.error()));
     }
-    {
-      core::WriterLock held(stub_lock_);
-      stub_ = RobotStateService::NewStub(*channel);
-    }
+    stub_.Replace(*channel);
     log_.debug("successfully dialed spot robot state service client...");
     return Ok();
   }
@@ -298,7 +295,7 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
     return core::Retry(
         ctx, backoff,
         [this](const Context& c) -> Result<RobotMetrics> {
-          auto response = CallUnary(c, stub_lock_, stub_, &RobotStateService::Stub::GetRobotMetrics,
+          auto response = CallUnary(c, stub_.lock, stub_.stub, &RobotStateService::Stub::GetRobotMetrics,
                                     bosdyn::api::RobotMetricsRequest(), Redial().get());
           if (!response) {
             log_.error("error getting robot metrics", {{"err", response.error()}});
@@ -320,7 +317,7 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
     return core::Retry(
         ctx, backoff,
         [this](const Context& c) -> Result<RobotState> {
-          auto response = CallUnary(c, stub_lock_, stub_, &RobotStateService::Stub::GetRobotState,
+          auto response = CallUnary(c, stub_.lock, stub_.stub, &RobotStateService::Stub::GetRobotState,
                                     bosdyn::api::RobotStateRequest(), Redial().get());
           if (!response) {
             return Fail(core::Permanent(std::move(response.error())));
@@ -649,8 +646,7 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
   const std::shared_ptr<types::Suppression> suppress_;
 
   // Write-held only while a dial replaces the stub; every call reads.
-  core::SharedMutex stub_lock_;
-  std::unique_ptr<RobotStateService::Stub> stub_;
+  ServiceStub<RobotStateService> stub_;
 
   core::SharedMutex idle_lock_;
   bool instantaneous_idle_ TARVO_GUARDED_BY(idle_lock_) = false;
