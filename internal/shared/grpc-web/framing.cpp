@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::grpcweb {
 
 std::string Frame(std::uint8_t flag, std::string_view payload) {
@@ -42,77 +44,26 @@ Result<std::vector<std::string>> ReadMessages(std::string_view body, std::size_t
   return messages;
 }
 
-namespace {
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  const auto at = kAlphabet.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-}  // namespace
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(in[k])); };
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    unsigned n = byte(i) << 16;
-    if (rest == 2) {
-      n |= byte(i + 1) << 8;
-    }
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view bytes) { return strings::Base64Encode(bytes); }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  // Groups of four; a group may end in padding, after which a new piece
-  // may begin.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.size() - i < 4) {
+  while (!text.empty()) {
+    // A piece ends after its first group of four that holds padding, or
+    // with the text.
+    std::size_t end = text.size();
+    for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
+      if (text.substr(i, 4).find('=') != std::string_view::npos) {
+        end = i + 4;
+        break;
+      }
+    }
+    auto piece = strings::Base64Decode(text.substr(0, end));
+    if (!piece) {
       return std::nullopt;
     }
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        if (k < 2) {
-          return std::nullopt;
-        }
-        ++pad;
-        v[static_cast<std::size_t>(k)] = 0;
-        continue;
-      }
-      if (pad > 0) {
-        return std::nullopt;
-      }
-      v[static_cast<std::size_t>(k)] = Sextet(c);
-      if (v[static_cast<std::size_t>(k)] < 0) {
-        return std::nullopt;
-      }
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) {
-      out.push_back(static_cast<char>((n >> 8) & 0xff));
-    }
-    if (pad < 1) {
-      out.push_back(static_cast<char>(n & 0xff));
-    }
-    i += 4;
+    out += *piece;
+    text.remove_prefix(end);
   }
   return out;
 }
