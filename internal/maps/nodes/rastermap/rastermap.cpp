@@ -14,6 +14,7 @@
 #include "corelib/graph/errors.h"
 #include "corelib/strings/strings.h"
 #include "internal/maps/nodes/rastermap/encoding.h"
+#include "internal/maps/nodes/rastermap/layer_node.h"
 
 namespace tarvo::maps::rastermap {
 
@@ -40,6 +41,21 @@ std::int64_t AddHeld(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return out;
+}
+
+// The configuration of an image taken without one: its bounds, resolution
+// 1.0 on both axes, its pixel kind and the image format.
+std::shared_ptr<RasterMapConfig> ConfigOfImage(const Image& image, const ImageFormat& imageFormat) {
+  auto c = std::make_shared<RasterMapConfig>();
+  const Rect& b = image.Bounds();
+  c->MinX = b.X0;
+  c->MaxX = b.X1;
+  c->MinY = b.Y0;
+  c->MaxY = b.Y1;
+  c->ResolutionX = c->ResolutionY = 1.0;
+  c->PixelFormat = pixelFormatFromImage(image);
+  c->ImageFormat = imageFormat;
+  return c;
 }
 
 // Completes one axis of cfg from a decoded extent; false when both bounds
@@ -79,12 +95,9 @@ class defaultRasterNode final : public RasterNode {
   }
 
   // Node.
-  void AddEdge(graph::XXX /*key*/, std::shared_ptr<graph::Edge> edge) override {
-    core::MutexLock lock(edgesLock_);
-    edges_.insert_or_assign(edge->ID(), std::move(edge));
-  }
+  void AddEdge(graph::XXX /*key*/, std::shared_ptr<graph::Edge> edge) override { edges_.Add(std::move(edge)); }
   void Data(graph::XXX key, const graph::DataVisitor& visit) const override;
-  void Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const override;
+  void Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const override { edges_.Visit(visit); }
   void ExternalData(graph::XXX /*key*/, const graph::ExternalDataVisitor& /*visit*/) const override {}
   Result<json> GetData(graph::XXX key, std::string_view name) const override;
   Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(graph::XXX /*key*/,
@@ -95,12 +108,7 @@ class defaultRasterNode final : public RasterNode {
   Result<std::string> MarshalJSON() const override;
   void OnAdded(graph::XXX /*key*/, const Context& /*ctx*/) override {}
   void OnRemoved(graph::XXX /*key*/, const Context& /*ctx*/) override { removed_.store(true); }
-  void RemoveEdge(graph::XXX /*key*/, std::string_view edgeID) override {
-    core::MutexLock lock(edgesLock_);
-    if (auto it = edges_.find(edgeID); it != edges_.end()) {
-      edges_.erase(it);
-    }
-  }
+  void RemoveEdge(graph::XXX /*key*/, std::string_view edgeID) override { edges_.Remove(edgeID); }
   Status SetData(graph::XXX key, const Context& ctx, std::string_view name, const json& value) override;
   Status SetExternalData(graph::XXX /*key*/, const Context& /*ctx*/, std::string_view /*name*/,
                          std::shared_ptr<const graph::ExternalData> /*reference*/) override {
@@ -144,8 +152,7 @@ class defaultRasterNode final : public RasterNode {
 
   const std::weak_ptr<graph::Map> m_;  // kept, not used
   const graph::ContentChangeHook reportContentChange_;
-  mutable core::Mutex edgesLock_;
-  std::map<std::string, std::shared_ptr<graph::Edge>, std::less<>> edges_ TARVO_GUARDED_BY(edgesLock_);
+  EdgeTable edges_;
   std::string id_;
   // The write lock also serialises: serialising may fill the cache.
   mutable core::SharedMutex imgLock_;
@@ -254,15 +261,7 @@ Status defaultRasterNode::loadImageData(const json& value) {
     }
     cfg_ = next;
   } else {
-    auto fresh = std::make_shared<RasterMapConfig>();
-    fresh->MinX = b.X0;
-    fresh->MaxX = b.X1;
-    fresh->MinY = b.Y0;
-    fresh->MaxY = b.Y1;
-    fresh->ResolutionX = fresh->ResolutionY = 1.0;
-    fresh->PixelFormat = pixelFormatFromImage(*decoded);
-    fresh->ImageFormat = format;
-    cfg_ = fresh;
+    cfg_ = ConfigOfImage(*decoded, format);
   }
   if (auto adopted = adopt(*decoded, "failed to allocate image buffer while loading imageData"); !adopted) {
     return adopted;
@@ -321,28 +320,6 @@ void defaultRasterNode::Data(graph::XXX /*key*/, const graph::DataVisitor& visit
   }
 }
 
-void defaultRasterNode::Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const {
-  std::vector<std::shared_ptr<graph::Edge>> edges;
-  {
-    core::MutexLock lock(edgesLock_);
-    for (const auto& entry : edges_) {
-      edges.push_back(entry.second);
-    }
-  }
-  for (const auto& edge : edges) {
-    {
-      // An edge unlisted by an earlier visit is not visited.
-      core::MutexLock lock(edgesLock_);
-      if (auto it = edges_.find(edge->ID()); it == edges_.end() || it->second != edge) {
-        continue;
-      }
-    }
-    if (!visit(edge)) {
-      return;
-    }
-  }
-}
-
 Result<json> defaultRasterNode::GetData(graph::XXX /*key*/, std::string_view name) const {
   if (name == "cfg") {
     core::ReaderLock lock(imgLock_);
@@ -363,14 +340,7 @@ Result<std::string> defaultRasterNode::MarshalJSON() const {
   nlohmann::ordered_json out;
   out["id"] = id_;
   out["type"] = kRasterNodeType;
-  nlohmann::ordered_json edges = nlohmann::ordered_json::object();
-  {
-    core::MutexLock lock(edgesLock_);
-    for (const auto& entry : edges_) {
-      edges[entry.first] = nlohmann::ordered_json::object();
-    }
-  }
-  out["edges"] = std::move(edges);
+  out["edges"] = edges_.Record();
   core::WriterLock lock(imgLock_);
   auto img = getEncodedImageBase64();
   if (!img) {
@@ -398,23 +368,20 @@ Status defaultRasterNode::SetData(graph::XXX /*key*/, const Context& ctx, std::s
 }
 
 Status defaultRasterNode::UnmarshalJSON(std::string_view text) {
-  json record = json::parse(text, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) {
-    return Fail("invalid raster node record");
+  auto record = ReadLayerRecord(text);
+  if (!record) {
+    return Fail(record.error());
   }
-  if (auto id = record.find("id"); id != record.end() && id->is_string()) {
-    id_ = id->get<std::string>();
+  if (record->id) {
+    id_ = *record->id;
   }
-  auto data = record.find("data");
-  if (data != record.end() && data->is_object()) {
-    if (auto cfg = data->find("cfg"); cfg != data->end() && !cfg->is_null()) {
-      auto parsed = ParseRasterConfig(*cfg);
-      if (!parsed) {
-        return Fail(parsed.error(), "error parsing raster config in data");
-      }
-      core::WriterLock lock(imgLock_);
-      cfg_ = std::make_shared<const RasterMapConfig>(std::move(*parsed));
+  if (!record->cfg.is_null()) {
+    auto parsed = ParseRasterConfig(record->cfg);
+    if (!parsed) {
+      return Fail(parsed.error(), "error parsing raster config in data");
     }
+    core::WriterLock lock(imgLock_);
+    cfg_ = std::make_shared<const RasterMapConfig>(std::move(*parsed));
   }
   return Ok();
 }
@@ -460,18 +427,16 @@ Status defaultRasterNode::SetImage(const Context& ctx, const maps::Image& image)
   const Rect& b = image.Bounds();
   {
     core::WriterLock lock(imgLock_);
-    auto next = std::make_shared<RasterMapConfig>();
+    std::shared_ptr<RasterMapConfig> next;
     if (cfg_ != nullptr) {
-      *next = cfg_->Copy();
+      next = std::make_shared<RasterMapConfig>(cfg_->Copy());
+      next->MinX = b.X0;
+      next->MaxX = b.X1;
+      next->MinY = b.Y0;
+      next->MaxY = b.Y1;
     } else {
-      next->ResolutionX = next->ResolutionY = 1.0;
-      next->PixelFormat = pixelFormatFromImage(image);
-      next->ImageFormat = ImageFormat(kImageFormatPNG);
+      next = ConfigOfImage(image, ImageFormat(kImageFormatPNG));
     }
-    next->MinX = b.X0;
-    next->MaxX = b.X1;
-    next->MinY = b.Y0;
-    next->MaxY = b.Y1;
     auto fresh = allocateImage(next.get());
     if (!fresh) {
       return Fail(fresh.error(), "failed to allocate image buffer");
@@ -508,20 +473,14 @@ Status defaultRasterNode::SetEncodedImage(const Context& ctx, std::string_view b
         return Fail(decoded.error(), "failed to decode image for bounds inference");
       }
       const Rect& b = decoded->Bounds();
-      auto next = std::make_shared<RasterMapConfig>();
+      std::shared_ptr<RasterMapConfig> next;
       if (cfg_ != nullptr) {
-        *next = cfg_->Copy();
+        next = std::make_shared<RasterMapConfig>(cfg_->Copy());
         next->ImageFormat = format;
         CompleteAxis(next->MinX, next->MaxX, static_cast<std::int64_t>(b.Width()), b.X0, b.X1, false);
         CompleteAxis(next->MinY, next->MaxY, static_cast<std::int64_t>(b.Height()), b.Y0, b.Y1, false);
       } else {
-        next->MinX = b.X0;
-        next->MaxX = b.X1;
-        next->MinY = b.Y0;
-        next->MaxY = b.Y1;
-        next->ResolutionX = next->ResolutionY = 1.0;
-        next->PixelFormat = pixelFormatFromImage(*decoded);
-        next->ImageFormat = format;
+        next = ConfigOfImage(*decoded, format);
       }
       ConfigPtr previous = cfg_;
       cfg_ = std::move(next);
@@ -697,22 +656,8 @@ Result<std::shared_ptr<graph::Node>> NewRasterMapNode(std::weak_ptr<graph::Map> 
   if (id.empty()) {
     return Fail("empty id");
   }
-  auto node = std::make_shared<defaultRasterNode>(std::move(map), std::move(reportContentChange), id);
-  for (const auto& option : options) {
-    if (auto applied = option(*node); !applied) {
-      return Fail(applied.error());
-    }
-  }
-  if (auto built = node->construct(data); !built) {
-    return Fail(built.error());
-  }
-  if (!node->hasLog()) {
-    return Fail("raster node created without a valid logger");
-  }
-  if (!node->hasConfig()) {
-    node->warnNoConfig();
-  }
-  return std::shared_ptr<graph::Node>(std::move(node));
+  return BuildLayerNode(std::make_shared<defaultRasterNode>(std::move(map), std::move(reportContentChange), id),
+                        options, data, "raster node created without a valid logger");
 }
 
 }  // namespace tarvo::maps::rastermap

@@ -21,6 +21,7 @@
 #include "corelib/graph/transform_edge.h"
 #include "internal/maps/common/settings.h"
 #include "internal/maps/nodes/rastermap/encoding.h"
+#include "internal/maps/nodes/rastermap/layer_node.h"
 #include "internal/maps/nodes/rastermap/rastermap.h"
 
 namespace tarvo::maps::rastertiler {
@@ -133,12 +134,9 @@ class rasterTilerNode final : public RasterTiler {
   void startWatching();
 
   // Node.
-  void AddEdge(graph::XXX /*key*/, std::shared_ptr<graph::Edge> edge) override {
-    core::MutexLock lock(edgesLock_);
-    edges_.insert_or_assign(edge->ID(), std::move(edge));
-  }
+  void AddEdge(graph::XXX /*key*/, std::shared_ptr<graph::Edge> edge) override { edges_.Add(std::move(edge)); }
   void Data(graph::XXX /*key*/, const graph::DataVisitor& visit) const override { visit("cfg", ConfigJSON(getCfg())); }
-  void Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const override;
+  void Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const override { edges_.Visit(visit); }
   void ExternalData(graph::XXX /*key*/, const graph::ExternalDataVisitor& /*visit*/) const override {}
   Result<json> GetData(graph::XXX /*key*/, std::string_view name) const override {
     if (name == "cfg") {
@@ -154,12 +152,7 @@ class rasterTilerNode final : public RasterTiler {
   Result<std::string> MarshalJSON() const override;
   void OnAdded(graph::XXX /*key*/, const Context& /*ctx*/) override { startWatching(); }
   void OnRemoved(graph::XXX /*key*/, const Context& /*ctx*/) override { stopWatching(); }
-  void RemoveEdge(graph::XXX /*key*/, std::string_view edgeID) override {
-    core::MutexLock lock(edgesLock_);
-    if (auto it = edges_.find(edgeID); it != edges_.end()) {
-      edges_.erase(it);
-    }
-  }
+  void RemoveEdge(graph::XXX /*key*/, std::string_view edgeID) override { edges_.Remove(edgeID); }
   Status SetData(graph::XXX /*key*/, const Context& ctx, std::string_view name, const json& value) override {
     if (name == "cfg") {
       return setConfig(ctx, value);
@@ -207,8 +200,7 @@ class rasterTilerNode final : public RasterTiler {
 
   const std::weak_ptr<graph::Map> m_;
   const graph::ContentChangeHook reportContentChange_;
-  mutable core::Mutex edgesLock_;
-  std::map<std::string, std::shared_ptr<graph::Edge>, std::less<>> edges_ TARVO_GUARDED_BY(edgesLock_);
+  rastermap::EdgeTable edges_;
   std::string id_;
   mutable core::SharedMutex cfgLock_;
   ConfigPtr cfg_ TARVO_GUARDED_BY(cfgLock_);
@@ -221,27 +213,6 @@ class rasterTilerNode final : public RasterTiler {
   // Shared with the event queue's consumer, which may outlive the tiler.
   std::shared_ptr<core::Serial> watcher_ TARVO_GUARDED_BY(watchLock_);
 };
-
-void rasterTilerNode::Edges(graph::XXX /*key*/, const graph::EdgeVisitor& visit) const {
-  std::vector<std::shared_ptr<graph::Edge>> edges;
-  {
-    core::MutexLock lock(edgesLock_);
-    for (const auto& entry : edges_) {
-      edges.push_back(entry.second);
-    }
-  }
-  for (const auto& edge : edges) {
-    {
-      core::MutexLock lock(edgesLock_);
-      if (auto it = edges_.find(edge->ID()); it == edges_.end() || it->second != edge) {
-        continue;
-      }
-    }
-    if (!visit(edge)) {
-      return;
-    }
-  }
-}
 
 Status rasterTilerNode::construct(const graph::DataMap& data) {
   for (const auto& entry : data) {
@@ -365,14 +336,7 @@ Result<std::string> rasterTilerNode::MarshalJSON() const {
   nlohmann::ordered_json out;
   out["id"] = id_;
   out["type"] = kRasterTilerNodeType;
-  nlohmann::ordered_json edges = nlohmann::ordered_json::object();
-  {
-    core::MutexLock lock(edgesLock_);
-    for (const auto& entry : edges_) {
-      edges[entry.first] = nlohmann::ordered_json::object();
-    }
-  }
-  out["edges"] = std::move(edges);
+  out["edges"] = edges_.Record();
   nlohmann::ordered_json data;
   data["cfg"] = nlohmann::ordered_json::parse(ConfigJSON(getCfg()).dump());
   out["data"] = std::move(data);
@@ -380,23 +344,21 @@ Result<std::string> rasterTilerNode::MarshalJSON() const {
 }
 
 Status rasterTilerNode::UnmarshalJSON(std::string_view text) {
-  json record = json::parse(text, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) {
-    return Fail("invalid raster tiler node record");
+  auto record = rastermap::ReadLayerRecord(text);
+  if (!record) {
+    return Fail(record.error());
   }
-  if (auto id = record.find("id"); id != record.end() && id->is_string()) {
-    id_ = id->get<std::string>();
+  if (record->id) {
+    id_ = *record->id;
     cache_->tilerID = id_;
   }
-  if (auto data = record.find("data"); data != record.end() && data->is_object()) {
-    if (auto cfg = data->find("cfg"); cfg != data->end() && !cfg->is_null()) {
-      auto parsed = ParseRasterTilerConfig(*cfg);
-      if (!parsed) {
-        return Fail(parsed.error(), "error parsing raster tiler config in data");
-      }
-      core::WriterLock lock(cfgLock_);
-      cfg_ = std::make_shared<const RasterTilerConfig>(std::move(*parsed));
+  if (!record->cfg.is_null()) {
+    auto parsed = ParseRasterTilerConfig(record->cfg);
+    if (!parsed) {
+      return Fail(parsed.error(), "error parsing raster tiler config in data");
     }
+    core::WriterLock lock(cfgLock_);
+    cfg_ = std::make_shared<const RasterTilerConfig>(std::move(*parsed));
   }
   return Ok();
 }
@@ -738,24 +700,13 @@ Result<std::shared_ptr<graph::Node>> NewRasterTilerNode(std::weak_ptr<graph::Map
     return Fail("empty id");
   }
   auto node = std::make_shared<rasterTilerNode>(std::move(map), std::move(reportContentChange), id);
-  for (const auto& option : options) {
-    if (auto applied = option(*node); !applied) {
-      return Fail(applied.error());
-    }
+  auto built = rastermap::BuildLayerNode(node, options, data, "raster tiler node created without a valid logger");
+  if (built) {
+    // A tiler read from the map's JSON form gets no OnAdded: it starts
+    // following the map from here, as one that is added does.
+    node->startWatching();
   }
-  if (auto built = node->construct(data); !built) {
-    return Fail(built.error());
-  }
-  if (!node->hasLog()) {
-    return Fail("raster tiler node created without a valid logger");
-  }
-  if (!node->hasConfig()) {
-    node->warnNoConfig();
-  }
-  // A tiler read from the map's JSON form gets no OnAdded: it starts
-  // following the map from here, as one that is added does.
-  node->startWatching();
-  return std::shared_ptr<graph::Node>(std::move(node));
+  return built;
 }
 
 }  // namespace tarvo::maps::rastertiler
