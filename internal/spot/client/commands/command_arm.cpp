@@ -436,10 +436,10 @@ Status DefaultCommandClient::ManipulateObjectInImage(const Context& ctx, double 
     log_.error(texts.build_failure, {{"err", request.error()}});
     return Fail(std::move(request.error()));
   }
-  const Wiring w = Wired();
+  const std::shared_ptr<RedialClient> redial = Redial();
   auto response = CallUnary(ctx, service_clients_lock_, manipulation_stub_,
                             &bosdyn::api::ManipulationApiService::Stub::ManipulationApi, std::move(*request),
-                            w.redial.get());
+                            redial.get());
   if (!response) {
     log_.error("failed to complete manipulation request", {{"err", response.error()}, {"response", ""}});
     return Fail(std::move(response.error()));
@@ -452,7 +452,7 @@ Status DefaultCommandClient::ManipulateObjectInImage(const Context& ctx, double 
         feedback_request.set_manipulation_cmd_id(command_id);
         auto feedback = CallUnary(ctx, service_clients_lock_, manipulation_stub_,
                                   &bosdyn::api::ManipulationApiService::Stub::ManipulationApiFeedback,
-                                  std::move(feedback_request), w.redial.get());
+                                  std::move(feedback_request), redial.get());
         if (!feedback && ctx.done()) {
           log_.error(texts.cancelled, {{"err", ctx.status().error()}});
           return ctx.status();

@@ -150,10 +150,10 @@ std::string ShortestText(double value) {
 
 DefaultCommandClient::DefaultCommandClient(std::shared_ptr<TimeClient> time, std::shared_ptr<LeaseClient> lease,
                                            std::shared_ptr<ImageClient> images, DialFunc dial, logging::Logger log)
-    : time_(std::move(time)),
+    : ClientBase(std::move(dial)),
+      time_(std::move(time)),
       lease_(std::move(lease)),
       images_(std::move(images)),
-      dial_(std::move(dial)),
       log_(std::move(log)) {}
 
 Status DefaultCommandClient::SetDefaultValues() {
@@ -183,18 +183,18 @@ Status DefaultCommandClient::SetDefaultValues() {
 
 Status DefaultCommandClient::Dial() {
   log_.debug("dialing spot command service clients...");
-  if (!dial_) {
+  if (!HasDial()) {
     return Fail("nil dialFunc");
   }
-  auto command = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.RobotCommandService"));
+  auto command = Connection(spotapi::AuthorityOf("bosdyn.api.RobotCommandService"));
   if (!command) {
     return Fail(std::move(command.error()));
   }
-  auto power = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.PowerService"));
+  auto power = Connection(spotapi::AuthorityOf("bosdyn.api.PowerService"));
   if (!power) {
     return Fail(std::move(power.error()));
   }
-  auto manipulation = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.ManipulationApiService"));
+  auto manipulation = Connection(spotapi::AuthorityOf("bosdyn.api.ManipulationApiService"));
   if (!manipulation) {
     return Fail(std::move(manipulation.error()));
   }
@@ -225,10 +225,6 @@ void DefaultCommandClient::SetIsMotorPowerOnFunc(IsMotorPowerOnFunc f) {
   core::MutexLock held(wiring_mu_);
   wiring_.is_motor_power_on = std::move(f);
 }
-void DefaultCommandClient::SetRedialClient(std::shared_ptr<RedialClient> redial) {
-  core::MutexLock held(wiring_mu_);
-  wiring_.redial = std::move(redial);
-}
 
 Status DefaultCommandClient::VerifyCallbacks() const {
   const Wiring w = Wired();
@@ -241,7 +237,7 @@ Status DefaultCommandClient::VerifyCallbacks() const {
   if (!w.is_motor_power_on) {
     return Fail("nil isMotorPowerOnFunc");
   }
-  return VerifySubClientCallbacks(w.redial, static_cast<bool>(dial_));
+  return VerifyDialled();
 }
 
 // Settings.
@@ -389,25 +385,25 @@ Status DefaultCommandClient::PollUntil(const Context& ctx, Clock::time_point dea
 
 Result<RobotCommandResponse> DefaultCommandClient::RobotCommandRPC(const Context& ctx,
                                                                    const bosdyn::api::RobotCommandRequest& request) {
-  const Wiring w = Wired();
+  const std::shared_ptr<RedialClient> redial = Redial();
   return CallUnary(ctx, service_clients_lock_, command_stub_, &bosdyn::api::RobotCommandService::Stub::RobotCommand,
-                   request, w.redial.get());
+                   request, redial.get());
 }
 
 Result<RobotCommandFeedbackResponse> DefaultCommandClient::RobotCommandFeedbackRPC(const Context& ctx,
                                                                                    std::uint32_t command_id) {
   bosdyn::api::RobotCommandFeedbackRequest request;
   request.set_robot_command_id(command_id);
-  const Wiring w = Wired();
+  const std::shared_ptr<RedialClient> redial = Redial();
   return CallUnary(ctx, service_clients_lock_, command_stub_,
-                   &bosdyn::api::RobotCommandService::Stub::RobotCommandFeedback, std::move(request), w.redial.get());
+                   &bosdyn::api::RobotCommandService::Stub::RobotCommandFeedback, std::move(request), redial.get());
 }
 
 Result<bosdyn::api::PowerCommandResponse> DefaultCommandClient::PowerCommandRPC(
     const Context& ctx, const bosdyn::api::PowerCommandRequest& request) {
-  const Wiring w = Wired();
+  const std::shared_ptr<RedialClient> redial = Redial();
   return CallUnary(ctx, service_clients_lock_, power_stub_, &bosdyn::api::PowerService::Stub::PowerCommand, request,
-                   w.redial.get());
+                   redial.get());
 }
 
 // Parameter completion.
@@ -1033,9 +1029,9 @@ Status DefaultCommandClient::SetFanPower(const Context& ctx, const FanPowerParam
   request.set_percent_power(params->PercentPower);
   request.mutable_duration()->set_seconds(seconds);
   request.mutable_duration()->set_nanos(nanos);
-  const Wiring w = Wired();
+  const std::shared_ptr<RedialClient> redial = Redial();
   auto response = CallUnary(ctx, service_clients_lock_, power_stub_, &bosdyn::api::PowerService::Stub::FanPowerCommand,
-                            std::move(request), w.redial.get());
+                            std::move(request), redial.get());
   if (!response) {
     log_.error("error sending fan power command request", {{"err", response.error()}});
     return Fail(std::move(response.error()));
@@ -1059,10 +1055,10 @@ Status DefaultCommandClient::ClearBehaviorFault(const Context& ctx, std::uint32_
   bosdyn::api::ClearBehaviorFaultRequest request;
   *request.mutable_lease() = std::move(*lease);
   request.set_behavior_fault_id(fault_id);
-  const Wiring w = Wired();
+  const std::shared_ptr<RedialClient> redial = Redial();
   auto response = CallUnary(ctx, service_clients_lock_, command_stub_,
                             &bosdyn::api::RobotCommandService::Stub::ClearBehaviorFault, std::move(request),
-                            w.redial.get());
+                            redial.get());
   if (!response) {
     log_.error("error clearing behavior fault", {{"err", response.error()}});
     return Fail(std::move(response.error()));

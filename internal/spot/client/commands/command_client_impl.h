@@ -20,6 +20,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib-shared/v2/types/control.h"
+#include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/commands/command_client.h"
 
 namespace tarvo::spot::commands_detail {
@@ -37,7 +38,8 @@ std::string ShortestText(double value);
 struct ArmPoll;
 struct ManipulationTexts;
 
-class DefaultCommandClient final : public CommandClient, public std::enable_shared_from_this<DefaultCommandClient> {
+class DefaultCommandClient final : public ClientBase<CommandClient>,
+                                   public std::enable_shared_from_this<DefaultCommandClient> {
  public:
   DefaultCommandClient(std::shared_ptr<TimeClient> time, std::shared_ptr<LeaseClient> lease,
                        std::shared_ptr<ImageClient> images, DialFunc dial, logging::Logger log);
@@ -80,7 +82,6 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   void SetIsMotorPowerOnFunc(IsMotorPowerOnFunc f) override;
   Result<std::string> SetLocomotionHint(int hint) override;
   Status SetObstacleCushion(double metres) override;
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override;
   void SetRobotStateFunc(GetRobotStateFunc f) override;
   Result<std::string> SetSpotMode(std::string_view mode) override;
   Status SetVelocityLimits(const bosdyn::api::SE2VelocityLimit* limits) override;
@@ -96,12 +97,11 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   using Clock = core::SteadyClock;
   enum class Wake { kTick, kDeadline, kDone };
 
-  // The injected functions and the redial client, read together.
+  // The injected functions, read together.
   struct Wiring {
     GetRobotStateFunc get_robot_state;
     IsIdleFunc is_idle;
     IsMotorPowerOnFunc is_motor_power_on;
-    std::shared_ptr<RedialClient> redial;
   };
   Wiring Wired() const;
 
@@ -197,7 +197,6 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<LeaseClient> lease_;
   const std::shared_ptr<ImageClient> images_;
-  const DialFunc dial_;
   const logging::Logger log_;
   const std::chrono::nanoseconds poll_period_ = kCommandFeedbackPollPeriod;
   const std::chrono::nanoseconds freeze_wait_time_ = kFreezeWaitTime;
