@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/recording/bag.h"
+#include "internal/recording/bag_peer.h"
 #include "internal/recording/ros1_json.h"
-#include "internal/shared/process/process.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::recording {
@@ -55,12 +55,7 @@ class DebianBags : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tarvo::testing::TempDir();
-    process::Options options;
-    options.Argv = {"/usr/bin/python3", TARVO_BAG_WRITER, dir_->path()};
-    options.Stderr = process::Stream::kInherit;
-    options.Stdout = process::Stream::kInherit;
-    auto child = process::Process::Start(std::move(options));
-    written_ = child.has_value() && (*child)->Wait().Success();
+    written_ = testutil::WriteDebianBags(dir_->path());
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -69,21 +69,36 @@ std::size_t FirstCapacity(std::size_t in_size, std::uint64_t declared) {
   return static_cast<std::size_t>(std::min(guess, declared));
 }
 
-// Makes room for more output: doubles the buffer up to declared, plus one
-// spare byte past it, so an input that unpacks beyond its declaration is
-// noticed instead of stopping exactly at the end.
-void Grow(std::string& out, std::size_t used, std::uint64_t declared) {
-  const std::uint64_t cap = declared + 1;
-  const std::uint64_t next = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(used * 2, used + 1));
-  out.resize(static_cast<std::size_t>(next));
-}
-
 Status TooBig(std::uint64_t declared) {
   return Fail("chunk unpacks to more than its declared {} bytes", declared);
 }
 
-Status TooSmall(std::uint64_t got, std::uint64_t declared) {
-  return Fail("chunk unpacks to {} bytes, not its declared {}", got, declared);
+// Makes room for more output once out is full: doubles the buffer up to
+// declared, plus one spare byte past it, so that an input that unpacks beyond
+// its declaration is noticed instead of stopping exactly at the end; fails
+// once that spare byte is used too.
+Status MakeRoom(std::string& out, std::size_t used, std::uint64_t declared) {
+  if (used < out.size()) {
+    return Ok();
+  }
+  if (used > declared) {
+    return TooBig(declared);
+  }
+  const std::uint64_t cap = declared + 1;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(used * 2, used + 1))));
+  return Ok();
+}
+
+// The end of an unpack that used `used` bytes of out.
+Status Finish(std::string& out, std::size_t used, std::uint64_t declared) {
+  if (used > declared) {
+    return TooBig(declared);
+  }
+  if (used != declared) {
+    return Fail("chunk unpacks to {} bytes, not its declared {}", used, declared);
+  }
+  out.resize(used);
+  return Ok();
 }
 
 }  // namespace
@@ -138,12 +153,8 @@ Status Decompressors::UnpackBz2(std::string_view in, std::string& out, std::uint
   std::size_t in_pos = 0;
   Status status = Ok();
   for (;;) {
-    if (used == out.size()) {
-      if (used > declared) {
-        status = TooBig(declared);
-        break;
-      }
-      Grow(out, used, declared);
+    if (status = MakeRoom(out, used, declared); !status) {
+      break;
     }
     // bzip2 counts in unsigned int: feed and drain at most 1 GiB a step.
     const std::size_t in_step = std::min<std::size_t>(in.size() - in_pos, std::size_t{1} << 30);
@@ -171,14 +182,7 @@ Status Decompressors::UnpackBz2(std::string_view in, std::string& out, std::uint
   if (!status) {
     return status;
   }
-  if (used > declared) {
-    return TooBig(declared);
-  }
-  if (used != declared) {
-    return TooSmall(used, declared);
-  }
-  out.resize(used);
-  return Ok();
+  return Finish(out, used, declared);
 }
 
 Status Decompressors::UnpackLz4(std::string_view in, std::string& out, std::uint64_t declared) {
@@ -193,11 +197,8 @@ Status Decompressors::UnpackLz4(std::string_view in, std::string& out, std::uint
   std::size_t used = 0;
   std::size_t in_pos = 0;
   for (;;) {
-    if (used == out.size()) {
-      if (used > declared) {
-        return TooBig(declared);
-      }
-      Grow(out, used, declared);
+    if (Status room = MakeRoom(out, used, declared); !room) {
+      return room;
     }
     std::size_t out_step = out.size() - used;
     std::size_t in_step = in.size() - in_pos;
@@ -214,14 +215,7 @@ Status Decompressors::UnpackLz4(std::string_view in, std::string& out, std::uint
       return Fail("lz4: data ends before its frame does");
     }
   }
-  if (used > declared) {
-    return TooBig(declared);
-  }
-  if (used != declared) {
-    return TooSmall(used, declared);
-  }
-  out.resize(used);
-  return Ok();
+  return Finish(out, used, declared);
 }
 
 Status Decompressors::UnpackZstd(std::string_view in, std::string& out, std::uint64_t declared) {
@@ -236,11 +230,8 @@ Status Decompressors::UnpackZstd(std::string_view in, std::string& out, std::uin
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) {
-      if (used > declared) {
-        return TooBig(declared);
-      }
-      Grow(out, used, declared);
+    if (Status room = MakeRoom(out, used, declared); !room) {
+      return room;
     }
     ZSTD_outBuffer output{out.data(), out.size(), used};
     const std::size_t rc = ZSTD_decompressStream(zstd_, &output, &input);
@@ -256,14 +247,7 @@ Status Decompressors::UnpackZstd(std::string_view in, std::string& out, std::uin
       return Fail("zstd: data ends before its frame does");
     }
   }
-  if (used > declared) {
-    return TooBig(declared);
-  }
-  if (used != declared) {
-    return TooSmall(used, declared);
-  }
-  out.resize(used);
-  return Ok();
+  return Finish(out, used, declared);
 }
 
 void Decompressors::Release() {

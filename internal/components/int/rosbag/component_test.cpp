@@ -17,9 +17,9 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "internal/recording/bag_peer.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
-#include "internal/shared/process/process.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::rosbag {
@@ -134,12 +134,7 @@ class RosbagTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tarvo::testing::TempDir();
-    process::Options options;
-    options.Argv = {"/usr/bin/python3", TARVO_BAG_WRITER, dir_->path()};
-    options.Stderr = process::Stream::kInherit;
-    options.Stdout = process::Stream::kInherit;
-    auto child = process::Process::Start(std::move(options));
-    written_ = child.has_value() && (*child)->Wait().Success();
+    written_ = recording::testutil::WriteDebianBags(dir_->path());
   }
   static void TearDownTestSuite() {
     delete dir_;
