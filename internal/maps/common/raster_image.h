@@ -14,7 +14,9 @@
 // 64-bit arithmetic, before anything is allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "corelib/core/error.h"

@@ -162,7 +162,7 @@ TEST(RasterEncoding, AllocateImage) {
 }
 
 TEST(RasterEncoding, PNGAndTIFFRoundTripEveryKindFromTheCorner) {
-  for (const std::string& format : {"png", "tiff"}) {
+  for (const std::string_view format : {"png", "tiff"}) {
     for (PixelKind kind : {PixelKind::kRGBA, PixelKind::kGray8, PixelKind::kGray16}) {
       const Image source = Pattern(kind, {-7, 3, -2, 6});
       auto encoded = encodeImage(source, format);
