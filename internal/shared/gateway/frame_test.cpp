@@ -498,6 +498,18 @@ TEST(FrameWebTest, AnswersAsFramesWithMetadataAndCors) {
     EXPECT_EQ(stream->grpc_status, 0);
     EXPECT_FALSE(stream->trailers_only);
   }
+  // "grpc-timeout" is the call's deadline: a stream far longer than it ends
+  // with DeadlineExceeded.
+  Ask endless;
+  endless.set_count(1'000'000);
+  endless.set_reply_bytes(1000);
+  auto timed = g.RobotHeaders();
+  timed.emplace_back("grpc-timeout", "200m");
+  auto deadline = web.Call("/gatewaytest.v1.Counter/ServerStream", {endless.SerializeAsString()}, timed);
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(deadline->grpc_status, grpc::StatusCode::DEADLINE_EXCEEDED) << deadline->grpc_message;
+  EXPECT_LT(deadline->messages.size(), 1'000'000u);
+
   // A refusal before anything was sent is trailers-only.
   auto refused = web.Call("/gatewaytest.v1.Counter/Unary", {ask.SerializeAsString()}, {});
   ASSERT_TRUE(refused);
