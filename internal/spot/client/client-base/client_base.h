@@ -18,14 +18,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "corelib-shared/time/clock.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
 
 namespace tarvo::spot {
 
@@ -42,6 +45,28 @@ struct ServiceStub {
     stub = Service::NewStub(channel);
   }
 };
+
+// The handler of a service that runs one operation of a sub-client and
+// answers once, stamped with the call's start: success without payload, or
+// failed with failure + the operation's error (failure + gone once the
+// client is gone).
+template <class Client>
+types::CallableHandler OperationHandler(std::weak_ptr<Client> weak, Status (Client::*operation)(const Context&),
+                                        std::string failure, std::string_view gone) {
+  std::string gone_text = failure + std::string(gone);
+  return ClientHandler(
+      std::move(weak),
+      [operation, failure = std::move(failure)](Client& self, const Context& ctx, const types::CallableRequest& request,
+                                                const types::CallableResponseQueue& responses) {
+        const auto created = time::Now();
+        if (Status done = (self.*operation)(ctx); !done) {
+          AnswerFailed(ctx, request, failure + done.error().what(), responses, created);
+          return;
+        }
+        AnswerSuccess(ctx, request, "", responses, created);
+      },
+      std::move(gone_text));
+}
 
 template <class Interface>
 class ClientBase : public Interface {

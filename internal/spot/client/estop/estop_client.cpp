@@ -235,19 +235,7 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
       auto [request_schema, response_schema] = schemas(name);
       add(std::string(name),
           NewService(std::move(request_schema), std::move(response_schema),
-                     ClientHandler(
-                         weak_from_this(),
-                         [operation, failure](DefaultEstopClient& self, const Context& ctx,
-                                              const types::CallableRequest& request,
-                                              const types::CallableResponseQueue& responses) {
-                           const auto created = time::Now();
-                           if (Status done = (self.*operation)(ctx); !done) {
-                             AnswerFailed(ctx, request, failure + done.error().what(), responses, created);
-                             return;
-                           }
-                           AnswerSuccess(ctx, request, "", responses, created);
-                         },
-                         failure + "estop client is gone")));
+                     OperationHandler(weak_from_this(), operation, std::move(failure), "estop client is gone")));
     };
     const auto with_progress = [&](std::string_view name, Status (DefaultEstopClient::*operation)(const Context&),
                                    std::string progress, std::string failure) {

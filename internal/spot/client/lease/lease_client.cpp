@@ -238,19 +238,7 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
                              std::string failure) {
       add(std::string(name),
           NewService(ServiceSchema(instance, name, kEmptyRequestBody), ServiceSchema(instance, name, kEmptyResponseBody),
-                     ClientHandler(
-                         weak_from_this(),
-                         [operation, failure](DefaultLeaseClient& self, const Context& ctx,
-                                              const types::CallableRequest& request,
-                                              const types::CallableResponseQueue& responses) {
-                           const auto created = time::Now();
-                           if (auto done = (self.*operation)(ctx); !done) {
-                             AnswerFailed(ctx, request, failure + done.error().what(), responses, created);
-                             return;
-                           }
-                           AnswerSuccess(ctx, request, "", responses, created);
-                         },
-                         failure + "lease client is gone")));
+                     OperationHandler(weak_from_this(), operation, std::move(failure), "lease client is gone")));
     };
     service(kLeaseAcquireService, &DefaultLeaseClient::TakeLeaseOp, "unable to acquire lease; err: ");
     service(kLeaseReturnService, &DefaultLeaseClient::ReturnLeaseOp, "unable to return lease; err: ");
