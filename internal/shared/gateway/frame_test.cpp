@@ -633,6 +633,38 @@ TEST(FrameLimitsTest, MessagesAboveTheLimitAreRefusedInBothDirections) {
   EXPECT_EQ(g.gw->runs().unary, 2);
 }
 
+// Keep-alive enforcement: a client that pings every second is cut off (the
+// server allows one ping per 5 s); its open stream ends.
+TEST(FrameLimitsTest, AClientThatPingsTooOftenIsCutOff) {
+  Gateway g;
+  g.Start();
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 1000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(g.gw->GrpcPort()),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto stub = gatewaytest::v1::Counter::NewStub(channel);
+  grpc::ClientContext ctx;
+  for (const auto& [k, v] : g.RobotHeaders()) {
+    ctx.AddMetadata(k, v);
+  }
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto stream = stub->Bidi(&ctx);
+  Ask ask;
+  ASSERT_TRUE(stream->Write(ask));
+  Answer answer;
+  ASSERT_TRUE(stream->Read(&answer));
+  // Idle from here on but for the client's pings: the server's answer to
+  // them ends the connection, and the read with it.
+  const auto idle_since = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream->Read(&answer));
+  const auto status = stream->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_since, std::chrono::seconds(30));
+}
+
 TEST(FrameAuthTest, AnUnauthenticatedGatewayWarnsAndRefusesWebPages) {
   Gateway g;
   auto settings = g.Settings();
