@@ -72,7 +72,10 @@ Rect Rect::Intersect(const Rect& o) const {
   return r;
 }
 
-Result<Image> Image::New(PixelKind kind, const Rect& r) {
+namespace {
+
+// The byte count of an image over r, or the size error.
+Result<std::size_t> ByteSize(PixelKind kind, const Rect& r) {
   const std::uint64_t w = r.Width();
   const std::uint64_t h = r.Height();
   // Each factor is below 2^64 and the cap is 2^27: compare by division first.
@@ -80,9 +83,30 @@ Result<Image> Image::New(PixelKind kind, const Rect& r) {
                            h > static_cast<std::uint64_t>(kMaxImagePixels) / w)) {
     return Fail("image of {} x {} pixels exceeds the maximum pixel count", w, h);
   }
-  Rect bounds = r.Empty() ? Rect{r.X0, r.Y0, r.X0, r.Y0} : r;
-  std::vector<std::uint8_t> pix(static_cast<std::size_t>(w * h) * static_cast<std::size_t>(BytesPerPixel(kind)));
-  return Image(kind, bounds, std::move(pix));
+  return static_cast<std::size_t>(w * h) * static_cast<std::size_t>(Image::BytesPerPixel(kind));
+}
+
+Rect Normal(const Rect& r) { return r.Empty() ? Rect{r.X0, r.Y0, r.X0, r.Y0} : r; }
+
+}  // namespace
+
+Result<Image> Image::New(PixelKind kind, const Rect& r) {
+  auto size = ByteSize(kind, r);
+  if (!size) {
+    return Fail(size.error());
+  }
+  return Image(kind, Normal(r), std::vector<std::uint8_t>(*size));
+}
+
+Result<Image> Image::FromBytes(PixelKind kind, const Rect& r, std::vector<std::uint8_t> bytes) {
+  auto size = ByteSize(kind, r);
+  if (!size) {
+    return Fail(size.error());
+  }
+  if (bytes.size() != *size) {
+    return Fail("image pixel data does not match its size");
+  }
+  return Image(kind, Normal(r), std::move(bytes));
 }
 
 std::size_t Image::offset(std::int64_t x, std::int64_t y) const {

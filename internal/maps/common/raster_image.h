@@ -76,6 +76,10 @@ class Image {
   // <h> pixels exceeds the maximum pixel count". An empty rectangle gives an
   // image without pixels.
   static Result<Image> New(PixelKind kind, const Rect& r);
+  // An image over r holding the pixel bytes (the layout of Bytes), which must
+  // be exactly as many as r needs: "image pixel data does not match its size"
+  // otherwise; the size is checked as New checks it.
+  static Result<Image> FromBytes(PixelKind kind, const Rect& r, std::vector<std::uint8_t> bytes);
 
   PixelKind Kind() const { return kind_; }
   const Rect& Bounds() const { return r_; }

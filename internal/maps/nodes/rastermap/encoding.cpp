@@ -129,18 +129,27 @@ bool RunPNGDecode(PNGJob* job) {
       png_set_filler(png, 0xff, PNG_FILLER_AFTER);
     }
   }
-  (void)png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const std::size_t rowBytes = static_cast<std::size_t>(job->width) * Image::BytesPerPixel(job->kind);
   if (png_get_rowbytes(png, info) != rowBytes) {
     png_error(png, "unexpected row layout");
   }
-  job->pixels->resize(rowBytes * job->height);
-  job->rows->resize(job->height);
-  for (png_uint_32 y = 0; y < job->height; ++y) {
-    (*job->rows)[y] = job->pixels->data() + rowBytes * y;
+  if (passes == 1) {
+    // Row by row, the image growing with the rows read: a short file that
+    // claims a large size fails before its size is allocated.
+    for (png_uint_32 y = 0; y < job->height; ++y) {
+      job->pixels->resize(rowBytes * (static_cast<std::size_t>(y) + 1));
+      png_read_row(png, job->pixels->data() + rowBytes * y, nullptr);
+    }
+  } else {
+    job->pixels->resize(rowBytes * job->height);
+    job->rows->resize(job->height);
+    for (png_uint_32 y = 0; y < job->height; ++y) {
+      (*job->rows)[y] = job->pixels->data() + rowBytes * y;
+    }
+    png_read_image(png, job->rows->data());
   }
-  png_read_image(png, job->rows->data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
@@ -205,11 +214,10 @@ Result<Image> DecodePNG(std::string_view bytes) {
     }
     return Fail(Error(job.message), "failed to PNG-decode raster image");
   }
-  auto image = Image::New(job.kind, ZeroCorner(job.width, job.height));
+  auto image = Image::FromBytes(job.kind, ZeroCorner(job.width, job.height), std::move(pixels));
   if (!image) {
     return Fail(image.error(), "failed to PNG-decode raster image");
   }
-  image->MutableBytes() = std::move(pixels);
   return image;
 }
 
@@ -356,16 +364,18 @@ Result<std::string> EncodeTIFF(const Image& image) {
 
 // Reads rows of the image as they are stored: samples of 8 bits, or of 16
 // bits to big-endian.
-Status ReadScanlines(TIFF* tif, TIFFMemory& m, Image& image, int bytesPerSample) {
-  const auto w = static_cast<std::size_t>(image.Bounds().Width());
-  const auto h = static_cast<std::uint32_t>(image.Bounds().Height());
-  const std::size_t rowBytes = w * Image::BytesPerPixel(image.Kind());
+// The image grows with the rows read: a short file that claims a large size
+// fails before its size is allocated.
+Result<Image> ReadScanlines(TIFF* tif, TIFFMemory& m, PixelKind kind, std::uint32_t w, std::uint32_t h,
+                            int bytesPerSample) {
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * Image::BytesPerPixel(kind);
   if (TIFFScanlineSize64(tif) != rowBytes) {
     return Fail("unexpected TIFF row layout");
   }
-  std::uint8_t* pix = image.MutableBytes().data();
+  std::vector<std::uint8_t> pixels;
   for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = pix + rowBytes * y;
+    pixels.resize(rowBytes * (static_cast<std::size_t>(y) + 1));
+    std::uint8_t* row = pixels.data() + rowBytes * y;
     if (TIFFReadScanline(tif, row, y, 0) < 0) {
       return Fail(TIFFCause(m, "cannot read a TIFF row"));
     }
@@ -378,7 +388,7 @@ Status ReadScanlines(TIFF* tif, TIFFMemory& m, Image& image, int bytesPerSample)
       }
     }
   }
-  return Ok();
+  return Image::FromBytes(kind, ZeroCorner(w, h), std::move(pixels));
 }
 
 Result<Image> ReadTIFF(TIFF* tif, TIFFMemory& m) {
@@ -403,12 +413,9 @@ Result<Image> ReadTIFF(TIFF* tif, TIFFMemory& m) {
   const bool plain = !TIFFIsTiled(tif) && planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT;
   if (plain && spp == 1 && (bps == 8 || bps == 16) &&
       (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
-    auto image = Image::New(bps == 16 ? PixelKind::kGray16 : PixelKind::kGray8, bounds);
+    auto image = ReadScanlines(tif, m, bps == 16 ? PixelKind::kGray16 : PixelKind::kGray8, w, h, bps / 8);
     if (!image) {
       return image;
-    }
-    if (auto read = ReadScanlines(tif, m, *image, bps / 8); !read) {
-      return Fail(read.error());
     }
     if (photometric == PHOTOMETRIC_MINISWHITE) {
       for (auto& b : image->MutableBytes()) {
@@ -419,14 +426,7 @@ Result<Image> ReadTIFF(TIFF* tif, TIFFMemory& m) {
   }
   if (plain && spp == 4 && bps == 8 && photometric == PHOTOMETRIC_RGB && extraCount == 1 && extra != nullptr &&
       extra[0] == EXTRASAMPLE_UNASSALPHA) {
-    auto image = Image::New(PixelKind::kRGBA, bounds);
-    if (!image) {
-      return image;
-    }
-    if (auto read = ReadScanlines(tif, m, *image, 1); !read) {
-      return Fail(read.error());
-    }
-    return image;
+    return ReadScanlines(tif, m, PixelKind::kRGBA, w, h, 1);
   }
   // Every other layout through libtiff's RGBA reader, which gives
   // premultiplied pixels.

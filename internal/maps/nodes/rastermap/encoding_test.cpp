@@ -4,6 +4,7 @@
 #include <png.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +12,13 @@
 
 #include "internal/maps/common/raster_image.h"
 #include "internal/maps/common/settings.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_RASTER_ALLOCATION_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 namespace tarvo::maps::rastermap {
 namespace {
@@ -251,6 +259,59 @@ TEST(RasterEncoding, HeadersClaimingHugeImagesAreRefusedBeforeDecoding) {
   EXPECT_EQ(tooBig.error().what(),
             "failed to TIFF-decode raster image: image of 100000 x 100000 pixels exceeds the maximum pixel count");
 }
+
+#ifdef TARVO_RASTER_ALLOCATION_HOOKS
+std::atomic<std::size_t> largestAllocation{0};
+
+void NoteAllocation(const volatile void* /*ptr*/, std::size_t size) {
+  std::size_t seen = largestAllocation.load();
+  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+  }
+}
+void NoteFree(const volatile void* /*ptr*/) {}
+
+// A file that claims a size under the cap but holds one row of it fails
+// before that size is allocated.
+TEST(RasterEncoding, ShortFilesClaimingLargeImagesFailBeforeTheirSizeIsAllocated) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
+  ASSERT_TRUE(installed);
+  auto png = encodeImage(Make(PixelKind::kGray8, {0, 0, 10000, 1}), "png");
+  ASSERT_TRUE(png);
+  std::string claim = *png;
+  PutBE32(claim, 20, 10000);  // 10000 x 10000: 10^8 pixels, under the cap
+  PutBE32(claim, 29, CRC32(std::string_view(claim).substr(12, 17)));
+  largestAllocation = 0;
+  auto decoded = decodeImage(claim, "png");
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().what().starts_with("failed to PNG-decode raster image: ")) << decoded.error().what();
+  EXPECT_LT(largestAllocation.load(), std::size_t{16} << 20);
+
+  auto tiff = encodeImage(Make(PixelKind::kGray8, {0, 0, 10000, 1}), "tiff");
+  ASSERT_TRUE(tiff);
+  // Its length tag (257) claims 10000 rows; the strips say otherwise.
+  std::string tall = *tiff;
+  const std::uint32_t ifd = static_cast<unsigned char>(tall[4]) | (static_cast<unsigned char>(tall[5]) << 8) |
+                            (static_cast<unsigned char>(tall[6]) << 16) | (static_cast<std::uint32_t>(static_cast<unsigned char>(tall[7])) << 24);
+  const std::size_t count = static_cast<unsigned char>(tall[ifd]) | (static_cast<unsigned char>(tall[ifd + 1]) << 8);
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::size_t at = ifd + 2 + 12 * e;
+    const int tag = static_cast<unsigned char>(tall[at]) | (static_cast<unsigned char>(tall[at + 1]) << 8);
+    if (tag == 257 || tag == 278) {
+      const int type = static_cast<unsigned char>(tall[at + 2]);
+      tall[at + 8] = static_cast<char>(10000 & 0xff);
+      tall[at + 9] = static_cast<char>(10000 >> 8);
+      if (type == 4) {
+        tall[at + 10] = tall[at + 11] = 0;
+      }
+    }
+  }
+  largestAllocation = 0;
+  auto tooTall = decodeImage(tall, "tiff");
+  ASSERT_FALSE(tooTall);
+  EXPECT_TRUE(tooTall.error().what().starts_with("failed to TIFF-decode raster image: ")) << tooTall.error().what();
+  EXPECT_LT(largestAllocation.load(), std::size_t{16} << 20);
+}
+#endif
 
 // PNG files of kinds this system does not write, made by libpng's own
 // simplified writer.
