@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/recording/bag.h"
-#include "internal/recording/bag_peer.h"
+#include "internal/recording/bag_peer_test_util.h"
 #include "internal/recording/ros1_json.h"
 #include "testing/support/temp_dir.h"
 

@@ -16,9 +16,11 @@
 #include <map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/task.h"
+#include "internal/recording/mcap_peer_test_util.h"
 #include "internal/recording/mcap_test_util.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
@@ -171,6 +173,54 @@ TEST_F(McapTest, EveryEncodingArrivesAsJsonOnceItsSourceIsSubscribed) {
   const auto unknown_lines = env.LinesWith("unknown encoding type");
   ASSERT_EQ(unknown_lines.size(), 1u);
   EXPECT_EQ(unknown_lines[0]["encoding"], "cbor");
+}
+
+TEST_F(McapTest, FilesOfMcapCoreReplayAsJson) {
+  const std::optional<std::string> modules = recording::testutil::McapPeerModules();
+  if (!modules) {
+    GTEST_SKIP() << "@mcap/core is not installed (scripts/install-deps)";
+  }
+  ASSERT_TRUE(recording::testutil::WriteMcapFiles(*modules, dir.path()));
+  std::string bytes;
+  {
+    std::ifstream in(dir / "zstd.mcap", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  Start(bytes);
+  ASSERT_TRUE(Eventually([&] { return component->GetSourceDefinition("stamped") != nullptr; }));
+  for (const char* topic : {"status", "point", "stamped"}) {
+    ASSERT_TRUE(component->Subscribe(topic)) << topic;
+  }
+  // 40 messages a channel and pass: 80 on "point" (two channels) is a pass.
+  ASSERT_TRUE(Eventually([&] { return Sent("stamped").size() >= 40 && Sent("point").size() >= 80; }));
+  // The subscriptions began somewhere in a pass: every message must be the
+  // one the writer made for its index.
+  for (const json& status : Sent("status")) {
+    const int i = status["i"];
+    EXPECT_EQ(status, json({{"i", i}, {"ok", i % 2 == 0}, {"name", "n" + std::to_string(i)}}));
+  }
+  for (const json& stamped : Sent("stamped")) {
+    const std::string label = stamped["label"];
+    const int i = std::stoi(label.substr(6));
+    EXPECT_EQ(stamped, json({{"at", fmt::format("1970-01-01T00:00:{:02}.000000007Z", 5 + i)},
+                             {"label", label},
+                             {"counts", {i, 300, 70000}}}));
+  }
+  // The two channels of "point", each through its own schema.
+  std::size_t points = 0;
+  std::size_t counts = 0;
+  for (const json& p : Sent("point")) {
+    if (p.contains("x")) {
+      const double x = p["x"];
+      EXPECT_EQ(p, json({{"x", x}, {"y", -x / 2}, {"z", 1e-7 * x}})) << p.dump();
+      ++points;
+    } else {
+      EXPECT_EQ(p["data"].get<std::uint32_t>() >> 24, 1u) << p.dump();
+      ++counts;
+    }
+  }
+  EXPECT_GE(points, 40u);
+  EXPECT_GE(counts, 40u);
 }
 
 TEST_F(McapTest, WithoutASubscriberTheReplayWaitsInsteadOfReading) {

@@ -17,7 +17,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
-#include "internal/recording/bag_peer.h"
+#include "internal/recording/bag_peer_test_util.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/recording/bag_peer.h"
+#include "internal/recording/bag_peer_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/support/temp_dir.h"
