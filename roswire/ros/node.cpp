@@ -180,6 +180,36 @@ void defaultNode::Shutdown() {
   }
   run->Stop();
   if (started) {
+    log.debug("shutdown subscribers");
+    log.debug("shutdown subscribers...done");
+    log.debug("shutdown publishers");
+  }
+  {
+    std::vector<std::shared_ptr<defaultPublisher>> all;
+    {
+      core::ReaderLock lock(publishersMutex);
+      for (const auto& [topic, entry] : publishers) {
+        if (entry.publisher != nullptr) {
+          all.push_back(entry.publisher);
+        }
+      }
+    }
+    for (const std::shared_ptr<defaultPublisher>& pub : all) {
+      pub->Shutdown();
+    }
+  }
+  if (started) {
+    log.debug("shutdown publishers...done");
+    log.debug("wait for the run loops");
+  }
+  tcpros->Stop();
+  endpointCallbacks->Finish();
+  jobChan.close_discarding();
+  if (xmlClient != nullptr) {
+    xmlClient->CloseIdleConnections();
+  }
+  if (started) {
+    log.debug("the run loops have ended");
     log.debug("close XMLRPC listener");
     xmlrpcServer->Stop();
     log.debug("close XMLRPC done");

@@ -10,6 +10,9 @@
 //
 // Threads: the slave API's accept task and one task per open connection
 // (none while no call is open); master calls run on the caller's thread.
+// Every TCPROS socket of the node (publisher listeners and sessions) is
+// served by one I/O thread, started with the first of them and ended at
+// Shutdown; publisher callbacks run on a task started while they come.
 // Interrupt handling takes the agent's termination-signal channel and
 // serves it, so it costs no thread: a SIGINT turns OK false (SIGTERM is
 // left to the program's own handling). The node installs no signal handler
@@ -28,6 +31,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
 #include "roswire/ros/names.h"
+#include "roswire/ros/publisher.h"
 #include "roswire/xmlrpc/client.h"
 #include "roswire/xmlrpc/value.h"
 
@@ -92,8 +96,34 @@ class Node {
   virtual const std::vector<std::string>& NonRosArgs() const = 0;
   virtual bool OK() const = 0;
   virtual const std::string& QualifiedName() const = 0;
-  // Ends the node: the slave API stops once its calls in flight are
-  // answered, and interrupt handling ends. Idempotent.
+
+  // The publisher of a topic (resolved and remapped), registered at the
+  // master on first use; a later call for the same topic gets the same
+  // publisher, whatever its type and callbacks. The callbacks, either of
+  // which may be empty, run one at a time on a task of the node: connect
+  // once a subscriber's header was accepted (it may publish to that
+  // subscriber at once), disconnect when its connection ends.
+  virtual Result<std::shared_ptr<Publisher>> NewPublisher(std::string_view topic,
+                                                          std::shared_ptr<const MessageType> msgType) = 0;
+  virtual Result<std::shared_ptr<Publisher>> NewPublisherWithCallbacks(std::string_view topic,
+                                                                       std::shared_ptr<const MessageType> msgType,
+                                                                       SubscriberCallback connectCallback,
+                                                                       SubscriberCallback disconnectCallback) = 0;
+  // Shuts the topic's publisher down and forgets it; nothing for a topic
+  // not published.
+  virtual void RemovePublisher(std::string_view topic) = 0;
+
+  // Runs the jobs that endpoints give the node (subscriber callbacks) on
+  // the calling thread until OK turns false, checking it at least once a
+  // second.
+  virtual void Spin() = 0;
+  // Runs one job if one comes within 10 ms: false when it ran one, true
+  // when none came.
+  virtual bool SpinOnce() = 0;
+
+  // Ends the node: its publishers are shut down, its TCPROS connections
+  // closed, the slave API stops once its calls in flight are answered, and
+  // interrupt handling ends. Idempotent.
   virtual void Shutdown() = 0;
 };
 

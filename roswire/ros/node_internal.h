@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,8 +12,11 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/serial.h"
 #include "roswire/ros/names.h"
 #include "roswire/ros/node.h"
+#include "roswire/ros/publisher_internal.h"
+#include "roswire/ros/tcpros_loop.h"
 #include "roswire/xmlrpc/client.h"
 #include "roswire/xmlrpc/handler.h"
 
@@ -37,6 +41,7 @@ struct RunState {
 struct TopicEntry {
   std::string type_name;
   int port = 0;
+  std::shared_ptr<defaultPublisher> publisher;
 };
 
 class defaultNode final : public Node {
@@ -59,6 +64,15 @@ class defaultNode final : public Node {
   const std::vector<std::string>& NonRosArgs() const override { return nonRosArgs; }
   bool OK() const override { return run->OK(); }
   const std::string& QualifiedName() const override { return qualifiedName; }
+  Result<std::shared_ptr<Publisher>> NewPublisher(std::string_view topic,
+                                                  std::shared_ptr<const MessageType> msgType) override;
+  Result<std::shared_ptr<Publisher>> NewPublisherWithCallbacks(std::string_view topic,
+                                                               std::shared_ptr<const MessageType> msgType,
+                                                               SubscriberCallback connectCallback,
+                                                               SubscriberCallback disconnectCallback) override;
+  void RemovePublisher(std::string_view topic) override;
+  void Spin() override;
+  bool SpinOnce() override;
   void Shutdown() override;
 
   // The slave API's method table.
@@ -85,6 +99,12 @@ class defaultNode final : public Node {
   std::shared_ptr<RunState> run = std::make_shared<RunState>();
   logging::Logger log;
   logging::Logger defaultLog;
+
+  // The node's TCPROS sockets, on one thread; the publishers' callbacks.
+  std::shared_ptr<TCPRosLoop> tcpros = std::make_shared<TCPRosLoop>("ros-tcpros");
+  std::shared_ptr<core::Serial> endpointCallbacks = std::make_shared<core::Serial>("ros-callbacks");
+  // Jobs for Spin and SpinOnce, handed over one at a time.
+  core::Channel<std::function<void()>> jobChan{0};
 
   core::SharedMutex subscribersMutex;
   std::map<std::string, TopicEntry, std::less<>> subscribers TARVO_GUARDED_BY(subscribersMutex);

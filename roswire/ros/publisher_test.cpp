@@ -1,0 +1,562 @@
+// The publisher over loopback: raw TCPROS subscribers written here, so
+// every byte of the exchange is checked, and hostile ones.
+
+#include "roswire/ros/publisher_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "roswire/ros/connection_header.h"
+#include "roswire/ros/dynamic_message.h"
+#include "roswire/ros/node_test_util.h"
+#include "roswire/ros/tcpros.h"
+#include "roswire/ros/tcpros_loop.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::ros {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStringMD5 = "992ce8a1687cec8c8bd883ec73ca41d1";
+
+// std_msgs/String by hand: its body is the text's length and bytes.
+class TextType final : public MessageType {
+ public:
+  std::string MD5Sum() const override { return std::string(kStringMD5); }
+  std::string Name() const override { return "std_msgs/String"; }
+  std::shared_ptr<Message> NewMessage() const override;
+  std::string Text() const override { return "string data\n"; }
+};
+
+class TextMessage final : public Message {
+ public:
+  explicit TextMessage(std::string data, bool serializes = true) : data_(std::move(data)), serializes_(serializes) {}
+  const MessageType& Type() const override {
+    static const TextType type;
+    return type;
+  }
+  Status Serialize(std::string& out) const override {
+    if (!serializes_) {
+      return Fail("Field: data: not a string");
+    }
+    out += EncodeFrame(data_);
+    return Ok();
+  }
+  Status Deserialize(ByteReader&) override { return Fail("not read here"); }
+
+ private:
+  std::string data_;
+  bool serializes_;
+};
+
+std::shared_ptr<Message> TextType::NewMessage() const { return std::make_shared<TextMessage>(""); }
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A blocking loopback client of the publisher's port.
+class RawSubscriber {
+ public:
+  explicit RawSubscriber(int port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval t{.tv_sec = 10, .tv_usec = 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+  ~RawSubscriber() { Close(); }
+  void Close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Exactly n bytes, or fewer when the connection ends first.
+  std::string Read(std::size_t n) const {
+    std::string out(n, '\0');
+    std::size_t at = 0;
+    while (at < n) {
+      const ssize_t got = ::recv(fd_, out.data() + at, n - at, 0);
+      if (got <= 0) {
+        break;
+      }
+      at += static_cast<std::size_t>(got);
+    }
+    out.resize(at);
+    return out;
+  }
+  // One frame's body, or nothing when the connection ends.
+  std::optional<std::string> Frame() const {
+    const std::string length = Read(4);
+    if (length.size() < 4) {
+      return std::nullopt;
+    }
+    std::uint32_t n = 0;
+    std::memcpy(&n, length.data(), 4);
+    std::string body = Read(n);
+    if (body.size() < n) {
+      return std::nullopt;
+    }
+    return body;
+  }
+  std::optional<HeaderFields> Header() const {
+    std::optional<std::string> body = Frame();
+    if (!body) {
+      return std::nullopt;
+    }
+    Result<HeaderFields> fields = DecodeConnectionHeaderPayload(*body);
+    if (!fields) {
+      return std::nullopt;
+    }
+    return *fields;
+  }
+  // True when the publisher closed the connection (all it sent read), or
+  // reset it (closed with bytes of ours unread); false when it sends more or
+  // stays open for the receive time-out.
+  bool Ended() const {
+    char c = 0;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string Subscribe(std::string_view type = "std_msgs/String", std::string_view md5 = kStringMD5,
+                      std::string_view callerid = "/listener") {
+  return EncodeConnectionHeader(
+      {{"topic", "/chatter"}, {"md5sum", std::string(md5)}, {"type", std::string(type)}, {"callerid", std::string(callerid)}});
+}
+
+// The body of a std_msgs/String frame holding text.
+std::string Body(std::string_view text) { return EncodeFrame(text); }
+
+// A publisher of /chatter on a loop of its own, without a master.
+class PublisherTest : public ::testing::Test {
+ protected:
+  void Make(SessionLimits limits = {}, SubscriberCallback connect = nullptr, SubscriberCallback disconnect = nullptr) {
+    PublisherEnv env{.nodeID = "/talker",
+                     .hostname = "robot",
+                     .listenIP = "127.0.0.1",
+                     // Not debug: its lines hold every message in hex.
+                     .log = logging::Nop().with_output(logs).with_level(logging::Severity::kInfo),
+                     .loop = loop,
+                     .callbacks = callbacks};
+    Result<std::shared_ptr<defaultPublisher>> made = defaultPublisher::newDefaultPublisher(
+        env, "/chatter", std::make_shared<TextType>(), std::move(connect), std::move(disconnect), limits);
+    ASSERT_TRUE(made) << made.error().what();
+    pub = *made;
+    pub->start();
+    port = pub->hostAndPort().value().second;
+  }
+  void TearDown() override {
+    if (pub) {
+      pub->Shutdown();
+    }
+    loop->Stop();
+    callbacks->Finish();
+  }
+
+  std::shared_ptr<logging::MemoryOutput> logs = std::make_shared<logging::MemoryOutput>();
+  std::shared_ptr<TCPRosLoop> loop = std::make_shared<TCPRosLoop>("test-tcpros");
+  std::shared_ptr<core::Serial> callbacks = std::make_shared<core::Serial>("test-callbacks");
+  std::shared_ptr<defaultPublisher> pub;
+  int port = 0;
+};
+
+TEST_F(PublisherTest, AnswersTheHeaderThenSendsEachMessage) {
+  Make();
+  EXPECT_EQ(pub->hostAndPort().value().first, "robot");
+  struct Case {
+    std::string type, md5;
+  } cases[] = {{"std_msgs/String", std::string(kStringMD5)}, {"*", "*"}};
+  for (const Case& c : cases) {
+    RawSubscriber sub(port);
+    ASSERT_TRUE(sub.connected());
+    sub.Send(Subscribe(c.type, c.md5));
+    std::optional<HeaderFields> answer = sub.Header();
+    ASSERT_TRUE(answer) << c.type;
+    EXPECT_EQ(*answer, (HeaderFields{{"message_definition", "string data\n"},
+                                     {"callerid", "/talker"},
+                                     {"latching", "0"},
+                                     {"md5sum", std::string(kStringMD5)},
+                                     {"topic", "/chatter"},
+                                     {"type", "std_msgs/String"}}));
+    ASSERT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 1; }));
+    for (const char* text : {"one", "", "three"}) {
+      ASSERT_TRUE(pub->TryPublish(TextMessage(text)));
+      EXPECT_EQ(sub.Frame(), Body(text));
+    }
+    sub.Close();
+    ASSERT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 0; }));
+  }
+}
+
+TEST_F(PublisherTest, RefusesAMismatchWithoutAnswering) {
+  Make();
+  struct Case {
+    std::string type, md5, log;
+  } cases[] = {
+      {"std_msgs/Int32", std::string(kStringMD5), "incompatible message type: does not match for topic"},
+      {"std_msgs/String", "0123", "incompatible message md5: does not match for topic"},
+      // A missing field reads as empty and so fails.
+      {"", "*", "incompatible message type: does not match for topic"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = logs->count(c.log);
+    RawSubscriber sub(port);
+    sub.Send(Subscribe(c.type, c.md5));
+    EXPECT_TRUE(sub.Ended()) << c.log;
+    EXPECT_TRUE(Eventually([&] { return logs->count(c.log) > before; })) << c.log;
+  }
+  EXPECT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 0; }));
+}
+
+TEST_F(PublisherTest, HostileSubscribersCostNoMoreThanTheySend) {
+  Make(SessionLimits{.header = 300ms});
+  const std::string huge = EncodeFrameLength(0xFFFFFFF0U);
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string log;
+  } cases[] = {
+      {"huge header", huge + "abc", "connection header larger than"},
+      {"field without =", EncodeFrame(EncodeFrame("callerid")), "connection header field without"},
+      {"field past the end", EncodeFrame(EncodeFrameLength(50) + "topic=/x"), "Header length overrrun"},
+      {"nothing at all", "", "no connection header exchanged within 300 ms"},
+      {"half a header", Subscribe().substr(0, 20), "no connection header exchanged within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = logs->count(c.log);
+    RawSubscriber sub(port);
+    sub.Send(c.bytes);
+    EXPECT_TRUE(sub.Ended()) << c.label;
+    EXPECT_TRUE(Eventually([&] { return logs->count(c.log) > before; })) << c.label;
+  }
+  // A subscriber that behaves is still served.
+  RawSubscriber good(port);
+  good.Send(Subscribe());
+  ASSERT_TRUE(good.Header());
+  ASSERT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 1; }));
+  pub->Publish(TextMessage("still here"));
+  EXPECT_EQ(good.Frame(), Body("still here"));
+}
+
+TEST_F(PublisherTest, AMessageDuringTheHeaderExchangeFollowsTheAnswer) {
+  Make();
+  RawSubscriber sub(port);
+  ASSERT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 1; }));
+  pub->Publish(TextMessage("early"));
+  sub.Send(Subscribe());
+  ASSERT_TRUE(sub.Header());
+  EXPECT_EQ(sub.Frame(), Body("early"));
+}
+
+TEST_F(PublisherTest, ASlowSubscriberIsDroppedAndTheOthersGoOn) {
+  Make();
+  RawSubscriber slow(port, 4096);
+  slow.Send(Subscribe("*", "*", "/slow"));
+  ASSERT_TRUE(slow.Header());
+  RawSubscriber fast(port);
+  fast.Send(Subscribe("*", "*", "/fast"));
+  ASSERT_TRUE(fast.Header());
+  ASSERT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 2; }));
+  constexpr int kMessages = 40;
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      std::optional<std::string> frame = fast.Frame();
+      if (!frame || *frame != Body(std::string(256 * 1024, static_cast<char>('a' + i % 26)))) {
+        return;
+      }
+      got.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    pub->Publish(TextMessage(std::string(256 * 1024, static_cast<char>('a' + i % 26))));
+  }
+  reader.join();
+  EXPECT_EQ(got.load(), kMessages);
+  // The slow one read nothing and its session ended on the write bound.
+  EXPECT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 1; }));
+  EXPECT_EQ(logs->count("remoteSubscriberSession: /slow topic: /chatter error: Normal exit"), 1U);
+}
+
+TEST_F(PublisherTest, TheOutgoingQueueKeepsTheNewestHundred) {
+  // A bound long enough that the stalled subscriber is kept.
+  Make(SessionLimits{.stall = 20s, .min_bytes_per_second = 1});
+  RawSubscriber sub(port, 4096);
+  sub.Send(Subscribe());
+  ASSERT_TRUE(sub.Header());
+  ASSERT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 1; }));
+  constexpr int kMessages = 300;
+  const auto message = [](int i) { return std::to_string(i) + std::string(64 * 1024, 'x'); };
+  for (int i = 0; i < kMessages; ++i) {
+    pub->Publish(TextMessage(message(i)));
+  }
+  // Every message went through the queue once the last one is there: read
+  // until it comes.
+  std::vector<int> seen;
+  for (;;) {
+    std::optional<std::string> frame = sub.Frame();
+    ASSERT_TRUE(frame);
+    const int i = std::stoi(frame->substr(4));
+    seen.push_back(i);
+    if (i == kMessages - 1) {
+      break;
+    }
+  }
+  // Those already in the sockets' buffers when the queue filled, then the
+  // newest 100 in order; the others were dropped.
+  ASSERT_GE(seen.size(), 100U);
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(kMessages) - 50);
+  for (std::size_t k = 1; k < seen.size(); ++k) {
+    EXPECT_LT(seen[k - 1], seen[k]);
+  }
+  const std::vector<int> tail(seen.end() - 100, seen.end());
+  for (int k = 0; k < 100; ++k) {
+    EXPECT_EQ(tail[static_cast<std::size_t>(k)], kMessages - 100 + k);
+  }
+}
+
+TEST_F(PublisherTest, CallbacksPublishToTheirOwnSubscriber) {
+  // Outlives the test body: the last disconnect comes at the tear-down.
+  struct Gone {
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto gone = std::make_shared<Gone>();
+  Make(
+      {},
+      [](const std::shared_ptr<SingleSubscriberPublisher>& one) {
+        EXPECT_EQ(one->GetTopic(), "/chatter");
+        one->Publish(TextMessage("hello " + one->GetSubscriberName()));
+      },
+      [gone](const std::shared_ptr<SingleSubscriberPublisher>& one) {
+        std::lock_guard lock(gone->mu);
+        gone->names.push_back(one->GetSubscriberName());
+      });
+  RawSubscriber a(port);
+  a.Send(Subscribe("*", "*", "/a"));
+  ASSERT_TRUE(a.Header());
+  EXPECT_EQ(a.Frame(), Body("hello /a"));
+  RawSubscriber b(port);
+  b.Send(Subscribe("*", "*", "/b"));
+  ASSERT_TRUE(b.Header());
+  EXPECT_EQ(b.Frame(), Body("hello /b"));
+  pub->Publish(TextMessage("all"));
+  EXPECT_EQ(a.Frame(), Body("all"));
+  EXPECT_EQ(b.Frame(), Body("all"));
+  a.Close();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(gone->mu);
+    return gone->names == std::vector<std::string>{"/a"};
+  }));
+}
+
+TEST_F(PublisherTest, SerializationFailuresAndPublishingAfterShutdown) {
+  Make();
+  Status bad = pub->TryPublish(TextMessage("", false));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "failed to serialize message:: Field: data: not a string");
+  RawSubscriber sub(port);
+  sub.Send(Subscribe());
+  ASSERT_TRUE(sub.Header());
+  pub->Shutdown();
+  EXPECT_TRUE(sub.Ended());
+  EXPECT_EQ(pub->GetNumSubscribers(), 0);
+  // Far more than the queue holds: none waits.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(pub->TryPublish(TextMessage("late")));
+  }
+  EXPECT_FALSE(RawSubscriber(port).connected());
+}
+
+TEST_F(PublisherTest, ConnectionsGiveBackTheirResources) {
+  const auto counted = [](std::string_view name) { return name.starts_with("test-"); };
+  Make();
+  {
+    RawSubscriber warm(port);
+    warm.Send(Subscribe());
+    ASSERT_TRUE(warm.Header());
+  }
+  ASSERT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 0; }));
+  const testing::ProcessResources baseline = testing::ProcessResources::Now(counted);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<RawSubscriber>> subs;
+    for (int i = 0; i < 5; ++i) {
+      subs.push_back(std::make_unique<RawSubscriber>(port));
+      subs.back()->Send(Subscribe());
+      ASSERT_TRUE(subs.back()->Header());
+    }
+    pub->Publish(TextMessage("x"));
+    for (const auto& s : subs) {
+      EXPECT_EQ(s->Frame(), Body("x"));
+    }
+  }
+  // The loop's one thread, and the connections' descriptors back.
+  EXPECT_EQ(testing::ThreadsNamed(counted), 1U);
+  EXPECT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 0; }));
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 0}, counted));
+}
+
+// The node's side: its publisher table, the master calls and the slave API.
+class NodePublishers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master.Reply("registerPublisher", nodetest::Ok(xmlrpc::List{}));
+    master.Reply("unregisterPublisher", nodetest::Ok(1));
+    Result<std::unique_ptr<Node>> made =
+        newDefaultNodeWithLogs("node", logging::Nop().with_output(logs).with_level(logging::Severity::kDebug),
+                               {"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1", "__master:=" + master.uri()});
+    ASSERT_TRUE(made) << made.error().what();
+    node = std::move(*made);
+  }
+  void TearDown() override {
+    if (node) {
+      node->Shutdown();
+    }
+  }
+  xmlrpc::Value Slave(std::string_view method, const xmlrpc::List& args) const {
+    return client.Call(nodetest::Inner(node).xmlrpcURI, method, args).value();
+  }
+  std::size_t Calls(std::string_view method) {
+    std::size_t n = 0;
+    for (const auto& [name, args] : master.calls()) {
+      n += name == method ? 1 : 0;
+    }
+    return n;
+  }
+
+  nodetest::CleanEnv clean;
+  nodetest::ScriptedMaster master;
+  const xmlrpc::XMLClient client{xmlrpc::ClientSettings{}};
+  std::shared_ptr<logging::MemoryOutput> logs = std::make_shared<logging::MemoryOutput>();
+  std::unique_ptr<Node> node;
+};
+
+TEST_F(NodePublishers, OnePublisherPerTopicServedThroughTheSlaveAPI) {
+  Result<std::shared_ptr<Publisher>> first = node->NewPublisher("chatter", std::make_shared<TextType>());
+  ASSERT_TRUE(first) << first.error().what();
+  Result<std::shared_ptr<Publisher>> second = node->NewPublisher("/ns/chatter", std::make_shared<TextType>());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  ASSERT_EQ(Calls("registerPublisher"), 1U);
+  EXPECT_EQ(master.calls().back().second,
+            (xmlrpc::List{"/ns/node", "/ns/chatter", "std_msgs/String", nodetest::Inner(node).xmlrpcURI}));
+
+  // (A list of one list is spelt with Value, or the braces copy the inner one.)
+  EXPECT_EQ(xmlrpc::DebugText(Slave("getPublications", {"/x"})), "[1 Success [[/ns/chatter std_msgs/String]]]");
+  const xmlrpc::List tcpros{xmlrpc::Value(xmlrpc::List{"TCPROS"})};
+  const xmlrpc::List answer = *Slave("requestTopic", {"/x", "/ns/chatter", tcpros}).get_if<xmlrpc::List>();
+  ASSERT_EQ(answer.size(), 3U);
+  const xmlrpc::List& params = *answer[2].get_if<xmlrpc::List>();
+  ASSERT_EQ(params.size(), 3U);
+  EXPECT_EQ(params[1], xmlrpc::Value("127.0.0.1"));
+  RawSubscriber sub(*params[2].get_if<std::int32_t>());
+  sub.Send(Subscribe());
+  ASSERT_TRUE(sub.Header());
+  ASSERT_TRUE(Eventually([&] { return (*first)->GetNumSubscribers() == 1; }));
+  (*first)->Publish(TextMessage("hi"));
+  EXPECT_EQ(sub.Frame(), Body("hi"));
+
+  node->RemovePublisher("chatter");
+  EXPECT_TRUE(sub.Ended());
+  ASSERT_EQ(Calls("unregisterPublisher"), 1U);
+  EXPECT_EQ(master.calls().back().second, (xmlrpc::List{"/ns/node", "/ns/chatter", nodetest::Inner(node).xmlrpcURI}));
+  EXPECT_EQ(Slave("getPublications", {"/x"}), xmlrpc::Value(xmlrpc::List{1, "Success", xmlrpc::List{}}));
+  node->RemovePublisher("chatter");  // not published: nothing
+  EXPECT_EQ(Calls("unregisterPublisher"), 1U);
+}
+
+TEST_F(NodePublishers, ARefusedRegistrationLeavesNoPublisher) {
+  master.Reply("registerPublisher", xmlrpc::List{0, "refused", 0});
+  Result<std::shared_ptr<Publisher>> pub = node->NewPublisher("chatter", std::make_shared<TextType>());
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(logs->count("failed to call registerPublisher()"), 1U);
+  EXPECT_EQ(Slave("getPublications", {"/x"}), xmlrpc::Value(xmlrpc::List{1, "Success", xmlrpc::List{}}));
+  // The next call asks the master again.
+  master.Reply("registerPublisher", nodetest::Ok(xmlrpc::List{}));
+  EXPECT_TRUE(node->NewPublisher("chatter", std::make_shared<TextType>()));
+  EXPECT_EQ(Calls("registerPublisher"), 2U);
+}
+
+TEST_F(NodePublishers, SpinEndsWhenTheNodeIsToldToStop) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(node->SpinOnce());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+  std::thread spinning([&] { node->Spin(); });
+  EXPECT_EQ(Slave("shutdown", {"/rosnode", "bye"}), xmlrpc::Value(xmlrpc::List{1, "Success", 0}));
+  spinning.join();
+  EXPECT_FALSE(node->OK());
+}
+
+TEST_F(NodePublishers, ShutdownEndsEveryPublisherAndItsThread) {
+  const auto counted = [](std::string_view name) { return name.starts_with("ros-"); };
+  const testing::ProcessResources baseline = testing::ProcessResources::Now(counted);
+  std::vector<std::shared_ptr<Publisher>> pubs;
+  for (int i = 0; i < 10; ++i) {
+    Result<std::shared_ptr<Publisher>> pub =
+        node->NewPublisher("topic" + std::to_string(i), std::make_shared<TextType>());
+    ASSERT_TRUE(pub);
+    pubs.push_back(*pub);
+  }
+  // Ten publishers idle on one I/O thread.
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadsNamed(counted) == 1; }));
+  node->Shutdown();
+  EXPECT_EQ(Calls("unregisterPublisher"), 10U);
+  const std::vector<std::string> lines = logs->lines();
+  std::vector<std::string> order;
+  for (const char* text : {"\"shutting node down\"", "\"shutdown subscribers\"", "\"shutdown publishers\"",
+                           "\"shutdown publishers...done\"", "\"close XMLRPC listener\"",
+                           "\"shutting node down completed\""}) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) {
+        order.push_back(std::to_string(i));
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(order.size(), 6U);
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    EXPECT_LT(std::stoul(order[k - 1]), std::stoul(order[k]));
+  }
+  pubs.clear();
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 0}, counted));
+}
+
+}  // namespace
+}  // namespace tarvo::ros
