@@ -51,7 +51,7 @@ class Mcap final : public types::Component, public embedded_types::DefaultSource
   const logging::Logger log_;
   // For the instance's life, across passes and runs.
   const std::shared_ptr<SchemaCaches> caches_ = std::make_shared<SchemaCaches>();
-  std::shared_ptr<types::Suppression> suppression_;
+  std::shared_ptr<types::Suppression> suppression_ = types::NewSuppression();
   // A subscription arrived: at most one post waits.
   core::Channel<bool> subscribed_{1};
 };

@@ -72,7 +72,7 @@ class Rosbag final : public types::Component, public embedded_types::DefaultAdve
 
   const recording::ReplaySettings settings_;
   const logging::Logger log_;
-  std::shared_ptr<types::Suppression> suppression_;
+  std::shared_ptr<types::Suppression> suppression_ = types::NewSuppression();
   // Touched by the replay alone, which runs on Run's thread.
   std::map<std::string, std::shared_ptr<const recording::Ros1Transcoder>> transcoders_;
   // Written by the replay alone; the lock serves SinkOf.
