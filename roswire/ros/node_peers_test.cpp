@@ -17,8 +17,11 @@
 
 #include "corelib/strings/strings.h"
 #include "internal/shared/process/process.h"
+#include "roswire/msgdefs/msgdefs_test_util.h"
+#include "roswire/ros/dynamic_message.h"
 #include "roswire/ros/node.h"
 #include "roswire/ros/node_internal.h"
+#include "roswire/ros/shared_context.h"
 #include "roswire/xmlrpc/xmlrpc_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -265,6 +268,49 @@ TEST_F(WithRosMaster, RosnodeInfoPingAndKill) {
   EXPECT_NE(kill.out.find("killed"), std::string::npos) << kill.out;
   EXPECT_FALSE(node->OK());
   node->Shutdown();
+}
+
+// std_msgs/String built at run time from a package of the test's own.
+std::shared_ptr<const MessageType> StringType(const testing::TempDir& dir) {
+  msgdefs::testutil::WritePackage(dir.path() + "/pkgs/std_msgs", "std_msgs", {{"msg/String.msg", "string data\n"}});
+  SetRosPkgPath(dir.path() + "/pkgs");
+  Result<DynamicMessageType> type = NewDynamicMessageTypeLiteral("std_msgs/String");
+  EXPECT_TRUE(type) << type.error().what();
+  return type ? std::make_shared<const DynamicMessageType>(*type) : nullptr;
+}
+
+TEST_F(WithRosMaster, RostopicEchoAndInfoSeeThePublisher) {
+  testing::TempDir dir;
+  std::shared_ptr<const MessageType> type = StringType(dir);
+  ASSERT_TRUE(type);
+  std::unique_ptr<Node> node = suite.NewNode("agent_talker");
+  ASSERT_TRUE(node);
+  Result<std::shared_ptr<Publisher>> pub = node->NewPublisher("/chatter", type);
+  ASSERT_TRUE(pub) << pub.error().what();
+
+  std::unique_ptr<Peer> echo = Start({"rostopic", "echo", "-n", "2", "/chatter"}, suite.env);
+  ASSERT_TRUE(echo);
+  std::shared_ptr<Message> msg = type->NewMessage();
+  std::static_pointer_cast<DynamicMessage>(msg)->Data()["data"] = std::string("hi");
+  // Published until the tool has printed two messages and left.
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && out.find("data: \"hi\"\n---\ndata: \"hi\"") == std::string::npos) {
+    ASSERT_TRUE((*pub)->TryPublish(*msg));
+    out += ReadFd(echo->out.get(), std::chrono::steady_clock::now() + 100ms);
+  }
+  EXPECT_NE(out.find("data: \"hi\"\n---\ndata: \"hi\"\n---"), std::string::npos) << out;
+  echo->Stop();
+
+  Ran info = RunTool({"rostopic", "info", "/chatter"}, suite.env);
+  EXPECT_NE(info.out.find("Type: std_msgs/String"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(" * /agent_talker (" + static_cast<defaultNode&>(*node).xmlrpcURI), std::string::npos)
+      << info.out;
+  node->RemovePublisher("/chatter");
+  Ran gone = RunTool({"rostopic", "info", "/chatter"}, suite.env);
+  EXPECT_EQ(gone.out.find("/agent_talker"), std::string::npos) << gone.out;
+  node->Shutdown();
+  SetRosPkgPath("");
 }
 
 TEST_F(WithRosMaster, AnIndependentClientCallsEverySlaveMethod) {
