@@ -429,13 +429,14 @@ Result<Image> ReadTIFF(TIFF* tif, TIFFMemory& m) {
     return ReadScanlines(tif, m, PixelKind::kRGBA, w, h, 1);
   }
   // Every other layout through libtiff's RGBA reader, which gives
-  // premultiplied pixels.
+  // premultiplied pixels; it stops at the first read error rather than
+  // filling a short file's missing rows.
   char why[1024] = {};
   if (TIFFRGBAImageOK(tif, why) == 0) {
     return Fail(Error(why));
   }
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
-  if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0) == 0) {
+  if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
     return Fail(TIFFCause(m, "cannot read the TIFF image"));
   }
   auto image = Image::New(PixelKind::kRGBA, bounds);

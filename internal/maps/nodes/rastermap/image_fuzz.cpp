@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (const std::string_view format : {kImageFormatPNG, kImageFormatTIFF}) {
     auto image = decodeImage(bytes, format);
-    if (!image) {
+    // Large images (legal up to the cap) are not encoded again: the round
+    // trip would only slow the search down.
+    if (!image || image->Bytes().size() > (std::size_t{1} << 20)) {
       continue;
     }
     auto again = encodeImage(*image, format);
