@@ -1,0 +1,139 @@
+// One bound UDP socket presented as one connection per remote peer, as a TCP
+// listener presents its connections: the reader task sorts datagrams by the
+// sender's IPv4 address and port, offers each new sender through Accept and
+// hands every datagram to its sender's connection's Read.
+//
+// Nothing is queued: the reader delivers one datagram at a time and waits
+// until the connection's Read has copied it, so a slow reader holds back
+// the whole socket. It waits without holding the listener's lock, and a
+// connection's Close gives up a datagram waiting for it, so neither a
+// connection's Close nor the listener's waits for a Read that never comes.
+//
+// The socket is closed when the listener is closed and its last connection
+// is gone, whichever comes last; until then datagrams of known senders are
+// still delivered and those of new senders dropped. At most max_conns
+// connections are open at once; a datagram of a further new sender is
+// dropped, with one warning until a place frees.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "corelib/devio/devio.h"
+#include "corelib/devio/net.h"
+#include "mavwire/transport/handoff.h"
+#include "mavwire/transport/transport.h"
+
+namespace tarvo::mavwire::transport {
+
+// The errors of the listener's connections: udpErrorTimeout ("timeout") when
+// a read deadline passed, and errorTerminated.
+extern const ErrorKind udpErrorTimeout;
+
+// A time-out of any stream of this library: a connection's read deadline,
+// or a devio deadline of a TCP or UDP stream.
+bool IsTimeout(const Error& error);
+
+// The key of one sender.
+struct udpListenerConnIndex {
+  std::array<std::uint8_t, 4> IP{};
+  std::uint16_t Port = 0;
+  auto operator<=>(const udpListenerConnIndex&) const = default;
+};
+
+struct UdpListenerOptions {
+  std::size_t max_conns = 64;
+};
+
+namespace detail {
+struct UdpListenerState;
+struct UdpConnState;
+}  // namespace detail
+
+// One sender's connection. Read is called by one task at a time; Write may
+// run beside it.
+class udpListenerConn final : public Conn {
+ public:
+  udpListenerConn(std::shared_ptr<detail::UdpListenerState> listener, std::shared_ptr<detail::UdpConnState> conn);
+  ~udpListenerConn() override;
+  udpListenerConn(const udpListenerConn&) = delete;
+  udpListenerConn& operator=(const udpListenerConn&) = delete;
+
+  // The next datagram (what does not fit is the next Read's); udpErrorTimeout
+  // past the read deadline, errorTerminated once closed.
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  // One datagram to the sender, under the shared socket's write deadline.
+  Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
+  Status Close() override;
+  Status SetReadDeadline(devio::Deadline deadline) override;
+  Status SetWriteDeadline(devio::Deadline deadline) override;
+  std::string RemoteAddr() const override;
+
+ private:
+  std::shared_ptr<detail::UdpListenerState> listener_;
+  std::shared_ptr<detail::UdpConnState> conn_;
+};
+
+class udpListener {
+ public:
+  // Binds a UDP socket at address ("udp4": IPv4 only) and starts the reader
+  // task; a bind failure is returned unchanged.
+  static Result<std::unique_ptr<udpListener>> newUdpListener(std::string_view address, UdpListenerOptions options = {});
+  explicit udpListener(std::shared_ptr<detail::UdpListenerState> state);
+  ~udpListener();
+  udpListener(const udpListener&) = delete;
+  udpListener& operator=(const udpListener&) = delete;
+
+  // The next new sender's connection; errorTerminated once closed.
+  Result<std::unique_ptr<udpListenerConn>> Accept();
+  Status Close();
+  // The socket's "ip:port".
+  std::string Addr() const;
+
+ private:
+  std::shared_ptr<detail::UdpListenerState> state_;
+};
+
+namespace detail {
+
+struct UdpConnState {
+  udpListenerConnIndex index;
+  std::string addr;  // "ip:port", where writes go
+  Handoff readChan;
+  bool closed = false;  // guarded by the listener's readMutex
+  std::atomic<std::int64_t> readDeadline{0};
+  std::atomic<std::int64_t> writeDeadline{0};
+};
+
+struct UdpListenerState {
+  ~UdpListenerState();
+  // Closes the socket once the listener is closed and no connection is left.
+  void CloseSocketIfDone() TARVO_REQUIRES(readMutex);
+  void Run(const Context& ctx);
+  bool Deliver(const Context& ctx, const devio::Datagram& datagram, std::span<const std::uint8_t> bytes);
+
+  std::unique_ptr<devio::PacketConn> packetConn;
+  UdpListenerOptions options;
+  core::Channel<std::shared_ptr<UdpConnState>> acceptChan{0};
+  core::Mutex readMutex;
+  std::map<udpListenerConnIndex, std::shared_ptr<UdpConnState>> conns TARVO_GUARDED_BY(readMutex);
+  bool closed TARVO_GUARDED_BY(readMutex) = false;
+  bool socketClosed TARVO_GUARDED_BY(readMutex) = false;
+  bool warnedFull TARVO_GUARDED_BY(readMutex) = false;
+  core::Mutex writeMutex;
+  core::TaskGroup tasks{Context::Background(), "mav-udp-listen"};  // last: joined first
+};
+
+}  // namespace detail
+
+}  // namespace tarvo::mavwire::transport
