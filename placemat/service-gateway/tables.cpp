@@ -123,6 +123,10 @@ void Tables::RemoveReceiverLocked(const CallContext& key, const connectedReceive
   }
 }
 
+void Tables::RemoveHungUpReceiver(const CallContext& key, const connectedReceiverRecord* own) {
+  RemoveReceiverLocked(key, own);
+}
+
 AnswerHandOver Tables::HandToTransaction(const txid& key, ResponseMessage message, std::chrono::milliseconds limit) {
   core::ReaderLock lock(liveTransactionsLock);
   auto it = liveTransactions.find(key);

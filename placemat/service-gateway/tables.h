@@ -75,9 +75,11 @@ struct txid {
 txid MakeTxid(const pb::ServiceCallUID* uid, std::string_view project);
 
 struct connectedReceiverRecord {
-  // Both directions: a reason in ("kicked by replacement", "server is
-  // shutting down"), "done" out once the stream has left the table.
+  // The hang-up: a reason in ("kicked by replacement", "server is shutting
+  // down"), taken only by the stream's loop; "done" back on hupDone once the
+  // stream has left the table.
   std::shared_ptr<Channel<std::string>> hup = std::make_shared<Channel<std::string>>(0);
+  std::shared_ptr<Channel<std::string>> hupDone = std::make_shared<Channel<std::string>>(0);
   std::shared_ptr<Channel<pb::ServiceRequests>> requests = std::make_shared<Channel<pb::ServiceRequests>>(0);
   std::shared_ptr<Channel<pb::ServiceRequestChunks>> requestChunks =
       std::make_shared<Channel<pb::ServiceRequestChunks>>(0);
@@ -138,6 +140,9 @@ class Tables {
   // dropping the callsign's and the project's maps once empty.
   void RemoveReceiverLocked(const CallContext& key, const connectedReceiverRecord* own)
       TARVO_REQUIRES(connectedReceiversLock);
+  // The same for a stream that was hung up: the party that hung up holds
+  // the write lock and waits for the stream's "done" meanwhile.
+  void RemoveHungUpReceiver(const CallContext& key, const connectedReceiverRecord* own) TARVO_NO_THREAD_SAFETY_ANALYSIS;
 
   // Hands one answer to the key's transaction, waiting at most limit for it
   // to be taken, under the read lock of liveTransactionsLock.

@@ -1,0 +1,470 @@
+// The caller stream: requests, chunks and cancellations routed to their
+// receivers, the gateway's own acks and results, and the answers written
+// back with the bookkeeping that closes transactions out.
+#include <fmt/core.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "corelib-shared/time/v1/clock.h"
+#include "placemat/service-gateway/relay.h"
+#include "placemat/service-gateway/response.h"
+#include "placemat/service-gateway/stream_loop.h"
+
+namespace tarvo::placemat::service_gateway {
+
+namespace {
+
+struct Answer {
+  ResponseMessage message;
+};
+
+using CallerBase = StreamLoop<pb::RequestChannelMessage, pb::ResponseChannelMessage, Answer>;
+
+// The requests as text with each payload shown by its size: callers'
+// payloads (parameters, credentials handed to a service) stay out of the log.
+std::string RequestsText(const pb::ServiceRequests& requests) {
+  pb::ServiceRequests shown = requests;
+  for (pb::ServiceRequest& request : *shown.mutable_requests()) {
+    request.set_payload(fmt::format("<{} bytes>", request.payload().size()));
+  }
+  return shown.ShortDebugString();
+}
+
+class CallerStream final : public CallerBase {
+ public:
+  CallerStream(Context ctx, const RelayOptions& options)
+      : CallerBase(std::move(ctx)),
+        tables_(options.tables),
+        base_(options.base),
+        stage_(options.stage),
+        log_(options.log.with({{"service", "ServiceCaller"}, {"rpc", "CallServices"}})) {}
+
+  void Run() { End(Serve()); }
+
+ private:
+  grpc::Status Serve() {
+    auto info = getInfoFromContext(ctx());
+    if (!info) {
+      log_.warn("unable to extract call-context metadata from incoming", {{"error", info.error()}});
+      return {grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"};
+    }
+    caller_ = std::move(*info);
+    log_ = log_.with({{"callerCallsign", caller_.callsign},
+                      {"callerProject", caller_.project},
+                      {"callerSubsystem", caller_.subsystem}});
+    log_.info("services caller connected");
+    queue_ = createInfiniteBufferedChannel(ctx());
+    queue_->serve(
+        [inbox = std::weak_ptr<Channel<Event>>(inbox())](ResponseMessage message) {
+          auto to = inbox.lock();
+          return to != nullptr && to->send(Event(Answer{std::move(message)}));
+        },
+        [] {});
+    ReadNext();
+    RestartHeartbeat();
+    RestartWatchdog();
+    while (auto event = Next()) {
+      std::optional<grpc::Status> end = std::visit([&](auto& e) { return Handle(e); }, *event);
+      if (end) {
+        return *end;
+      }
+    }
+    if (base_.done()) {
+      log_.debug("server-side hang-up", {{"reason", kServerShuttingDown}});
+      return {grpc::StatusCode::ABORTED, std::string(kServerShuttingDown)};
+    }
+    return grpc::Status::OK;
+  }
+
+  std::optional<grpc::Status> Handle(Read& read) {
+    if (!read.message) {
+      log_.info("services caller disconnect");
+      return grpc::Status::OK;
+    }
+    RestartWatchdog();
+    if (auto end = HandleMessage(*read.message)) {
+      return end;
+    }
+    ReadNext();
+    return std::nullopt;
+  }
+
+  std::optional<grpc::Status> Handle(Heartbeat& tick) {
+    if (!Current(tick)) {
+      return std::nullopt;
+    }
+    pb::ResponseChannelMessage heartbeat;
+    heartbeat.mutable_heartbeat();
+    switch (Write(std::move(heartbeat))) {
+      case WriteOutcome::kWritten:
+        RestartHeartbeat();
+        return std::nullopt;
+      case WriteOutcome::kFailed:
+        log_.warn("failed to send heartbeat", {{"error", "EOF"}});
+        return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
+      case WriteOutcome::kTimedOut:
+        break;
+    }
+    log_.warn("timed out sending heartbeat");
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending heartbeat");
+  }
+
+  std::optional<grpc::Status> Handle(Watchdog& tick) {
+    if (!Current(tick)) {
+      return std::nullopt;
+    }
+    log_.debug("server-side hang-up", {{"reason", "heartbeat watchdog strike"}});
+    return grpc::Status(grpc::StatusCode::ABORTED, "heartbeat watchdog strike");
+  }
+
+  std::optional<grpc::Status> Handle(Answer& answer) {
+    switch (Write(*answer.message)) {
+      case WriteOutcome::kWritten:
+        break;
+      case WriteOutcome::kFailed:
+        log_.warn("failed to send responses", {{"error", "EOF"}});
+        return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send responses: EOF");
+      case WriteOutcome::kTimedOut:
+        log_.warn("timed out sending responses");
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending responses");
+    }
+    if (log_.enabled(logging::Severity::kTrace)) {
+      log_.trace("sent responses", {{"responses", answer.message->ShortDebugString()}});
+    }
+    RestartHeartbeat();
+    KeepBooks(*answer.message);
+    return std::nullopt;
+  }
+
+  // After an answer has been written: progress moves lastResponse, a result
+  // closes its transaction out.
+  void KeepBooks(const pb::ResponseChannelMessage& message) {
+    if (message.has_chunks()) {
+      log_.info("received chunks response");
+      for (const pb::ServiceResponseChunk& chunk : message.chunks().chunks()) {
+        log_.info("received response chunks", {{"txid", chunk.uid().hash()}});
+        const bool ack = chunk.content_case() == pb::ServiceResponseChunk::kAck;
+        Account(chunk.uid(), ack, ack && chunk.ack().stage() == pb::AGENT,
+                chunk.content_case() == pb::ServiceResponseChunk::kResult,
+                "received response chunk ack and set the last response timestamp",
+                "received default response chunk and set the last response timestamp",
+                "closing out transaction due to ServiceResponseChunk_Result");
+      }
+    } else if (message.has_responses()) {
+      log_.info("received responses");
+      for (const pb::ServiceResponse& response : message.responses().responses()) {
+        log_.info("received response", {{"txid", response.uid().hash()}});
+        const bool ack = response.content_case() == pb::ServiceResponse::kAck;
+        Account(response.uid(), ack, ack && response.ack().stage() == pb::AGENT,
+                response.content_case() == pb::ServiceResponse::kResult,
+                "received service response ack and set the last response timestamp",
+                "received default service response and set the last response timestamp",
+                "closing out transaction due to ServiceResponse_Result");
+      }
+    }
+  }
+
+  void Account(const pb::ServiceCallUID& uid, bool ack, bool agentAck, bool result, std::string_view ackText,
+               std::string_view defaultText, std::string_view closingText) {
+    const txid key = MakeTxid(&uid, caller_.project);
+    if (!ack || agentAck) {
+      core::WriterLock lock(tables_->liveTransactionsLock);
+      if (auto it = tables_->liveTransactions.find(key); it != tables_->liveTransactions.end()) {
+        it->second->lastResponse = time::v1::Now();
+        log_.info(ack ? ackText : defaultText,
+                  {{"txid", key.hash},
+                   {"lastResponse", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        it->second->lastResponse.time_since_epoch())
+                                        .count()}});
+      }
+    }
+    if (!result) {
+      return;
+    }
+    core::WriterLock lock(tables_->liveTransactionsLock);
+    auto it = tables_->liveTransactions.find(key);
+    if (it == tables_->liveTransactions.end()) {
+      log_.error("failed to close out transaction; no such txid", {{"transaction", key.hash}});
+      return;
+    }
+    const auto duration = time::v1::Now() - it->second->started;
+    log_.debug(closingText, {{"txid", key.hash},
+                             {"transaction", key.hash},
+                             {"duration", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()}});
+    (void)tables_->CloseOutLocked(key);
+  }
+
+  // The gateway's own answer for one item, straight into the queue.
+  void QueueOwn(const pb::ServiceCallUID& uid, std::optional<std::pair<pb::ResultStatus, std::string_view>> result,
+                std::string_view logText, const logging::Logger& log) {
+    auto message = std::make_shared<pb::ResponseChannelMessage>();
+    pb::ServiceResponse* response = message->mutable_responses()->add_responses();
+    *response->mutable_uid() = uid;
+    if (result) {
+      response->mutable_result()->set_status(result->first);
+      response->mutable_result()->set_message(std::string(result->second));
+    } else {
+      response->mutable_ack()->set_stage(stage_);
+      response->mutable_ack()->set_status(pb::RECEIVED);
+    }
+    if (queue_->send(std::move(message)) && !logText.empty()) {
+      log.trace(logText);
+    }
+  }
+  void QueueAck(const pb::ServiceCallUID& uid, std::string_view logText, const logging::Logger& log) {
+    QueueOwn(uid, std::nullopt, logText, log);
+  }
+  void QueueFatal(const pb::ServiceCallUID& uid, const logging::Logger& log) {
+    QueueOwn(uid, std::pair{pb::FATAL, std::string_view("invalid transaction id")}, "queued error result", log);
+  }
+  void QueueNoReceiver(const pb::ServiceCallUID& uid, const logging::Logger& log) {
+    QueueOwn(uid, std::pair{pb::REJECTED_NO_RECEIVER, std::string_view("no connection to receiver")},
+             "queued error result", log);
+  }
+
+  std::optional<grpc::Status> HandleMessage(const pb::RequestChannelMessage& message) {
+    if (message.content_case() == pb::RequestChannelMessage::kHeartbeat) {
+      log_.trace("rx heartbeat");
+      return std::nullopt;
+    }
+    log_.info("service request started for none heartbeat");
+    std::optional<grpc::Status> end;
+    switch (message.content_case()) {
+      case pb::RequestChannelMessage::kRequests:
+        end = HandleRequests(message.requests());
+        break;
+      case pb::RequestChannelMessage::kChunks:
+        end = HandleChunks(message.chunks());
+        break;
+      case pb::RequestChannelMessage::kCancellations:
+        HandleCancellations(message.cancellations());
+        break;
+      default:
+        break;
+    }
+    log_.info("service request ended for none heartbeat");
+    return end;
+  }
+
+  // Looks the receiver up, logging the first missing level.
+  std::shared_ptr<connectedReceiverRecord> Route(const liveTransactionRecord& target, std::string_view missingText,
+                                                 const logging::Logger& log) {
+    ReceiverLookup found = tables_->FindReceiver(target.project, target.callsign, target.subsystem);
+    if (found.record == nullptr) {
+      log.warn(missingText, {{found.missingLevel, found.missingValue}});
+    }
+    return found.record;
+  }
+
+  template <class T>
+  static bool Feed(Channel<T>& channel, T item) {
+    auto [bounded, cancel] = WithTimeout(Context::Background(), kFeedReceiverLimit);
+    const bool fed = channel.send(bounded, std::move(item));
+    cancel();
+    return fed;
+  }
+
+  std::optional<grpc::Status> HandleRequests(const pb::ServiceRequests& requests) {
+    log_.info("service requests", {{"len", requests.requests_size()}});
+    for (const pb::ServiceRequest& request : requests.requests()) {
+      QueueAck(request.uid(), "queued response ack", log_);
+      const txid key = MakeTxid(&request.uid(), caller_.project);
+      const ::uri::v1::TarvoURI& target = request.header().source();
+      std::shared_ptr<liveTransactionRecord> record;
+      {
+        core::WriterLock lock(tables_->liveTransactionsLock);
+        if (tables_->liveTransactions.contains(key)) {
+          log_.warn("request had invalid transaction id", {{"transaction", key.hash}});
+          QueueFatal(request.uid(), log_);
+          continue;
+        }
+        if (target.path().project() != caller_.project) {
+          record = nullptr;
+        } else {
+          record = NewTransactionRecord(target);
+          tables_->liveTransactions[key] = record;
+          log_.trace("created new transaction record", {{"transaction", key.hash}, {"endpoint", record->endpoint}});
+        }
+      }
+      if (record == nullptr) {
+        log_.error("project within request was different from the project in header",
+                   {{"callerProject", caller_.project}, {"projectInRequestUrl", target.path().project()}});
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Unauthorised to perform service call for the project");
+      }
+      const logging::Logger log = log_.with({{"transaction", key.hash}});
+      auto receiver = Route(*record, "no endpoint for request", log);
+      if (receiver == nullptr) {
+        QueueNoReceiver(request.uid(), log);
+        continue;
+      }
+      log.trace("found suitable endpoint for routing");
+      makeResponseChanListeners(queue_, log, record);
+      pb::ServiceRequests one;
+      *one.add_requests() = request;
+      std::string shown = log.enabled(logging::Severity::kInfo) ? RequestsText(one) : std::string();
+      if (Feed(*receiver->requests, std::move(one))) {
+        log.info("queued request to sender", {{"requests", shown}});
+      } else {
+        log.error("timed out feeding request to sender");
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<grpc::Status> HandleChunks(const pb::ServiceRequestChunks& chunks) {
+    log_.trace("rx request chunks", {{"len", chunks.chunks_size()}});
+    for (const pb::ServiceRequestChunk& chunk : chunks.chunks()) {
+      QueueAck(chunk.uid(), "queued response ack", log_);
+      const txid key = MakeTxid(&chunk.uid(), caller_.project);
+      std::shared_ptr<liveTransactionRecord> record;
+      bool created = false;
+      std::optional<std::string> foreignProject;
+      {
+        core::WriterLock lock(tables_->liveTransactionsLock);
+        auto it = tables_->liveTransactions.find(key);
+        const bool known = it != tables_->liveTransactions.end();
+        if (known == (chunk.chunkindex() == 0)) {
+          log_.warn("request chunk had invalid transaction id",
+                    {{"transaction", key.hash}, {"index", chunk.chunkindex()}, {"chunks", chunk.chunkcount()}});
+          QueueFatal(chunk.uid(), log_);
+          continue;
+        }
+        if (known) {
+          record = it->second;
+        } else {
+          const ::uri::v1::TarvoURI target =
+              chunk.content_case() == pb::ServiceRequestChunk::kHeader ? chunk.header().source() : ::uri::v1::TarvoURI();
+          if (target.path().project() != caller_.project) {
+            foreignProject = target.path().project();
+          } else {
+            record = NewTransactionRecord(target);
+            tables_->liveTransactions[key] = record;
+            created = true;
+            log_.trace("created new transaction record", {{"transaction", key.hash}, {"endpoint", record->endpoint}});
+          }
+        }
+      }
+      if (foreignProject) {
+        log_.error("project within chunk request was different from the project in header",
+                   {{"callerProject", caller_.project}, {"projectInRequestUrl", *foreignProject}});
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                            "Unauthorised to perform service chunk call for the project");
+      }
+      const logging::Logger log = log_.with({{"transaction", key.hash}});
+      auto receiver = Route(*record, "no endpoint for request chunk", log);
+      if (receiver == nullptr) {
+        QueueNoReceiver(chunk.uid(), log);
+        continue;
+      }
+      if (created) {
+        makeResponseChanListeners(queue_, log, record);
+      }
+      pb::ServiceRequestChunks one;
+      *one.add_chunks() = chunk;
+      if (!Feed(*receiver->requestChunks, std::move(one))) {
+        log.error("timed out feeding request chunk to sender");
+      }
+    }
+    return std::nullopt;
+  }
+
+  void HandleCancellations(const pb::RequestCancellations& cancellations) {
+    for (const pb::RequestCancellation& cancellation : cancellations.cancellations()) {
+      QueueAck(cancellation.uid(), "", log_);
+      const txid key = MakeTxid(&cancellation.uid(), caller_.project);
+      std::shared_ptr<liveTransactionRecord> record;
+      {
+        core::WriterLock lock(tables_->liveTransactionsLock);
+        if (auto it = tables_->liveTransactions.find(key); it != tables_->liveTransactions.end()) {
+          record = it->second;
+        }
+      }
+      if (record == nullptr) {
+        log_.warn("cannot cancel; invalid transaction id", {{"transaction", key.hash}});
+        continue;
+      }
+      const logging::Logger log = log_.with({{"transaction", key.hash}});
+      auto receiver = Route(*record, "no endpoint for cancellation", log);
+      if (receiver == nullptr) {
+        continue;
+      }
+      pb::RequestCancellations one;
+      *one.add_cancellations() = cancellation;
+      if (!Feed(*receiver->cancellations, std::move(one))) {
+        log.error("timed out feeding cancellation to sender");
+      }
+    }
+  }
+
+  std::shared_ptr<Tables> tables_;
+  Context base_;
+  pb::Stage stage_;
+  logging::Logger log_;
+  CallContext caller_;
+  std::shared_ptr<ResponseQueue> queue_;
+};
+
+template <class Reactor>
+class Refused final : public Reactor {
+ public:
+  explicit Refused(grpc::Status status) { this->Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+CallerService::CallerService(RelayOptions options) : options_(std::move(options)) {}
+
+CallerService::~CallerService() { loops_.wait(); }
+
+grpc::ServerBidiReactor<pb::RequestChannelMessage, pb::ResponseChannelMessage>* CallerService::CallServices(
+    grpc::CallbackServerContext* call) {
+  loops_.reap();
+  auto admitted = Admit(options_, call);
+  if (!admitted) {
+    return new Refused<grpc::ServerBidiReactor<pb::RequestChannelMessage, pb::ResponseChannelMessage>>(
+        std::move(admitted.error()));
+  }
+  auto* stream = new CallerStream(std::move(*admitted), options_);
+  if (auto started = loops_.spawn("svc-caller", [stream](const Context&) { stream->Run(); }); !started) {
+    stream->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
+  }
+  return stream;
+}
+
+grpc::ServerUnaryReactor* CallerService::ListKnownReceivers(grpc::CallbackServerContext* call,
+                                                            const google::protobuf::Empty* /*request*/,
+                                                            pb::ReceiverRecords* response) {
+  grpc::ServerUnaryReactor* reactor = call->DefaultReactor();
+  auto admitted = Admit(options_, call);
+  if (!admitted) {
+    reactor->Finish(std::move(admitted.error()));
+    return reactor;
+  }
+  auto info = getInfoFromContext(*admitted);
+  if (!info) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, info.error().what()));
+    return reactor;
+  }
+  {
+    core::ReaderLock lock(options_.tables->connectedReceiversLock);
+    if (auto p = options_.tables->connectedReceivers.find(info->project);
+        p != options_.tables->connectedReceivers.end()) {
+      for (const auto& [callsign, subsystems] : p->second) {
+        for (const auto& [subsystem, record] : subsystems) {
+          pb::ReceiverRecord* out = response->add_records();
+          out->set_project(info->project);
+          out->set_callsign(callsign);
+          out->set_subsystem(subsystem);
+          out->set_metric(record->metric);
+        }
+      }
+    }
+  }
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+}  // namespace tarvo::placemat::service_gateway

@@ -1,0 +1,305 @@
+// The receiver stream: one registration from its start to its end.
+#include <fmt/core.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "corelib-shared/ctxmeta/grpc.h"
+#include "placemat/service-gateway/relay.h"
+#include "placemat/service-gateway/stream_loop.h"
+
+namespace tarvo::placemat::service_gateway {
+
+std::expected<Context, grpc::Status> Admit(const RelayOptions& options, grpc::CallbackServerContext* call) {
+  if (options.admit) {
+    return options.admit(call);
+  }
+  return ctxmeta::NewIncomingContext(options.base, *call);
+}
+
+namespace {
+
+using HupOffer = std::shared_ptr<Handoff<std::string>>;
+using RequestsOffer = std::shared_ptr<Handoff<pb::ServiceRequests>>;
+using ChunksOffer = std::shared_ptr<Handoff<pb::ServiceRequestChunks>>;
+using CancellationsOffer = std::shared_ptr<Handoff<pb::RequestCancellations>>;
+using Given = std::variant<HupOffer, RequestsOffer, ChunksOffer, CancellationsOffer>;
+
+using ReceiverBase = StreamLoop<pb::ResponseChannelMessage, pb::RequestChannelMessage, Given>;
+
+// Serves a record's channel into the loop's inbox: a send on it succeeds
+// only once the loop has taken the item within limit.
+template <class T, class Offer>
+void ServeInto(Channel<T>& channel, std::weak_ptr<Channel<ReceiverBase::Event>> inbox, std::chrono::milliseconds limit) {
+  channel.serve(
+      [inbox = std::move(inbox), limit](T item) {
+        auto to = inbox.lock();
+        if (to == nullptr) {
+          return false;
+        }
+        auto offer = std::make_shared<typename Offer::element_type>(std::move(item));
+        if (!to->send(ReceiverBase::Event(Given(offer)))) {
+          return false;
+        }
+        to.reset();
+        return offer->Await(limit);
+      },
+      [] {});
+}
+
+class ReceiverStream final : public ReceiverBase {
+ public:
+  ReceiverStream(Context ctx, const RelayOptions& options)
+      : ReceiverBase(std::move(ctx)),
+        tables_(options.tables),
+        storage_(options.storage),
+        log_(options.log.with({{"service", "ServiceReceiver"}, {"rpc", "RegisterReceiver"}})) {}
+
+  void Run() {
+    grpc::Status status = Serve();
+    End(std::move(status));
+  }
+
+ private:
+  grpc::Status Serve() {
+    auto info = getInfoFromContext(ctx());
+    if (!info) {
+      log_.warn("unable to extract call-context metadata from incoming", {{"error", info.error()}});
+      return {grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"};
+    }
+    key_ = std::move(*info);
+    log_ = log_.with({{"callsign", key_.callsign}, {"project", key_.project}, {"subsystem", key_.subsystem}});
+    record_ = std::make_shared<connectedReceiverRecord>();
+    ServeInto<std::string, HupOffer>(*record_->hup, inbox(), kHangUpLimit);
+    ServeInto<pb::ServiceRequests, RequestsOffer>(*record_->requests, inbox(), kFeedReceiverLimit);
+    ServeInto<pb::ServiceRequestChunks, ChunksOffer>(*record_->requestChunks, inbox(), kFeedReceiverLimit);
+    ServeInto<pb::RequestCancellations, CancellationsOffer>(*record_->cancellations, inbox(), kFeedReceiverLimit);
+    if (auto refused = Register(); !refused.ok()) {
+      return refused;
+    }
+    storage_->Add(key_.project, key_.callsign);
+    log_.debug("registered receiver");
+    grpc::Status status = Loop();
+    if (hungUp_) {
+      tables_->RemoveHungUpReceiver(key_, record_.get());
+    } else {
+      core::WriterLock lock(tables_->connectedReceiversLock);
+      tables_->RemoveReceiverLocked(key_, record_.get());
+    }
+    (void)storage_->Remove(key_.project, key_.callsign);
+    log_.debug("unregistered receiver");
+    auto [bounded, cancel] = WithTimeout(Context::Background(), kDoneOfferLimit);
+    (void)record_->hupDone->send(bounded, std::string(kHangUpDone));
+    cancel();
+    return status;
+  }
+
+  // Hangs up a receiver with the same key (each in its turn), then enters the table.
+  grpc::Status Register() {
+    core::WriterLock lock(tables_->connectedReceiversLock);
+    while (auto old = tables_->FindReceiverLocked(key_.project, key_.callsign, key_.subsystem).record) {
+      auto [reasonBound, cancelReason] = WithTimeout(Context::Background(), kHangUpLimit);
+      const bool told = old->hup->send(reasonBound, std::string(kKickedByReplacement));
+      cancelReason();
+      if (!told) {
+        log_.error("failed to hang up existing receiver");
+        return {grpc::StatusCode::DEADLINE_EXCEEDED, "failed to hang up on existing receiver connection"};
+      }
+      auto [doneBound, cancelDone] = WithTimeout(Context::Background(), kDoneLimit);
+      const bool done = old->hupDone->receive(doneBound).has_value();
+      cancelDone();
+      if (!done) {
+        log_.error("failed to hang up existing receiver");
+        return {grpc::StatusCode::DEADLINE_EXCEEDED, "failed to hang up existing receiver"};
+      }
+    }
+    tables_->InsertReceiverLocked(key_, record_);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Loop() {
+    ReadNext();
+    RestartHeartbeat();
+    RestartWatchdog();
+    while (auto event = Next()) {
+      std::optional<grpc::Status> end = std::visit([&](auto& e) { return Handle(e); }, *event);
+      if (end) {
+        return *end;
+      }
+    }
+    return grpc::Status::OK;
+  }
+
+  std::optional<grpc::Status> Handle(Read& read) {
+    if (!read.message) {
+      return grpc::Status::OK;
+    }
+    RestartWatchdog();
+    const pb::ResponseChannelMessage& message = *read.message;
+    switch (message.content_case()) {
+      case pb::ResponseChannelMessage::kHeartbeat:
+        log_.trace("rx heartbeat");
+        break;
+      case pb::ResponseChannelMessage::kResponses:
+        log_.trace("rx responses", {{"len", message.responses().responses_size()}});
+        for (const pb::ServiceResponse& response : message.responses().responses()) {
+          auto one = std::make_shared<pb::ResponseChannelMessage>();
+          *one->mutable_responses()->add_responses() = response;
+          HandOver(response.uid(), std::move(one), "no callers listening to responses");
+        }
+        break;
+      case pb::ResponseChannelMessage::kChunks:
+        log_.trace("rx response chunks", {{"len", message.chunks().chunks_size()}});
+        for (const pb::ServiceResponseChunk& chunk : message.chunks().chunks()) {
+          auto one = std::make_shared<pb::ResponseChannelMessage>();
+          *one->mutable_chunks()->add_chunks() = chunk;
+          HandOver(chunk.uid(), std::move(one), "no callers listening to response chunks");
+        }
+        break;
+      default:
+        break;
+    }
+    ReadNext();
+    return std::nullopt;
+  }
+
+  void HandOver(const pb::ServiceCallUID& uid, ResponseMessage message, std::string_view nobody) {
+    const txid key = MakeTxid(&uid, key_.project);
+    switch (tables_->HandToTransaction(key, std::move(message), kAnswerLimit)) {
+      case AnswerHandOver::kHanded:
+        break;
+      case AnswerHandOver::kNobodyListening:
+        log_.warn(nobody, {{"txid", key.hash}});
+        break;
+      case AnswerHandOver::kNoTransaction:
+        log_.warn("no transaction for response", {{"txid", key.hash}});
+        break;
+    }
+  }
+
+  std::optional<grpc::Status> Handle(Heartbeat& tick) {
+    if (!Current(tick)) {
+      return std::nullopt;
+    }
+    pb::RequestChannelMessage heartbeat;
+    heartbeat.mutable_heartbeat();
+    switch (Write(std::move(heartbeat))) {
+      case WriteOutcome::kWritten:
+        RestartHeartbeat();
+        return std::nullopt;
+      case WriteOutcome::kFailed:
+        log_.warn("failed to send heartbeat", {{"error", "EOF"}});
+        return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
+      case WriteOutcome::kTimedOut:
+        break;
+    }
+    log_.warn("timed out sending heartbeat");
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending heartbeat");
+  }
+
+  std::optional<grpc::Status> Handle(Watchdog& tick) {
+    if (!Current(tick)) {
+      return std::nullopt;
+    }
+    log_.warn("rx heartbeat watchdog strike");
+    return grpc::Status(grpc::StatusCode::ABORTED, "rx heartbeat watchdog strike");
+  }
+
+  std::optional<grpc::Status> Handle(Given& given) {
+    return std::visit([&](auto& offer) { return Deliver(offer); }, given);
+  }
+
+  std::optional<grpc::Status> Deliver(HupOffer& offer) {
+    if (!offer->Take()) {
+      return std::nullopt;
+    }
+    hungUp_ = true;
+    log_.debug("server-side hang-up", {{"reason", offer->item}});
+    return grpc::Status(grpc::StatusCode::CANCELLED, fmt::format("server-side hang-up: {}", offer->item));
+  }
+
+  // What one kind of item is called in the outcome texts.
+  struct Words {
+    std::string_view sent, failed, failedStatus, timedOut;
+  };
+
+  template <class Offer, class Fill>
+  std::optional<grpc::Status> Send(Offer& offer, const Words& words, int len, Fill fill) {
+    if (!offer->Take()) {
+      return std::nullopt;
+    }
+    pb::RequestChannelMessage message;
+    fill(message, std::move(offer->item));
+    switch (Write(std::move(message))) {
+      case WriteOutcome::kWritten:
+        log_.trace(words.sent, {{"len", len}});
+        RestartHeartbeat();
+        return std::nullopt;
+      case WriteOutcome::kFailed:
+        log_.warn(words.failed, {{"error", "EOF"}});
+        return grpc::Status(grpc::StatusCode::CANCELLED, fmt::format("{}EOF", words.failedStatus));
+      case WriteOutcome::kTimedOut:
+        break;
+    }
+    log_.warn(words.timedOut);
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(words.timedOut));
+  }
+
+  std::optional<grpc::Status> Deliver(RequestsOffer& offer) {
+    const int len = offer->item.requests_size();
+    return Send(offer,
+                {"sent requests", "failed to send requests", "failed to send requests: ", "timed out sending requests"},
+                len, [](pb::RequestChannelMessage& m, pb::ServiceRequests v) { *m.mutable_requests() = std::move(v); });
+  }
+  std::optional<grpc::Status> Deliver(ChunksOffer& offer) {
+    const int len = offer->item.chunks_size();
+    return Send(offer,
+                {"sent chunks", "failed to send request chunks", "failed to send request chunks: ",
+                 "timed out sending request chunks"},
+                len, [](pb::RequestChannelMessage& m, pb::ServiceRequestChunks v) { *m.mutable_chunks() = std::move(v); });
+  }
+  std::optional<grpc::Status> Deliver(CancellationsOffer& offer) {
+    const int len = offer->item.cancellations_size();
+    return Send(offer,
+                {"sent cancellations", "failed to send cancellations", "failed to send cancellations ",
+                 "timed out sending cancellations"},
+                len, [](pb::RequestChannelMessage& m, pb::RequestCancellations v) {
+                  *m.mutable_cancellations() = std::move(v);
+                });
+  }
+
+  std::shared_ptr<Tables> tables_;
+  std::shared_ptr<storage::ConnectedCallsignStorage> storage_;
+  logging::Logger log_;
+  CallContext key_;
+  std::shared_ptr<connectedReceiverRecord> record_;
+  bool hungUp_ = false;
+};
+
+}  // namespace
+
+ReceiverService::ReceiverService(RelayOptions options) : options_(std::move(options)) {}
+
+ReceiverService::~ReceiverService() { loops_.wait(); }
+
+grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* ReceiverService::RegisterReceiver(
+    grpc::CallbackServerContext* call) {
+  loops_.reap();
+  auto admitted = Admit(options_, call);
+  if (!admitted) {
+    class Refused final : public grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage> {
+     public:
+      explicit Refused(grpc::Status status) { Finish(std::move(status)); }
+      void OnDone() override { delete this; }
+    };
+    return new Refused(std::move(admitted.error()));
+  }
+  auto* stream = new ReceiverStream(std::move(*admitted), options_);
+  if (auto started = loops_.spawn("svc-receiver", [stream](const Context&) { stream->Run(); }); !started) {
+    stream->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
+  }
+  return stream;
+}
+
+}  // namespace tarvo::placemat::service_gateway

@@ -1,0 +1,77 @@
+// The service gateway's two stream services over the shared tables:
+//   ReceiverService: placemat.v1.ServiceReceiver.RegisterReceiver, through
+//     which a program attaches as the receiver of one project, callsign and
+//     subsystem;
+//   CallerService: placemat.v1.ServiceCaller.CallServices, on which callers
+//     send requests, chunks and cancellations and get the gateway's acks and
+//     the receivers' answers, and ListKnownReceivers.
+//
+// Each stream has one main loop, a task of its service's group that lives
+// as long as the call; reads and writes go through the callback API's own
+// completions, and the heartbeat and watchdog are timers posting into the
+// loop's inbox. Other streams hand items to a receiver's loop within fixed
+// limits, so a slow or vanished receiver never holds a caller for long.
+#pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "placemat/service-gateway/tables.h"
+#include "placemat/storage/storage.h"
+#include "protoshelf/placemat/v1/placemat.grpc.pb.h"
+
+namespace tarvo::placemat::service_gateway {
+
+struct RelayOptions {
+  std::shared_ptr<Tables> tables;
+  std::shared_ptr<storage::ConnectedCallsignStorage> storage = std::make_shared<storage::NoopStorage>();
+  logging::Logger log;
+  // The stage of the gateway's own acks: CLOUD_GATEWAY or DEVICE_GATEWAY.
+  pb::Stage stage = pb::DEVICE_GATEWAY;
+  // The gateway's context: its end ends every stream.
+  Context base = Context::Background();
+  // The context a call runs on, with its metadata, or the call's refusal;
+  // when empty, the call's metadata on base.
+  std::function<std::expected<Context, grpc::Status>(grpc::CallbackServerContext*)> admit;
+};
+
+class ReceiverService final : public pb::ServiceReceiver::CallbackService {
+ public:
+  explicit ReceiverService(RelayOptions options);
+  // Ends and waits for every stream's loop.
+  ~ReceiverService() override;
+
+  grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* RegisterReceiver(
+      grpc::CallbackServerContext* call) override;
+
+ private:
+  RelayOptions options_;
+  TaskGroup loops_;
+};
+
+class CallerService final : public pb::ServiceCaller::CallbackService {
+ public:
+  explicit CallerService(RelayOptions options);
+  ~CallerService() override;
+
+  grpc::ServerBidiReactor<pb::RequestChannelMessage, pb::ResponseChannelMessage>* CallServices(
+      grpc::CallbackServerContext* call) override;
+  grpc::ServerUnaryReactor* ListKnownReceivers(grpc::CallbackServerContext* call, const google::protobuf::Empty* request,
+                                               pb::ReceiverRecords* response) override;
+
+ private:
+  RelayOptions options_;
+  TaskGroup loops_;
+};
+
+// The context a call of the relay runs on (options.admit, or the metadata on base).
+std::expected<Context, grpc::Status> Admit(const RelayOptions& options, grpc::CallbackServerContext* call);
+
+}  // namespace tarvo::placemat::service_gateway

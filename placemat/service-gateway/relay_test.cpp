@@ -1,0 +1,450 @@
+// The relay end to end over loopback gRPC: receivers and callers of this
+// test's own, on real streams through a server that serves the two services.
+#include "placemat/service-gateway/relay.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::placemat::service_gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using ReceiverStream = grpc::ClientReaderWriter<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
+using CallerStream = grpc::ClientReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>;
+
+// Records the storage's calls in order.
+class RecordingStorage final : public storage::ConnectedCallsignStorage {
+ public:
+  void Add(std::string_view project, std::string_view callsign) override { Note("add", project, callsign); }
+  void Clear() override {}
+  std::pair<std::optional<storage::ConnectedCallsign>, bool> Get(std::string_view, std::string_view) override {
+    return {std::nullopt, false};
+  }
+  std::map<std::string, storage::ConnectedCallsign> List(std::string_view) override { return {}; }
+  bool Remove(std::string_view project, std::string_view callsign) override {
+    Note("remove", project, callsign);
+    return true;
+  }
+  std::vector<std::string> calls() const {
+    core::MutexLock lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Note(std::string_view what, std::string_view project, std::string_view callsign) {
+    core::MutexLock lock(mu_);
+    calls_.push_back(std::string(what) + " " + std::string(project) + "/" + std::string(callsign));
+  }
+  mutable core::Mutex mu_;
+  std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
+};
+
+struct Gateway {
+  std::shared_ptr<Tables> tables = std::make_shared<Tables>();
+  std::shared_ptr<RecordingStorage> storage = std::make_shared<RecordingStorage>();
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  std::pair<Context, CancelFunc> base = WithCancel(Context::Background());
+  std::unique_ptr<ReceiverService> receivers;
+  std::unique_ptr<CallerService> callers;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+
+  Gateway() {
+    RelayOptions options{.tables = tables,
+                         .storage = storage,
+                         .log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace),
+                         .stage = pb::DEVICE_GATEWAY,
+                         .base = base.first};
+    receivers = std::make_unique<ReceiverService>(options);
+    callers = std::make_unique<CallerService>(options);
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(receivers.get());
+    builder.RegisterService(callers.get());
+    server = builder.BuildAndStart();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  }
+  ~Gateway() {
+    base.second();
+    server->Shutdown(std::chrono::system_clock::now() + 5s);
+    server->Wait();
+    receivers.reset();
+    callers.reset();
+  }
+
+  std::size_t Transactions() {
+    core::ReaderLock lock(tables->liveTransactionsLock);
+    return tables->liveTransactions.size();
+  }
+  bool Registered(std::string_view project, std::string_view callsign, std::string_view subsystem) {
+    return tables->FindReceiver(project, callsign, subsystem).record != nullptr;
+  }
+};
+
+// One client stream with its own call.
+template <class Stream>
+struct Client {
+  grpc::ClientContext call;
+  std::unique_ptr<Stream> stream;
+};
+
+void Identify(grpc::ClientContext& call, const std::vector<std::pair<std::string, std::string>>& md) {
+  call.set_deadline(std::chrono::system_clock::now() + 60s);
+  for (const auto& [k, v] : md) {
+    call.AddMetadata(k, v);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> Who(const std::string& project, const std::string& callsign,
+                                                     const std::string& subsystem) {
+  return {{"r-p", project}, {"r-cs", callsign}, {"r-s", subsystem}};
+}
+
+std::unique_ptr<Client<ReceiverStream>> Receive(Gateway& gw, const std::vector<std::pair<std::string, std::string>>& md) {
+  auto c = std::make_unique<Client<ReceiverStream>>();
+  Identify(c->call, md);
+  c->stream = pb::ServiceReceiver::NewStub(gw.channel)->RegisterReceiver(&c->call);
+  return c;
+}
+
+std::unique_ptr<Client<CallerStream>> Call(Gateway& gw, const std::vector<std::pair<std::string, std::string>>& md) {
+  auto c = std::make_unique<Client<CallerStream>>();
+  Identify(c->call, md);
+  c->stream = pb::ServiceCaller::NewStub(gw.channel)->CallServices(&c->call);
+  return c;
+}
+
+// Waits (bounded) until the gateway has the receiver in its table.
+void AwaitRegistered(Gateway& gw, std::string_view project, std::string_view callsign, std::string_view subsystem) {
+  for (int i = 0; i < 2000 && !gw.Registered(project, callsign, subsystem); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(gw.Registered(project, callsign, subsystem));
+}
+
+pb::ServiceRequest Request(const std::string& hash, const std::string& project, const std::string& callsign,
+                           const std::string& subsystem) {
+  pb::ServiceRequest request;
+  request.mutable_uid()->set_hash(hash);
+  auto* path = request.mutable_header()->mutable_source()->mutable_path();
+  path->set_project(project);
+  path->set_callsign(callsign);
+  path->set_subsystem(subsystem);
+  path->set_component("echo");
+  request.set_payload("secret-parameters");
+  return request;
+}
+
+pb::RequestChannelMessage Requests(std::vector<pb::ServiceRequest> requests) {
+  pb::RequestChannelMessage message;
+  for (auto& r : requests) {
+    *message.mutable_requests()->add_requests() = std::move(r);
+  }
+  return message;
+}
+
+// Reads the next message that is not a heartbeat.
+template <class Stream, class Message>
+bool ReadAnswer(Stream& stream, Message& message) {
+  while (stream.Read(&message)) {
+    if (!message.has_heartbeat()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a caller's message says, in short: "ack:h", "result:h:STATUS", "return:h".
+std::string Say(const pb::ResponseChannelMessage& message) {
+  std::string said;
+  for (const auto& r : message.responses().responses()) {
+    switch (r.content_case()) {
+      case pb::ServiceResponse::kAck:
+        said += "ack:" + r.uid().hash() + ":" + pb::Stage_Name(r.ack().stage());
+        break;
+      case pb::ServiceResponse::kResult:
+        said += "result:" + r.uid().hash() + ":" + pb::ResultStatus_Name(r.result().status());
+        break;
+      case pb::ServiceResponse::kReturn:
+        said += "return:" + r.uid().hash();
+        break;
+      default:
+        said += "?";
+    }
+  }
+  for (const auto& c : message.chunks().chunks()) {
+    said += "chunk:" + c.uid().hash() + ":" + std::to_string(c.chunkindex());
+  }
+  return said;
+}
+
+std::vector<std::string> ReadSaid(CallerStream& stream, int n) {
+  std::vector<std::string> said;
+  pb::ResponseChannelMessage message;
+  while (static_cast<int>(said.size()) < n && ReadAnswer(stream, message)) {
+    said.push_back(Say(message));
+  }
+  return said;
+}
+
+TEST(RelayTest, ACallReachesItsReceiverAndEveryAnswerComesBackInOrder) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  auto caller = Call(gw, Who("p1", "ops", "ui"));
+  ASSERT_TRUE(caller->stream->Write(Requests({Request("t1", "p1", "rover", "main")})));
+
+  pb::RequestChannelMessage got;
+  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+  ASSERT_EQ(got.requests().requests_size(), 1);
+  EXPECT_EQ(got.requests().requests(0).payload(), "secret-parameters");
+
+  // Three answers in one message reach the caller as three messages.
+  pb::ResponseChannelMessage answers;
+  auto* list = answers.mutable_responses();
+  auto* ack = list->add_responses();
+  ack->mutable_uid()->set_hash("t1");
+  ack->mutable_ack()->set_stage(pb::AGENT);
+  auto* ret = list->add_responses();
+  ret->mutable_uid()->set_hash("t1");
+  ret->mutable_return_()->set_payload("pong");
+  auto* result = list->add_responses();
+  result->mutable_uid()->set_hash("t1");
+  result->mutable_result()->set_status(pb::COMPLETE_SUCCESS);
+  ASSERT_TRUE(receiver->stream->Write(answers));
+
+  std::vector<std::string> said = ReadSaid(*caller->stream, 4);
+  ASSERT_EQ(said.size(), 4U);
+  EXPECT_EQ(said[0], "ack:t1:DEVICE_GATEWAY");  // the gateway's own ack comes before the receiver can answer
+  EXPECT_EQ((std::vector<std::string>(said.begin() + 1, said.end())),
+            (std::vector<std::string>{"ack:t1:AGENT", "return:t1", "result:t1:COMPLETE_SUCCESS"}));
+  // The result closed the transaction out.
+  for (int i = 0; i < 2000 && gw.Transactions() != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(gw.Transactions(), 0U);
+  // The payload is logged by its size only.
+  EXPECT_EQ(gw.out->count("secret-parameters"), 0U);
+  EXPECT_EQ(gw.out->count("queued request to sender"), 1U);
+
+  caller->stream->WritesDone();
+  receiver->stream->WritesDone();
+  EXPECT_TRUE(caller->stream->Finish().ok());
+  EXPECT_TRUE(receiver->stream->Finish().ok());
+  EXPECT_FALSE(gw.Registered("p1", "rover", "main"));
+}
+
+TEST(RelayTest, TheGatewayAnswersItselfForMissingReceiversAndUidsInUse) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  auto caller = Call(gw, Who("p1", "ops", "ui"));
+
+  // No receiver for the target: an ack and REJECTED_NO_RECEIVER, in any order.
+  ASSERT_TRUE(caller->stream->Write(Requests({Request("gone", "p1", "nobody", "main")})));
+  std::vector<std::string> said = ReadSaid(*caller->stream, 2);
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"ack:gone:DEVICE_GATEWAY", "result:gone:REJECTED_NO_RECEIVER"}));
+
+  // The same uid twice: the second is FATAL, and its result closes the first.
+  ASSERT_TRUE(caller->stream->Write(Requests({Request("dup", "p1", "rover", "main")})));
+  pb::RequestChannelMessage got;
+  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+  ASSERT_TRUE(caller->stream->Write(Requests({Request("dup", "p1", "rover", "main")})));
+  said = ReadSaid(*caller->stream, 3);
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"ack:dup:DEVICE_GATEWAY", "ack:dup:DEVICE_GATEWAY", "result:dup:FATAL"}));
+  for (int i = 0; i < 2000 && gw.Transactions() != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(gw.Transactions(), 0U);
+
+  // A later answer for it finds no transaction; the receiver's stream goes on.
+  pb::ResponseChannelMessage late;
+  auto* r = late.mutable_responses()->add_responses();
+  r->mutable_uid()->set_hash("dup");
+  r->mutable_result()->set_status(pb::COMPLETE_SUCCESS);
+  ASSERT_TRUE(receiver->stream->Write(late));
+  for (int i = 0; i < 2000 && gw.out->count("no transaction for response") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(gw.out->count("no transaction for response"), 1U);
+  EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
+}
+
+TEST(RelayTest, ATargetOfAnotherProjectEndsOnlyThatCallersStream) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p2", "rover", "main"));
+  AwaitRegistered(gw, "p2", "rover", "main");
+  auto intruder = Call(gw, Who("p1", "ops", "ui"));
+  auto honest = Call(gw, Who("p2", "ops", "ui"));
+  // The request before the foreign one is handled; the foreign one ends the stream.
+  ASSERT_TRUE(intruder->stream->Write(
+      Requests({Request("own", "p1", "nobody", "main"), Request("foreign", "p2", "rover", "main")})));
+  pb::ResponseChannelMessage message;
+  while (ReadAnswer(*intruder->stream, message)) {
+  }
+  grpc::Status ended = intruder->stream->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(ended.error_message(), "Unauthorised to perform service call for the project");
+  // The first request opened its transaction (its result went with the stream); the foreign one none.
+  EXPECT_EQ(gw.Transactions(), 1U);
+  EXPECT_EQ(gw.out->count("no endpoint for request"), 1U);
+
+  // Another project's caller is served normally, and the receiver never saw the foreign call.
+  ASSERT_TRUE(honest->stream->Write(Requests({Request("fine", "p2", "rover", "main")})));
+  pb::RequestChannelMessage got;
+  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+  EXPECT_EQ(got.requests().requests(0).uid().hash(), "fine");
+}
+
+TEST(RelayTest, MetadataMissingOrGivenTwiceIsRefusedBeforeAnyTableChange) {
+  Gateway gw;
+  const std::vector<std::pair<std::string, std::string>> bad[] = {
+      {{"r-p", "p1"}, {"r-cs", "rover"}},
+      {{"r-p", "p1"}, {"r-cs", "rover"}, {"r-s", "a"}, {"r-s", "b"}},
+      {{"r-cs", "rover"}, {"r-s", "main"}},
+  };
+  for (const auto& md : bad) {
+    auto receiver = Receive(gw, md);
+    grpc::Status status = receiver->stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "invalid call-context metadata");
+    auto caller = Call(gw, md);
+    status = caller->stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "invalid call-context metadata");
+  }
+  core::ReaderLock lock(gw.tables->connectedReceiversLock);
+  EXPECT_TRUE(gw.tables->connectedReceivers.empty());
+  EXPECT_TRUE(gw.storage->calls().empty());
+}
+
+TEST(RelayTest, ANewRegistrationHangsUpTheOldOneWithTheSameKeyOnly) {
+  Gateway gw;
+  auto first = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  auto arm = Receive(gw, Who("p1", "rover", "arm"));
+  AwaitRegistered(gw, "p1", "rover", "arm");
+  auto second = Receive(gw, Who("p1", "rover", "main"));
+
+  pb::RequestChannelMessage drain;
+  while (first->stream->Read(&drain)) {
+  }
+  grpc::Status kicked = first->stream->Finish();
+  EXPECT_EQ(kicked.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(kicked.error_message(), "server-side hang-up: kicked by replacement");
+  AwaitRegistered(gw, "p1", "rover", "main");
+  for (int i = 0; i < 2000 && gw.storage->calls().size() < 4; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(gw.storage->calls(), (std::vector<std::string>{"add p1/rover", "add p1/rover", "remove p1/rover",
+                                                           "add p1/rover"}));
+
+  // The listing shows the two subsystems of the project, and nothing to another project.
+  auto stub = pb::ServiceCaller::NewStub(gw.channel);
+  pb::ReceiverRecords records;
+  grpc::ClientContext list;
+  Identify(list, Who("p1", "ops", "ui"));
+  ASSERT_TRUE(stub->ListKnownReceivers(&list, google::protobuf::Empty(), &records).ok());
+  std::vector<std::string> listed;
+  for (const auto& r : records.records()) {
+    EXPECT_EQ(r.metric(), 1U);
+    listed.push_back(r.project() + "/" + r.callsign() + "/" + r.subsystem());
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"p1/rover/arm", "p1/rover/main"}));
+  pb::ReceiverRecords none;
+  grpc::ClientContext other;
+  Identify(other, Who("p9", "ops", "ui"));
+  ASSERT_TRUE(stub->ListKnownReceivers(&other, google::protobuf::Empty(), &none).ok());
+  EXPECT_EQ(none.records_size(), 0);
+  grpc::ClientContext unnamed;
+  Identify(unnamed, {{"r-p", "p1"}, {"r-cs", "ops"}});
+  grpc::Status refused = stub->ListKnownReceivers(&unnamed, google::protobuf::Empty(), &none);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(refused.error_message(), "no subsystem passed to server");
+}
+
+TEST(RelayTest, AChunkedCallFollowsItsFirstChunkAndALaterChunkAloneIsRefused) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  auto caller = Call(gw, Who("p1", "ops", "ui"));
+  auto chunk = [](std::uint32_t index) {
+    pb::ServiceRequestChunk c;
+    c.mutable_uid()->set_hash("big");
+    c.set_chunkindex(index);
+    c.set_chunkcount(3);
+    if (index == 0) {
+      auto* path = c.mutable_header()->mutable_source()->mutable_path();
+      path->set_project("p1");
+      path->set_callsign("rover");
+      path->set_subsystem("main");
+    } else {
+      c.set_payload("part");
+    }
+    pb::RequestChannelMessage m;
+    *m.mutable_chunks()->add_chunks() = c;
+    return m;
+  };
+  ASSERT_TRUE(caller->stream->Write(chunk(1)));
+  std::vector<std::string> said = ReadSaid(*caller->stream, 2);
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"ack:big:DEVICE_GATEWAY", "result:big:FATAL"}));
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(caller->stream->Write(chunk(i)));
+    pb::RequestChannelMessage got;
+    ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+    ASSERT_EQ(got.chunks().chunks_size(), 1);
+    EXPECT_EQ(got.chunks().chunks(0).chunkindex(), i);
+  }
+  EXPECT_EQ(gw.Transactions(), 1U);
+}
+
+TEST(RelayTest, StreamsGiveBackTheirThreadsAndDescriptors) {
+  auto session = [](int streams) {
+    Gateway gw;
+    std::vector<std::unique_ptr<Client<ReceiverStream>>> receivers;
+    std::vector<std::unique_ptr<Client<CallerStream>>> callers;
+    for (int i = 0; i < streams; ++i) {
+      receivers.push_back(Receive(gw, Who("p1", "rover" + std::to_string(i), "main")));
+    }
+    for (int i = 0; i < streams; ++i) {
+      AwaitRegistered(gw, "p1", "rover" + std::to_string(i), "main");
+      callers.push_back(Call(gw, Who("p1", "ops", "ui")));
+      ASSERT_TRUE(callers.back()->stream->Write(
+          Requests({Request("c" + std::to_string(i), "p1", "rover" + std::to_string(i), "main")})));
+    }
+    // Everyone leaves with calls in flight.
+    for (auto& c : callers) {
+      c->call.TryCancel();
+      (void)c->stream->Finish();
+    }
+    for (auto& r : receivers) {
+      r->call.TryCancel();
+      (void)r->stream->Finish();
+    }
+  };
+  session(2);
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  session(50);
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+}
+
+}  // namespace
+}  // namespace tarvo::placemat::service_gateway
