@@ -269,6 +269,48 @@ TEST(RasterMapNode, EncodedImagesAreDecodedWhenFirstNeeded) {
   });
 }
 
+TEST(RasterMapNode, EncodedImagesGiveBoundsToNodesWithoutThem) {
+  const Image source = NodePattern(PixelKind::kRGBA, {0, 0, 4, 3});
+  const std::string png = PNGOf(source);
+  struct Case {
+    std::string name;
+    graph::DataMap data;
+    json bounds;
+  } cases[] = {
+      {"no config", {}, {{"minX", 0}, {"maxX", 4}, {"minY", 0}, {"maxY", 3}}},
+      {"minimums only", {{"cfg", Cfg({{"minX", -10}, {"minY", 5}}, "rgba", "tiff")}},
+       {{"minX", -10}, {"maxX", -6}, {"minY", 5}, {"maxY", 8}}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.Add("r", c.data));
+    f.With("r", [&](const graph::NodeAccessor& n, RasterNode& r) {
+      ASSERT_TRUE(r.SetEncodedImage(Context::Background(), png)) << c.name;
+      const json cfg = *n.GetData("cfg");
+      for (const auto& [key, value] : c.bounds.items()) {
+        EXPECT_EQ(cfg[key], value) << c.name << " " << key;
+      }
+      EXPECT_EQ(cfg["imageFormat"], "png") << c.name;
+      // The bytes given are what serialises, not a new encoding.
+      EXPECT_EQ(*n.GetData("img"), json(strings::Base64Encode(png))) << c.name;
+      EXPECT_EQ(*r.GetPixel(*c.bounds["minX"].get_ptr<const std::int64_t*>() + 3,
+                            *c.bounds["minY"].get_ptr<const std::int64_t*>() + 2),
+                source.At(3, 2))
+          << c.name;
+    });
+  }
+  Fixture f;
+  ASSERT_TRUE(f.Add("r", {}));
+  f.With("r", [&](const graph::NodeAccessor&, RasterNode& r) {
+    EXPECT_EQ(r.SetEncodedImage(Context::Background(), "").error().what(), "encoded image data is empty");
+    auto bad = r.SetEncodedImage(Context::Background(), "abc");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().what().starts_with("failed to decode image for bounds inference: failed to PNG-decode"))
+        << bad.error().what();
+    EXPECT_EQ(r.Config(), nullptr);
+  });
+}
+
 TEST(RasterMapNode, SetImageTakesTheImagesShape) {
   Fixture f;
   ASSERT_TRUE(f.Add("r", {}));
