@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/strings/strings.h"
