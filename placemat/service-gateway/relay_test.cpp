@@ -416,6 +416,124 @@ TEST(RelayTest, AChunkedCallFollowsItsFirstChunkAndALaterChunkAloneIsRefused) {
   EXPECT_EQ(gw.Transactions(), 1U);
 }
 
+// A return of the given size for the uid.
+pb::ResponseChannelMessage Return(const std::string& hash, std::size_t bytes) {
+  pb::ResponseChannelMessage m;
+  auto* r = m.mutable_responses()->add_responses();
+  r->mutable_uid()->set_hash(hash);
+  r->mutable_return_()->set_payload(std::string(bytes, 'x'));
+  return m;
+}
+
+TEST(RelayTest, ASlowCallerNeverMakesTheReceiversHandOversTimeOut) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  auto caller = Call(gw, Who("p1", "ops", "ui"));
+  ASSERT_TRUE(caller->stream->Write(Requests({Request("t", "p1", "rover", "main")})));
+  pb::RequestChannelMessage got;
+  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+  // The receiver answers fast while the caller reads nothing yet: every
+  // answer goes into the caller's queue at once.
+  constexpr int kAnswers = 200;
+  for (int i = 0; i < kAnswers; ++i) {
+    pb::ResponseChannelMessage m;
+    auto* r = m.mutable_responses()->add_responses();
+    r->mutable_uid()->set_hash("t");
+    r->mutable_ack()->set_stage(pb::AGENT);
+    r->mutable_ack()->set_message(std::to_string(i));
+    ASSERT_TRUE(receiver->stream->Write(m));
+  }
+  std::vector<std::string> order;
+  pb::ResponseChannelMessage message;
+  while (static_cast<int>(order.size()) < kAnswers && ReadAnswer(*caller->stream, message)) {
+    const auto& r = message.responses().responses(0);
+    if (r.ack().stage() == pb::AGENT) {
+      order.push_back(r.ack().message());
+    }
+    std::this_thread::sleep_for(1ms);  // a slow reader
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kAnswers));
+  for (int i = 0; i < kAnswers; ++i) {
+    EXPECT_EQ(order[i], std::to_string(i));
+  }
+  EXPECT_EQ(gw.out->count("no callers listening to responses"), 0U);
+}
+
+TEST(RelayTest, ACallerThatStopsReadingIsEndedOnceAWriteWaitsOutItsLimit) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  auto caller = Call(gw, Who("p1", "ops", "ui"));
+  ASSERT_TRUE(caller->stream->Write(Requests({Request("t", "p1", "rover", "main")})));
+  pb::RequestChannelMessage got;
+  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+  // Large answers fill the transport's windows; the caller reads none of them.
+  for (int i = 0; i < 200 && gw.out->count("timed out sending responses") == 0; ++i) {
+    if (!receiver->stream->Write(Return("t", 1 << 20))) {
+      break;
+    }
+  }
+  for (int i = 0; i < 2000 && gw.out->count("timed out sending responses") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(gw.out->count("timed out sending responses"), 1U);
+  pb::ResponseChannelMessage unread;
+  while (caller->stream->Read(&unread)) {
+  }
+  grpc::Status ended = caller->stream->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(ended.error_message(), "timed out sending responses");
+  // The receiver is still served.
+  EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
+}
+
+TEST(RelayTest, AReceiverThatDoesNotTakeItsRequestsCostsACallerAtMostTheFeedLimit) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  auto caller = Call(gw, Who("p1", "ops", "ui"));
+  // Large requests that the receiver never reads block its stream's writes;
+  // the requests after them are dropped with the error once 50 ms pass.
+  std::string big(1 << 20, 'y');
+  for (int i = 0; i < 200 && gw.out->count("timed out feeding request to sender") == 0; ++i) {
+    pb::ServiceRequest r = Request("r" + std::to_string(i), "p1", "rover", "main");
+    r.set_payload(big);
+    ASSERT_TRUE(caller->stream->Write(Requests({r})));
+    for (int j = 0; j < 100 && gw.out->count("queued request to sender") + gw.out->count("timed out feeding request") <
+                                   static_cast<std::size_t>(i + 1);
+         ++j) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_GE(gw.out->count("timed out feeding request to sender"), 1U);
+  // The caller's stream went on throughout: it still gets the gateway's acks.
+  pb::ResponseChannelMessage message;
+  ASSERT_TRUE(ReadAnswer(*caller->stream, message));
+  EXPECT_EQ(message.responses().responses(0).ack().stage(), pb::DEVICE_GATEWAY);
+}
+
+TEST(RelayTest, ASilentReceiverIsEndedByTheWatchdogAfterTheGatewaysHeartbeats) {
+  Gateway gw;
+  auto receiver = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  // Nothing is sent either way: the gateway's heartbeats come every 2 s, and
+  // the stream ends 5 s after the last message from the receiver.
+  int heartbeats = 0;
+  pb::RequestChannelMessage got;
+  const auto started = std::chrono::steady_clock::now();
+  while (receiver->stream->Read(&got)) {
+    heartbeats += got.has_heartbeat() ? 1 : 0;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  grpc::Status ended = receiver->stream->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(ended.error_message(), "rx heartbeat watchdog strike");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_EQ(heartbeats, 2);
+  EXPECT_FALSE(gw.Registered("p1", "rover", "main"));
+}
+
 TEST(RelayTest, StreamsGiveBackTheirThreadsAndDescriptors) {
   auto session = [](int streams) {
     Gateway gw;
