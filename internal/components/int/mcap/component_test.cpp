@@ -22,7 +22,7 @@
 #include "corelib/core/task.h"
 #include "internal/recording/mcap_peer_test_util.h"
 #include "internal/recording/mcap_test_util.h"
-#include "internal/shared/embedded-types/init.h"
+#include "internal/recording/replay_run_test_util.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -96,20 +96,12 @@ class McapTest : public ::testing::Test {
       out << bytes;
     }
     registry::Register(env.ctx, std::shared_ptr<types::OutwardTelemetryRouter>(router));
-    component = std::make_shared<Mcap>(recording::ReplaySettings{.path = path, .name = "m1"},
-                                       *dependency::Get<logging::Logger>(env.ctx));
-    embedded_types::InitEmbeddedTypes(*component, env.ctx);
-    auto [ctx, cancel] = WithCancel(env.ctx);
-    end_run = cancel;
-    run = std::make_unique<Task>(ctx, [this](const Context& c) { result = component->Run(c); });
+    runner.Start(env.ctx, recording::ReplaySettings{.path = path, .name = "m1"});
+    component = runner.component;
   }
   void Stop() {
-    if (run) {
-      end_run();
-      run->stop();
-      run.reset();
-      embedded_types::StopEmbeddedTypes(*component);
-    }
+    runner.Stop();
+    result = runner.result;
   }
 
   // The JSON payloads the router got for the topic.
@@ -131,9 +123,8 @@ class McapTest : public ::testing::Test {
   std::string path;
   ComponentContext env{"mcap", "m1"};
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
+  recording::testutil::ReplayRun<Mcap> runner;
   std::shared_ptr<Mcap> component;
-  CancelFunc end_run;
-  std::unique_ptr<Task> run;
   Status result = Ok();
 };
 
@@ -225,9 +216,9 @@ TEST_F(McapTest, FilesOfMcapCoreReplayAsJson) {
 
 TEST_F(McapTest, WithoutASubscriberTheReplayWaitsInsteadOfReading) {
   Start(MixedFile());
-  ASSERT_TRUE(Eventually([&] { return component->GetSourceDefinition("cbor") != nullptr; }));
-  const std::size_t one_pass = Handled();
-  ASSERT_GT(one_pass, 0u);
+  // The mixed file holds eight messages: the first pass handles them all.
+  const std::size_t one_pass = 8;
+  ASSERT_TRUE(Eventually([&] { return Handled() >= one_pass; }));
   // Nothing may be read while nobody listens; a replay that went on would
   // have handled the file many times over in this while.
   std::this_thread::sleep_for(200ms);

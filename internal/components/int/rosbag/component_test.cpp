@@ -18,7 +18,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/recording/bag_peer_test_util.h"
-#include "internal/shared/embedded-types/init.h"
+#include "internal/recording/replay_run_test_util.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -145,20 +145,12 @@ class RosbagTest : public ::testing::Test {
 
   void Start(const std::string& path) {
     registry::Register(env.ctx, std::shared_ptr<types::TelemetryAdvertiser>(advertiser));
-    component = std::make_shared<Rosbag>(recording::ReplaySettings{.path = path, .name = "r1"},
-                                         *dependency::Get<logging::Logger>(env.ctx));
-    embedded_types::InitEmbeddedTypes(*component, env.ctx);
-    auto [ctx, cancel] = WithCancel(env.ctx);
-    end_run = cancel;
-    run = std::make_unique<Task>(ctx, [this](const Context& c) { result = component->Run(c); });
+    runner.Start(env.ctx, recording::ReplaySettings{.path = path, .name = "r1"});
+    component = runner.component;
   }
   void Stop() {
-    if (run) {
-      end_run();
-      run->stop();
-      run.reset();
-      embedded_types::StopEmbeddedTypes(*component);
-    }
+    runner.Stop();
+    result = runner.result;
   }
 
   static std::string Path(const std::string& name) { return *dir_ / name; }
@@ -173,9 +165,8 @@ class RosbagTest : public ::testing::Test {
 
   ComponentContext env{"rosbag", "r1"};
   std::shared_ptr<Advertiser> advertiser = std::make_shared<Advertiser>();
+  recording::testutil::ReplayRun<Rosbag> runner;
   std::shared_ptr<Rosbag> component;
-  CancelFunc end_run;
-  std::unique_ptr<Task> run;
   Status result = Ok();
 
   static tarvo::testing::TempDir* dir_;
@@ -307,7 +298,7 @@ TEST_F(RosbagTest, UnreadableFilesStopTheReplayWithOneLogLine) {
     ASSERT_TRUE(Eventually([&] { return env.LinesWith(c.line).size() == lines + 1; }));
     EXPECT_EQ(env.LinesWith(c.line).back()["path"], path);
     // The component keeps running, with nothing advertised, until its end.
-    EXPECT_TRUE(run != nullptr);
+    EXPECT_TRUE(runner.Running());
     EXPECT_TRUE(advertiser->Schemas().empty());
     Stop();
     EXPECT_TRUE(result) << result.error().what();
