@@ -1,16 +1,12 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,9 +22,8 @@
 #include "mavwire/transport/udp_listener.h"
 #include "testing/support/network_namespace.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/pty_pair.h"
 #include "testing/support/temp_dir.h"
-
-extern char** environ;
 
 namespace tarvo::mavwire::transport {
 namespace {
@@ -38,6 +33,7 @@ using test::Bytes;
 using test::Peer;
 using test::ReadError;
 using test::ReadText;
+using testing::PtyPair;
 
 std::string ReadText(devio::Stream& s) {
   std::vector<std::uint8_t> buffer(512);
@@ -344,43 +340,6 @@ TEST(MavlinkEndpoints, AUdpServerGivesEachPeerAStreamAndItsLabel) {
   EXPECT_TRUE(IsTimeout(ReadError(*accepted->stream)));
   ASSERT_TRUE(server->Close());
 }
-
-// Two pseudo-terminals joined by socat: the endpoint's end and the device's.
-class PtyPair {
- public:
-  PtyPair(const std::string& dev, const std::string& feed) : dev_(dev), feed_(feed) {
-    std::vector<std::string> argv = {"socat", "pty,raw,echo=0,link=" + dev, "pty,raw,echo=0,link=" + feed};
-    std::vector<char*> args;
-    for (auto& a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, "socat", &actions, nullptr, args.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~PtyPair() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool Ready() const {
-    return pid_ > 0 &&
-           testing::Eventually([&] { return std::filesystem::exists(dev_) && std::filesystem::exists(feed_); });
-  }
-
- private:
-  std::string dev_;
-  std::string feed_;
-  pid_t pid_ = -1;
-};
 
 TEST(MavlinkEndpoints, SerialOpensTheDeviceBeforeTheLastColon) {
   testing::TempDir dir;
