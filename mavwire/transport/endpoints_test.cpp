@@ -164,6 +164,21 @@ TEST(MavlinkEndpoints, AClientDialsAgainTwoSecondsAfterAFailedDialAndWritesMeanw
   EXPECT_EQ(ReadText(*client), "hello client");
   ASSERT_TRUE(testing::Eventually([&] { return client->Write(Bytes("hello server")).has_value(); }));
   EXPECT_EQ(ReadText(*accepted->stream), "hello server");
+
+  // A chunk longer than the Read's buffer comes whole over several Reads.
+  std::string sent(400, ' ');
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>('a' + i % 26);
+  }
+  ASSERT_TRUE(accepted->stream->Write(sent));
+  std::string got;
+  while (got.size() < sent.size() && !HasFailure()) {
+    got += ReadText(*client, 64);
+  }
+  EXPECT_EQ(got, sent);
+
+  // A chunk that nobody reads does not hold up the stop.
+  ASSERT_TRUE(accepted->stream->Write(std::string_view("never read")));
   ASSERT_TRUE(client->Close());
   ASSERT_TRUE(client->Close());
   EXPECT_TRUE(ReadError(*client).is(errorTerminated));
