@@ -30,16 +30,16 @@
 namespace tarvo::placemat::service_gateway {
 
 struct RelayOptions {
-  std::shared_ptr<Tables> tables;
+  std::shared_ptr<Tables> tables = {};
   std::shared_ptr<storage::ConnectedCallsignStorage> storage = std::make_shared<storage::NoopStorage>();
-  logging::Logger log;
+  logging::Logger log = {};
   // The stage of the gateway's own acks: CLOUD_GATEWAY or DEVICE_GATEWAY.
   pb::Stage stage = pb::DEVICE_GATEWAY;
   // The gateway's context: its end ends every stream.
   Context base = Context::Background();
   // The context a call runs on, with its metadata, or the call's refusal;
   // when empty, the call's metadata on base.
-  std::function<std::expected<Context, grpc::Status>(grpc::CallbackServerContext*)> admit;
+  std::function<std::expected<Context, grpc::Status>(grpc::CallbackServerContext*)> admit = {};
 };
 
 class ReceiverService final : public pb::ServiceReceiver::CallbackService {

@@ -51,9 +51,9 @@ inline constexpr std::string_view kHangUpDone = "done";
 
 // The project, callsign and subsystem a stream's caller named in its metadata.
 struct CallContext {
-  std::string project;
-  std::string callsign;
-  std::string subsystem;
+  std::string project = {};
+  std::string callsign = {};
+  std::string subsystem = {};
 };
 
 // Reads "r-cs", "r-p" and "r-s" of the incoming metadata, each of which must
@@ -65,8 +65,8 @@ Result<CallContext> getInfoFromContext(const Context& ctx);
 // receiver's own project.
 struct txid {
   pb::UIDVersion version = pb::HEADER_HASH_RAND;
-  std::string hash;
-  std::string projectID;
+  std::string hash = {};
+  std::string projectID = {};
 
   auto operator<=>(const txid&) const = default;
 };
@@ -114,9 +114,9 @@ using ReceiverMap = std::map<
 
 // A receiver lookup: the record, or the first level that had no entry.
 struct ReceiverLookup {
-  std::shared_ptr<connectedReceiverRecord> record;
-  std::string_view missingLevel;  // "project", "callsign" or "subsystem"
-  std::string missingValue;
+  std::shared_ptr<connectedReceiverRecord> record = {};
+  std::string_view missingLevel = {};  // "project", "callsign" or "subsystem"
+  std::string missingValue = {};
 };
 
 // What became of an answer handed to its transaction.
