@@ -1,9 +1,12 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
@@ -293,6 +296,59 @@ TEST(MavlinkEndpoints, ATcpServerGivesEachConnectionAStreamAndItsLabel) {
   EXPECT_TRUE(after.error().is(errorTerminated));
   ASSERT_TRUE(streams[2].stream->Write(Bytes("still open")));
   EXPECT_EQ(ReadText(*peers[2]), "still open");
+}
+
+// The descriptor of this process's listening TCP socket on port, or -1.
+int ListeningDescriptor(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    sockaddr_in local{};
+    socklen_t local_len = sizeof(local);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(MavlinkEndpoints, AServerWhoseListenerFailsStopsAcceptingWhileItsStreamsGoOn) {
+  std::string address;
+  {
+    auto probe = ListenAt("127.0.0.1:0");
+    address = probe->Address();
+  }
+  EndpointTcpServer conf;
+  conf.Address = address;
+  auto endpoint = Init(conf);
+  auto* server = As<endpointChannelAccepter>(endpoint);
+  auto peer = devio::DialTCP(Context::Background(), address, devio::Family::kIPv4, 5s);
+  ASSERT_TRUE(peer);
+  auto accepted = server->Accept();
+  ASSERT_TRUE(accepted);
+
+  // The listening socket shut down under the server: its accept fails.
+  const int listening = ListeningDescriptor(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  std::atomic<bool> returned{false};
+  Result<AcceptedStream> after = Fail("not returned");
+  std::thread accepter([&] {
+    after = server->Accept();
+    returned.store(true);
+  });
+  // The stream already accepted goes on, both ways.
+  ASSERT_TRUE((*peer)->Write(Bytes("still here")));
+  EXPECT_EQ(ReadText(*accepted->stream), "still here");
+  ASSERT_TRUE(accepted->stream->Write(Bytes("so am I")));
+  EXPECT_EQ(ReadText(**peer), "so am I");
+  EXPECT_FALSE(returned.load()) << "a failed listener answered before the endpoint was closed";
+  ASSERT_TRUE(server->Close());
+  accepter.join();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(errorTerminated));
 }
 
 TEST(MavlinkEndpoints, AServerRefusesConnectionsBeyondItsCapUntilAPlaceFrees) {
