@@ -181,6 +181,22 @@ void defaultNode::Shutdown() {
   run->Stop();
   if (started) {
     log.debug("shutdown subscribers");
+  }
+  {
+    std::vector<std::shared_ptr<defaultSubscriber>> all;
+    {
+      core::ReaderLock lock(subscribersMutex);
+      for (const auto& [topic, entry] : subscribers) {
+        if (entry.subscriber != nullptr) {
+          all.push_back(entry.subscriber);
+        }
+      }
+    }
+    for (const std::shared_ptr<defaultSubscriber>& sub : all) {
+      sub->Shutdown();
+    }
+  }
+  if (started) {
     log.debug("shutdown subscribers...done");
     log.debug("shutdown publishers");
   }
@@ -204,7 +220,7 @@ void defaultNode::Shutdown() {
   }
   tcpros->Stop();
   endpointCallbacks->Finish();
-  jobChan.close_discarding();
+  jobs->Close();
   if (xmlClient != nullptr) {
     xmlClient->CloseIdleConnections();
   }

@@ -10,7 +10,8 @@
 //
 // Threads: the slave API's accept task and one task per open connection
 // (none while no call is open); master calls run on the caller's thread.
-// Every TCPROS socket of the node (publisher listeners and sessions) is
+// Every TCPROS socket of the node (publisher listeners and sessions, the
+// subscribers' connections) is
 // served by one I/O thread, started with the first of them and ended at
 // Shutdown; publisher callbacks run on a task started while they come.
 // Interrupt handling takes the agent's termination-signal channel and
@@ -29,9 +30,11 @@
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/channel.h"
 #include "corelib/core/error.h"
 #include "roswire/ros/names.h"
 #include "roswire/ros/publisher.h"
+#include "roswire/ros/subscriber.h"
 #include "roswire/xmlrpc/client.h"
 #include "roswire/xmlrpc/value.h"
 
@@ -112,6 +115,23 @@ class Node {
   // Shuts the topic's publisher down and forgets it; nothing for a topic
   // not published.
   virtual void RemovePublisher(std::string_view topic) = 0;
+
+  // The subscriber of a topic (resolved and remapped), registered at the
+  // master on first use; a later call for the same topic adds its callback
+  // to the same subscriber (its type and flow control are not used).
+  // Callbacks run in Spin and SpinOnce, in the order added; only the newest
+  // message waits for them. flowControl, when given, switches delivery on
+  // and off with each value (every value also drops a message still
+  // waiting); the owner keeps it open for the subscriber's life.
+  virtual Result<std::shared_ptr<Subscriber>> NewSubscriber(std::string_view topic,
+                                                            std::shared_ptr<const MessageType> msgType,
+                                                            MessageCallback callback) = 0;
+  virtual Result<std::shared_ptr<Subscriber>> NewSubscriberWithFlowControl(
+      std::string_view topic, std::shared_ptr<const MessageType> msgType,
+      std::shared_ptr<core::Channel<bool>> flowControl, MessageCallback callback) = 0;
+  // Shuts the topic's subscriber down and forgets it; nothing for a topic
+  // not subscribed.
+  virtual void RemoveSubscriber(std::string_view topic) = 0;
 
   // Runs the jobs that endpoints give the node (subscriber callbacks) on
   // the calling thread until OK turns false, checking it at least once a

@@ -15,7 +15,9 @@
 #include "corelib/core/serial.h"
 #include "roswire/ros/names.h"
 #include "roswire/ros/node.h"
+#include "roswire/ros/job_queue.h"
 #include "roswire/ros/publisher_internal.h"
+#include "roswire/ros/subscriber_internal.h"
 #include "roswire/ros/tcpros_loop.h"
 #include "roswire/xmlrpc/client.h"
 #include "roswire/xmlrpc/handler.h"
@@ -42,6 +44,7 @@ struct TopicEntry {
   std::string type_name;
   int port = 0;
   std::shared_ptr<defaultPublisher> publisher;
+  std::shared_ptr<defaultSubscriber> subscriber;
 };
 
 class defaultNode final : public Node {
@@ -71,6 +74,13 @@ class defaultNode final : public Node {
                                                                SubscriberCallback connectCallback,
                                                                SubscriberCallback disconnectCallback) override;
   void RemovePublisher(std::string_view topic) override;
+  Result<std::shared_ptr<Subscriber>> NewSubscriber(std::string_view topic, std::shared_ptr<const MessageType> msgType,
+                                                    MessageCallback callback) override;
+  Result<std::shared_ptr<Subscriber>> NewSubscriberWithFlowControl(std::string_view topic,
+                                                                   std::shared_ptr<const MessageType> msgType,
+                                                                   std::shared_ptr<core::Channel<bool>> flowControl,
+                                                                   MessageCallback callback) override;
+  void RemoveSubscriber(std::string_view topic) override;
   void Spin() override;
   bool SpinOnce() override;
   void Shutdown() override;
@@ -103,8 +113,8 @@ class defaultNode final : public Node {
   // The node's TCPROS sockets, on one thread; the publishers' callbacks.
   std::shared_ptr<TCPRosLoop> tcpros = std::make_shared<TCPRosLoop>("ros-tcpros");
   std::shared_ptr<core::Serial> endpointCallbacks = std::make_shared<core::Serial>("ros-callbacks");
-  // Jobs for Spin and SpinOnce, handed over one at a time.
-  core::Channel<std::function<void()>> jobChan{0};
+  // Jobs for Spin and SpinOnce: the newest of each subscriber.
+  std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>();
 
   core::SharedMutex subscribersMutex;
   std::map<std::string, TopicEntry, std::less<>> subscribers TARVO_GUARDED_BY(subscribersMutex);

@@ -457,7 +457,7 @@ TEST_F(NodeWithMaster, RequestTopicOffersTCPROSForAPublishedTopic) {
   defaultNode& n = Inner(node);
   {
     core::WriterLock lock(n.publishersMutex);
-    n.publishers["/ns/chatter"] = TopicEntry{"std_msgs/String", 40123, nullptr};
+    n.publishers["/ns/chatter"] = TopicEntry{"std_msgs/String", 40123, nullptr, nullptr};
   }
   const xmlrpc::XMLClient client(xmlrpc::ClientSettings{});
   const std::pair<List, Value> cases[] = {

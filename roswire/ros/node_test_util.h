@@ -39,7 +39,8 @@ class ScriptedMaster {
   ScriptedMaster() {
     const char* methods[] = {"getUri",        "getSystemState", "getPublishedTopics", "getTopicTypes",
                              "getParam",      "setParam",       "hasParam",           "searchParam",
-                             "deleteParam",   "lookupService",  "registerPublisher",  "unregisterPublisher"};
+                             "deleteParam",   "lookupService",  "registerPublisher",  "unregisterPublisher",
+                             "registerSubscriber", "unregisterSubscriber", "requestTopic"};
     xmlrpc::Handler::Mapping mapping;
     for (const char* name : methods) {
       mapping[name] = xmlrpc::Method{[](const List&) { return true; },

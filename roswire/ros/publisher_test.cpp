@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +27,8 @@
 #include "roswire/ros/node_test_util.h"
 #include "roswire/ros/tcpros.h"
 #include "roswire/ros/tcpros_loop.h"
+#include "roswire/ros/wire.h"
+#include "roswire/xmlrpc/xmlrpc_test_util.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::ros {
@@ -50,6 +54,7 @@ class TextMessage final : public Message {
     static const TextType type;
     return type;
   }
+  const std::string& data() const { return data_; }
   Status Serialize(std::string& out) const override {
     if (!serializes_) {
       return Fail("Field: data: not a string");
@@ -57,7 +62,19 @@ class TextMessage final : public Message {
     out += EncodeFrame(data_);
     return Ok();
   }
-  Status Deserialize(ByteReader&) override { return Fail("not read here"); }
+  Status Deserialize(ByteReader& reader) override {
+    char length[4];
+    if (reader.Read(length, 4) != 4) {
+      return Fail("short body");
+    }
+    std::uint32_t n = 0;
+    std::memcpy(&n, length, 4);
+    data_.assign(n, '\0');
+    if (reader.Read(data_.data(), n) != n) {
+      return Fail("short body");
+    }
+    return Ok();
+  }
 
  private:
   std::string data_;
@@ -453,6 +470,11 @@ class NodePublishers : public ::testing::Test {
   xmlrpc::Value Slave(std::string_view method, const xmlrpc::List& args) const {
     return client.Call(nodetest::Inner(node).xmlrpcURI, method, args).value();
   }
+  // The listener's slave API (in the subscribing fixture).
+  xmlrpc::Value listener_slave(std::string_view method, const xmlrpc::List& args = {"/x"}) const {
+    return client.Call(nodetest::Inner(listener_).xmlrpcURI, method, args).value();
+  }
+  std::unique_ptr<Node> listener_;
   std::size_t Calls(std::string_view method) {
     std::size_t n = 0;
     for (const auto& [name, args] : master.calls()) {
@@ -556,6 +578,249 @@ TEST_F(NodePublishers, ShutdownEndsEveryPublisherAndItsThread) {
   }
   pubs.clear();
   EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 0}, counted));
+}
+
+// Two nodes of ours: one publishes /ns/chatter, the other subscribes.
+class NodeSubscribers : public NodePublishers {
+ protected:
+  void SetUp() override {
+    NodePublishers::SetUp();
+    master.Reply("registerSubscriber", nodetest::Ok(xmlrpc::List{}));
+    master.Reply("unregisterSubscriber", nodetest::Ok(1));
+    Result<std::unique_ptr<Node>> made =
+        newDefaultNodeWithLogs("listener", logging::Nop().with_output(subLogs).with_level(logging::Severity::kTrace),
+                               {"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1", "__master:=" + master.uri()});
+    ASSERT_TRUE(made) << made.error().what();
+    listener_ = std::move(*made);
+    Result<std::shared_ptr<Publisher>> p = node->NewPublisher("chatter", std::make_shared<TextType>());
+    ASSERT_TRUE(p);
+    pub = *p;
+  }
+  void TearDown() override {
+    if (listener_) {
+      listener_->Shutdown();
+    }
+    NodePublishers::TearDown();
+  }
+  std::string talkerURI() const { return nodetest::Inner(node).xmlrpcURI; }
+  // Spins the listener until the callbacks have seen want, or for 10 s.
+  bool SpinUntil(const std::function<bool()>& want) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!want()) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
+      }
+      (void)listener_->SpinOnce();
+    }
+    return true;
+  }
+  // Publishes text until a callback has seen it, then runs what is still
+  // coming of it, so that nothing of it is left in flight.
+  void PublishUntilSeen(const std::vector<std::string>& seen, const std::string& text) {
+    EXPECT_TRUE(SpinUntil([&] {
+      pub->Publish(TextMessage(text));
+      return !seen.empty() && seen.back() == text;
+    }));
+    for (int quiet = 0; quiet < 20;) {
+      quiet = listener_->SpinOnce() ? quiet + 1 : 0;
+    }
+  }
+
+  std::shared_ptr<logging::MemoryOutput> subLogs = std::make_shared<logging::MemoryOutput>();
+  std::shared_ptr<Publisher> pub;
+};
+
+TEST_F(NodeSubscribers, CallbacksOfEveryFormGetTheMessagesInOrder) {
+  master.Reply("registerSubscriber", nodetest::Ok(xmlrpc::List{talkerURI()}));
+  std::vector<std::string> seen;
+  MessageEvent last;
+  const auto start = std::chrono::system_clock::now();
+  Result<std::shared_ptr<Subscriber>> sub = listener_->NewSubscriber(
+      "chatter", std::make_shared<TextType>(),
+      std::function<void(const std::shared_ptr<Message>&, const MessageEvent&)>(
+          [&](const std::shared_ptr<Message>& m, const MessageEvent& e) {
+            seen.push_back(static_cast<TextMessage&>(*m).data());
+            last = e;
+          }));
+  ASSERT_TRUE(sub) << sub.error().what();
+  int plain = 0;
+  std::vector<std::string> second;
+  Result<std::shared_ptr<Subscriber>> again = listener_->NewSubscriber(
+      "/ns/chatter", std::make_shared<TextType>(), std::function<void()>([&] {
+        ++plain;
+        second.push_back(seen.empty() ? "" : seen.back());
+      }));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sub->get(), again->get());
+  EXPECT_EQ(Calls("registerSubscriber"), 1U);
+  EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 1; }));
+  PublishUntilSeen(seen, "hello");
+  EXPECT_EQ(last.PublisherName, "/ns/node");
+  ASSERT_NE(last.ConnectionHeader, nullptr);
+  EXPECT_EQ(last.ConnectionHeader->at("topic"), "/ns/chatter");
+  EXPECT_EQ(last.ConnectionHeader->at("md5sum"), kStringMD5);
+  EXPECT_GE(last.ReceiptTime, start);
+  // The second callback runs after the first, with the same message.
+  EXPECT_TRUE(SpinUntil([&] { return plain > 0; }));
+  EXPECT_EQ(second.back(), seen.back());
+  EXPECT_EQ(xmlrpc::DebugText(listener_slave("getSubscriptions")), "[1 Success [[/ns/chatter std_msgs/String]]]");
+
+  listener_->RemoveSubscriber("chatter");
+  EXPECT_EQ(Calls("unregisterSubscriber"), 1U);
+  EXPECT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 0; }));
+  EXPECT_EQ(xmlrpc::DebugText(listener_slave("getSubscriptions")), "[1 Success []]");
+}
+
+TEST_F(NodeSubscribers, OnlyTheNewestMessageWaitsForASlowSpinner) {
+  master.Reply("registerSubscriber", nodetest::Ok(xmlrpc::List{talkerURI()}));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(listener_->NewSubscriber(
+      "chatter", std::make_shared<TextType>(),
+      std::function<void(const std::shared_ptr<Message>&)>(
+          [&](const std::shared_ptr<Message>& m) { seen.push_back(static_cast<TextMessage&>(*m).data()); })));
+  PublishUntilSeen(seen, "warm");
+  seen.clear();
+  const std::size_t stale = subLogs->count("stale message dropped");
+  // Nobody spins while five come: four are replaced.
+  for (int i = 1; i <= 5; ++i) {
+    pub->Publish(TextMessage(std::to_string(i)));
+  }
+  ASSERT_TRUE(Eventually([&] { return subLogs->count("stale message dropped") == stale + 4; }));
+  EXPECT_FALSE(listener_->SpinOnce());
+  EXPECT_TRUE(listener_->SpinOnce());
+  EXPECT_EQ(seen, std::vector<std::string>{"5"});
+}
+
+TEST_F(NodeSubscribers, FlowControlSwitchesDeliveryAndDropsTheWaitingJob) {
+  master.Reply("registerSubscriber", nodetest::Ok(xmlrpc::List{talkerURI()}));
+  auto flow = std::make_shared<core::Channel<bool>>();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(listener_->NewSubscriberWithFlowControl(
+      "chatter", std::make_shared<TextType>(), flow,
+      std::function<void(const std::shared_ptr<Message>&)>(
+          [&](const std::shared_ptr<Message>& m) { seen.push_back(static_cast<TextMessage&>(*m).data()); })));
+  PublishUntilSeen(seen, "on");
+  seen.clear();
+  const std::size_t stale = subLogs->count("stale message dropped");
+  pub->Publish(TextMessage("waiting"));
+  pub->Publish(TextMessage("newer"));
+  ASSERT_TRUE(Eventually([&] { return subLogs->count("stale message dropped") == stale + 1; }));
+  flow->send(false);  // drops "newer", which waits
+  for (int i = 0; i < 5; ++i) {
+    pub->Publish(TextMessage("off"));
+  }
+  const auto quiet = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < quiet) {
+    (void)listener_->SpinOnce();
+  }
+  EXPECT_TRUE(seen.empty()) << seen.size();
+  flow->send(true);
+  PublishUntilSeen(seen, "back");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "off"), 0);
+}
+
+TEST_F(NodeSubscribers, PublisherUpdatesConnectAndDisconnect) {
+  std::vector<std::string> seen;
+  Result<std::shared_ptr<Subscriber>> sub = listener_->NewSubscriber(
+      "chatter", std::make_shared<TextType>(),
+      std::function<void(const std::shared_ptr<Message>&)>(
+          [&](const std::shared_ptr<Message>& m) { seen.push_back(static_cast<TextMessage&>(*m).data()); }));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ((*sub)->GetNumPublishers(), 0);
+  const xmlrpc::List one{xmlrpc::Value(talkerURI())};
+  EXPECT_EQ(xmlrpc::DebugText(listener_slave("publisherUpdate", {"/master", "/ns/chatter", one})), "[1 Success 0]");
+  EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 1 && pub->GetNumSubscribers() == 1; }));
+  PublishUntilSeen(seen, "connected");
+  EXPECT_EQ(xmlrpc::DebugText(listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}})),
+            "[1 Success 0]");
+  EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 0 && pub->GetNumSubscribers() == 0; }));
+  // The talker going away is seen on the connection.
+  EXPECT_EQ(xmlrpc::DebugText(listener_slave("publisherUpdate", {"/master", "/ns/chatter", one})), "[1 Success 0]");
+  EXPECT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 1; }));
+  node->RemovePublisher("chatter");
+  EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 0; }));
+  EXPECT_EQ(subLogs->count("connection closed - publisher has disconnected"), 1U);
+}
+
+// A publisher's slave API that answers requestTopic as told, and a raw
+// TCPROS publisher behind it.
+TEST_F(NodeSubscribers, HostilePublishersNeverCrashOrSpin) {
+  const xmlrpc::testing::LoopbackListener raw = xmlrpc::testing::ListenOnLoopback(8);
+  ASSERT_GE(raw.fd, 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> mode{0};  // 0: wrong md5; 1: huge frames
+  std::thread serving([&] {
+    while (!stop.load()) {
+      pollfd p{raw.fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      const int c = ::accept4(raw.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        continue;
+      }
+      accepted.fetch_add(1);
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const std::string md5 = mode.load() == 0 ? "0000" : std::string(kStringMD5);
+      std::string out = EncodeConnectionHeader(
+          {{"callerid", "/hostile"}, {"md5sum", md5}, {"type", "std_msgs/String"}});
+      if (mode.load() == 1) {
+        out += EncodeFrameLength(kTCPRosFrameLimit) + "junk";
+      }
+      (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      (void)::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    }
+  });
+  struct Case {
+    xmlrpc::Value reply;
+    std::string log;
+  } cases[] = {
+      {xmlrpc::List{1, "", xmlrpc::List{"TCPROS", "127.0.0.1", 0}}, "invalid requestTopic address 127.0.0.1:0"},
+      {xmlrpc::List{1, "", xmlrpc::List{"TCPROS", "", 4000}}, "invalid requestTopic address :4000"},
+      {xmlrpc::List{1, "", xmlrpc::List{"TCPROS", "127.0.0.1", 70000}}, "invalid requestTopic address"},
+      {xmlrpc::List{1, "", xmlrpc::List{"TCPROS", "127.0.0.1"}}, "invalid requestTopic result with length 2"},
+      {xmlrpc::List{1, "", xmlrpc::List{"UDPROS", "127.0.0.1", 1}}, "roswire does not support protocol: UDPROS"},
+      {xmlrpc::List{1, "", xmlrpc::List{"TCPROS", 5, 1}}, "failed to extract addr from requestTopic result"},
+      {xmlrpc::List{1, "", xmlrpc::List{"TCPROS", "127.0.0.1", "x"}}, "failed to extract port from requestTopic result"},
+  };
+  std::vector<std::string> seen;
+  Result<std::shared_ptr<Subscriber>> sub = listener_->NewSubscriber(
+      "chatter", std::make_shared<TextType>(),
+      std::function<void(const std::shared_ptr<Message>&)>(
+          [&](const std::shared_ptr<Message>& m) { seen.push_back(static_cast<TextMessage&>(*m).data()); }));
+  ASSERT_TRUE(sub);
+  const xmlrpc::List hostile{xmlrpc::Value(master.uri())};
+  for (const Case& c : cases) {
+    master.Reply("requestTopic", c.reply);
+    const std::size_t before = subLogs->count(c.log);
+    (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", hostile});
+    EXPECT_TRUE(Eventually([&] { return subLogs->count(c.log) > before; })) << c.log;
+    EXPECT_EQ((*sub)->GetNumPublishers(), 0) << c.log;
+    (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}});
+  }
+  // A wrong MD5: one attempt, no retry.
+  master.Reply("requestTopic", nodetest::Ok(xmlrpc::List{"TCPROS", "127.0.0.1", raw.port}));
+  (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", hostile});
+  EXPECT_TRUE(Eventually([&] { return subLogs->count("publisher provided incompatable message header") == 1; }));
+  std::this_thread::sleep_for(300ms);  // room for a retry that must not come
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(subLogs->count("publisher provided incompatable message header"), 1U);
+  (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}});
+  // Frames over the limit: dialled again, but after growing back-offs.
+  mode.store(1);
+  accepted.store(0);
+  (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", hostile});
+  EXPECT_TRUE(Eventually([&] { return accepted.load() >= 3; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(accepted.load(), 6);
+  (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}});
+  stop.store(true);
+  serving.join();
+  ::close(raw.fd);
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -64,11 +64,15 @@ xmlrpc::Handler::Mapping defaultNode::slaveMethods() {
           publishers_now.push_back(*text);
         }
         core::ReaderLock lock(subscribersMutex);
-        if (!subscribers.contains(topic)) {
+        const auto it = subscribers.find(topic);
+        if (it == subscribers.end()) {
           log.debug("publisherUpdate() called without subscribing topic");
           return Reply(0, "No such topic", 0);
         }
-        // Handing the list to the topic's subscriber comes with subscribers.
+        // Never waits: the list goes to the subscriber's inbox.
+        if (it->second.subscriber != nullptr) {
+          it->second.subscriber->updatePublishers(std::move(publishers_now));
+        }
         return Reply(1, "Success", 0);
       });
 

@@ -43,7 +43,8 @@ Result<std::shared_ptr<Publisher>> defaultNode::NewPublisherWithCallbacks(std::s
     return Fail(pub.error());
   }
   Result<std::pair<std::string, int>> address = (*pub)->hostAndPort();
-  publishers[name] = TopicEntry{.type_name = (*pub)->typeName(), .port = address ? address->second : 0, .publisher = *pub};
+  publishers[name] = TopicEntry{
+      .type_name = (*pub)->typeName(), .port = address ? address->second : 0, .publisher = *pub, .subscriber = nullptr};
   (*pub)->start();
   return std::shared_ptr<Publisher>(*pub);
 }
@@ -60,9 +61,77 @@ void defaultNode::RemovePublisher(std::string_view topic) {
   publishers.erase(it);
 }
 
+Result<std::shared_ptr<Subscriber>> defaultNode::NewSubscriber(std::string_view topic,
+                                                               std::shared_ptr<const MessageType> msgType,
+                                                               MessageCallback callback) {
+  return NewSubscriberWithFlowControl(topic, std::move(msgType), nullptr, std::move(callback));
+}
+
+Result<std::shared_ptr<Subscriber>> defaultNode::NewSubscriberWithFlowControl(
+    std::string_view topic, std::shared_ptr<const MessageType> msgType, std::shared_ptr<core::Channel<bool>> flowControl,
+    MessageCallback callback) {
+  core::WriterLock lock(subscribersMutex);
+  const std::string name = nameResolver->remap(topic);
+  if (const auto it = subscribers.find(name); it != subscribers.end() && it->second.subscriber != nullptr) {
+    it->second.subscriber->addCallback(std::move(callback));
+    return std::shared_ptr<Subscriber>(it->second.subscriber);
+  }
+  log.debug("call Master API registerSubscriber");
+  Result<xmlrpc::Value> r =
+      callRosAPI(*xmlClient, masterURI, "registerSubscriber", {qualifiedName, name, msgType->Name(), xmlrpcURI});
+  if (!r) {
+    log.error("failed to call registerSubscriber()", {{logging::kErrorFieldName, r.error()}});
+    return Fail(r.error());
+  }
+  std::vector<std::string> pubs;
+  if (const auto* list = r->get_if<xmlrpc::List>(); list == nullptr) {
+    log.error("result is not []string", {{"type", r->KindName()}});
+  } else {
+    for (const xmlrpc::Value& v : *list) {
+      if (const auto* text = v.get_if<std::string>()) {
+        pubs.push_back(*text);
+      } else {
+        log.error("publisher list contains no string object");
+        pubs.emplace_back();
+      }
+    }
+  }
+  std::string shown;
+  for (const std::string& p : pubs) {
+    shown += (shown.empty() ? "" : " ") + p;
+  }
+  log.debug("", {{"publishers", shown}});
+  SubscriberEnv env{.nodeID = qualifiedName,
+                    .masterURI = masterURI,
+                    .xmlrpcURI = xmlrpcURI,
+                    .log = log,
+                    .loop = tcpros,
+                    .jobs = jobs};
+  auto sub = std::make_shared<defaultSubscriber>(std::move(env), name, std::move(msgType), std::move(callback),
+                                                 std::move(flowControl));
+  subscribers[name] = TopicEntry{.type_name = sub->typeName(), .port = 0, .publisher = nullptr, .subscriber = sub};
+  log.debug("start subscriber task", {{"topic", name}});
+  sub->start();
+  log.debug("done");
+  sub->updatePublishers(std::move(pubs));
+  log.debug("update publisher list for topic", {{"topic", name}});
+  return std::shared_ptr<Subscriber>(sub);
+}
+
+void defaultNode::RemoveSubscriber(std::string_view topic) {
+  core::WriterLock lock(subscribersMutex);
+  const auto it = subscribers.find(nameResolver->remap(topic));
+  if (it == subscribers.end()) {
+    return;
+  }
+  if (it->second.subscriber != nullptr) {
+    it->second.subscriber->Shutdown();
+  }
+  subscribers.erase(it);
+}
+
 bool defaultNode::SpinOnce() {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(10));
-  std::optional<std::function<void()>> job = jobChan.receive(ctx);
+  std::optional<std::function<void()>> job = jobs->Take(std::chrono::milliseconds(10));
   if (!job) {
     return true;
   }
@@ -72,8 +141,7 @@ bool defaultNode::SpinOnce() {
 
 void defaultNode::Spin() {
   while (OK()) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
-    std::optional<std::function<void()>> job = jobChan.receive(ctx);
+    std::optional<std::function<void()>> job = jobs->Take(std::chrono::seconds(1));
     if (job) {
       log.trace("execute job");
       (*job)();

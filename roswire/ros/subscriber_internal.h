@@ -1,0 +1,110 @@
+// The node's subscriber of one topic: its connections to the publishers
+// live on the node's TCPROS loop, its requestTopic calls on a task of its
+// own, its callbacks in the node's job queue. Not for use outside
+// roswire/ros.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/serial.h"
+#include "roswire/ros/job_queue.h"
+#include "roswire/ros/subscriber.h"
+#include "roswire/ros/tcpros_loop.h"
+#include "roswire/xmlrpc/client.h"
+
+namespace tarvo::ros {
+
+class MessageType;
+
+// What a subscriber takes from its node.
+struct SubscriberEnv {
+  std::string nodeID;  // the node's qualified name, the caller id
+  std::string masterURI;
+  std::string xmlrpcURI;
+  logging::Logger log;
+  std::shared_ptr<TCPRosLoop> loop;
+  std::shared_ptr<JobQueue> jobs;
+};
+
+// The TCPROS address of a publisher: host and port as the publisher gave them.
+struct TopicAddress {
+  std::string host;
+  int port = 0;
+  // Resolved off the loop.
+  sockaddr_storage addr{};
+  socklen_t addrLength = 0;
+};
+
+class defaultSubscriber final : public Subscriber, public std::enable_shared_from_this<defaultSubscriber> {
+ public:
+  defaultSubscriber(SubscriberEnv env, std::string topic, std::shared_ptr<const MessageType> msgType,
+                    MessageCallback callback, std::shared_ptr<core::Channel<bool>> flowControl);
+  ~defaultSubscriber() override;
+
+  int GetNumPublishers() const override { return numPublishers_.load(); }
+  void Shutdown() override;
+
+  // Starts taking the flow-control values.
+  void start();
+  // A new list of publisher slave URIs (the registration's, publisherUpdate's).
+  void updatePublishers(std::vector<std::string> pubs);
+  void addCallback(MessageCallback callback);
+  const std::string& typeName() const { return typeName_; }
+
+ private:
+  struct Conn;
+
+  // Loop thread.
+  void onList(std::vector<std::string> pubs);
+  void onResult(std::uint64_t batch, const std::string& pub, Result<TopicAddress> address);
+  void dial(Conn& c);
+  void onConn(std::uint64_t id, std::uint32_t events);
+  void readFrom(Conn& c);
+  void checkHeader(Conn& c, const std::string& body);
+  void onFrame(Conn& c, std::string body);
+  void onStall(std::uint64_t id);
+  void closeConn(Conn& c);
+  void disconnected(std::uint64_t id);
+  void removeConn(std::uint64_t id);
+  void onFlow(bool on);
+  void endAll();
+
+  Result<TopicAddress> RequestTopicURI(const std::string& pub) const;
+
+  SubscriberEnv env_;
+  const std::string topic_;
+  const std::shared_ptr<const MessageType> msgType_;
+  const std::string typeName_;
+  const std::string md5_;
+  const std::shared_ptr<core::Channel<bool>> flowControl_;
+  const std::unique_ptr<xmlrpc::XMLClient> xmlClient_;
+  // requestTopic batches, one after another.
+  core::Serial requests_{"ros-requests"};
+  std::atomic<std::uint64_t> batch_{0};
+  std::atomic<int> numPublishers_{0};
+  std::atomic<bool> shutDown_{false};
+  std::shared_ptr<JobQueue::Slot> slot_;
+
+  // Loop thread.
+  std::vector<MessageCallback> callbacks_;
+  std::vector<std::string> pubList_;
+  std::map<std::string, std::uint64_t> connOf_;  // publisher URI to connection
+  std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  std::uint64_t nextConn_ = 1;
+  bool deliver_ = true;
+  bool ended_ = false;
+};
+
+// setDifference(a, b): the elements of a not in b, in a's order, once each.
+std::vector<std::string> setDifference(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+}  // namespace tarvo::ros
