@@ -36,6 +36,8 @@ const ErrorKind errorTerminated("terminated");
 namespace {
 
 constexpr std::size_t kClientReadBuffer = 512;
+// As the UDP listener receives: a MAVLink frame is at most 280 bytes.
+constexpr std::size_t kBroadcastReadBuffer = 2048;
 
 // A devio stream with the Conn face.
 class DevioConn final : public Conn {
@@ -299,13 +301,24 @@ class endpointUdpBroadcast final : public endpointChannelSingle {
   const EndpointConf& Conf() const override { return conf_; }
   std::string Label() const override { return "udp:" + conf_.BroadcastAddress; }
 
+  // Read by one task at a time. A datagram longer than buffer is carried
+  // over to the next Reads, so that the byte stream stays whole.
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    auto datagram = packetConn_->ReadFrom(buffer);
-    if (!datagram) {
-      terminate_.wait();
-      return Fail(errorTerminated);
+    if (carried_.empty()) {
+      auto datagram = packetConn_->ReadFrom(received_);
+      if (!datagram) {
+        terminate_.wait();
+        return Fail(errorTerminated);
+      }
+      carried_ = std::span<const std::uint8_t>(received_).first(datagram->size);
+      if (carried_.empty()) {
+        return 0;
+      }
     }
-    return datagram->size;
+    const std::size_t n = std::min(buffer.size(), carried_.size());
+    std::copy_n(carried_.begin(), n, buffer.begin());
+    carried_ = carried_.subspan(n);
+    return n;
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
@@ -326,6 +339,8 @@ class endpointUdpBroadcast final : public endpointChannelSingle {
   EndpointUdpBroadcast conf_;
   std::unique_ptr<devio::PacketConn> packetConn_;
   std::string broadcastAddr_;
+  std::array<std::uint8_t, kBroadcastReadBuffer> received_{};
+  std::span<const std::uint8_t> carried_;  // what the last datagram left
   core::Mutex writeMutex_;
   Context terminate_;
   CancelFunc stop_;

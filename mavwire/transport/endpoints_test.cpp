@@ -535,6 +535,36 @@ TEST(MavlinkEndpoints, ABroadcastBindsTheFirstListedAddressOfItsNetworkAndReadsA
   EXPECT_EQ(none.error().what(), "cannot find local address associated with given broadcast address");
 }
 
+TEST(MavlinkEndpoints, ABroadcastWithALocalAddressReadsAnyDatagramWholeOverShortReads) {
+  std::string local;
+  {
+    auto probe = Peer();
+    local = probe->Address();
+  }
+  EndpointUdpBroadcast conf;
+  conf.BroadcastAddress = "127.255.255.255:14550";
+  conf.LocalAddress = local;
+  auto endpoint = Init(conf);
+  auto* broadcast = As<endpointChannelSingle>(endpoint);
+  EXPECT_EQ(broadcast->Label(), "udp:127.255.255.255:14550");
+  auto peer = Peer();
+  std::string sent(700, ' ');
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>('A' + i % 26);
+  }
+  ASSERT_TRUE(peer->WriteTo(Bytes(sent), local));
+  ASSERT_TRUE(peer->WriteTo(Bytes("next"), local));
+  std::string got;
+  while (got.size() < sent.size() && !HasFailure()) {
+    got += ReadText(*broadcast, 256);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(ReadText(*broadcast, 256), "next");
+  ASSERT_TRUE(broadcast->Close());
+  ASSERT_TRUE(broadcast->Close());
+  EXPECT_TRUE(ReadError(*broadcast).is(errorTerminated));
+}
+
 TEST(MavlinkEndpoints, EveryKindGivesBackItsThreadsAndDescriptorsWhenItEnds) {
   testing::TempDir dir;
   PtyPair pty(dir.path() + "/tty", dir.path() + "/feed");
