@@ -313,6 +313,51 @@ TEST_F(WithRosMaster, RostopicEchoAndInfoSeeThePublisher) {
   SetRosPkgPath("");
 }
 
+TEST_F(WithRosMaster, TheSubscriberReceivesWhatRostopicPublishes) {
+  testing::TempDir dir;
+  std::shared_ptr<const MessageType> type = StringType(dir);
+  ASSERT_TRUE(type);
+  std::unique_ptr<Node> node = suite.NewNode("agent_listener");
+  ASSERT_TRUE(node);
+  std::vector<std::string> seen;
+  MessageEvent event;
+  Result<std::shared_ptr<Subscriber>> sub = node->NewSubscriber(
+      "/chatter_in", type,
+      std::function<void(const std::shared_ptr<Message>&, const MessageEvent&)>(
+          [&](const std::shared_ptr<Message>& m, const MessageEvent& e) {
+            const auto& data = std::static_pointer_cast<DynamicMessage>(m)->Data();
+            seen.push_back(std::get<std::string>(data.at("data")));
+            event = e;
+          }));
+  ASSERT_TRUE(sub) << sub.error().what();
+  // The tool starts after the subscription: the master's publisherUpdate
+  // brings it.
+  std::unique_ptr<Peer> talker =
+      Start({"rostopic", "pub", "-r", "5", "/chatter_in", "std_msgs/String", "data: 'hi'"}, suite.env);
+  ASSERT_TRUE(talker);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && seen.size() < 2) {
+    (void)node->SpinOnce();
+  }
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(seen[0], "hi");
+  EXPECT_EQ((*sub)->GetNumPublishers(), 1);
+  EXPECT_EQ(event.PublisherName.rfind("/rostopic_", 0), 0U) << event.PublisherName;
+  ASSERT_NE(event.ConnectionHeader, nullptr);
+  EXPECT_EQ(event.ConnectionHeader->at("type"), "std_msgs/String");
+
+  Ran info = RunTool({"rostopic", "info", "/chatter_in"}, suite.env);
+  EXPECT_NE(info.out.find(" * /agent_listener ("), std::string::npos) << info.out;
+  // The tool going away is seen on the connection.
+  talker->Stop();
+  EXPECT_TRUE(testing::Eventually([&] { return (*sub)->GetNumPublishers() == 0; }, 20s));
+  node->RemoveSubscriber("/chatter_in");
+  Ran gone = RunTool({"rostopic", "info", "/chatter_in"}, suite.env);
+  EXPECT_EQ(gone.out.find("/agent_listener"), std::string::npos) << gone.out;
+  node->Shutdown();
+  SetRosPkgPath("");
+}
+
 TEST_F(WithRosMaster, AnIndependentClientCallsEverySlaveMethod) {
   std::unique_ptr<Node> node = suite.NewNode("agent_slave");
   ASSERT_TRUE(node);
