@@ -289,8 +289,14 @@ Result<int> Bind(const Context& ctx, std::string_view address, Family family, in
       last = detail::SystemError("failed to open a socket", errno);
       continue;
     }
-    const int one = 1;
-    ::setsockopt(handle->fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // A TCP listener rebinds a port whose old connections still wait out
+    // their close. A UDP socket never takes the option: with it, a second
+    // socket binds a port in use (or port 0 hands out a taken one) and the
+    // two silently share its datagrams.
+    if (type == SOCK_STREAM) {
+      const int one = 1;
+      ::setsockopt(handle->fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
     if (at.family() == AF_INET6) {
       const int zero = 0;
       ::setsockopt(handle->fd(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));

@@ -359,6 +359,12 @@ TEST(DevioUdp, DatagramsBothWaysEmptyOnesAndCutOnes) {
   EXPECT_FALSE(server->WriteTo(Bytes("x"), "localhost:1")) << "a name is not an address literal";
   server->SetReadDeadline(Clock::now() + 50ms);
   EXPECT_TRUE(server->ReadFrom(buf).error().is(ErrTimeout));
+
+  // A port in use is not shared: a second listener there is refused, so a
+  // link never silently takes half of another's datagrams.
+  EXPECT_FALSE(ListenUDP(Context::Background(), server->Address(), Family::kIPv4));
+  EXPECT_FALSE(ListenUDP(Context::Background(), "0.0.0.0:" + server->Address().substr(server->Address().rfind(':') + 1),
+                         Family::kIPv4));
 }
 
 // In a namespace of its own, where loopback's 127.0.0.0/8 is a broadcast
