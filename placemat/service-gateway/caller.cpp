@@ -91,25 +91,7 @@ class CallerStream final : public CallerBase {
     return std::nullopt;
   }
 
-  std::optional<grpc::Status> Handle(Heartbeat& tick) {
-    if (!Current(tick)) {
-      return std::nullopt;
-    }
-    pb::ResponseChannelMessage heartbeat;
-    heartbeat.mutable_heartbeat();
-    switch (Write(std::move(heartbeat))) {
-      case WriteOutcome::kWritten:
-        RestartHeartbeat();
-        return std::nullopt;
-      case WriteOutcome::kFailed:
-        log_.warn("failed to send heartbeat", {{"error", "EOF"}});
-        return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
-      case WriteOutcome::kTimedOut:
-        break;
-    }
-    log_.warn("timed out sending heartbeat");
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending heartbeat");
-  }
+  std::optional<grpc::Status> Handle(Heartbeat& tick) { return SendHeartbeat(tick, log_); }
 
   std::optional<grpc::Status> Handle(Watchdog& tick) {
     if (!Current(tick)) {
@@ -406,13 +388,6 @@ class CallerStream final : public CallerBase {
   std::shared_ptr<ResponseQueue> queue_;
 };
 
-template <class Reactor>
-class Refused final : public Reactor {
- public:
-  explicit Refused(grpc::Status status) { this->Finish(std::move(status)); }
-  void OnDone() override { delete this; }
-};
-
 }  // namespace
 
 CallerService::CallerService(RelayOptions options) : options_(std::move(options)) {}
@@ -421,17 +396,7 @@ CallerService::~CallerService() { loops_.wait(); }
 
 grpc::ServerBidiReactor<pb::RequestChannelMessage, pb::ResponseChannelMessage>* CallerService::CallServices(
     grpc::CallbackServerContext* call) {
-  loops_.reap();
-  auto admitted = Admit(options_, call);
-  if (!admitted) {
-    return new Refused<grpc::ServerBidiReactor<pb::RequestChannelMessage, pb::ResponseChannelMessage>>(
-        std::move(admitted.error()));
-  }
-  auto* stream = new CallerStream(std::move(*admitted), options_);
-  if (auto started = loops_.spawn("svc-caller", [stream](const Context&) { stream->Run(); }); !started) {
-    stream->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
-  }
-  return stream;
+  return StartStream<CallerStream>(loops_, Admit(options_, call), "svc-caller", options_);
 }
 
 grpc::ServerUnaryReactor* CallerService::ListKnownReceivers(grpc::CallbackServerContext* call,

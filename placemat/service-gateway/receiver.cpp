@@ -178,25 +178,7 @@ class ReceiverStream final : public ReceiverBase {
     }
   }
 
-  std::optional<grpc::Status> Handle(Heartbeat& tick) {
-    if (!Current(tick)) {
-      return std::nullopt;
-    }
-    pb::RequestChannelMessage heartbeat;
-    heartbeat.mutable_heartbeat();
-    switch (Write(std::move(heartbeat))) {
-      case WriteOutcome::kWritten:
-        RestartHeartbeat();
-        return std::nullopt;
-      case WriteOutcome::kFailed:
-        log_.warn("failed to send heartbeat", {{"error", "EOF"}});
-        return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
-      case WriteOutcome::kTimedOut:
-        break;
-    }
-    log_.warn("timed out sending heartbeat");
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending heartbeat");
-  }
+  std::optional<grpc::Status> Handle(Heartbeat& tick) { return SendHeartbeat(tick, log_); }
 
   std::optional<grpc::Status> Handle(Watchdog& tick) {
     if (!Current(tick)) {
@@ -285,21 +267,7 @@ ReceiverService::~ReceiverService() { loops_.wait(); }
 
 grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* ReceiverService::RegisterReceiver(
     grpc::CallbackServerContext* call) {
-  loops_.reap();
-  auto admitted = Admit(options_, call);
-  if (!admitted) {
-    class Refused final : public grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage> {
-     public:
-      explicit Refused(grpc::Status status) { Finish(std::move(status)); }
-      void OnDone() override { delete this; }
-    };
-    return new Refused(std::move(admitted.error()));
-  }
-  auto* stream = new ReceiverStream(std::move(*admitted), options_);
-  if (auto started = loops_.spawn("svc-receiver", [stream](const Context&) { stream->Run(); }); !started) {
-    stream->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
-  }
-  return stream;
+  return StartStream<ReceiverStream>(loops_, Admit(options_, call), "svc-receiver", options_);
 }
 
 }  // namespace tarvo::placemat::service_gateway

@@ -201,17 +201,30 @@ std::vector<std::string> ReadSaid(CallerStream& stream, int n) {
   return said;
 }
 
-TEST(RelayTest, ACallReachesItsReceiverAndEveryAnswerComesBackInOrder) {
+// A gateway with one receiver of p1/rover/main registered and one caller of p1.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receiver = Receive(gw, Who("p1", "rover", "main"));
+    AwaitRegistered(gw, "p1", "rover", "main");
+    caller = Call(gw, Who("p1", "ops", "ui"));
+  }
+  // Sends a call of the uid to the receiver and reads it there.
+  void RouteOne(const std::string& hash) {
+    ASSERT_TRUE(caller->stream->Write(Requests({Request(hash, "p1", "rover", "main")})));
+    pb::RequestChannelMessage got;
+    ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+    ASSERT_EQ(got.requests().requests_size(), 1);
+    EXPECT_EQ(got.requests().requests(0).uid().hash(), hash);
+    EXPECT_EQ(got.requests().requests(0).payload(), "secret-parameters");
+  }
   Gateway gw;
-  auto receiver = Receive(gw, Who("p1", "rover", "main"));
-  AwaitRegistered(gw, "p1", "rover", "main");
-  auto caller = Call(gw, Who("p1", "ops", "ui"));
-  ASSERT_TRUE(caller->stream->Write(Requests({Request("t1", "p1", "rover", "main")})));
+  std::unique_ptr<Client<ReceiverStream>> receiver;
+  std::unique_ptr<Client<CallerStream>> caller;
+};
 
-  pb::RequestChannelMessage got;
-  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
-  ASSERT_EQ(got.requests().requests_size(), 1);
-  EXPECT_EQ(got.requests().requests(0).payload(), "secret-parameters");
+TEST_F(Connected, ACallReachesItsReceiverAndEveryAnswerComesBackInOrder) {
+  RouteOne("t1");
 
   // Three answers in one message reach the caller as three messages.
   pb::ResponseChannelMessage answers;
@@ -248,11 +261,7 @@ TEST(RelayTest, ACallReachesItsReceiverAndEveryAnswerComesBackInOrder) {
   EXPECT_FALSE(gw.Registered("p1", "rover", "main"));
 }
 
-TEST(RelayTest, TheGatewayAnswersItselfForMissingReceiversAndUidsInUse) {
-  Gateway gw;
-  auto receiver = Receive(gw, Who("p1", "rover", "main"));
-  AwaitRegistered(gw, "p1", "rover", "main");
-  auto caller = Call(gw, Who("p1", "ops", "ui"));
+TEST_F(Connected, TheGatewayAnswersItselfForMissingReceiversAndUidsInUse) {
 
   // No receiver for the target: an ack and REJECTED_NO_RECEIVER, in any order.
   ASSERT_TRUE(caller->stream->Write(Requests({Request("gone", "p1", "nobody", "main")})));
@@ -261,9 +270,7 @@ TEST(RelayTest, TheGatewayAnswersItselfForMissingReceiversAndUidsInUse) {
   EXPECT_EQ(said, (std::vector<std::string>{"ack:gone:DEVICE_GATEWAY", "result:gone:REJECTED_NO_RECEIVER"}));
 
   // The same uid twice: the second is FATAL, and its result closes the first.
-  ASSERT_TRUE(caller->stream->Write(Requests({Request("dup", "p1", "rover", "main")})));
-  pb::RequestChannelMessage got;
-  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+  RouteOne("dup");
   ASSERT_TRUE(caller->stream->Write(Requests({Request("dup", "p1", "rover", "main")})));
   said = ReadSaid(*caller->stream, 3);
   std::sort(said.begin(), said.end());
@@ -380,11 +387,7 @@ TEST(RelayTest, ANewRegistrationHangsUpTheOldOneWithTheSameKeyOnly) {
   EXPECT_EQ(refused.error_message(), "no subsystem passed to server");
 }
 
-TEST(RelayTest, AChunkedCallFollowsItsFirstChunkAndALaterChunkAloneIsRefused) {
-  Gateway gw;
-  auto receiver = Receive(gw, Who("p1", "rover", "main"));
-  AwaitRegistered(gw, "p1", "rover", "main");
-  auto caller = Call(gw, Who("p1", "ops", "ui"));
+TEST_F(Connected, AChunkedCallFollowsItsFirstChunkAndALaterChunkAloneIsRefused) {
   auto chunk = [](std::uint32_t index) {
     pb::ServiceRequestChunk c;
     c.mutable_uid()->set_hash("big");
@@ -425,14 +428,8 @@ pb::ResponseChannelMessage Return(const std::string& hash, std::size_t bytes) {
   return m;
 }
 
-TEST(RelayTest, ASlowCallerNeverMakesTheReceiversHandOversTimeOut) {
-  Gateway gw;
-  auto receiver = Receive(gw, Who("p1", "rover", "main"));
-  AwaitRegistered(gw, "p1", "rover", "main");
-  auto caller = Call(gw, Who("p1", "ops", "ui"));
-  ASSERT_TRUE(caller->stream->Write(Requests({Request("t", "p1", "rover", "main")})));
-  pb::RequestChannelMessage got;
-  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+TEST_F(Connected, ASlowCallerNeverMakesTheReceiversHandOversTimeOut) {
+  RouteOne("t");
   // The receiver answers fast while the caller reads nothing yet: every
   // answer goes into the caller's queue at once.
   constexpr int kAnswers = 200;
@@ -460,14 +457,8 @@ TEST(RelayTest, ASlowCallerNeverMakesTheReceiversHandOversTimeOut) {
   EXPECT_EQ(gw.out->count("no callers listening to responses"), 0U);
 }
 
-TEST(RelayTest, ACallerThatStopsReadingIsEndedOnceAWriteWaitsOutItsLimit) {
-  Gateway gw;
-  auto receiver = Receive(gw, Who("p1", "rover", "main"));
-  AwaitRegistered(gw, "p1", "rover", "main");
-  auto caller = Call(gw, Who("p1", "ops", "ui"));
-  ASSERT_TRUE(caller->stream->Write(Requests({Request("t", "p1", "rover", "main")})));
-  pb::RequestChannelMessage got;
-  ASSERT_TRUE(ReadAnswer(*receiver->stream, got));
+TEST_F(Connected, ACallerThatStopsReadingIsEndedOnceAWriteWaitsOutItsLimit) {
+  RouteOne("t");
   // Large answers fill the transport's windows; the caller reads none of them.
   for (int i = 0; i < 200 && gw.out->count("timed out sending responses") == 0; ++i) {
     if (!receiver->stream->Write(Return("t", 1 << 20))) {
@@ -488,11 +479,7 @@ TEST(RelayTest, ACallerThatStopsReadingIsEndedOnceAWriteWaitsOutItsLimit) {
   EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
 }
 
-TEST(RelayTest, AReceiverThatDoesNotTakeItsRequestsCostsACallerAtMostTheFeedLimit) {
-  Gateway gw;
-  auto receiver = Receive(gw, Who("p1", "rover", "main"));
-  AwaitRegistered(gw, "p1", "rover", "main");
-  auto caller = Call(gw, Who("p1", "ops", "ui"));
+TEST_F(Connected, AReceiverThatDoesNotTakeItsRequestsCostsACallerAtMostTheFeedLimit) {
   // Large requests that the receiver never reads block its stream's writes;
   // the requests after them are dropped with the error once 50 ms pass.
   std::string big(1 << 20, 'y');

@@ -12,14 +12,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 
 namespace tarvo::placemat::service_gateway {
@@ -78,6 +82,7 @@ class StreamLoop : public grpc::ServerBidiReactor<In, Out> {
     std::uint64_t generation;
   };
   using Event = std::variant<Read, Heartbeat, Watchdog, Extra>;
+  using Reactor = grpc::ServerBidiReactor<In, Out>;
 
   explicit StreamLoop(Context ctx) {
     auto [stream, cancel] = WithCancel(ctx);
@@ -125,6 +130,28 @@ class StreamLoop : public grpc::ServerBidiReactor<In, Out> {
     watchdog_.reset(kWatchdogLimit, [this, generation] { Post(Watchdog{generation}); });
   }
   bool Current(const Heartbeat& tick) const { return tick.generation == heartbeatGeneration_; }
+
+  // Writes the heartbeat of a current tick and arms the next one; the
+  // stream's end when the write fails or times out.
+  std::optional<grpc::Status> SendHeartbeat(const Heartbeat& tick, const logging::Logger& log) {
+    if (!Current(tick)) {
+      return std::nullopt;
+    }
+    Out heartbeat;
+    heartbeat.mutable_heartbeat();
+    switch (Write(std::move(heartbeat))) {
+      case WriteOutcome::kWritten:
+        RestartHeartbeat();
+        return std::nullopt;
+      case WriteOutcome::kFailed:
+        log.warn("failed to send heartbeat", {{"error", "EOF"}});
+        return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
+      case WriteOutcome::kTimedOut:
+        break;
+    }
+    log.warn("timed out sending heartbeat");
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending heartbeat");
+  }
   bool Current(const Watchdog& tick) const { return tick.generation == watchdogGeneration_; }
 
   // The loop's last act: no member is touched after it.
@@ -151,5 +178,26 @@ class StreamLoop : public grpc::ServerBidiReactor<In, Out> {
   core::Timer heartbeat_;
   core::Timer watchdog_;
 };
+
+// The reactor of a call: a new Stream(ctx, args...) whose Run loop is a task
+// of loops, or, for a refused call, a reactor that finishes it at once.
+template <class Stream, class... Args>
+typename Stream::Reactor* StartStream(TaskGroup& loops, std::expected<Context, grpc::Status> admitted,
+                                      std::string_view name, const Args&... args) {
+  class Refused final : public Stream::Reactor {
+   public:
+    explicit Refused(grpc::Status status) { this->Finish(std::move(status)); }
+    void OnDone() override { delete this; }
+  };
+  loops.reap();
+  if (!admitted) {
+    return new Refused(std::move(admitted.error()));
+  }
+  auto* stream = new Stream(std::move(*admitted), args...);
+  if (auto started = loops.spawn(name, [stream](const Context&) { stream->Run(); }); !started) {
+    stream->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
+  }
+  return stream;
+}
 
 }  // namespace tarvo::placemat::service_gateway
