@@ -392,6 +392,11 @@ Result<VoxelMapConfig> VoxelMapConfigFromAdapterSettings(const json& settings) {
   if (c.OctreeDepth < 1) {
     return Fail("octree depth must be greater than 0");
   }
+  // An octree's packed addresses hold sixteen levels and its coordinates are
+  // 16-bit: a deeper tree cannot be made.
+  if (c.OctreeDepth > 15) {
+    return Fail("octree depth must be at most 15");
+  }
   if (!(c.OctreeResolution > 0)) {
     return Fail("octree resolution must be greater than 0");
   }

@@ -86,8 +86,8 @@ Result<std::shared_ptr<VoxelMapConfig>> ParseConfig(std::shared_ptr<VoxelMapConf
 // The entry "voxelSettings" of an adapter's settings object: the defaults
 // (8, 0.02, true) when it is missing or not an object; else each key of the
 // right type over its default ("octreeDepth" any number, truncated toward
-// zero), then "octree depth must be greater than 0" and "octree resolution
-// must be greater than 0".
+// zero), then "octree depth must be greater than 0", "octree depth must be
+// at most 15" and "octree resolution must be greater than 0".
 Result<VoxelMapConfig> VoxelMapConfigFromAdapterSettings(const nlohmann::json& settings);
 bool IsEqual(const VoxelMapConfig* a, const VoxelMapConfig* b);
 

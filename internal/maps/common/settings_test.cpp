@@ -170,6 +170,9 @@ TEST(VoxelMapConfig, FromAdapterSettings) {
       {{{"voxelSettings", {{"refreshOctree", "no"}}}}, {8, 0.02, true}, ""},
       {{{"voxelSettings", {{"octreeDepth", 0}}}}, {}, "octree depth must be greater than 0"},
       {{{"voxelSettings", {{"octreeDepth", 0.9}}}}, {}, "octree depth must be greater than 0"},
+      {{{"voxelSettings", {{"octreeDepth", 15.5}}}}, {15, 0.02, true}, ""},
+      {{{"voxelSettings", {{"octreeDepth", 16}}}}, {}, "octree depth must be at most 15"},
+      {{{"voxelSettings", {{"octreeDepth", 1e300}}}}, {}, "octree depth must be at most 15"},
       {{{"voxelSettings", {{"octreeResolution", -1}}}}, {}, "octree resolution must be greater than 0"},
       {{{"voxelSettings", {{"octreeResolution", 0}}}}, {}, "octree resolution must be greater than 0"},
   };
