@@ -823,5 +823,27 @@ TEST_F(NodeSubscribers, HostilePublishersNeverCrashOrSpin) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(NodeSubscribers, ManyIdleTopicsCostNoThreadAndShutdownGivesAllBack) {
+  const auto counted = [](std::string_view name) { return name.starts_with("ros-"); };
+  // The talker's I/O thread runs for its publisher (once it has named
+  // itself); the listener's starts with its first topic.
+  ASSERT_TRUE(Eventually([&] { return testing::ThreadsNamed(counted) == 1; }));
+  const testing::ProcessResources baseline = testing::ProcessResources::Now(counted);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(listener_->NewSubscriber("in" + std::to_string(i), std::make_shared<TextType>(),
+                                         std::function<void()>([] {})));
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(listener_->NewPublisher("out" + std::to_string(i), std::make_shared<TextType>()));
+  }
+  // One I/O thread for the listener's sixty topics, nothing else while idle.
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadsNamed(counted) == baseline.threads + 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testing::ThreadsNamed(counted), baseline.threads + 1);
+  listener_->Shutdown();
+  EXPECT_EQ(Calls("unregisterSubscriber"), 50U);
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 0}, counted));
+}
+
 }  // namespace
 }  // namespace tarvo::ros
