@@ -456,11 +456,17 @@ class NodePublishers : public ::testing::Test {
   void SetUp() override {
     master.Reply("registerPublisher", nodetest::Ok(xmlrpc::List{}));
     master.Reply("unregisterPublisher", nodetest::Ok(1));
+    node = Make("node", logs, logging::Severity::kDebug);
+    ASSERT_TRUE(node);
+  }
+  // A node in /ns on loopback, logging to out.
+  std::unique_ptr<Node> Make(std::string_view name, const std::shared_ptr<logging::MemoryOutput>& out,
+                             logging::Severity level) {
     Result<std::unique_ptr<Node>> made =
-        newDefaultNodeWithLogs("node", logging::Nop().with_output(logs).with_level(logging::Severity::kDebug),
+        newDefaultNodeWithLogs(name, logging::Nop().with_output(out).with_level(level),
                                {"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1", "__master:=" + master.uri()});
-    ASSERT_TRUE(made) << made.error().what();
-    node = std::move(*made);
+    EXPECT_TRUE(made) << made.error().what();
+    return made ? std::move(*made) : nullptr;
   }
   void TearDown() override {
     if (node) {
@@ -587,11 +593,8 @@ class NodeSubscribers : public NodePublishers {
     NodePublishers::SetUp();
     master.Reply("registerSubscriber", nodetest::Ok(xmlrpc::List{}));
     master.Reply("unregisterSubscriber", nodetest::Ok(1));
-    Result<std::unique_ptr<Node>> made =
-        newDefaultNodeWithLogs("listener", logging::Nop().with_output(subLogs).with_level(logging::Severity::kTrace),
-                               {"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1", "__master:=" + master.uri()});
-    ASSERT_TRUE(made) << made.error().what();
-    listener_ = std::move(*made);
+    listener_ = Make("listener", subLogs, logging::Severity::kTrace);
+    ASSERT_TRUE(listener_);
     Result<std::shared_ptr<Publisher>> p = node->NewPublisher("chatter", std::make_shared<TextType>());
     ASSERT_TRUE(p);
     pub = *p;
