@@ -39,9 +39,17 @@ class CallerStream final : public CallerBase {
         tables_(options.tables),
         base_(options.base),
         stage_(options.stage),
+        tracing_(options.tracing),
         log_(options.log.with({{"service", "ServiceCaller"}, {"rpc", "CallServices"}})) {}
 
-  void Run() { End(Serve()); }
+  void Run() {
+    auto [traced, span] = tracing_->StartSpan(ctx(), "CallServices");
+    traced_ = traced;
+    log_ = log_.with({{"transactionID", tracer::TraceIDString(span->Trace())}});
+    grpc::Status status = Serve();
+    EndSpan(*span, status);
+    End(std::move(status));
+  }
 
  private:
   grpc::Status Serve() {
@@ -65,6 +73,11 @@ class CallerStream final : public CallerBase {
     ReadNext();
     RestartHeartbeat();
     RestartWatchdog();
+    auto [reading, rxSpan] = tracing_->StartSpan(traced_, "rx thread");
+    struct EndsSpan {
+      tracer::SpanPtr span;
+      ~EndsSpan() { span->End(); }
+    } endsRx{rxSpan};
     while (auto event = Next()) {
       std::optional<grpc::Status> end = std::visit([&](auto& e) { return Handle(e); }, *event);
       if (end) {
@@ -211,6 +224,9 @@ class CallerStream final : public CallerBase {
       log_.trace("rx heartbeat");
       return std::nullopt;
     }
+    auto [traced, span] = tracing_->StartSpan(traced_, "RequestMessage");
+    const logging::Logger streamLog = log_;
+    log_ = log_.with({{"serviceTransactionID", tracer::TraceIDString(span->Trace())}});
     log_.info("service request started for none heartbeat");
     std::optional<grpc::Status> end;
     switch (message.content_case()) {
@@ -227,6 +243,8 @@ class CallerStream final : public CallerBase {
         break;
     }
     log_.info("service request ended for none heartbeat");
+    log_ = streamLog;
+    EndSpan(*span, end.value_or(grpc::Status::OK));
     return end;
   }
 
@@ -383,6 +401,8 @@ class CallerStream final : public CallerBase {
   std::shared_ptr<Tables> tables_;
   Context base_;
   pb::Stage stage_;
+  std::shared_ptr<tracer::DefaultTraceable> tracing_;
+  Context traced_;
   logging::Logger log_;
   CallContext caller_;
   std::shared_ptr<ResponseQueue> queue_;
@@ -408,9 +428,12 @@ grpc::ServerUnaryReactor* CallerService::ListKnownReceivers(grpc::CallbackServer
     reactor->Finish(std::move(admitted.error()));
     return reactor;
   }
-  auto info = getInfoFromContext(*admitted);
+  auto [traced, span] = options_.tracing->StartSpan(*admitted, "ListKnownReceivers");
+  auto info = getInfoFromContext(traced);
   if (!info) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, info.error().what()));
+    grpc::Status refused(grpc::StatusCode::UNKNOWN, info.error().what());
+    EndSpan(*span, refused);
+    reactor->Finish(std::move(refused));
     return reactor;
   }
   {
@@ -428,6 +451,7 @@ grpc::ServerUnaryReactor* CallerService::ListKnownReceivers(grpc::CallbackServer
       }
     }
   }
+  span->End();
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }

@@ -18,6 +18,13 @@ std::expected<Context, grpc::Status> Admit(const RelayOptions& options, grpc::Ca
   return ctxmeta::NewIncomingContext(options.base, *call);
 }
 
+void EndSpan(tracer::Span& span, const grpc::Status& status) {
+  if (!status.ok()) {
+    span.RecordError(Status(std::unexpected(Error(status.error_message()))));
+  }
+  span.End();
+}
+
 namespace {
 
 using HupOffer = std::shared_ptr<Handoff<std::string>>;
@@ -54,15 +61,18 @@ class ReceiverStream final : public ReceiverBase {
       : ReceiverBase(std::move(ctx)),
         tables_(options.tables),
         storage_(options.storage),
+        tracing_(options.tracing),
         log_(options.log.with({{"service", "ServiceReceiver"}, {"rpc", "RegisterReceiver"}})) {}
 
   void Run() {
-    grpc::Status status = Serve();
+    auto [traced, span] = tracing_->StartSpan(ctx(), "RegisterReceiver");
+    grpc::Status status = Serve(traced);
+    EndSpan(*span, status);
     End(std::move(status));
   }
 
  private:
-  grpc::Status Serve() {
+  grpc::Status Serve(const Context& traced) {
     auto info = getInfoFromContext(ctx());
     if (!info) {
       log_.warn("unable to extract call-context metadata from incoming", {{"error", info.error()}});
@@ -80,7 +90,10 @@ class ReceiverStream final : public ReceiverBase {
     }
     storage_->Add(key_.project, key_.callsign);
     log_.debug("registered receiver");
+    // The reads are the call's own completions; the span covers them.
+    auto [reading, rxSpan] = tracing_->StartSpan(traced, "rx thread");
     grpc::Status status = Loop();
+    rxSpan->End();
     if (hungUp_) {
       tables_->RemoveHungUpReceiver(key_, record_.get());
     } else {
@@ -253,6 +266,7 @@ class ReceiverStream final : public ReceiverBase {
 
   std::shared_ptr<Tables> tables_;
   std::shared_ptr<storage::ConnectedCallsignStorage> storage_;
+  std::shared_ptr<tracer::DefaultTraceable> tracing_;
   logging::Logger log_;
   CallContext key_;
   std::shared_ptr<connectedReceiverRecord> record_;

@@ -23,6 +23,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/task.h"
+#include "corelib/tracer/tracer.h"
 #include "placemat/service-gateway/tables.h"
 #include "placemat/storage/storage.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
@@ -40,7 +41,12 @@ struct RelayOptions {
   // The context a call runs on, with its metadata, or the call's refusal;
   // when empty, the call's metadata on base.
   std::function<std::expected<Context, grpc::Status>(grpc::CallbackServerContext*)> admit = {};
+  // Where the streams' spans are made.
+  std::shared_ptr<tracer::DefaultTraceable> tracing = std::make_shared<tracer::DefaultTraceable>();
 };
+
+// Ends the span, recording the status when it is not OK.
+void EndSpan(tracer::Span& span, const grpc::Status& status);
 
 class ReceiverService final : public pb::ServiceReceiver::CallbackService {
  public:

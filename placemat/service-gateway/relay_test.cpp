@@ -52,8 +52,31 @@ class RecordingStorage final : public storage::ConnectedCallsignStorage {
   std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
 };
 
+// Keeps the names of the spans that ended, with their error when failed.
+class SpanNames final : public tracer::SpanProcessor {
+ public:
+  void OnEnd(const tracer::SpanData& span) override {
+    core::MutexLock lock(mu_);
+    names_.push_back(span.name);
+  }
+  std::vector<std::string> names() const {
+    core::MutexLock lock(mu_);
+    return names_;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::vector<std::string> names_ TARVO_GUARDED_BY(mu_);
+};
+
 struct Gateway {
   std::shared_ptr<Tables> tables = std::make_shared<Tables>();
+  std::shared_ptr<SpanNames> spans = std::make_shared<SpanNames>();
+  std::shared_ptr<tracer::DefaultTraceable> tracing = [this] {
+    auto holder = std::make_shared<tracer::DefaultTraceable>();
+    holder->SetProvider(tracer::NewProvider({spans}));
+    return holder;
+  }();
   std::shared_ptr<RecordingStorage> storage = std::make_shared<RecordingStorage>();
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
   std::pair<Context, CancelFunc> base = WithCancel(Context::Background());
@@ -67,7 +90,8 @@ struct Gateway {
                          .storage = storage,
                          .log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace),
                          .stage = pb::DEVICE_GATEWAY,
-                         .base = base.first};
+                         .base = base.first,
+                         .tracing = tracing};
     receivers = std::make_unique<ReceiverService>(options);
     callers = std::make_unique<CallerService>(options);
     int port = 0;
@@ -259,6 +283,19 @@ TEST_F(Connected, ACallReachesItsReceiverAndEveryAnswerComesBackInOrder) {
   EXPECT_TRUE(caller->stream->Finish().ok());
   EXPECT_TRUE(receiver->stream->Finish().ok());
   EXPECT_FALSE(gw.Registered("p1", "rover", "main"));
+  // Each stream, its reads and each caller message had a span; the caller's
+  // log lines carry its trace id.
+  gw.server->Shutdown(std::chrono::system_clock::now() + 5s);
+  gw.server->Wait();
+  gw.receivers.reset();
+  gw.callers.reset();
+  std::vector<std::string> names = gw.spans->names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CallServices", "RegisterReceiver", "RequestMessage", "rx thread",
+                                             "rx thread"}));
+  EXPECT_GE(gw.out->count("\"callerProject\":\"p1\""), 3U);
+  EXPECT_EQ(gw.out->count("\"transactionID\":\""), gw.out->count("\"callerProject\":\"p1\""));
+  EXPECT_GE(gw.out->count("\"serviceTransactionID\":\""), 1U);
 }
 
 TEST_F(Connected, TheGatewayAnswersItselfForMissingReceiversAndUidsInUse) {
