@@ -235,15 +235,12 @@ Result<std::shared_ptr<flatoctree::Octree>> externalDataVoxelNode::Octree(const 
 
 Result<std::string> externalDataVoxelNode::MarshalJSON() const {
   auto cfg = canonical_json::Encode(json{{"cfg", cfgJSON()}});
-  auto edges = canonical_json::Encode(edges_.Record());
-  if (!cfg || !edges) {
-    return Fail(!cfg ? cfg.error() : edges.error());
+  auto opening = voxelmap::RecordOpening(id_, kExternalVoxelNodeType, edges_);
+  if (!cfg || !opening) {
+    return Fail(!cfg ? cfg.error() : opening.error());
   }
-  std::string out = "{\"id\":";
-  canonical_json::AppendQuoted(out, id_);
-  out += ",\"type\":";
-  canonical_json::AppendQuoted(out, kExternalVoxelNodeType);
-  out += ",\"edges\":" + *edges + ",\"data\":" + *cfg + ",\"externalData\":{";
+  std::string out = std::move(*opening);
+  out += "\"data\":" + *cfg + ",\"externalData\":{";
   bool first = true;
   for (const auto& [name, ref] : externalData_) {
     out += first ? "" : ",";

@@ -1,4 +1,5 @@
-// The edges attached to a voxel layer node, by id.
+// The edges attached to a voxel layer node, by id, and the opening of the
+// node's record.
 #pragma once
 
 #include <map>
@@ -9,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/graph/objects.h"
@@ -64,5 +67,20 @@ class EdgeTable {
   mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<graph::Edge>, std::less<>> edges_ TARVO_GUARDED_BY(mu_);
 };
+
+// The opening of a layer node's record, up to its "edges" member and the
+// comma after it: {"id":<id>,"type":<type>,"edges":<edges>,
+inline Result<std::string> RecordOpening(std::string_view id, std::string_view type, const EdgeTable& edges) {
+  auto edgesText = canonical_json::Encode(edges.Record());
+  if (!edgesText) {
+    return Fail(edgesText.error());
+  }
+  std::string out = "{\"id\":";
+  canonical_json::AppendQuoted(out, id);
+  out += ",\"type\":";
+  canonical_json::AppendQuoted(out, type);
+  out += ",\"edges\":" + *edgesText + ",";
+  return out;
+}
 
 }  // namespace tarvo::maps::voxelmap

@@ -183,15 +183,11 @@ Result<std::string> defaultVoxelNode::MarshalJSON() const {
   data["cfg"] = cfg_ ? VoxelMapConfigToJSON(*cfg_) : json(nullptr);
   data["voxelData"] = exportEncodedVoxels();
   auto dataText = canonical_json::Encode(data);
-  auto edgesText = canonical_json::Encode(edges_.Record());
-  if (!dataText || !edgesText) {
-    return Fail(!dataText ? dataText.error() : edgesText.error());
+  auto out = RecordOpening(id_, kVoxelNodeType, edges_);
+  if (!dataText || !out) {
+    return Fail(!dataText ? dataText.error() : out.error());
   }
-  std::string out = "{\"id\":";
-  canonical_json::AppendQuoted(out, id_);
-  out += ",\"type\":";
-  canonical_json::AppendQuoted(out, kVoxelNodeType);
-  out += ",\"edges\":" + *edgesText + ",\"data\":" + *dataText + "}";
+  *out += "\"data\":" + *dataText + "}";
   return out;
 }
 

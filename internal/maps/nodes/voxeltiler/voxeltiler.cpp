@@ -402,15 +402,11 @@ graph::Iter<Result<Point>> voxelTilerNode::CompilePoints(const Context& ctx) {
 
 Result<std::string> voxelTilerNode::MarshalJSON() const {
   auto data = canonical_json::Encode(json{{"cfg", cfgJSON()}, {"storeExternally", storeExternally_}});
-  auto edges = canonical_json::Encode(edges_.Record());
-  if (!data || !edges) {
-    return Fail(!data ? data.error() : edges.error());
+  auto out = voxelmap::RecordOpening(id_, kVoxelTilerNodeType, edges_);
+  if (!data || !out) {
+    return Fail(!data ? data.error() : out.error());
   }
-  std::string out = "{\"id\":";
-  canonical_json::AppendQuoted(out, id_);
-  out += ",\"type\":";
-  canonical_json::AppendQuoted(out, kVoxelTilerNodeType);
-  out += ",\"edges\":" + *edges + ",\"data\":" + *data + "}";
+  *out += "\"data\":" + *data + "}";
   return out;
 }
 

@@ -118,33 +118,10 @@ std::string Octree::ExtractVoxelsAsBytes(std::uint8_t depth, std::uint64_t messa
       PutU8(records, n.AvgColor[2]);
       ++count;
     };
-    if (!nodes_.empty() && depth <= maxDepth_) {
-      if (nodes_[0].Depth == depth) {
-        append(nodes_[0]);
-      } else {
-        std::array<std::pair<std::uint32_t, int>, 17> stack{};
-        int top = 0;
-        stack[0] = {0, 0};
-        while (top >= 0) {
-          auto& [index, slot] = stack[top];
-          const Node& n = nodes_[index];
-          if (!n.Children || slot >= 8) {
-            --top;
-            continue;
-          }
-          const std::uint32_t child = (*n.Children)[slot++];
-          if (child == 0 || child >= nodes_.size()) {
-            continue;
-          }
-          const Node& c = nodes_[child];
-          if (c.Depth == depth) {
-            append(c);
-          } else if (c.Children && top + 1 < static_cast<int>(stack.size())) {
-            stack[++top] = {child, 0};
-          }
-        }
-      }
-    }
+    forEachNodeAtDepthLocked(depth, [&](const Node& n) TARVO_REQUIRES(nodeListLock_) {
+      append(n);
+      return true;
+    });
   }
   if (count == 0) {
     return {};

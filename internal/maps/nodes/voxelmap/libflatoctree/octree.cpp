@@ -264,24 +264,19 @@ Vec3 Octree::toWorldPointLocked(const Node& n) const {
   return InverseTransformVector(UnpackAddress(n.Address, n.Depth, maxDepth_).ToVector());
 }
 
-void Octree::ExtractVoxelsAsPoints(std::uint8_t depth, const PointSink& sink) const {
-  core::MutexLock lock(nodeListLock_);
+void Octree::forEachNodeAtDepthLocked(std::uint8_t depth, const std::function<bool(const Node&)>& visit) const {
   if (nodes_.empty() || depth > maxDepth_) {
     return;
   }
-  // Depth first in slot order, with an explicit stack of (node, next slot).
+  if (nodes_[0].Depth == depth) {
+    visit(nodes_[0]);
+    return;
+  }
+  // Depth first in slot order, with an explicit stack of (node, next slot):
+  // at most one entry per level above the requested depth.
   std::array<std::pair<std::uint32_t, int>, 17> stack{};
   int top = 0;
   stack[0] = {0, 0};
-  if (nodes_[0].Depth == depth) {
-    const Vec3 w = toWorldPointLocked(nodes_[0]);
-    Point p;
-    p.SetLocation(w.X, w.Y, w.Z);
-    p.SetColor(nodes_[0].AvgColor[0], nodes_[0].AvgColor[1], nodes_[0].AvgColor[2]);
-    p.SetIntensity(255);
-    sink(p);
-    return;
-  }
   while (top >= 0) {
     auto& [index, slot] = stack[top];
     const Node& n = nodes_[index];
@@ -295,18 +290,25 @@ void Octree::ExtractVoxelsAsPoints(std::uint8_t depth, const PointSink& sink) co
     }
     const Node& c = nodes_[child];
     if (c.Depth == depth) {
-      const Vec3 w = toWorldPointLocked(c);
-      Point p;
-      p.SetLocation(w.X, w.Y, w.Z);
-      p.SetColor(c.AvgColor[0], c.AvgColor[1], c.AvgColor[2]);
-      p.SetIntensity(255);
-      if (!sink(p)) {
+      if (!visit(c)) {
         return;
       }
     } else if (c.Children && top + 1 < static_cast<int>(stack.size())) {
       stack[++top] = {child, 0};
     }
   }
+}
+
+void Octree::ExtractVoxelsAsPoints(std::uint8_t depth, const PointSink& sink) const {
+  core::MutexLock lock(nodeListLock_);
+  forEachNodeAtDepthLocked(depth, [&](const Node& n) TARVO_REQUIRES(nodeListLock_) {
+    const Vec3 w = toWorldPointLocked(n);
+    Point p;
+    p.SetLocation(w.X, w.Y, w.Z);
+    p.SetColor(n.AvgColor[0], n.AvgColor[1], n.AvgColor[2]);
+    p.SetIntensity(255);
+    return sink(p);
+  });
 }
 
 OctreeStats Octree::Stats() const {

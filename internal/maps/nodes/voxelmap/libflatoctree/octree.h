@@ -204,6 +204,9 @@ class Octree {
   std::uint32_t newNodeLocked(std::uint8_t depth, UintPoint p, std::int64_t time) TARVO_REQUIRES(nodeListLock_);
   void insertPointLocked(const PointRGB& p, std::int64_t time) TARVO_REQUIRES(nodeListLock_);
   Vec3 toWorldPointLocked(const Node& n) const TARVO_REQUIRES(nodeListLock_);
+  // The nodes of the depth, depth first in slot order, until visit declines.
+  void forEachNodeAtDepthLocked(std::uint8_t depth, const std::function<bool(const Node&)>& visit) const
+      TARVO_REQUIRES(nodeListLock_);
   NodeInfo infoLocked(std::uint32_t index) const TARVO_REQUIRES(nodeListLock_);
   std::optional<std::uint32_t> findLocked(const std::vector<int>& path) const TARVO_REQUIRES(nodeListLock_);
   std::unique_ptr<NodeStub> stubLocked(std::uint32_t index, std::uint8_t depthLimit) const
