@@ -25,7 +25,9 @@ namespace tarvo::maps::externalvoxelmap {
 inline constexpr std::string_view kExternalVoxelNodeType = "voxels.external.v1";
 
 // Removes the snapshot file of the name; the node calls it for a snapshot
-// its new frame replaced once no node or edge of the map refers to it.
+// its new frame replaced once no node or edge of the map refers to it. It
+// looks for other references in a read transaction nested (through the
+// context InsertFrame was given) in the caller's transaction.
 using RemoveExternalDataFromDiskFunc = std::function<Status(const std::string& name)>;
 
 class ExternalDataVoxelNode : public graph::LoggingNode,
