@@ -188,6 +188,9 @@ class PublisherTest : public ::testing::Test {
     PublisherEnv env{.nodeID = "/talker",
                      .hostname = "robot",
                      .listenIP = "127.0.0.1",
+                     .masterURI = "",
+                     .xmlrpcURI = "",
+                     .xmlClient = nullptr,  // no master: nothing to unregister
                      // Not debug: its lines hold every message in hex.
                      .log = logging::Nop().with_output(logs).with_level(logging::Severity::kInfo),
                      .loop = loop,
