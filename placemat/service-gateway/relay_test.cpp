@@ -516,6 +516,23 @@ TEST_F(Connected, ACallerThatStopsReadingIsEndedOnceAWriteWaitsOutItsLimit) {
   EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
 }
 
+TEST_F(Connected, ACallerThatLeavesWithAnswersPendingCostsTheReceiverNothing) {
+  RouteOne("left");
+  caller->call.TryCancel();
+  (void)caller->stream->Finish();
+  // The caller's queue has ended: the answer is dropped without a wait, and
+  // the receiver's stream goes on.
+  for (int i = 0; i < 2000 && gw.out->count("no callers listening to responses") == 0; ++i) {
+    pb::ResponseChannelMessage answer = Return("left", 16);
+    ASSERT_TRUE(receiver->stream->Write(answer));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(gw.out->count("no callers listening to responses"), 1U);
+  EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
+  // The transaction stays for the monitor to reap.
+  EXPECT_EQ(gw.Transactions(), 1U);
+}
+
 TEST_F(Connected, AReceiverThatDoesNotTakeItsRequestsCostsACallerAtMostTheFeedLimit) {
   // Large requests that the receiver never reads block its stream's writes;
   // the requests after them are dropped with the error once 50 ms pass.
