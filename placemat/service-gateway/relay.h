@@ -51,7 +51,8 @@ void EndSpan(tracer::Span& span, const grpc::Status& status);
 class ReceiverService final : public pb::ServiceReceiver::CallbackService {
  public:
   explicit ReceiverService(RelayOptions options);
-  // Ends and waits for every stream's loop.
+  // Waits for every stream's loop: destroy it once the server has shut down
+  // (or base has ended), which ends them.
   ~ReceiverService() override;
 
   grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* RegisterReceiver(
@@ -65,6 +66,7 @@ class ReceiverService final : public pb::ServiceReceiver::CallbackService {
 class CallerService final : public pb::ServiceCaller::CallbackService {
  public:
   explicit CallerService(RelayOptions options);
+  // As ~ReceiverService.
   ~CallerService() override;
 
   grpc::ServerBidiReactor<pb::RequestChannelMessage, pb::ResponseChannelMessage>* CallServices(
