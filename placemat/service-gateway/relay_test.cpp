@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -573,6 +574,45 @@ TEST(RelayTest, ASilentReceiverIsEndedByTheWatchdogAfterTheGatewaysHeartbeats) {
   EXPECT_GE(took, 4900ms);
   EXPECT_EQ(heartbeats, 2);
   EXPECT_FALSE(gw.Registered("p1", "rover", "main"));
+}
+
+TEST_F(Connected, HeartbeatsEveryFourSecondsKeepBothStreamsOpen) {
+  // Both peers read the gateway's heartbeats while they send their own at
+  // the pace under test; the watchdogs would end a stream 5 s after its
+  // last message.
+  std::atomic<int> toReceiver = 0;
+  std::atomic<int> toCaller = 0;
+  std::thread rx([&] {
+    pb::RequestChannelMessage m;
+    while (receiver->stream->Read(&m)) {
+      toReceiver += m.has_heartbeat() ? 1 : 0;
+    }
+  });
+  std::thread tx([&] {
+    pb::ResponseChannelMessage m;
+    while (caller->stream->Read(&m)) {
+      toCaller += m.has_heartbeat() ? 1 : 0;
+    }
+  });
+  for (int beat = 0; beat < 2; ++beat) {
+    std::this_thread::sleep_for(4s);  // the peers' own pace, not a wait for the gateway
+    pb::ResponseChannelMessage fromReceiver;
+    fromReceiver.mutable_heartbeat();
+    EXPECT_TRUE(receiver->stream->Write(fromReceiver));
+    pb::RequestChannelMessage fromCaller;
+    fromCaller.mutable_heartbeat();
+    EXPECT_TRUE(caller->stream->Write(fromCaller));
+  }
+  // 8 s in: both streams have outlived a 5 s silence they never had.
+  EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
+  receiver->stream->WritesDone();
+  caller->stream->WritesDone();
+  rx.join();
+  tx.join();
+  EXPECT_TRUE(receiver->stream->Finish().ok());
+  EXPECT_TRUE(caller->stream->Finish().ok());
+  EXPECT_GE(toReceiver.load(), 3);
+  EXPECT_GE(toCaller.load(), 3);
 }
 
 TEST(RelayTest, StreamsGiveBackTheirThreadsAndDescriptors) {
