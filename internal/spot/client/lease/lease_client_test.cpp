@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bosdyn/api/lease.pb.h"
+#include "corelib-shared/logging/logging.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "internal/spot/client/test_robot.h"
@@ -264,6 +267,51 @@ TEST_F(LeaseTest, ARetentionEndingAfterAReturnLeavesTheNextTakeAlone) {
   const int retained = model_->Retained();
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return model_->Retained() > retained; }));
   EXPECT_TRUE(client_->IsValidLeaseHeld());
+}
+
+// The retention of a returned lease ends only after the next take: its
+// clean-up leaves the new lease held and its retention running.
+TEST_F(LeaseTest, ARetentionEndingAfterTheNextTakeLeavesThatTakesLeaseAndRetention) {
+  ScopedManualClock clock;
+  // The first retention to end is held in its last log line until the test
+  // lets it go on.
+  std::promise<void> ending;
+  std::promise<void> release;
+  const std::shared_future<void> go_on = release.get_future().share();
+  std::atomic<bool> seen{false};
+  const logging::Logger held_log = log_.with_hook([&](const logging::Event&, logging::Severity, std::string_view msg) {
+    if (msg == "exiting lease retention worker" && !seen.exchange(true)) {
+      ending.set_value();
+      (void)go_on.wait_for(30s);
+    }
+  });
+  auto made = NewLeaseClient(main_loop_, nullptr, Dial(), sourcer_, held_log);
+  ASSERT_TRUE(made.has_value()) << made.error().what();
+  const std::shared_ptr<LeaseClient> client = *made;
+  client->SetRedialClient(NewRedialClient([] {}, log_));
+  // A failed step lets the retention go on before the client goes.
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    bool released = false;
+    ~ReleaseOnExit() {
+      if (!released) {
+        release.set_value();
+      }
+    }
+  } release_on_exit{release};
+
+  ASSERT_TRUE(client->TakeLease(Context::Background()).has_value());
+  ASSERT_TRUE(client->ReturnLease(Context::Background()).has_value());
+  ASSERT_EQ(ending.get_future().wait_for(30s), std::future_status::ready) << "the retention did not end";
+  ASSERT_TRUE(client->TakeLease(Context::Background()).has_value());
+  release_on_exit.released = true;
+  release.set_value();
+
+  const int retained = model_->Retained();
+  EXPECT_TRUE(AdvanceUntil(clock, [&] { return model_->Retained() >= retained + 2; }))
+      << "the new take is no longer retained";
+  EXPECT_TRUE(client->IsValidLeaseHeld());
+  EXPECT_EQ(model_->Holder(), LeaseModel::kAgentName);
 }
 
 TEST_F(LeaseTest, AnInstalledLeaseIsRemovedOnlyWhileItIsStillTheOneHeld) {

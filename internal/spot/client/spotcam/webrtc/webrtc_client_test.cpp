@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -233,6 +237,62 @@ TEST_F(SpotcamWebrtc, AStartWhoseContextEndsGivesUpAndLeavesTheClientIdle) {
   EXPECT_EQ(NextRequest()["method"], "GET");
   EXPECT_EQ(NextRequest()["method"], "POST");
   EXPECT_TRUE(client_->StopWebrtcStream());
+}
+
+// The robot's HTTPS client, with the camera's reply to the first answer held
+// back until the set-up's context has ended: so a stop comes after the camera
+// took the answer and before the client installs its connection.
+class FirstAnswerReplyHeld final : public HttpClient {
+ public:
+  explicit FirstAnswerReplyHeld(std::shared_ptr<HttpClient> robot) : robot_(std::move(robot)) {}
+  Result<std::string> Get(const Context& ctx, std::string_view path, const json* body) override {
+    return robot_->Get(ctx, path, body);
+  }
+  Result<std::string> Post(const Context& ctx, std::string_view path, const json* body) override {
+    auto reply = robot_->Post(ctx, path, body);
+    if (!held_.exchange(true)) {
+      answered_.set_value();
+      (void)ctx.wait_for(kWait);  // until the stop ends the set-up
+    }
+    return reply;
+  }
+  Status VerifyCallbacks() const override { return robot_->VerifyCallbacks(); }
+  std::future<void> Answered() { return answered_.get_future(); }
+
+ private:
+  const std::shared_ptr<HttpClient> robot_;
+  std::atomic<bool> held_{false};
+  std::promise<void> answered_;
+};
+
+// A stop during a set-up that has its answer taken but no connection
+// installed yet: the set-up closes what it made, and the start reports the
+// stop.
+TEST_F(SpotcamWebrtc, AStopBeforeTheSetUpInstallsItsConnectionLeavesNoPeer) {
+  if (outside_) {
+    return;
+  }
+  StartCamera();
+  auto held = std::make_shared<FirstAnswerReplyHeld>(http_);
+  auto answered = held->Answered();
+  http_ = held;
+  MakeClient();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto started = std::async(std::launch::async, [this, ctx = ctx] { return client_->StartWebrtcStream(ctx); });
+  // A failed step ends the start, so the future's wait does not hang.
+  struct EndOnExit {
+    CancelFunc cancel;
+    ~EndOnExit() { cancel(); }
+  } end_start{cancel};
+  ASSERT_EQ(answered.wait_for(kWait), std::future_status::ready) << "no answer reached the camera";
+  ASSERT_TRUE(client_->StopWebrtcStream());
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  const auto start = started.get();
+  EXPECT_FALSE(start) << "the start installed a connection after the stop";
+  if (!start) {
+    EXPECT_TRUE(start.error().is(core::ErrCanceled)) << start.error().what();
+  }
+  EXPECT_TRUE(CameraPeersReach(0)) << "a connection outlived the stop";
 }
 
 // Tracks whose id is not exactly "video" or "audio" are logged and left
