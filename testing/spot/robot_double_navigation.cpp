@@ -1,6 +1,7 @@
 #include "testing/spot/robot_double_navigation.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ struct NavigationModel::State {
   std::deque<int> stop_statuses TARVO_GUARDED_BY(mu);
   int create_status TARVO_GUARDED_BY(mu) = gn::CreateWaypointResponse::STATUS_OK;
   bool recording TARVO_GUARDED_BY(mu) = false;
+  std::function<bool(const bosdyn::api::Lease&)> lease_is_current TARVO_GUARDED_BY(mu);
+  int lease_refusals TARVO_GUARDED_BY(mu) = 0;
 };
 
 std::shared_ptr<NavigationModel> NavigationModel::Install(RobotDouble& robot) {
@@ -42,6 +45,20 @@ std::shared_ptr<NavigationModel> NavigationModel::Install(RobotDouble& robot) {
     (void)call.Request(request);
     core::MutexLock held(state->mu);
     state->commands.push_back(request);
+    // A command whose lease is an earlier holder's moves nothing: it is
+    // answered with the lease's refusal and no command id.
+    if (state->lease_is_current) {
+      for (const auto& lease : request.leases()) {
+        if (!state->lease_is_current(lease)) {
+          ++state->lease_refusals;
+          gn::NavigateToAnchorResponse refused;
+          refused.set_status(gn::NavigateToAnchorResponse::STATUS_UNKNOWN);
+          auto* result = refused.add_lease_use_results();
+          result->set_status(bosdyn::api::LeaseUseResult::STATUS_OLDER);
+          return RobotDouble::Reply::Of(refused);
+        }
+      }
+    }
     gn::NavigateToAnchorResponse response = state->navigate;
     if (response.status() == gn::NavigateToAnchorResponse::STATUS_OK) {
       response.set_command_id(state->next_command_id++);
@@ -174,6 +191,16 @@ void NavigationModel::SetRecording(bool recording) {
 bool NavigationModel::Recording() const {
   core::MutexLock held(state_->mu);
   return state_->recording;
+}
+
+void NavigationModel::FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current) {
+  const core::MutexLock held(state_->mu);
+  state_->lease_is_current = std::move(lease_is_current);
+}
+
+int NavigationModel::LeaseRefusals() const {
+  const core::MutexLock held(state_->mu);
+  return state_->lease_refusals;
 }
 
 }  // namespace tarvo::testing

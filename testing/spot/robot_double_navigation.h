@@ -20,6 +20,7 @@
 // lives as long as the handlers it installs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -47,6 +48,12 @@ class NavigationModel {
   static std::shared_ptr<NavigationModel> Install(RobotDouble& robot);
 
   void SetNavigateStatus(bosdyn::api::graph_nav::NavigateToAnchorResponse response);
+  // Ties navigation to the robot's lease: a command carrying a lease that
+  // lease_is_current refuses (for example [lease](const auto& l) { return
+  // lease->Use(l); }) is answered STATUS_UNKNOWN with a lease use result
+  // STATUS_OLDER and no command id, and moves nothing.
+  void FollowLease(std::function<bool(const bosdyn::api::Lease&)> lease_is_current);
+  int LeaseRefusals() const;
   // The navigation commands received, accepted or not, in arrival order.
   std::vector<bosdyn::api::graph_nav::NavigateToAnchorRequest> Commands() const;
 

@@ -83,6 +83,20 @@ class NavigationTest : public GraphNavTest {
   std::atomic<bool> done_{false};
 };
 
+// Once the tablet has taken the lease, the robot refuses the agent's
+// navigation command: the agent reports the failure and follows nothing.
+TEST_F(NavigationTest, AfterAnotherHolderTookTheLeaseNavigationMovesNothing) {
+  ScopedManualClock clock;
+  nav_->FollowLease([lease = lease_model_](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  lease_model_->TabletTakes();
+  NavigateToAnchorParams params{.AnchorGoal = PoseAt(1, 2, 0), .TTL = "20s"};
+  const Status result =
+      RunPolling(clock, [&](const Context& ctx) { return graphnav_->NavigateToAnchor_Blocking(ctx, params); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_GE(nav_->LeaseRefusals(), 1);
+  EXPECT_TRUE(robot_->Calls(td::kGraphNavNavigationFeedback).empty());
+}
+
 TEST_F(NavigationTest, ATimedNavigationPollsEachSecondUntilTheGoalAndThenStopsOnce) {
   ScopedManualClock clock;
   nav_->QueueFeedback(FeedbackOf(Feedback::STATUS_FOLLOWING_ROUTE));
