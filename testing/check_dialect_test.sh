@@ -107,11 +107,19 @@ grep -q '^check-dialect: 21 finding(s)$' "$work/err" || fail "no count on stderr
 # One clean file alone passes.
 "$check" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
 
+# A fuzz target needs a seed folder with a file (whole-tree runs only).
+put fuzz/CMakeLists.txt 'tarvo_fuzz_target(seeded_fuzz a.cpp lib)' 'tarvo_fuzz_target(bare_fuzz b.cpp lib)'
+put fuzz/corpus/seeded_fuzz/one 'seed'
+
 # The whole scratch tree: the same faults, every still-to-clean arrow but the
 # one whose file is here reported as stale, and the sites that are gone named
 # on standard error.
 "$check" --root "$work/tree" >"$work/got" 2>"$work/notes" && fail "the scratch tree passed"
 grep -q '^internal/components/int/alpha/alpha.cpp:3: lenient-dump' "$work/got" || fail "whole-tree run missed a fault"
+grep -q '^fuzz/CMakeLists.txt:2: fuzz-seeds: bare_fuzz has no seeds' "$work/got" || fail "a fuzz target without seeds passed"
+if grep -q 'fuzz-seeds: seeded_fuzz' "$work/got"; then
+  fail "a fuzz target with seeds was reported"
+fi
 grep -q '^corelib-shared/time/syncer/syncer.cpp: stale exception' "$work/got" || fail "no stale exception reported"
 grep -q '^internal/shared/embedded-types/sourcer.cpp: stale exception: no stop-in-dtor finding left' "$work/notes" ||
   fail "no stale site reported"
