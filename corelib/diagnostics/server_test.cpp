@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -293,15 +294,17 @@ TEST_F(DiagnosticsServerTest, AtTheCapANewConnectionEndsAWaitingOne) {
 TEST_F(DiagnosticsServerTest, ClientsThatReconnectAtOnceDoNotKeepOthersOut) {
   const std::size_t threads_before = ThreadCount();
   {
-    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> made{0};
     std::atomic<std::size_t> reconnects{0};
-    std::thread flood([&] {
+    // Stopped and joined however the test leaves the scope.
+    std::jthread flood([&](const std::stop_token& stop) {
       std::vector<std::unique_ptr<RawClient>> clients;
-      for (std::size_t i = 0; i < kMaxConnections + 72; ++i) {
+      for (std::size_t i = 0; i < kMaxConnections + 72 && !stop.stop_requested(); ++i) {
         clients.push_back(std::make_unique<RawClient>(port_));
+        made.fetch_add(1);
       }
       const auto until = std::chrono::steady_clock::now() + 30s;
-      while (!stop && std::chrono::steady_clock::now() < until) {
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
         for (auto& client : clients) {
           if (client->Dropped()) {
             client = std::make_unique<RawClient>(port_);
@@ -311,14 +314,18 @@ TEST_F(DiagnosticsServerTest, ClientsThatReconnectAtOnceDoNotKeepOthersOut) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    // The flood holds every connection and more are turned away.
-    ASSERT_TRUE(Eventually([&] { return reconnects.load() >= 72; })) << reconnects.load();
+    // The flood holds every connection and more are turned away. (On a
+    // loaded machine making the connections takes a while: the wait goes
+    // on while they come.)
+    ASSERT_TRUE(::tarvo::testing::EventuallyWhileProgressing([&] { return reconnects.load() >= 72; },
+                                                             [&] { return made.load() + reconnects.load(); }))
+        << made.load() << " made, " << reconnects.load() << " reconnected";
     for (int i = 0; i < 10; ++i) {
       auto got = client_->Get("/logging");
       ASSERT_TRUE(got) << i;
       EXPECT_EQ(got->status, 200) << i;
     }
-    stop = true;
+    flood.request_stop();
     flood.join();
   }
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_before; })) << ThreadCount() << " > " << threads_before;
