@@ -284,7 +284,10 @@ TEST_F(PluginTest, RefusedAndFailedCalls) {
 }
 
 TEST_F(PluginTest, ACallerWhoLeavesDropsTheWaitingResponse) {
-  component_->responses = std::vector<types::CallableResponse>(50, {.Status = types::CallableStatusProgress});
+  // More responses than can be sent before the caller leaves, whatever the
+  // machine's speed: the handler is still sending when it goes.
+  constexpr std::size_t kResponses = 100'000;
+  component_->responses = std::vector<types::CallableResponse>(kResponses, {.Status = types::CallableStatusProgress});
   auto [ctx, cancel] = WithCancel(ctx_);
   auto queue = client_->HandleCall(ctx, "svc", Request("tx"));
   ASSERT_TRUE(queue);
@@ -295,7 +298,7 @@ TEST_F(PluginTest, ACallerWhoLeavesDropsTheWaitingResponse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE((*queue)->closed());
-  EXPECT_LT(Drain(*queue).size(), 49u);
+  EXPECT_LT(Drain(*queue).size(), kResponses - 1);
   // The plug-in's component learns that nobody takes its responses.
   while (!component_->send_refused && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
