@@ -24,11 +24,12 @@ Rect ZeroCorner(std::uint64_t w, std::uint64_t h) {
 }
 
 // The header's size against the cap, before any pixel is decoded.
-Status CheckSize(std::uint64_t w, std::uint64_t h) {
+Status CheckSize(std::uint64_t w, std::uint64_t h, std::int64_t maxPixels) {
   if (w == 0 || h == 0) {
     return Fail("image of {} x {} pixels has no pixels", w, h);
   }
-  if (w > static_cast<std::uint64_t>(kMaxImagePixels) || h > static_cast<std::uint64_t>(kMaxImagePixels) / w) {
+  const auto cap = static_cast<std::uint64_t>(std::clamp<std::int64_t>(maxPixels, 1, kMaxImagePixels));
+  if (w > cap || h > cap / w) {
     return Fail("image of {} x {} pixels exceeds the maximum pixel count", w, h);
   }
   return Ok();
@@ -50,6 +51,7 @@ struct PNGJob {
   std::vector<std::uint8_t>* pixels = nullptr;
   std::vector<png_bytep>* rows = nullptr;
   bool sizeRefused = false;
+  std::int64_t maxPixels = kMaxImagePixels;
   // Writing: the image.
   const Image* image = nullptr;
 };
@@ -103,7 +105,7 @@ bool RunPNGDecode(PNGJob* job) {
   png_read_info(png, info);
   job->width = png_get_image_width(png, info);
   job->height = png_get_image_height(png, info);
-  if (!CheckSize(job->width, job->height)) {
+  if (!CheckSize(job->width, job->height, job->maxPixels)) {
     job->sizeRefused = true;
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
@@ -201,16 +203,17 @@ Result<std::string> EncodePNG(const Image& image) {
   return std::move(job.out);
 }
 
-Result<Image> DecodePNG(std::string_view bytes) {
+Result<Image> DecodePNG(std::string_view bytes, std::int64_t maxPixels) {
   std::vector<std::uint8_t> pixels;
   std::vector<png_bytep> rows;
   PNGJob job;
   job.in = bytes;
+  job.maxPixels = maxPixels;
   job.pixels = &pixels;
   job.rows = &rows;
   if (!RunPNGDecode(&job)) {
     if (job.sizeRefused) {
-      return Fail(CheckSize(job.width, job.height).error(), "failed to PNG-decode raster image");
+      return Fail(CheckSize(job.width, job.height, maxPixels).error(), "failed to PNG-decode raster image");
     }
     return Fail(Error(job.message), "failed to PNG-decode raster image");
   }
@@ -391,12 +394,12 @@ Result<Image> ReadScanlines(TIFF* tif, TIFFMemory& m, PixelKind kind, std::uint3
   return Image::FromBytes(kind, ZeroCorner(w, h), std::move(pixels));
 }
 
-Result<Image> ReadTIFF(TIFF* tif, TIFFMemory& m) {
+Result<Image> ReadTIFF(TIFF* tif, TIFFMemory& m, std::int64_t maxPixels) {
   std::uint32_t w = 0, h = 0;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) == 0 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) == 0) {
     return Fail(TIFFCause(m, "TIFF image without a size"));
   }
-  if (auto sized = CheckSize(w, h); !sized) {
+  if (auto sized = CheckSize(w, h, maxPixels); !sized) {
     return Fail(sized.error());
   }
   std::uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
@@ -458,14 +461,14 @@ Result<Image> ReadTIFF(TIFF* tif, TIFFMemory& m) {
   return image;
 }
 
-Result<Image> DecodeTIFF(std::string_view bytes) {
+Result<Image> DecodeTIFF(std::string_view bytes, std::int64_t maxPixels) {
   TIFFMemory m;
   m.data.assign(bytes);
   TIFFHandle tif = OpenTIFF(m, "rm");
   if (tif == nullptr) {
     return Fail(TIFFCause(m, "not a TIFF image"), "failed to TIFF-decode raster image");
   }
-  auto image = ReadTIFF(tif.get(), m);
+  auto image = ReadTIFF(tif.get(), m, maxPixels);
   if (!image) {
     return Fail(image.error(), "failed to TIFF-decode raster image");
   }
@@ -518,12 +521,12 @@ Result<std::string> encodeImage(const Image& image, std::string_view imageFormat
   return std::string(bytes.begin(), bytes.end());
 }
 
-Result<Image> decodeImage(std::string_view bytes, std::string_view imageFormat) {
+Result<Image> decodeImage(std::string_view bytes, std::string_view imageFormat, std::int64_t maxPixels) {
   if (imageFormat == kImageFormatPNG) {
-    return DecodePNG(bytes);
+    return DecodePNG(bytes, maxPixels);
   }
   if (imageFormat == kImageFormatTIFF) {
-    return DecodeTIFF(bytes);
+    return DecodeTIFF(bytes, maxPixels);
   }
   return Fail("unknown image format: {}", imageFormat);
 }

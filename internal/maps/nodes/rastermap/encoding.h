@@ -10,6 +10,7 @@
 // kMaxImagePixels pixels before they decode anything.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ Result<std::string> encodeImage(const Image& image, std::string_view imageFormat
 // "png" and "tiff" only ("failed to PNG-decode raster image: ...", "failed
 // to TIFF-decode raster image: ..."); "unknown image format: <f>" for
 // another format, "raw" included. 8- and 16-bit grey images without
-// transparency decode as grey; every other image as RGBA.
-Result<Image> decodeImage(std::string_view bytes, std::string_view imageFormat);
+// transparency decode as grey; every other image as RGBA. maxPixels lowers
+// the cap (never above kMaxImagePixels) for a caller that wants less.
+Result<Image> decodeImage(std::string_view bytes, std::string_view imageFormat,
+                          std::int64_t maxPixels = kMaxImagePixels);
 
 // Raw bytes read with a configuration of four bounds and its pixel format.
 Result<Image> decodeRawImage(std::string_view bytes, const RasterMapConfig* config);

@@ -187,6 +187,22 @@ TEST(RasterEncoding, PNGAndTIFFRoundTripEveryKindFromTheCorner) {
   }
 }
 
+TEST(RasterEncoding, ALowerCapRefusesLargerImagesAndNeverRaisesTheCap) {
+  for (const std::string_view format : {"png", "tiff"}) {
+    auto encoded = encodeImage(Pattern(PixelKind::kRGBA, {0, 0, 5, 3}), format);
+    ASSERT_TRUE(encoded);
+    auto refused = decodeImage(*encoded, format, 14);
+    ASSERT_FALSE(refused) << format;
+    EXPECT_TRUE(refused.error().what().ends_with("image of 5 x 3 pixels exceeds the maximum pixel count"))
+        << refused.error().what();
+    auto decoded = decodeImage(*encoded, format, 15);
+    ASSERT_TRUE(decoded) << format << ": " << decoded.error().what();
+    EXPECT_EQ(decoded->Bounds(), (Rect{0, 0, 5, 3}));
+    // Zero or negative is the smallest cap, not "no cap".
+    EXPECT_FALSE(decodeImage(*encoded, format, 0)) << format;
+  }
+}
+
 TEST(RasterEncoding, UnknownFormatsAndUndecodableBytes) {
   const Image image = Make(PixelKind::kGray8, {0, 0, 1, 1});
   EXPECT_EQ(encodeImage(image, "jpeg").error().what(), "unknown image format: jpeg");
@@ -258,6 +274,10 @@ TEST(RasterEncoding, HeadersClaimingHugeImagesAreRefusedBeforeDecoding) {
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().what(),
             "failed to TIFF-decode raster image: image of 100000 x 100000 pixels exceeds the maximum pixel count");
+  // A caller's cap never raises the system's own.
+  auto stillTooBig = decodeImage(tiff, "tiff", std::numeric_limits<std::int64_t>::max());
+  ASSERT_FALSE(stillTooBig);
+  EXPECT_EQ(stillTooBig.error().what(), tooBig.error().what());
 }
 
 #ifdef TARVO_RASTER_ALLOCATION_HOOKS

@@ -12,10 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarvo::maps;
   using namespace tarvo::maps::rastermap;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // A few bytes of a compressed TIFF or PNG can legally claim an image at
+  // the cap, which takes seconds to decode under the sanitizers: the search
+  // is held to images of a million pixels, which reach every decoding path.
+  constexpr std::int64_t kFuzzMaxPixels = std::int64_t{1} << 20;
   for (const std::string_view format : {kImageFormatPNG, kImageFormatTIFF}) {
-    auto image = decodeImage(bytes, format);
-    // Large images (legal up to the cap) are not encoded again: the round
-    // trip would only slow the search down.
+    auto image = decodeImage(bytes, format, kFuzzMaxPixels);
+    // Large images are not encoded again: the round trip would only slow
+    // the search down.
     if (!image || image->Bytes().size() > (std::size_t{1} << 20)) {
       continue;
     }
