@@ -293,7 +293,7 @@ void C::eventLoop(const std::shared_ptr<Run>& run, const Context& loop) {
     return;
   }
   loop.wait();
-  run->polls->stop();
+  run->StopPolls();
   if (run->servers != nullptr) {
     run->servers->WaitForRemoteMissionServersShutdown();
   }
@@ -487,7 +487,7 @@ void C::failStartUp(const std::shared_ptr<Run>& run) {
   SetFailedIfRunning(*this);
   run->upkeepCancel();
   run->loopCancel();
-  run->polls->stop();
+  run->StopPolls();
   run->EndClients();
 }
 

@@ -54,6 +54,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/spot/settings.h"
@@ -267,14 +268,19 @@ class C final : public types::v1::LifecycleComponent,
   Status stopSpotcamWebrtcStream(Run& run);
 
   Status advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Context& loop);
-  Status advertiseImageSources(const std::shared_ptr<Run>& run, const Context& ctx);
+  Status advertiseImageSources(Run& run, const Context& ctx);
   void addTopic(std::string_view topic, const nlohmann::json& body, bool draft07 = false);
   void pollSpotData(const std::shared_ptr<Run>& run);
-  void pollImages(const std::shared_ptr<Run>& run, const Context& ctx);
-  void pollWorldObjects(const std::shared_ptr<Run>& run, const Context& ctx);
+  // Runs pass every period on the run's event-loop context until the run
+  // stops its polls (Run::StopPolls).
+  void every(Run& run, std::string_view name, core::SteadyClock::duration period,
+             std::function<void(const Context&)> pass, core::PeriodicTask::Options options = {});
+  // One pass of each of the component's own polls.
+  void imagesPass(Run& run, const Context& ctx, types::Suppression& suppression);
+  void worldObjectsPass(Run& run, const Context& ctx);
   void pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx);
-  void pollAndAdvertiseImageSources(const std::shared_ptr<Run>& run, const Context& ctx);
-  void publishRobotID(const Context& ctx);
+  void advertiseImageSourcesPass(Run& run, const Context& ctx);
+  void publishRobotID();
   void sendValue(std::string_view topic, types::PayloadPtr payload,
                  const std::map<std::string, std::string>& metadata = {});
 

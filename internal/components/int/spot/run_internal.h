@@ -11,6 +11,7 @@
 #include "corelib-shared/time/sync.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/spot/component.h"
@@ -71,6 +72,9 @@ struct C::Run {
   // The polling tasks and the start-up's own tasks (map recording, capture
   // download), on the event-loop context; made before the main loop starts.
   std::unique_ptr<core::TaskGroup> polls;
+  // The component's own periodic polls, on the event-loop context too; no
+  // thread between their passes.
+  std::vector<std::unique_ptr<core::PeriodicTask>> periodic TARVO_GUARDED_BY(mu);
   // The upkeep worker, on a child of Start's context.
   std::unique_ptr<core::TaskGroup> upkeep;
   // The main loop.
@@ -127,13 +131,25 @@ struct C::Run {
     if (main != nullptr) {
       main->wait();
     }
-    if (polls != nullptr) {
-      polls->stop();
-    }
+    StopPolls();
     // Every server stops with the event loop and leaves the directory.
     if (servers != nullptr) {
       servers->WaitForRemoteMissionServersShutdown();
     }
+  }
+
+  // Ends the polling tasks and the periodic polls and waits for them.
+  void StopPolls() {
+    if (polls != nullptr) {
+      polls->stop();
+    }
+    std::vector<std::unique_ptr<core::PeriodicTask>> stopping;
+    {
+      const core::MutexLock held(mu);
+      stopping = std::move(periodic);
+    }
+    // Each stops its ticks and waits for a pass under way.
+    stopping.clear();
   }
 
   // Ends the sub-clients' background work and drops the set, which joins

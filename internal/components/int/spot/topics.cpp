@@ -214,10 +214,11 @@ Status C::advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Conte
   addTopic("robot_state/faults/critical_faults", Type("object"));
 
   // 2-3: the image sources, then their advertiser.
-  if (auto listed = advertiseImageSources(run, loop); !listed) {
+  if (auto listed = advertiseImageSources(*run, loop); !listed) {
     return listed;
   }
-  run->polls->spawn([this, run](const Context& c) { pollAndAdvertiseImageSources(run, c); });
+  every(*run, "spot-image-sources", run->settings.pollImageSourcesPeriod,
+        [this, r = run.get()](const Context& c) { advertiseImageSourcesPass(*r, c); });
 
   // 4: world, GraphNav, missions, Autowalk, diagnostics, lease and E-Stop.
   addTopic(kWorldObjectsTopic, ArrayOf(Type("object")));
@@ -326,9 +327,25 @@ void C::pollSpotData(const std::shared_ptr<Run>& run) {
   };
   start("pollRobotState", [c = set->RobotState()](const Context& ctx) { c->PollRobotState(ctx); });
   start("pollRobotMetrics", [c = set->RobotState()](const Context& ctx) { c->PollRobotMetrics(ctx); });
-  start("pollWorldObjects", [this, run](const Context& ctx) { pollWorldObjects(run, ctx); });
+  const auto periodic = [&](const char* name, core::SteadyClock::duration period, std::function<void(const Context&)> pass,
+                            core::PeriodicTask::Options options = {}) {
+    {
+      const core::MutexLock held(run->mu);
+      run->pollNames.emplace_back(name);
+    }
+    every(*run, name, period, std::move(pass), std::move(options));
+  };
+  Run* const r = run.get();
+  periodic("pollWorldObjects", run->settings.pubIntervalWorldObjects,
+           [this, r](const Context& ctx) { worldObjectsPass(*r, ctx); },
+           {.due = [this] { return IsSubscribed({kWorldObjectsTopic}); },
+            .end = [r] { r->log.debug("exiting world objects loop"); }});
   start("pollLocalGridState", [this, run](const Context& ctx) { pollLocalGrids(run, ctx); });
-  start("pollImages", [this, run](const Context& ctx) { pollImages(run, ctx); });
+  periodic("pollImages", run->settings.pubIntervalImages,
+           [this, r, suppression = std::shared_ptr(types::NewSuppression())](const Context& ctx) {
+             imagesPass(*r, ctx, *suppression);
+           },
+           {.end = [r] { r->log.debug("exiting get image loop"); }});
   start("pollGraphInfo", [c = set->GraphNav(), interval = s.downloadGraphInterval](const Context& ctx) {
     c->PublishGraphInfo(ctx, interval);
   });
@@ -345,7 +362,7 @@ void C::pollSpotData(const std::shared_ptr<Run>& run) {
   if (model.IsEnterprise) {
     start("pollDockingState", [c = set->Docking()](const Context& ctx) { c->PollDockingState(ctx); });
   }
-  start("publishRobotID", [this](const Context& ctx) { publishRobotID(ctx); });
+  periodic("publishRobotID", kInfoPeriod, [this](const Context&) { publishRobotID(); });
   start("publishDataStreams", [c = set->DataAcquisition(), streams = s.dataStreams](const Context& ctx) {
     c->StreamData(ctx, streams);
   });
@@ -357,25 +374,30 @@ void C::pollSpotData(const std::shared_ptr<Run>& run) {
   start("publishFaults", [c = set->Fault()](const Context& ctx) { c->PollFaults(ctx); });
 }
 
-void C::publishRobotID(const Context& ctx) {
-  while (ctx.wait_for(kInfoPeriod)) {
-    auto text = ts::MarshalSpotModel(Model());
-    if (!text) {
-      Log.error("error encoding spot model", {{"err", text.error()}});
-      continue;
-    }
-    SendPlainValue(kSpotModelTopic, json::parse(*text, nullptr, false));
+void C::publishRobotID() {
+  auto text = ts::MarshalSpotModel(Model());
+  if (!text) {
+    Log.error("error encoding spot model", {{"err", text.error()}});
+    return;
   }
+  SendPlainValue(kSpotModelTopic, json::parse(*text, nullptr, false));
+}
+
+void C::every(Run& run, std::string_view name, core::SteadyClock::duration period,
+              std::function<void(const Context&)> pass, core::PeriodicTask::Options options) {
+  auto task = std::make_unique<core::PeriodicTask>(run.loopCtx, name, period, std::move(pass), std::move(options));
+  const core::MutexLock held(run.mu);
+  run.periodic.push_back(std::move(task));
 }
 
 // ---------------------------------------------------------------------------
 // Image sources, images, world objects and local grids
 
-Status C::advertiseImageSources(const std::shared_ptr<Run>& run, const Context& ctx) {
-  const auto set = run->Set();
+Status C::advertiseImageSources(Run& run, const Context& ctx) {
+  const auto set = run.Set();
   auto sources = set->Image()->GetImageSources(ctx);
   if (!sources) {
-    run->log.error("error getting image sources", {{"err", sources.error()}});
+    run.log.error("error getting image sources", {{"err", sources.error()}});
     return Fail(std::move(sources.error()));
   }
   for (const auto& source : *sources) {
@@ -386,68 +408,56 @@ Status C::advertiseImageSources(const std::shared_ptr<Run>& run, const Context& 
         continue;
       }
     }
-    run->log.trace("advertising spot image source", {{"topic", topic}});
+    run.log.trace("advertising spot image source", {{"topic", topic}});
     addTopic(topic, Type("string"));
   }
   return Ok();
 }
 
-void C::pollAndAdvertiseImageSources(const std::shared_ptr<Run>& run, const Context& ctx) {
-  while (ctx.wait_for(run->settings.pollImageSourcesPeriod)) {
-    if (auto advertised = advertiseImageSources(run, ctx); !advertised) {
-      run->log.error("error advertising spot image sources", {{"err", advertised.error()}});
+void C::advertiseImageSourcesPass(Run& run, const Context& ctx) {
+  if (auto advertised = advertiseImageSources(run, ctx); !advertised) {
+    run.log.error("error advertising spot image sources", {{"err", advertised.error()}});
+  }
+}
+
+void C::imagesPass(Run& run, const Context& ctx, types::Suppression& suppression) {
+  std::vector<std::string> names;
+  {
+    const core::ReaderLock held(subsMu_);
+    for (const auto& [source, topic] : subbedImageSources_) {
+      names.push_back(topic.substr(kImageSourcesPrefix.size()));
+    }
+  }
+  if (names.empty()) {
+    return;
+  }
+  auto images = run.Set()->Image()->GetImages(ctx, names);
+  if (!images) {
+    run.log.error("error getting images", {{"err", images.error()}});
+    return;
+  }
+  for (const auto& response : *images) {
+    const std::string& name = response.source().name();
+    if (response.status() == bosdyn::api::ImageResponse::STATUS_OK) {
+      sendValue(std::string(kImageSourcesPrefix) + name, types::NewValuePayload(types::Bytes(response.shot().image().data())));
+    } else if (suppression.DoWithTimeout(name, kImageStatusLogWindow)) {
+      run.log.error("not ok status received for image source",
+                    {{"source", name}, {"status", bosdyn::api::ImageResponse::Status_Name(response.status())}});
     }
   }
 }
 
-void C::pollImages(const std::shared_ptr<Run>& run, const Context& ctx) {
-  const auto set = run->Set();
-  const auto suppression = types::NewSuppression();
-  while (ctx.wait_for(run->settings.pubIntervalImages)) {
-    std::vector<std::string> names;
-    {
-      const core::ReaderLock held(subsMu_);
-      for (const auto& [source, topic] : subbedImageSources_) {
-        names.push_back(topic.substr(kImageSourcesPrefix.size()));
-      }
-    }
-    if (names.empty()) {
-      continue;
-    }
-    auto images = set->Image()->GetImages(ctx, names);
-    if (!images) {
-      run->log.error("error getting images", {{"err", images.error()}});
-      continue;
-    }
-    for (const auto& response : *images) {
-      const std::string& name = response.source().name();
-      if (response.status() == bosdyn::api::ImageResponse::STATUS_OK) {
-        sendValue(std::string(kImageSourcesPrefix) + name, types::NewValuePayload(types::Bytes(response.shot().image().data())));
-      } else if (suppression->DoWithTimeout(name, kImageStatusLogWindow)) {
-        run->log.error("not ok status received for image source",
-                       {{"source", name}, {"status", bosdyn::api::ImageResponse::Status_Name(response.status())}});
-      }
-    }
+void C::worldObjectsPass(Run& run, const Context& ctx) {
+  auto objects = run.Set()->World()->ListWorldObjects(ctx);
+  if (!objects) {
+    run.log.error("error retrieving world objects", {{"err", objects.error()}});
+    return;
   }
-  run->log.debug("exiting get image loop");
+  sendValue(kWorldObjectsTopic, ListPayload(*objects));
 }
 
-void C::pollWorldObjects(const std::shared_ptr<Run>& run, const Context& ctx) {
-  const auto set = run->Set();
-  while (ctx.wait_for(run->settings.pubIntervalWorldObjects)) {
-    if (!IsSubscribed({kWorldObjectsTopic})) {
-      continue;
-    }
-    auto objects = set->World()->ListWorldObjects(ctx);
-    if (!objects) {
-      run->log.error("error retrieving world objects", {{"err", objects.error()}});
-      continue;
-    }
-    sendValue(kWorldObjectsTopic, ListPayload(*objects));
-  }
-  run->log.debug("exiting world objects loop");
-}
-
+// The grids back off after a failure before the next period's wait, which
+// a periodic task's fixed ticks cannot keep: the loop stays.
 void C::pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx) {
   const auto set = run->Set();
   core::Backoff backoff(kGridBackoffMin, kGridBackoffMax);
