@@ -1,6 +1,8 @@
 // The node's jobs for Spin and SpinOnce: each endpoint holds one slot, and
 // a job put in a slot that still holds one replaces it, so only the newest
-// of an endpoint waits and nothing queues behind a slow callback.
+// of an endpoint waits and nothing queues behind a slow callback. An owner
+// that never spins gives the queue a core::Serial, which then runs the jobs
+// as they come.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "corelib/core/serial.h"
 
 namespace tarvo::ros {
 
@@ -35,7 +39,21 @@ class JobQueue {
       ready_.push_back(slot);
     }
     cv_.notify_one();
+    if (runner_ != nullptr && !running_) {
+      // The runner's task takes this queue's lock only outside its own.
+      running_ = runner_->Send([this] { RunAll(); });
+    }
     return replaced;
+  }
+  // From now on the jobs also run on runner, one at a time, on a task that
+  // lives while jobs come; the owner keeps the queue alive until runner has
+  // finished.
+  void RunOn(std::shared_ptr<core::Serial> runner) {
+    std::lock_guard lock(mu_);
+    runner_ = std::move(runner);
+    if (!ready_.empty() && !running_) {
+      running_ = runner_->Send([this] { RunAll(); });
+    }
   }
   // Drops the slot's job if it was not taken.
   void Discard(const std::shared_ptr<Slot>& slot) {
@@ -47,15 +65,8 @@ class JobQueue {
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      while (!ready_.empty()) {
-        std::shared_ptr<Slot> slot = std::move(ready_.front());
-        ready_.pop_front();
-        slot->queued = false;
-        if (slot->job != nullptr) {
-          std::function<void()> job = std::move(slot->job);
-          slot->job = nullptr;
-          return job;
-        }
+      if (std::optional<std::function<void()>> job = Next()) {
+        return job;
       }
       if (closed_ || cv_.wait_until(lock, until) == std::cv_status::timeout) {
         if (ready_.empty()) {
@@ -76,10 +87,42 @@ class JobQueue {
   }
 
  private:
+  // The oldest waiting job; mu_ held.
+  std::optional<std::function<void()>> Next() {
+    while (!ready_.empty()) {
+      std::shared_ptr<Slot> slot = std::move(ready_.front());
+      ready_.pop_front();
+      slot->queued = false;
+      if (slot->job != nullptr) {
+        std::function<void()> job = std::move(slot->job);
+        slot->job = nullptr;
+        return job;
+      }
+    }
+    return std::nullopt;
+  }
+  // The runner's job: every waiting job, until none is left.
+  void RunAll() {
+    for (;;) {
+      std::optional<std::function<void()>> job;
+      {
+        std::lock_guard lock(mu_);
+        job = Next();
+        if (!job) {
+          running_ = false;
+          return;
+        }
+      }
+      (*job)();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> ready_;
   bool closed_ = false;
+  std::shared_ptr<core::Serial> runner_;
+  bool running_ = false;  // a job of the runner's is queued or running
 };
 
 }  // namespace tarvo::ros

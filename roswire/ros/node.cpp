@@ -179,6 +179,9 @@ void defaultNode::Shutdown() {
     log.debug("shutting node down");
   }
   run->Stop();
+  if (unregistrations != nullptr) {
+    unregistrations->Closing();
+  }
   if (started) {
     log.debug("shutdown subscribers");
   }
@@ -211,7 +214,7 @@ void defaultNode::Shutdown() {
       }
     }
     for (const std::shared_ptr<defaultPublisher>& pub : all) {
-      pub->Shutdown();
+      pub->stop(false);
     }
   }
   if (started) {
@@ -221,6 +224,12 @@ void defaultNode::Shutdown() {
   tcpros->Stop();
   endpointCallbacks->Finish();
   jobs->Close();
+  jobRunner->Finish();
+  if (unregistrations != nullptr) {
+    // Every endpoint's withdrawal, one master timeout at most when the
+    // master is gone.
+    unregistrations->Finish();
+  }
   if (xmlClient != nullptr) {
     xmlClient->CloseIdleConnections();
   }
@@ -363,6 +372,12 @@ Result<std::unique_ptr<Node>> Build(std::string_view nodeName, const std::vector
   if (owner_log != nullptr) {
     node->log = *owner_log;
   }
+  node->unregistrations = std::make_shared<Unregistrations>(Unregistrations::Settings{
+      .masterURI = node->masterURI,
+      .nodeID = node->qualifiedName,
+      .xmlrpcURI = node->xmlrpcURI,
+      .log = node->log,
+      .timeout = master.timeout});
   server->Start();
   node->xmlrpcServer = std::move(server);
   log.debug("started", {{"name", node->qualifiedName}});

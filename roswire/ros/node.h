@@ -13,7 +13,9 @@
 // Every TCPROS socket of the node (publisher listeners and sessions, the
 // subscribers' connections) is
 // served by one I/O thread, started with the first of them and ended at
-// Shutdown; publisher callbacks run on a task started while they come.
+// Shutdown; publisher callbacks run on a task started while they come, and
+// so do the withdrawals of registrations at the master and, for an owner
+// that does not spin, the subscriber callbacks.
 // Interrupt handling takes the agent's termination-signal channel and
 // serves it, so it costs no thread: a SIGINT turns OK false (SIGTERM is
 // left to the program's own handling). The node installs no signal handler
@@ -140,6 +142,10 @@ class Node {
   // Runs one job if one comes within 10 ms: false when it ran one, true
   // when none came.
   virtual bool SpinOnce() = 0;
+  // For an owner that never spins: from now on the node runs the jobs
+  // itself, one at a time, on a task that lives while jobs come (none at
+  // idle), until Shutdown. A job run there must not call Shutdown.
+  virtual void SpinInBackground() = 0;
 
   // Ends the node: its publishers are shut down, its TCPROS connections
   // closed, the slave API stops once its calls in flight are answered, and

@@ -19,6 +19,7 @@
 #include "roswire/ros/publisher_internal.h"
 #include "roswire/ros/subscriber_internal.h"
 #include "roswire/ros/tcpros_loop.h"
+#include "roswire/ros/unregistrations.h"
 #include "roswire/xmlrpc/client.h"
 #include "roswire/xmlrpc/handler.h"
 
@@ -83,6 +84,7 @@ class defaultNode final : public Node {
   void RemoveSubscriber(std::string_view topic) override;
   void Spin() override;
   bool SpinOnce() override;
+  void SpinInBackground() override;
   void Shutdown() override;
 
   // The slave API's method table.
@@ -113,8 +115,12 @@ class defaultNode final : public Node {
   // The node's TCPROS sockets, on one thread; the publishers' callbacks.
   std::shared_ptr<TCPRosLoop> tcpros = std::make_shared<TCPRosLoop>("ros-tcpros");
   std::shared_ptr<core::Serial> endpointCallbacks = std::make_shared<core::Serial>("ros-callbacks");
+  // The endpoints' withdrawals at the master, off the callers' threads.
+  std::shared_ptr<Unregistrations> unregistrations;
   // Jobs for Spin and SpinOnce: the newest of each subscriber.
   std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>();
+  // Runs them for an owner that does not spin.
+  std::shared_ptr<core::Serial> jobRunner = std::make_shared<core::Serial>("ros-jobs");
 
   core::SharedMutex subscribersMutex;
   std::map<std::string, TopicEntry, std::less<>> subscribers TARVO_GUARDED_BY(subscribersMutex);

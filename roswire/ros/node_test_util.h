@@ -1,10 +1,13 @@
 // A scripted ROS master and a clean ROS environment for the node tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +48,13 @@ class ScriptedMaster {
     for (const char* name : methods) {
       mapping[name] = xmlrpc::Method{[](const List&) { return true; },
                                      [this, name = std::string(name)](const List& args) -> Result<Value> {
-                                       std::lock_guard lock(mu_);
+                                       std::unique_lock lock(mu_);
+                                       if (held_.contains(name)) {
+                                         // Kept from the call list until let go.
+                                         ++holding_;
+                                         released_.wait_for(lock, std::chrono::seconds(20),
+                                                            [&] { return !held_.contains(name); });
+                                       }
                                        calls_.emplace_back(name, args);
                                        if (auto it = replies_.find(name); it != replies_.end()) {
                                          return it->second;
@@ -67,9 +76,32 @@ class ScriptedMaster {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Calls of the method wait unanswered (20 s at most) until Release; they
+  // join the call list once let go.
+  void Hold(const std::string& method) {
+    std::lock_guard lock(mu_);
+    held_.insert(method);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    released_.notify_all();
+  }
+  // How many calls were held.
+  int holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  ~ScriptedMaster() {
+    Release();
+    server_->Stop();
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
+  std::set<std::string> held_;
+  int holding_ = 0;
   std::map<std::string, Value> replies_;
   std::vector<std::pair<std::string, List>> calls_;
   std::shared_ptr<xmlrpc::Handler> handler_;

@@ -206,7 +206,7 @@ void defaultPublisher::kickSession(std::uint64_t id) {
   });
 }
 
-void defaultPublisher::Shutdown() {
+void defaultPublisher::stop(bool awaitMaster) {
   if (shutDown_.exchange(true)) {
     return;
   }
@@ -229,11 +229,10 @@ void defaultPublisher::Shutdown() {
   };
   onLoop([this] { closeListener(); });
   log.debug("defaultPublisher.start closed listener");
-  if (env_.xmlClient != nullptr) {
-    if (Result<xmlrpc::Value> r = callRosAPI(*env_.xmlClient, env_.masterURI, "unregisterPublisher",
-                                             {env_.nodeID, topic_, env_.xmlrpcURI});
-        !r) {
-      log.warn("", {{logging::kErrorFieldName, r.error()}});
+  if (env_.unregistrations != nullptr) {
+    env_.unregistrations->Add("unregisterPublisher", topic_, "");
+    if (awaitMaster) {
+      env_.unregistrations->Await("unregisterPublisher", topic_);
     }
   }
   msgChan_.close_discarding();

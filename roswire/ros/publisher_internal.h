@@ -17,7 +17,7 @@
 #include "roswire/ros/publisher.h"
 #include "roswire/ros/tcpros.h"
 #include "roswire/ros/tcpros_loop.h"
-#include "roswire/xmlrpc/client.h"
+#include "roswire/ros/unregistrations.h"
 
 namespace tarvo::ros {
 
@@ -28,7 +28,8 @@ struct PublisherEnv {
   std::string listenIP;
   std::string masterURI;
   std::string xmlrpcURI;
-  const xmlrpc::XMLClient* xmlClient = nullptr;
+  // Withdraws the registration at the master; none: nothing to withdraw.
+  std::shared_ptr<Unregistrations> unregistrations;
   logging::Logger log;
   std::shared_ptr<TCPRosLoop> loop;
   // Runs the connect and disconnect callbacks, one at a time.
@@ -59,7 +60,8 @@ class defaultPublisher final : public Publisher, public std::enable_shared_from_
 
   int GetNumSubscribers() const override { return numSubscribers_.load(); }
   void Publish(const Message& msg) override;
-  void Shutdown() override;
+  // Closes the listener, unregisters at the master and ends the sessions.
+  void Shutdown() override { stop(true); }
   Status TryPublish(const Message& msg) override;
 
   // Starts serving on the loop.
@@ -68,6 +70,9 @@ class defaultPublisher final : public Publisher, public std::enable_shared_from_
   Result<std::pair<std::string, int>> hostAndPort() const;
   const std::string& typeName() const { return typeName_; }
 
+  // Shutdown; without awaitMaster the unregistration is queued and left to
+  // run behind (the node's shutdown awaits them all at once).
+  void stop(bool awaitMaster);
   // For a session's own publisher: hands bytes to that session.
   void kickSession(std::uint64_t id);
 

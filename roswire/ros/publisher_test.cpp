@@ -190,7 +190,7 @@ class PublisherTest : public ::testing::Test {
                      .listenIP = "127.0.0.1",
                      .masterURI = "",
                      .xmlrpcURI = "",
-                     .xmlClient = nullptr,  // no master: nothing to unregister
+                     .unregistrations = nullptr,  // no master: nothing to unregister
                      // Not debug: its lines hold every message in hex.
                      .log = logging::Nop().with_output(logs).with_level(logging::Severity::kInfo),
                      .loop = loop,
@@ -464,10 +464,11 @@ class NodePublishers : public ::testing::Test {
   }
   // A node in /ns on loopback, logging to out.
   std::unique_ptr<Node> Make(std::string_view name, const std::shared_ptr<logging::MemoryOutput>& out,
-                             logging::Severity level) {
+                             logging::Severity level, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1", "__master:=" + master.uri()};
+    args.insert(args.end(), more.begin(), more.end());
     Result<std::unique_ptr<Node>> made =
-        newDefaultNodeWithLogs(name, logging::Nop().with_output(out).with_level(level),
-                               {"__ns:=/ns", "__si:=false", "__ip:=127.0.0.1", "__master:=" + master.uri()});
+        newDefaultNodeWithLogs(name, logging::Nop().with_output(out).with_level(level), args);
     EXPECT_TRUE(made) << made.error().what();
     return made ? std::move(*made) : nullptr;
   }
@@ -672,7 +673,7 @@ TEST_F(NodeSubscribers, CallbacksOfEveryFormGetTheMessagesInOrder) {
   EXPECT_EQ(xmlrpc::DebugText(listener_slave("getSubscriptions")), "[1 Success [[/ns/chatter std_msgs/String]]]");
 
   listener_->RemoveSubscriber("chatter");
-  EXPECT_EQ(Calls("unregisterSubscriber"), 1U);
+  EXPECT_TRUE(Eventually([&] { return Calls("unregisterSubscriber") == 1U; }));
   EXPECT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 0; }));
   EXPECT_EQ(xmlrpc::DebugText(listener_slave("getSubscriptions")), "[1 Success []]");
 }
@@ -746,6 +747,80 @@ TEST_F(NodeSubscribers, PublisherUpdatesConnectAndDisconnect) {
   node->RemovePublisher("chatter");
   EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 0; }));
   EXPECT_EQ(subLogs->count("connection closed - publisher has disconnected"), 1U);
+}
+
+TEST_F(NodeSubscribers, ANodeThatNeverSpinsRunsItsCallbacksOnATaskOfItsOwn) {
+  const auto jobTask = [](std::string_view name) { return name == "ros-jobs"; };
+  master.Reply("registerSubscriber", nodetest::Ok(xmlrpc::List{talkerURI()}));
+  listener_->SpinInBackground();
+  std::atomic<int> seen{0};
+  std::string thread;
+  ASSERT_TRUE(listener_->NewSubscriber("chatter", std::make_shared<TextType>(), std::function<void()>([&] {
+                                         char name[16] = {};
+                                         ::pthread_getname_np(::pthread_self(), name, sizeof name);
+                                         thread = name;
+                                         seen.fetch_add(1);
+                                       })));
+  // Nobody spins: the node's own task runs the callback.
+  EXPECT_TRUE(Eventually([&] {
+    pub->Publish(TextMessage("x"));
+    return seen.load() > 0;
+  }));
+  EXPECT_EQ(thread, "ros-jobs");
+  // Without messages the task ends; the next one starts it again.
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadsNamed(jobTask) == 0; }));
+  const int before = seen.load();
+  EXPECT_TRUE(Eventually([&] {
+    pub->Publish(TextMessage("y"));
+    return seen.load() > before;
+  }));
+  listener_->Shutdown();
+  EXPECT_EQ(testing::ThreadsNamed(jobTask), 0U);
+}
+
+TEST_F(NodeSubscribers, WithdrawalsAtTheMasterNeverHoldTheCaller) {
+  {
+    // A master timeout longer than the hold, which the master ends.
+    const auto logs = std::make_shared<logging::MemoryOutput>();
+    std::unique_ptr<Node> patient = Make("patient", logs, logging::Severity::kInfo, {"__masterapitimeout:=30s"});
+    ASSERT_TRUE(patient);
+    ASSERT_TRUE(patient->NewSubscriber("held", std::make_shared<TextType>(), std::function<void()>([] {})));
+    master.Hold("unregisterSubscriber");
+    // Removal returns while the master has not answered.
+    patient->RemoveSubscriber("held");
+    EXPECT_TRUE(Eventually([&] { return master.holding() == 1; }));
+    EXPECT_EQ(Calls("unregisterSubscriber"), 0U);
+    // Subscribing again waits for the withdrawal, which would otherwise
+    // undo the new registration at the master.
+    std::thread again([&] {
+      EXPECT_TRUE(patient->NewSubscriber("held", std::make_shared<TextType>(), std::function<void()>([] {})));
+    });
+    master.Release();
+    again.join();
+    std::vector<std::string> order;
+    for (const auto& [method, args] : master.calls()) {
+      if (method.ends_with("registerSubscriber") && args.at(1) == xmlrpc::Value("/ns/held")) {
+        order.push_back(method);
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"registerSubscriber", "unregisterSubscriber", "registerSubscriber"}));
+    EXPECT_EQ(logs->count("unregister error"), 0U);
+    patient->Shutdown();
+  }
+
+  // A master that stops answering: the node's shutdown waits out one call,
+  // and the withdrawals behind it are dropped with their warning.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(listener_->NewSubscriber("s" + std::to_string(i), std::make_shared<TextType>(),
+                                         std::function<void()>([] {})));
+    ASSERT_TRUE(listener_->NewPublisher("p" + std::to_string(i), std::make_shared<TextType>()));
+  }
+  master.Hold("unregisterSubscriber");
+  master.Hold("unregisterPublisher");
+  listener_->Shutdown();
+  EXPECT_EQ(master.holding(), 2);  // the one before, and one now
+  EXPECT_EQ(subLogs->count("unregister error"), 5U);
+  master.Release();
 }
 
 // A publisher's slave API that answers requestTopic as told, and a raw

@@ -543,10 +543,8 @@ void defaultSubscriber::Shutdown() {
   }
   batch_.fetch_add(1);
   requests_.Finish();
-  if (Result<xmlrpc::Value> r =
-          callRosAPI(*xmlClient_, env_.masterURI, "unregisterSubscriber", {env_.nodeID, topic_, env_.xmlrpcURI});
-      !r) {
-    env_.log.warn("unregister error", {{"topic", topic_}, {logging::kErrorFieldName, r.error()}});
+  if (env_.unregistrations != nullptr) {
+    env_.unregistrations->Add("unregisterSubscriber", topic_, "unregister error");
   }
   xmlClient_->CloseIdleConnections();
   env_.log.debug("defaultSubscriber.start exit", {{"topic", topic_}});

@@ -19,6 +19,7 @@
 #include "roswire/ros/job_queue.h"
 #include "roswire/ros/subscriber.h"
 #include "roswire/ros/tcpros_loop.h"
+#include "roswire/ros/unregistrations.h"
 #include "roswire/xmlrpc/client.h"
 
 namespace tarvo::ros {
@@ -33,6 +34,8 @@ struct SubscriberEnv {
   logging::Logger log;
   std::shared_ptr<TCPRosLoop> loop;
   std::shared_ptr<JobQueue> jobs;
+  // Withdraws the registration at the master, behind the caller's back.
+  std::shared_ptr<Unregistrations> unregistrations;
 };
 
 // The TCPROS address of a publisher: host and port as the publisher gave them.

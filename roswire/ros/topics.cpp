@@ -22,6 +22,7 @@ Result<std::shared_ptr<Publisher>> defaultNode::NewPublisherWithCallbacks(std::s
   if (const auto it = publishers.find(name); it != publishers.end() && it->second.publisher != nullptr) {
     return std::shared_ptr<Publisher>(it->second.publisher);
   }
+  unregistrations->Await("unregisterPublisher", name);
   if (Result<xmlrpc::Value> r =
           callRosAPI(*xmlClient, masterURI, "registerPublisher", {qualifiedName, name, msgType->Name(), xmlrpcURI});
       !r) {
@@ -33,7 +34,7 @@ Result<std::shared_ptr<Publisher>> defaultNode::NewPublisherWithCallbacks(std::s
                    .listenIP = listenIP,
                    .masterURI = masterURI,
                    .xmlrpcURI = xmlrpcURI,
-                   .xmlClient = xmlClient.get(),
+                   .unregistrations = unregistrations,
                    .log = log,
                    .loop = tcpros,
                    .callbacks = endpointCallbacks};
@@ -76,6 +77,8 @@ Result<std::shared_ptr<Subscriber>> defaultNode::NewSubscriberWithFlowControl(
     it->second.subscriber->addCallback(std::move(callback));
     return std::shared_ptr<Subscriber>(it->second.subscriber);
   }
+  // A withdrawal of the topic still on its way would undo this registration.
+  unregistrations->Await("unregisterSubscriber", name);
   log.debug("call Master API registerSubscriber");
   Result<xmlrpc::Value> r =
       callRosAPI(*xmlClient, masterURI, "registerSubscriber", {qualifiedName, name, msgType->Name(), xmlrpcURI});
@@ -106,7 +109,8 @@ Result<std::shared_ptr<Subscriber>> defaultNode::NewSubscriberWithFlowControl(
                     .xmlrpcURI = xmlrpcURI,
                     .log = log,
                     .loop = tcpros,
-                    .jobs = jobs};
+                    .jobs = jobs,
+                    .unregistrations = unregistrations};
   auto sub = std::make_shared<defaultSubscriber>(std::move(env), name, std::move(msgType), std::move(callback),
                                                  std::move(flowControl));
   subscribers[name] = TopicEntry{.type_name = sub->typeName(), .port = 0, .publisher = nullptr, .subscriber = sub};
@@ -138,6 +142,8 @@ bool defaultNode::SpinOnce() {
   (*job)();
   return false;
 }
+
+void defaultNode::SpinInBackground() { jobs->RunOn(jobRunner); }
 
 void defaultNode::Spin() {
   while (OK()) {
