@@ -1,7 +1,8 @@
 // The node end to end against real peers on loopback: Debian's ROS master
 // (rosmaster --core, and roscore where /rosout is needed) with the ROS
-// command-line tools, and an independent XML-RPC peer on Python's standard
-// library that calls every slave method and plays odd and hostile masters.
+// command-line tools, rospy talkers and listeners (TCPROS of their own), and
+// an independent XML-RPC peer on Python's standard library that calls every
+// slave method and plays odd and hostile masters.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,12 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/memory_output.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/process/process.h"
 #include "roswire/msgdefs/msgdefs_test_util.h"
@@ -34,6 +46,7 @@ using xmlrpc::Struct;
 using xmlrpc::Value;
 
 constexpr const char* kPeer = TARVO_ROS_XMLRPC_PEER;
+constexpr const char* kTopicPeer = TARVO_ROS_TOPIC_PEER;
 constexpr const char* kPython = "/usr/bin/python3";
 
 using xmlrpc::testing::FreePort;
@@ -139,11 +152,15 @@ class MasterSuite {
     master.reset();
     dir.reset();
   }
-  std::unique_ptr<Node> NewNode(const std::string& name, std::vector<std::string> args = {}) {
+  std::unique_ptr<Node> NewNode(const std::string& name, std::vector<std::string> args = {},
+                                const std::shared_ptr<logging::MemoryOutput>& logs = nullptr) {
     args.push_back("__master:=" + uri);
     args.push_back("__ip:=127.0.0.1");
     args.push_back("__si:=false");
-    Result<std::unique_ptr<Node>> node = newDefaultNode(name, args);
+    Result<std::unique_ptr<Node>> node =
+        logs == nullptr
+            ? newDefaultNode(name, args)
+            : newDefaultNodeWithLogs(name, logging::Nop().with_output(logs).with_level(logging::Severity::kInfo), args);
     EXPECT_TRUE(node) << node.error().what();
     return node ? std::move(*node) : nullptr;
   }
@@ -263,10 +280,13 @@ TEST_F(WithRosMaster, RosnodeInfoPingAndKill) {
   EXPECT_NE(info.out.find("contacting node " + uri), std::string::npos) << info.out;
 
   EXPECT_TRUE(node->OK());
+  // The owner spins until the node is told to stop.
+  std::thread spinning([&] { node->Spin(); });
   Ran kill = RunTool({"rosnode", "kill", "/agent_node"}, suite.env);
   EXPECT_TRUE(kill.ok) << kill.out;
   EXPECT_NE(kill.out.find("killed"), std::string::npos) << kill.out;
   EXPECT_FALSE(node->OK());
+  spinning.join();
   node->Shutdown();
 }
 
@@ -356,6 +376,301 @@ TEST_F(WithRosMaster, TheSubscriberReceivesWhatRostopicPublishes) {
   EXPECT_EQ(gone.out.find("/agent_listener"), std::string::npos) << gone.out;
   node->Shutdown();
   SetRosPkgPath("");
+}
+
+// Debian's definitions of the types the rospy peers speak, built at run
+// time: Debian's packages carry no "package.xml", so they are copied with
+// one each.
+class DebianTypes {
+ public:
+  explicit DebianTypes(const testing::TempDir& dir) {
+    for (const char* package : {"std_msgs", "geometry_msgs", "sensor_msgs"}) {
+      const std::string root = dir.path() + "/share/" + package;
+      msgdefs::testutil::WritePackage(root, package, {});
+      std::filesystem::copy(std::filesystem::path("/usr/share") / package / "msg", root + "/msg",
+                            std::filesystem::copy_options::recursive);
+    }
+    SetRosPkgPath(dir.path() + "/share");
+  }
+  ~DebianTypes() { SetRosPkgPath(""); }
+  std::shared_ptr<const DynamicMessageType> Type(std::string_view name) {
+    Result<DynamicMessageType> type = NewDynamicMessageTypeLiteral(name);
+    EXPECT_TRUE(type) << name << ": " << type.error().what();
+    return type ? std::make_shared<const DynamicMessageType>(*type) : nullptr;
+  }
+};
+
+// The lines of a rospy peer (testing/ros/topic_peer.py) as they come.
+class PeerLines {
+ public:
+  explicit PeerLines(Peer& peer) : peer_(peer) {}
+  // Reads until a line satisfies want (true) or for the time given (false).
+  bool Until(const std::function<bool(const std::string&)>& want, std::chrono::milliseconds within = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      for (std::size_t end = buf_.find('\n'); end != std::string::npos; end = buf_.find('\n')) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 1);
+        lines_.push_back(line);
+        if (want(line)) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      const std::string more = ReadFd(peer_.out.get(), std::min(deadline, std::chrono::steady_clock::now() + 100ms));
+      buf_ += more;
+    }
+  }
+  // The JSON of the first line "WORD TOPIC JSON" read so far.
+  std::optional<nlohmann::json> Find(std::string_view word, std::string_view topic) const {
+    const std::string prefix = std::string(word) + " " + std::string(topic) + " ";
+    for (const std::string& line : lines_) {
+      if (line.starts_with(prefix)) {
+        return nlohmann::json::parse(line.substr(prefix.size()));
+      }
+    }
+    return std::nullopt;
+  }
+  bool Ready() {
+    return Until([](const std::string& line) { return line == "ready"; });
+  }
+
+ private:
+  Peer& peer_;
+  std::string buf_;
+  std::vector<std::string> lines_;
+};
+
+std::unique_ptr<Peer> TopicPeer(const MasterSuite& suite, std::vector<std::string> args) {
+  args.insert(args.begin(), {kPython, kTopicPeer});
+  return Start(std::move(args), suite.env);
+}
+
+// A message's JSON with its header's sequence number left out (rospy
+// numbers the messages it publishes).
+nlohmann::json Unnumbered(nlohmann::json value) {
+  if (value.contains("header")) {
+    value["header"].erase("seq");
+  }
+  return value;
+}
+
+// A sample's values (genpy's JSON form) in the agent's JSON form.
+nlohmann::json AgentForm(const DynamicMessageType& type, const nlohmann::json& sample) {
+  std::shared_ptr<DynamicMessage> message = type.NewDynamicMessage();
+  Status read = message->UnmarshalJSON(sample.dump());
+  EXPECT_TRUE(read) << read.error().what();
+  Result<std::string> text = message->MarshalJSON();
+  return text ? nlohmann::json::parse(*text) : nlohmann::json();
+}
+
+// What the callbacks of a subscriber saw last, by topic.
+struct Seen {
+  std::mutex mu;
+  std::map<std::string, nlohmann::json> last;
+  MessageCallback Keep(const std::string& topic) {
+    return std::function<void(const std::shared_ptr<Message>&)>([this, topic](const std::shared_ptr<Message>& m) {
+      Result<std::string> text = std::static_pointer_cast<DynamicMessage>(m)->MarshalJSON();
+      std::lock_guard lock(mu);
+      last[topic] = text ? nlohmann::json::parse(*text) : nlohmann::json("unreadable");
+    });
+  }
+  std::optional<nlohmann::json> Of(const std::string& topic) {
+    std::lock_guard lock(mu);
+    const auto it = last.find(topic);
+    return it == last.end() ? std::nullopt : std::optional<nlohmann::json>(it->second);
+  }
+};
+
+TEST_F(WithRosMaster, RospyPeersExchangeRunTimeTypesBothWaysWithEqualValues) {
+  testing::TempDir dir;
+  DebianTypes types(dir);
+  const std::pair<std::string, std::string> kinds[] = {{"geometry_msgs/Twist", "twist"},
+                                                       {"sensor_msgs/PointCloud2", "cloud"}};
+  std::unique_ptr<Node> node = suite.NewNode("agent_peer");
+  ASSERT_TRUE(node);
+  Seen seen;
+  std::vector<std::string> talk{"talk", "py_talker", "20"};
+  std::vector<std::string> listen{"listen", "py_listener", "/chatter:std_msgs/String"};
+  std::map<std::string, std::shared_ptr<Publisher>> pubs;
+  for (const auto& [type_name, short_name] : kinds) {
+    std::shared_ptr<const DynamicMessageType> type = types.Type(type_name);
+    ASSERT_TRUE(type);
+    ASSERT_TRUE(node->NewSubscriber("/" + short_name + "_in", type, seen.Keep("/" + short_name + "_in")));
+    Result<std::shared_ptr<Publisher>> pub = node->NewPublisher("/" + short_name + "_out", type);
+    ASSERT_TRUE(pub) << pub.error().what();
+    pubs[short_name] = *pub;
+    talk.push_back("/" + short_name + "_in:" + type_name);
+    listen.push_back("/" + short_name + "_out:" + type_name);
+  }
+  Result<std::shared_ptr<Publisher>> chatter = node->NewPublisher("/chatter", types.Type("std_msgs/String"));
+  ASSERT_TRUE(chatter);
+  std::unique_ptr<Peer> listener = TopicPeer(suite, listen);
+  std::unique_ptr<Peer> talker = TopicPeer(suite, talk);
+  ASSERT_TRUE(listener && talker);
+  PeerLines heard(*listener);
+  PeerLines said(*talker);
+  ASSERT_TRUE(heard.Ready());
+  ASSERT_TRUE(said.Ready());
+
+  // rospy to the agent: every value as rospy sent it.
+  for (const auto& [type_name, short_name] : kinds) {
+    const std::string topic = "/" + short_name + "_in";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!seen.Of(topic) && std::chrono::steady_clock::now() < deadline) {
+      (void)node->SpinOnce();
+    }
+    ASSERT_TRUE(seen.Of(topic)) << topic;
+    std::optional<nlohmann::json> sample = said.Find("sample", topic);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(Unnumbered(*seen.Of(topic)), Unnumbered(AgentForm(*types.Type(type_name), *sample))) << type_name;
+  }
+
+  // The agent to rospy: messages made from the samples' JSON, and a String.
+  std::shared_ptr<Message> hello = types.Type("std_msgs/String")->NewMessage();
+  std::static_pointer_cast<DynamicMessage>(hello)->Data()["data"] = std::string("hello");
+  std::map<std::string, std::shared_ptr<DynamicMessage>> out;
+  for (const auto& [type_name, short_name] : kinds) {
+    std::optional<nlohmann::json> sample = heard.Find("sample", "/" + short_name + "_out");
+    ASSERT_TRUE(sample);
+    out[short_name] = types.Type(type_name)->NewDynamicMessage();
+    ASSERT_TRUE(out[short_name]->UnmarshalJSON(sample->dump()));
+  }
+  // Published until the listener has printed a message of each topic.
+  std::set<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& [short_name, message] : out) {
+      pubs[short_name]->Publish(*message);
+    }
+    (*chatter)->Publish(*hello);
+    (void)heard.Until(
+        [&](const std::string& line) {
+          if (line.starts_with("got ")) {
+            got.insert(line.substr(4, line.find(' ', 4) - 4));
+          }
+          return got.size() == 3;
+        },
+        100ms);
+  }
+  ASSERT_EQ(got.size(), 3U) << "the rospy listener got messages of " << got.size() << " of 3 topics";
+  EXPECT_EQ(heard.Find("got", "/chatter"), nlohmann::json({{"data", "hello"}}));
+  for (const auto& [type_name, short_name] : kinds) {
+    const std::string topic = "/" + short_name + "_out";
+    EXPECT_EQ(Unnumbered(*heard.Find("got", topic)), Unnumbered(*heard.Find("sample", topic))) << type_name;
+  }
+  talker->Stop();
+  listener->Stop();
+  node->Shutdown();
+}
+
+TEST_F(WithRosMaster, TheSubscriberSkipsToTheNewestAndFollowsTalkersAsTheyComeAndGo) {
+  testing::TempDir dir;
+  DebianTypes types(dir);
+  std::unique_ptr<Node> node = suite.NewNode("agent_counter");
+  ASSERT_TRUE(node);
+  std::vector<int> counts;
+  Result<std::shared_ptr<Subscriber>> sub = node->NewSubscriber(
+      "/count", types.Type("std_msgs/String"),
+      std::function<void(const std::shared_ptr<Message>&)>([&](const std::shared_ptr<Message>& m) {
+        counts.push_back(std::stoi(std::get<std::string>(std::static_pointer_cast<DynamicMessage>(m)->Data()["data"])));
+        std::this_thread::sleep_for(20ms);  // a slow callback
+      }));
+  ASSERT_TRUE(sub);
+  // As fast as rospy goes: a slow callback sees only the newest, nothing queues.
+  std::unique_ptr<Peer> fast = TopicPeer(suite, {"talk", "py_fast", "0", "/count:std_msgs/String"});
+  ASSERT_TRUE(fast);
+  PeerLines fastLines(*fast);
+  ASSERT_TRUE(fastLines.Ready());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (counts.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+    (void)node->SpinOnce();
+  }
+  ASSERT_GE(counts.size(), 20U);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << "messages out of order";
+  EXPECT_GT(counts.back() - counts.front(), static_cast<int>(counts.size())) << "nothing was skipped";
+  EXPECT_EQ((*sub)->GetNumPublishers(), 1);
+
+  // A second talker: the master's publisherUpdate brings it; its leaving
+  // takes it away again.
+  std::unique_ptr<Peer> second = TopicPeer(suite, {"talk", "py_second", "5", "/count:std_msgs/String"});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(testing::Eventually([&] { return (*sub)->GetNumPublishers() == 2; }, 30s));
+  second->Stop();
+  EXPECT_TRUE(testing::Eventually([&] { return (*sub)->GetNumPublishers() == 1; }, 30s));
+  fast->Stop();
+  EXPECT_TRUE(testing::Eventually([&] { return (*sub)->GetNumPublishers() == 0; }, 30s));
+  node->Shutdown();
+}
+
+TEST_F(WithRosMaster, MismatchedTypesAreRefusedBothWaysWithoutRetry) {
+  testing::TempDir dir;
+  DebianTypes types(dir);
+  const auto logs = std::make_shared<logging::MemoryOutput>();
+  std::unique_ptr<Node> node = suite.NewNode("agent_strict", {}, logs);
+  ASSERT_TRUE(node);
+  Result<std::shared_ptr<Publisher>> pub = node->NewPublisher("/strict_out", types.Type("std_msgs/String"));
+  ASSERT_TRUE(pub);
+  bool called = false;
+  ASSERT_TRUE(node->NewSubscriber("/strict_in", types.Type("std_msgs/String"),
+                                  std::function<void()>([&] { called = true; })));
+  // rospy's listener expects Int32 from the agent's String publisher; its
+  // talker sends Int32 to the agent's String subscriber.
+  std::unique_ptr<Peer> listener = TopicPeer(suite, {"listen", "py_int_listener", "/strict_out:std_msgs/Int32"});
+  std::unique_ptr<Peer> talker = TopicPeer(suite, {"talk", "py_int_talker", "10", "/strict_in:std_msgs/Int32"});
+  ASSERT_TRUE(listener && talker);
+  PeerLines heard(*listener);
+  ASSERT_TRUE(heard.Ready());
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return logs->count("incompatible message type: does not match for topic") > 0; }, 30s));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return logs->count("publisher provided incompatable message header") == 1; }, 30s));
+  std::shared_ptr<Message> text = types.Type("std_msgs/String")->NewMessage();
+  const auto quiet = std::chrono::steady_clock::now() + 1s;  // room for a retry that must not come
+  while (std::chrono::steady_clock::now() < quiet) {
+    (*pub)->Publish(*text);
+    (void)node->SpinOnce();
+  }
+  EXPECT_EQ(logs->count("publisher provided incompatable message header"), 1U);
+  EXPECT_FALSE(called);
+  EXPECT_EQ((*pub)->GetNumSubscribers(), 0);
+  talker->Stop();
+  listener->Stop();
+  EXPECT_FALSE(heard.Find("got", "/strict_out")) << "rospy took a message of the wrong type";
+  node->Shutdown();
+}
+
+TEST_F(WithRosMaster, RostopicHzMeasuresThePublisher) {
+  testing::TempDir dir;
+  DebianTypes types(dir);
+  std::unique_ptr<Node> node = suite.NewNode("agent_hz");
+  ASSERT_TRUE(node);
+  Result<std::shared_ptr<Publisher>> pub = node->NewPublisher("/hz", types.Type("std_msgs/String"));
+  ASSERT_TRUE(pub);
+  std::atomic<bool> stop{false};
+  std::thread publishing([&] {
+    std::shared_ptr<Message> msg = types.Type("std_msgs/String")->NewMessage();
+    while (!stop.load()) {
+      (*pub)->Publish(*msg);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::unique_ptr<Peer> hz = Start({"rostopic", "hz", "/hz"}, suite.env);
+  ASSERT_TRUE(hz);
+  PeerLines lines(*hz);
+  double rate = 0;
+  EXPECT_TRUE(lines.Until([&](const std::string& line) {
+    return std::sscanf(line.c_str(), "average rate: %lf", &rate) == 1;
+  }));
+  // About 50 a second, with room for a loaded machine's sleeps.
+  EXPECT_GT(rate, 5.0);
+  EXPECT_LT(rate, 60.0);
+  hz->Stop();
+  stop.store(true);
+  publishing.join();
+  node->Shutdown();
 }
 
 TEST_F(WithRosMaster, AnIndependentClientCallsEverySlaveMethod) {
