@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,21 +54,45 @@ class RecordingStorage final : public storage::ConnectedCallsignStorage {
   std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
 };
 
-// Keeps the names of the spans that ended, with their error when failed.
+// Keeps the names of the spans that ended. A span of the held name keeps
+// the task that ends it waiting until Release (bounded), which lets a test
+// stop a stream between the end of its loop and its exit steps.
 class SpanNames final : public tracer::SpanProcessor {
  public:
   void OnEnd(const tracer::SpanData& span) override {
-    core::MutexLock lock(mu_);
+    core::UniqueLock lock(mu_);
     names_.push_back(span.name);
+    if (span.name == held_) {
+      ++holding_;
+      changed_.notify_all();
+      lock.WaitFor(changed_, 30s, [&]() TARVO_REQUIRES(mu_) { return held_.empty(); });
+    }
   }
   std::vector<std::string> names() const {
     core::MutexLock lock(mu_);
     return names_;
   }
+  void Hold(std::string name) {
+    core::MutexLock lock(mu_);
+    held_ = std::move(name);
+  }
+  // Until a task waits in a held span's end (bounded).
+  bool AwaitHolding() {
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(changed_, 30s, [&]() TARVO_REQUIRES(mu_) { return holding_ > 0; });
+  }
+  void Release() {
+    core::MutexLock lock(mu_);
+    held_.clear();
+    changed_.notify_all();
+  }
 
  private:
   mutable core::Mutex mu_;
+  std::condition_variable changed_;
   std::vector<std::string> names_ TARVO_GUARDED_BY(mu_);
+  std::string held_ TARVO_GUARDED_BY(mu_);
+  int holding_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 struct Gateway {
@@ -104,6 +129,7 @@ struct Gateway {
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   }
   ~Gateway() {
+    spans->Release();
     base.second();
     server->Shutdown(std::chrono::system_clock::now() + 5s);
     server->Wait();
@@ -423,6 +449,42 @@ TEST(RelayTest, ANewRegistrationHangsUpTheOldOneWithTheSameKeyOnly) {
   grpc::Status refused = stub->ListKnownReceivers(&unnamed, google::protobuf::Empty(), &none);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(refused.error_message(), "no subsystem passed to server");
+}
+
+TEST(RelayTest, ARegistrationWhileTheOldStreamIsEndingFailsAndTheNextOneSucceeds) {
+  Gateway gw;
+  auto old = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  // The old stream leaves its loop and is stopped before its exit steps:
+  // it still has its entry, and nobody takes a hang-up any more.
+  gw.spans->Hold("rx thread");
+  old->call.TryCancel();
+  ASSERT_TRUE(gw.spans->AwaitHolding());
+  auto late = Receive(gw, Who("p1", "rover", "main"));
+  pb::RequestChannelMessage message;
+  EXPECT_FALSE(late->stream->Read(&message));
+  grpc::Status refused = late->stream->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(refused.error_message(), "failed to hang up on existing receiver connection");
+  EXPECT_EQ(gw.out->count("failed to hang up existing receiver"), 1U);
+  // The old entry is left to its own stream, which removes it once it goes on.
+  EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
+  gw.spans->Release();
+  for (int i = 0; i < 2000 && gw.Registered("p1", "rover", "main"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(gw.Registered("p1", "rover", "main"));
+  (void)old->stream->Finish();
+
+  // The next registration finds the key free.
+  auto next = Receive(gw, Who("p1", "rover", "main"));
+  AwaitRegistered(gw, "p1", "rover", "main");
+  for (int i = 0; i < 2000 && gw.storage->calls().size() < 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(gw.storage->calls(), (std::vector<std::string>{"add p1/rover", "remove p1/rover", "add p1/rover"}));
+  next->call.TryCancel();
+  (void)next->stream->Finish();
 }
 
 TEST_F(Connected, AChunkedCallFollowsItsFirstChunkAndALaterChunkAloneIsRefused) {
