@@ -1,0 +1,181 @@
+#include "internal/components/int/gnss/component.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/randomid/randomid.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::kinds::gnss {
+
+namespace {
+
+namespace protocols = ::tarvo::gnss;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kPlaceholder = "%[1]s";
+
+// The two documents of "passthrough": a request object whose "message" is a
+// text or an array, and an empty response object.
+types::CallableImp PassthroughDefinition(const std::string& instance, types::CallableHandler handler) {
+  const std::string id = "/" + instance + "/passthrough";
+  const ordered_json request{{"$id", id},
+                             {"$schema", schema::kDraft07},
+                             {"hidden", false},
+                             {"type", "object"},
+                             {"properties", {{"message", {{"type", {"array", "string"}}}}}}};
+  const ordered_json response{
+      {"$id", id}, {"$schema", schema::kDraft07}, {"type", "object"}, {"properties", ordered_json::object()}};
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
+  return types::CallableImp{std::move(definition), std::move(handler)};
+}
+
+}  // namespace
+
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting gnss source", "",
+                                                                   "stopping gnss source...", "stopped gnss source")) {}
+
+C::~C() {
+  std::shared_ptr<protocols::ReceiverSession> session;
+  {
+    const core::MutexLock lock(mu_);
+    session = std::move(session_);
+  }
+  if (session != nullptr) {
+    session->Stop();
+  }
+}
+
+std::shared_ptr<protocols::ReceiverSession> C::Session() {
+  const core::MutexLock lock(mu_);
+  return session_;
+}
+
+protocols::ReceiverSettings C::Settings() {
+  const core::MutexLock lock(mu_);
+  return settings_;
+}
+
+void C::SetWriteTimeout(std::chrono::milliseconds timeout) {
+  const core::MutexLock lock(mu_);
+  write_timeout_ = timeout;
+}
+
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
+  auto read = protocols::ReadSettings(config.Settings, Log);
+  if (!read.name.empty()) {
+    SetInstanceName(read.name);
+  }
+  if (!read.settings) {
+    return Fail(std::move(read.settings.error()));
+  }
+  auto id = randomid::GenerateRandomID();
+  if (!id) {
+    return Fail(std::move(id.error()));
+  }
+  const core::MutexLock lock(mu_);
+  settings_ = std::move(*read.settings);
+  id_ = std::move(*id);
+  return Ok();
+}
+
+Status C::OnStart(const Context& ctx) {
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  AddCallableDefinition("passthrough",
+                        PassthroughDefinition(InstanceName(), [this](const Context& call_ctx,
+                                                                     std::shared_ptr<types::CallableRequest> request,
+                                                                     types::CallableResponseQueue responses) {
+                          passthrough(call_ctx, request, responses);
+                        }));
+  SetControlHandler("rtcmIn", [this](std::shared_ptr<types::ControlMessage> message) {
+    embedded_types::ControllableResult result;
+    if (auto written = write(message->Payload(), false); !written) {
+      result.ack = std::make_shared<types::ControlAck>(types::ControlAck{
+          message->TxID(), written.error().what(), false, std::string(types::kControlAckStageFinal)});
+      result.error = std::move(written.error());
+    } else {
+      result.ack = std::make_shared<types::ControlAck>(
+          types::ControlAck{message->TxID(), "ok", true, std::string(types::kControlAckStageFinal)});
+    }
+    return result;
+  });
+  std::shared_ptr<protocols::ReceiverSession> session;
+  {
+    const core::MutexLock lock(mu_);
+    const logging::Logger log = Log;
+    session = std::make_shared<protocols::ReceiverSession>(
+        settings_, id_, log, [this, log] { return std::make_unique<Publisher>(static_cast<TopicSink&>(*this), log); },
+        protocols::ReceiverSession::Options{.write_timeout = write_timeout_});
+    session_ = session;
+  }
+  return session->Start(ctx);
+}
+
+void C::OnStop() {
+  std::shared_ptr<protocols::ReceiverSession> session;
+  {
+    const core::MutexLock lock(mu_);
+    session = std::move(session_);
+  }
+  // The run ends before the tables are cleared: a frame read meanwhile
+  // would otherwise define its topic again after the clearing.
+  if (session != nullptr) {
+    session->Stop();
+  }
+  ClearSourceDefinitions();
+  ClearSubscribers();
+  ClearControlHandlers();
+}
+
+Status C::Subscribe(const std::string& source) {
+  return SubscribeDefinedSource(State() == types::v1::ComponentStarted, kKind, source, Log);
+}
+
+void C::Unsubscribe(const std::string& source) {
+  UnsubscribeDefinedSource(State() == types::v1::ComponentStarted, source, Log);
+}
+
+void C::Publish(const std::string& topic, std::string_view schema_template,
+                const std::function<types::PayloadValue()>& make) {
+  if (GetSourceDefinition(topic) == nullptr) {
+    std::string schema(schema_template);
+    if (const auto at = schema.find(kPlaceholder); at != std::string::npos) {
+      schema.replace(at, kPlaceholder.size(), "/" + Root() + "/" + topic);
+    }
+    AddSourceDefinition(topic, schema);
+  }
+  SendTelemetryMessage(topic, [&make] { return types::NewTelemetryMessage(types::NewValuePayload(make())); });
+}
+
+Status C::write(std::string_view payload, bool objects_carry_message) {
+  const auto session = Session();
+  if (session == nullptr) {
+    return Fail(Error("no open connection to the GNSS device"), "failed to write data to port");
+  }
+  return session->WritePayload(payload, objects_carry_message);
+}
+
+void C::passthrough(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                    const types::CallableResponseQueue& responses) {
+  types::CallableResponse response;
+  response.TxID = request->TxID();
+  response.Created = time::Now();
+  response.Status = types::CallableStatusSuccess;
+  if (auto written = write(request->Payload(), true); !written) {
+    response.Status = types::CallableStatusFailed;
+    response.Msg = written.error().what();
+  }
+  if (!ctx.done()) {
+    responses->send(ctx, std::move(response));
+  }
+  responses->close();
+}
+
+}  // namespace tarvo::kinds::gnss
