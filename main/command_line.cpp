@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::entry {
 
@@ -16,7 +17,7 @@ Environment ReadEnvironment(const Getenv& getenv) {
     if (value.empty()) {
       return false;
     }
-    auto parsed = ParseBool(value);
+    auto parsed = strings::ParseBool(value);
     return parsed ? *parsed : false;
   };
   Environment env;

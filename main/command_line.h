@@ -25,7 +25,7 @@ struct Environment {
 
 using Getenv = std::function<const char*(const char* name)>;
 
-// Texts are taken when non-empty; the booleans follow ParseBool, any other
+// Texts are taken when non-empty; the booleans follow strings::ParseBool, any other
 // non-empty text giving false.
 Environment ReadEnvironment(const Getenv& getenv);
 

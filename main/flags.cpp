@@ -7,19 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace tarvo::entry {
+#include "corelib/strings/strings.h"
 
-Result<bool> ParseBool(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
-    return true;
-  }
-  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
-    return false;
-  }
-  return Fail("invalid boolean value \"{}\"", text);
-}
+namespace tarvo::entry {
 
 namespace {
 
@@ -60,7 +50,7 @@ std::string Flag::type_name() const {
 
 Status Flag::Set(std::string_view text) {
   if (std::holds_alternative<bool>(value_)) {
-    auto parsed = ParseBool(text);
+    auto parsed = strings::ParseBool(text);
     if (!parsed) {
       return Fail(std::move(parsed.error()));
     }

@@ -113,8 +113,4 @@ class FlagSet final : public config::FlagSet {
   std::vector<std::shared_ptr<Flag>> flags_;  // in the order added
 };
 
-// The boolean texts of the command line and the environment: "1", "t", "T",
-// "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
-Result<bool> ParseBool(std::string_view text);
-
 }  // namespace tarvo::entry

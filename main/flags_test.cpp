@@ -125,17 +125,5 @@ TEST(FlagsTest, UsagesAreSortedAlignedAndShowOnlyVisibleNonZeroDefaults) {
   EXPECT_EQ(usages.find("secret-token"), std::string::npos);
 }
 
-TEST(FlagsTest, BooleanTexts) {
-  for (const char* text : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_EQ(ParseBool(text), true) << text;
-  }
-  for (const char* text : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_EQ(ParseBool(text), false) << text;
-  }
-  for (const char* text : {"", "yes", "tRUE", " true", "2"}) {
-    EXPECT_FALSE(ParseBool(text).has_value()) << text;
-  }
-}
-
 }  // namespace
 }  // namespace tarvo::entry

@@ -187,6 +187,22 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet,
   return padding == Base64Padding::kRequired ? DecodePadded(text, value) : DecodeUnpadded(text, value);
 }
 
+Result<bool> ParseBool(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const std::string_view word : kTrue) {
+    if (text == word) {
+      return true;
+    }
+  }
+  for (const std::string_view word : kFalse) {
+    if (text == word) {
+      return false;
+    }
+  }
+  return Fail("parsing {:?}: invalid syntax", text);
+}
+
 std::string Md5Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

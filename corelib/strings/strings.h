@@ -54,6 +54,11 @@ std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base6
 Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandard,
                                  Base64Padding padding = Base64Padding::kRequired);
 
+// The boolean words "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F",
+// "FALSE", "false", "False"; any other text fails with
+// `parsing "<text>": invalid syntax`.
+Result<bool> ParseBool(std::string_view text);
+
 // The MD5 digest of bytes as 32 lower-case hexadecimal characters.
 std::string Md5Hex(std::string_view bytes);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +167,20 @@ TEST(Base64, UnpaddedDecodingTakesPaddingOnlyWhereItFits) {
     auto decoded = decode(bad);
     ASSERT_FALSE(decoded) << bad;
     EXPECT_TRUE(decoded.error().what().starts_with("illegal base64 data at input byte ")) << decoded.error().what();
+  }
+}
+
+TEST(ParseBool, TakesExactlyTheTwelveWords) {
+  for (const char* text : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_EQ(ParseBool(text), true) << text;
+  }
+  for (const char* text : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(text), false) << text;
+  }
+  for (const char* text : {"", "yes", "tRUE", " true", "2", "fAlse"}) {
+    auto parsed = ParseBool(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().what(), fmt::format("parsing \"{}\": invalid syntax", text));
   }
 }
 

@@ -433,6 +433,25 @@ std::string QueryEscape(std::string_view s) {
 
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true, "query"); }
 
+std::string PathSegmentEscape(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsAlpha(c) || IsDigit(c) || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false, "path"); }
+
 Values ParseQuery(std::string_view raw_query) {
   Values values;
   std::size_t start = 0;

@@ -84,6 +84,15 @@ std::string QueryEscape(std::string_view s);
 // followed by two hexadecimal digits.
 Result<std::string> QueryUnescape(std::string_view s);
 
+// The escape of a path segment: ASCII letters and digits and the bytes of
+// keep stay as they are, every other byte becomes "%" and two upper-case
+// hexadecimal digits. Each caller names the bytes its peer takes unescaped
+// ("-._~" for RFC 3986's unreserved set).
+std::string PathSegmentEscape(std::string_view s, std::string_view keep);
+// The inverse for path text: %XX is a byte and "+" stays "+"; fails on a "%"
+// not followed by two hexadecimal digits.
+Result<std::string> PathUnescape(std::string_view s);
+
 // Query parameters: key to values in order of appearance.
 using Values = std::map<std::string, std::vector<std::string>>;
 

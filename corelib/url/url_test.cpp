@@ -140,6 +140,38 @@ TEST(QueryTest, EscapeAndUnescape) {
   EXPECT_EQ(QueryUnescape(QueryEscape(all)), all);
 }
 
+TEST(PathSegmentTest, EscapeKeepsOnlyTheNamedBytes) {
+  struct Case {
+    std::string text;
+    std::string keep;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"arm state:ok", "-_.~$&+=@/", "arm%20state%3Aok"},
+      {"a/b#c%d;e,f?g", "-_.~$&+=@/", "a/b%23c%25d%3Be%2Cf%3Fg"},
+      {"a/b:c", "-._~", "a%2Fb%3Ac"},
+      {std::string("\xff\0", 2), "", "%FF%00"},
+      {"", "-", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathSegmentEscape(c.text, c.keep), c.want) << c.text;
+  }
+}
+
+TEST(PathSegmentTest, UnescapeKeepsPlusAndRefusesBadEscapes) {
+  EXPECT_EQ(PathUnescape("%23"), "#");
+  EXPECT_EQ(PathUnescape("/+/state%2Fx"), "/+/state/x");
+  EXPECT_EQ(PathUnescape("application%2fjson"), "application/json");
+  for (std::string bad : {"%", "a%2", "%zz", "%g0"}) {
+    EXPECT_FALSE(PathUnescape(bad).has_value()) << bad;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) {
+    all.push_back(static_cast<char>(i));
+  }
+  EXPECT_EQ(PathUnescape(PathSegmentEscape(all, "+/")), all);
+}
+
 TEST(QueryTest, ParseDropsBadPairsAndKeepsOrder) {
   const Values got = ParseQuery("b=2&a=1&&b=1&flag&bad=%zz&semi=a;b&=empty&c=x%3Dy=z&a=+");
   const Values want = {

@@ -34,4 +34,20 @@ inline std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// True when the whole text is valid UTF-8 (the empty text is).
+inline bool Valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = SequenceLength(s, i);
+    if (n == 0) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace tarvo::utf8

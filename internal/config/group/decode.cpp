@@ -43,7 +43,7 @@ Result<bool> AsBool(const json& v) {
     return false;
   }
   if (v.is_string()) {
-    if (auto b = tree::ParseBoolWord(v.get_ref<const std::string&>())) {
+    if (auto b = strings::ParseBool(v.get_ref<const std::string&>())) {
       return *b;
     }
   }

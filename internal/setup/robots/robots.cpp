@@ -20,6 +20,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/strings/strings.h"
+#include "corelib/url/url.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
 #include "internal/setup/prompt/module_log.h"
@@ -410,18 +411,7 @@ std::string randomNumberString(int count) {
   return out;
 }
 
-std::string EscapePathSegment(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-._~:@&=+$").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(const std::string& text) { return url::PathSegmentEscape(text, "-._~:@&=+$"); }
 
 std::string RobotJSON(const Robot& robot) {
   nlohmann::ordered_json doc;

@@ -144,22 +144,7 @@ std::string DaemonMessage(int status, const std::string& body) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (const char c : segment) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view segment) { return url::PathSegmentEscape(segment, "-._~"); }
 
 bool ValidImageReference(std::string_view reference) {
   if (reference.empty() || reference.size() > 255 + 128 + 80) {

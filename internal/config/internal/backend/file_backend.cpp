@@ -28,6 +28,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "corelib/strings/strings.h"
 #include "internal/config/internal/backend/tree.h"
 #include "internal/config/internal/backend/values.h"
 #include "internal/config/static/defaults/defaults.h"
@@ -191,7 +192,7 @@ class FileValues final : public TreeValues {
     if (v && v->is_boolean()) {
       return v->get<bool>();
     }
-    return v && tree::ParseBoolWord(tree::DefaultText(*v)).value_or(false);
+    return v && strings::ParseBool(tree::DefaultText(*v)).value_or(false);
   }
 
   // The empty key counts as absent; an intermediate object as present.

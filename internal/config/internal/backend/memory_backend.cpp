@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/fatal.h"
+#include "corelib/strings/strings.h"
 #include "internal/config/internal/backend/tree.h"
 #include "internal/config/internal/backend/values.h"
 
@@ -29,7 +30,7 @@ class MemoryValues final : public TreeValues {
       return v->get<bool>();
     }
     if (v && v->is_string()) {
-      return tree::ParseBoolWord(v->get_ref<const std::string&>()).value_or(false);
+      return strings::ParseBool(v->get_ref<const std::string&>()).value_or(false);
     }
     return false;
   }

@@ -143,16 +143,6 @@ std::string DefaultText(const json& value) {
   }
 }
 
-std::optional<bool> ParseBoolWord(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
-
 std::optional<double> ParseDecimal(std::string_view text) {
   if (text.empty()) {
     return std::nullopt;

@@ -42,10 +42,6 @@ void Erase(json& root, std::string_view key);
 // compact JSON text.
 std::string DefaultText(const json& value);
 
-// "1", "t", "T", "true", "TRUE", "True" and "0", "f", "F", "false", "FALSE",
-// "False"; nothing for any other text.
-std::optional<bool> ParseBoolWord(std::string_view text);
-
 // The whole text read as a decimal number ("12", "-1.5", "1e3"); nothing when
 // the text is not one.
 std::optional<double> ParseDecimal(std::string_view text);

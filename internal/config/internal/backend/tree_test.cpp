@@ -35,15 +35,6 @@ TEST(ConfigTreeTest, DefaultTextOfEachKind) {
 }
 
 TEST(ConfigTreeTest, TextReadings) {
-  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    EXPECT_EQ(ParseBoolWord(t), true) << t;
-  }
-  for (const char* t : {"0", "f", "F", "false", "FALSE", "False"}) {
-    EXPECT_EQ(ParseBoolWord(t), false) << t;
-  }
-  for (const char* t : {"", "yes", "tRUE", " true", "2"}) {
-    EXPECT_EQ(ParseBoolWord(t), std::nullopt) << t;
-  }
   EXPECT_EQ(ParseDecimal("1e3"), 1000.0);
   EXPECT_EQ(ParseDecimal("+1.5"), 1.5);
   EXPECT_EQ(ParseDecimal("-0.25"), -0.25);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::dji::property {
 
 const ErrorKind ErrValueNotFound("named value not found in map");
@@ -61,16 +63,6 @@ Result<double> ParseFloat(std::string_view text) {
     return Fail("parsing {:?}: invalid syntax", text);
   }
   return out;
-}
-
-Result<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "True" || text == "TRUE") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "False" || text == "FALSE") {
-    return false;
-  }
-  return Fail("parsing {:?}: invalid syntax", text);
 }
 
 // A parser's failure wrapped around ErrTypeConversion.
@@ -238,7 +230,7 @@ Result<Value> BoolFromJSON(const Value& v) {
     return Value::Of(j->get<bool>());
   }
   if (j->is_string()) {
-    auto b = ParseBool(j->get_ref<const std::string&>());
+    auto b = strings::ParseBool(j->get_ref<const std::string&>());
     if (!b) {
       return Fail(TextFailure(b.error()));
     }

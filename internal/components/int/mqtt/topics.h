@@ -1,0 +1,28 @@
+// The names of MQTT topics as telemetry topics and back, under the instance's
+// topic prefix (the expanded template; empty for none).
+//
+//   RemoveTopicPrefix("robots/r1", "robots/r1/arm state:ok")  // "arm%20state%3Aok"
+//   AddTopicPrefix("robots/r1", "%23")                        // "robots/r1/#"
+//   AddTopicPrefix("robots/r1", "/+/state")                   // "robots/r1/+/state"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corelib/core/error.h"
+
+namespace tarvo::kinds::mqtt {
+
+// An incoming topic (without a leading "/", which the caller removed) as its
+// telemetry name: every byte percent-encoded except the ASCII letters and
+// digits and "-_.~$&+=@/", then prefix + "/" removed from the front when the
+// encoded form begins with it.
+std::string RemoveTopicPrefix(std::string_view prefix, std::string_view topic);
+
+// A telemetry name or filter as the MQTT topic: percent-decoded ("+" stays
+// "+"), one leading "/" removed and the prefix put in front (unchanged
+// without a prefix). Text that is not valid percent-encoding fails with the
+// decoder's error.
+Result<std::string> AddTopicPrefix(std::string_view prefix, std::string_view text);
+
+}  // namespace tarvo::kinds::mqtt

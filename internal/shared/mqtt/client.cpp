@@ -1,0 +1,416 @@
+#include "internal/shared/mqtt/client.h"
+
+#include <MQTTAsync.h>
+
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
+#include "internal/shared/mqtt/paho.h"
+
+namespace tarvo::mqtt {
+
+namespace {
+
+// Publishes waiting for the library's send thread; beyond it a publish fails.
+constexpr int kMaxQueuedPublishes = 1024;
+// How long a shutdown waits for the broker to take the DISCONNECT.
+constexpr std::chrono::milliseconds kDisconnectTimeout{1000};
+
+struct ConnectionUp {};
+using Event = std::variant<ConnectionUp, Publish>;
+
+bool IsSecure(std::string_view url) {
+  return url.starts_with("mqtts://") || url.starts_with("ssl://") || url.starts_with("wss://");
+}
+
+std::string DataText(const MQTTLenString& s) {
+  return s.data == nullptr || s.len <= 0 ? std::string() : std::string(s.data, static_cast<std::size_t>(s.len));
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  Impl(const Context& parent, ClientConfig config)
+      : cfg(std::move(config)), inbox(cfg.ReceiveQueue == 0 ? 1 : cfg.ReceiveQueue) {
+    std::tie(ctx, cancel) = WithCancel(parent);
+  }
+
+  ClientConfig cfg;
+  Context ctx;
+  CancelFunc cancel;
+  Connection* self = nullptr;
+
+  core::Mutex mu;
+  MQTTAsync client TARVO_GUARDED_BY(mu) = nullptr;
+  paho::PendingTable pending;
+  Channel<Event> inbox;
+  TaskGroup worker;
+  std::once_flag shut_down;
+
+  // Copies of the connect options' strings and properties, which the
+  // library reads again at each automatic reconnection.
+  MQTTProperties connect_props = MQTTProperties_initializer;
+
+  void Route(const Context& c) {
+    while (auto ev = inbox.receive(c)) {
+      if (std::holds_alternative<ConnectionUp>(*ev)) {
+        if (cfg.OnConnectionUp) {
+          cfg.OnConnectionUp(*self);
+        }
+      } else if (cfg.OnPublishReceived) {
+        cfg.OnPublishReceived(std::get<::tarvo::mqtt::Publish>(*ev));
+      }
+    }
+  }
+
+  void Shutdown() {
+    std::call_once(shut_down, [this] {
+      cancel();
+      inbox.close_discarding();
+      worker.stop();
+      auto waiter = std::make_shared<paho::PendingWithKey>();
+      {
+        const core::MutexLock lock(mu);
+        if (client != nullptr && MQTTAsync_isConnected(client)) {
+          MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
+          d.timeout = static_cast<int>(kDisconnectTimeout.count());
+          d.reasonCode = MQTTREASONCODE_NORMAL_DISCONNECTION;
+          waiter->key = {&pending, waiter.get()};
+          d.onSuccess5 = &paho::OnPendingSuccess;
+          d.onFailure5 = &paho::OnPendingFailure;
+          d.context = &waiter->key;
+          pending.Add(waiter.get(), waiter);
+          if (MQTTAsync_disconnect(client, &d) != MQTTASYNC_SUCCESS) {
+            pending.Drop(waiter.get());
+            waiter->Complete(Ok());
+          }
+        } else {
+          waiter->Complete(Ok());
+        }
+      }
+      // The library bounds the disconnect by its timeout; wait in real time.
+      {
+        core::UniqueLock lock(waiter->mu);
+        lock.WaitUntil(waiter->cv, std::chrono::steady_clock::now() + kDisconnectTimeout + std::chrono::seconds(1),
+                       [&]() TARVO_REQUIRES(waiter->mu) { return waiter->done; });
+      }
+      {
+        const core::MutexLock lock(mu);
+        if (client != nullptr) {
+          MQTTAsync_destroy(&client);
+          client = nullptr;
+        }
+      }
+      pending.FailAll(Error("MQTT connection closed"));
+      MQTTProperties_free(&connect_props);
+    });
+  }
+};
+
+namespace {
+
+int OnMessage(void* context, char* topic_name, int topic_len, MQTTAsync_message* message) {
+  auto* impl = static_cast<Connection::Impl*>(context);
+  Publish p;
+  p.Topic = topic_len > 0 ? std::string(topic_name, static_cast<std::size_t>(topic_len))
+                          : std::string(topic_name == nullptr ? "" : topic_name);
+  if (message != nullptr) {
+    if (message->payloadlen > 0) {
+      p.Payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+    }
+    p.QoS = message->qos;
+    p.Retain = message->retained != 0;
+    p.PacketID = static_cast<std::uint16_t>(message->msgid);
+    const MQTTProperties& props = message->properties;
+    for (int i = 0; i < props.count; ++i) {
+      const MQTTProperty& prop = props.array[i];
+      switch (prop.identifier) {
+        case MQTTPROPERTY_CODE_PAYLOAD_FORMAT_INDICATOR:
+          p.PayloadFormat = prop.value.byte;
+          break;
+        case MQTTPROPERTY_CODE_CONTENT_TYPE:
+          p.ContentType = DataText(prop.value.data);
+          break;
+        case MQTTPROPERTY_CODE_USER_PROPERTY:
+          p.UserProperties.push_back({DataText(prop.value.data), DataText(prop.value.value)});
+          break;
+        case MQTTPROPERTY_CODE_MESSAGE_EXPIRY_INTERVAL:
+          p.MessageExpiry = prop.value.integer4;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  MQTTAsync_freeMessage(&message);
+  MQTTAsync_free(topic_name);
+  // A full queue holds this thread until the worker makes room or the
+  // connection ends.
+  impl->inbox.send(impl->ctx, Event{std::move(p)});
+  return 1;
+}
+
+void OnConnected(void* context, char* /*cause*/) {
+  auto* impl = static_cast<Connection::Impl*>(context);
+  impl->inbox.send(impl->ctx, Event{ConnectionUp{}});
+}
+
+void OnConnectionLost(void* context, char* cause) {
+  auto* impl = static_cast<Connection::Impl*>(context);
+  if (impl->cfg.OnClientError && !impl->ctx.done()) {
+    impl->cfg.OnClientError(Errorf("connection lost: {}", cause == nullptr ? "no cause given" : cause));
+  }
+}
+
+void OnDisconnected(void* context, MQTTProperties* props, enum MQTTReasonCodes reason) {
+  auto* impl = static_cast<Connection::Impl*>(context);
+  Disconnect d{.ReasonCode = static_cast<int>(reason)};
+  if (props != nullptr) {
+    if (MQTTProperty* text = MQTTProperties_getProperty(props, MQTTPROPERTY_CODE_REASON_STRING)) {
+      d.ReasonString = DataText(text->value.data);
+    }
+  }
+  if (impl->cfg.OnServerDisconnect) {
+    impl->cfg.OnServerDisconnect(d);
+  }
+}
+
+void OnConnectFailure(void* context, MQTTAsync_failureData5* data) {
+  auto* impl = static_cast<Connection::Impl*>(context);
+  if (!impl->cfg.OnConnectError || impl->ctx.done()) {
+    return;
+  }
+  if (data != nullptr && data->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
+    const char* text = MQTTReasonCode_toString(data->reasonCode);
+    impl->cfg.OnConnectError(Errorf("server denied connect (reason: {}): {}", static_cast<int>(data->reasonCode),
+                                    text == nullptr ? "" : text));
+    return;
+  }
+  impl->cfg.OnConnectError(paho::FailureError(data));
+}
+
+// A SUBACK carries one reason code per subscription; a refused one is 0x80
+// or above.
+void OnSubscribeSuccess(void* context, MQTTAsync_successData5* data) {
+  auto* key = static_cast<paho::PendingKey*>(context);
+  Status s = Ok();
+  if (data != nullptr) {
+    const int count = data->alt.sub.reasonCodeCount;
+    for (int i = 0; i < count && s; ++i) {
+      if (data->alt.sub.reasonCodes[i] >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
+        s = Fail("subscription {} refused: {}", i, paho::ReasonText(data->alt.sub.reasonCodes[i]));
+      }
+    }
+    if (s && count == 0 && data->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
+      s = Fail("subscription refused: {}", paho::ReasonText(data->reasonCode));
+    }
+  }
+  paho::PendingTable* table = key->table;
+  void* k = key->key;
+  table->Complete(k, std::move(s));
+}
+
+void AddStringProperty(MQTTProperties& props, enum MQTTPropertyCodes code, const std::string& value) {
+  MQTTProperty p{};
+  p.identifier = code;
+  p.value.data.data = const_cast<char*>(value.data());
+  p.value.data.len = static_cast<int>(value.size());
+  MQTTProperties_add(&props, &p);
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+Connection::~Connection() { impl_->Shutdown(); }
+
+void Connection::AwaitDone() {
+  impl_->ctx.wait();
+  impl_->Shutdown();
+}
+
+Result<std::shared_ptr<Connection>> Connection::New(const Context& ctx, ClientConfig config) {
+  paho::InstallTrace(config.Log);
+  std::shared_ptr<Connection> conn(new Connection(std::make_unique<Impl>(ctx, std::move(config))));
+  Impl& impl = *conn->impl_;
+  const ClientConfig& cfg = impl.cfg;
+  {
+    MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
+    co.sendWhileDisconnected = 0;
+    co.maxBufferedMessages = kMaxQueuedPublishes;
+    co.persistQoS0 = 0;
+    co.restoreMessages = 0;
+    const core::MutexLock lock(impl.mu);
+    const int rc = MQTTAsync_createWithOptions(&impl.client, cfg.ServerURL.c_str(), cfg.ClientID.c_str(),
+                                               MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+    if (rc != MQTTASYNC_SUCCESS) {
+      impl.client = nullptr;
+      return Fail(Error(paho::PahoError(rc)), "failed to create MQTT client");
+    }
+    MQTTAsync_setCallbacks(impl.client, &impl, &OnConnectionLost, &OnMessage, nullptr);
+    MQTTAsync_setConnected(impl.client, &impl, &OnConnected);
+    MQTTAsync_setDisconnected(impl.client, &impl, &OnDisconnected);
+  }
+  if (auto s = impl.worker.spawn("mqtt-routing", [&impl](const Context&) { impl.Route(impl.ctx); }); !s) {
+    return Fail(s.error(), "failed to start MQTT routing worker");
+  }
+
+  MQTTProperty expiry{};
+  expiry.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
+  expiry.value.integer4 = static_cast<unsigned int>(cfg.SessionExpiry.count());
+  MQTTProperties_add(&impl.connect_props, &expiry);
+
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  ssl.enableServerCertAuth = 1;
+  ssl.verify = 1;  // the host name must match the certificate
+
+  MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer5;
+  o.keepAliveInterval = static_cast<int>(cfg.KeepAlive.count());
+  o.cleanstart = cfg.CleanStartOnInitialConnection ? 1 : 0;
+  o.connectTimeout = static_cast<int>(cfg.ConnectTimeout.count());
+  o.automaticReconnect = 1;
+  o.minRetryInterval = static_cast<int>(cfg.MinRetryInterval.count());
+  o.maxRetryInterval = static_cast<int>(cfg.MaxRetryInterval.count());
+  o.username = cfg.Username.empty() ? nullptr : cfg.Username.c_str();
+  if (!cfg.Password.empty()) {
+    o.binarypwd.data = cfg.Password.data();
+    o.binarypwd.len = static_cast<int>(cfg.Password.size());
+  }
+  o.connectProperties = &impl.connect_props;
+  o.ssl = IsSecure(cfg.ServerURL) ? &ssl : nullptr;
+  o.onFailure5 = &OnConnectFailure;
+  o.context = &impl;
+  int rc = MQTTASYNC_SUCCESS;
+  {
+    const core::MutexLock lock(impl.mu);
+    rc = MQTTAsync_connect(impl.client, &o);
+  }
+  if (rc != MQTTASYNC_SUCCESS) {
+    impl.Shutdown();
+    return Fail(Error(paho::PahoError(rc)), "failed to start MQTT connection");
+  }
+  return conn;
+}
+
+Status Connection::Subscribe(const Context& ctx, const std::vector<Subscription>& subscriptions) {
+  Impl& impl = *impl_;
+  std::vector<std::string> topics;
+  std::vector<char*> names;
+  std::vector<int> qos;
+  std::vector<MQTTSubscribe_options> opts;
+  topics.reserve(subscriptions.size());
+  for (const Subscription& s : subscriptions) {
+    topics.push_back(s.Topic);
+    qos.push_back(s.QoS);
+    MQTTSubscribe_options o = MQTTSubscribe_options_initializer;
+    o.noLocal = s.NoLocal ? 1 : 0;
+    o.retainAsPublished = s.RetainAsPublished ? 1 : 0;
+    o.retainHandling = static_cast<unsigned char>(s.RetainHandling);
+    opts.push_back(o);
+  }
+  for (auto& t : topics) {
+    names.push_back(t.data());
+  }
+  auto waiter = std::make_shared<paho::PendingWithKey>();
+  waiter->key = {&impl.pending, waiter.get()};
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.onSuccess5 = &OnSubscribeSuccess;
+  ro.onFailure5 = &paho::OnPendingFailure;
+  ro.context = &waiter->key;
+  ro.subscribeOptionsCount = static_cast<int>(opts.size());
+  ro.subscribeOptionsList = opts.data();
+  {
+    const core::MutexLock lock(impl.mu);
+    if (impl.client == nullptr) {
+      return Fail("MQTT connection closed");
+    }
+    impl.pending.Add(waiter.get(), waiter);
+    const int rc =
+        MQTTAsync_subscribeMany(impl.client, static_cast<int>(names.size()), names.data(), qos.data(), &ro);
+    if (rc != MQTTASYNC_SUCCESS) {
+      impl.pending.Drop(waiter.get());
+      return Fail(Error(paho::PahoError(rc)));
+    }
+  }
+  // A waiter given up stays in the table, which keeps its key alive for a
+  // late answer of the library, until the answer or the shutdown.
+  std::optional<Status> result = waiter->Wait(ctx);
+  if (!result) {
+    return Fail(ctx.status().error());
+  }
+  return *result;
+}
+
+Status Connection::Publish(const Context& ctx, const mqtt::Publish& message) {
+  Impl& impl = *impl_;
+  MQTTProperties props = MQTTProperties_initializer;
+  struct FreeProps {
+    MQTTProperties& p;
+    ~FreeProps() { MQTTProperties_free(&p); }
+  } free_props{props};
+  if (message.PayloadFormat) {
+    MQTTProperty p{};
+    p.identifier = MQTTPROPERTY_CODE_PAYLOAD_FORMAT_INDICATOR;
+    p.value.byte = *message.PayloadFormat;
+    MQTTProperties_add(&props, &p);
+  }
+  if (!message.ContentType.empty()) {
+    AddStringProperty(props, MQTTPROPERTY_CODE_CONTENT_TYPE, message.ContentType);
+  }
+  for (const UserProperty& u : message.UserProperties) {
+    MQTTProperty p{};
+    p.identifier = MQTTPROPERTY_CODE_USER_PROPERTY;
+    p.value.data.data = const_cast<char*>(u.Key.data());
+    p.value.data.len = static_cast<int>(u.Key.size());
+    p.value.value.data = const_cast<char*>(u.Value.data());
+    p.value.value.len = static_cast<int>(u.Value.size());
+    MQTTProperties_add(&props, &p);
+  }
+  if (message.MessageExpiry) {
+    MQTTProperty p{};
+    p.identifier = MQTTPROPERTY_CODE_MESSAGE_EXPIRY_INTERVAL;
+    p.value.integer4 = *message.MessageExpiry;
+    MQTTProperties_add(&props, &p);
+  }
+  MQTTAsync_message msg = MQTTAsync_message_initializer;
+  msg.payload = const_cast<char*>(message.Payload.data());
+  msg.payloadlen = static_cast<int>(message.Payload.size());
+  msg.qos = message.QoS;
+  msg.retained = message.Retain ? 1 : 0;
+  msg.properties = props;
+
+  auto waiter = std::make_shared<paho::PendingWithKey>();
+  waiter->key = {&impl.pending, waiter.get()};
+  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+  ro.onSuccess5 = &paho::OnPendingSuccess;
+  ro.onFailure5 = &paho::OnPendingFailure;
+  ro.context = &waiter->key;
+  {
+    const core::MutexLock lock(impl.mu);
+    if (impl.client == nullptr) {
+      return Fail("MQTT connection closed");
+    }
+    impl.pending.Add(waiter.get(), waiter);
+    const int rc = MQTTAsync_sendMessage(impl.client, message.Topic.c_str(), &msg, &ro);
+    if (rc != MQTTASYNC_SUCCESS) {
+      impl.pending.Drop(waiter.get());
+      return Fail(Error(paho::PahoError(rc)));
+    }
+  }
+  // A waiter given up stays in the table, which keeps its key alive for a
+  // late answer of the library, until the answer or the shutdown.
+  std::optional<Status> result = waiter->Wait(ctx);
+  if (!result) {
+    return Fail(ctx.status().error());
+  }
+  return *result;
+}
+
+}  // namespace tarvo::mqtt
