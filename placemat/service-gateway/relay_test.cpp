@@ -7,9 +7,14 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -18,6 +23,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/mutex.h"
+#include "testing/support/peer_cache.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::placemat::service_gateway {
@@ -110,6 +116,7 @@ struct Gateway {
   std::unique_ptr<CallerService> callers;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<grpc::Channel> channel;
+  int port = 0;
 
   Gateway() {
     RelayOptions options{.tables = tables,
@@ -120,7 +127,6 @@ struct Gateway {
                          .tracing = tracing};
     receivers = std::make_unique<ReceiverService>(options);
     callers = std::make_unique<CallerService>(options);
-    int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(receivers.get());
@@ -705,6 +711,64 @@ TEST(RelayTest, StreamsGiveBackTheirThreadsAndDescriptors) {
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
   session(50);
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+}
+
+// The relay against receivers and callers of another implementation:
+// grpc-js with the project's own .proto files (testdata/grpc_js_relay_peer.js
+// says what the session does).
+TEST(RelayPeersTest, GrpcJsReceiversAndCallersThroughTheRelay) {
+  const std::string modules = testing::PeerCacheDir() + "/grpc-peers/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/@grpc/grpc-js") &&
+              std::filesystem::exists(modules + "/@grpc/proto-loader"))
+      << "@grpc/grpc-js and @grpc/proto-loader are not installed in " << modules << ": run scripts/install-deps";
+  Gateway gw;
+  const std::string command =
+      fmt::format("NODE_PATH='{}' node '{}' '{}' /usr/include 127.0.0.1:{}", modules, TARVO_RELAY_GRPC_JS_PEER,
+                  TARVO_RELAY_PROTO_DIR, gw.port);
+  FILE* peer = ::popen(command.c_str(), "r");
+  ASSERT_NE(peer, nullptr) << command;
+  std::string out;
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, peer)) {
+    out.append(buf, n);
+  }
+  EXPECT_EQ(::pclose(peer), 0) << out;
+  std::map<std::string, nlohmann::json> checks;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t nl = out.find('\n', at);
+    nlohmann::json line = nlohmann::json::parse(out.substr(at, nl - at), nullptr, false);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    ASSERT_TRUE(line.is_object()) << out;
+    checks[line["check"].get<std::string>()] = line;
+  }
+  ASSERT_FALSE(checks.contains("crash")) << checks["crash"].dump();
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(checks["registered"]["ok"], true) << out;
+  // The gateway's ack, then the receiver's three answers as three messages, in order.
+  EXPECT_EQ(checks["call"]["said"].get<Texts>(),
+            (Texts{"ack:a1:DEVICE_GATEWAY", "ack:a1:AGENT", "return:a1:echo:hi", "result:a1:COMPLETE_SUCCESS"}))
+      << out;
+  const Texts refusals = checks["refusals"]["said"].get<Texts>();
+  EXPECT_NE(std::find(refusals.begin(), refusals.end(), "result:d1:FATAL"), refusals.end()) << out;
+  EXPECT_NE(std::find(refusals.begin(), refusals.end(), "result:n1:REJECTED_NO_RECEIVER"), refusals.end()) << out;
+  // The chunks reach the receiver in order; the lone later chunk does not.
+  EXPECT_EQ(checks["chunks"]["received"].get<Texts>(), (Texts{"k1:0", "k1:1", "k1:2"})) << out;
+  const Texts chunked = checks["chunks"]["said"].get<Texts>();
+  EXPECT_NE(std::find(chunked.begin(), chunked.end(), "result:k1:COMPLETE_SUCCESS"), chunked.end()) << out;
+  EXPECT_NE(std::find(chunked.begin(), chunked.end(), "result:k2:FATAL"), chunked.end()) << out;
+  EXPECT_EQ(checks["other project"]["code"], grpc::StatusCode::UNAUTHENTICATED) << out;
+  EXPECT_EQ(checks["other project"]["details"], "Unauthorised to perform service call for the project") << out;
+  EXPECT_EQ(checks["other project"]["others_go_on"], true) << out;
+  EXPECT_EQ(checks["replaced"]["code"], grpc::StatusCode::CANCELLED) << out;
+  EXPECT_EQ(checks["replaced"]["details"], "server-side hang-up: kicked by replacement") << out;
+  const Texts listed = checks["replaced"]["listed"].get<Texts>();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "arm"), listed.end()) << out;
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "main"), listed.end()) << out;
+  EXPECT_EQ(checks["replaced"]["second_serves"], true) << out;
+  EXPECT_EQ(checks["heartbeats"]["silent_code"], grpc::StatusCode::ABORTED) << out;
+  EXPECT_EQ(checks["heartbeats"]["silent_details"], "rx heartbeat watchdog strike") << out;
+  EXPECT_EQ(checks["heartbeats"]["silent_listed"], false) << out;
+  EXPECT_EQ(checks["heartbeats"]["beat_listed"], true) << out;
 }
 
 }  // namespace
