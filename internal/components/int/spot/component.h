@@ -62,6 +62,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/common/common.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api::autowalk {
 class CompileAutowalkResponse;
@@ -270,6 +271,7 @@ class C final : public types::v1::LifecycleComponent,
   Status advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Context& loop);
   Status advertiseImageSources(Run& run, const Context& ctx);
   void addTopic(std::string_view topic, const nlohmann::json& body, bool draft07 = false);
+  void addTopics(const ::tarvo::spot::TopicSchemas& topics);
   void pollSpotData(const std::shared_ptr<Run>& run);
   // Runs pass every period on the run's event-loop context until the run
   // stops its polls (Run::StopPolls).

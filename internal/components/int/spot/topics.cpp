@@ -1,6 +1,6 @@
-// The component's telemetry topics (their order and schemas), the polling
-// tasks that publish them, and the component's own polls of images, world
-// objects and local grids.
+// The component's telemetry topics in their order (each client declares
+// its own with their schemas), the polling tasks that publish them, and the
+// component's own polls of images, world objects and local grids.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,14 +12,12 @@
 #include "bosdyn/api/image.pb.h"
 #include "bosdyn/api/local_grid.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
-#include "bosdyn/api/robot_state.pb.h"
 #include "bosdyn/api/world_object.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/backoff.h"
 #include "internal/components/int/spot/component.h"
-#include "internal/components/int/spot/message_schema.h"
 #include "internal/components/int/spot/run_internal.h"
 #include "internal/shared/schema/document.h"
 #include "internal/spot/client/autowalk/autowalk_client.h"
@@ -36,9 +34,10 @@
 #include "internal/spot/client/robot-state/robot_state_client.h"
 #include "internal/spot/client/set/client_set.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
+#include "internal/spot/client/spotcam/webrtc/webrtc_client.h"
 #include "internal/spot/client/world/world_client.h"
-#include "internal/spot/common/schemas.h"
 #include "internal/spot/common/spot_json.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace tarvo::kinds::spot {
 
@@ -49,68 +48,6 @@ namespace {
 
 constexpr const char* kDraft04 = "http://json-schema.org/draft-04/schema#";
 constexpr const char* kDraft07 = "http://json-schema.org/draft-07/schema#";
-
-json Type(const char* type) { return {{"type", type}}; }
-json Object(json properties = json::object()) { return {{"type", "object"}, {"properties", std::move(properties)}}; }
-json ArrayOf(json items) { return {{"type", "array"}, {"items", std::move(items)}}; }
-json Vec3() { return Object({{"x", Type("number")}, {"y", Type("number")}, {"z", Type("number")}}); }
-json NullOr(json schema) { return {{"oneOf", json::array({Type("null"), std::move(schema)})}}; }
-
-// The schema of the message type, with its enumerations and timestamps.
-template <class M>
-json Generated() {
-  return MessageSchema(*M::descriptor());
-}
-
-json RosOdometry() {
-  const json covariance = {{"type", "array"}, {"items", Type("number")}, {"minItems", 36}, {"maxItems", 36}};
-  const json quaternion =
-      Object({{"x", Type("number")}, {"y", Type("number")}, {"z", Type("number")}, {"w", Type("number")}});
-  return Object(
-      {{"child_frame_id", Type("string")},
-       {"header", Object({{"seq", Type("integer")},
-                          {"stamp", Object({{"sec", Type("integer")}, {"nsec", Type("integer")}})},
-                          {"frame_id", Type("string")}})},
-       {"pose", Object({{"pose", Object({{"position", Vec3()}, {"orientation", quaternion}})}, {"covariance", covariance}})},
-       {"twist", Object({{"twist", Object({{"linear", Vec3()}, {"angular", Vec3()}})}, {"covariance", covariance}})}});
-}
-
-json Geojson() {
-  return Object({{"type", Type("string")},
-                 {"bbox", ArrayOf(Type("number"))},
-                 {"features", ArrayOf(Type("object"))},
-                 {"crs", Type("object")}});
-}
-
-json SpotModelSchema() {
-  return Object({{"enterprise_model", Type("boolean")},
-                 {"arm_attached", Type("boolean")},
-                 {"spot_cam_attached", Type("boolean")},
-                 {"robot_id", Object({{"serial_number", Type("string")},
-                                      {"species", Type("string")},
-                                      {"version", Type("string")},
-                                      {"software_release", Type("object")},
-                                      {"nickname", Type("string")},
-                                      {"computer_serial_number", Type("string")}})}});
-}
-
-json MissionReport(bool final_report) {
-  json properties = {{"missionName", Type("string")},
-                     {"mission_id", Type("integer")},
-                     {"nodesReport", ArrayOf(Object({{"name", Type("string")}, {"timestamp", Type("string")}}))},
-                     {"runByAgent", Type("boolean")},
-                     {"questionsAsked", Type("integer")},
-                     {"questionsAnswered", Type("integer")},
-                     {"metresTravelled", Type("number")},
-                     {"durationInMotion", Type("string")},
-                     {"startTime", Type("string")},
-                     {"missionDuration", Type("string")}};
-  if (final_report) {
-    properties["missionError"] = Type("string");
-    properties["finishTime"] = Type("string");
-  }
-  return Object(std::move(properties));
-}
 
 // A list of Spot API messages as one payload value, encoded in the Spot JSON
 // form when the uplink first asks for it.
@@ -154,64 +91,17 @@ void C::addTopic(std::string_view topic, const json& body, bool draft07) {
   AddSourceDefinition(std::string(topic), schema::SchemaDomain::Telemetry().buildDocument(id, document).dump());
 }
 
+void C::addTopics(const ts::TopicSchemas& topics) {
+  for (const auto& topic : topics) {
+    addTopic(topic.name, topic.body, topic.draft07);
+  }
+}
+
 Status C::advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Context& loop) {
+  using ts::schema_parts::Type;
   // 1: the robot state and fault topics.
-  json battery = Generated<bosdyn::api::BatteryState>();
-  battery["oneOf"][1]["properties"]["status"] = Type("string");
-  addTopic("robot_state/power_state", Generated<bosdyn::api::PowerState>());
-  addTopic("robot_state/battery_states", battery);
-  addTopic("robot_state/comms_states",
-           Object({{"timestamp", Type("object")}, {"currentMode", Type("string")}, {"essid", Type("string")}}));
-  addTopic("robot_state/estop_states", Generated<bosdyn::api::EStopState>());
-  addTopic("robot_state/kinematic_state",
-           Object({{"joint_states", ArrayOf(Type("object"))},
-                   {"acquisition_timestamp", Object({{"seconds", Type("number")}, {"nanos", Type("number")}})},
-                   {"transforms_snapshot", Object({{"child_to_parent_edge_map", Type("object")}})},
-                   {"velocity_of_body_in_vision", Type("object")},
-                   {"velocity_of_body_in_odom", Type("object")}}));
-  json foot = Object({{"contact", {{"type", json::array({"string", "integer"})},
-                                   {"enum", json::array({"CONTACT_UNKNOWN", 0, "CONTACT_MADE", 1, "CONTACT_LOST", 2})}}},
-                      {"foot_position_rt_body", Vec3()}});
-  foot["description"] = "Per-foot information.";
-  addTopic("robot_state/foot_state", foot);
-  const json velocity = Object({{"linear", Vec3()}, {"angular", Vec3()}});
-  addTopic("robot_state/manipulator_state", Object({{"gripper_open_percentage", Type("number")},
-                                                    {"is_gripper_holding_item", Type("boolean")},
-                                                    {"estimated_end_effector_force_in_hand", Vec3()},
-                                                    {"stow_state", Type("string")},
-                                                    {"velocity_of_hand_in_vision", velocity},
-                                                    {"velocity_of_hand_in_odom", velocity},
-                                                    {"carry_state", Type("string")}}));
-  const json association = Object({{"mac_address", Type("string")},     {"connected_time", Type("object")},
-                                   {"rx_signal_dbm", Type("integer")},   {"rx_signal_avg_dbm", Type("integer")},
-                                   {"rx_beacon_signal_avg_dbm", Type("integer")},
-                                   {"expected_bits_per_second", Type("integer")},
-                                   {"rx_bytes", Type("integer")},        {"rx_packets", Type("integer")},
-                                   {"rx_bits_per_second", Type("integer")}, {"tx_bytes", Type("integer")},
-                                   {"tx_packets", Type("integer")},      {"tx_bits_per_second", Type("integer")},
-                                   {"tx_retries", Type("integer")},      {"tx_failed", Type("integer")},
-                                   {"beacons_received", Type("integer")}, {"beacon_loss_count", Type("integer")}});
-  addTopic("robot_state/wifi_stats",
-           Object({{"hostname", Type("string")},
-                   {"devices", ArrayOf(Object({{"type", Type("string")},
-                                               {"name", Type("string")},
-                                               {"mac_address", Type("string")},
-                                               {"ssid", Type("string")},
-                                               {"tx_power_dbm", Type("integer")},
-                                               {"associations", ArrayOf(association)}}))}}));
-  addTopic("robot_state/idle", Type("boolean"));
-  addTopic("robot_state/ros/odom", RosOdometry(), true);
-  addTopic("robot_state/ros/vision", RosOdometry(), true);
-  addTopic("robot_state/metrics/allMetrics", Type("object"));
-  addTopic("robot_state/metrics/metresTravelled", Type("number"));
-  addTopic("robot_state/metrics/secondsInMotion", Type("number"));
-  addTopic("robot_state/faults/system_fault_state", Generated<bosdyn::api::SystemFaultState>());
-  addTopic("robot_state/faults/behavior_fault_state", Generated<bosdyn::api::BehaviorFaultState>());
-  addTopic("robot_state/faults/service_fault_state",
-           NullOr(Object({{"faults", ArrayOf(Type("object"))},
-                          {"historical_faults", ArrayOf(Type("object"))},
-                          {"aggregated", Type("object")}})));
-  addTopic("robot_state/faults/critical_faults", Type("object"));
+  addTopics(ts::RobotStateTopics());
+  addTopics(ts::FaultTopics());
 
   // 2-3: the image sources, then their advertiser.
   if (auto listed = advertiseImageSources(*run, loop); !listed) {
@@ -221,96 +111,38 @@ Status C::advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Conte
         [this, r = run.get()](const Context& c) { advertiseImageSourcesPass(*r, c); });
 
   // 4: world, GraphNav, missions, Autowalk, diagnostics, lease and E-Stop.
-  addTopic(kWorldObjectsTopic, ArrayOf(Type("object")));
+  addTopic(kWorldObjectsTopic, ts::schema_parts::ArrayOf(Type("object")));
   addTopic(kLocalGridsTopic, Type("object"));
-  addTopic("graphnav/graph", {{"type", json::array({"null", "object"})}});
-  addTopic("graphnav/graphGeojson", Geojson());
-  addTopic("graphnav/worldObjectAnchoringsGeojson", Geojson());
-  addTopic("graphnav/remainingRouteGeojson", Geojson());
-  addTopic("graphnav/isRecordingMap", Type("boolean"));
-  addTopic("graphnav/waypoints", Type("integer"));
-  addTopic("graphnav/localizationStatus", {{"type", json::array({"null", "object"})}});
-  addTopic("graphnav/isSpotLost", Type("boolean"));
-  addTopic("graphnav/navigationInProgress", Type("boolean"));
-  addTopic("graphnav/navigationFeedback", {{"type", json::array({"null", "object"})}});
-  addTopic("graphnav/navigationStatus", Type("string"));
-  {
-    json anchoring = {{"type", "object"}};
-    anchoring["properties"] = json::parse(ts::AnchoringHintSchemaString(), nullptr, false);
-    if (anchoring["properties"].is_discarded()) {
-      anchoring["properties"] = json::object();
-    }
-    addTopic("graphnav/processing/currentAnchoring", anchoring, true);
-  }
-  addTopic("graphnav/ros/anchor", RosOdometry(), true);
-  addTopic("graphnav/graphsSavedToDisk", Object({{"graphs", ArrayOf(Type("string"))}}));
-  addTopic("missions/questionsToAnswer", {{"type", json::array({"null", "object"})}});
-  const json node = Object({{"name", Type("string")}, {"id", Type("integer")}, {"result", Type("string")},
-                            {"error", Type("string")}});
-  addTopic("missions/missionInfo", Object({{"mission_id", Type("integer")},
-                                           {"state", Type("string")},
-                                           {"nodeStates", ArrayOf(node)},
-                                           {"errorNodes", ArrayOf(node)},
-                                           {"runningNodes", ArrayOf(Type("string"))}}));
-  addTopic("missions/liveMissionReport", MissionReport(false));
-  addTopic("missions/finalMissionReport", MissionReport(true));
-  addTopic("missions/missionStart", Type("boolean"));
-  addTopic("missions/missionSuccess", Type("boolean"));
-  addTopic("missions/missionFailed", Type("string"));
-  addTopic("missions/missionsSavedToDisk",
-           Object({{"missions", ArrayOf(Object({{"mission_name", Type("string")},
-                                                {"mission_id", Type("integer")},
-                                                {"spot_model", SpotModelSchema()}}))}}));
-  addTopic("autowalk/savedAutowalks",
-           Object({{"autowalks", ArrayOf(Object({{"name", Type("string")}, {"id", Type("integer")}}))}}));
+  addTopics(ts::GraphNavTopics());
+  addTopics(ts::MissionTopics());
+  addTopics(ts::AutowalkTopics());
   addTopic(kRedialRequiredTopic, Type("boolean"));
-  addTopic(kSpotModelTopic, SpotModelSchema());
-  addTopic("lease/leaseHeld", Type("boolean"));
-  addTopic("lease/lastAcquisitionTimestamp", Type("integer"));
-  addTopic("estop/lastRegistrationTimestamp", Type("integer"));
-  addTopic("estop/config", Type("object"));
-  addTopic("estop/status", Type("object"));
-  addTopic("estop/registered", Type("boolean"));
+  addTopic(kSpotModelTopic, ts::schema_parts::SpotModelSchema());
+  addTopics(ts::LeaseTopics());
+  addTopics(ts::EstopTopics());
 
   const ts::SpotModel model = Model();
   // 5: the dock of the enterprise model.
   if (model.IsEnterprise) {
-    addTopic("docking/dockingState", Object({{"status", Type("string")},
-                                             {"dock_type", Type("string")},
-                                             {"dock_id", Type("integer")},
-                                             {"power_status", Type("string")}}));
+    addTopics(ts::DockingTopics());
   }
   // 6: the Spot CAM's topics.
   if (model.IsSpotCamAttached) {
-    json video = {{"type", "array"}, {"properties", json::object()}};
-    addTopic("spotcam/streams/video", video);
-    addTopic("spotcam/streams/audio", ArrayOf(Type("object")));
-    const json ptz = Object({{"pose", Object({{"position", Vec3()},
-                                              {"orientation", Object({{"x", Type("number")},
-                                                                      {"y", Type("number")},
-                                                                      {"z", Type("number")},
-                                                                      {"w", Type("number")}})}})},
-                             {"zoom", Type("number")},
-                             {"fov", Object({{"hfov", Type("number")}, {"vfov", Type("number")}})}});
-    addTopic("spotcam/ptz/pose", Object({{"digi", ptz}, {"mech", ptz}}));
-    addTopic("spotcam/lighting/ledBrightness", ArrayOf(Type("number")));
+    addTopics(ts::WebRTCTopics());
+    addTopics(ts::SpotcamTopics());
   }
   // 7-9: alerts, the live data streams, control and keepalive.
-  addTopic("data/alert", Object({{"source", Type("string")},
-                                 {"title", Type("string")},
-                                 {"severity", Type("string")},
-                                 {"filename", Type("string")},
-                                 {"additional_data", Type("object")}}));
+  addTopics(ts::DataAcquisitionTopics());
   for (const auto& stream : run->settings.dataStreams) {
     run->log.debug("added source definition for data stream", {{"serviceName", stream.ServiceName}});
-    addTopic("data/streams/" + stream.ServiceName, Type("object"));
+    addTopics({ts::DataStreamTopic(stream.ServiceName)});
   }
   for (const auto& stream : run->settings.metadataStreams) {
     run->log.debug("added source definition for metadata stream", {{"serviceName", stream.ServiceName}});
-    addTopic("data/metadataStreams/" + stream.ServiceName, Type("object"));
+    addTopics({ts::MetadataStreamTopic(stream.ServiceName)});
   }
-  addTopic("control/held", Type("boolean"));
-  addTopic("keepalive/status", Type("object"));
+  addTopics(ts::ControlTopics());
+  addTopics(ts::KeepaliveTopics());
   return Ok();
 }
 
@@ -409,7 +241,7 @@ Status C::advertiseImageSources(Run& run, const Context& ctx) {
       }
     }
     run.log.trace("advertising spot image source", {{"topic", topic}});
-    addTopic(topic, Type("string"));
+    addTopic(topic, ts::schema_parts::Type("string"));
   }
   return Ok();
 }

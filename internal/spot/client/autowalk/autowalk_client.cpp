@@ -257,4 +257,10 @@ std::shared_ptr<AutowalkClient> NewAutowalkClient(std::shared_ptr<MissionClient>
                                                  publish_period, std::move(log));
 }
 
+TopicSchemas AutowalkTopics() {
+  using namespace schema_parts;
+  return {{std::string(kSavedAutowalksTopic),
+           Object({{"autowalks", ArrayOf(Object({{"name", Type("string")}, {"id", Type("integer")}}))}})}};
+}
+
 }  // namespace tarvo::spot

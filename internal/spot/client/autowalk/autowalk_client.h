@@ -21,10 +21,13 @@
 #include "internal/spot/client/missions/mission_client.h"
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace tarvo::spot {
 
 inline constexpr std::string_view kSavedAutowalksTopic = "autowalk/savedAutowalks";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas AutowalkTopics();
 inline constexpr std::chrono::seconds kSavedAutowalksPublishPeriod{1};
 
 class AutowalkClient {

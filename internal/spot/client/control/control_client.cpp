@@ -111,4 +111,6 @@ std::shared_ptr<ControlClient> NewControlClient(std::shared_ptr<EstopClient> est
                                                 std::move(sourcer), std::move(log));
 }
 
+TopicSchemas ControlTopics() { return {{std::string(kControlHeldTopic), schema_parts::Type("boolean")}}; }
+
 }  // namespace tarvo::spot

@@ -21,10 +21,13 @@
 #include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace tarvo::spot {
 
 inline constexpr std::string_view kControlHeldTopic = "control/held";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas ControlTopics();
 inline constexpr std::string_view kControlAcquireService = "control/acquire";
 inline constexpr std::string_view kControlReturnService = "control/return";
 inline constexpr std::chrono::seconds kControlPublishPeriod{1};

@@ -845,4 +845,21 @@ Result<std::shared_ptr<DataAcquisitionClient>> NewDataAcquisitionClient(
   return std::shared_ptr<DataAcquisitionClient>(std::move(client));
 }
 
+TopicSchemas DataAcquisitionTopics() {
+  using namespace schema_parts;
+  return {{std::string(kAlertTopic), Object({{"source", Type("string")},
+                                             {"title", Type("string")},
+                                             {"severity", Type("string")},
+                                             {"filename", Type("string")},
+                                             {"additional_data", Type("object")}})}};
+}
+
+TopicSchema DataStreamTopic(std::string_view service_name) {
+  return {std::string(kDataStreamTopicPrefix) + std::string(service_name), schema_parts::Type("object")};
+}
+
+TopicSchema MetadataStreamTopic(std::string_view service_name) {
+  return {std::string(kMetadataStreamTopicPrefix) + std::string(service_name), schema_parts::Type("object")};
+}
+
 }  // namespace tarvo::spot

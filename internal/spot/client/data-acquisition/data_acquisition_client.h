@@ -33,6 +33,7 @@
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api {
 class GetServiceInfoResponse;
@@ -73,6 +74,11 @@ inline constexpr std::chrono::seconds kFallbackStreamInterval{1};
 
 inline constexpr std::string_view kDataStreamTopicPrefix = "data/streams/";
 inline constexpr std::string_view kMetadataStreamTopicPrefix = "data/metadataStreams/";
+// The alert topic; the live data and metadata streams' topics, one a
+// stream of the settings, follow it.
+TopicSchemas DataAcquisitionTopics();
+TopicSchema DataStreamTopic(std::string_view service_name);
+TopicSchema MetadataStreamTopic(std::string_view service_name);
 
 // One configured live stream: a data acquisition capability of the robot and
 // its poll interval.

@@ -549,4 +549,12 @@ Result<std::shared_ptr<DockingClient>> NewDockingClient(std::shared_ptr<LeaseCli
   return std::shared_ptr<DockingClient>(std::move(client));
 }
 
+TopicSchemas DockingTopics() {
+  using namespace schema_parts;
+  return {{std::string(kDockingStateTopic), Object({{"status", Type("string")},
+                                                    {"dock_type", Type("string")},
+                                                    {"dock_id", Type("integer")},
+                                                    {"power_status", Type("string")}})}};
+}
+
 }  // namespace tarvo::spot

@@ -35,6 +35,7 @@
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/common/common.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api::docking {
 class DockingCommandFeedbackResponse;
@@ -45,6 +46,8 @@ class GetDockingStateResponse;
 namespace tarvo::spot {
 
 inline constexpr std::string_view kDockingStateTopic = "docking/dockingState";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas DockingTopics();
 // The period of every feedback wait and of the state publication.
 inline constexpr std::chrono::seconds kDockingFeedbackPollingInterval{1};
 // The robot-side limit of each docking command (its end time from now).

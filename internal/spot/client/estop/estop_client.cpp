@@ -794,4 +794,14 @@ Result<std::shared_ptr<EstopClient>> NewEstopClient(const Context& main_loop, st
   return std::shared_ptr<EstopClient>(std::move(client));
 }
 
+TopicSchemas EstopTopics() {
+  using schema_parts::Type;
+  return {
+      {std::string(kEstopLastRegistrationTopic), Type("integer")},
+      {std::string(kEstopConfigTopic), Type("object")},
+      {std::string(kEstopStatusTopic), Type("object")},
+      {std::string(kEstopRegisteredTopic), Type("boolean")},
+  };
+}
+
 }  // namespace tarvo::spot

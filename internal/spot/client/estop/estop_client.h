@@ -48,6 +48,7 @@
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace tarvo::spot {
 
@@ -68,6 +69,8 @@ inline constexpr std::string_view kEstopConfigTopic = "estop/config";
 inline constexpr std::string_view kEstopStatusTopic = "estop/status";
 inline constexpr std::string_view kEstopLastRegistrationTopic = "estop/lastRegistrationTimestamp";
 inline constexpr std::string_view kEstopRegisteredTopic = "estop/registered";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas EstopTopics();
 
 inline constexpr std::string_view kEstopService = "ESTOP";
 inline constexpr std::string_view kEstopResetService = "estop/reset";

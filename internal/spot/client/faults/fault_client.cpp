@@ -170,4 +170,16 @@ std::shared_ptr<FaultClient> NewFaultClient(std::shared_ptr<RobotStateClient> ro
                                               std::move(sourcer), std::move(log), poll_interval);
 }
 
+TopicSchemas FaultTopics() {
+  using namespace schema_parts;
+  return {
+      {std::string(kSystemFaultStateTopic), Generated<bosdyn::api::SystemFaultState>()},
+      {std::string(kBehaviorFaultStateTopic), Generated<bosdyn::api::BehaviorFaultState>()},
+      {std::string(kServiceFaultStateTopic), NullOr(Object({{"faults", ArrayOf(Type("object"))},
+                                                            {"historical_faults", ArrayOf(Type("object"))},
+                                                            {"aggregated", Type("object")}}))},
+      {std::string(kCriticalFaultsTopic), Type("object")},
+  };
+}
+
 }  // namespace tarvo::spot

@@ -21,6 +21,7 @@
 #include "corelib/core/error.h"
 #include "internal/spot/client/robot-state/robot_state_client.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace tarvo::spot {
 
@@ -28,6 +29,8 @@ inline constexpr std::string_view kCriticalFaultsTopic = "robot_state/faults/cri
 inline constexpr std::string_view kServiceFaultStateTopic = "robot_state/faults/service_fault_state";
 inline constexpr std::string_view kBehaviorFaultStateTopic = "robot_state/faults/behavior_fault_state";
 inline constexpr std::string_view kSystemFaultStateTopic = "robot_state/faults/system_fault_state";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas FaultTopics();
 
 inline constexpr std::chrono::seconds kFaultPollInterval{1};
 // A repeated robot-state error is logged once per this window.

@@ -14,6 +14,7 @@
 #include "internal/config/group/config_manager.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
 #include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/schemas.h"
 #include "internal/spot/common/spot_json.h"
 #include "spotapi/authorities.h"
 
@@ -238,6 +239,31 @@ Result<std::shared_ptr<GraphNavClient>> NewGraphNavClient(const Context& ctx, st
   // A group that holds no maps yet is no failure here.
   (void)client->UpdateStoredGraphInfo();
   return std::shared_ptr<GraphNavClient>(std::move(client));
+}
+
+TopicSchemas GraphNavTopics() {
+  using namespace schema_parts;
+  nlohmann::json anchoring = {{"type", "object"}};
+  anchoring["properties"] = nlohmann::json::parse(AnchoringHintSchemaString(), nullptr, false);
+  if (anchoring["properties"].is_discarded()) {
+    anchoring["properties"] = nlohmann::json::object();
+  }
+  return {
+      {std::string(kGraphTopic), NullOrAnyObject()},
+      {std::string(kGraphGeojsonTopic), Geojson()},
+      {std::string(kWorldObjectAnchoringsGeojsonTopic), Geojson()},
+      {std::string(kRemainingRouteGeojsonTopic), Geojson()},
+      {std::string(kIsRecordingMapTopic), Type("boolean")},
+      {std::string(kWaypointsTopic), Type("integer")},
+      {std::string(kLocalizationStatusTopic), NullOrAnyObject()},
+      {std::string(kIsSpotLostTopic), Type("boolean")},
+      {std::string(kNavigationInProgressTopic), Type("boolean")},
+      {std::string(kNavigationFeedbackTopic), NullOrAnyObject()},
+      {std::string(kNavigationStatusTopic), Type("string")},
+      {std::string(kCurrentAnchoringTopic), anchoring, true},
+      {std::string(kRosAnchorTopic), RosOdometry(), true},
+      {std::string(kGraphsSavedToDiskTopic), Object({{"graphs", ArrayOf(Type("string"))}})},
+  };
 }
 
 }  // namespace tarvo::spot

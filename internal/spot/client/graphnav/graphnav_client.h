@@ -66,6 +66,7 @@
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api {
 class SoftwareVersion;
@@ -100,6 +101,8 @@ inline constexpr std::string_view kRosAnchorTopic = "graphnav/ros/anchor";
 inline constexpr std::string_view kNavigationFeedbackTopic = "graphnav/navigationFeedback";
 inline constexpr std::string_view kNavigationInProgressTopic = "graphnav/navigationInProgress";
 inline constexpr std::string_view kNavigationStatusTopic = "graphnav/navigationStatus";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas GraphNavTopics();
 
 // The largest piece of an upload.
 inline constexpr std::size_t kGraphNavChunkBytes = 204800;

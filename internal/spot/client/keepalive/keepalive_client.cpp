@@ -95,4 +95,6 @@ Result<std::shared_ptr<KeepAliveClient>> NewKeepAliveClient(std::shared_ptr<Spot
   return std::shared_ptr<KeepAliveClient>(std::move(client));
 }
 
+TopicSchemas KeepaliveTopics() { return {{std::string(kKeepaliveStatusTopic), schema_parts::Type("object")}}; }
+
 }  // namespace tarvo::spot

@@ -13,10 +13,13 @@
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace tarvo::spot {
 
 inline constexpr std::string_view kKeepaliveStatusTopic = "keepalive/status";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas KeepaliveTopics();
 
 class KeepAliveClient {
  public:

@@ -349,4 +349,9 @@ Result<std::shared_ptr<LeaseClient>> NewLeaseClient(const Context& main_loop, st
   return std::shared_ptr<LeaseClient>(std::move(client));
 }
 
+TopicSchemas LeaseTopics() {
+  using schema_parts::Type;
+  return {{std::string(kLeaseHeldTopic), Type("boolean")}, {std::string(kLeaseLastAcquisitionTopic), Type("integer")}};
+}
+
 }  // namespace tarvo::spot

@@ -37,6 +37,7 @@
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api {
 class Lease;
@@ -46,6 +47,8 @@ namespace tarvo::spot {
 
 inline constexpr std::string_view kLeaseHeldTopic = "lease/leaseHeld";
 inline constexpr std::string_view kLeaseLastAcquisitionTopic = "lease/lastAcquisitionTimestamp";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas LeaseTopics();
 inline constexpr std::string_view kLeaseAcquireService = "lease/acquire";
 inline constexpr std::string_view kLeaseReturnService = "lease/return";
 inline constexpr std::string_view kBodyResource = "body";

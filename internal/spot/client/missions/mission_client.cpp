@@ -542,4 +542,51 @@ Result<std::shared_ptr<MissionClient>> NewMissionClient(const Context& ctx, std:
   return std::shared_ptr<MissionClient>(std::move(client));
 }
 
+namespace {
+
+nlohmann::json MissionReportSchema(bool final_report) {
+  using namespace schema_parts;
+  nlohmann::json properties = {
+      {"missionName", Type("string")},
+      {"mission_id", Type("integer")},
+      {"nodesReport", ArrayOf(Object({{"name", Type("string")}, {"timestamp", Type("string")}}))},
+      {"runByAgent", Type("boolean")},
+      {"questionsAsked", Type("integer")},
+      {"questionsAnswered", Type("integer")},
+      {"metresTravelled", Type("number")},
+      {"durationInMotion", Type("string")},
+      {"startTime", Type("string")},
+      {"missionDuration", Type("string")}};
+  if (final_report) {
+    properties["missionError"] = Type("string");
+    properties["finishTime"] = Type("string");
+  }
+  return Object(std::move(properties));
+}
+
+}  // namespace
+
+TopicSchemas MissionTopics() {
+  using namespace schema_parts;
+  const nlohmann::json node = Object({{"name", Type("string")}, {"id", Type("integer")}, {"result", Type("string")},
+                                      {"error", Type("string")}});
+  return {
+      {std::string(kQuestionsToAnswerTopic), NullOrAnyObject()},
+      {std::string(kMissionInfoTopic), Object({{"mission_id", Type("integer")},
+                                               {"state", Type("string")},
+                                               {"nodeStates", ArrayOf(node)},
+                                               {"errorNodes", ArrayOf(node)},
+                                               {"runningNodes", ArrayOf(Type("string"))}})},
+      {std::string(kLiveMissionReportTopic), MissionReportSchema(false)},
+      {std::string(kFinalMissionReportTopic), MissionReportSchema(true)},
+      {std::string(kMissionStartTopic), Type("boolean")},
+      {std::string(kMissionSuccessTopic), Type("boolean")},
+      {std::string(kMissionFailedTopic), Type("string")},
+      {std::string(kMissionsSavedToDiskTopic),
+       Object({{"missions", ArrayOf(Object({{"mission_name", Type("string")},
+                                            {"mission_id", Type("integer")},
+                                            {"spot_model", SpotModelSchema()}}))}})},
+  };
+}
+
 }  // namespace tarvo::spot

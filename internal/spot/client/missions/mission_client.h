@@ -51,6 +51,7 @@
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/common/common.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api::autowalk {
 class Walk;
@@ -75,6 +76,8 @@ inline constexpr std::string_view kMissionInfoTopic = "missions/missionInfo";
 inline constexpr std::string_view kLiveMissionReportTopic = "missions/liveMissionReport";
 inline constexpr std::string_view kFinalMissionReportTopic = "missions/finalMissionReport";
 inline constexpr std::string_view kMissionsSavedToDiskTopic = "missions/missionsSavedToDisk";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas MissionTopics();
 
 // The period of the play loop's renewals.
 inline constexpr std::chrono::seconds kPlayMissionCheckInInterval{1};

@@ -694,4 +694,59 @@ Result<std::shared_ptr<RobotStateClient>> NewRobotStateClient(std::shared_ptr<Gr
                              std::move(sourcer), std::move(log));
 }
 
+TopicSchemas RobotStateTopics() {
+  using namespace schema_parts;
+  using nlohmann::json;
+  json battery = Generated<bosdyn::api::BatteryState>();
+  battery["oneOf"][1]["properties"]["status"] = Type("string");
+  json foot = Object({{"contact", {{"type", json::array({"string", "integer"})},
+                                   {"enum", json::array({"CONTACT_UNKNOWN", 0, "CONTACT_MADE", 1, "CONTACT_LOST", 2})}}},
+                      {"foot_position_rt_body", Vec3()}});
+  foot["description"] = "Per-foot information.";
+  const json velocity = Object({{"linear", Vec3()}, {"angular", Vec3()}});
+  const json association = Object({{"mac_address", Type("string")},     {"connected_time", Type("object")},
+                                   {"rx_signal_dbm", Type("integer")},   {"rx_signal_avg_dbm", Type("integer")},
+                                   {"rx_beacon_signal_avg_dbm", Type("integer")},
+                                   {"expected_bits_per_second", Type("integer")},
+                                   {"rx_bytes", Type("integer")},        {"rx_packets", Type("integer")},
+                                   {"rx_bits_per_second", Type("integer")}, {"tx_bytes", Type("integer")},
+                                   {"tx_packets", Type("integer")},      {"tx_bits_per_second", Type("integer")},
+                                   {"tx_retries", Type("integer")},      {"tx_failed", Type("integer")},
+                                   {"beacons_received", Type("integer")}, {"beacon_loss_count", Type("integer")}});
+  return {
+      {std::string(kPowerStateTopic), Generated<bosdyn::api::PowerState>()},
+      {std::string(kBatteryStatesTopic), battery},
+      {std::string(kCommsStatesTopic),
+       Object({{"timestamp", Type("object")}, {"currentMode", Type("string")}, {"essid", Type("string")}})},
+      {std::string(kEstopStatesTopic), Generated<bosdyn::api::EStopState>()},
+      {std::string(kKinematicStateTopic),
+       Object({{"joint_states", ArrayOf(Type("object"))},
+               {"acquisition_timestamp", Object({{"seconds", Type("number")}, {"nanos", Type("number")}})},
+               {"transforms_snapshot", Object({{"child_to_parent_edge_map", Type("object")}})},
+               {"velocity_of_body_in_vision", Type("object")},
+               {"velocity_of_body_in_odom", Type("object")}})},
+      {std::string(kFootStateTopic), foot},
+      {std::string(kManipulatorStateTopic), Object({{"gripper_open_percentage", Type("number")},
+                                                    {"is_gripper_holding_item", Type("boolean")},
+                                                    {"estimated_end_effector_force_in_hand", Vec3()},
+                                                    {"stow_state", Type("string")},
+                                                    {"velocity_of_hand_in_vision", velocity},
+                                                    {"velocity_of_hand_in_odom", velocity},
+                                                    {"carry_state", Type("string")}})},
+      {std::string(kWifiStatsTopic), Object({{"hostname", Type("string")},
+                                             {"devices", ArrayOf(Object({{"type", Type("string")},
+                                                                         {"name", Type("string")},
+                                                                         {"mac_address", Type("string")},
+                                                                         {"ssid", Type("string")},
+                                                                         {"tx_power_dbm", Type("integer")},
+                                                                         {"associations", ArrayOf(association)}}))}})},
+      {std::string(kIdleTopic), Type("boolean")},
+      {std::string(kRosOdomTopic), RosOdometry(), true},
+      {std::string(kRosVisionTopic), RosOdometry(), true},
+      {std::string(kAllMetricsTopic), Type("object")},
+      {std::string(kMetresTravelledTopic), Type("number")},
+      {std::string(kSecondsInMotionTopic), Type("number")},
+  };
+}
+
 }  // namespace tarvo::spot

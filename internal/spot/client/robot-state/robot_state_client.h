@@ -28,6 +28,7 @@
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api {
 class RobotMetrics;
@@ -53,6 +54,8 @@ inline constexpr std::string_view kRosVisionTopic = "robot_state/ros/vision";
 inline constexpr std::string_view kAllMetricsTopic = "robot_state/metrics/allMetrics";
 inline constexpr std::string_view kMetresTravelledTopic = "robot_state/metrics/metresTravelled";
 inline constexpr std::string_view kSecondsInMotionTopic = "robot_state/metrics/secondsInMotion";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas RobotStateTopics();
 
 // The robot-state poll period.
 inline constexpr std::chrono::milliseconds kRobotStatePublishInterval{200};

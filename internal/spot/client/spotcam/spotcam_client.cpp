@@ -2422,4 +2422,19 @@ Result<std::shared_ptr<SpotcamClient>> NewSpotcamClient(const Context& /*ctx*/, 
   return std::shared_ptr<SpotcamClient>(std::move(client));
 }
 
+TopicSchemas SpotcamTopics() {
+  using namespace schema_parts;
+  const nlohmann::json ptz = Object({{"pose", Object({{"position", Vec3()},
+                                                      {"orientation", Object({{"x", Type("number")},
+                                                                              {"y", Type("number")},
+                                                                              {"z", Type("number")},
+                                                                              {"w", Type("number")}})}})},
+                                     {"zoom", Type("number")},
+                                     {"fov", Object({{"hfov", Type("number")}, {"vfov", Type("number")}})}});
+  return {
+      {std::string(kPtzPoseTopic), Object({{"digi", ptz}, {"mech", ptz}})},
+      {std::string(kLedBrightnessTopic), ArrayOf(Type("number"))},
+  };
+}
+
 }  // namespace tarvo::spot

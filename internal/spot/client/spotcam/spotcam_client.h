@@ -45,6 +45,7 @@
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/spotcam/zoom-converter/zoom_converter.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api {
 class SE2Pose;
@@ -96,6 +97,8 @@ inline constexpr std::chrono::seconds kMaxSetParamsAtStartUpBackoff{5};
 // The topic of both movable cameras' pan-tilt-zoom poses, published every
 // poll period while it has a subscriber.
 inline constexpr std::string_view kPtzPoseTopic = "spotcam/ptz/pose";
+// The topics the client publishes on, in the order they are advertised.
+TopicSchemas SpotcamTopics();
 // An identical PTZ error is logged at most once in this window.
 inline constexpr std::chrono::seconds kPtzErrorWindow{10};
 // The time the body gets to turn the camera clear of its cage.

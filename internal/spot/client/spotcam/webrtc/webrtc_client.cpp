@@ -439,4 +439,12 @@ std::shared_ptr<WebrtcClient> NewWebrtcClient(WebrtcClientSettings settings) {
   return std::make_shared<Client>(std::move(settings));
 }
 
+TopicSchemas WebRTCTopics() {
+  using namespace schema_parts;
+  return {
+      {std::string(kSpotcamStreamsTopicPrefix) + "video", {{"type", "array"}, {"properties", nlohmann::json::object()}}},
+      {std::string(kSpotcamStreamsTopicPrefix) + "audio", ArrayOf(Type("object"))},
+  };
+}
+
 }  // namespace tarvo::spot

@@ -37,6 +37,7 @@
 #include "corelib/core/error.h"
 #include "internal/spot/client/http/http_client.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 #include "internal/webrtc/peer_connection.h"
 
 namespace tarvo::spot {
@@ -45,6 +46,9 @@ namespace tarvo::spot {
 inline constexpr std::string_view kSpotcamSDPAddress = ":31102/h264.sdp";
 inline constexpr std::string_view kSpotcamStreamID = "spotcam-webrtc-stream";
 inline constexpr std::string_view kSpotcamStreamsTopicPrefix = "spotcam/streams/";
+// The stream topics, one a track the camera offers ("video", "audio"), in
+// the order they are advertised.
+TopicSchemas WebRTCTopics();
 inline constexpr std::chrono::seconds kMinRetryStartStreamBackoff{1};
 inline constexpr std::chrono::seconds kMaxRetryStartStreamBackoff{5};
 // The longest wait for ICE gathering of one set-up.

@@ -12,10 +12,10 @@ namespace google::protobuf {
 class Descriptor;
 }  // namespace google::protobuf
 
-namespace tarvo::kinds::spot {
+namespace tarvo::spot {
 
 // The schema of the message; nested messages deeper than a few levels (and
 // recursive ones) are described as any object.
 nlohmann::json MessageSchema(const google::protobuf::Descriptor& message);
 
-}  // namespace tarvo::kinds::spot
+}  // namespace tarvo::spot

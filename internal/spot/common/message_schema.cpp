@@ -1,10 +1,10 @@
-#include "internal/components/int/spot/message_schema.h"
+#include "internal/spot/common/message_schema.h"
 
 #include <string>
 
 #include <google/protobuf/descriptor.h>
 
-namespace tarvo::kinds::spot {
+namespace tarvo::spot {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -88,4 +88,4 @@ json MessageBody(const Descriptor& message, int depth) {
 
 json MessageSchema(const Descriptor& message) { return OrNull(MessageBody(message, 0)); }
 
-}  // namespace tarvo::kinds::spot
+}  // namespace tarvo::spot
