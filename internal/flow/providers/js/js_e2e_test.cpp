@@ -17,7 +17,7 @@
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/map/component.h"
+#include "testing/kinds/map-standin/component.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
 
@@ -64,8 +64,8 @@ json Definition(const std::vector<std::vector<std::string>>& sources, const std:
 class FlowJsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = std::make_shared<kinds::map::Record>();
-    auto started = AgentHarness::Start({.kinds = {kinds::map::Definition({"site"}, record_)}, .timing = {}});
+    record_ = std::make_shared<kinds::map_standin::Record>();
+    auto started = AgentHarness::Start({.kinds = {kinds::map_standin::Definition({"site"}, record_)}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-e2e");
@@ -74,11 +74,11 @@ class FlowJsEndToEnd : public ::testing::Test {
                                        {"enabled", true},
                                        {"settings", {{"address", agent_->platform().grpc_address()}}}},
                                       {{"id", kEngine}, {"enabled", true}},
-                                      {{"id", "map"}, {"enabled", true}}})
+                                      {{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}}})
                     .has_value());
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
     ASSERT_TRUE(agent_->WaitForState("flow-engine:flow-engine", "running"));
-    ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
+    ASSERT_TRUE(agent_->WaitForState("map-standin:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("service-router-out:service-router-out", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
   }
@@ -134,7 +134,7 @@ class FlowJsEndToEnd : public ::testing::Test {
     return found;
   }
 
-  std::shared_ptr<kinds::map::Record> record_;
+  std::shared_ptr<kinds::map_standin::Record> record_;
   std::unique_ptr<AgentHarness> agent_;
   int version_ = 0;
 };

@@ -1,4 +1,4 @@
-// The map provider against the stand-in "map" component in the whole agent:
+// The map provider against the stand-in "map-standin" component (named "map") in the whole agent:
 // the provider's calls take the host's caller through the real outward
 // service router to the component's services.
 #include "internal/flow/providers/map/map.h"
@@ -20,7 +20,7 @@
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/loader/loader.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/map/component.h"
+#include "testing/kinds/map-standin/component.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::flow::providers::map {
@@ -73,13 +73,13 @@ std::vector<std::string> Entries(const std::string& dir) {
 class MapProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = std::make_shared<kinds::map::Record>();
+    record_ = std::make_shared<kinds::map_standin::Record>();
     auto started = AgentHarness::Start(
-        {.kinds = {kinds::map::Definition({"site", R"(yard "north" \ 2)"}, record_)}, .timing = {}});
+        {.kinds = {kinds::map_standin::Definition({"site", R"(yard "north" \ 2)"}, record_)}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
-    ASSERT_TRUE(agent_->PushSettings({{{"id", "map"}, {"enabled", true}}}).has_value());
-    ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
+    ASSERT_TRUE(agent_->PushSettings({{{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}}}).has_value());
+    ASSERT_TRUE(agent_->WaitForState("map-standin:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("service-router-out:service-router-out", "running"));
     // The provider's calls go in through the inward router, which may start
     // after the map stand-in answers the platform.
@@ -132,7 +132,7 @@ class MapProviderTest : public ::testing::Test {
 
   ::tarvo::testing::TempDir tmp_;
   std::string oldTmp_;
-  std::shared_ptr<kinds::map::Record> record_;
+  std::shared_ptr<kinds::map_standin::Record> record_;
   std::unique_ptr<AgentHarness> agent_;
   testutil::HostFixture fixture_;
   std::shared_ptr<logging::MemoryOutput> out_ = std::make_shared<logging::MemoryOutput>();

@@ -27,7 +27,7 @@
 #include "internal/flow/types/value.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/map/component.h"
+#include "testing/kinds/map-standin/component.h"
 #include "testing/kinds/spot-standin/component.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
@@ -142,10 +142,10 @@ const std::vector<std::string> kUndockedRun = {"estop/register",
 class SpotFlowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    maps_ = std::make_shared<kinds::map::Record>();
+    maps_ = std::make_shared<kinds::map_standin::Record>();
     robot_ = std::make_shared<kinds::spot_standin::Record>();
     auto started = AgentHarness::Start(
-        {.kinds = {kinds::map::Definition({"yard"}, maps_), kinds::spot_standin::Definition(robot_)}, .timing = {}});
+        {.kinds = {kinds::map_standin::Definition({"yard"}, maps_), kinds::spot_standin::Definition(robot_)}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-spot");
@@ -155,11 +155,11 @@ class SpotFlowEndToEnd : public ::testing::Test {
                                        {"enabled", true},
                                        {"settings", {{"address", agent_->platform().grpc_address()}}}},
                                       {{"id", kEngine}, {"enabled", true}},
-                                      {{"id", "map"}, {"enabled", true}},
+                                      {{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}},
                                       {{"id", "spot-standin"}, {"enabled", true}, {"settings", {{"name", "spot"}}}}})
                     .has_value());
     for (const char* key : {"service-receiver:rx", "telemetry-sender:telemetry-sender", "flow-engine:flow-engine",
-                            "map:map", "spot-standin:spot", "service-router-out:service-router-out"}) {
+                            "map-standin:map", "spot-standin:spot", "service-router-out:service-router-out"}) {
       ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
     }
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
@@ -240,7 +240,7 @@ class SpotFlowEndToEnd : public ::testing::Test {
     return walk;
   }
 
-  std::shared_ptr<kinds::map::Record> maps_;
+  std::shared_ptr<kinds::map_standin::Record> maps_;
   std::shared_ptr<kinds::spot_standin::Record> robot_;
   std::unique_ptr<AgentHarness> agent_;
   int version_ = 0;

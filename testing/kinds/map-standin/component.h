@@ -22,9 +22,9 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/component-manager/factory/factory.h"
 
-namespace tarvo::kinds::map {
+namespace tarvo::kinds::map_standin {
 
-inline constexpr const char* kKind = "map";
+inline constexpr const char* kKind = "map-standin";
 
 struct Record {
   struct Load {
@@ -57,4 +57,4 @@ struct Record {
 // The kind; its instances know the dynamic maps given and share the record.
 factory::DefinitionPtr Definition(std::set<std::string> dynamic_maps, std::shared_ptr<Record> record);
 
-}  // namespace tarvo::kinds::map
+}  // namespace tarvo::kinds::map_standin

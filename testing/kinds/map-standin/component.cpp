@@ -1,4 +1,4 @@
-#include "testing/kinds/map/component.h"
+#include "testing/kinds/map-standin/component.h"
 
 #include <openssl/evp.h>
 
@@ -14,7 +14,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "internal/shared/embedded-types/callable.h"
 
-namespace tarvo::kinds::map {
+namespace tarvo::kinds::map_standin {
 namespace {
 
 using nlohmann::json;
@@ -147,4 +147,4 @@ factory::DefinitionPtr Definition(std::set<std::string> dynamic_maps, std::share
   });
 }
 
-}  // namespace tarvo::kinds::map
+}  // namespace tarvo::kinds::map_standin
