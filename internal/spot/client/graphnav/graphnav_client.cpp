@@ -11,6 +11,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "bosdyn/api/lease.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
 #include "internal/spot/common/grpc_call.h"
@@ -244,10 +245,8 @@ Result<std::shared_ptr<GraphNavClient>> NewGraphNavClient(const Context& ctx, st
 TopicSchemas GraphNavTopics() {
   using namespace schema_parts;
   nlohmann::json anchoring = {{"type", "object"}};
-  anchoring["properties"] = nlohmann::json::parse(AnchoringHintSchemaString(), nullptr, false);
-  if (anchoring["properties"].is_discarded()) {
-    anchoring["properties"] = nlohmann::json::object();
-  }
+  auto hints = canonical_json::Parse(AnchoringHintSchemaString());
+  anchoring["properties"] = hints ? std::move(*hints) : nlohmann::json::object();
   return {
       {std::string(kGraphTopic), NullOrAnyObject()},
       {std::string(kGraphGeojsonTopic), Geojson()},
