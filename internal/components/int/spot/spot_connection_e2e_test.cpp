@@ -26,6 +26,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "spotapi/authorities.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_missions.h"
 #include "testing/tcp_relay.h"
@@ -41,8 +42,7 @@ using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::RobotDouble;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kKeepaliveSource = "/spot/keepalive/status";
+constexpr const char* kKeepaliveTopic = "keepalive/status";
 
 constexpr char kTimeSyncUpdate[] = "/bosdyn.api.TimeSyncService/TimeSyncUpdate";
 constexpr char kList[] = "/bosdyn.api.DirectoryService/ListServiceEntries";
@@ -112,16 +112,12 @@ class SpotConnection : public ::testing::Test {
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation(operation);
-    action->add_sources(std::string(kKeepaliveSource) + "?dqp=FIFO&ttl=1m");
+    action->add_sources("/spot/" + std::string(kKeepaliveTopic) + "?dqp=FIFO&ttl=1m");
     ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
   }
 
   std::size_t KeepaliveReceived() {
-    std::size_t n = 0;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      n += m.source().substr(0, m.source().find('?')) == kKeepaliveSource ? 1 : 0;
-    }
-    return n;
+    return ::tarvo::testing::ReceivedTextsOn(agent_->platform(), kKind, kKeepaliveTopic).size();
   }
 
   // The registrations of the server the robot received, in order.

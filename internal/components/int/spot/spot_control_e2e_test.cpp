@@ -16,6 +16,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double_estop.h"
 #include "testing/spot/robot_double_lease.h"
 
@@ -30,8 +31,7 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::LeaseModel;
 
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kLeaseHeldSource = "/spot/lease/leaseHeld";
+constexpr const char* kLeaseHeldTopic = "lease/leaseHeld";
 // A registration and the take after it, with room for a loaded machine.
 constexpr auto kControlWait = 30s;
 
@@ -60,13 +60,7 @@ class SpotControl : public ::testing::Test {
 
   // The values of "lease/leaseHeld" the platform has received.
   std::vector<json> LeaseHeldReceived() {
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == kLeaseHeldSource) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedOn(agent_->platform(), kKind, kLeaseHeldTopic);
   }
 
   testutil::Robot robot_;
@@ -76,7 +70,7 @@ class SpotControl : public ::testing::Test {
 };
 
 TEST_F(SpotControl, ThePlatformAcquiresAndReturnsControlAndTheRobotSeesBoth) {
-  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string(kLeaseHeldSource) + "?dqp=FIFO&ttl=1m"}).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/spot/" + std::string(kLeaseHeldTopic) + "?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(Eventually([&] { return !LeaseHeldReceived().empty(); }, kTestWait));
   EXPECT_EQ(LeaseHeldReceived().back(), false);
 

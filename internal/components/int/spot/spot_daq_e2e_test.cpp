@@ -28,6 +28,7 @@
 #include "internal/shared/embedded-types/callable.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
 #include "testing/support/process_resources.h"
@@ -43,8 +44,7 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kAlertSource = "/spot/data/alert";
+constexpr const char* kAlertTopic = "data/alert";
 
 // The map component's position service: the robot at (1, 2, 0.5) in "odom".
 class PositionDouble final : public types::Component, public embedded_types::DefaultCallable {
@@ -113,13 +113,7 @@ class SpotDataAcquisition : public ::testing::Test {
   }
 
   std::vector<json> Alerts() {
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == kAlertSource) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedOn(agent_->platform(), kKind, kAlertTopic);
   }
 
   testutil::Robot robot_;
@@ -131,7 +125,7 @@ class SpotDataAcquisition : public ::testing::Test {
 
 TEST_F(SpotDataAcquisition, StoredCaptureBecomesFilesAndItsAlertReachesThePlatform) {
   ASSERT_NO_FATAL_FAILURE(RunSpot());
-  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string(kAlertSource) + "?dqp=FIFO&ttl=1m"}).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/spot/" + std::string(kAlertTopic) + "?dqp=FIFO&ttl=1m"}).has_value());
 
   // A capture without position data: an image, its metadata and an alert.
   const auto piece = [](const std::string& channel, const std::string& name) {

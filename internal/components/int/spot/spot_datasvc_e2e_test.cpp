@@ -23,6 +23,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
 #include "testing/support/temp_dir.h"
@@ -38,7 +39,6 @@ using ::tarvo::testing::kTestWait;
 namespace api = bosdyn::api;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
-constexpr const char* kStreamsTelemetry = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kLiveData = "/bosdyn.api.DataAcquisitionService/GetLiveData";
 
 class SpotDataServices : public ::testing::Test {
@@ -81,14 +81,7 @@ class SpotDataServices : public ::testing::Test {
   void TearDown() override { testutil::ResetAgent(agent_); }
 
   std::vector<json> Published(const std::string& topic) {
-    const std::string source = std::string("/") + kKind + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStreamsTelemetry)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedOn(agent_->platform(), kKind, topic);
   }
 
   testutil::Robot spot_;

@@ -23,6 +23,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double_perception.h"
 #include "testing/spot/robot_https.h"
 
@@ -34,7 +35,6 @@ using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::InPrivateNetwork;
 using testutil::WaitUntil;
 
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
 class SpotEndToEnd : public ::testing::Test {
  protected:
@@ -79,14 +79,7 @@ class SpotEndToEnd : public ::testing::Test {
   }
 
   std::vector<json> Received(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedOn(agent_->platform(), kKind, topic);
   }
 
   testutil::Robot robot_;

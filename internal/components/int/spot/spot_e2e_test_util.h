@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/group/group.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "corelib-shared/v2/types/component.h"
 #include "internal/components/component-manager/factory/factory.h"
@@ -25,6 +24,7 @@
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_robot_state.h"
@@ -128,15 +128,7 @@ inline void KeepTelemetryStreamAlive(::tarvo::testing::AgentHarness& agent) {
 // The component as the registry's group of sources holds it; null while
 // there is none.
 inline std::shared_ptr<C> FindSpot(::tarvo::testing::AgentHarness& agent) {
-  std::shared_ptr<C> found;
-  dependency::group::GetAll<types::Sourcer>(agent.context())([&](const std::shared_ptr<types::Sourcer>& s) {
-    if (s->Root() == kKind) {
-      found = std::dynamic_pointer_cast<C>(s);
-      return false;
-    }
-    return true;
-  });
-  return found;
+  return ::tarvo::testing::FindInstance<C>(agent.context(), kKind);
 }
 
 // Every summary of the platform's call of a service of the component

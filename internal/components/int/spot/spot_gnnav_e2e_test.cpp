@@ -20,6 +20,7 @@
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_graphnav.h"
@@ -44,8 +45,7 @@ namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
 constexpr const char* kCommand = "/bosdyn.api.RobotCommandService/RobotCommand";
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kGeojsonSource = "/spot/graphnav/graphGeojson";
+constexpr const char* kGeojsonTopic = "graphnav/graphGeojson";
 constexpr auto kCallWait = 30s;
 
 gn::NavigationFeedbackResponse FeedbackOf(gn::NavigationFeedbackResponse::Status status) {
@@ -154,20 +154,12 @@ TEST_F(SpotGraphNavNavigation, AMapWrittenToDiskGoesBackToTheRobotAfterAClear) {
 // its members in their order.
 TEST_F(SpotGraphNavNavigation, TheGraphsGeojsonReachesThePlatformOnlyWhileItSubscribes) {
   ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
-  const auto received = [&] {
-    std::vector<std::string> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == kGeojsonSource) {
-        out.push_back(m.payload());
-      }
-    }
-    return out;
-  };
+  const auto received = [&] { return ::tarvo::testing::ReceivedTextsOn(agent_->platform(), kKind, kGeojsonTopic); };
   const auto subscribe = [&](const std::string& operation) {
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation(operation);
-    action->add_sources(std::string(kGeojsonSource) + "?dqp=FIFO&ttl=1m");
+    action->add_sources("/spot/" + std::string(kGeojsonTopic) + "?dqp=FIFO&ttl=1m");
     ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
   };
   EXPECT_FALSE(Eventually([&] { return !received().empty(); }, 1500ms));

@@ -20,6 +20,7 @@
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 
 namespace tarvo::kinds::spot::graphnav_e2e {
@@ -32,8 +33,7 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kSource = "/spot/graphnav/graphsSavedToDisk";
+constexpr const char* kTopic = "graphnav/graphsSavedToDisk";
 
 class SpotGraphNav : public ::testing::Test {
  protected:
@@ -76,19 +76,13 @@ class SpotGraphNav : public ::testing::Test {
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation(operation);
-    action->add_sources(std::string(kSource) + "?dqp=FIFO&ttl=1m");
+    action->add_sources("/spot/" + std::string(kTopic) + "?dqp=FIFO&ttl=1m");
     ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
   }
 
   // The payloads received on the topic, in order.
   std::vector<std::string> Received() {
-    std::vector<std::string> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == kSource) {
-        out.push_back(m.payload());
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedTextsOn(agent_->platform(), kKind, kTopic);
   }
 
   testutil::Robot robot_;

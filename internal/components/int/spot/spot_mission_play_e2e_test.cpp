@@ -20,6 +20,7 @@
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_graphnav.h"
@@ -41,7 +42,6 @@ using MState = bosdyn::api::mission::State;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr auto kCallWait = 30s;
 
 bosdyn::api::mission::Node Tour() {
@@ -108,14 +108,7 @@ class SpotMissionPlay : public ::testing::Test {
 
   // The payloads received on the component's topic, in order.
   std::vector<std::string> Received(const std::string& topic) {
-    const std::string source = "/spot/" + topic;
-    std::vector<std::string> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(m.payload());
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedTextsOn(agent_->platform(), kKind, topic);
   }
 
   testutil::Robot spot_;

@@ -29,6 +29,7 @@
 #include "internal/shared/embedded-types/callable.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_missions.h"
 
@@ -47,7 +48,6 @@ using ::tarvo::testing::MissionClient;
 using ::tarvo::testing::MissionRunner;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
 // What the "reports" component was called with.
 struct Called {
@@ -258,25 +258,17 @@ TEST_F(SpotMissions, AServersStateReachesThePlatformWhileItsTopicIsSubscribed) {
   auto& platform = agent_->platform();
   ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
   ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-  const std::string source = "/spot/tabletServices/report";
-  ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {source + "?dqp=FIFO&ttl=1m"}).has_value());
+  const std::string topic = "tabletServices/report";
+  ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {"/spot/" + topic + "?dqp=FIFO&ttl=1m"}).has_value());
 
-  const auto received = [&](const std::string& wanted) {
-    std::vector<json> out;
-    for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == wanted) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
-  };
-  ASSERT_TRUE(Eventually([&] { return received(source).size() >= 2; }, kTestWait));
-  const json state = received(source).back();
+  const auto received = [&](const std::string& wanted) { return ::tarvo::testing::ReceivedOn(platform, kKind, wanted); };
+  ASSERT_TRUE(Eventually([&] { return received(topic).size() >= 2; }, kTestWait));
+  const json state = received(topic).back();
   EXPECT_EQ(state["name"], "report");
   EXPECT_EQ(state["address"]["IP"], "127.0.0.1");
   EXPECT_EQ(state["address"]["Port"], missions_->Find("report")->port);
   EXPECT_EQ(state["uri"]["path"]["component"], "reports");
-  EXPECT_TRUE(received("/spot/tabletServices/broken").empty());
+  EXPECT_TRUE(received("tabletServices/broken").empty());
 }
 
 TEST_F(SpotMissions, StoppingTheComponentMidActionEndsTheActionAndLeavesTheDirectory) {

@@ -20,6 +20,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_lease.h"
@@ -37,7 +38,6 @@ using ::tarvo::testing::LeaseModel;
 using ::tarvo::testing::RobotDouble;
 using ::tarvo::testing::RobotStateModel;
 
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kClearFault = "/bosdyn.api.RobotCommandService/ClearBehaviorFault";
 
 class SpotRobotState : public ::testing::Test {
@@ -76,14 +76,7 @@ class SpotRobotState : public ::testing::Test {
 
   // The values the platform has received on the component's topic, in order.
   std::vector<json> Received(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedOn(agent_->platform(), kKind, topic);
   }
 
   // Moves the clock in steps of 100 ms until cond holds (at most limit),

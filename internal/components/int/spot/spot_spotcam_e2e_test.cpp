@@ -16,6 +16,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_spotcam.h"
 #include "testing/support/temp_dir.h"
@@ -35,8 +36,7 @@ namespace sc = bosdyn::api::spot_cam;
 namespace td = ::tarvo::testing;
 
 constexpr char kCamTelemetryRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr char kCamTelemetryStream[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr char kLedSource[] = "/spot/spotcam/lighting/ledBrightness";
+constexpr char kLedTopic[] = "spotcam/lighting/ledBrightness";
 
 class SpotSpotcam : public ::testing::Test {
  protected:
@@ -71,18 +71,12 @@ class SpotSpotcam : public ::testing::Test {
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation(operation);
-    action->add_sources(std::string(kLedSource) + "?dqp=FIFO&ttl=1m");
+    action->add_sources("/spot/" + std::string(kLedTopic) + "?dqp=FIFO&ttl=1m");
     ASSERT_TRUE(agent_->platform().Push(kCamTelemetryRegister, message).has_value());
   }
 
   std::vector<json> LedValues() {
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kCamTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == kLedSource) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedOn(agent_->platform(), kKind, kLedTopic);
   }
 
   std::size_t LedPolls() const { return robot_->Calls(td::kSpotCamGetLEDBrightness).size(); }

@@ -20,6 +20,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_docking.h"
@@ -46,8 +47,7 @@ namespace td = ::tarvo::testing;
 
 constexpr char kCommand[] = "/bosdyn.api.RobotCommandService/RobotCommand";
 constexpr char kTelemetryRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr char kTelemetryStream[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr char kPoseSource[] = "/spot/spotcam/ptz/pose";
+constexpr char kPoseTopic[] = "spotcam/ptz/pose";
 constexpr auto kCallWait = 30s;
 
 class SpotSpotcamPtz : public ::testing::Test {
@@ -91,18 +91,12 @@ class SpotSpotcamPtz : public ::testing::Test {
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation(operation);
-    action->add_sources(std::string(kPoseSource) + "?dqp=FIFO&ttl=1m");
+    action->add_sources("/spot/" + std::string(kPoseTopic) + "?dqp=FIFO&ttl=1m");
     ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
   }
 
   std::vector<json> Poses() {
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == kPoseSource) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedOn(agent_->platform(), kKind, kPoseTopic);
   }
 
   std::size_t PositionReads() const { return robot_->Calls(td::kSpotCamGetPtzPosition).size(); }
