@@ -80,7 +80,8 @@ class StreamEndpoint final : public endpointChannelSingle {
   std::string Label() const override { return label_; }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return stream_->Read(buffer); }
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override { return stream_->Write(data); }
-  Status Close() override { return closed_.First() ? stream_->Close() : Ok(); }
+  // A custom endpoint may come without a stream: nothing to close then.
+  Status Close() override { return closed_.First() && stream_ ? stream_->Close() : Ok(); }
 
  private:
   ConfT conf_;
