@@ -132,8 +132,12 @@ class AgentHarness::Recorder final : public logging::Output {
   std::vector<std::string> lines_ TARVO_GUARDED_BY(mu_);
 };
 
-Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options, std::string cache_directory) {
+Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options, std::string cache_directory,
+                                                          std::string callsign) {
   std::unique_ptr<AgentHarness> harness(new AgentHarness());
+  if (!callsign.empty()) {
+    harness->callsign_ = std::move(callsign);
+  }
   if (auto booted = harness->Boot(std::move(options), cache_directory); !booted) {
     return Fail(booted.error(), "failed to start the agent harness");
   }
@@ -210,7 +214,7 @@ Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
   entry::installComponentKinds();
   entry::registerAgentEntries(
       ctx_, {.project = kProject,
-             .callsign = kCallsign,
+             .callsign = callsign_,
              .subsystem = "",
              .instrumentation = instrumentation::New(ctx_),
              .robotAuth = nullptr,
@@ -277,7 +281,7 @@ class FixedAuther final : public auth::Auther {
 }  // namespace
 
 void AgentHarness::RegisterIdentity(const std::string& token) {
-  registry::Register(ctx_, std::make_shared<FixedAuther>(auth::NewRobotIdentity(kCallsign, kProject, "", token, "")));
+  registry::Register(ctx_, std::make_shared<FixedAuther>(auth::NewRobotIdentity(callsign_, kProject, "", token, "")));
 }
 
 Status AgentHarness::PushSettings(const json& components, const std::string& version) {
@@ -332,7 +336,7 @@ Result<AgentHarness::OpenCall> AgentHarness::StartCall(const std::string& compon
     return Fail("no callable component {}", component);
   }
   auto endpoint = std::make_shared<types::TarvoURI>();
-  endpoint->Path = {.Project = kProject, .Callsign = kCallsign, .Component = component, .Topic = service};
+  endpoint->Path = {.Project = kProject, .Callsign = callsign_, .Component = component, .Topic = service};
   auto request = std::make_shared<types::DefaultCallableRequest>(endpoint, std::move(payload), "harness-call",
                                                                  std::map<std::string, std::string>{}, time::Now());
   auto [call, end] = WithTimeout(ctx_, within);

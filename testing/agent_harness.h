@@ -65,8 +65,10 @@ class AgentHarness {
   // pushed yet).
   // The cache directory is where persisted sources keep their files; "cache"
   // in the configuration directory when empty. A test that restarts the
-  // agent gives each run the same one.
-  static Result<std::unique_ptr<AgentHarness>> Start(Options options = {}, std::string cache_directory = "");
+  // agent gives each run the same one. The callsign is the robot's (kCallsign
+  // when empty): two agents of one test each take their own.
+  static Result<std::unique_ptr<AgentHarness>> Start(Options options = {}, std::string cache_directory = "",
+                                                     std::string callsign = "");
   ~AgentHarness();
   AgentHarness(const AgentHarness&) = delete;
   AgentHarness& operator=(const AgentHarness&) = delete;
@@ -78,6 +80,8 @@ class AgentHarness {
   const TempDir& directory() const { return dir_; }
   static constexpr const char* kProject = "proj-harness";
   static constexpr const char* kCallsign = "robot-harness";
+  // The robot's callsign: kCallsign unless Start was given another.
+  const std::string& callsign() const { return callsign_; }
 
   // Pushes "agent-settings" as the platform does: a document whose
   // "configitems" hold the list of component items under "components".
@@ -134,6 +138,7 @@ class AgentHarness {
   Status Boot(Options options, const std::string& cache_directory);
 
   TempDir dir_;
+  std::string callsign_ = kCallsign;
   std::unique_ptr<PlatformDouble> platform_;
   std::shared_ptr<Recorder> lines_;
   std::shared_ptr<RemoteGroups> remote_;
