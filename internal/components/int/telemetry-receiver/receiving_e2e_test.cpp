@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/telemetry-receiver/receiver.h"
 #include "internal/components/int/telemetry-receiver/receiver_test_util.h"
 #include "testing/agent_harness.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_receiver {
 namespace {
@@ -30,6 +33,19 @@ TEST(ReceivingEndToEndTest, ALocalSubscriberReceivesAnotherRobotsTopic) {
   ASSERT_TRUE((*agent)->PushSettings({{{"id", "telemetry-receiver"}, {"enabled", true}}}).has_value());
   ASSERT_TRUE((*agent)->WaitForState("telemetry-receiver:telemetry-receiver", "running"));
   ASSERT_TRUE((*agent)->WaitForState("telemetry-router-in:telemetry-router-in", "running"));
+  // "running" is the manager's word for an attempt under way, set before the
+  // component's own start: the receiver takes subscriptions only once that
+  // start has finished, and a subscription made earlier is refused.
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    bool started = false;
+    dependency::group::GetAll<types::TelemetryReceiver>(ctx)(
+        [&](const std::shared_ptr<types::TelemetryReceiver>& found) {
+          auto receiver = std::dynamic_pointer_cast<Receiver>(found);
+          started = receiver != nullptr && receiver->State() == types::v1::ComponentStarted;
+          return !started;
+        });
+    return started;
+  }));
 
   auto& platform = (*agent)->platform();
   auto uri = dependency::Get<types::TarvoURIBuilder>(ctx)->FromCanonical(
