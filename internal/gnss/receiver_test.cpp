@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -263,17 +264,22 @@ TEST(GnssReceiverSession, SerialLinesGetTheirSpeedAndAnUnpluggedLineIsReopenedWi
     LinkSettings link;
     speed_t speed;
   };
+  int n = 0;
   for (const Case& c : {Case{{.type = LinkType::kSerial}, B115200},
                         Case{{.type = LinkType::kUsb, .baud = 115200}, B9600},
                         Case{{.type = LinkType::kSerial, .baud = 57600, .stop_bits = devio::StopBits::kTwo}, B57600}}) {
-    auto pair = std::make_unique<testing::PtyPair>(dir.path() + "/dev", dir.path() + "/feed");
+    // Links of their own: a killed socat leaves its links behind, and they
+    // come to life again when the system hands their terminals' numbers out.
+    const std::string dev = dir.path() + "/dev" + std::to_string(n);
+    const std::string feed_path = dir.path() + "/feed" + std::to_string(n++);
+    auto pair = std::make_unique<testing::PtyPair>(dev, feed_path);
     ASSERT_TRUE(pair->Ready());
     LinkSettings link = c.link;
     link.address = pair->dev();
     Rig rig(link, "sbf");
     ASSERT_TRUE(rig.session.Start(Context::Background()).has_value());
     ASSERT_TRUE(Eventually([&] { return rig.session.Connected(); }, kTestWait));
-    EXPECT_EQ(LineSpeed(pair->dev()), c.speed);
+    EXPECT_EQ(LineSpeed(pair->dev()), c.speed) << static_cast<int>(c.link.type) << " " << c.link.baud;
 
     const int feed = testing::OpenFeed(pair->feed());
     ASSERT_GE(feed, 0);
@@ -287,12 +293,14 @@ TEST(GnssReceiverSession, SerialLinesGetTheirSpeedAndAnUnpluggedLineIsReopenedWi
       // Unplugged: the hang-up ends the read loop, the device is gone, and
       // the back-off keeps the task idle.
       pair->Kill();
+      std::filesystem::remove(dev);
+      std::filesystem::remove(feed_path);
       ASSERT_TRUE(Eventually([&] { return rig.Lines("connection failed; backing off...") >= 1; }, kTestWait));
       const double before = ProcessCpuSeconds();
       std::this_thread::sleep_for(1s);
       EXPECT_LT(ProcessCpuSeconds() - before, 0.3);
       // Plugged in again under the same names: reopened.
-      pair = std::make_unique<testing::PtyPair>(dir.path() + "/dev", dir.path() + "/feed");
+      pair = std::make_unique<testing::PtyPair>(dev, feed_path);
       ASSERT_TRUE(pair->Ready());
       ASSERT_TRUE(Eventually([&] { return rig.frames.consumers == 2 && rig.session.Connected(); }, kTestWait));
       EXPECT_GE(rig.Lines("error occurred reading from connection"), 1U);

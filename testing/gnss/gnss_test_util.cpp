@@ -40,4 +40,17 @@ GeneratedStream Generate(const std::string& kind, const std::string& dir) {
   return g;
 }
 
+std::vector<std::uint8_t> Rtcm1005() {
+  const auto ran = Run("/usr/bin/python3 -B -c 'import sys; sys.path.insert(0, \"" TARVO_GNSS_TESTDATA
+                       "\"); import gnss_frames; sys.stdout.write(gnss_frames.rtcm_1005().hex())'");
+  std::vector<std::uint8_t> bytes;
+  if (!ran.ok) {
+    return bytes;
+  }
+  for (std::size_t i = 0; i + 1 < ran.out.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(ran.out.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
 }  // namespace tarvo::testing::gnss

@@ -23,6 +23,10 @@ struct GeneratedStream {
 // (and gives an empty stream) when the generator does not run.
 GeneratedStream Generate(const std::string& kind, const std::string& dir);
 
+// The generator's RTCM v3 1005 frame (a station reference point), CRC-24Q
+// included; empty when the generator does not run.
+std::vector<std::uint8_t> Rtcm1005();
+
 // What a command printed on standard output, and whether it exited 0.
 struct CommandOutput {
   bool ok = false;
