@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/periodic.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::spot {
@@ -100,17 +101,17 @@ class DefaultAutowalkClient final : public AutowalkClient, public std::enable_sh
   Status PauseAutowalk(const Context& ctx) override { return missions_->PauseMission(ctx); }
 
   void PublishListOfSavedAutowalks(const Context& ctx) override {
-    auto next = core::SteadyClock::now() + publish_period_;
-    while (ctx.wait_until(next)) {
-      next += publish_period_;
-      json list = json::array();
-      for (const auto& [name, id] : SavedAutowalks()) {
-        list.push_back(json{{"name", name}, {"id", id}});
-      }
-      if (sourcer_ != nullptr) {
-        sourcer_->SendPlainValue(kSavedAutowalksTopic, json{{"autowalks", std::move(list)}});
-      }
-    }
+    const core::PeriodicTask publish(
+        ctx, "autowalk-list", publish_period_,
+        [this](const Context&) {
+          json list = json::array();
+          for (const auto& [name, id] : SavedAutowalks()) {
+            list.push_back(json{{"name", name}, {"id", id}});
+          }
+          sourcer_->SendPlainValue(kSavedAutowalksTopic, json{{"autowalks", std::move(list)}});
+        },
+        core::PeriodicTask::Options{.due = [this] { return sourcer_ != nullptr; }});
+    ctx.wait();
   }
 
   void BootstrapAutowalkServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/periodic.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::spot {
@@ -51,11 +52,10 @@ class DefaultControlClient final : public ControlClient, public std::enable_shar
   }
 
   void PublishControlStatus(const Context& ctx) override {
-    while (ctx.wait_for(publish_period_)) {
-      if (sourcer_ != nullptr && sourcer_->IsSubscribed({kControlHeldTopic})) {
-        sourcer_->SendPlainValue(kControlHeldTopic, Held());
-      }
-    }
+    const core::PeriodicTask publish(
+        ctx, "control-status", publish_period_, [this](const Context&) { sourcer_->SendPlainValue(kControlHeldTopic, Held()); },
+        core::PeriodicTask::Options{.due = [this] { return sourcer_ != nullptr && sourcer_->IsSubscribed({kControlHeldTopic}); }});
+    ctx.wait();
   }
 
   void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {

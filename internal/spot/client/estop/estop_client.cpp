@@ -16,6 +16,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -188,40 +189,43 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
   }
 
   void PublishEstopInfo(const Context& ctx) override {
-    while (ctx.wait_for(kEstopPublishInterval)) {
-      if (sourcer_ == nullptr) {
-        continue;
+    const core::PeriodicTask publish(ctx, "estop-info", kEstopPublishInterval,
+                                     [this](const Context& c) { PublishInfo(c); },
+                                     core::PeriodicTask::Options{.due = [this] { return sourcer_ != nullptr; }});
+    ctx.wait();
+  }
+
+  // One pass of PublishEstopInfo.
+  void PublishInfo(const Context& ctx) {
+    if (sourcer_->IsSubscribed({kEstopConfigTopic})) {
+      auto config = Call(ctx, &EstopService::Stub::GetEstopConfig, api::GetEstopConfigRequest());
+      if (!config) {
+        log_.error("error getting existing estop config for publishing", {{"err", config.error()}});
+      } else {
+        sourcer_->SendValueMessage(kEstopConfigTopic,
+                                   std::make_shared<api::GetEstopConfigResponse>(std::move(*config)), {});
       }
-      if (sourcer_->IsSubscribed({kEstopConfigTopic})) {
-        auto config = Call(ctx, &EstopService::Stub::GetEstopConfig, api::GetEstopConfigRequest());
-        if (!config) {
-          log_.error("error getting existing estop config for publishing", {{"err", config.error()}});
-        } else {
-          sourcer_->SendValueMessage(kEstopConfigTopic,
-                                     std::make_shared<api::GetEstopConfigResponse>(std::move(*config)), {});
-        }
-      }
-      if (sourcer_->IsSubscribed({kEstopStatusTopic})) {
-        auto status = Call(ctx, &EstopService::Stub::GetEstopSystemStatus, api::GetEstopSystemStatusRequest());
-        if (!status) {
-          log_.error("error getting estop status for publishing", {{"err", status.error()}});
-        } else {
-          sourcer_->SendPlainValue(kEstopStatusTopic, Readable(status->status()));
-        }
-      }
-      std::optional<time::TimePoint> last;
-      {
-        core::MutexLock held(state_mu_);
-        last = last_registration_;
-      }
-      if (last.has_value()) {
-        sourcer_->SendPlainValue(
-            kEstopLastRegistrationTopic,
-            static_cast<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(last->time_since_epoch()).count()));
-      }
-      sourcer_->SendPlainValue(kEstopRegisteredTopic, IsEndpointRegistered());
     }
+    if (sourcer_->IsSubscribed({kEstopStatusTopic})) {
+      auto status = Call(ctx, &EstopService::Stub::GetEstopSystemStatus, api::GetEstopSystemStatusRequest());
+      if (!status) {
+        log_.error("error getting estop status for publishing", {{"err", status.error()}});
+      } else {
+        sourcer_->SendPlainValue(kEstopStatusTopic, Readable(status->status()));
+      }
+    }
+    std::optional<time::TimePoint> last;
+    {
+      core::MutexLock held(state_mu_);
+      last = last_registration_;
+    }
+    if (last.has_value()) {
+      sourcer_->SendPlainValue(
+          kEstopLastRegistrationTopic,
+          static_cast<std::int64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(last->time_since_epoch()).count()));
+    }
+    sourcer_->SendPlainValue(kEstopRegisteredTopic, IsEndpointRegistered());
   }
 
   void BootstrapEstopServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {

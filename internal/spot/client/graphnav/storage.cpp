@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/periodic.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
 #include "internal/spot/client/services/config_items.h"
 
@@ -191,15 +192,12 @@ std::vector<std::string> DefaultGraphNavClient::GetStoredGraphNames() {
 }
 
 void DefaultGraphNavClient::PublishStoredGraphNames(const Context& ctx) {
-  for (;;) {
-    if (!ctx.wait_until(core::SteadyClock::now() + kGraphNavPublishInterval)) {
-      return;
-    }
-    if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kGraphsSavedToDiskTopic})) {
-      continue;
-    }
-    sourcer_->SendPlainValue(kGraphsSavedToDiskTopic, json{{"graphs", GetStoredGraphNames()}});
-  }
+  const core::PeriodicTask publish(
+      ctx, "stored-graphs", kGraphNavPublishInterval,
+      [this](const Context&) { sourcer_->SendPlainValue(kGraphsSavedToDiskTopic, json{{"graphs", GetStoredGraphNames()}}); },
+      core::PeriodicTask::Options{
+          .due = [this] { return sourcer_ != nullptr && sourcer_->IsSubscribed({kGraphsSavedToDiskTopic}); }});
+  ctx.wait();
 }
 
 }  // namespace tarvo::spot

@@ -15,6 +15,7 @@
 #include "bosdyn/api/lease.grpc.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
@@ -214,22 +215,9 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
   }
 
   void PublishLeaseStatus(const Context& ctx) override {
-    while (ctx.wait_for(kLeasePublishPeriod)) {
-      if (sourcer_ == nullptr) {
-        continue;
-      }
-      sourcer_->SendPlainValue(kLeaseHeldTopic, IsValidLeaseHeld());
-      std::optional<time::TimePoint> last;
-      {
-        core::ReaderLock held(lease_lock_);
-        last = last_acquisition_;
-      }
-      if (last.has_value()) {
-        const std::int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(last->time_since_epoch()).count();
-        sourcer_->SendPlainValue(kLeaseLastAcquisitionTopic, ns);
-      }
-    }
+    const core::PeriodicTask publish(ctx, "lease-status", kLeasePublishPeriod, [this](const Context&) { PublishStatus(); },
+                                     core::PeriodicTask::Options{.due = [this] { return sourcer_ != nullptr; }});
+    ctx.wait();
   }
 
   void BootstrapLeaseServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
@@ -245,6 +233,20 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
   }
 
  private:
+  // One pass of PublishLeaseStatus.
+  void PublishStatus() {
+    sourcer_->SendPlainValue(kLeaseHeldTopic, IsValidLeaseHeld());
+    std::optional<time::TimePoint> last;
+    {
+      core::ReaderLock held(lease_lock_);
+      last = last_acquisition_;
+    }
+    if (last.has_value()) {
+      const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(last->time_since_epoch()).count();
+      sourcer_->SendPlainValue(kLeaseLastAcquisitionTopic, ns);
+    }
+  }
+
   Status TakeLeaseOp(const Context& ctx) { return TakeLease(ctx); }
   Status ReturnLeaseOp(const Context& ctx) { return ReturnLease(ctx); }
 

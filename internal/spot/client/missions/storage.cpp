@@ -17,6 +17,7 @@
 #include "bosdyn/api/data_chunk.pb.h"
 #include "bosdyn/api/lease.pb.h"
 #include "corelib/core/clock.h"
+#include "corelib/core/periodic.h"
 #include "corelib/strings/strings.h"
 #include "internal/spot/client/missions/mission_impl.h"
 #include "internal/spot/client/services/config_items.h"
@@ -239,18 +240,18 @@ std::vector<StoredMissionInfo> DefaultMissionClient::GetStoredMissionInfo() {
 }
 
 void DefaultMissionClient::PublishStoredMissions(const Context& ctx) {
-  auto next = core::SteadyClock::now() + timings_.publish;
-  while (ctx.wait_until(next)) {
-    next += timings_.publish;
-    if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kMissionsSavedToDiskTopic})) {
-      continue;
-    }
-    json missions = json::array();
-    for (const auto& info : GetStoredMissionInfo()) {
-      missions.push_back(StoredMissionInfoJSON(info));
-    }
-    sourcer_->SendPlainValue(kMissionsSavedToDiskTopic, json{{"missions", std::move(missions)}});
-  }
+  const core::PeriodicTask publish(
+      ctx, "stored-missions", timings_.publish,
+      [this](const Context&) {
+        json missions = json::array();
+        for (const auto& info : GetStoredMissionInfo()) {
+          missions.push_back(StoredMissionInfoJSON(info));
+        }
+        sourcer_->SendPlainValue(kMissionsSavedToDiskTopic, json{{"missions", std::move(missions)}});
+      },
+      core::PeriodicTask::Options{
+          .due = [this] { return sourcer_ != nullptr && sourcer_->IsSubscribed({kMissionsSavedToDiskTopic}); }});
+  ctx.wait();
 }
 
 Result<mission_api::GetMissionResponse> DefaultMissionClient::DownloadMissionFromSpot(const Context& ctx) {

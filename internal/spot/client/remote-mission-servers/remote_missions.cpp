@@ -18,6 +18,7 @@
 #include "bosdyn/api/lease.pb.h"
 #include "bosdyn/api/mission/remote.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/periodic.h"
 #include "corelib/strings/strings.h"
 #include "internal/spot/common/spot_json.h"
 
@@ -366,9 +367,9 @@ void RemoteMissions::PublishOnce(SpotSourcer& sourcer) const {
 }
 
 void RemoteMissions::PublishActiveMissionServers(const Context& ctx, SpotSourcer& sourcer) const {
-  while (ctx.wait_for(kMissionServerPublishPeriod)) {
-    PublishOnce(sourcer);
-  }
+  const core::PeriodicTask publish(ctx, "mission-servers", kMissionServerPublishPeriod,
+                                   [this, &sourcer](const Context&) { PublishOnce(sourcer); });
+  ctx.wait();
 }
 
 std::optional<RemoteMissionServerConfig> RemoteMissions::Server(const std::string& name) const {
