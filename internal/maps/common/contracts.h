@@ -138,7 +138,10 @@ class Adapter {
   virtual void Attach(std::weak_ptr<DynamicMap> map) = 0;
   // The instance name (the key it was configured under).
   virtual std::string ID() const = 0;
-  // Runs until ctx ends.
+  // Starts the adapter's work, which lasts until ctx ends, and returns: the
+  // work runs on the adapter's own worker (its core::Serial), and what it
+  // holds is let go when ctx ends (a DoneWatchers clean-up, run on the task
+  // that ends ctx). An idle adapter holds no thread.
   virtual void Run(const Context& ctx) = 0;
   // The adapter kind, such as "ros.laser-scan".
   virtual std::string Type() const = 0;
