@@ -176,6 +176,50 @@ TEST(ManualClock, TickerTicksOncePerElapsedPeriod) {
   EXPECT_EQ(f.names().size(), 6u) << "nothing after stop";
 }
 
+// A restart counts the period again from its own moment: the tick armed
+// before it never comes, and ticks follow one period apart from the restart.
+// A restart from the ticker's own callback does not wait for itself.
+TEST(ManualClock, TickerRestartCountsThePeriodFromNow) {
+  ScopedManualClock clock;
+  const auto start = SteadyClock::now();
+  Firings f;
+  Ticker ticker(10s, f.record("tick"));
+  clock.Advance(6s);
+  ticker.restart();
+  clock.Advance(9s);  // 15 s: the tick of 10 s is gone
+  EXPECT_TRUE(f.names().empty());
+  clock.Advance(11s);  // 26 s: ticks at 16 and 26
+  {
+    core::MutexLock lock(f.mu);
+    ASSERT_EQ(f.seen.size(), 2u);
+    EXPECT_EQ(f.seen[0].second - start, 16s);
+    EXPECT_EQ(f.seen[1].second - start, 26s);
+  }
+  ticker.stop();
+  ticker.restart();
+  clock.Advance(1h);
+  EXPECT_EQ(f.names().size(), 2u) << "a restart after stop arms nothing";
+
+  // Restarted from its own tick: the tick's own re-arming is dropped, so one
+  // tick a period follows, not two.
+  std::atomic<int> own{0};
+  Ticker* self = nullptr;
+  Ticker restarting(10s, [&] {
+    if (++own == 1) {
+      self->restart();
+    }
+  });
+  self = &restarting;
+  clock.Advance(10s);
+  ASSERT_EQ(own.load(), 1);
+  clock.Advance(9s);
+  EXPECT_EQ(own.load(), 1);
+  clock.Advance(1s);
+  EXPECT_EQ(own.load(), 2);
+  clock.Advance(10s);
+  EXPECT_EQ(own.load(), 3);
+}
+
 // The shared phase of a period: the first of its moments, one period apart
 // from the clock's origin, strictly after the given time.
 TEST(ManualClock, SharedPhaseMomentsLieWholePeriodsFromTheInstallation) {

@@ -66,6 +66,10 @@ class PeriodicTask {
   // from a pass, it does not wait for that pass.
   void stop();
 
+  // Counts the period again from now: the next pass starts one period from
+  // now (see Ticker::restart), for an owner that has just done the work itself.
+  void restart() { ticker_.restart(); }
+
   // Waits until the end has run; for an owner whose context has ended.
   void wait();
 

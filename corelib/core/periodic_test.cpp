@@ -132,6 +132,25 @@ TEST(PeriodicTask, StopEndsThePassUnderWayAndWaitsForIt) {
   EXPECT_FALSE(started.try_receive().has_value()) << "no pass after stop";
 }
 
+// An owner that did the work itself restarts the period: the next pass comes
+// one period after the restart, not at the tick armed before it.
+TEST(PeriodicTask, RestartPutsTheNextPassOnePeriodAway) {
+  ScopedManualClock clock;
+  Channel<int> passes(16);
+  std::atomic<int> n{0};
+  PeriodicTask task(Context::Background(), kName, 10s, [&](const Context&) { passes.send(++n); });
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+  clock.Advance(6s);
+  task.restart();
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+  clock.Advance(9s);
+  EXPECT_FALSE(passes.try_receive().has_value()) << "the tick armed before the restart came";
+  clock.Advance(1s);
+  EXPECT_EQ(passes.receive().value(), 1);
+  clock.Advance(10s);
+  EXPECT_EQ(passes.receive().value(), 2);
+}
+
 // The end follows the last pass, once: on a task of its own when the
 // owner's context ends (after the pass under way), or in stop() when the
 // context never ended.

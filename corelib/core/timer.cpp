@@ -1,5 +1,7 @@
 #include "corelib/core/timer.h"
 
+#include <cstdint>
+
 namespace tarvo::core {
 
 void Timer::reset(Clock::duration d, std::function<void()> fn) { reset_at(Clock::now() + d, std::move(fn)); }
@@ -33,6 +35,9 @@ struct Ticker::State : std::enable_shared_from_this<State> {
   bool stopped TARVO_GUARDED_BY(mu) = false;
   Scheduler::Id id TARVO_GUARDED_BY(mu) = 0;
   Clock::time_point next TARVO_GUARDED_BY(mu);
+  // Counts restarts: a tick armed before the latest restart neither calls fn
+  // nor arms another.
+  std::uint64_t generation TARVO_GUARDED_BY(mu) = 0;
 
   void arm_locked() TARVO_REQUIRES(mu) {
     const auto now = Clock::now();
@@ -40,17 +45,23 @@ struct Ticker::State : std::enable_shared_from_this<State> {
       next += period;
     }
     std::weak_ptr<State> weak = shared_from_this();
-    id = Scheduler::Instance().schedule(next, [weak] {
+    id = Scheduler::Instance().schedule(next, [weak, armed = generation] {
       if (auto s = weak.lock()) {
-        s->fire();
+        s->fire(armed);
       }
     });
   }
 
-  void fire() {
+  void fire(std::uint64_t armed) {
+    {
+      MutexLock lock(mu);
+      if (stopped || armed != generation) {
+        return;
+      }
+    }
     fn();
     MutexLock lock(mu);
-    if (!stopped) {
+    if (!stopped && armed == generation) {
       arm_locked();
     }
   }
@@ -67,6 +78,26 @@ Ticker::Ticker(Clock::duration period, std::function<void()> fn, Phase phase) : 
   // to that moment (which lies after now), as it steps an own phase from now.
   state_->next = phase == Phase::kShared ? Scheduler::Instance().shared_due(state_->period, now) - state_->period : now;
   state_->arm_locked();
+}
+
+void Ticker::restart() {
+  if (!state_) {
+    return;
+  }
+  Scheduler::Id old;
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) {
+      return;
+    }
+    old = state_->id;
+    ++state_->generation;
+    state_->next = Clock::now();
+    state_->arm_locked();
+  }
+  // Waits for the earlier tick if it runs now (it sees the new generation
+  // and arms nothing).
+  Scheduler::Instance().cancel(old);
 }
 
 void Ticker::stop() {

@@ -68,6 +68,10 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
+  // Counts the period again from now: the next tick one period from now,
+  // then one every period (a shared phase is left for the ticker's own).
+  // Waits for a tick in progress, unless called from it. Nothing after stop.
+  void restart();
   void stop();
 
  private:
