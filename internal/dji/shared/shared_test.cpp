@@ -11,7 +11,6 @@
 #include "internal/dji/shared/gate.h"
 #include "internal/dji/shared/payload_log.h"
 #include "internal/dji/shared/periodic_sender.h"
-#include "internal/dji/shared/spinner.h"
 #include "internal/dji/shared/task_runner.h"
 #include "testing/support/temp_dir.h"
 
@@ -62,13 +61,12 @@ TEST(DjiGate, WaitEndsWithContext) {
 }
 
 TEST(DjiTaskRunner, RunsOncePerOpenPeriodWithFreshContext) {
-  auto gate = NewGate();
   auto [ctx, cancel] = WithCancel(Context::Background());
   core::Mutex mu;
   std::vector<Context> runs;
   std::atomic<int> ended{0};
   {
-    TaskRunner runner(ctx, gate);
+    TaskRunner runner(ctx);
     runner.Register([&](const Context& run) {
       {
         const core::MutexLock lock(mu);
@@ -107,43 +105,6 @@ TEST(DjiTaskRunner, RunsOncePerOpenPeriodWithFreshContext) {
   }
 }
 
-TEST(DjiSpinner, FirstWorkOnePeriodAfterStartAndTickRestartsPeriod) {
-  core::ScopedManualClock clock;
-  std::atomic<int> calls{0};
-  auto spinner = NewSpinner(10s, [&](const Context&) { ++calls; });
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> started{false};
-  Status result = Fail("not returned");
-  std::thread loop([&, ctx = ctx] {
-    started = true;
-    result = spinner->Start(ctx);
-  });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  // A second Start while the first runs is refused.
-  ASSERT_TRUE(Eventually([&] {
-    auto second = spinner->Start(ctx);
-    return !second && second.error().what() == "spinner is already running";
-  }));
-  clock.Advance(9s);
-  EXPECT_EQ(calls.load(), 0);
-  clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
-  // Tick works now in the caller and restarts the period.
-  clock.Advance(5s);
-  spinner->Tick(Context::Background());
-  EXPECT_EQ(calls.load(), 2);
-  clock.Advance(9s);
-  EXPECT_EQ(calls.load(), 2);
-  clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 3; }));
-  cancel();
-  loop.join();
-  EXPECT_TRUE(result.has_value());
-  // Stopped: Tick still works, and Start may run again.
-  spinner->Tick(Context::Background());
-  EXPECT_EQ(calls.load(), 4);
-}
-
 TEST(DjiPeriodicSender, DefinesSendsAndRemovesTopic) {
   core::ScopedManualClock clock;
   auto cmpt = std::make_shared<testing::FakeComponent>();
@@ -152,12 +113,14 @@ TEST(DjiPeriodicSender, DefinesSendsAndRemovesTopic) {
     // Zero or negative: every second.
     auto sender = NewPeriodicSender<int>(cmpt, "flag", std::function<int()>([&] { return value.load(); }), period);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread loop([&, ctx = ctx] { (void)sender->Start(ctx); });
+    ASSERT_TRUE(sender->Start(ctx).has_value());
     ASSERT_TRUE(Eventually([&] { return !cmpt->Events().empty() && cmpt->Events().back() == "define flag"; }));
+    // A second Start while the first one's context lasts is refused.
+    auto second = sender->Start(ctx);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().what(), "spinner is already running");
     const std::size_t before = cmpt->Sent().size();
     value = 7;
-    // The spinner's period begins once its loop runs, just after the topic
-    // is defined: step a period at a time until the first send.
     ASSERT_TRUE(Eventually([&] {
       clock.Advance(1s);
       return cmpt->Sent().size() > before;
@@ -172,9 +135,53 @@ TEST(DjiPeriodicSender, DefinesSendsAndRemovesTopic) {
     }
     EXPECT_TRUE(nine);
     cancel();
-    loop.join();
+    sender->Wait();
     EXPECT_EQ(cmpt->Events().back(), "remove flag");
   }
+}
+
+// The first periodic send comes one period after the start, and a Tick
+// restarts the period: the next periodic send comes one period after it.
+// Stopped, it may start again.
+TEST(DjiPeriodicSender, FirstSendOnePeriodAfterStartAndTickRestartsPeriod) {
+  core::ScopedManualClock clock;
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  auto sends = [&] { return cmpt->Sent().size(); };
+  auto sender = NewPeriodicSender<int>(cmpt, "flag", std::function<int()>([] { return 1; }), 10s);
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ASSERT_TRUE(sender->Start(ctx).has_value());
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+    clock.Advance(9s);
+    EXPECT_EQ(sends(), 0u);
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return sends() == 1; }));
+    clock.Advance(5s);
+    sender->Tick();
+    EXPECT_EQ(sends(), 2u);
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+    clock.Advance(9s);
+    EXPECT_EQ(sends(), 2u);
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return sends() == 3; }));
+    cancel();
+    sender->Wait();
+  }
+  // Stopped: a Tick arms no periodic send again (the topic is gone, so the
+  // fake records nothing either way).
+  sender->Tick();
+  clock.Advance(30s);
+  EXPECT_EQ(sends(), 3u);
+  // Start may run again: the topic is defined again and sent a period later.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_TRUE(sender->Start(ctx).has_value());
+  EXPECT_EQ(cmpt->Events().back(), "define flag");
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return sends() == 4; }));
+  cancel();
+  sender->Wait();
+  EXPECT_EQ(cmpt->Events().back(), "remove flag");
 }
 
 TEST(DjiPayloadLog, RedactsCredentialsAtAnyDepth) {

@@ -4,37 +4,44 @@
 
 namespace tarvo::dji::shared {
 
-TaskRunner::TaskRunner(const Context& ctx, std::shared_ptr<Gate> gate)
-    : gate_(std::move(gate)), runs_(ctx), management_(ctx) {}
+TaskRunner::TaskRunner(const Context& ctx) : runs_(ctx) {}
 
 TaskRunner::~TaskRunner() {
-  // Management first: none of them can start a run once they have ended.
-  management_.stop();
+  Stop();
   runs_.stop();
 }
 
 void TaskRunner::Register(TaskFunc task) {
-  management_.spawn([this, task = std::move(task)](const Context& ctx) { Manage(ctx, task); });
+  const core::MutexLock lock(mu_);
+  if (on_) {
+    RunLocked(task);
+  }
+  tasks_.push_back(std::move(task));
 }
 
-void TaskRunner::Start() { gate_->Open(); }
-
-void TaskRunner::Stop() { gate_->Close(); }
-
-void TaskRunner::Manage(const Context& ctx, const TaskFunc& task) {
-  while (!ctx.done()) {
-    if (!gate_->Opened()->Wait(ctx)) {
-      return;
-    }
-    auto [run_ctx, cancel] = WithCancel(runs_.context());
-    runs_.spawn([task, run_ctx = run_ctx](const Context&) { task(run_ctx); });
-    gate_->Closed()->Wait(ctx);
-    cancel();
+void TaskRunner::Start() {
+  const core::MutexLock lock(mu_);
+  if (on_ || runs_.context().done()) {
+    return;
+  }
+  on_.emplace(WithCancel(runs_.context()));
+  for (const TaskFunc& task : tasks_) {
+    RunLocked(task);
   }
 }
 
-std::unique_ptr<TaskRunner> NewTaskRunner(const Context& ctx, std::shared_ptr<Gate> gate) {
-  return std::make_unique<TaskRunner>(ctx, std::move(gate));
+void TaskRunner::Stop() {
+  const core::MutexLock lock(mu_);
+  if (on_) {
+    on_->second();
+    on_.reset();
+  }
 }
+
+void TaskRunner::RunLocked(const TaskFunc& task) {
+  (void)runs_.spawn([task, run = on_->first](const Context&) { task(run); });
+}
+
+std::unique_ptr<TaskRunner> NewTaskRunner(const Context& ctx) { return std::make_unique<TaskRunner>(ctx); }
 
 }  // namespace tarvo::dji::shared

@@ -1,13 +1,17 @@
-// Runs registered tasks only while a gate is open, each open period with a
-// fresh context that is cancelled when the gate closes.
+// Runs registered tasks only while switched on, each on-period with a fresh
+// context that is cancelled when it is switched off. Between on-periods no
+// thread is held.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
-#include "internal/dji/shared/gate.h"
 
 namespace tarvo::dji::shared {
 
@@ -15,30 +19,33 @@ class TaskRunner {
  public:
   using TaskFunc = std::function<void(const Context&)>;
 
-  // Nothing starts until a task is registered; the runner's tasks end with
-  // ctx or with the runner.
-  TaskRunner(const Context& ctx, std::shared_ptr<Gate> gate);
+  // Nothing starts until Start; the runner's tasks end with ctx or with the
+  // runner.
+  explicit TaskRunner(const Context& ctx);
   ~TaskRunner();
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // Starts the management task of the registration and returns at once. The
-  // task runs once per open period of the gate; it must end promptly when
-  // its context is cancelled (the next run does not wait for it).
+  // Registers the task and returns at once: it runs once per on-period, at
+  // once when the runner is on now. It must end promptly when its context is
+  // cancelled (the next run does not wait for it).
   void Register(TaskFunc task);
-  // Opens the gate.
+  // Switches on: each registered task starts on a fresh context. Nothing
+  // when on already.
   void Start();
-  // Closes the gate.
+  // Switches off: the runs' context is cancelled. Nothing when off.
   void Stop();
 
  private:
-  void Manage(const Context& ctx, const TaskFunc& task);
+  void RunLocked(const TaskFunc& task) TARVO_REQUIRES(mu_);
 
-  std::shared_ptr<Gate> gate_;
-  TaskGroup runs_;        // the registered tasks' runs
-  TaskGroup management_;  // one management task per registration
+  core::Mutex mu_;
+  std::vector<TaskFunc> tasks_ TARVO_GUARDED_BY(mu_);
+  // The on-period's context while on.
+  std::optional<std::pair<Context, CancelFunc>> on_ TARVO_GUARDED_BY(mu_);
+  TaskGroup runs_;  // the registered tasks' runs
 };
 
-std::unique_ptr<TaskRunner> NewTaskRunner(const Context& ctx, std::shared_ptr<Gate> gate);
+std::unique_ptr<TaskRunner> NewTaskRunner(const Context& ctx);
 
 }  // namespace tarvo::dji::shared

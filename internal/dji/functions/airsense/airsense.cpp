@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/json_fields.h"
 #include "internal/dji/shared/ordered_payload.h"
@@ -61,8 +60,7 @@ class ManagerImp final : public Manager {
 
   Status Start(const Context& ctx) override {
     log_.debug("starting manager...");
-    TaskGroup tasks(ctx);
-    tasks.spawn("airsense-sender", [this](const Context& c) { (void)sender_->Start(c); });
+    (void)sender_->Start(ctx);
     const std::string id = randomid::NewUUID().value_or("airsense");
     // Only the dock's events: the aircraft's topics carry none of this kind.
     (void)router_->SubscribeDockEvent(types::EventType::kAirsenseWarning, id,
@@ -70,7 +68,7 @@ class ManagerImp final : public Manager {
     log_.debug("manager started");
     ctx.wait();
     log_.debug("stopping manager...");
-    tasks.wait();
+    sender_->Wait();
     (void)router_->UnsubscribeDockEvent(types::EventType::kAirsenseWarning, id);
     log_.debug("manager stopped");
     return Ok();

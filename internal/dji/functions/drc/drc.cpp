@@ -19,7 +19,6 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
-#include "internal/dji/shared/gate.h"
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/service_callback.h"
@@ -626,8 +625,7 @@ class ManagerImp final : public Manager {
       log_.debug("not enabled");
       return Ok();
     }
-    auto gate = shared::NewGate();
-    auto runner = shared::NewTaskRunner(ctx, gate);
+    auto runner = shared::NewTaskRunner(ctx);
     runner->Register([this](const Context& c) { heartbeat_.Broadcast(c); });
     runner->Register([this](const Context& c) { control_.ControlTask(c); });
     control_.OnControlStart([r = runner.get()] { r->Start(); });

@@ -399,6 +399,8 @@ void managerImp::startTelemetry(const Context& ctx) {
   if (auto s = sender->Start(ctx); !s) {
     log_.error("failed to start telemetry", {{"err", s.error()}});
   }
+  ctx.wait();
+  sender->Wait();
   log_.debug("telemetry stopped");
 }
 

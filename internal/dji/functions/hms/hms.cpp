@@ -7,7 +7,6 @@
 
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
 #include "corelib/js/js.h"
 #include "corelib/js/render.h"
 #include "corelib/randomid/randomid.h"
@@ -204,9 +203,8 @@ class ManagerImp final : public Manager {
                 "deployment build names its own catalogue with the CMake option TARVO_HMS_CATALOGUE",
                 {{"messages", messages_.size()}});
     }
-    TaskGroup senders(ctx);
-    senders.spawn("hms-dock", [this](const Context& c) { (void)dock_.sender->Start(c); });
-    senders.spawn("hms-aircraft", [this](const Context& c) { (void)aircraft_.sender->Start(c); });
+    (void)dock_.sender->Start(ctx);
+    (void)aircraft_.sender->Start(ctx);
 
     // The router calls the handlers on its own tasks; they only post the
     // event here, so that events of a side are handled one at a time, in
@@ -231,7 +229,8 @@ class ManagerImp final : public Manager {
     }
 
     log_.debug("stopping manager...");
-    senders.wait();
+    dock_.sender->Wait();
+    aircraft_.sender->Wait();
     subscriptions.UnsubscribeAll();
     log_.debug("manager stopped");
     return Ok();

@@ -118,16 +118,15 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   Status Start(const Context& ctx) override {
     log_.debug("starting simulation manager...");
     TaskGroup tasks(ctx);
-    tasks.spawn("simulation-telemetry", [this](const Context& c) {
-      if (auto s = sender_->Start(c); !s) {
-        log_.error("failed to start telemetry sender", {{"err", s.error()}});
-      }
-    });
+    if (auto s = sender_->Start(ctx); !s) {
+      log_.error("failed to start telemetry sender", {{"err", s.error()}});
+    }
     tasks.spawn("simulation-services", [this](const Context& c) { AdvertiseServices(c); });
     log_.debug("simulation manager started");
     ctx.wait();
     log_.debug("stopping simulation manager...");
     tasks.wait();
+    sender_->Wait();
     log_.debug("simulation manager stopped");
     return Ok();
   }

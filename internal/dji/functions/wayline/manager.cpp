@@ -18,6 +18,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
@@ -27,7 +28,6 @@
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
-#include "internal/dji/shared/spinner.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::wayline {
@@ -288,15 +288,17 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
       cmpt_->DefineTelemetry(t, false);
     }
     std::weak_ptr<managerImp> weak = weak_from_this();
-    auto spinner = shared::NewSpinner(std::chrono::seconds(1), [weak](const Context&) {
-      auto self = weak.lock();
-      if (!self) {
-        return;
-      }
-      self->cmpt_->SendTelemetry(kStateTopic, json(self->Status()));
-      self->cmpt_->SendTelemetry(kFlightIdTopic, json(self->FlightId()));
-    });
-    (void)spinner->Start(ctx);
+    {
+      const core::PeriodicTask sends(ctx, "wayline-sends", std::chrono::seconds(1), [weak](const Context&) {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        self->cmpt_->SendTelemetry(kStateTopic, json(self->Status()));
+        self->cmpt_->SendTelemetry(kFlightIdTopic, json(self->FlightId()));
+      });
+      ctx.wait();
+    }
     for (const char* t : topics) {
       cmpt_->RemoveTelemetry(t);
     }
