@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "corelib/canonical-json/canonical_json.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::integration {
 
@@ -31,6 +30,14 @@ void ServiceCall::Progress(std::string message) const { Progress(ctx_, std::move
 void ServiceCall::Progress(const Context& ctx, std::string message) const {
   servicehelpers::SendServiceResponse(ctx, tx_id_, tarvo::types::CallableStatusProgress, std::move(message), "",
                                       responses_);
+}
+
+void ServiceCall::Respond(tarvo::types::CallableResultStatus status, std::string message, std::string payload) const {
+  servicehelpers::SendServiceResponse(ctx_, tx_id_, status, std::move(message), std::move(payload), responses_);
+}
+
+std::unique_ptr<servicehelpers::ServiceResponseHelper> ServiceCall::Reporter() const {
+  return servicehelpers::NewServiceResponseHelper(ctx_, tx_id_, responses_);
 }
 
 }  // namespace tarvo::integration

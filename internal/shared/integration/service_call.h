@@ -23,6 +23,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::integration {
 
@@ -39,6 +40,9 @@ class ServiceCall {
   const Context& Ctx() const { return ctx_; }
   const std::string& TxID() const { return tx_id_; }
   const std::string& Payload() const { return payload_; }
+  // The call's response stream, for a handler that writes responses of its
+  // own making (stamped at its own moment, or forwarded from another call).
+  const tarvo::types::CallableResponseQueue& Responses() const { return responses_; }
   // The payload as JSON, read as outside text (canonical_json::Parse: the
   // nesting bounded before parsing).
   Result<nlohmann::json> Body() const;
@@ -52,9 +56,18 @@ class ServiceCall {
   // A progress response on another context (a progress task's own, which
   // ends before the final response).
   void Progress(const Context& ctx, std::string message) const;
+  // A response of any status with its message and payload (a success that
+  // says something, a final status the others do not give).
+  void Respond(tarvo::types::CallableResultStatus status, std::string message, std::string payload) const;
+
+  // The reporter of a long call: "working..." (or its own message) every
+  // second until it is stopped, then the result or the error (status 3 for
+  // a cancelled call); see servicehelpers::ServiceResponseHelper. It must
+  // not outlive the call.
+  std::unique_ptr<servicehelpers::ServiceResponseHelper> Reporter() const;
 
  private:
-  const Context& ctx_;
+  const Context ctx_;  // a copy: a call made on a temporary context keeps it
   std::string tx_id_;
   std::string payload_;
   tarvo::types::CallableResponseQueue responses_;

@@ -83,6 +83,39 @@ TEST(ServiceCall, AnswersFailsAndReportsProgressUnderTheRequestsTransaction) {
   }
 }
 
+// A long call's reporter and a response of its own status go out under the
+// call's transaction on the call's stream, before the call ends it.
+TEST(ServiceCall, ReportsALongCallAndRespondsWithAnyStatus) {
+  auto queue = Queue();
+  const Context ctx = Context::Background();
+  {
+    const ServiceCall call(ctx, Req("{}"), queue);
+    call.Respond(types::CallableStatusSuccess, "retrieved manifest successfully", "{}");
+    auto reporter = call.Reporter();
+    reporter->StopProgress();
+    reporter->ReportError(Error(core::ErrCanceled).wrap("failed to wait"));
+    reporter->ReportError(Error("no pipeline"));
+  }
+  EXPECT_TRUE(queue->closed());
+  struct Want {
+    types::CallableResultStatus status;
+    std::string message;
+    std::string payload;
+  };
+  const std::vector<Want> want = {{types::CallableStatusSuccess, "retrieved manifest successfully", "{}"},
+                                  {types::CallableStatusCancelled, "context cancelled", ""},
+                                  {types::CallableStatusFailed, "no pipeline", ""}};
+  for (const auto& w : want) {
+    auto got = queue->try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, w.status);
+    EXPECT_EQ(got->Msg, w.message);
+    EXPECT_EQ(got->Payload, w.payload);
+    EXPECT_EQ(got->TxID, "tx-7");
+  }
+  EXPECT_FALSE(queue->try_receive());
+}
+
 TEST(ServiceCall, AMissingRequestIsAnEmptyPayloadWithoutTransaction) {
   auto queue = Queue();
   const ServiceCall call(Context(), nullptr, queue);

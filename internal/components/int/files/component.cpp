@@ -11,7 +11,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/shared/file-progress/progress.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::kinds::files {
 
@@ -182,16 +182,16 @@ void C::handleLocal(const std::string& opcode, const Context& ctx,
     const core::MutexLock lock(runLock_);
     processor = processor_;
   }
+  const integration::ServiceCall call(ctx, request, responses);  // closes the stream when it goes
   Result<std::string> reply = Fail("can't handle file operation; component not started: {}", kKind);
   if (processor != nullptr) {
-    reply = processor->Process(ctx, opcode, request->Payload());
+    reply = processor->Process(ctx, opcode, call.Payload());
   }
   if (reply) {
-    servicehelpers::SendServiceResponseSuccess(ctx, request->TxID(), std::move(*reply), responses);
+    call.Answer(std::move(*reply));
   } else {
-    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), reply.error().what(), responses);
+    call.Fail(reply.error().what());
   }
-  responses->close();
 }
 
 void C::handleForward(Forward forward, const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
@@ -228,17 +228,17 @@ void C::handleForward(Forward forward, const Context& ctx, const std::shared_ptr
         request->Meta(), time::Now());
     return caller->Call(ctx, std::move(call));
   }();
+  const integration::ServiceCall call(ctx, request, responses);  // closes the stream when it goes
   if (!forwarded) {
-    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), forwarded.error().what(), responses);
-    responses->close();
+    call.Fail(forwarded.error().what());
     return;
   }
+  // The other side's responses go on as they come.
   while (auto response = (*forwarded)->receive(ctx)) {
     if (!responses->send(ctx, std::move(*response))) {
       break;
     }
   }
-  responses->close();
 }
 
 void C::sendActiveMonitoringProcessesMessage(const activeMonitoringProcessesMessage& message) {

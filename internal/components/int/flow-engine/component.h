@@ -52,6 +52,7 @@
 #include "internal/shared/embedded-types/networker.h"
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::config {
 class ConfigGroup;
@@ -223,26 +224,16 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   // Services.
   void bootstrapServiceDefinitions();
   tarvo::types::CallableHandler wrapServiceCall(tarvo::types::CallableHandler impl);
-  void cbStartFlowImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                       const tarvo::types::CallableResponseQueue& responses);
-  void cbStopFlowImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                      const tarvo::types::CallableResponseQueue& responses);
-  void cbStartFlowAndWaitImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                              const tarvo::types::CallableResponseQueue& responses);
-  void cbLoadDefsImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                      const tarvo::types::CallableResponseQueue& responses);
-  void cbGetDefsImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                     const tarvo::types::CallableResponseQueue& responses);
-  void cbRemoveDefinitionImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                              const tarvo::types::CallableResponseQueue& responses);
-  void cbWaitFlowReadyImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                           const tarvo::types::CallableResponseQueue& responses);
-  void cbGetManifestImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                         const tarvo::types::CallableResponseQueue& responses);
-  void cbSetBlackboardVariableImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                                   const tarvo::types::CallableResponseQueue& responses);
-  void cbGetBlackboardVariableImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
-                                   const tarvo::types::CallableResponseQueue& responses);
+  void cbStartFlowImpl(const integration::ServiceCall& call);
+  void cbStopFlowImpl(const integration::ServiceCall& call);
+  void cbStartFlowAndWaitImpl(const integration::ServiceCall& call);
+  void cbLoadDefsImpl(const integration::ServiceCall& call);
+  void cbGetDefsImpl(const integration::ServiceCall& call);
+  void cbRemoveDefinitionImpl(const integration::ServiceCall& call);
+  void cbWaitFlowReadyImpl(const integration::ServiceCall& call);
+  void cbGetManifestImpl(const integration::ServiceCall& call);
+  void cbSetBlackboardVariableImpl(const integration::ServiceCall& call);
+  void cbGetBlackboardVariableImpl(const integration::ServiceCall& call);
 
   Context ctx_;
   std::shared_ptr<config::ConfigGroup> cg_;

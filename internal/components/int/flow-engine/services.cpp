@@ -27,14 +27,6 @@ namespace {
 
 using Request = std::shared_ptr<CallableRequest>;
 
-void Failed(const Context& ctx, const Request& request, std::string message, const CallableResponseQueue& responses) {
-  servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), std::move(message), responses);
-}
-
-void Succeeded(const Context& ctx, const Request& request, std::string payload, const CallableResponseQueue& responses) {
-  servicehelpers::SendServiceResponseSuccess(ctx, request->TxID(), std::move(payload), responses);
-}
-
 // A request object: depth-checked JSON text whose top level is an object.
 Result<json> DecodeObject(const std::string& payload) {
   auto tree = flow::types::ParseJSONText(payload);
@@ -156,7 +148,7 @@ void C::bootstrapServiceDefinitions() {
     std::string name;
     std::string request;
     std::string response;
-    void (C::*impl)(const Context&, const Request&, const CallableResponseQueue&);
+    void (C::*impl)(const integration::ServiceCall&);
   };
   const servicehelpers::RootFunc root_fn = [this] { return Root(); };
   const std::vector<Service> services = {
@@ -211,20 +203,21 @@ void C::bootstrapServiceDefinitions() {
     AddCallableDefinition(
         s.name, {def, wrapServiceCall([this, impl](const Context& ctx, std::shared_ptr<CallableRequest> request,
                                                   CallableResponseQueue responses) {
-                   (this->*impl)(ctx, request, responses);
+                   const integration::ServiceCall call(ctx, request, std::move(responses));
+                   (this->*impl)(call);
                  })});
   }
 }
 
-void C::cbStartFlowImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto info = flow::types::StartFlowInfoFromJSON(request->Payload());
+void C::cbStartFlowImpl(const integration::ServiceCall& call) {
+  auto info = flow::types::StartFlowInfoFromJSON(call.Payload());
   if (!info) {
-    Failed(ctx, request, "failed to unmarshal payload: " + info.error().what(), responses);
+    call.Fail("failed to unmarshal payload: " + info.error().what());
     return;
   }
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage("starting flow...");
-  auto started = StartFlow(ctx, std::move(*info));
+  auto started = StartFlow(call.Ctx(), std::move(*info));
   helper->StopProgress();
   if (!started) {
     helper->ReportError(started.error().wrap("failed to start flow"));
@@ -233,30 +226,30 @@ void C::cbStartFlowImpl(const Context& ctx, const Request& request, const Callab
   helper->ReportResult(json{{"instance", *started}}.dump());
 }
 
-void C::cbStopFlowImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto instance = StringMemberOf(request->Payload(), "instance");
+void C::cbStopFlowImpl(const integration::ServiceCall& call) {
+  auto instance = StringMemberOf(call.Payload(), "instance");
   if (!instance) {
-    Failed(ctx, request, "failed to unmarshal payload", responses);
+    call.Fail("failed to unmarshal payload");
     return;
   }
   if (auto stopped = StopFlow(*instance); !stopped) {
-    Failed(ctx, request, "failed to stop flow: " + stopped.error().what(), responses);
+    call.Fail("failed to stop flow: " + stopped.error().what());
     return;
   }
-  Succeeded(ctx, request, "", responses);
+  call.Answer("");
 }
 
-void C::cbStartFlowAndWaitImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+void C::cbStartFlowAndWaitImpl(const integration::ServiceCall& call) {
   const time::TimePoint called = time::Now();
   auto final = [&](tarvo::types::CallableResultStatus status, std::string message) {
     tarvo::types::CallableResponse r;
     r.Status = status;
     r.Msg = std::move(message);
-    r.TxID = request->TxID();
+    r.TxID = call.TxID();
     r.Created = called;
-    (void)responses->send(ctx, std::move(r));
+    (void)call.Responses()->send(call.Ctx(), std::move(r));
   };
-  auto info = flow::types::StartFlowInfoFromJSON(request->Payload());
+  auto info = flow::types::StartFlowInfoFromJSON(call.Payload());
   if (!info) {
     final(tarvo::types::CallableStatusFailed, "failed to unmarshal payload");
     return;
@@ -268,10 +261,10 @@ void C::cbStartFlowAndWaitImpl(const Context& ctx, const Request& request, const
                                                             : "no such flow with ID '" + info->ID + "'");
     return;
   }
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage("starting flow...");
   // The run is the call's: ending the call cancels the flow.
-  auto prep = prepFlow(ctx, info->InstanceID, info->ID, def, info->Settings, false);
+  auto prep = prepFlow(call.Ctx(), info->InstanceID, info->ID, def, info->Settings, false);
   helper->StopProgress();
   if (!prep) {
     Log.error("failed to start flow", {{"error", prep.error()}});
@@ -300,9 +293,9 @@ void C::cbStartFlowAndWaitImpl(const Context& ctx, const Request& request, const
     tarvo::types::CallableResponse r;
     r.Status = tarvo::types::CallableStatusProgress;
     r.Msg = fmt::format("Flow Instance ID {} running... ({})", prep->InstanceID, running.count());
-    r.TxID = request->TxID();
+    r.TxID = call.TxID();
     r.Created = time::Now();
-    (void)responses->send(ctx, std::move(r));
+    (void)call.Responses()->send(call.Ctx(), std::move(r));
     next += std::chrono::seconds(1);
   }
   tarvo::types::CallableResultStatus status = tarvo::types::CallableStatusSuccess;
@@ -321,25 +314,25 @@ void C::cbStartFlowAndWaitImpl(const Context& ctx, const Request& request, const
   final(status, std::move(message));
 }
 
-void C::cbLoadDefsImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto defs = flow::engine::definition::ParseDefinitions(request->Payload());
+void C::cbLoadDefsImpl(const integration::ServiceCall& call) {
+  auto defs = flow::engine::definition::ParseDefinitions(call.Payload());
   if (!defs) {
-    Failed(ctx, request, "failed to unmarshal payload", responses);
+    call.Fail("failed to unmarshal payload");
     return;
   }
   auto m = manager();
   if (m == nullptr) {
-    Failed(ctx, request, "flow resource manager has not been created properly", responses);
+    call.Fail("flow resource manager has not been created properly");
     return;
   }
   if (auto updated = m->UpdateFlowDefinitions(*defs, true); !updated) {
-    Failed(ctx, request, updated.error().what(), responses);
+    call.Fail(updated.error().what());
     return;
   }
-  Succeeded(ctx, request, "", responses);
+  call.Answer("");
 }
 
-void C::cbGetDefsImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+void C::cbGetDefsImpl(const integration::ServiceCall& call) {
   auto m = manager();
   json list = json::array();
   if (m != nullptr) {
@@ -347,31 +340,31 @@ void C::cbGetDefsImpl(const Context& ctx, const Request& request, const Callable
       list.push_back({{"id", id}});
     }
   }
-  Succeeded(ctx, request, list.dump(), responses);
+  call.Answer(list.dump());
 }
 
-void C::cbRemoveDefinitionImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto id = StringMemberOf(request->Payload(), "id");
+void C::cbRemoveDefinitionImpl(const integration::ServiceCall& call) {
+  auto id = StringMemberOf(call.Payload(), "id");
   if (!id) {
-    Failed(ctx, request, "failed to unmarshal payload: " + id.error().what(), responses);
+    call.Fail("failed to unmarshal payload: " + id.error().what());
     return;
   }
   if (auto removed = RemoveDefinition(*id); !removed) {
-    Failed(ctx, request, "failed to remove definition: " + removed.error().what(), responses);
+    call.Fail("failed to remove definition: " + removed.error().what());
     return;
   }
-  Succeeded(ctx, request, "", responses);
+  call.Answer("");
 }
 
-void C::cbWaitFlowReadyImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto id = StringMemberOf(request->Payload(), "id");
+void C::cbWaitFlowReadyImpl(const integration::ServiceCall& call) {
+  auto id = StringMemberOf(call.Payload(), "id");
   if (!id) {
-    Failed(ctx, request, "failed to unmarshal payload: " + id.error().what(), responses);
+    call.Fail("failed to unmarshal payload: " + id.error().what());
     return;
   }
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage("waiting for flow ready status...");
-  auto ready = WaitForFlowReadyStatus(ctx, *id);
+  auto ready = WaitForFlowReadyStatus(call.Ctx(), *id);
   helper->StopProgress();
   if (!ready) {
     helper->ReportError(ready.error().wrap("failed to wait for flow ready status"));
@@ -380,9 +373,9 @@ void C::cbWaitFlowReadyImpl(const Context& ctx, const Request& request, const Ca
   helper->ReportResult("");
 }
 
-void C::cbGetManifestImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+void C::cbGetManifestImpl(const integration::ServiceCall& call) {
   std::string message = "callback failed unexpectedly";
-  auto id = StringMemberOf(request->Payload(), "id");
+  auto id = StringMemberOf(call.Payload(), "id");
   if (!id) {
     message = "failed to unmarshal payload: " + id.error().what();
   } else {
@@ -390,24 +383,23 @@ void C::cbGetManifestImpl(const Context& ctx, const Request& request, const Call
     auto def = m != nullptr ? m->GetDefinition(*id) : nullptr;
     if (def == nullptr) {
       message = "could not find flow with ID '" + *id + "'";
-    } else if (auto manifest = def->Manifest(ctx); !manifest) {
+    } else if (auto manifest = def->Manifest(call.Ctx()); !manifest) {
       message = "could not find manifest: " + manifest.error().what();
     } else if (auto text = ManifestJSON(**manifest); !text) {
       message = "failed to marshal response: " + text.error().what();
     } else {
-      servicehelpers::SendServiceResponse(ctx, request->TxID(), tarvo::types::CallableStatusSuccess,
-                                          "retrieved manifest successfully", std::move(*text), responses);
+      call.Respond(tarvo::types::CallableStatusSuccess, "retrieved manifest successfully", std::move(*text));
       return;
     }
   }
-  Failed(ctx, request, std::move(message), responses);
+  call.Fail(std::move(message));
 }
 
-void C::cbSetBlackboardVariableImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  const std::string payload = request->Payload();
+void C::cbSetBlackboardVariableImpl(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   auto body = flow::types::ParseJSONText(payload);
   if (payload.empty() || (body && body->is_null())) {
-    Failed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   auto object = body ? DecodeObject(payload) : Result<json>(Fail(body.error()));
@@ -419,41 +411,41 @@ void C::cbSetBlackboardVariableImpl(const Context& ctx, const Request& request, 
     val = it == object->end() ? Result<flow::types::Value>(flow::types::Value()) : flow::types::GenericFromTree(*it);
   }
   if (!val) {
-    Failed(ctx, request, "failed to unmarshal request: err: " + val.error().what(), responses);
+    call.Fail("failed to unmarshal request: err: " + val.error().what());
     return;
   }
   if (auto set = SetBlackboardVariable(*inst, *key, *val); !set) {
-    Failed(ctx, request, "failed to set blackboard variable: " + set.error().what(), responses);
+    call.Fail("failed to set blackboard variable: " + set.error().what());
     return;
   }
-  Succeeded(ctx, request, "", responses);
+  call.Answer("");
 }
 
-void C::cbGetBlackboardVariableImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  const std::string payload = request->Payload();
+void C::cbGetBlackboardVariableImpl(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   auto body = flow::types::ParseJSONText(payload);
   if (payload.empty() || (body && body->is_null())) {
-    Failed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   auto object = body ? DecodeObject(payload) : Result<json>(Fail(body.error()));
   Result<std::string> inst = object ? StringMember(*object, "instance") : Result<std::string>(Fail(object.error()));
   Result<std::string> key = inst ? StringMember(*object, "key") : Result<std::string>(Fail(inst.error()));
   if (!key) {
-    Failed(ctx, request, "failed to unmarshal request: err: " + key.error().what(), responses);
+    call.Fail("failed to unmarshal request: err: " + key.error().what());
     return;
   }
   auto value = GetBlackboardVariable(*inst, *key);
   if (!value) {
-    Failed(ctx, request, "failed to get blackboard variable: " + value.error().what(), responses);
+    call.Fail("failed to get blackboard variable: " + value.error().what());
     return;
   }
   auto text = flow::types::ToJSONText(*value);
   if (!text) {
-    Failed(ctx, request, "failed to marshal response: " + text.error().what(), responses);
+    call.Fail("failed to marshal response: " + text.error().what());
     return;
   }
-  Succeeded(ctx, request, std::move(*text), responses);
+  call.Answer(std::move(*text));
 }
 
 }  // namespace tarvo::kinds::flow_engine

@@ -29,6 +29,7 @@
 #include "internal/components/int/gstreamer/udp-piper/piper.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::kinds::gstreamer {
 
@@ -95,8 +96,7 @@ class C final : public types::v1::LifecycleComponent,
   // The services of the settings' "services" (null when absent).
   void configureServices(const nlohmann::json& services);
   void bootstrapConfiguredServices();
-  void cbConfiguredService(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                           const types::CallableResponseQueue& responses, const service& svc);
+  void cbConfiguredService(const integration::ServiceCall& call, const service& svc);
   void advertise();
   Status handleFirstSubscription(const std::string& topic);
   Result<bool> handleLastSubscription(const std::string& topic);

@@ -1,5 +1,7 @@
 // The configured RTP services: each pipes an RTP topic into a pipeline
 // started for the call.
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/mutex.h"
@@ -96,45 +98,40 @@ void C::bootstrapConfiguredServices() {
     types::CallableHandler handler = [this, svc = svc](const Context& ctx,
                                                        std::shared_ptr<types::CallableRequest> request,
                                                        types::CallableResponseQueue responses) {
-      cbConfiguredService(ctx, request, responses, svc);
-      responses->close();
+      const integration::ServiceCall call(ctx, request, std::move(responses));  // closes the stream when it goes
+      cbConfiguredService(call, svc);
     };
     AddCallableDefinition(name, types::CallableImp{std::move(definition), std::move(handler)});
   }
 }
 
-void C::cbConfiguredService(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                            const types::CallableResponseQueue& responses, const service& svc) {
+void C::cbConfiguredService(const integration::ServiceCall& call, const service& svc) {
   Json body = Json::object();
-  if (!request->Payload().empty()) {
-    body = Json::parse(request->Payload(), nullptr, false);
-    if (body.is_discarded()) {
-      servicehelpers::SendServiceResponseFailed(ctx, request->TxID(),
-                                                "failed to unmarshal request: invalid JSON in the request", responses);
+  if (!call.Payload().empty()) {
+    auto read = call.Body();
+    if (!read) {
+      call.Fail("failed to unmarshal request: invalid JSON in the request");
       return;
     }
+    body = std::move(*read);
     if (!body.is_object()) {
-      servicehelpers::SendServiceResponseFailed(
-          ctx, request->TxID(),
-          std::string("failed to unmarshal request: cannot unmarshal ") + body.type_name() + " into an object",
-          responses);
+      call.Fail(std::string("failed to unmarshal request: cannot unmarshal ") + body.type_name() + " into an object");
       return;
     }
   }
   auto params = toUDPPipeParams(svc, body);
   if (!params) {
-    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(),
-                                              "failed to get recording params: " + params.error().what(), responses);
+    call.Fail("failed to get recording params: " + params.error().what());
     return;
   }
   {
     const core::MutexLock lock(allowedElementsMu_);
     params->AllowedElements = allowedPipelineElements_;
   }
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage("running pipeline...");
   auto piper = udpPiper_;
-  auto piped = piper == nullptr ? Status(Fail("component not started")) : piper->PipeRTPPackets(ctx, *params);
+  auto piped = piper == nullptr ? Status(Fail("component not started")) : piper->PipeRTPPackets(call.Ctx(), *params);
   helper->StopProgress();
   if (!piped) {
     Log.error("error recording RTP packets", {{"error", piped.error()}});
