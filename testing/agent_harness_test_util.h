@@ -46,6 +46,21 @@ std::shared_ptr<T> FindInstance(const Context& agent, std::string_view instance)
   return found;
 }
 
+// Waits until the instance owning each source ("/<instance>/<topic>") has
+// taken the platform's subscription of it, so that what it publishes from
+// then on reaches the platform; false when that does not happen in time.
+inline bool WaitForSubscribers(const Context& agent, const std::vector<std::string>& sources) {
+  using Sourcer = embedded_types::DefaultSourcer;
+  const auto taken = [&](const std::string& source) {
+    const auto slash = source.find('/', 1);
+    const std::string instance = source.substr(1, slash - 1);
+    const std::string topic = slash == std::string::npos ? "" : source.substr(slash + 1);
+    auto host = FindInstance<Sourcer>(agent, instance);
+    return host != nullptr && host->CheckForTopicSubscribers(topic);
+  };
+  return Eventually([&] { return std::all_of(sources.begin(), sources.end(), taken); }, kTestWait);
+}
+
 // Subscribes the platform to the instance's topics (in order, first in
 // first out, a minute to live; a topic may carry a query of its own,
 // "cameras/demand?path=dock") once the instance defines each of them, and
@@ -76,12 +91,10 @@ inline bool SubscribeTo(PlatformDouble& platform, const Context& agent, const st
   if (!defined) {
     return false;
   }
-  const auto subscribed = [&] {
-    auto host = FindInstance<Sourcer>(agent, instance);
-    return host != nullptr && std::all_of(topics.begin(), topics.end(), [&](const std::string& topic) {
-             return host->CheckForTopicSubscribers(topic);
-           });
-  };
+  std::vector<std::string> unqueried;
+  for (const auto& topic : topics) {
+    unqueried.push_back("/" + instance + "/" + topic);
+  }
   // A busy machine can make the instance define a topic after the
   // subscription for it was looked at: the platform asks again, as it does
   // for a subscription that has not taken.
@@ -89,23 +102,33 @@ inline bool SubscribeTo(PlatformDouble& platform, const Context& agent, const st
     if (!platform.PushTelemetryConfig("subscribe", sources).has_value()) {
       return false;
     }
-    if (Eventually(subscribed, kTestWait)) {
+    if (WaitForSubscribers(agent, unqueried)) {
       return true;
     }
   }
   return false;
 }
 
+// The telemetry messages of the platform's stream whose source, without its
+// query, is source ("/<instance>/<topic>"), in order.
+inline std::vector<marmalade::v1::TelemetryMessage> ReceivedFrom(PlatformDouble& platform, const std::string& stream,
+                                                                 const std::string& source) {
+  std::vector<marmalade::v1::TelemetryMessage> out;
+  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(stream)) {
+    if (m.source().substr(0, m.source().find('?')) == source) {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
 // The payloads the platform received on one of the instance's topics, in
 // order, as the text that came (for the records whose member order counts).
 inline std::vector<std::string> ReceivedTextsOn(PlatformDouble& platform, const std::string& instance,
                                                 const std::string& topic) {
-  const std::string source = "/" + instance + "/" + topic;
   std::vector<std::string> out;
-  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-    if (m.source().substr(0, m.source().find('?')) == source) {
-      out.push_back(m.payload());
-    }
+  for (const auto& m : ReceivedFrom(platform, kTelemetryStream, "/" + instance + "/" + topic)) {
+    out.push_back(m.payload());
   }
   return out;
 }

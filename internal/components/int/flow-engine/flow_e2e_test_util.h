@@ -1,5 +1,7 @@
 // Shared steps of the whole-agent flow tests: pushing flow definitions to
-// the engine and reading what the stand-in platform received.
+// the engine; reading what the stand-in platform received and waiting for
+// its subscriptions are the agent harness kit's, named here for the flow
+// engine's harness.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/group/group.h"
-#include "corelib-shared/v2/types/telemetry.h"
-#include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 
 namespace tarvo::kinds::flow_engine::testutil {
 
@@ -35,42 +35,13 @@ inline void PushFlowGroup(::tarvo::testing::AgentHarness& agent, const std::stri
 inline std::vector<marmalade::v1::TelemetryMessage> ReceivedFrom(::tarvo::testing::AgentHarness& agent,
                                                                  const std::string& stream,
                                                                  const std::string& source) {
-  std::vector<marmalade::v1::TelemetryMessage> out;
-  for (const auto& m : agent.platform().Received<marmalade::v1::TelemetryMessage>(stream)) {
-    if (m.source().substr(0, m.source().find('?')) == source) {
-      out.push_back(m);
-    }
-  }
-  return out;
+  return ::tarvo::testing::ReceivedFrom(agent.platform(), stream, source);
 }
 
 // Waits until the component of each source ("/<root>/<topic>", the root
-// being the component's) has taken the platform's subscription of it, so
-// that what the component publishes from then on reaches the platform.
+// being the component's) has taken the platform's subscription of it.
 inline bool WaitForSubscribers(::tarvo::testing::AgentHarness& agent, const std::vector<std::string>& sources) {
-  const auto taken = [&](const std::string& source) {
-    const auto slash = source.find('/', 1);
-    const std::string root = source.substr(1, slash - 1);
-    const std::string topic = slash == std::string::npos ? "" : source.substr(slash + 1);
-    bool found = false;
-    dependency::group::GetAll<types::Sourcer>(agent.context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() != root) {
-        return true;
-      }
-      const auto sourcer = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-      found = sourcer != nullptr && sourcer->CheckForTopicSubscribers(topic);
-      return false;
-    });
-    return found;
-  };
-  return ::tarvo::testing::Eventually([&] {
-    for (const auto& source : sources) {
-      if (!taken(source)) {
-        return false;
-      }
-    }
-    return true;
-  }, ::tarvo::testing::kTestWait);
+  return ::tarvo::testing::WaitForSubscribers(agent.context(), sources);
 }
 
 }  // namespace tarvo::kinds::flow_engine::testutil
