@@ -59,6 +59,9 @@ inline void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t 
 inline std::vector<std::uint8_t> SbfBlockOf(std::uint16_t number, std::uint8_t revision,
                                             const std::vector<std::uint8_t>& body, std::size_t length = 0) {
   std::vector<std::uint8_t> b = {'$', '@', 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0x99, 0x14, 0xfc, 0x08};
+  // Room first: GCC 12 at -O3 warns of the growing insert (a false
+  // -Warray-bounds) in the release build of the benchmarks.
+  b.reserve(b.size() + body.size() + 4 + length);
   b.insert(b.end(), body.begin(), body.end());
   if (length == 0) {
     length = b.size() + (4 - b.size() % 4) % 4;

@@ -25,6 +25,7 @@
 #include "corelib/devio/net.h"
 #include "internal/gnss/framing_test_util.h"
 #include "internal/gnss/receiver.h"
+#include "testing/gnss/receiver_double.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/pty_pair.h"
 #include "testing/support/temp_dir.h"
@@ -244,14 +245,6 @@ TEST(GnssReceiverSession, UdpReadsDatagramsOnceTheSessionHasSpoken) {
   ExpectPromptStop(rig.session);
 }
 
-speed_t LineSpeed(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::close(fd);
-  return cfgetospeed(&t);
-}
-
 double ProcessCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -279,7 +272,7 @@ TEST(GnssReceiverSession, SerialLinesGetTheirSpeedAndAnUnpluggedLineIsReopenedWi
     Rig rig(link, "sbf");
     ASSERT_TRUE(rig.session.Start(Context::Background()).has_value());
     ASSERT_TRUE(Eventually([&] { return rig.session.Connected(); }, kTestWait));
-    EXPECT_EQ(LineSpeed(pair->dev()), c.speed) << static_cast<int>(c.link.type) << " " << c.link.baud;
+    EXPECT_EQ(testing::gnss::LineSpeed(pair->dev()), c.speed) << static_cast<int>(c.link.type) << " " << c.link.baud;
 
     const int feed = testing::OpenFeed(pair->feed());
     ASSERT_GE(feed, 0);

@@ -133,6 +133,16 @@ std::vector<std::uint8_t> ReadFor(int fd, std::size_t n, std::chrono::millisecon
   return out;
 }
 
+speed_t LineSpeed(const std::string& path) {
+  termios t{};
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::tcgetattr(fd, &t);
+    ::close(fd);
+  }
+  return cfgetospeed(&t);
+}
+
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,10 @@ bool WriteInPieces(int fd, const std::vector<std::uint8_t>& bytes, unsigned seed
 // Reads from the non-blocking or blocking fd until n bytes came or the time
 // is up; what came.
 std::vector<std::uint8_t> ReadFor(int fd, std::size_t n, std::chrono::milliseconds within);
+
+// The output speed a terminal's line is set to (B115200, ...), as whoever
+// opens the device sees it.
+speed_t LineSpeed(const std::string& path);
 
 // A file holding the bytes.
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -58,14 +58,6 @@ std::string Base64(const std::vector<std::uint8_t>& b) {
   return strings::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-speed_t LineSpeed(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::close(fd);
-  return cfgetospeed(&t);
-}
-
 json Instance(const std::string& name, const std::string& protocol, const json& endpoint) {
   return {{"id", kKind}, {"enabled", true}, {"settings", {{"name", name}, {"protocol", protocol}, {"endpoint", endpoint}}}};
 }
@@ -165,7 +157,7 @@ TEST_F(GnssE2E, ASerialSeptentrioReceiverReachesThePlatformRawParsedSimplifiedAn
   ASSERT_TRUE(pair->Ready());
   ASSERT_NO_FATAL_FAILURE(Push({Instance("rover", "sbf", {{"type", "serial"}, {"address", pair->dev()}})}));
   ASSERT_TRUE(Linked("rover"));
-  EXPECT_EQ(LineSpeed(pair->dev()), B115200);
+  EXPECT_EQ(rx::LineSpeed(pair->dev()), B115200);
 
   // No DOP block yet: no such topic.
   const auto refused = Component("rover")->Subscribe("parsed/dop");
@@ -241,8 +233,8 @@ TEST_F(GnssE2E, TwoInstancesOnTwoLinesEachWithItsLineSettings) {
             Instance("gps-b", "sbf", {{"type", "usb"}, {"address", b.dev()}, {"baud", 115200}})}));
   ASSERT_TRUE(Linked("gps-a"));
   ASSERT_TRUE(Linked("gps-b"));
-  EXPECT_EQ(LineSpeed(a.dev()), B57600);
-  EXPECT_EQ(LineSpeed(b.dev()), B9600);  // a USB adaptor opens at 9600 whatever "baud" says
+  EXPECT_EQ(rx::LineSpeed(a.dev()), B57600);
+  EXPECT_EQ(rx::LineSpeed(b.dev()), B9600);  // a USB adaptor opens at 9600 whatever "baud" says
 
   const int feed_a = ::tarvo::testing::OpenFeed(a.feed());
   const int feed_b = ::tarvo::testing::OpenFeed(b.feed());
