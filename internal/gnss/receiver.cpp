@@ -119,10 +119,13 @@ Status ReceiverSession::Write(std::span<const std::uint8_t> bytes) {
   if (port == nullptr) {
     return Fail("no open connection to the GNSS device");
   }
-  // The stream keeps its descriptor open until this write returns, even when
-  // the run task closes the link meanwhile.
+  // The deadline counts from the call: a write that waits for an earlier one
+  // (itself bounded) still ends within its own time-out. The stream keeps its
+  // descriptor open until this write returns, even when the run task closes
+  // the link meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
   const core::MutexLock one_at_a_time(write_mu_);
-  port->SetWriteDeadline(std::chrono::steady_clock::now() + options_.write_timeout);
+  port->SetWriteDeadline(deadline);
   auto written = port->Write(bytes);
   if (!written) {
     return Fail(std::move(written.error()));
