@@ -204,47 +204,44 @@ void DefaultAutowalkClient::BootstrapAutowalkServiceDefinitions(const UIDFunc& u
         ServiceSchema(instance, row.name, json{{"type", "object"}, {"properties", json::object()}}.dump());
     add(row.name,
         NewService(request_schema, response_schema,
-                   [weak = weak_from_this(), row](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                  CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     auto self = weak.lock();
-                     if (!self) {
-                       AnswerFailed(ctx, *request, "autowalk client is gone", responses);
-                       return;
-                     }
-                     auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
-                     helper->StartProgress();
-                     helper->SetProgressMessage(row.progress);
-                     std::string name;
-                     if (row.named) {
-                       const std::string payload = request->Payload();
-                       if (payload.empty()) {
-                         helper->ReportErrorS("invalid request");
-                         return;
-                       }
-                       json body = json::parse(payload, nullptr, false);
-                       if (body.is_null()) {
-                         body = json::object();
-                       }
-                       if (body.is_discarded() || !body.is_object()) {
-                         helper->ReportErrorS("failed to unmarshal request");
-                         return;
-                       }
-                       const auto it = body.find("autowalkName");
-                       if (it == body.end() || !it->is_string()) {
-                         helper->ReportErrorS("missing autowalkName parameter");
-                         return;
-                       }
-                       name = it->get<std::string>();
-                     }
-                     const Status done = row.op(*self, ctx, name);
-                     helper->StopProgress();
-                     if (!done) {
-                       helper->ReportError(Error(row.outer, done.error()));
-                       return;
-                     }
-                     helper->ReportResult("");
-                   }));
+                   ClientHandler(
+                       weak_from_this(),
+                       [row](DefaultAutowalkClient& self, const Context& ctx, const CallableRequest& request,
+                             const CallableResponseQueue& responses) {
+                         auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+                         helper->StartProgress();
+                         helper->SetProgressMessage(row.progress);
+                         std::string name;
+                         if (row.named) {
+                           const std::string payload = request.Payload();
+                           if (payload.empty()) {
+                             helper->ReportErrorS("invalid request");
+                             return;
+                           }
+                           json body = json::parse(payload, nullptr, false);
+                           if (body.is_null()) {
+                             body = json::object();
+                           }
+                           if (body.is_discarded() || !body.is_object()) {
+                             helper->ReportErrorS("failed to unmarshal request");
+                             return;
+                           }
+                           const auto it = body.find("autowalkName");
+                           if (it == body.end() || !it->is_string()) {
+                             helper->ReportErrorS("missing autowalkName parameter");
+                             return;
+                           }
+                           name = it->get<std::string>();
+                         }
+                         const Status done = row.op(self, ctx, name);
+                         helper->StopProgress();
+                         if (!done) {
+                           helper->ReportError(Error(row.outer, done.error()));
+                           return;
+                         }
+                         helper->ReportResult("");
+                       },
+                       "autowalk client is gone")));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/services/services.h"
 
 namespace tarvo::spot {
@@ -66,6 +67,30 @@ types::CallableHandler OperationHandler(std::weak_ptr<Client> weak, Status (Clie
         AnswerSuccess(ctx, request, "", responses, created);
       },
       std::move(gone_text));
+}
+
+// The handler of a service that runs one operation of a sub-client with
+// progress reports under way: progress, while the operation runs, then
+// success without payload, or failed with the operation's error wrapped in
+// failure (gone wrapped the same way once the client is gone).
+template <class Client>
+types::CallableHandler ProgressOperationHandler(std::weak_ptr<Client> weak, Status (Client::*operation)(const Context&),
+                                                std::string progress, std::string failure, std::string gone) {
+  return [weak = std::move(weak), operation, progress = std::move(progress), failure = std::move(failure),
+          gone = std::move(gone)](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                                  types::CallableResponseQueue responses) {
+    const CloseOnReturn closer(responses);
+    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+    helper->SetProgressMessage(progress);
+    auto self = weak.lock();
+    Status done = self ? ((*self).*operation)(ctx) : Fail(Error(gone));
+    helper->StopProgress();
+    if (!done) {
+      helper->ReportError(done.error().wrap(failure));
+      return;
+    }
+    helper->ReportResult("");
+  };
 }
 
 template <class Interface>

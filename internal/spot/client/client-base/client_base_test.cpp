@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/channel.h"
 
 namespace tarvo::spot {
 namespace {
@@ -83,6 +88,62 @@ TEST(ClientBase, ConnectionsComeFromTheDialFunction) {
   auto undialled = without.Connection("time.spot.robot");
   ASSERT_FALSE(undialled.has_value());
   EXPECT_EQ(undialled.error().what(), "nil dialFunc");
+}
+
+// An operation a service runs, with the outcome the test gives it.
+class Operated {
+ public:
+  explicit Operated(Status outcome) : outcome_(std::move(outcome)) {}
+  Status Run(const Context&) {
+    ++runs;
+    return outcome_;
+  }
+  int runs = 0;
+
+ private:
+  Status outcome_;
+};
+
+TEST(ProgressOperationHandler, AnswersTheOutcomeOnceWithTheCallsIdAndClosesTheStream) {
+  struct Case {
+    const char* name;
+    bool alive;
+    Status outcome;
+    types::CallableResultStatus status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"success", true, Ok(), types::CallableStatusSuccess, ""},
+      {"failure", true, Fail("refused"), types::CallableStatusFailed, "unable to run: refused"},
+      {"gone", false, Ok(), types::CallableStatusFailed, "unable to run: probe client is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<Operated>(c.outcome);
+    const std::weak_ptr<Operated> weak = client;
+    if (!c.alive) {
+      client.reset();
+    }
+    const auto handler =
+        ProgressOperationHandler(weak, &Operated::Run, "running...", "unable to run", "probe client is gone");
+    const auto responses = std::make_shared<core::Channel<types::CallableResponse>>();
+    handler(Context::Background(),
+            std::make_shared<types::DefaultCallableRequest>(nullptr, "{}", "tx-7", std::map<std::string, std::string>{},
+                                                            types::TimePoint{}),
+            responses);
+    ASSERT_TRUE(responses->closed());
+    std::vector<types::CallableResponse> answers;
+    while (auto answer = responses->try_receive()) {
+      answers.push_back(std::move(*answer));
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Status, c.status);
+    EXPECT_EQ(answers[0].Msg, c.message);
+    EXPECT_EQ(answers[0].TxID, "tx-7");
+    if (client != nullptr) {
+      EXPECT_EQ(client->runs, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "corelib/core/periodic.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/client-base/client_base.h"
 
 namespace tarvo::spot {
 namespace {
@@ -66,21 +67,8 @@ class DefaultControlClient final : public ControlClient, public std::enable_shar
       auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
       add(std::string(name),
           NewService(std::move(request_schema), std::move(response_schema),
-                     [weak = weak_from_this(), operation, progress, failure](
-                         const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                         types::CallableResponseQueue responses) {
-                       const CloseOnReturn closer(responses);
-                       auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
-                       helper->SetProgressMessage(progress);
-                       auto self = weak.lock();
-                       Status done = self ? ((*self).*operation)(ctx) : Fail("control client is gone");
-                       helper->StopProgress();
-                       if (!done) {
-                         helper->ReportError(done.error().wrap(failure));
-                         return;
-                       }
-                       helper->ReportResult("");
-                     }));
+                     ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
+                                              "control client is gone")));
     };
     service(kControlAcquireService, &DefaultControlClient::AcquireOp, "acquiring control...",
             "unable to acquire control");

@@ -19,7 +19,6 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/retry.h"
 #include "corelib/core/task.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -246,21 +245,8 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
       auto [request_schema, response_schema] = schemas(name);
       add(std::string(name),
           NewService(std::move(request_schema), std::move(response_schema),
-                     [weak = weak_from_this(), operation, progress, failure](
-                         const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                         types::CallableResponseQueue responses) {
-                       const CloseOnReturn closer(responses);
-                       auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
-                       helper->SetProgressMessage(progress);
-                       auto self = weak.lock();
-                       Status done = self ? ((*self).*operation)(ctx) : Fail("estop client is gone");
-                       helper->StopProgress();
-                       if (!done) {
-                         helper->ReportError(done.error().wrap(failure));
-                         return;
-                       }
-                       helper->ReportResult("");
-                     }));
+                     ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
+                                              "estop client is gone")));
     };
     single(kEstopService, &DefaultEstopClient::EstopOp, "error setting estop; err: ");
     single(kEstopResetService, &DefaultEstopClient::ResetEstop, "error resetting estop; err: ");
