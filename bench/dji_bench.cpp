@@ -31,7 +31,7 @@
 #include "internal/dji/mqtt/socket.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/bare_client.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 
 namespace {
@@ -57,7 +57,7 @@ struct Agent {
   std::shared_ptr<dji::router::Router> router;
   std::unique_ptr<TaskGroup> run;
 
-  static tarvo::Result<std::unique_ptr<Agent>> Start(const dji::testing::Broker& broker) {
+  static tarvo::Result<std::unique_ptr<Agent>> Start(const ::tarvo::testing::mqtt::Broker& broker) {
     auto a = std::make_unique<Agent>();
     a->config = {.Endpoint = broker.url(), .DockSn = "DOCK1", .AircraftSn = "AIR1"};
     auto socket = dji::mqtt::New(a->cmpt, &a->config);
@@ -112,7 +112,7 @@ bool WaitUntil(tarvo::core::Mutex& mu, std::condition_variable& cv, std::chrono:
 }
 
 void BM_DjiOsdFanOutVsBareSubscriber(benchmark::State& state) {
-  auto broker = dji::testing::Broker::Start({.MaxQueuedMessages = 100000, .QuietLog = true});
+  auto broker = ::tarvo::testing::mqtt::Broker::Start({.MaxQueuedMessages = 100000, .QuietLog = true});
   if (!broker) {
     state.SkipWithError(broker.error().what().c_str());
     return;
@@ -236,7 +236,7 @@ void BM_DjiOsdFanOutVsBareSubscriber(benchmark::State& state) {
 BENCHMARK(BM_DjiOsdFanOutVsBareSubscriber)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_DjiCallServiceVsBareRoundTrip(benchmark::State& state) {
-  auto broker = dji::testing::Broker::Start({.QuietLog = true});
+  auto broker = ::tarvo::testing::mqtt::Broker::Start({.QuietLog = true});
   if (!broker) {
     state.SkipWithError(broker.error().what().c_str());
     return;

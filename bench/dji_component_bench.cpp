@@ -24,7 +24,7 @@
 #include "internal/components/int/dji/component.h"
 #include "testing/agent_harness.h"
 #include "testing/dji/bare_client.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/s3_peer.h"
 
 namespace {
@@ -84,7 +84,7 @@ std::vector<std::pair<std::string, std::string>> Messages(int run) {
 
 void BM_DjiComponentOsdVsBareSubscriber(benchmark::State& state) {
   // Anyone may connect: the bare clients log in without a user.
-  auto broker = dt::Broker::Start({.MaxQueuedMessages = 100000, .QuietLog = true});
+  auto broker = ::tarvo::testing::mqtt::Broker::Start({.MaxQueuedMessages = 100000, .QuietLog = true});
   if (!broker) {
     state.SkipWithError(broker.error().what().c_str());
     return;

@@ -20,7 +20,7 @@
 #include "internal/dji/messaging/v1/types/types.h"
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/fake_component_test_util.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/support/gate.h"
 #include "testing/support/process_resources.h"
@@ -46,7 +46,7 @@ std::string Dump(testing::FakeComponent& cmpt) {
 
 // A broker that grants only subscriptions written out in full, with the
 // one user both the agent and the dock double log in as.
-dji::testing::BrokerOptions LiteralOnly() {
+::tarvo::testing::mqtt::BrokerOptions LiteralOnly() {
   std::vector<std::string> topics = TopicList("DOCK1", "AIR1");
   for (const char* t : {"thing/product/DOCK1/services", "thing/product/DOCK1/property/set",
                         "thing/product/DOCK1/drc/down", "thing/product/DOCK1/events_reply",
@@ -54,7 +54,7 @@ dji::testing::BrokerOptions LiteralOnly() {
                         "sys/product/DOCK1/status_reply"}) {
     topics.emplace_back(t);
   }
-  return {.LiteralOnly = dji::testing::LiteralSubscriptions{.Name = "agent", .Password = "pw", .Topics = topics}};
+  return {.LiteralOnly = ::tarvo::testing::mqtt::LiteralSubscriptions{.Name = "agent", .Password = "pw", .Topics = topics}};
 }
 
 // Quick reconnections for tests; the library's other waits stay as they are.
@@ -173,7 +173,7 @@ TEST(DjiMqttConfig, TopicListAndConstruction) {
 }
 
 TEST(DjiMqttSocket, SubscribesDeliversAndPublishes) {
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto cmpt = std::make_shared<testing::FakeComponent>();
   Config cfg = ConfigFor((*broker)->url());
@@ -208,7 +208,7 @@ TEST(DjiMqttSocket, SubscribesDeliversAndPublishes) {
 // Managers publish from their own tasks at once (two dock actions entering
 // debug mode together): every publish reaches the broker.
 TEST(DjiMqttSocket, ConcurrentPublishesAllGoOut) {
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto cmpt = std::make_shared<testing::FakeComponent>();
   Config cfg = ConfigFor((*broker)->url());
@@ -243,7 +243,7 @@ TEST(DjiMqttSocket, ConcurrentPublishesAllGoOut) {
 // A connection that has subscribed and delivered gives back every thread and
 // descriptor the MQTT library opened for it once the socket is gone.
 TEST(DjiMqttSocket, EndedConnectionsGiveBackTheirThreadsAndDescriptors) {
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
   ASSERT_TRUE(dock.has_value()) << dock.error().what();
@@ -270,7 +270,7 @@ TEST(DjiMqttSocket, EndedConnectionsGiveBackTheirThreadsAndDescriptors) {
 TEST(DjiMqttSocket, PublishBeforeSubscribingWaitsForItsContextAndSendsNothing) {
   // The broker refuses wildcard subscriptions: without serial numbers the
   // socket never subscribes, so a publish never goes out.
-  auto broker = dji::testing::Broker::Start(LiteralOnly());
+  auto broker = ::tarvo::testing::mqtt::Broker::Start(LiteralOnly());
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port(), .User = "agent", .Password = "pw"});
   ASSERT_TRUE(dock.has_value()) << dock.error().what();
@@ -293,7 +293,7 @@ TEST(DjiMqttSocket, PublishBeforeSubscribingWaitsForItsContextAndSendsNothing) {
 }
 
 TEST(DjiMqttSocket, RebuildsAfterRefusedSubscriptionsBackOff) {
-  auto broker = dji::testing::Broker::Start(LiteralOnly());
+  auto broker = ::tarvo::testing::mqtt::Broker::Start(LiteralOnly());
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   core::ScopedManualClock clock;
   auto cmpt = std::make_shared<testing::FakeComponent>();
@@ -335,7 +335,7 @@ TEST(DjiMqttSocket, RebuildsAfterRefusedSubscriptionsBackOff) {
 }
 
 TEST(DjiMqttSocket, WrongCredentialsAreRefusedLoggedAndRetried) {
-  auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "right"}}});
+  auto broker = ::tarvo::testing::mqtt::Broker::Start({.Users = {{.Name = "agent", .Password = "right"}}});
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto cmpt = std::make_shared<testing::FakeComponent>();
   Config cfg = ConfigFor((*broker)->url());
@@ -353,7 +353,7 @@ TEST(DjiMqttSocket, WrongCredentialsAreRefusedLoggedAndRetried) {
 
 TEST(DjiMqttSocket, UntrustedBrokerCertificateIsRefused) {
   auto cert = tarvo::testing::MakeTestCert();
-  auto broker = dji::testing::Broker::Start({.TlsCertPem = cert.cert_pem, .TlsKeyPem = cert.key_pem});
+  auto broker = ::tarvo::testing::mqtt::Broker::Start({.TlsCertPem = cert.cert_pem, .TlsKeyPem = cert.key_pem});
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto cmpt = std::make_shared<testing::FakeComponent>();
   Config cfg = ConfigFor("mqtts://localhost:" + std::to_string((*broker)->tls_port()));
@@ -367,7 +367,7 @@ TEST(DjiMqttSocket, UntrustedBrokerCertificateIsRefused) {
 }
 
 TEST(DjiMqttSocket, ResumedSessionDeliversWhatWasSentWhileCutOff) {
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto relay = tarvo::testing::TcpRelay::Start((*broker)->port());
   ASSERT_TRUE(relay.has_value()) << relay.error().what();
@@ -400,7 +400,7 @@ TEST(DjiMqttSocket, ResumedSessionDeliversWhatWasSentWhileCutOff) {
 }
 
 TEST(DjiMqttSocket, BrokerRestartRenewsSubscriptionsAndCallsEndByTheirContext) {
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
   ASSERT_TRUE(dock.has_value());
@@ -447,7 +447,7 @@ TEST(DjiMqttSocket, BrokerRestartRenewsSubscriptionsAndCallsEndByTheirContext) {
 TEST(DjiMqttSocket, RouterAnswersEventsAndCallsOnTheSameConnection) {
   // A dock event that asks for a reply, then a service call: both need a
   // publish acknowledged while messages are being delivered.
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
   ASSERT_TRUE(dock.has_value());
@@ -486,7 +486,7 @@ TEST(DjiMqttSocket, RouterAnswersEventsAndCallsOnTheSameConnection) {
 // The dock's reports through the broker, the socket and the router to a
 // property: a listener slower than the dock hears every value, in order.
 TEST(DjiMqttSocket, ASlowPropertyListenerHearsEveryReportInOrder) {
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
   ASSERT_TRUE(dock.has_value());
@@ -546,7 +546,7 @@ TEST(DjiMqttSocket, ASlowPropertyListenerHearsEveryReportInOrder) {
 }
 
 TEST(DjiMqttSocket, PacketTraceMasksStreamAndStorageCredentialsButSendsThem) {
-  auto broker = dji::testing::Broker::Start();
+  auto broker = ::tarvo::testing::mqtt::Broker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
   ASSERT_TRUE(dock.has_value());
@@ -606,7 +606,7 @@ TEST(DjiMqttSocket, PacketTraceMasksStreamAndStorageCredentialsButSendsThem) {
 
 TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsdIs) {
   // The broker takes and forwards 8 MiB; the agent's CONNECT allows 4 MiB.
-  auto broker = dji::testing::Broker::Start({.MaxPacketSize = 8 * 1024 * 1024});
+  auto broker = ::tarvo::testing::mqtt::Broker::Start({.MaxPacketSize = 8 * 1024 * 1024});
   ASSERT_TRUE(broker.has_value()) << broker.error().what();
   auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
   ASSERT_TRUE(dock.has_value());
@@ -680,7 +680,7 @@ TEST(DjiMqttSocket, AFullReceiveQueueDropsOnlyTheOldestReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto broker = dji::testing::Broker::Start({});
+    auto broker = ::tarvo::testing::mqtt::Broker::Start({});
     ASSERT_TRUE(broker.has_value()) << broker.error().what();
     auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
     ASSERT_TRUE(dock.has_value());
@@ -769,7 +769,7 @@ TEST(DjiMqttSocket, BrokerCertificateFromATrustedRootConnectsWhenItsNameMatches)
   for (const Case& c : {Case{"name matches", {"localhost"}, true}, Case{"other name", {"broker.invalid"}, false}}) {
     SCOPED_TRACE(c.name);
     const auto server = tarvo::testing::MakeServerCert(root, c.cert_names);
-    auto broker = dji::testing::Broker::Start({.TlsCertPem = server.cert_pem, .TlsKeyPem = server.key_pem});
+    auto broker = ::tarvo::testing::mqtt::Broker::Start({.TlsCertPem = server.cert_pem, .TlsKeyPem = server.key_pem});
     ASSERT_TRUE(broker.has_value()) << broker.error().what();
     auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
     ASSERT_TRUE(dock.has_value());

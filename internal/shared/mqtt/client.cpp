@@ -54,8 +54,7 @@ struct Connection::Impl {
   TaskGroup worker;
   std::once_flag shut_down;
 
-  // Copies of the connect options' strings and properties, which the
-  // library reads again at each automatic reconnection.
+  // The connect properties until the library has copied them.
   MQTTProperties connect_props = MQTTProperties_initializer;
 
   void Route(const Context& c) {
@@ -187,29 +186,46 @@ void OnConnectFailure(void* context, MQTTAsync_failureData5* data) {
   if (!impl->cfg.OnConnectError || impl->ctx.done()) {
     return;
   }
+  // Paho reports a CONNACK refusal as the return code of "CONNACK return
+  // code", its reason code field left at 0.
+  int refusal = 0;
   if (data != nullptr && data->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
-    const char* text = MQTTReasonCode_toString(data->reasonCode);
-    impl->cfg.OnConnectError(Errorf("server denied connect (reason: {}): {}", static_cast<int>(data->reasonCode),
-                                    text == nullptr ? "" : text));
+    refusal = data->reasonCode;
+  } else if (data != nullptr && data->code >= MQTTREASONCODE_UNSPECIFIED_ERROR && data->message != nullptr &&
+             std::string_view(data->message).starts_with("CONNACK")) {
+    refusal = data->code;
+  }
+  if (refusal != 0) {
+    const char* text = MQTTReasonCode_toString(static_cast<enum MQTTReasonCodes>(refusal));
+    impl->cfg.OnConnectError(
+        Errorf("server denied connect (reason: {}): {}", refusal, text == nullptr ? "" : text));
     return;
   }
   impl->cfg.OnConnectError(paho::FailureError(data));
 }
 
+// A subscribe waiter knows how many subscriptions its request had: Paho
+// reports the reason code of a single subscription in reasonCode and fills
+// the list only for several.
+struct SubscribeWaiter : paho::PendingWithKey {
+  int count = 0;
+};
+
 // A SUBACK carries one reason code per subscription; a refused one is 0x80
 // or above.
 void OnSubscribeSuccess(void* context, MQTTAsync_successData5* data) {
   auto* key = static_cast<paho::PendingKey*>(context);
+  const int count = static_cast<SubscribeWaiter*>(key->key)->count;
   Status s = Ok();
-  if (data != nullptr) {
-    const int count = data->alt.sub.reasonCodeCount;
-    for (int i = 0; i < count && s; ++i) {
+  if (data != nullptr && count == 1) {
+    if (data->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
+      s = Fail("subscription refused: {}", paho::ReasonText(data->reasonCode));
+    }
+  } else if (data != nullptr) {
+    for (int i = 0; i < count && i < data->alt.sub.reasonCodeCount && s; ++i) {
       if (data->alt.sub.reasonCodes[i] >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
         s = Fail("subscription {} refused: {}", i, paho::ReasonText(data->alt.sub.reasonCodes[i]));
       }
-    }
-    if (s && count == 0 && data->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
-      s = Fail("subscription refused: {}", paho::ReasonText(data->reasonCode));
     }
   }
   paho::PendingTable* table = key->table;
@@ -292,6 +308,9 @@ Result<std::shared_ptr<Connection>> Connection::New(const Context& ctx, ClientCo
     const core::MutexLock lock(impl.mu);
     rc = MQTTAsync_connect(impl.client, &o);
   }
+  // The library keeps its own copy of the connect properties; ours go before
+  // the client does, since the end of the last client checks for leftovers.
+  MQTTProperties_free(&impl.connect_props);
   if (rc != MQTTASYNC_SUCCESS) {
     impl.Shutdown();
     return Fail(Error(paho::PahoError(rc)), "failed to start MQTT connection");
@@ -318,7 +337,8 @@ Status Connection::Subscribe(const Context& ctx, const std::vector<Subscription>
   for (auto& t : topics) {
     names.push_back(t.data());
   }
-  auto waiter = std::make_shared<paho::PendingWithKey>();
+  auto waiter = std::make_shared<SubscribeWaiter>();
+  waiter->count = static_cast<int>(subscriptions.size());
   waiter->key = {&impl.pending, waiter.get()};
   MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
   ro.onSuccess5 = &OnSubscribeSuccess;

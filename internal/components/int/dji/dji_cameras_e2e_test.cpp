@@ -24,7 +24,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_cameras.h"
 #include "testing/dji/media_server.h"
@@ -162,7 +162,7 @@ class DjiCamerasEndToEnd : public ::testing::Test {
     return WaitForLast(topic, [&](const json& v) { return v == want; });
   }
 
-  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   std::size_t streams_off_before_ = 0;

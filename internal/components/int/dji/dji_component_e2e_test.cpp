@@ -26,7 +26,7 @@
 #include "internal/shared/embedded-types/init.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_cameras.h"
 #include "testing/dji/dock_double_flight.h"
@@ -173,7 +173,7 @@ class DjiComponentEndToEnd : public ::testing::Test {
     return cfg;
   }
 
-  std::unique_ptr<dt::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dt::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   std::unique_ptr<dt::S3Peer> peer_;

@@ -20,7 +20,7 @@
 #include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_cameras.h"
 #include "testing/dji/media_server.h"
@@ -155,7 +155,7 @@ class DjiCameraSettingsEndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   testutil::Observers observers_;

@@ -24,7 +24,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/cloud_store.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_firmware.h"
@@ -147,7 +147,7 @@ class DjiFirmwareEndToEnd : public ::testing::Test {
     store_->PutPackage(kBucket, "m30/10.01.0504.zip", std::string(5000, 'a'));
   }
 
-  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<dji::testing::CloudStore> store_;
   std::unique_ptr<AgentHarness> agent_;

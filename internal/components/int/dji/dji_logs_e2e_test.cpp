@@ -24,7 +24,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/process/process.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_logs.h"
 #include "testing/dji/dock_double_media.h"
@@ -214,7 +214,7 @@ class DjiLogsEndToEnd : public ::testing::Test {
     dock_->Script("fileupload_list", {.Output = {{"files", entries}}});
   }
 
-  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   std::unique_ptr<dji::testing::S3Peer> peer_;

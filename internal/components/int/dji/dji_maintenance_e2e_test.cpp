@@ -18,7 +18,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_maint.h"
 #include "internal/components/int/dji/e2e_setup.h"
@@ -117,7 +117,7 @@ class DjiMaintenanceEndToEnd : public ::testing::Test {
   // read the same reports.
   bool LoggedIngest(std::size_t n) { return agent_->WaitForLogged({"failed to ingest data", kMaintenance}, n); }
 
-  std::unique_ptr<dt::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dt::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   testutil::Observers observers_;

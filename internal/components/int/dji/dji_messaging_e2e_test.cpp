@@ -19,7 +19,7 @@
 #include "internal/components/int/dji/e2e_setup.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 
 namespace tarvo::kinds::dji {
@@ -119,7 +119,7 @@ class DjiMessagingEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
   }
 
-  std::unique_ptr<dt::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dt::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
 };

@@ -19,7 +19,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_areas.h"
 #include "testing/dji/s3_peer.h"
@@ -88,7 +88,7 @@ class DjiSimEndToEnd : public ::testing::Test {
     return all.empty() ? json() : all.back();
   }
 
-  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
 };

@@ -18,7 +18,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "internal/components/int/dji/e2e_setup.h"
 #include "internal/dji/messaging/v1/router/dispatcher.h"
@@ -115,7 +115,7 @@ class DjiStateEndToEnd : public ::testing::Test {
 
   // The component logs every line, trace lines too, when set before SetUp.
   bool traced_ = false;
-  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   testutil::Observers observers_;

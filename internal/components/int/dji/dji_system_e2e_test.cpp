@@ -26,7 +26,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "internal/components/int/dji/e2e_setup.h"
 #include "testing/support/process_resources.h"
@@ -209,7 +209,7 @@ class DjiSystemEndToEnd : public ::testing::Test {
         kTestWait);
   }
 
-  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   testutil::Observers observers_;

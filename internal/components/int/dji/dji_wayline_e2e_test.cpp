@@ -19,7 +19,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "testing/agent_harness.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_areas.h"
 #include "testing/dji/dock_double_flight.h"
@@ -151,7 +151,7 @@ class DjiWaylineEndToEnd : public ::testing::Test {
   }
   bool Progress(const json& data) { return dt::PublishMissionProgress(*dock_, data).has_value(); }
 
-  std::unique_ptr<dt::Broker> broker_;
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker_;
   std::unique_ptr<dt::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   std::unique_ptr<dt::S3Peer> peer_;

@@ -26,7 +26,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "internal/components/int/dji/component.h"
 #include "testing/platform_double.h"
@@ -66,11 +66,11 @@ inline bool RepeatUntilSeen(const std::function<void()>& report, const std::func
 
 // Starts the private broker with the agent's user and the dock double on it.
 // Call it in ASSERT_NO_FATAL_FAILURE.
-inline void StartBrokerAndDock(std::unique_ptr<::tarvo::dji::testing::Broker>& broker,
+inline void StartBrokerAndDock(std::unique_ptr<::tarvo::testing::mqtt::Broker>& broker,
                                std::unique_ptr<::tarvo::dji::testing::DockDouble>& dock) {
   // Every manager of the component reads each of the dock's reports: a burst
   // of them waits at the broker beyond its default queue of a thousand.
-  auto started_broker = ::tarvo::dji::testing::Broker::Start(
+  auto started_broker = ::tarvo::testing::mqtt::Broker::Start(
       {.Users = {{.Name = "agent", .Password = "pw"}}, .MaxQueuedMessages = 20000});
   ASSERT_TRUE(started_broker.has_value()) << started_broker.error().what();
   broker = std::move(*started_broker);
@@ -90,7 +90,7 @@ inline void StartAgent(std::unique_ptr<::tarvo::testing::AgentHarness>& agent,
 }
 
 // The component's "mqtt" settings for the broker, with the agent's user.
-inline nlohmann::json MqttSettings(const ::tarvo::dji::testing::Broker& broker) {
+inline nlohmann::json MqttSettings(const ::tarvo::testing::mqtt::Broker& broker) {
   return {{"endpoint", broker.url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"}, {"user", "agent"}, {"pass", "pw"}};
 }
 
@@ -213,7 +213,7 @@ inline bool AgentSubscribed(const std::string& log) {
 
 // Waits until the agent's subscriptions on the broker are in place on its
 // current connection (AgentSubscribed). Call it in ASSERT_NO_FATAL_FAILURE.
-inline void WaitForAgentSubscriptions(const ::tarvo::dji::testing::Broker& broker) {
+inline void WaitForAgentSubscriptions(const ::tarvo::testing::mqtt::Broker& broker) {
   ASSERT_TRUE(::tarvo::testing::Eventually([&] { return AgentSubscribed(broker.Log()); }, ::tarvo::testing::kTestWait))
       << broker.Log();
 }

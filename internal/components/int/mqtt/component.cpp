@@ -194,7 +194,9 @@ void Mqtt::runClient(const Context& ctx, const std::shared_ptr<const RunConfig>&
 }
 
 void Mqtt::runClientSession(const Context& session, const std::shared_ptr<const RunConfig>& cfg) {
-  auto auther = dependency::Get<auth::Auther>(ctx_);
+  // No identity holder yet is a failure of this session, not of the agent.
+  auto registry = dependency::FromContext(ctx_);
+  auto auther = registry ? dependency::GetFromRegistry<auth::Auther>(*registry) : nullptr;
   Result<std::shared_ptr<auth::RobotIdentity>> id = auther ? auther->GetID() : Fail("no robot identity holder");
   if (!id) {
     log_.error("failed to build client ID for MQTT client", {{"error", id.error()}});

@@ -1,4 +1,4 @@
-#include "testing/dji/broker.h"
+#include "testing/mqtt/broker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "internal/shared/process/process.h"
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::dji::testing {
+namespace tarvo::testing::mqtt {
 namespace {
 
 Result<int> FreePort() {
@@ -238,4 +238,4 @@ std::string Broker::Log() const {
   return ss.str();
 }
 
-}  // namespace tarvo::dji::testing
+}  // namespace tarvo::testing::mqtt

@@ -12,7 +12,7 @@
 
 #include "corelib/core/error.h"
 
-namespace tarvo::dji::testing {
+namespace tarvo::testing::mqtt {
 
 struct BrokerUser {
   std::string Name;
@@ -78,4 +78,4 @@ class Broker {
   int tls_port_ = 0;
 };
 
-}  // namespace tarvo::dji::testing
+}  // namespace tarvo::testing::mqtt
