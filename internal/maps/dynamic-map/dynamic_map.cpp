@@ -258,7 +258,7 @@ void DefaultDynamicMap::Run(const Context& ctx) {
     runCtx_ = ctx;
   }
   const std::string prefix = deps_->GetTopicPrefix();
-  const nlohmann::json schema{{"$id", "/" + deps_->Root() + "/" + prefix},
+  const nlohmann::json schema{{"$id", fmt::format("/{}/{}", deps_->Root(), prefix)},
                               {"$schema", "http://json-schema.org/draft-04/schema#"},
                               {"type", "array"}};
   deps_->AddSourceDefinition(prefix, canonical_json::LenientDump(schema), {});
