@@ -332,7 +332,9 @@ TEST_F(PublisherTest, ASlowSubscriberIsDroppedAndTheOthersGoOn) {
   EXPECT_EQ(got.load(), kMessages);
   // The slow one read nothing and its session ended on the write bound.
   EXPECT_TRUE(Eventually([&] { return pub->GetNumSubscribers() == 1; }));
-  EXPECT_EQ(logs->count("remoteSubscriberSession: /slow topic: /chatter error: Normal exit"), 1U);
+  // (The count drops just before the end is logged.)
+  EXPECT_TRUE(Eventually(
+      [&] { return logs->count("remoteSubscriberSession: /slow topic: /chatter error: Normal exit") == 1U; }));
 }
 
 TEST_F(PublisherTest, TheOutgoingQueueKeepsTheNewestHundred) {
@@ -830,7 +832,7 @@ TEST_F(NodeSubscribers, HostilePublishersNeverCrashOrSpin) {
   ASSERT_GE(raw.fd, 0);
   std::atomic<int> accepted{0};
   std::atomic<bool> stop{false};
-  std::atomic<int> mode{0};  // 0: wrong md5; 1: huge frames
+  std::atomic<int> mode{0};  // 0: wrong md5; 1: huge frames; 2: a frame a byte at a time
   std::thread serving([&] {
     while (!stop.load()) {
       pollfd p{raw.fd, POLLIN, 0};
@@ -849,8 +851,18 @@ TEST_F(NodeSubscribers, HostilePublishersNeverCrashOrSpin) {
           {{"callerid", "/hostile"}, {"md5sum", md5}, {"type", "std_msgs/String"}});
       if (mode.load() == 1) {
         out += EncodeFrameLength(kTCPRosFrameLimit) + "junk";
+      } else if (mode.load() == 2) {
+        out += EncodeFrameLength(1000);
       }
       (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      // Slower than a subscriber waits for the next byte of a frame, until
+      // the subscriber hangs up (a bounded number of bytes).
+      for (int i = 0; mode.load() == 2 && i < 200 && !stop.load(); ++i) {
+        std::this_thread::sleep_for(150ms);
+        if (::send(c, "x", 1, MSG_NOSIGNAL) != 1) {
+          break;
+        }
+      }
       (void)::recv(c, buf, sizeof buf, 0);
       ::close(c);
     }
@@ -897,6 +909,14 @@ TEST_F(NodeSubscribers, HostilePublishersNeverCrashOrSpin) {
   EXPECT_TRUE(Eventually([&] { return accepted.load() >= 3; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(accepted.load(), 6);
+  (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}});
+  // A frame that trickles in: the connection ends with its log line.
+  mode.store(2);
+  const std::size_t trickled = subLogs->count("connection closed - failed to read a message correctly");
+  (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", hostile});
+  EXPECT_TRUE(Eventually(
+      [&] { return subLogs->count("connection closed - failed to read a message correctly") > trickled; }));
+  EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 0; }));
   (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}});
   stop.store(true);
   serving.join();
