@@ -1,0 +1,370 @@
+// The "mavlink" kind end to end: the agent runs it on the harness against
+// vehicles of node-mavlink (testing/mavlink/vehicle.js) over loopback links,
+// and the platform double subscribes to the messages it publishes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/control.h"
+#include "internal/components/int/mavlink/component.h"
+#include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
+#include "testing/mavlink/vehicle.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/pty_pair.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::mavlink {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+using ::tarvo::testing::Vehicle;
+
+constexpr const char* kRegisterSender = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kKeyHex = "0123456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
+
+// The key's bytes as the settings give them.
+json KeyArray(std::string_view hex) {
+  json out = json::array();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// A loopback port nothing listens on at the moment (the agent's servers are
+// given an address to listen on, not port 0).
+int FreePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The frames of the vehicle's log with the message id.
+std::vector<json> WithId(const std::vector<json>& frames, int id) {
+  std::vector<json> out;
+  std::copy_if(frames.begin(), frames.end(), std::back_inserter(out), [&](const json& f) { return f["id"] == id; });
+  return out;
+}
+
+class MavlinkE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto agent = AgentHarness::Start({.kinds = {}, .timing = {}});
+    ASSERT_TRUE(agent.has_value()) << agent.error().what();
+    agent_ = std::move(*agent);
+    agent_->RegisterIdentity("token-1");
+  }
+
+  // Pushes the instances (each {"name"?, settings...}) with the telemetry
+  // sender.
+  Status Push(const std::vector<json>& instances) {
+    json components = json::array();
+    for (const auto& settings : instances) {
+      components.push_back({{"id", kKind}, {"enabled", true}, {"settings", settings}});
+    }
+    components.push_back({{"id", "telemetry-sender"},
+                          {"enabled", true},
+                          {"settings", {{"address", agent_->platform().grpc_address()}}}});
+    return agent_->PushSettings(components, std::to_string(++version_));
+  }
+  void PushRunning(const json& settings) {
+    ASSERT_TRUE(Push({settings}).has_value());
+    const std::string name = settings.value("name", std::string(kKind));
+    ASSERT_TRUE(agent_->WaitForState(std::string(kKind) + ":" + name, "running"));
+    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegisterSender, 1, kTestWait));
+  }
+
+  std::string TempDir() { return dependency::Get<types::Paths>(agent_->context())->Temp(); }
+
+  // Telemetry messages of the topic that reached the platform.
+  std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& topic, const std::string& instance = kKind) {
+    return ::tarvo::testing::ReceivedFrom(agent_->platform(), ::tarvo::testing::kTelemetryStream,
+                                          "/" + instance + "/" + topic);
+  }
+
+  ::tarvo::testing::TempDir dir_;
+  std::unique_ptr<AgentHarness> agent_;
+  int version_ = 0;
+};
+
+TEST_F(MavlinkE2E, AVehicleOnTheUdpServerIsPublishedAnsweredAndAskedForItsStreams) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(PushRunning({{"systemId", 42},
+                                       {"componentId", 190},
+                                       {"heartbeatPeriod", 500},
+                                       {"streamRequestEnable", true},
+                                       {"streamRequestFrequency", 20},
+                                       {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
+  // Garbage first: parse errors, and the frames after it still count.
+  Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "200",
+                                "--sysid", "7", "--compid", "3", "--garbage", "3000"});
+  ASSERT_TRUE(vehicle.started());
+  ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"})) << vehicle.Output();
+  ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind,
+                                            {"HEARTBEAT", "ATTITUDE", "GLOBAL_POSITION_INT"}))
+      << vehicle.Output();
+
+  // The JSON form with the sender's ids and sequence.
+  ASSERT_TRUE(Eventually([&] { return !Received("HEARTBEAT").empty(); }, kTestWait));
+  const auto hb = Received("HEARTBEAT").back();
+  EXPECT_EQ(json::parse(hb.payload()),
+            json::parse(R"({"autopilot":3,"base_mode":81,"custom_mode":0,"mavlink_version":3,"system_status":4,"type":2})"));
+  EXPECT_EQ(hb.meta().at("mavlink.mID"), "0");
+  EXPECT_EQ(hb.meta().at("mavlink.sID"), "7");
+  EXPECT_EQ(hb.meta().at("mavlink.cID"), "3");
+  EXPECT_LT(std::stoi(hb.meta().at("mavlink.seq")), 256);
+  ASSERT_TRUE(Eventually([&] { return !Received("ATTITUDE").empty() && !Received("GLOBAL_POSITION_INT").empty(); },
+                         kTestWait));
+  EXPECT_EQ(json::parse(Received("GLOBAL_POSITION_INT").back().payload())["lat"], 473977420);
+
+  // Its schema, and the topic listing of the built-in service.
+  auto defs = agent_->SourceDefinitions(kKind);
+  ASSERT_TRUE(defs.count("HEARTBEAT"));
+  EXPECT_EQ(json::parse(defs.at("HEARTBEAT")->Schema())["$id"], "/mavlink/HEARTBEAT");
+  auto listing = agent_->Call(kKind, "getTelemetry", R"({"query":{"type":1}})");
+  ASSERT_TRUE(listing.has_value()) << listing.error().what();
+  ASSERT_FALSE(listing->empty());
+  const json topics = json::parse(listing->back().Payload);
+  EXPECT_TRUE(topics.contains("HEARTBEAT")) << topics.dump();
+  EXPECT_TRUE(topics.contains("ATTITUDE")) << topics.dump();
+
+  // The agent's heartbeats reach the vehicle with their six fields, and its
+  // first heartbeat is answered by seven stream requests.
+  ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return WithId(f, 0).size() >= 2 && WithId(f, 66).size() >= 7; }))
+      << vehicle.Output();
+  const auto frames = vehicle.Frames();
+  const json agent_hb = WithId(frames, 0).front();
+  EXPECT_EQ(agent_hb["sysid"], 42);
+  EXPECT_EQ(agent_hb["compid"], 190);
+  EXPECT_EQ(agent_hb["fields"], json::parse(R"({"type":6,"autopilot":0,"base_mode":0,"custom_mode":0,)"
+                                            R"("system_status":4,"mavlink_version":3})"));
+  const auto requests = WithId(frames, 66);
+  std::vector<int> streams;
+  for (std::size_t i = 0; i < 7; ++i) {
+    streams.push_back(requests[i]["fields"]["req_stream_id"]);
+    EXPECT_EQ(requests[i]["fields"]["target_system"], 7);
+    EXPECT_EQ(requests[i]["fields"]["target_component"], 3);
+    EXPECT_EQ(requests[i]["fields"]["req_message_rate"], 20);
+    EXPECT_EQ(requests[i]["fields"]["start_stop"], 1);
+  }
+  EXPECT_EQ(streams, (std::vector<int>{1, 2, 3, 6, 10, 11, 12}));
+  // Not again within 30 s, though heartbeats keep coming.
+  EXPECT_EQ(requests.size(), 7u);
+}
+
+TEST_F(MavlinkE2E, FramesAreForwardedBetweenAVehicleAndAGroundStationWithTheirHeadersAndSignatures) {
+  const int port = FreePort(SOCK_DGRAM);
+  Vehicle station(dir_.path(), {"tcp-listen", "--autopilot", "0", "--sysid", "255", "--compid", "190",
+                                "--heartbeat-ms", "200", "--verify", kKeyHex});
+  const auto station_port = station.ListeningPort();
+  ASSERT_TRUE(station_port) << station.Output();
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatEnable", false},
+       {"endpoints",
+        {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}},
+         {{"type", "tcpClient"}, {"address", "127.0.0.1:" + std::to_string(*station_port)}}}}}));
+  Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "200",
+                                "--sysid", "9", "--compid", "1", "--key", kKeyHex});
+
+  // The vehicle's signed heartbeats reach the station as they were sent.
+  ASSERT_TRUE(station.WaitForFrames([](const auto& f) {
+    return std::count_if(f.begin(), f.end(), [](const json& x) { return x["sysid"] == 9; }) >= 3;
+  })) << station.Output();
+  std::set<int> seqs;
+  for (const auto& f : station.Frames()) {
+    EXPECT_EQ(f["sysid"], 9) << f.dump();  // nothing of the agent's own
+    EXPECT_TRUE(f["signed"]) << f.dump();
+    EXPECT_TRUE(f["sigok"]) << f.dump();
+    seqs.insert(f["seq"].get<int>());
+  }
+  EXPECT_GE(seqs.size(), 3u);
+  // The station's heartbeats reach the vehicle.
+  ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) {
+    return std::any_of(f.begin(), f.end(), [](const json& x) { return x["sysid"] == 255 && x["compid"] == 190; });
+  })) << vehicle.Output();
+}
+
+TEST_F(MavlinkE2E, SigningKeysCheckWhatComesInSignWhatGoesOutAndAreNeverLogged) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(PushRunning({{"heartbeatPeriod", 200},
+                                       {"inKey", KeyArray(kKeyHex)},
+                                       {"outKey", KeyArray(kKeyHex)},
+                                       {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Vehicle signed_ok(dir_.path(), {"udp-send", address, "--heartbeat-ms", "100", "--sysid", "11", "--key", kKeyHex,
+                                  "--verify", kKeyHex});
+  Vehicle unsigned_(dir_.path(), {"udp-send", address, "--heartbeat-ms", "100", "--sysid", "12"});
+  Vehicle other_key(dir_.path(), {"udp-send", address, "--heartbeat-ms", "100", "--sysid", "13", "--key",
+                                  std::string(64, 'e')});
+  ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"}));
+  ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, {"HEARTBEAT"}));
+  ASSERT_TRUE(Eventually([&] { return Received("HEARTBEAT").size() >= 5; }, kTestWait));
+  for (const auto& m : Received("HEARTBEAT")) {
+    EXPECT_EQ(m.meta().at("mavlink.sID"), "11");
+  }
+  // Every agent frame the vehicle got is signed with the key; none of the
+  // refused vehicles' frames was forwarded to it.
+  ASSERT_TRUE(signed_ok.WaitForFrames([](const auto& f) { return WithId(f, 0).size() >= 2; }));
+  for (const auto& f : signed_ok.Frames()) {
+    EXPECT_TRUE(f["sigok"]) << f.dump();
+    EXPECT_NE(f["sysid"], 12);
+    EXPECT_NE(f["sysid"], 13);
+  }
+  // The key in none of its forms.
+  const json key = KeyArray(kKeyHex);
+  std::string decimal;
+  for (const auto& b : key) {
+    decimal += (decimal.empty() ? "" : ",") + std::to_string(b.get<int>());
+  }
+  EXPECT_EQ(agent_->Logged({kKeyHex}), 0u);
+  EXPECT_EQ(agent_->Logged({decimal}), 0u);
+  EXPECT_EQ(agent_->Logged({"ASNFZ4mrze8AESIzRFVmd4iZqrvM3e7/Dx4tPEtaaXg"}), 0u);  // base64
+}
+
+TEST_F(MavlinkE2E, WithoutDefinitionsTheCommonSetIsWrittenIntoADirectoryOfItsOwn) {
+  // A link planted as common.xml in the shared temporary directory.
+  const std::string temp = TempDir();
+  std::filesystem::create_directories(temp);
+  const std::string canary = dir_.file("canary");
+  ::tarvo::testing::WriteFile(canary, "untouched");
+  std::filesystem::create_symlink(canary, temp + "/common.xml");
+
+  const int a = FreePort(SOCK_DGRAM);
+  const int b = FreePort(SOCK_DGRAM);
+  // Two instances fall back at once.
+  ASSERT_TRUE(Push({{{"name", "mav-a"}, {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(a)}}}}},
+                    {{"name", "mav-b"}, {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(b)}}}}}})
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForState("mavlink:mav-a", "running"));
+  ASSERT_TRUE(agent_->WaitForState("mavlink:mav-b", "running"));
+  EXPECT_TRUE(agent_->WaitForLogged({"failed to parse MAVLink XML definitions; trying default path instead"}, 2));
+  EXPECT_EQ(::tarvo::testing::ReadFile(canary), "untouched");
+
+  std::set<std::string> dirs;
+  for (const char* name : {"mav-a", "mav-b"}) {
+    auto c = ::tarvo::testing::FindInstance<C>(agent_->context(), name);
+    ASSERT_NE(c, nullptr);
+    const std::string dir = c->FallbackDirectory();
+    EXPECT_EQ(std::filesystem::path(dir).parent_path(), std::filesystem::path(temp));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string listed;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      listed += e.path().filename().string() + " ";
+    }
+    ASSERT_EQ(::stat((dir + "/common.xml").c_str(), &st), 0) << dir << " holds " << listed;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    dirs.insert(dir);
+  }
+  EXPECT_EQ(dirs.size(), 2u);
+  // The common set decodes a vehicle's heartbeat.
+  Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(a), "--heartbeat-ms", "100"});
+  EXPECT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT", "mav-a"}));
+}
+
+TEST_F(MavlinkE2E, RefusedSettingsAndFailedStartsReportTheirError) {
+  const std::string tcp = "127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM));
+  struct Case {
+    json settings;
+    std::string error;  // a part of the instance's last error
+  };
+  const std::vector<Case> cases = {
+      {json::object(), "could not set configuration for component: missing property 'endpoints'"},
+      {{{"endpoints", json::array()}}, "at least one endpoint entry is required"},
+      {{{"endpoints", {{{"type", "udp"}, {"address", "x"}}}}}, "unknown endpoint type"},
+      {{{"endpoints", {{{"type", "null"}}}}, {"outKey", {1, "x"}}}, "outKey must be an array of bytes"},
+      {{{"endpoints", {{{"type", "null"}}}}, {"systemId", 0}}, "failed to create MAVLink node: SystemId must be >= 1"},
+      {{{"endpoints", {{{"type", "null"}}}}, {"outVersion", 0}}, "failed to create MAVLink node: OutVersion not provided"},
+      {{{"endpoints", {{{"type", "null"}}}}, {"outVersion", 2}, {"outKey", json::array()}},
+       "failed to create MAVLink node: OutKey requires V2 frames"},
+      {{{"endpoints", {{{"type", "tcpServer"}, {"address", tcp}}, {{"type", "serial"}, {"address", "/nonexistent/tty:57600"}}}}},
+       "failed to create MAVLink node: "},
+  };
+  // What the refused starts held is given back (counted once the agent's
+  // other components run).
+  std::optional<::tarvo::testing::ProcessResources> baseline;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Push({c.settings}).has_value());
+    std::string last;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto info = agent_->Instance("mavlink:mavlink");
+          last = info ? info->LastError : "";
+          return last.find(c.error) != std::string::npos;
+        },
+        kTestWait))
+        << c.settings.dump() << " gave " << last;
+    if (!baseline) {
+      baseline = ::tarvo::testing::ProcessResources::Now();
+    }
+  }
+  ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
+  ASSERT_TRUE(agent_->WaitForGone("mavlink:mavlink"));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(*baseline, 20s, {.threads = 2, .fds = 2}));
+}
+
+TEST_F(MavlinkE2E, StopWhileFramesFlowGivesBackEveryThreadAndDescriptor) {
+  const int port = FreePort(SOCK_DGRAM);
+  Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "5",
+                                "--sysid", "3"});
+  const json settings = {{"heartbeatPeriod", 100},
+                         {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}};
+  ASSERT_NO_FATAL_FAILURE(PushRunning(settings));
+  ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"}));
+  ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
+  ASSERT_TRUE(agent_->WaitForGone("mavlink:mavlink"));
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(Push({settings}).has_value());
+    ASSERT_TRUE(agent_->WaitForState("mavlink:mavlink", "running"));
+    ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent_->WaitForGone("mavlink:mavlink")) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "round " << round;
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 2, .fds = 2}));
+}
+
+TEST_F(MavlinkE2E, AVehicleOnASerialLine) {
+  ::tarvo::testing::PtyPair pty(dir_.path());
+  ASSERT_TRUE(pty.Ready());
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatPeriod", 200}, {"endpoints", {{{"type", "serial"}, {"address", dir_.file("dev") + ":57600"}}}}}));
+  Vehicle vehicle(dir_.path(), {"file", dir_.file("feed"), "--heartbeat-ms", "100", "--sysid", "5"});
+  ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"})) << vehicle.Output();
+  ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 0).empty(); })) << vehicle.Output();
+  EXPECT_EQ(WithId(vehicle.Frames(), 0).front()["sysid"], 1);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::mavlink
