@@ -329,16 +329,11 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
   using Callback = void (DefaultPayloadClient::*)(const ServiceCall&);
 
   types::CallableHandler Bind(Callback cb) {
-    return [weak = weak_from_this(), cb](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                         types::CallableResponseQueue responses) {
-      const CloseOnReturn closer(responses);
-      const ServiceCall call{ctx, *request, responses};
-      if (auto self = weak.lock()) {
-        (self.get()->*cb)(call);
-      } else {
-        call.Failed("payload client is gone");
-      }
-    };
+    return ClientHandler(
+        weak_from_this(),
+        [cb](DefaultPayloadClient& self, const Context& ctx, const types::CallableRequest& request,
+             const types::CallableResponseQueue& responses) { (self.*cb)(ServiceCall{ctx, request, responses}); },
+        "payload client is gone");
   }
 
   static Result<std::string> NoPayload(const Status& status) {

@@ -1826,16 +1826,13 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
   using Callback = void (DefaultSpotcamClient::*)(const ServiceCall&);
 
   types::CallableHandler Bind(Callback cb) {
-    return [weak = weak_from_this(), cb](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                         types::CallableResponseQueue responses) {
-      const ServiceCall call{ctx, *request, responses, time::Now()};
-      const CloseOnReturn closer(responses);
-      if (auto self = weak.lock()) {
-        (self.get()->*cb)(call);
-      } else {
-        call.Failed("spotcam client is gone");
-      }
-    };
+    return ClientHandler(
+        weak_from_this(),
+        [cb](DefaultSpotcamClient& self, const Context& ctx, const types::CallableRequest& request,
+             const types::CallableResponseQueue& responses) {
+          (self.*cb)(ServiceCall{ctx, request, responses, time::Now()});
+        },
+        "spotcam client is gone");
   }
 
   std::map<std::string, ServiceEntry> LoadSchemas() {
