@@ -87,6 +87,7 @@ class DecodeState {
 
   std::string path;              // the path of the value being decoded
   const Entry* entry = nullptr;  // the setting being decoded; null at the root
+  bool keep = false;             // a setting without a usable value keeps the record's
 
   std::string member(std::string_view name) const {
     return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
@@ -95,14 +96,19 @@ class DecodeState {
 
   // `value` is the value given (null when absent); `setting` the setting the
   // problem belongs to (null for the settings object itself).
-  void report(Problem p, const Entry* setting, const json* value) {
+  // `kept` is the place of the value the setting keeps (null for none).
+  void report(Problem p, const Entry* setting, const json* value, const void* kept = nullptr) {
     p.given = value == nullptr ? ValueKind::kAbsent : KindOf(*value);
     const std::optional<LogText>* own = nullptr;
     if (setting != nullptr) {
       own = p.missing ? &setting->log_missing : &setting->log_invalid;
     }
     if (own != nullptr && own->has_value()) {
-      log(**own, value);
+      std::optional<logging::FieldValue> shown;
+      if (kept != nullptr && !setting->kept_field.empty()) {
+        shown = setting->rule->shown(kept);
+      }
+      log(**own, value, shown ? setting->kept_field : std::string_view(), shown);
     } else if (p.policy != Policy::kSilent) {
       log_.warn(Message(p), {{"setting", p.path}, {"reason", p.reason}});
     }
@@ -114,19 +120,31 @@ class DecodeState {
     p.element = true;
     report(std::move(p), entry, &value);
   }
-  void unknown(std::string_view name) const { log_.debug("unknown setting ignored", {{"setting", member(name)}}); }
+  void unknown(std::string_view name) const {
+    if (!keep) {
+      log_.debug("unknown setting ignored", {{"setting", member(name)}});
+    }
+  }
 
  private:
-  void log(const LogText& text, const json* value) const {
+  void log(const LogText& text, const json* value, std::string_view kept_field,
+           const std::optional<logging::FieldValue>& kept) const {
     if (text.message.empty()) {
       return;
     }
-    if (text.value_field.empty() || value == nullptr) {
+    const bool given = !text.value_field.empty() && value != nullptr;
+    if (!given && !kept) {
       log_.log(text.level, text.message);
-    } else if (value->is_string()) {
-      log_.log(text.level, text.message, {{text.value_field, value->get_ref<const std::string&>()}});
+    } else if (!given) {
+      log_.log(text.level, text.message, {{kept_field, *kept}});
     } else {
-      log_.log(text.level, text.message, {{text.value_field, logging::RawJson{canonical_json::LenientDump(*value)}}});
+      const logging::FieldValue shown = value->is_string() ? logging::FieldValue(value->get_ref<const std::string&>())
+                                                           : logging::RawJson{canonical_json::LenientDump(*value)};
+      if (kept) {
+        log_.log(text.level, text.message, {{text.value_field, shown}, {kept_field, *kept}});
+      } else {
+        log_.log(text.level, text.message, {{text.value_field, shown}});
+      }
     }
   }
   static std::string_view Message(const Problem& p) {
@@ -223,6 +241,7 @@ class BoolRuleImpl final : public Rule {
   }
   void setDefault(void* out) const override { *static_cast<bool*>(out) = def_; }
   void setZero(void* out) const override { *static_cast<bool*>(out) = false; }
+  std::optional<logging::FieldValue> shown(const void* out) const override { return *static_cast<const bool*>(out); }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
     return schema::JsonBool().WithDefault(def_).WithKeywords(k);
   }
@@ -298,6 +317,7 @@ class NumberRuleImpl final : public Rule {
   }
   void setDefault(void* out) const override { *static_cast<double*>(out) = limits_.def; }
   void setZero(void* out) const override { *static_cast<double*>(out) = 0; }
+  std::optional<logging::FieldValue> shown(const void* out) const override { return *static_cast<const double*>(out); }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
     return schema::JsonNum().WithDefault(limits_.def).WithKeywords(NumberKeywords(k, limits_));
   }
@@ -338,6 +358,9 @@ class Uint64RuleImpl final : public Rule {
     return std::nullopt;
   }
   void setDefault(void* out) const override { *static_cast<std::uint64_t*>(out) = limits_.def; }
+  std::optional<logging::FieldValue> shown(const void* out) const override {
+    return *static_cast<const std::uint64_t*>(out);
+  }
   void setZero(void* out) const override { *static_cast<std::uint64_t*>(out) = 0; }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
     schema::Keywords keywords = k;
@@ -433,6 +456,9 @@ class StringRuleImpl final : public Rule {
     return std::nullopt;
   }
   void setDefault(void* out) const override { *static_cast<std::string*>(out) = limits_.def; }
+  std::optional<logging::FieldValue> shown(const void* out) const override {
+    return logging::FieldValue(*static_cast<const std::string*>(out));
+  }
   void setZero(void* out) const override { static_cast<std::string*>(out)->clear(); }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
     schema::Keywords keywords = k;
@@ -748,15 +774,19 @@ std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool l
 
 SpecCore::SpecCore(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
-std::vector<Problem> SpecCore::Decode(const json* settings, void* record, const logging::Logger& log) const {
+std::vector<Problem> SpecCore::Decode(const json* settings, void* record, const logging::Logger& log,
+                                      bool keep) const {
   std::vector<Problem> problems;
   DecodeState state(log, problems);
+  state.keep = keep;
   static const json kEmpty = json::object();
   if (settings == nullptr || settings->is_null()) {
     settings = &kEmpty;
   }
   if (!settings->is_object()) {
-    setDefaults(record);
+    if (!keep) {
+      setDefaults(record);
+    }
     bool required = false;
     for (const Entry& e : entries_) {
       required = required || e.on_missing == Policy::kRequired;
@@ -792,10 +822,10 @@ void SpecCore::decodeObject(const json& object, void* record, DecodeState& state
     const Policy policy = missing ? e.on_missing : e.on_invalid;
     if (policy == Policy::kZero) {
       e.rule->setZero(out);
-    } else {
+    } else if (!state.keep) {
       e.rule->setDefault(out);
     }
-    state.report(Problem{std::move(member), std::move(*reason), policy, missing}, &e, given);
+    state.report(Problem{std::move(member), std::move(*reason), policy, missing}, &e, given, out);
   }
   for (const auto& [name, value] : object.items()) {
     const bool declared =

@@ -212,6 +212,12 @@ class Rule {
   virtual std::optional<std::string> decode(const nlohmann::json& value, void* out, DecodeState& state) const = 0;
   virtual void setDefault(void* out) const = 0;
   virtual void setZero(void* out) const = 0;
+  // The value at `out` as a log field (it refers to the member), where the
+  // type has a plain form (a boolean, a number, a text); none otherwise.
+  virtual std::optional<logging::FieldValue> shown(const void* out) const {
+    (void)out;
+    return std::nullopt;
+  }
   // The setting's schema with the given keywords (its description) added.
   virtual schema::AnyJsonType schema(const schema::Keywords& keywords) const = 0;
 };
@@ -225,6 +231,7 @@ struct Entry {
   bool null_is_value = false;
   std::optional<LogText> log_missing;  // none: the library's own line
   std::optional<LogText> log_invalid;
+  std::string kept_field;  // "": the own log lines carry no kept value
   std::shared_ptr<const Rule> rule;
   std::function<void*(void*)> field;  // record -> the setting's member
 };
@@ -234,8 +241,11 @@ class SpecCore {
  public:
   explicit SpecCore(std::vector<Entry> entries);
 
-  // Decodes `settings` (null reads as an empty object) into `record`.
-  std::vector<Problem> Decode(const nlohmann::json* settings, void* record, const logging::Logger& log) const;
+  // Decodes `settings` (null reads as an empty object) into `record`. With
+  // `keep`, a setting without a usable value keeps what `record` holds
+  // (unless its policy is kZero) instead of taking its default.
+  std::vector<Problem> Decode(const nlohmann::json* settings, void* record, const logging::Logger& log,
+                              bool keep = false) const;
   // Nested use: decodes an object at the state's current path.
   void decodeObject(const nlohmann::json& object, void* record, DecodeState& state) const;
   // Sets every setting of `record` to its default.
@@ -371,6 +381,11 @@ class Builder {
   // the problems are still returned.
   Derived& Unlogged() & { log_missing_ = log_invalid_ = LogText{}; return self(); }
   Derived&& Unlogged() && { return std::move(Unlogged()); }
+  // The own log lines (LogMissing, LogInvalid) also carry, in this field,
+  // the value the setting keeps in place of the one given: its default, or
+  // with DecodeOnto what the record held. Booleans, numbers and texts only.
+  Derived& LogKept(std::string field) & { kept_field_ = std::move(field); return self(); }
+  Derived&& LogKept(std::string field) && { return std::move(LogKept(std::move(field))); }
 
  protected:
   Entry makeEntry(std::shared_ptr<const Rule> rule) const {
@@ -382,6 +397,7 @@ class Builder {
                  null_is_value_,
                  log_missing_,
                  log_invalid_,
+                 kept_field_,
                  std::move(rule),
                  [member](void* record) -> void* { return &(static_cast<S*>(record)->*member); }};
   }
@@ -396,6 +412,7 @@ class Builder {
   bool null_is_value_ = false;
   std::optional<LogText> log_missing_;
   std::optional<LogText> log_invalid_;
+  std::string kept_field_;
   M S::*member_;
 };
 
@@ -813,6 +830,17 @@ class Spec {
   Decoded<S> Decode(const nlohmann::json& settings, const logging::Logger& log = logging::Nop()) const {
     Decoded<S> d;
     d.problems = core_->Decode(&settings, &d.value, log);
+    return d;
+  }
+  // The same onto a record the caller has filled in already (defaults known
+  // only at run time: a name made from the device's): a setting without a
+  // usable value keeps what `start` holds, not its declared default (kZero
+  // still zeroes it; a nested record's settings take their own defaults).
+  // For a section of a larger settings object that its reader takes apart
+  // key by key: members no setting declares are passed over without a line.
+  Decoded<S> DecodeOnto(const nlohmann::json& settings, S start, const logging::Logger& log = logging::Nop()) const {
+    Decoded<S> d{std::move(start), {}};
+    d.problems = core_->Decode(&settings, &d.value, log, true);
     return d;
   }
   // The form a ComponentConfig holds: null reads as an empty object.

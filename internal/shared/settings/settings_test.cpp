@@ -526,6 +526,82 @@ const Spec<Fleet>& FleetSpec() {
   return spec;
 }
 
+// A section whose defaults are known only at run time (names made from the
+// device's), each rejected value logged in the section's own words with the
+// value kept.
+struct Names {
+  std::string dock;
+  std::string aircraft;
+  bool enabled = false;
+  double height = 0;
+  std::string plain;
+};
+
+const Spec<Names>& NamesSpec() {
+  static const Spec<Names> spec{
+      String("dockName", &Names::dock)
+          .MinLength(1)
+          .LogMissing({logging::Severity::kInfo, "invalid/missing 'dockName'; using default", ""})
+          .LogInvalid({logging::Severity::kInfo, "invalid/missing 'dockName'; using default", ""})
+          .LogKept("dockName"),
+      String("aircraftName", &Names::aircraft)
+          .LogInvalid({logging::Severity::kInfo, "bad 'aircraftName'", "given"})
+          .LogKept("kept")
+          .OnMissing(Policy::kSilent),
+      Bool("enabled", &Names::enabled)
+          .LogMissing({logging::Severity::kInfo, "no 'enabled'", ""})
+          .LogInvalid({logging::Severity::kInfo, "no 'enabled'", ""})
+          .LogKept("enabled"),
+      Number("height", &Names::height)
+          .Default(5)
+          .OnInvalid(Policy::kZero)
+          .LogInvalid({logging::Severity::kInfo, "bad 'height'", ""})
+          .LogKept("height"),
+      String("plain", &Names::plain).Default("declared").OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+TEST(SettingsDecodeOnto, RejectedValuesKeepTheRecordsAndTheOwnLinesShowThem) {
+  const Names start{.dock = "robot-1", .aircraft = "robot-1 aircraft", .enabled = true, .height = 7, .plain = "mine"};
+  Logged t;
+  const auto d = NamesSpec().DecodeOnto(
+      json::parse(R"({"dockName": "", "aircraftName": 4, "height": "tall", "extra": 1})"), start, t.log);
+  EXPECT_EQ(d.value.dock, "robot-1");
+  EXPECT_EQ(d.value.aircraft, "robot-1 aircraft");
+  EXPECT_TRUE(d.value.enabled);
+  EXPECT_EQ(d.value.height, 0) << "kZero still zeroes";
+  EXPECT_EQ(d.value.plain, "mine") << "a missing value keeps the record's, not the declared default";
+  EXPECT_THAT(Paths(d.problems), ElementsAre("dockName", "aircraftName", "enabled", "height", "plain"));
+  const auto lines = t.at("info");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["msg"], "invalid/missing 'dockName'; using default");
+  EXPECT_EQ(lines[0]["dockName"], "robot-1");
+  EXPECT_EQ(lines[1]["msg"], "bad 'aircraftName'");
+  EXPECT_EQ(lines[1]["given"], 4) << "the value given and the value kept, each in its field";
+  EXPECT_EQ(lines[1]["kept"], "robot-1 aircraft");
+  EXPECT_EQ(lines[2]["msg"], "no 'enabled'");
+  EXPECT_EQ(lines[2]["enabled"], true);
+  EXPECT_EQ(lines[3]["height"], 0.0);
+  EXPECT_TRUE(t.at("warn").empty());
+
+  // Decode keeps its declared defaults and shows them in the same fields.
+  Logged plain;
+  const auto declared = NamesSpec().Decode(json::parse(R"({"enabled": "yes"})"), plain.log);
+  EXPECT_FALSE(declared.value.enabled);
+  EXPECT_EQ(declared.value.plain, "declared");
+  EXPECT_EQ(declared.value.height, 5);
+  ASSERT_FALSE(plain.at("info").empty());
+  EXPECT_EQ(plain.at("info")[1]["enabled"], false);
+
+  // A section that is no object keeps the whole record.
+  const auto whole = NamesSpec().DecodeOnto(json::array(), start);
+  EXPECT_EQ(whole.value.dock, "robot-1");
+  EXPECT_EQ(whole.value.height, 7);
+  ASSERT_EQ(whole.problems.size(), 1u);
+  EXPECT_EQ(whole.problems[0].path, "");
+}
+
 TEST(SettingsLenient, ElementsOfTheWrongTypeAreLeftOutOneByOne) {
   Logged t;
   const auto d = FleetSpec().Decode(json::parse(R"({

@@ -18,6 +18,7 @@
 #include "internal/dji/functions/json_fields.h"
 #include "internal/dji/functions/logs/logs.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::logs {
 
@@ -85,6 +86,35 @@ std::string Module(const Device& device) {
   return {};
 }
 
+namespace {
+
+// A text of the section (an empty one only where `empty` allows it); any
+// other value keeps the default there is, and says so.
+settings::StringSetting<Config> Text(const char* key, std::string Config::*member, bool empty) {
+  const settings::LogText rejected{logging::Severity::kInfo,
+                                   fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
+                                   ""};
+  auto setting = settings::String(key, member).LogMissing(rejected).LogInvalid(rejected).LogKept(key);
+  if (!empty) {
+    setting.MinLength(1);
+  }
+  return setting;
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      Text("bucketName", &Config::BucketName, false).Default(Config{}.BucketName),
+      Text("objectPrefix", &Config::ObjectPrefix, true)
+          .Describe("The objects' prefix, without leading or trailing \"/\"; the project, the callsign and "
+                    "\"logs\" by default."),
+      Text("targetDirectory", &Config::TargetDir, false)
+          .Describe("Where the logs are collected; \"data/logs\" under the cache directory by default."),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Config Configure(const Context& ctx, shared::Component& component, const nlohmann::json& settings) {
   const logging::Logger log = component.GetLogger("logs");
   Config cfg;
@@ -105,30 +135,10 @@ Config Configure(const Context& ctx, shared::Component& component, const nlohman
     log.info("no 'logs' settings specified in agent settings; using defaults", {{"cfg", shown(cfg)}});
     return cfg;
   }
-  auto text = [&](const char* key, bool empty_allowed) -> std::optional<std::string> {
-    const auto it = section->find(key);
-    if (it == section->end() || !it->is_string() || (!empty_allowed && it->get<std::string>().empty())) {
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  };
-  auto rejected = [&](const char* key, const std::string& kept) {
-    log.info(fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key), {{key, kept}});
-  };
-  if (auto v = text("bucketName", false)) {
-    cfg.BucketName = *v;
-  } else {
-    rejected("bucketName", cfg.BucketName);
-  }
-  if (auto v = text("objectPrefix", true)) {
-    cfg.ObjectPrefix = TrimSlashes(*v);
-  } else {
-    rejected("objectPrefix", cfg.ObjectPrefix);
-  }
-  if (auto v = text("targetDirectory", false)) {
-    cfg.TargetDir = *v;
-  } else {
-    rejected("targetDirectory", cfg.TargetDir);
+  auto decoded = SectionSpec().DecodeOnto(*section, std::move(cfg), log);
+  cfg = std::move(decoded.value);
+  if (decoded.given("objectPrefix")) {
+    cfg.ObjectPrefix = TrimSlashes(cfg.ObjectPrefix);
   }
   log.trace("parsed logs configuration", {{"cfg", shown(cfg)}});
   return cfg;

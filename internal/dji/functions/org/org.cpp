@@ -11,6 +11,7 @@
 
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/types/types.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::org {
 
@@ -196,6 +197,29 @@ void to_json(nlohmann::json& j, const Config& c) {
                      {"aircraftName", c.AircraftName}};
 }
 
+namespace {
+
+// A name of the section: a text that is not empty; any other value keeps
+// the name there is, and says so.
+settings::StringSetting<Config> Name(const char* key, std::string Config::*member) {
+  const settings::LogText rejected{logging::Severity::kInfo,
+                                   fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
+                                   ""};
+  return settings::String(key, member).MinLength(1).LogMissing(rejected).LogInvalid(rejected).LogKept(key);
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      Name("organizationID", &Config::OrganizationID).Default(Config{}.OrganizationID),
+      Name("organizationName", &Config::OrganizationName).Default(Config{}.OrganizationName),
+      Name("dockName", &Config::DockName).Describe("The dock's name; the callsign by default."),
+      Name("aircraftName", &Config::AircraftName).Describe("The aircraft's name; the callsign and \" aircraft\" by default."),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Config Configure(shared::Component& cmpt, const nlohmann::json& settings) {
   const logging::Logger log = cmpt.GetLogger("org");
   const std::string callsign = cmpt.GetCallsign();
@@ -213,19 +237,7 @@ Config Configure(shared::Component& cmpt, const nlohmann::json& settings) {
              {{"cfg", logging::RawJson{nlohmann::json(cfg).dump()}}});
     return cfg;
   }
-  const std::pair<const char*, std::string*> keys[] = {{"organizationID", &cfg.OrganizationID},
-                                                       {"organizationName", &cfg.OrganizationName},
-                                                       {"dockName", &cfg.DockName},
-                                                       {"aircraftName", &cfg.AircraftName}};
-  for (const auto& [key, field] : keys) {
-    auto it = section->find(key);
-    if (it != section->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      *field = it->get<std::string>();
-      continue;
-    }
-    log.info(fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
-             {{key, *field}});
-  }
+  cfg = SectionSpec().DecodeOnto(*section, std::move(cfg), log).value;
   log.trace("parsed org configuration", {{"cfg", logging::RawJson{nlohmann::json(cfg).dump()}}});
   return cfg;
 }
