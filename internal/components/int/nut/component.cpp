@@ -1,0 +1,185 @@
+#include "internal/components/int/nut/component.h"
+
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/retry.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/telemetryhelpers/telemetryhelpers.h"
+
+namespace tarvo::kinds::nut {
+
+std::chrono::nanoseconds DiscoveryPause(std::chrono::nanoseconds interval, unsigned attempt) {
+  const std::chrono::nanoseconds max = kMaxDiscoveryPause;
+  if (interval >= max) {
+    return max;
+  }
+  const double pause = static_cast<double>(interval.count()) * std::pow(2.0, static_cast<double>(attempt));
+  if (!(pause < static_cast<double>(max.count()))) {
+    return max;
+  }
+  return std::max(interval, std::chrono::nanoseconds(static_cast<std::int64_t>(pause)));
+}
+
+std::string upsTelemetrySchema(const Context& ctx, const std::string& ups) {
+  const auto root = schema::JsonObject()
+                        .WithPatternProperty(".*", schema::JsonString().WithDefault(""))
+                        .WithAdditionalPropertiesAllowed(false);
+  return schema::NewTelemetrySchema(ctx, ups, root)->Render();
+}
+
+types::TelemetryMessagePtr produceVars(const Context& ctx, Client& client, const std::string& ups,
+                                       const logging::Logger& log) {
+  auto vars = client.listVars(ctx, ups);
+  if (!vars) {
+    if (ctx.done()) {
+      return nullptr;  // the subscription ended under the call
+    }
+    if (vars.error().is(ErrProtocol)) {
+      log.debug("upsd returned an error status; skipping tick", {{"ups", ups}, {"error", vars.error()}});
+    } else {
+      log.warn("failed to read UPS variables; will reconnect", {{"ups", ups}, {"error", vars.error()}});
+    }
+    return nullptr;
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  for (auto& [name, value] : *vars) {
+    payload[name] = std::move(value);
+  }
+  return types::NewTelemetryMessage(types::NewValuePayload(types::PayloadValue(std::move(payload))));
+}
+
+Nut::~Nut() {
+  // A run always stops both before it returns; this covers a component
+  // that is destroyed without having run to its end.
+  if (passes_ != nullptr) {
+    passes_->stop();
+  }
+  next_pass_.stop();
+  if (passes_ != nullptr) {
+    passes_->stop();
+  }
+}
+
+Status Nut::Run(const Context& ctx) {
+  log_ = *dependency::Get<logging::Logger>(ctx);
+  const auto config = dependency::Get<types::ComponentConfig>(ctx);
+  auto parsed = ParseSettings(config->Settings, log_);
+  if (!parsed) {
+    return Fail(std::move(parsed.error()));
+  }
+  settings_ = std::move(*parsed);
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  if (settings_.UseAuth) {
+    auto read = config::helpers::ReadCredentials(ctx, "upsd");
+    if (!read.status) {
+      return Fail(types::NewRecoverableError(Error("failed to read upsd credentials", read.status.error())));
+    }
+    creds_ = std::move(read.credentials);
+  }
+  passes_ = std::make_unique<core::TaskGroup>(ctx, "nut-discovery");
+  bootstrapTelemetry(ctx);
+  ctx.wait();
+  // The pass under way ends with the context and arms nothing more once it
+  // has; a pass the timer started meanwhile returns at once.
+  passes_->wait();
+  next_pass_.stop();
+  passes_->wait();
+  return Ok();
+}
+
+ClientOptions Nut::clientOptions() const {
+  return {.host = settings_.Host,
+          .port = settings_.Port,
+          .useAuth = settings_.UseAuth,
+          .creds = creds_,
+          .timeout = settings_.Interval};
+}
+
+void Nut::bootstrapTelemetry(const Context& ctx) {
+  if (!settings_.UPSNames.empty()) {
+    for (const auto& ups : settings_.UPSNames) {
+      advertiseUPS(ctx, ups);
+    }
+    return;
+  }
+  startPass();
+}
+
+void Nut::startPass() {
+  // Refused a thread, the pass is lost with its arming: discovery then
+  // stops, as it would with a pass that never returns.
+  if (auto started = passes_->spawn("nut-discovery", [this](const Context& ctx) { discover(ctx); }); !started) {
+    log_.error("failed to start UPS discovery", {{"error", started.error()}});
+  }
+}
+
+void Nut::discover(const Context& ctx) {
+  if (ctx.done()) {
+    return;
+  }
+  auto names = discoverUPSNames(ctx);
+  bool found = false;
+  if (names) {
+    for (const auto& ups : *names) {
+      if (!known_.insert(ups).second) {
+        continue;
+      }
+      found = true;
+      advertiseUPS(ctx, ups);
+      log_.info("discovered UPS", {{"ups", ups}});
+    }
+  }
+  if (found) {
+    attempt_ = 0;
+  }
+  const std::chrono::nanoseconds pause = DiscoveryPause(settings_.Interval, attempt_);
+  if (attempt_ < 64) {
+    ++attempt_;
+  }
+  if (ctx.done()) {
+    return;
+  }
+  // Armed before the failure is told, so that whoever reads the line may
+  // count on the next pass being due.
+  next_pass_.reset(std::chrono::duration_cast<Timer::Clock::duration>(pause), [this] { startPass(); });
+  if (!names) {
+    log_.debug("UPS discovery failed", {{"error", names.error()}, {"retryIn", core::WaitText(pause)}});
+  }
+}
+
+Result<std::vector<std::string>> Nut::discoverUPSNames(const Context& ctx) {
+  auto [pass, release] = WithTimeout(ctx, kDiscoveryPassTimeout);
+  Client client(clientOptions());
+  auto names = client.listUPS(pass);
+  client.close();
+  release();
+  return names;
+}
+
+void Nut::advertiseUPS(const Context& ctx, const std::string& ups) {
+  const std::string schema = upsTelemetrySchema(ctx, ups);
+  const std::chrono::nanoseconds interval = settings_.Interval;
+  // The handler outlives nothing of the component's but what it holds.
+  Advertise(
+      ctx, ups,
+      [options = clientOptions(), ups, log = log_, interval](const Context& sub, const types::TarvoURI&,
+                                                            types::TelemetryEmitCallback emit) {
+        Client client(options);
+        telemetryhelpers::EmitTelemetryFromProducer(
+            sub, emit, [&] { return produceVars(sub, client, ups, log); },
+            {telemetryhelpers::WithSkipFloor(interval)});
+        client.close();
+      },
+      {[schema](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); },
+       [interval](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(interval); },
+       [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinInterval); }});
+}
+
+}  // namespace tarvo::kinds::nut

@@ -1,0 +1,130 @@
+#include "internal/components/int/nut/settings.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/duration/duration.h"
+
+namespace tarvo::kinds::nut {
+
+namespace {
+
+using settings::Policy;
+
+// A port as the settings give it: a whole number that fits 32 bits.
+std::optional<std::string> ReadPort(const nlohmann::json& value, std::int32_t& out) {
+  constexpr double kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
+  if (!value.is_number()) {
+    return "expected an integer, got " + std::string(value.type_name());
+  }
+  const double d = value.get<double>();
+  if (d != std::floor(d) || d < kLow || d > kHigh) {
+    return "expected a whole number that fits 32 bits";
+  }
+  out = static_cast<std::int32_t>(d);
+  return std::nullopt;
+}
+
+// A duration as the settings give it: a number of nanoseconds (a fraction
+// dropped) or a duration text, the empty text being zero.
+std::optional<std::string> ReadDuration(const nlohmann::json& value, std::chrono::nanoseconds& out) {
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    if (!(std::fabs(d) < 9.2e18)) {
+      return "invalid duration";
+    }
+    out = value.is_number_integer() && !value.is_number_unsigned() ? std::chrono::nanoseconds(value.get<std::int64_t>())
+                                                                     : std::chrono::nanoseconds(static_cast<std::int64_t>(d));
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) {
+      out = std::chrono::nanoseconds(0);
+      return std::nullopt;
+    }
+    auto parsed = duration::Parse(text);
+    if (!parsed) {
+      return "invalid duration: " + parsed.error().what();
+    }
+    out = *parsed;
+    return std::nullopt;
+  }
+  return "invalid duration";
+}
+
+}  // namespace
+
+const settings::Spec<Settings>& SettingsSpec() {
+  // Every value of the wrong type refuses the settings, as the kind's
+  // settings have always done; a missing one keeps its default.
+  static const settings::Spec<Settings> spec =
+      settings::Spec<Settings>(
+          settings::String("host", &Settings::Host)
+              .Default(kDefaultHost)
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired),
+          settings::Value("port", &Settings::Port, ReadPort)
+              .Default(kDefaultPort)
+              .Shape(schema::JsonInt().WithDefault(kDefaultPort))
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired),
+          settings::Value("upsNames", &Settings::UPSNames,
+                          [](const nlohmann::json& value, std::vector<std::string>& out) -> std::optional<std::string> {
+                            if (!value.is_array()) {
+                              return "expected an array, got " + std::string(value.type_name());
+                            }
+                            std::vector<std::string> names;
+                            for (const auto& name : value) {
+                              if (!name.is_string()) {
+                                return "expected an array of strings";
+                              }
+                              names.push_back(name.get<std::string>());
+                            }
+                            out = std::move(names);
+                            return std::nullopt;
+                          })
+              .Shape(schema::JsonArray<std::string>().WithItems(schema::JsonString().WithDefault("")))
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired),
+          settings::Value("interval", &Settings::Interval, ReadDuration)
+              .Default(kDefaultInterval)
+              .Shape(schema::JsonString().WithDefault("5s"))
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired),
+          settings::Bool("useAuth", &Settings::UseAuth)
+              .Default(false)
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired))
+          .FailWith([](const std::vector<settings::Problem>& problems) {
+            for (const settings::Problem& p : problems) {
+              if (p.policy == Policy::kRequired) {
+                return Error("failed to unmarshal settings", Error(p.path.empty() ? p.reason : p.path + ": " + p.reason));
+              }
+            }
+            return Error("failed to unmarshal settings");
+          });
+  return spec;
+}
+
+Result<Settings> ParseSettings(const std::shared_ptr<const nlohmann::json>& settings, const logging::Logger& log) {
+  auto parsed = SettingsSpec().ReadChecked(settings, log);
+  if (!parsed) {
+    return parsed;
+  }
+  if (parsed->Host.empty()) {
+    parsed->Host = kDefaultHost;
+  }
+  if (parsed->Port == 0) {
+    parsed->Port = kDefaultPort;
+  }
+  if (parsed->Interval < kMinInterval) {
+    parsed->Interval = kMinInterval;
+  }
+  return parsed;
+}
+
+}  // namespace tarvo::kinds::nut

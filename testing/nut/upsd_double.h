@@ -1,0 +1,75 @@
+// A scripted upsd on loopback, for what a real server will not say: each
+// command line it reads is answered with the bytes scripted for it (sent as
+// they are, line ends included), then the connection is kept, or closed
+// when the script says so. Unscripted USERNAME and PASSWORD lines are
+// answered "OK"; any other unscripted line "ERR UNKNOWN-COMMAND". Every line
+// received is recorded (without its line feed), and so is each connection.
+//
+//   auto upsd = UpsdDouble::Start();
+//   (*upsd)->Script("LIST VAR ups1", "ERR UNKNOWN-UPS\n");
+//   (*upsd)->Script("LIST UPS", "BEGIN LIST UPS\nUPS ups1 \"one\"\n", UpsdDouble::kClose);
+//   (*upsd)->Lines();   // {"LIST VAR ups1", ...}
+//
+// An empty answer sends nothing and keeps the connection: the client waits
+// until its deadline. One thread serves the connections one after another
+// and stops with the double. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+
+namespace tarvo::testing {
+
+class UpsdDouble {
+ public:
+  enum After { kKeep, kClose };
+
+  static Result<std::unique_ptr<UpsdDouble>> Start();
+  ~UpsdDouble();
+  UpsdDouble(const UpsdDouble&) = delete;
+  UpsdDouble& operator=(const UpsdDouble&) = delete;
+
+  int port() const { return port_; }
+
+  // The answer to every later line that is exactly command.
+  void Script(std::string command, std::string answer, After after = kKeep);
+  // Every line received so far, in order.
+  std::vector<std::string> Lines() const;
+  // Connections accepted so far, and those still open.
+  std::size_t Connections() const;
+  std::size_t Open() const;
+
+ private:
+  struct Answer {
+    std::string bytes;
+    After after = kKeep;
+  };
+  UpsdDouble(int listener, int port, int wake, int wake_write);
+  // Until fd has the events; false once the double stops.
+  bool WaitFor(int fd, short events) const;
+  bool SendAll(int fd, const std::string& bytes) const;
+  void Serve();
+  void ServeConnection(int fd);
+  Answer AnswerTo(const std::string& line);
+
+  const int listener_;
+  const int port_;
+  // The read end of a pipe whose write end the destructor closes.
+  const int wake_;
+  const int wake_write_;
+  mutable core::Mutex mu_;
+  std::map<std::string, Answer> script_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> lines_ TARVO_GUARDED_BY(mu_);
+  std::size_t connections_ TARVO_GUARDED_BY(mu_) = 0;
+  std::size_t open_ TARVO_GUARDED_BY(mu_) = 0;
+  std::thread thread_;
+};
+
+}  // namespace tarvo::testing
