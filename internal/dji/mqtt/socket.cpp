@@ -9,8 +9,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -29,12 +27,15 @@
 #include "internal/config/helpers/credentials.h"
 #include "internal/dji/shared/gate.h"
 #include "internal/dji/shared/payload_log.h"
+#include "internal/shared/mqtt/paho.h"
 
 namespace tarvo::dji::mqtt {
 
 const ErrorKind ErrNoSetting("not set in agent settings");
 
 namespace {
+
+namespace paho = ::tarvo::mqtt::paho;
 
 constexpr int kQos = 1;
 // Publishes waiting for the library's send thread; beyond it a publish fails.
@@ -43,42 +44,6 @@ constexpr int kMaxQueuedPublishes = 1024;
 // The ten suffixes of a device's topics that the socket subscribes.
 constexpr std::string_view kThingSuffixes[] = {"osd",      "state",              "services_reply", "events",
                                                "requests", "property/set_reply", "drc/up"};
-
-// Paho's trace goes to the logger of the latest socket, at error level only.
-core::Mutex g_trace_mu;
-std::optional<logging::Logger> g_trace_log TARVO_GUARDED_BY(g_trace_mu);
-
-void TraceToLog(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-  if (level < MQTTASYNC_TRACE_ERROR) {
-    return;
-  }
-  const core::MutexLock lock(g_trace_mu);
-  if (g_trace_log) {
-    g_trace_log->error("mqtt library error", {{"trace", message == nullptr ? "" : message}});
-  }
-}
-
-void InstallTrace(const logging::Logger& log) {
-  {
-    const core::MutexLock lock(g_trace_mu);
-    g_trace_log = log;
-  }
-  static std::once_flag once;
-  std::call_once(once, [] {
-    MQTTAsync_setTraceCallback(&TraceToLog);
-    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
-  });
-}
-
-std::string PahoError(int rc) {
-  const char* text = MQTTAsync_strerror(rc);
-  return text == nullptr ? fmt::format("error {}", rc) : fmt::format("{} ({})", text, rc);
-}
-
-std::string ReasonText(int reason) {
-  const char* text = MQTTReasonCode_toString(static_cast<enum MQTTReasonCodes>(reason));
-  return text == nullptr ? fmt::format("reason code {}", reason) : fmt::format("{} ({})", text, reason);
-}
 
 // Waits for d of real time, or until ctx ends; true when d passed.
 bool RealWait(const Context& ctx, std::chrono::steady_clock::duration d) {
@@ -219,36 +184,6 @@ class ReceiveQueue {
 
 class ClientImp;
 
-// One acknowledged operation (publish, disconnect) waited for by its caller.
-struct Pending {
-  core::Mutex mu;
-  std::condition_variable_any cv;
-  bool done TARVO_GUARDED_BY(mu) = false;
-  Status result TARVO_GUARDED_BY(mu);
-
-  void Complete(Status s) {
-    {
-      const core::MutexLock lock(mu);
-      if (done) {
-        return;
-      }
-      done = true;
-      result = std::move(s);
-    }
-    cv.notify_all();
-  }
-
-  // The result, or nothing when ctx ended first.
-  std::optional<Status> Wait(const Context& ctx) {
-    core::UniqueLock lock(mu);
-    lock.Wait(cv, ctx.stop_token(), [&]() TARVO_REQUIRES(mu) { return done; });
-    if (!done) {
-      return std::nullopt;
-    }
-    return result;
-  }
-};
-
 struct Connected {};
 struct ConnectFailed {
   Error err;
@@ -272,55 +207,14 @@ class Connection {
   core::Mutex& mu() TARVO_RETURN_CAPABILITY(mu_) { return mu_; }
   MQTTAsync& client() TARVO_REQUIRES(mu_) { return client_; }
 
-  void CompletePending(void* key, Status s) {
-    std::shared_ptr<Pending> p;
-    {
-      const core::MutexLock lock(pending_mu_);
-      auto it = pending_.find(key);
-      if (it == pending_.end()) {
-        return;
-      }
-      p = std::move(it->second);
-      pending_.erase(it);
-    }
-    p->Complete(std::move(s));
-  }
-
-  // Registers a waiter under the key its callbacks will name.
-  void AddPendingAt(void* key, std::shared_ptr<Pending> p) {
-    const core::MutexLock lock(pending_mu_);
-    pending_[key] = std::move(p);
-  }
-
-  void DropPending(void* key) {
-    const core::MutexLock lock(pending_mu_);
-    pending_.erase(key);
-  }
-
-  void FailAllPending(const Error& err) {
-    std::map<void*, std::shared_ptr<Pending>> all;
-    {
-      const core::MutexLock lock(pending_mu_);
-      all.swap(pending_);
-    }
-    for (auto& [key, p] : all) {
-      p->Complete(Fail(err));
-    }
-  }
+  paho::PendingTable& pending() { return pending_; }
 
  private:
   ClientImp* const owner_;
   Channel<ConnEvent> inbox_;
   core::Mutex mu_;
   MQTTAsync client_ TARVO_GUARDED_BY(mu_) = nullptr;
-  core::Mutex pending_mu_;
-  std::map<void*, std::shared_ptr<Pending>> pending_ TARVO_GUARDED_BY(pending_mu_);
-};
-
-// What the library's callbacks of one pending operation get as context.
-struct PendingKey {
-  Connection* conn;
-  void* key;
+  paho::PendingTable pending_;
 };
 
 class ClientImp final : public Socket {
@@ -376,7 +270,7 @@ class ClientImp final : public Socket {
         props == nullptr ? nullptr : MQTTProperties_getProperty(props, MQTTPROPERTY_CODE_REASON_STRING);
     if (props != nullptr && props->count > 0) {
       const std::string reason_text =
-          text == nullptr ? ReasonText(reason) : std::string(text->value.data.data, text->value.data.len);
+          text == nullptr ? paho::ReasonText(reason) : std::string(text->value.data.data, text->value.data.len);
       log_.error("server requested disconnect", {{"reason", reason_text}});
     } else {
       log_.error("server requested disconnect", {{"reason_code", static_cast<int>(reason)}});
@@ -443,19 +337,8 @@ void OnConnectSuccess(void* context, MQTTAsync_successData5*) {
   static_cast<Connection*>(context)->inbox().send(Connected{});
 }
 
-Error FailureError(const MQTTAsync_failureData5* data) {
-  if (data == nullptr) {
-    return Error("operation failed");
-  }
-  std::string text = data->message != nullptr ? data->message : PahoError(data->code);
-  if (data->reasonCode != MQTTREASONCODE_SUCCESS) {
-    text += "; " + ReasonText(data->reasonCode);
-  }
-  return Error(std::move(text));
-}
-
 void OnConnectFailure(void* context, MQTTAsync_failureData5* data) {
-  static_cast<Connection*>(context)->inbox().send(ConnectFailed{FailureError(data)});
+  static_cast<Connection*>(context)->inbox().send(ConnectFailed{paho::FailureError(data)});
 }
 
 void OnSubscribeSuccess(void* context, MQTTAsync_successData5* data) {
@@ -465,12 +348,12 @@ void OnSubscribeSuccess(void* context, MQTTAsync_successData5* data) {
     const int count = data->alt.sub.reasonCodeCount;
     for (int i = 0; i < count; ++i) {
       if (data->alt.sub.reasonCodes[i] >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
-        conn->inbox().send(SubscribeFailed{Errorf("subscription {} refused: {}", i, ReasonText(data->alt.sub.reasonCodes[i]))});
+        conn->inbox().send(SubscribeFailed{Errorf("subscription {} refused: {}", i, paho::ReasonText(data->alt.sub.reasonCodes[i]))});
         return;
       }
     }
     if (count == 0 && data->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
-      conn->inbox().send(SubscribeFailed{Errorf("subscription refused: {}", ReasonText(data->reasonCode))});
+      conn->inbox().send(SubscribeFailed{Errorf("subscription refused: {}", paho::ReasonText(data->reasonCode))});
       return;
     }
   }
@@ -478,29 +361,8 @@ void OnSubscribeSuccess(void* context, MQTTAsync_successData5* data) {
 }
 
 void OnSubscribeFailure(void* context, MQTTAsync_failureData5* data) {
-  static_cast<Connection*>(context)->inbox().send(SubscribeFailed{FailureError(data)});
+  static_cast<Connection*>(context)->inbox().send(SubscribeFailed{paho::FailureError(data)});
 }
-
-void OnPendingSuccess(void* context, MQTTAsync_successData5* data) {
-  auto* key = static_cast<PendingKey*>(context);
-  Status s = Ok();
-  if (data != nullptr && data->reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
-    s = Fail("refused by the broker: {}", ReasonText(data->reasonCode));
-  }
-  Connection* conn = key->conn;
-  void* k = key->key;
-  conn->CompletePending(k, std::move(s));
-}
-
-void OnPendingFailure(void* context, MQTTAsync_failureData5* data) {
-  auto* key = static_cast<PendingKey*>(context);
-  key->conn->CompletePending(key->key, Fail(FailureError(data)));
-}
-
-// A pending operation's key lives beside its waiter.
-struct PendingWithKey : Pending {
-  PendingKey key{};
-};
 
 void ClientImp::RunRouting(const Context& ctx, ReceiveQueue& queue) {
   MessageReceiver receiver;
@@ -593,28 +455,28 @@ Status ClientImp::Subscribe(Connection& conn) {
   const core::MutexLock lock(conn.mu());
   const int rc = MQTTAsync_subscribeMany(conn.client(), static_cast<int>(names.size()), names.data(), qos.data(), &ro);
   if (rc != MQTTASYNC_SUCCESS) {
-    return Fail(Error(PahoError(rc)));
+    return Fail(Error(paho::PahoError(rc)));
   }
   return Ok();
 }
 
 void ClientImp::Shutdown(Connection& conn, enum MQTTReasonCodes reason) {
-  auto pending = std::make_shared<PendingWithKey>();
+  auto pending = std::make_shared<paho::PendingWithKey>();
   {
     const core::MutexLock lock(conn.mu());
     if (conn.client() != nullptr && MQTTAsync_isConnected(conn.client())) {
       MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
       d.timeout = static_cast<int>(options_.DisconnectTimeout.count());
       d.reasonCode = reason;
-      pending->key = {&conn, pending.get()};
-      d.onSuccess5 = &OnPendingSuccess;
-      d.onFailure5 = &OnPendingFailure;
+      pending->key = {&conn.pending(), pending.get()};
+      d.onSuccess5 = &paho::OnPendingSuccess;
+      d.onFailure5 = &paho::OnPendingFailure;
       d.context = &pending->key;
-      conn.AddPendingAt(pending.get(), pending);
+      conn.pending().Add(pending.get(), pending);
       const int rc = MQTTAsync_disconnect(conn.client(), &d);
       if (rc != MQTTASYNC_SUCCESS) {
-        conn.DropPending(pending.get());
-        pending->Complete(Fail(Error(PahoError(rc))));
+        conn.pending().Drop(pending.get());
+        pending->Complete(Fail(Error(paho::PahoError(rc))));
       }
     } else {
       pending->Complete(Ok());
@@ -641,7 +503,7 @@ void ClientImp::Shutdown(Connection& conn, enum MQTTReasonCodes reason) {
       conn.client() = nullptr;
     }
   }
-  conn.FailAllPending(Error("no MQTT connection"));
+  conn.pending().FailAll(Error("no MQTT connection"));
 }
 
 Status ClientImp::RunConnection(const Context& ctx) {
@@ -660,7 +522,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
                                                MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
     if (rc != MQTTASYNC_SUCCESS) {
       conn->client() = nullptr;
-      return Fail(Error(PahoError(rc)), "failed to create new MQTT connection");
+      return Fail(Error(paho::PahoError(rc)), "failed to create new MQTT connection");
     }
     MQTTAsync_setCallbacks(conn->client(), conn.get(), &OnConnectionLost, &OnMessage, nullptr);
     MQTTAsync_setDisconnected(conn->client(), conn.get(), &OnDisconnected);
@@ -718,7 +580,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
     const core::MutexLock lock(conn->mu());
     const int rc = MQTTAsync_connect(conn->client(), &o);
     if (rc != MQTTASYNC_SUCCESS) {
-      return Fail(Error(PahoError(rc)));
+      return Fail(Error(paho::PahoError(rc)));
     }
     return Ok();
   };
@@ -793,7 +655,7 @@ Status ClientImp::Publish(const Context& ctx, const std::string& topic, const st
     if (!conn) {
       return Fail("no MQTT connection");
     }
-    auto pending = std::make_shared<PendingWithKey>();
+    auto pending = std::make_shared<paho::PendingWithKey>();
     int rc = MQTTASYNC_SUCCESS;
     {
       const core::MutexLock lock(conn->mu());
@@ -806,14 +668,14 @@ Status ClientImp::Publish(const Context& ctx, const std::string& topic, const st
       msg.qos = kQos;
       msg.retained = 0;
       MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-      pending->key = {conn.get(), pending.get()};
-      ro.onSuccess5 = &OnPendingSuccess;
-      ro.onFailure5 = &OnPendingFailure;
+      pending->key = {&conn->pending(), pending.get()};
+      ro.onSuccess5 = &paho::OnPendingSuccess;
+      ro.onFailure5 = &paho::OnPendingFailure;
       ro.context = &pending->key;
-      conn->AddPendingAt(pending.get(), pending);
+      conn->pending().Add(pending.get(), pending);
       rc = MQTTAsync_sendMessage(conn->client(), topic.c_str(), &msg, &ro);
       if (rc != MQTTASYNC_SUCCESS) {
-        conn->DropPending(pending.get());
+        conn->pending().Drop(pending.get());
       }
     }
     if (rc == MQTTASYNC_DISCONNECTED) {
@@ -825,7 +687,7 @@ Status ClientImp::Publish(const Context& ctx, const std::string& topic, const st
       continue;
     }
     if (rc != MQTTASYNC_SUCCESS) {
-      return Fail(Error(PahoError(rc)), "failed to publish MQTT packet");
+      return Fail(Error(paho::PahoError(rc)), "failed to publish MQTT packet");
     }
     std::optional<Status> result = pending->Wait(ctx);
     if (!result) {
@@ -943,7 +805,7 @@ Result<std::unique_ptr<Socket>> New(std::shared_ptr<shared::Component> component
     return Fail(Error("the URL needs a scheme and a host"), "failed to parse server URL");
   }
   auto socket = std::make_unique<ClientImp>(std::move(component), *config, options);
-  InstallTrace(socket->log());
+  paho::InstallTrace(socket->log());
   return std::unique_ptr<Socket>(std::move(socket));
 }
 
