@@ -108,8 +108,13 @@ class GnssE2E : public ::testing::Test {
   std::vector<json> On(const std::string& name, const std::string& topic) {
     return ::tarvo::testing::ReceivedOn(agent_->platform(), name, topic);
   }
+  // Each topic reaches the platform on a worker of its own, so topics are
+  // awaited one by one, never inferred from the order of another.
   bool WaitForCount(const std::string& name, const std::string& topic, std::size_t n) {
     return Eventually([&] { return On(name, topic).size() >= n; }, kTestWait);
+  }
+  json First(const std::string& name, const std::string& topic) {
+    return WaitForCount(name, topic, 1) ? On(name, topic).at(0) : json();
   }
 
   types::CallableResponse Passthrough(const std::string& name, const std::string& payload) {
@@ -205,14 +210,14 @@ TEST_F(GnssE2E, ASerialSeptentrioReceiverReachesThePlatformRawParsedSimplifiedAn
   EXPECT_NEAR(fixes[0]["latitude"].get<double>(), 45, 1e-9);
   EXPECT_EQ(fixes[0]["status"], (json{{"status", 1}, {"service", 9}}));
   EXPECT_EQ(fixes[0]["position_covariance_type"], 3);
-  EXPECT_NEAR(On("rover", "parsed/position").at(0)["latitude"].get<double>(), 45, 1e-9);
-  EXPECT_EQ(On("rover", "parsed/dop").at(0)["pdop"], 1.5);
+  EXPECT_NEAR(First("rover", "parsed/position")["latitude"].get<double>(), 45, 1e-9);
+  EXPECT_EQ(First("rover", "parsed/dop")["pdop"], 1.5);
   // One "logs/files" per two-part reply, with both parts.
   EXPECT_EQ(On("rover", "logs/files").size(), 2U);
   EXPECT_EQ(On("rover", "logs/files").at(0), Base64(Bytes(kLdiReply)));
   // "raw/sbf" carries each block's bytes: the epoch's first is its PVTGeodetic.
   const auto first = rx::PVTGeodetic(std::numbers::pi / 4, std::numbers::pi / 8, 100.5, 6, 0x00020001);
-  EXPECT_EQ(On("rover", "raw/sbf").at(0), Base64(first));
+  EXPECT_EQ(First("rover", "raw/sbf"), Base64(first));
 
   // "passthrough" writes both of its forms to the receiver.
   EXPECT_EQ(Passthrough("rover", R"({"message": "AAEC"})").Status, types::CallableStatusSuccess);
@@ -270,12 +275,13 @@ TEST_F(GnssE2E, ATcpReceiverThatComesAndGoesIsReopenedAndItsEpochGivesOneFix) {
   // component dials it again (the back-off waits at most 10 s between tries).
   ASSERT_TRUE(Eventually([&] { return receiver->Exited(); }, kTestWait));
   receiver = std::make_unique<rx::Process>(rx::TcpReceiverCommand(file, port));
-  ASSERT_TRUE(Eventually([&] { return On("base", "raw/ubx").size() >= 6; }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] { return On("base", "raw/ubx").size() >= 6 && !On("base", "ros/navsatfix").empty(); }, 30s));
   EXPECT_EQ(On("base", "ros/navsatfix").size(), 1U);
   const json fix = On("base", "ros/navsatfix").at(0);
   EXPECT_EQ(fix["status"], (json{{"status", 0}, {"service", 0}}));
   EXPECT_NEAR(fix["latitude"].get<double>(), 45, 1e-9);
-  EXPECT_EQ(On("base", "parsed/status").at(0)["mode"], "rtk-fixed");
+  EXPECT_EQ(First("base", "parsed/status")["mode"], "rtk-fixed");
 }
 
 TEST_F(GnssE2E, AUdpReceiverSendsOnceItHearsThePassthroughCall) {
