@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,8 +120,9 @@ class defaultNode final : public Node {
   std::shared_ptr<Unregistrations> unregistrations;
   // Jobs for Spin and SpinOnce: the newest of each subscriber.
   std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>();
-  // Runs them for an owner that does not spin.
-  std::shared_ptr<core::Serial> jobRunner = std::make_shared<core::Serial>("ros-jobs");
+  // Runs them for an owner that does not spin; its task waits a second for
+  // the next job, so that messages that come steadily share one task.
+  std::shared_ptr<core::Serial> jobRunner = std::make_shared<core::Serial>("ros-jobs", std::chrono::seconds(1));
 
   core::SharedMutex subscribersMutex;
   std::map<std::string, TopicEntry, std::less<>> subscribers TARVO_GUARDED_BY(subscribersMutex);
