@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/randomid/randomid.h"
@@ -440,10 +441,12 @@ class ManagerImp final : public Manager {
       }
       body.append(buf.data(), *got);
     }
-    const json j = json::parse(body, nullptr, false);
-    if (!j.is_object()) {
+    // The store's object: outside text.
+    const auto parsed = canonical_json::Parse(body);
+    if (!parsed || !parsed->is_object()) {
       return Fail(Error("the mapping is not a JSON object"), "failed to decode flight areas mapping");
     }
+    const json& j = *parsed;
     FlightAreasMapping mapping;
     try {
       mapping.FlightId = j.value("flightId", "");

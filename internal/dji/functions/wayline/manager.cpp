@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
@@ -994,11 +995,12 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
         return Fail(Error("object too large"), "{}", decodeText);
       }
     }
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded()) {
+    // The store's object: outside text.
+    auto parsed = canonical_json::Parse(body);
+    if (!parsed) {
       return Fail(Error("not JSON"), "{}", decodeText);
     }
-    return j;
+    return std::move(*parsed);
   }
 
   tarvo::Result<StartFlightRequest> GetFlightRequest(const Context& ctx, const std::string& flightId) override {

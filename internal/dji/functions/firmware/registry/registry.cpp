@@ -12,6 +12,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/http/client.h"
@@ -54,10 +55,12 @@ struct Attributes {
 };
 
 Result<Attributes> ParseAttributes(const std::string& body) {
-  const json j = json::parse(body, nullptr, false);
-  if (!j.is_object()) {
+  // The API's answer: outside text.
+  const auto parsed = canonical_json::Parse(body);
+  if (!parsed || !parsed->is_object()) {
     return Fail("object attributes are not a JSON object");
   }
+  const json& j = *parsed;
   Attributes a;
   if (auto it = j.find("name"); it != j.end() && it->is_string()) {
     a.Name = it->get<std::string>();
