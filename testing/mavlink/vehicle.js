@@ -18,6 +18,7 @@
 //                            sysid, compid, signed, sigok, fields
 //   --replay FILE --pace-us N  sends the frames of a recording of raw frames,
 //                            one every N microseconds, then prints {"replayed":COUNT}
+//   --distinct 1             replays only the first frame of each message id
 //   --garbage N              sends N bytes of garbage before its first heartbeat
 //
 // On a REQUEST_DATA_STREAM that starts a stream it sends ATTITUDE and
@@ -133,6 +134,13 @@ function replay(bytes) {
     const size = magic === 0xFD ? 12 + length + ((bytes[i + 2] & 1) ? 13 : 0) : 8 + length;
     frames.push(bytes.subarray(i, i + size));
     i += size;
+  }
+  if (opts.distinct === '1') {
+    const seen = new Set();
+    const id = f => (f[0] === 0xFD ? f[7] | (f[8] << 8) | (f[9] << 16) : f[5]);
+    const firsts = frames.filter(f => !seen.has(id(f)) && seen.add(id(f)));
+    frames.length = 0;
+    frames.push(...firsts);
   }
   const pace = BigInt(Number(opts['pace-us']) * 1000);
   let next = process.hrtime.bigint();

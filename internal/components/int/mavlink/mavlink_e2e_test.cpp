@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -29,7 +31,14 @@
 #include "testing/mavlink/vehicle.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/pty_pair.h"
+#include "testing/support/network_namespace.h"
+#include "testing/support/peer_cache.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/udp_socket.h"
+#include "mavwire/commands/dialgen/libgen/libgen.h"
+#include "mavwire/definitions/definitions.h"
+#include "mavwire/dialect.h"
+#include "mavwire/parser.h"
 
 namespace tarvo::kinds::mavlink {
 namespace {
@@ -271,8 +280,12 @@ TEST_F(MavlinkE2E, WithoutDefinitionsTheCommonSetIsWrittenIntoADirectoryOfItsOwn
 
   std::set<std::string> dirs;
   for (const char* name : {"mav-a", "mav-b"}) {
-    auto c = ::tarvo::testing::FindInstance<C>(agent_->context(), name);
-    ASSERT_NE(c, nullptr);
+    std::shared_ptr<C> c;
+    // The manager reports the instance running as its Start begins.
+    ASSERT_TRUE(Eventually([&] {
+      c = ::tarvo::testing::FindInstance<C>(agent_->context(), name);
+      return c != nullptr && c->State() == types::v1::ComponentStarted;
+    }, kTestWait));
     const std::string dir = c->FallbackDirectory();
     EXPECT_EQ(std::filesystem::path(dir).parent_path(), std::filesystem::path(temp));
     struct stat st {};
@@ -364,6 +377,154 @@ TEST_F(MavlinkE2E, AVehicleOnASerialLine) {
   ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"})) << vehicle.Output();
   ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 0).empty(); })) << vehicle.Output();
   EXPECT_EQ(WithId(vehicle.Frames(), 0).front()["sysid"], 1);
+}
+
+TEST_F(MavlinkE2E, TheClientsAndTheTcpServerCarryTheVehicle) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> vehicle;  // its link; the agent's address follows from it
+  };
+  const int tcp = FreePort(SOCK_STREAM);
+  const std::vector<Case> cases = {
+      {"udpClient", {"udp-listen"}},
+      {"tcpServer", {"tcp-connect", "127.0.0.1:" + std::to_string(tcp)}},
+  };
+  int system = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::vector<std::string> args = c.vehicle;
+    args.insert(args.end(), {"--heartbeat-ms", "100", "--sysid", std::to_string(++system)});
+    Vehicle vehicle(dir_.path(), args);
+    std::string address = "127.0.0.1:" + std::to_string(tcp);
+    if (c.type == "udpClient") {
+      const auto port = vehicle.ListeningPort();
+      ASSERT_TRUE(port) << vehicle.Output();
+      address = "127.0.0.1:" + std::to_string(*port);
+    }
+    ASSERT_NO_FATAL_FAILURE(PushRunning(
+        {{"heartbeatPeriod", 100}, {"endpoints", {{{"type", c.type}, {"address", address}}}}}));
+    ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, {"HEARTBEAT"}))
+        << vehicle.Output();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const auto got = Received("HEARTBEAT");
+          return std::any_of(got.begin(), got.end(),
+                             [&](const auto& m) { return m.meta().at("mavlink.sID") == std::to_string(system); });
+        },
+        kTestWait));
+    EXPECT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 0).empty(); })) << vehicle.Output();
+  }
+}
+
+TEST_F(MavlinkE2E, ABroadcastLinkReachesTheVehicleThatAnswersItsSender) {
+  if (!::tarvo::testing::InOwnNetworkNamespace()) {
+    return;  // ran in a namespace of its own
+  }
+  ASSERT_EQ(std::system("ip link add mav0 type veth peer name mav1 && ip addr add 10.77.0.1/24 dev mav0 && "
+                        "ip addr add 10.77.0.2/24 dev mav1 && ip link set mav0 up && ip link set mav1 up"),
+            0);
+  // The vehicle hears the broadcast address (a wildcard would collide with
+  // the agent's port) and answers the sender.
+  Vehicle vehicle(dir_.path(), {"udp-bind", "10.77.0.255:14550", "--heartbeat-ms", "100", "--sysid", "31"});
+  ASSERT_TRUE(vehicle.ListeningPort()) << vehicle.Output();
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatPeriod", 100}, {"endpoints", {{{"type", "udpBroadcast"}, {"address", "10.77.0.255:14550"}}}}}));
+  ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 0).empty(); })) << vehicle.Output();
+  EXPECT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"})) << vehicle.Output();
+}
+
+// The recording's frames per message name, read with the library's own
+// parser: what a subscriber of every name must receive per pass.
+std::map<std::string, std::size_t> RecordedPerName(const std::string& path, std::set<std::uint32_t>& unknown) {
+  struct FileReader final : mavwire::Reader {
+    std::string bytes;
+    std::size_t at = 0;
+    Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+      const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+      std::memcpy(buffer.data(), bytes.data() + at, n);
+      at += n;
+      return n;
+    }
+  } reader;
+  struct NoWriter final : mavwire::Writer {
+    Status Write(std::span<const std::uint8_t>) override { return Ok(); }
+  } writer;
+  reader.bytes = ::tarvo::testing::ReadFile(path);
+  ::tarvo::testing::TempDir dir;
+  ::tarvo::testing::WriteFile(dir / "common.xml", std::string(mavwire::CommonDefinitions()));
+  auto defs = libgen::XMLToFields(dir / "common.xml", {});
+  auto dialect = mavwire::NewDialectRT(static_cast<std::uint64_t>(defs->version), std::move(defs->definitions));
+  mavwire::ParserConf pc;
+  pc.Reader = &reader;
+  pc.Writer = &writer;
+  pc.D = *dialect;
+  pc.OutVersion = mavwire::Version::V2;
+  pc.OutSystemId = 1;
+  auto parser = mavwire::NewParser(std::move(pc));
+  std::map<std::string, std::size_t> out;
+  while (true) {
+    auto f = (*parser)->Read();
+    if (!f) {
+      if (f.error().is(mavwire::ParserError)) {
+        continue;
+      }
+      break;
+    }
+    if (const auto* m = dynamic_cast<const mavwire::DynamicMessage*>((*f)->GetMessage().get())) {
+      ++out[m->GetName()];
+    } else {
+      unknown.insert((*f)->GetMessage()->GetId());
+    }
+  }
+  return out;
+}
+
+TEST_F(MavlinkE2E, ARecordingAtASteadyPaceArrivesWholePerName) {
+  const std::string recording =
+      ::tarvo::testing::PeerCacheDir() + "/mavlink-peers/node_modules/node-mavlink/examples/mavlink-v2-3412-packets.bin";
+  ASSERT_TRUE(std::filesystem::exists(recording)) << "node-mavlink is not installed (scripts/install-deps)";
+  std::set<std::uint32_t> unknown;
+  const auto expected = RecordedPerName(recording, unknown);
+  ASSERT_FALSE(expected.empty());
+
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatEnable", false}, {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
+  const auto replay = [&](bool distinct) {
+    Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "0",
+                                  "--replay", recording, "--pace-us", "3000", "--distinct", distinct ? "1" : "0"});
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const auto printed = vehicle.Printed();
+          return std::any_of(printed.begin(), printed.end(), [](const json& l) { return l.contains("replayed"); });
+        },
+        30s))
+        << vehicle.Output();
+  };
+  // A first pass of one frame per id defines every name; a subscriber of
+  // each counts the whole recording.
+  replay(true);
+  std::vector<std::string> names;
+  for (const auto& [name, count] : expected) {
+    names.push_back(name);
+  }
+  ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, names));
+  std::map<std::string, std::size_t> before;
+  for (const auto& name : names) {
+    before[name] = Received(name).size();
+  }
+  replay(false);
+  std::map<std::string, std::size_t> got;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& name : names) {
+          got[name] = Received(name).size() - before[name];
+        }
+        return got == expected;
+      },
+      30s));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(::tarvo::testing::UDPDrops(port).value_or(1), 0u);
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ void C::sendMessageToTelemetryRouter(const mavwire::EventFrame& ev) {
   if (dm != nullptr) {
     const std::string& topic = dm->GetName();
     if (!GetSourceDefinition(topic)) {
-      auto schema = dm->GenerateJSONSchema("/" + InstanceName(), topic);
+      std::string base = "/";
+      base += InstanceName();
+      auto schema = dm->GenerateJSONSchema(base, topic);
       if (!schema) {
         Log.error("failed to generate message schema",
                   {{"channel", ev.Channel->String()}, {"cID", Hex(ev.ComponentId())}, {"sID", Hex(ev.SystemId())},
