@@ -147,7 +147,9 @@ void C::Publish(const std::string& topic, std::string_view schema_template,
   if (GetSourceDefinition(topic) == nullptr) {
     std::string schema(schema_template);
     if (const auto at = schema.find(kPlaceholder); at != std::string::npos) {
-      schema.replace(at, kPlaceholder.size(), "/" + Root() + "/" + topic);
+      std::string address = "/";
+      address.append(Root()).append("/").append(topic);
+      schema.replace(at, kPlaceholder.size(), address);
     }
     AddSourceDefinition(topic, schema);
   }
