@@ -24,7 +24,9 @@
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/map/component.h"
+#include "internal/instrumentation/instrumentation.h"
 #include "internal/maps/adapters/registry.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
@@ -235,6 +237,42 @@ TEST_F(MapEndToEnd, TopicsAndServicesOfTwoMaps) {
   ASSERT_NO_FATAL_FAILURE(Push({Sender()}));
   ASSERT_TRUE(agent_->WaitForGone("map:map"));
   EXPECT_TRUE(Eventually([] { return adapterLog.running == 0; }, kTestWait)) << "the adapters end with the instance";
+}
+
+// Records every instrumentation value published in the agent.
+class RecordingPublisher final : public instrumentation::Publisher {
+ public:
+  void PublishInstrumentation(const instrumentation::EndpointPtr& endpoint,
+                              const instrumentation::Value& value) override {
+    const core::MutexLock lock(mu_);
+    seen_[endpoint->Topic()] = value;
+  }
+  json Seen(const std::string& topic) const {
+    const core::MutexLock lock(mu_);
+    auto it = seen_.find(topic);
+    return it == seen_.end() ? json() : it->second;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::map<std::string, json> seen_ TARVO_GUARDED_BY(mu_);
+};
+
+TEST_F(MapEndToEnd, AMapsHooksAreTheComponentsOwn) {
+  ASSERT_NO_FATAL_FAILURE(Push({Map({{"lab", json::object()}})}));
+  ASSERT_TRUE(Ready("lab"));
+  auto recorder = std::make_shared<RecordingPublisher>();
+  registry::Register(agent_->context(), std::shared_ptr<instrumentation::Publisher>(recorder));
+  auto host = testing::FindInstance<C>(agent_->context(), "map");
+  ASSERT_NE(host, nullptr);
+  auto deps = host->MakeDependencies("lab");
+  EXPECT_TRUE(maps::Validate(deps.get()).has_value());
+  EXPECT_EQ(deps->Root(), "map");
+  EXPECT_EQ(deps->GetTopicPrefix(), "dynamicMaps/lab");
+  EXPECT_NE(deps->GetURIBuilder(), nullptr);
+  deps->InstrumentSync("frames", 3);
+  EXPECT_TRUE(Eventually([&] { return recorder->Seen("map/map/dynamicMaps/lab/instrumentation/frames") == 3; },
+                         kTestWait));
 }
 
 TEST_F(MapEndToEnd, ASlowStreamDoesNotHoldTheMap) {
