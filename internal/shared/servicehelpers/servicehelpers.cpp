@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <optional>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -83,12 +83,6 @@ namespace {
 
 constexpr std::string_view kContextCancelled = "context cancelled";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 class serviceResponseHelper final : public ServiceResponseHelper {
  public:
   serviceResponseHelper(const Context& ctx, std::string tx_id, types::CallableResponseQueue responses)
@@ -108,7 +102,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
 
   void ReportErrorS(const std::string& text) override {
     StopProgress();
-    if (text == Error(core::ErrCanceled).what() || EqualsIgnoringCase(text, kContextCancelled)) {
+    if (text == Error(core::ErrCanceled).what() || strings::EqualFold(text, kContextCancelled)) {
       Send(types::CallableStatusCancelled, std::string(kContextCancelled), "");
     } else {
       Send(types::CallableStatusFailed, text, "");
