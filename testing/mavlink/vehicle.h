@@ -42,7 +42,7 @@ class Vehicle {
     const int n = counter++;
     log_ = dir + "/vehicle-" + std::to_string(n) + ".jsonl";
     out_ = dir + "/vehicle-" + std::to_string(n) + ".out";
-    std::vector<std::string> argv = {"node", TARVO_MAVLINK_VEHICLE};
+    std::vector<std::string> argv = {"node", std::string(TARVO_MAVLINK_VEHICLE)};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--log");
     argv.push_back(log_);
