@@ -28,6 +28,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
@@ -89,6 +90,10 @@ class Face {
   // in its own member order) on the topic when somebody subscribes to it.
   // By default its JSON tree goes through SendTelemetry.
   virtual void SendTelemetryObject(const std::string& topic, std::shared_ptr<const tarvo::types::PayloadObject> value);
+  // Sends a message the device code made itself (its payload, metadata and
+  // creation time as they are) on the topic, to whoever subscribes to it. A
+  // face that carries no such messages drops it, which is the default.
+  virtual void SendTelemetryMessage(const std::string& /*topic*/, const tarvo::types::TelemetryMessagePtr& /*message*/) {}
   // The topic of a subscriber source; nothing when it does not parse.
   virtual std::optional<std::string> TopicFromSource(std::string_view source) = 0;
 

@@ -112,6 +112,10 @@ void SourcerFace::SendTelemetryObject(const std::string& topic, std::shared_ptr<
   sourcer_.SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(std::move(value))));
 }
 
+void SourcerFace::SendTelemetryMessage(const std::string& topic, const types::TelemetryMessagePtr& message) {
+  sourcer_.SendTelemetryMessage(topic, message);
+}
+
 std::optional<std::string> SourcerFace::TopicFromSource(std::string_view source) {
   return sourcer_.TopicFromSource(std::string(source));
 }

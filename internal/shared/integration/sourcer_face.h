@@ -66,6 +66,9 @@ class SourcerFace final : public Face {
   void RemoveTelemetry(const std::string& topic) override;
   void SendTelemetry(const std::string& topic, const nlohmann::json& value) override;
   void SendTelemetryObject(const std::string& topic, std::shared_ptr<const tarvo::types::PayloadObject> value) override;
+  // Hands the message to the source part as it is: the source part routes
+  // it to the topic's subscribers.
+  void SendTelemetryMessage(const std::string& topic, const tarvo::types::TelemetryMessagePtr& message) override;
   std::optional<std::string> TopicFromSource(std::string_view source) override;
 
  private:

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/component.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 
@@ -69,6 +72,29 @@ TEST(SourcerFace, DefinitionsLandInThePartsUnderTheInstanceAndLeaveWithTheirOwne
   f.device.face.RemoveAll(&owner);
   EXPECT_FALSE(f.device.GetCallableDefinitions(all).contains("cover/open"));
   EXPECT_EQ(f.device.GetSourceDefinition("cover/state"), nullptr);
+}
+
+// A message the device code made goes to the topic's subscribers as it is
+// (the same message, its metadata with it), and to nobody without one.
+TEST(SourcerFace, ADevicesOwnMessageReachesTheTopicsSubscribersAsItIs) {
+  Fixture f;
+  auto router = std::make_shared<embedded_types::testutil::RecordingRouter>();
+  registry::Register(f.env.ctx, router);
+  const int owner = 0;
+  f.device.face.AddTopic(&owner, "cover/state", false);
+  const auto message = [] {
+    return types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json("open")), {{"rtp", "v0"}});
+  };
+  f.device.face.SendTelemetryMessage("cover/state", message());
+  EXPECT_TRUE(router->Messages().empty());
+
+  ASSERT_TRUE(f.device.Subscribe("cover/state").has_value());
+  const auto sent = message();
+  f.device.face.SendTelemetryMessage("cover/state", sent);
+  ASSERT_EQ(router->Messages().size(), 1u);
+  EXPECT_EQ(router->Messages()[0], sent);
+  EXPECT_EQ(sent->Endpoints(), std::vector<std::string>{"/cover1/cover/state"});
+  f.device.face.RemoveAll(&owner);
 }
 
 TEST(SourcerFace, SubscriberCallbacksHearEveryChangeUntilRemoved) {

@@ -53,6 +53,12 @@ std::shared_ptr<T> Lookup(const Context& ctx) {
   return registry == nullptr ? nullptr : std::static_pointer_cast<T>(registry->Find(std::type_index(typeid(T))));
 }
 
+// A fact of the tenant the context's registry serves; empty without one.
+std::string TenantOf(const Context& ctx, std::string (types::Tenant::*fact)() const) {
+  const auto tenant = Lookup<types::Tenant>(ctx);
+  return tenant == nullptr ? std::string() : ((*tenant).*fact)();
+}
+
 core::Mutex test_root_mu;
 std::string& TestRobotRoot() TARVO_REQUIRES(test_root_mu) {
   static std::string root;
@@ -72,7 +78,8 @@ C::C(Context ctx, Hooks hooks)
                                     .Logs("starting spot controller", "", "stopping spot component...",
                                           "stopped spot component")),
       creation_(std::move(ctx)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      face_(*this, this, TenantOf(creation_, &types::Tenant::Project), TenantOf(creation_, &types::Tenant::Callsign)) {}
 
 C::~C() {
   std::shared_ptr<Run> run;
@@ -249,7 +256,7 @@ ts::Config C::clientConfig(const std::shared_ptr<Run>& run) {
   config.SpotcamCalibratedValues = s.spotcamCalibratedValues;
   // The sub-clients publish through the component, which outlives the set:
   // the run's end drops the set before the component goes.
-  config.Sourcer = std::shared_ptr<ts::SpotSourcer>(std::shared_ptr<void>(), static_cast<ts::SpotSourcer*>(this));
+  config.Sourcer = std::shared_ptr<ts::SpotSourcer>(std::shared_ptr<void>(), &sourcer_);
   config.DockingStationId = s.defaultDockingStationId;
   config.Log = run->log;
   config.ThermalImagesTypes = s.thermalImageTypes;
@@ -457,7 +464,7 @@ Status C::startRemoteMissionServers(const std::shared_ptr<Run>& run, const Conte
   run->missions->AdvertiseMissionServerSources(
       InstanceName(), [this](const std::string& topic, std::string schema) { AddSourceDefinition(topic, schema); });
   run->polls->spawn([missions = run->missions.get(), this](const Context& c) {
-    missions->PublishActiveMissionServers(c, *this);
+    missions->PublishActiveMissionServers(c, sourcer_);
   });
   return Ok();
 }
@@ -527,7 +534,7 @@ void C::redial(const std::shared_ptr<Run>& run) {
   }
   run->lastRedial = now;
   run->log.warn("redialling...");
-  SendPlainValue(kRedialRequiredTopic, json(true));
+  sourcer_.SendPlainValue(kRedialRequiredTopic, json(true));
   reauthenticate(run, run->upkeepCtx);
   run->log.info("redial complete");
 }
@@ -653,27 +660,5 @@ void C::Unsubscribe(const std::string& source) {
   RemoveSubscriber(source);
 }
 
-bool C::IsSubscribed(std::initializer_list<std::string_view> topics) {
-  for (const std::string_view topic : topics) {
-    if (CheckForTopicSubscribers(std::string(topic))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void C::sendValue(std::string_view topic, types::PayloadPtr payload, const std::map<std::string, std::string>& metadata) {
-  DefaultSourcer::SendTelemetryMessage(std::string(topic), types::NewTelemetryMessage(std::move(payload), metadata));
-}
-
-void C::SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
-                         const std::map<std::string, std::string>& metadata) {
-  // No value: the payload without content, which every codec encodes as
-  // empty bytes (a value payload holding nothing could not be encoded, and
-  // the uplink would drop the message).
-  sendValue(topic, value != nullptr ? ts::NewMessagePayload(*value) : types::NewEncodedPayload({}, nullptr), metadata);
-}
-
-void C::SendPlainValue(std::string_view topic, const json& value) { sendValue(topic, types::NewValuePayload(value)); }
 
 }  // namespace tarvo::kinds::spot

@@ -60,6 +60,8 @@
 #include "internal/components/int/spot/settings.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/sourcer_face.h"
+#include "internal/spot/client/spot-sourcer/face_sourcer.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/topic_schema.h"
@@ -166,7 +168,6 @@ void SetRobotRootForTests(std::string pem);
 class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultControllable,
-                public ::tarvo::spot::SpotSourcer,
                 public types::SpotGraphProvider {
  public:
   // ctx: the creation context, whose registry serves the credentials and
@@ -178,14 +179,9 @@ class C final : public types::v1::LifecycleComponent,
   void Unsubscribe(const std::string& source) override;
   std::string Root() override { return DefaultControllable::Root(); }
 
-  // SpotSourcer: the one publishing path of every sub-client.
-  bool IsSubscribed(std::initializer_list<std::string_view> topics) override;
-  void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
-                        const std::map<std::string, std::string>& metadata) override;
-  void SendPlainValue(std::string_view topic, const nlohmann::json& value) override;
-  void SendTelemetryMessage(const std::string& topic, const types::TelemetryMessagePtr& message) override {
-    DefaultSourcer::SendTelemetryMessage(topic, message);
-  }
+  // The one publishing path of every sub-client and of the component's own
+  // polls, over the component's face.
+  ::tarvo::spot::SpotSourcer& Sourcer() { return sourcer_; }
 
   // The robot's GraphNav map, for the agent's maps: "nil spot client" while
   // no client set exists (before the main loop made it, after it failed or
@@ -283,8 +279,6 @@ class C final : public types::v1::LifecycleComponent,
   void pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx);
   void advertiseImageSourcesPass(Run& run, const Context& ctx);
   void publishRobotID();
-  void sendValue(std::string_view topic, types::PayloadPtr payload,
-                 const std::map<std::string, std::string>& metadata = {});
 
   std::shared_ptr<Run> currentRun() const;
   // The current run's client set and its map clients, or the error that
@@ -295,6 +289,10 @@ class C final : public types::v1::LifecycleComponent,
 
   const Context creation_;
   const Hooks hooks_;
+  // The face the device code reaches the component through, and the Spot
+  // clients' publishing path over it.
+  integration::SourcerFace face_;
+  ::tarvo::spot::FaceSourcer sourcer_{face_};
 
   mutable core::Mutex mu_;
   Settings settings_ TARVO_GUARDED_BY(mu_);

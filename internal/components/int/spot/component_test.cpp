@@ -359,12 +359,12 @@ TEST_F(SpotComponent, SubscriptionsFollowTheTopicsAndTheImagePrefix) {
   EXPECT_EQ(component_->SubscribedImageSources(),
             (std::map<std::string, std::string>{{"image_sources/frontleft", "image_sources/frontleft"},
                                                 {"image_sources/frontleft?int=1000", "image_sources/frontleft"}}));
-  EXPECT_FALSE(component_->IsSubscribed({}));
-  EXPECT_TRUE(component_->IsSubscribed({"world/worldObjects", "image_sources/frontleft"}));
+  EXPECT_FALSE(component_->Sourcer().IsSubscribed({}));
+  EXPECT_TRUE(component_->Sourcer().IsSubscribed({"world/worldObjects", "image_sources/frontleft"}));
 
   // A value-less message still reaches the topic's subscribers, empty.
   ASSERT_TRUE(component_->Subscribe("missions/missionFailed").has_value());
-  component_->SendValueMessage("missions/missionFailed", nullptr, {});
+  component_->Sourcer().SendValueMessage("missions/missionFailed", nullptr, {});
   ASSERT_EQ(Sent("missions/missionFailed").size(), 1u);
   EXPECT_TRUE(types::IsNilPayload(*Sent("missions/missionFailed").front()->Payload()));
 

@@ -170,7 +170,7 @@ void C::pollSpotData(const std::shared_ptr<Run>& run) {
   Run* const r = run.get();
   periodic("pollWorldObjects", run->settings.pubIntervalWorldObjects,
            [this, r](const Context& ctx) { worldObjectsPass(*r, ctx); },
-           {.due = [this] { return IsSubscribed({kWorldObjectsTopic}); },
+           {.due = [this] { return sourcer_.IsSubscribed({kWorldObjectsTopic}); },
             .end = [r] { r->log.debug("exiting world objects loop"); }});
   start("pollLocalGridState", [this, run](const Context& ctx) { pollLocalGrids(run, ctx); });
   periodic("pollImages", run->settings.pubIntervalImages,
@@ -212,7 +212,7 @@ void C::publishRobotID() {
     Log.error("error encoding spot model", {{"err", text.error()}});
     return;
   }
-  SendPlainValue(kSpotModelTopic, json::parse(*text, nullptr, false));
+  sourcer_.SendPlainValue(kSpotModelTopic, json::parse(*text, nullptr, false));
 }
 
 void C::every(Run& run, std::string_view name, core::SteadyClock::duration period,
@@ -271,7 +271,7 @@ void C::imagesPass(Run& run, const Context& ctx, types::Suppression& suppression
   for (const auto& response : *images) {
     const std::string& name = response.source().name();
     if (response.status() == bosdyn::api::ImageResponse::STATUS_OK) {
-      sendValue(std::string(kImageSourcesPrefix) + name, types::NewValuePayload(types::Bytes(response.shot().image().data())));
+      sourcer_.SendPayload(std::string(kImageSourcesPrefix) + name, types::NewValuePayload(types::Bytes(response.shot().image().data())));
     } else if (suppression.DoWithTimeout(name, kImageStatusLogWindow)) {
       run.log.error("not ok status received for image source",
                     {{"source", name}, {"status", bosdyn::api::ImageResponse::Status_Name(response.status())}});
@@ -285,7 +285,7 @@ void C::worldObjectsPass(Run& run, const Context& ctx) {
     run.log.error("error retrieving world objects", {{"err", objects.error()}});
     return;
   }
-  sendValue(kWorldObjectsTopic, ListPayload(*objects));
+  sourcer_.SendPayload(kWorldObjectsTopic, ListPayload(*objects));
 }
 
 // The grids back off after a failure before the next period's wait, which
@@ -296,7 +296,7 @@ void C::pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx) {
   const auto suppression = types::NewSuppression();
   constexpr const char* kKey = "local-grids-error";
   while (ctx.wait_for(run->settings.pubIntervalLocalGrids)) {
-    if (!IsSubscribed({kLocalGridsTopic})) {
+    if (!sourcer_.IsSubscribed({kLocalGridsTopic})) {
       continue;
     }
     auto grids = set->World()->ListLocalGrids(ctx);
@@ -311,7 +311,7 @@ void C::pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx) {
     }
     backoff.Reset();
     suppression->Reset(kKey);
-    sendValue(kLocalGridsTopic, ListPayload(*grids));
+    sourcer_.SendPayload(kLocalGridsTopic, ListPayload(*grids));
   }
 }
 
