@@ -25,6 +25,25 @@ std::shared_ptr<types::CallableRequest> Req(std::string payload) {
                                                          std::map<std::string, std::string>{}, time::Now());
 }
 
+struct Want {
+  types::CallableResultStatus status;
+  std::string message;
+  std::string payload;
+};
+
+// The responses waiting on the queue are these, in order, each under the
+// request's transaction.
+void ExpectResponses(const types::CallableResponseQueue& queue, const std::vector<Want>& want) {
+  for (const auto& w : want) {
+    auto got = queue->try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, w.status);
+    EXPECT_EQ(got->Msg, w.message);
+    EXPECT_EQ(got->Payload, w.payload);
+    EXPECT_EQ(got->TxID, "tx-7");
+  }
+}
+
 TEST(ServiceCall, TheBodyIsReadAsOutsideText) {
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   const std::string at_bound = std::string(512, '[') + std::string(512, ']');
@@ -65,22 +84,9 @@ TEST(ServiceCall, AnswersFailsAndReportsProgressUnderTheRequestsTransaction) {
   }
   // The call ends the stream when it goes.
   EXPECT_TRUE(queue->closed());
-  struct Want {
-    types::CallableResultStatus status;
-    std::string message;
-    std::string payload;
-  };
-  const std::vector<Want> want = {{types::CallableStatusProgress, "working.", ""},
-                                  {types::CallableStatusFailed, "failed to echo; err: gone", ""},
-                                  {types::CallableStatusSuccess, "", "\"hi\""}};
-  for (const auto& w : want) {
-    auto got = queue->try_receive();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Status, w.status);
-    EXPECT_EQ(got->Msg, w.message);
-    EXPECT_EQ(got->Payload, w.payload);
-    EXPECT_EQ(got->TxID, "tx-7");
-  }
+  ExpectResponses(queue, {{types::CallableStatusProgress, "working.", ""},
+                          {types::CallableStatusFailed, "failed to echo; err: gone", ""},
+                          {types::CallableStatusSuccess, "", "\"hi\""}});
 }
 
 // A long call's reporter and a response of its own status go out under the
@@ -97,22 +103,9 @@ TEST(ServiceCall, ReportsALongCallAndRespondsWithAnyStatus) {
     reporter->ReportError(Error("no pipeline"));
   }
   EXPECT_TRUE(queue->closed());
-  struct Want {
-    types::CallableResultStatus status;
-    std::string message;
-    std::string payload;
-  };
-  const std::vector<Want> want = {{types::CallableStatusSuccess, "retrieved manifest successfully", "{}"},
-                                  {types::CallableStatusCancelled, "context cancelled", ""},
-                                  {types::CallableStatusFailed, "no pipeline", ""}};
-  for (const auto& w : want) {
-    auto got = queue->try_receive();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Status, w.status);
-    EXPECT_EQ(got->Msg, w.message);
-    EXPECT_EQ(got->Payload, w.payload);
-    EXPECT_EQ(got->TxID, "tx-7");
-  }
+  ExpectResponses(queue, {{types::CallableStatusSuccess, "retrieved manifest successfully", "{}"},
+                          {types::CallableStatusCancelled, "context cancelled", ""},
+                          {types::CallableStatusFailed, "no pipeline", ""}});
   EXPECT_FALSE(queue->try_receive());
 }
 
