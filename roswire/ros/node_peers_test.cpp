@@ -45,8 +45,8 @@ using xmlrpc::List;
 using xmlrpc::Struct;
 using xmlrpc::Value;
 
-constexpr const char* kPeer = TARVO_ROS_XMLRPC_PEER;
-constexpr const char* kTopicPeer = TARVO_ROS_TOPIC_PEER;
+const char* const kPeer = TARVO_ROS_XMLRPC_PEER;
+const char* const kTopicPeer = TARVO_ROS_TOPIC_PEER;
 constexpr const char* kPython = "/usr/bin/python3";
 
 using xmlrpc::testing::FreePort;
@@ -74,7 +74,8 @@ std::string ReadFd(int fd, std::chrono::steady_clock::time_point deadline, bool 
   return out;
 }
 
-// A peer program that runs until the test ends it (SIGTERM, by its pid).
+// A peer program that runs until the test ends it (SIGTERM, by its pid;
+// SIGKILL after 10 s).
 struct Peer {
   std::unique_ptr<process::Process> child;
   process::Fd out;
@@ -82,7 +83,12 @@ struct Peer {
   void Stop() {
     if (child) {
       (void)child->Signal(SIGTERM);
-      child->Wait();
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      if (!child->Wait(ctx)) {
+        ADD_FAILURE() << "a peer ignored SIGTERM for 10 s";
+        (void)child->Signal(SIGKILL);
+        child->Wait();
+      }
       child.reset();
     }
   }
@@ -372,6 +378,13 @@ TEST_F(WithRosMaster, TheSubscriberReceivesWhatRostopicPublishes) {
   talker->Stop();
   EXPECT_TRUE(testing::Eventually([&] { return (*sub)->GetNumPublishers() == 0; }, 20s));
   node->RemoveSubscriber("/chatter_in");
+  // The withdrawal runs behind the removal: the master drops the node first.
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        Result<List> state = node->GetSystemState();
+        return state && xmlrpc::DebugText(Value(state->at(1))).find("/agent_listener") == std::string::npos;
+      },
+      20s));
   Ran gone = RunTool({"rostopic", "info", "/chatter_in"}, suite.env);
   EXPECT_EQ(gone.out.find("/agent_listener"), std::string::npos) << gone.out;
   node->Shutdown();

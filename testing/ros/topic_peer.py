@@ -21,6 +21,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 import genpy
 import rospy
@@ -79,12 +80,17 @@ def topics(args):
     return out
 
 
+# Set by SIGTERM; the main thread then shuts rospy down itself (shutting it
+# down inside the handler can meet a lock the interrupted publish holds).
+stopping = False
+
+
 def talk(node, rate, args):
     pubs = [(rospy.Publisher(topic, TYPES[name], queue_size=10), name) for topic, name in topics(args)]
     say("ready")
     count = 0
     sleeper = rospy.Rate(rate) if rate > 0 else None
-    while not rospy.is_shutdown():
+    while not stopping and not rospy.is_shutdown():
         count += 1
         for pub, name in pubs:
             pub.publish(String(data=str(count)) if name == "std_msgs/String" else sample(name))
@@ -101,17 +107,24 @@ def listen(node, args):
     for topic, name in topics(args):
         rospy.Subscriber(topic, TYPES[name], got(topic))
     say("ready")
-    rospy.spin()
+    while not stopping and not rospy.is_shutdown():
+        time.sleep(0.05)
 
 
 def main():
     mode, node = sys.argv[1], sys.argv[2]
     rospy.init_node(node, anonymous=False, disable_signals=True)
-    signal.signal(signal.SIGTERM, lambda *_: rospy.signal_shutdown("terminated"))
+
+    def stop(*_):
+        global stopping
+        stopping = True
+
+    signal.signal(signal.SIGTERM, stop)
     if mode == "talk":
         talk(node, float(sys.argv[3]), sys.argv[4:])
     else:
         listen(node, sys.argv[3:])
+    rospy.signal_shutdown("terminated")
 
 
 if __name__ == "__main__":
