@@ -1,6 +1,7 @@
-// The kind "map" for tests: a stand-in for the map component that offers
-// "staticMaps/import" and "staticMaps/load" with the request and reply forms
-// and the refusal texts of the real component.
+// The kind "map-standin" for tests, its instances named "map" by the tests'
+// settings: a stand-in for the map component that offers "staticMaps/import"
+// and "staticMaps/load" with the request and reply forms and the refusal
+// texts of the real component.
 //
 // "staticMaps/import" {"filePath"} reads the file while the call lasts (the
 // real component extracts the archive into its own folders) and answers
