@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"

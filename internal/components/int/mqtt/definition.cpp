@@ -10,6 +10,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/mqtt/component.h"
 #include "internal/components/int/mqtt/settings.h"
+#include "internal/config/helpers/credentials.h"
 #include "internal/config/helpers/group_schema.h"
 
 namespace tarvo::kinds::mqtt {

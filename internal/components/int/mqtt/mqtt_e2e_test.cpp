@@ -346,7 +346,7 @@ TEST_F(MqttEndToEnd, ARefusedLoginEndsTheSessionAndTheCorrectedCredentialIsUsed)
 }
 
 TEST_F(MqttEndToEnd, TheScriptedBrokersRefusal134EndsTheSessionAndBacksOff) {
-  auto script = Child::Start({"/usr/bin/python3", std::string(TARVO_MQTT_TESTDATA) + "/refusing_broker.py"});
+  auto script = Child::Start({"/usr/bin/python3", std::string(TARVO_MQTT_REFUSING_BROKER)});
   ASSERT_NE(script, nullptr);
   auto port = script->Line();
   ASSERT_TRUE(port.has_value() && port->starts_with("port ")) << port.value_or("nothing");
