@@ -1,5 +1,6 @@
 #include "internal/dji/shared/task_runner.h"
 
+#include <optional>
 #include <utility>
 
 namespace tarvo::dji::shared {
@@ -31,10 +32,14 @@ void TaskRunner::Start() {
 }
 
 void TaskRunner::Stop() {
-  const core::MutexLock lock(mu_);
-  if (on_) {
-    on_->second();
-    on_.reset();
+  std::optional<std::pair<Context, CancelFunc>> on;
+  {
+    const core::MutexLock lock(mu_);
+    on.swap(on_);
+  }
+  // Outside the lock: what the runs' context ends may call back in.
+  if (on) {
+    on->second();
   }
 }
 
