@@ -1111,4 +1111,13 @@ types::PayloadPtr NewMessagePayload(const pb::Message& message) {
   return types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(std::make_shared<MessageValue>(message)));
 }
 
+Result<std::string> MessageList::Encode() const {
+  std::vector<const google::protobuf::Message*> pointers;
+  pointers.reserve(messages_.size());
+  for (const auto& m : messages_) {
+    pointers.push_back(m.get());
+  }
+  return MarshalJSONArray(pointers);
+}
+
 }  // namespace tarvo::spot

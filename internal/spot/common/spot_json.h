@@ -30,11 +30,13 @@
 // (TextForm) is for logs.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/error.h"
@@ -98,5 +100,28 @@ class EncodedJSONValue : public types::PayloadObject, public types::OrderedEncod
   mutable std::once_flag once_;
   mutable std::optional<Result<std::string>> encoded_;
 };
+
+// A list of Spot API messages as one payload value, encoded in the Spot
+// JSON form (an array) when the uplink first asks for it.
+class MessageList final : public EncodedJSONValue {
+ public:
+  template <class M>
+  explicit MessageList(const std::vector<M>& messages) : EncodedJSONValue("message list is not json") {
+    messages_.reserve(messages.size());
+    for (const M& m : messages) {
+      messages_.push_back(std::make_shared<M>(m));
+    }
+  }
+
+ private:
+  Result<std::string> Encode() const override;
+
+  std::vector<std::shared_ptr<const google::protobuf::Message>> messages_;
+};
+
+template <class M>
+types::PayloadPtr NewMessageListPayload(const std::vector<M>& messages) {
+  return types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(std::make_shared<MessageList>(messages)));
+}
 
 }  // namespace tarvo::spot

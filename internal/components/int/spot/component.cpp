@@ -19,6 +19,7 @@
 #include "internal/spot/client/data-acquisition/data_acquisition_client.h"
 #include "internal/spot/client/estop/estop_client.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
+#include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/missions/mission_client.h"
 #include "internal/spot/client/payload/payload_client.h"
@@ -628,7 +629,7 @@ Status C::Subscribe(const std::string& source) {
     }
   }
   AddSubscriber(source);
-  if (source.starts_with(kImageSourcesPrefix)) {
+  if (source.starts_with(ts::kImageSourcesTopicPrefix)) {
     Log.info("subscribed to image source", {{"source", source}});
     const core::WriterLock held(subsMu_);
     subbedImageSources_[source] = topic;
@@ -646,7 +647,7 @@ void C::Unsubscribe(const std::string& source) {
     Log.warn("can't unsubscribe; not subscribed", {{"source", source}});
     return;
   }
-  if (source.starts_with(kImageSourcesPrefix)) {
+  if (source.starts_with(ts::kImageSourcesTopicPrefix)) {
     const core::WriterLock held(subsMu_);
     subbedImageSources_.erase(source);
   } else if (source.starts_with(kSpotcamStreamsPrefix)) {

@@ -94,16 +94,9 @@ inline constexpr std::chrono::seconds kRedialBackoff{60};
 inline constexpr std::chrono::hours kReloginPeriod{3};
 // The period of "diagnostics/spotModel".
 inline constexpr std::chrono::seconds kInfoPeriod{1};
-// A bad image status is logged at most once per source in this window.
-inline constexpr std::chrono::seconds kImageStatusLogWindow{10};
-inline constexpr std::chrono::seconds kGridBackoffMin{1};
-inline constexpr std::chrono::seconds kGridBackoffMax{10};
 
 inline constexpr std::string_view kRedialRequiredTopic = "diagnostics/redialRequired";
 inline constexpr std::string_view kSpotModelTopic = "diagnostics/spotModel";
-inline constexpr std::string_view kWorldObjectsTopic = "world/worldObjects";
-inline constexpr std::string_view kLocalGridsTopic = "world/localGrids";
-inline constexpr std::string_view kImageSourcesPrefix = "image_sources/";
 inline constexpr std::string_view kSpotcamStreamsPrefix = "spotcam/streams";
 // The back-off of the Spot CAM stream's start task.
 inline constexpr std::chrono::seconds kSpotcamStartBackoffMin{1};
@@ -274,9 +267,8 @@ class C final : public types::v1::LifecycleComponent,
   void every(Run& run, std::string_view name, core::SteadyClock::duration period,
              std::function<void(const Context&)> pass, core::PeriodicTask::Options options = {});
   // One pass of each of the component's own polls.
+  // One pass of the images' poll: the subscribed sources' images.
   void imagesPass(Run& run, const Context& ctx, types::Suppression& suppression);
-  void worldObjectsPass(Run& run, const Context& ctx);
-  void pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx);
   void advertiseImageSourcesPass(Run& run, const Context& ctx);
   void publishRobotID();
 

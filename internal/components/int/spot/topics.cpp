@@ -49,36 +49,6 @@ namespace {
 constexpr const char* kDraft04 = "http://json-schema.org/draft-04/schema#";
 constexpr const char* kDraft07 = "http://json-schema.org/draft-07/schema#";
 
-// A list of Spot API messages as one payload value, encoded in the Spot JSON
-// form when the uplink first asks for it.
-class MessageList final : public ts::EncodedJSONValue {
- public:
-  template <class M>
-  explicit MessageList(const std::vector<M>& messages) : EncodedJSONValue("message list is not json") {
-    messages_.reserve(messages.size());
-    for (const M& m : messages) {
-      messages_.push_back(std::make_shared<M>(m));
-    }
-  }
-
- private:
-  Result<std::string> Encode() const override {
-    std::vector<const google::protobuf::Message*> pointers;
-    pointers.reserve(messages_.size());
-    for (const auto& m : messages_) {
-      pointers.push_back(m.get());
-    }
-    return ts::MarshalJSONArray(pointers);
-  }
-
-  std::vector<std::shared_ptr<const google::protobuf::Message>> messages_;
-};
-
-template <class M>
-types::PayloadPtr ListPayload(const std::vector<M>& messages) {
-  return types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(std::make_shared<MessageList>(messages)));
-}
-
 }  // namespace
 
 void C::addTopic(std::string_view topic, const json& body, bool draft07) {
@@ -111,8 +81,7 @@ Status C::advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Conte
         [this, r = run.get()](const Context& c) { advertiseImageSourcesPass(*r, c); });
 
   // 4: world, GraphNav, missions, Autowalk, diagnostics, lease and E-Stop.
-  addTopic(kWorldObjectsTopic, ts::schema_parts::ArrayOf(Type("object")));
-  addTopic(kLocalGridsTopic, Type("object"));
+  addTopics(ts::WorldTopics());
   addTopics(ts::GraphNavTopics());
   addTopics(ts::MissionTopics());
   addTopics(ts::AutowalkTopics());
@@ -169,10 +138,12 @@ void C::pollSpotData(const std::shared_ptr<Run>& run) {
   };
   Run* const r = run.get();
   periodic("pollWorldObjects", run->settings.pubIntervalWorldObjects,
-           [this, r](const Context& ctx) { worldObjectsPass(*r, ctx); },
-           {.due = [this] { return sourcer_.IsSubscribed({kWorldObjectsTopic}); },
+           [this, r, c = set->World()](const Context& ctx) { ts::PublishWorldObjects(ctx, *c, sourcer_, r->log); },
+           {.due = [this] { return sourcer_.IsSubscribed({ts::kWorldObjectsTopic}); },
             .end = [r] { r->log.debug("exiting world objects loop"); }});
-  start("pollLocalGridState", [this, run](const Context& ctx) { pollLocalGrids(run, ctx); });
+  start("pollLocalGridState", [this, c = set->World(), period = s.pubIntervalLocalGrids, log = run->log](const Context& ctx) {
+    ts::PollLocalGrids(ctx, *c, sourcer_, period, log);
+  });
   periodic("pollImages", run->settings.pubIntervalImages,
            [this, r, suppression = std::shared_ptr(types::NewSuppression())](const Context& ctx) {
              imagesPass(*r, ctx, *suppression);
@@ -233,7 +204,8 @@ Status C::advertiseImageSources(Run& run, const Context& ctx) {
     return Fail(std::move(sources.error()));
   }
   for (const auto& source : *sources) {
-    const std::string topic = std::string(kImageSourcesPrefix) + source.name();
+    const ts::TopicSchema declared = ts::ImageSourceTopic(source.name());
+    const std::string& topic = declared.name;
     {
       const core::MutexLock held(mu_);
       if (!advertisedImageSources_.insert(topic).second) {
@@ -241,7 +213,7 @@ Status C::advertiseImageSources(Run& run, const Context& ctx) {
       }
     }
     run.log.trace("advertising spot image source", {{"topic", topic}});
-    addTopic(topic, ts::schema_parts::Type("string"));
+    addTopics({declared});
   }
   return Ok();
 }
@@ -257,62 +229,10 @@ void C::imagesPass(Run& run, const Context& ctx, types::Suppression& suppression
   {
     const core::ReaderLock held(subsMu_);
     for (const auto& [source, topic] : subbedImageSources_) {
-      names.push_back(topic.substr(kImageSourcesPrefix.size()));
+      names.push_back(topic.substr(ts::kImageSourcesTopicPrefix.size()));
     }
   }
-  if (names.empty()) {
-    return;
-  }
-  auto images = run.Set()->Image()->GetImages(ctx, names);
-  if (!images) {
-    run.log.error("error getting images", {{"err", images.error()}});
-    return;
-  }
-  for (const auto& response : *images) {
-    const std::string& name = response.source().name();
-    if (response.status() == bosdyn::api::ImageResponse::STATUS_OK) {
-      sourcer_.SendPayload(std::string(kImageSourcesPrefix) + name, types::NewValuePayload(types::Bytes(response.shot().image().data())));
-    } else if (suppression.DoWithTimeout(name, kImageStatusLogWindow)) {
-      run.log.error("not ok status received for image source",
-                    {{"source", name}, {"status", bosdyn::api::ImageResponse::Status_Name(response.status())}});
-    }
-  }
-}
-
-void C::worldObjectsPass(Run& run, const Context& ctx) {
-  auto objects = run.Set()->World()->ListWorldObjects(ctx);
-  if (!objects) {
-    run.log.error("error retrieving world objects", {{"err", objects.error()}});
-    return;
-  }
-  sourcer_.SendPayload(kWorldObjectsTopic, ListPayload(*objects));
-}
-
-// The grids back off after a failure before the next period's wait, which
-// a periodic task's fixed ticks cannot keep: the loop stays.
-void C::pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx) {
-  const auto set = run->Set();
-  core::Backoff backoff(kGridBackoffMin, kGridBackoffMax);
-  const auto suppression = types::NewSuppression();
-  constexpr const char* kKey = "local-grids-error";
-  while (ctx.wait_for(run->settings.pubIntervalLocalGrids)) {
-    if (!sourcer_.IsSubscribed({kLocalGridsTopic})) {
-      continue;
-    }
-    auto grids = set->World()->ListLocalGrids(ctx);
-    if (!grids) {
-      if (suppression->Do(kKey)) {
-        run->log.error("error retrieving grids", {{"err", grids.error()}});
-      }
-      if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
-        break;
-      }
-      continue;
-    }
-    backoff.Reset();
-    suppression->Reset(kKey);
-    sourcer_.SendPayload(kLocalGridsTopic, ListPayload(*grids));
-  }
+  ts::PublishImages(ctx, *run.Set()->Image(), names, sourcer_, suppression, run.log);
 }
 
 }  // namespace tarvo::kinds::spot

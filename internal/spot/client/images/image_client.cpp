@@ -14,7 +14,9 @@
 
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/image.grpc.pb.h"
+#include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -293,6 +295,32 @@ Result<std::shared_ptr<ImageClient>> NewImageClient(std::shared_ptr<DirectoryCli
     return Fail(std::move(dialled.error()));
   }
   return std::shared_ptr<ImageClient>(std::move(client));
+}
+
+TopicSchema ImageSourceTopic(std::string_view source) {
+  return {std::string(kImageSourcesTopicPrefix) + std::string(source), schema_parts::Type("string")};
+}
+
+void PublishImages(const Context& ctx, ImageClient& images, const std::vector<std::string>& sources,
+                   SpotSourcer& sourcer, types::Suppression& suppression, const logging::Logger& log) {
+  if (sources.empty()) {
+    return;
+  }
+  auto answers = images.GetImages(ctx, sources);
+  if (!answers) {
+    log.error("error getting images", {{"err", answers.error()}});
+    return;
+  }
+  for (const auto& response : *answers) {
+    const std::string& name = response.source().name();
+    if (response.status() == bosdyn::api::ImageResponse::STATUS_OK) {
+      sourcer.SendTelemetryMessage(std::string(kImageSourcesTopicPrefix) + name,
+                                   types::NewTelemetryMessage(types::NewValuePayload(types::Bytes(response.shot().image().data()))));
+    } else if (suppression.DoWithTimeout(name, kImageStatusLogWindow)) {
+      log.error("not ok status received for image source",
+                {{"source", name}, {"status", bosdyn::api::ImageResponse::Status_Name(response.status())}});
+    }
+  }
 }
 
 }  // namespace tarvo::spot

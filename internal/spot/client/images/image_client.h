@@ -15,7 +15,8 @@
 // failed redial GetImages answers "unknown image service: <name>" for the
 // services it could not dial until a source listing has dialled them.
 //
-// It offers "image_sources/getImageSources".
+// It offers "image_sources/getImageSources". The images of the subscribed
+// sources are published on "image_sources/<source>" (PublishImages).
 #pragma once
 
 #include <chrono>
@@ -31,11 +32,17 @@
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/services/services.h"
+#include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api {
 class ImageResponse;
 class ImageSource;
 }  // namespace bosdyn::api
+
+namespace tarvo::types {
+class Suppression;
+}  // namespace tarvo::types
 
 namespace tarvo::spot {
 
@@ -47,6 +54,12 @@ inline constexpr double kImageQualityPercent = 50.0;
 // The directory listing that finds the image services has its own limit,
 // whatever the caller's context.
 inline constexpr std::chrono::seconds kImageDirectoryTimeout{5};
+// The topic of an image source is this prefix and its full name.
+inline constexpr std::string_view kImageSourcesTopicPrefix = "image_sources/";
+// A bad image status is logged at most once per source in this window.
+inline constexpr std::chrono::seconds kImageStatusLogWindow{10};
+// The topic of the source (its JPEG images).
+TopicSchema ImageSourceTopic(std::string_view source);
 
 // "no image sources provided": GetImages without a name.
 extern const ErrorKind ErrNoImageSourcesProvided;
@@ -75,5 +88,13 @@ class ImageClient {
 // Dials at once through the directory; a dial error makes no client.
 Result<std::shared_ptr<ImageClient>> NewImageClient(std::shared_ptr<DirectoryClient> directory, DialFunc dial,
                                                     logging::Logger log);
+
+// One pass of the images' poll: the images of the sources, each on its
+// topic; a source whose answer is not OK is logged ("not ok status received
+// for image source") at most once per kImageStatusLogWindow (suppression
+// keeps the windows), a failed call once per pass ("error getting images").
+// Nothing is asked for no source.
+void PublishImages(const Context& ctx, ImageClient& images, const std::vector<std::string>& sources,
+                   SpotSourcer& sourcer, types::Suppression& suppression, const logging::Logger& log);
 
 }  // namespace tarvo::spot

@@ -9,6 +9,9 @@
 
 #include "bosdyn/api/local_grid.grpc.pb.h"
 #include "bosdyn/api/world_object.grpc.pb.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -172,6 +175,47 @@ Result<std::shared_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logg
     return Fail(std::move(dialled.error()));
   }
   return std::shared_ptr<WorldClient>(std::move(client));
+}
+
+TopicSchemas WorldTopics() {
+  using namespace schema_parts;
+  return {{std::string(kWorldObjectsTopic), ArrayOf(Type("object"))}, {std::string(kLocalGridsTopic), Type("object")}};
+}
+
+void PublishWorldObjects(const Context& ctx, WorldClient& world, SpotSourcer& sourcer, const logging::Logger& log) {
+  auto objects = world.ListWorldObjects(ctx);
+  if (!objects) {
+    log.error("error retrieving world objects", {{"err", objects.error()}});
+    return;
+  }
+  sourcer.SendTelemetryMessage(std::string(kWorldObjectsTopic), types::NewTelemetryMessage(NewMessageListPayload(*objects)));
+}
+
+// The grids back off after a failure before the next period's wait, which
+// a periodic task's fixed ticks cannot keep: the loop stays.
+void PollLocalGrids(const Context& ctx, WorldClient& world, SpotSourcer& sourcer, std::chrono::nanoseconds period,
+                    const logging::Logger& log) {
+  core::Backoff backoff(kGridBackoffMin, kGridBackoffMax);
+  const auto suppression = types::NewSuppression();
+  constexpr const char* kKey = "local-grids-error";
+  while (ctx.wait_for(std::chrono::duration_cast<core::SteadyClock::duration>(period))) {
+    if (!sourcer.IsSubscribed({kLocalGridsTopic})) {
+      continue;
+    }
+    auto grids = world.ListLocalGrids(ctx);
+    if (!grids) {
+      if (suppression->Do(kKey)) {
+        log.error("error retrieving grids", {{"err", grids.error()}});
+      }
+      if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
+        break;
+      }
+      continue;
+    }
+    backoff.Reset();
+    suppression->Reset(kKey);
+    sourcer.SendTelemetryMessage(std::string(kLocalGridsTopic), types::NewTelemetryMessage(NewMessageListPayload(*grids)));
+  }
 }
 
 }  // namespace tarvo::spot

@@ -6,9 +6,12 @@
 // ListLocalGrids fails with ErrUnsuccessfulGridResponse and returns none of
 // the grids that did arrive.
 //
-// It offers "world/getVisibleFiducials".
+// It offers "world/getVisibleFiducials". The world objects and the local
+// grids are published on "world/worldObjects" and "world/localGrids" while
+// they are subscribed (PublishWorldObjects, PollLocalGrids).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/services/services.h"
+#include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/topic_schema.h"
 
 namespace bosdyn::api {
 class LocalGridResponse;
@@ -28,6 +33,13 @@ class WorldObject;
 namespace tarvo::spot {
 
 inline constexpr std::string_view kGetVisibleFiducialsService = "world/getVisibleFiducials";
+inline constexpr std::string_view kWorldObjectsTopic = "world/worldObjects";
+inline constexpr std::string_view kLocalGridsTopic = "world/localGrids";
+// The back-off of the local grids' poll after a failure.
+inline constexpr std::chrono::seconds kGridBackoffMin{1};
+inline constexpr std::chrono::seconds kGridBackoffMax{10};
+// The topics the world is published on, in the order they are advertised.
+TopicSchemas WorldTopics();
 
 // "failed to successfully retrieve requested local grids".
 extern const ErrorKind ErrUnsuccessfulGridResponse;
@@ -54,5 +66,16 @@ class WorldClient {
 
 // Dials at once; a dial error makes no client.
 Result<std::shared_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logger log);
+
+// One pass of the world objects' poll: every world object, in one message,
+// or the failure logged ("error retrieving world objects").
+void PublishWorldObjects(const Context& ctx, WorldClient& world, SpotSourcer& sourcer, const logging::Logger& log);
+
+// Every period while "world/localGrids" is subscribed, the robot's local
+// grids in one message. A failure is logged once for a run of failures
+// ("error retrieving grids") and backs off (kGridBackoffMin doubling up to
+// kGridBackoffMax) before the next period's wait. Returns when ctx ends.
+void PollLocalGrids(const Context& ctx, WorldClient& world, SpotSourcer& sourcer, std::chrono::nanoseconds period,
+                    const logging::Logger& log);
 
 }  // namespace tarvo::spot
