@@ -359,6 +359,9 @@ TEST_F(MqttEndToEnd, TheScriptedBrokersRefusal134EndsTheSessionAndBacksOff) {
     EXPECT_EQ(*line, "connect " + kClientID);
   }
   EXPECT_GE(agent_->Logged({"MQTT connection failed: bad username or password"}), 1u);
+  // Each login came from a connection of its own: the refusal ended its
+  // session rather than leaving the client to retry.
+  EXPECT_TRUE(agent_->WaitForLogged({"MQTT client connection created"}, 3));
 }
 
 TEST_F(MqttEndToEnd, MqttsAgainstATLSListenerTrustedThroughTheDefaultVerifyPaths) {
