@@ -1,20 +1,11 @@
 // The "mavlink" kind end to end: the agent runs it on the harness against
 // vehicles of node-mavlink (testing/mavlink/vehicle.js) over loopback links,
 // and the platform double subscribes to the messages it publishes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <span>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,107 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/dependency.h"
-#include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/mavlink/component.h"
-#include "testing/agent_harness.h"
+#include "internal/components/int/mavlink/e2e_test_util.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/mavlink/vehicle.h"
+#include "testing/support/network_namespace.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/pty_pair.h"
-#include "testing/support/network_namespace.h"
-#include "testing/support/peer_cache.h"
 #include "testing/support/temp_dir.h"
-#include "testing/support/udp_socket.h"
-#include "mavwire/commands/dialgen/libgen/libgen.h"
-#include "mavwire/definitions/definitions.h"
-#include "mavwire/dialect.h"
-#include "mavwire/parser.h"
 
 namespace tarvo::kinds::mavlink {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::Vehicle;
-
-constexpr const char* kRegisterSender = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kKeyHex = "0123456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
-
-// The key's bytes as the settings give them.
-json KeyArray(std::string_view hex) {
-  json out = json::array();
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-// A loopback port nothing listens on at the moment (the agent's servers are
-// given an address to listen on, not port 0).
-int FreePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The frames of the vehicle's log with the message id.
-std::vector<json> WithId(const std::vector<json>& frames, int id) {
-  std::vector<json> out;
-  std::copy_if(frames.begin(), frames.end(), std::back_inserter(out), [&](const json& f) { return f["id"] == id; });
-  return out;
-}
-
-class MavlinkE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto agent = AgentHarness::Start({.kinds = {}, .timing = {}});
-    ASSERT_TRUE(agent.has_value()) << agent.error().what();
-    agent_ = std::move(*agent);
-    agent_->RegisterIdentity("token-1");
-  }
-
-  // Pushes the instances (each {"name"?, settings...}) with the telemetry
-  // sender.
-  Status Push(const std::vector<json>& instances) {
-    json components = json::array();
-    for (const auto& settings : instances) {
-      components.push_back({{"id", kKind}, {"enabled", true}, {"settings", settings}});
-    }
-    components.push_back({{"id", "telemetry-sender"},
-                          {"enabled", true},
-                          {"settings", {{"address", agent_->platform().grpc_address()}}}});
-    return agent_->PushSettings(components, std::to_string(++version_));
-  }
-  void PushRunning(const json& settings) {
-    ASSERT_TRUE(Push({settings}).has_value());
-    const std::string name = settings.value("name", std::string(kKind));
-    ASSERT_TRUE(agent_->WaitForState(std::string(kKind) + ":" + name, "running"));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegisterSender, 1, kTestWait));
-  }
-
-  std::string TempDir() { return dependency::Get<types::Paths>(agent_->context())->Temp(); }
-
-  // Telemetry messages of the topic that reached the platform.
-  std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& topic, const std::string& instance = kKind) {
-    return ::tarvo::testing::ReceivedFrom(agent_->platform(), ::tarvo::testing::kTelemetryStream,
-                                          "/" + instance + "/" + topic);
-  }
-
-  ::tarvo::testing::TempDir dir_;
-  std::unique_ptr<AgentHarness> agent_;
-  int version_ = 0;
-};
 
 TEST_F(MavlinkE2E, AVehicleOnTheUdpServerIsPublishedAnsweredAndAskedForItsStreams) {
   const int port = FreePort(SOCK_DGRAM);
@@ -431,100 +338,6 @@ TEST_F(MavlinkE2E, ABroadcastLinkReachesTheVehicleThatAnswersItsSender) {
       {{"heartbeatPeriod", 100}, {"endpoints", {{{"type", "udpBroadcast"}, {"address", "10.77.0.255:14550"}}}}}));
   ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 0).empty(); })) << vehicle.Output();
   EXPECT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"})) << vehicle.Output();
-}
-
-// The recording's frames per message name, read with the library's own
-// parser: what a subscriber of every name must receive per pass.
-std::map<std::string, std::size_t> RecordedPerName(const std::string& path, std::set<std::uint32_t>& unknown) {
-  struct FileReader final : mavwire::Reader {
-    std::string bytes;
-    std::size_t at = 0;
-    Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-      const std::size_t n = std::min(buffer.size(), bytes.size() - at);
-      std::memcpy(buffer.data(), bytes.data() + at, n);
-      at += n;
-      return n;
-    }
-  } reader;
-  struct NoWriter final : mavwire::Writer {
-    Status Write(std::span<const std::uint8_t>) override { return Ok(); }
-  } writer;
-  reader.bytes = ::tarvo::testing::ReadFile(path);
-  ::tarvo::testing::TempDir dir;
-  ::tarvo::testing::WriteFile(dir / "common.xml", std::string(mavwire::CommonDefinitions()));
-  auto defs = libgen::XMLToFields(dir / "common.xml", {});
-  auto dialect = mavwire::NewDialectRT(static_cast<std::uint64_t>(defs->version), std::move(defs->definitions));
-  mavwire::ParserConf pc;
-  pc.Reader = &reader;
-  pc.Writer = &writer;
-  pc.D = *dialect;
-  pc.OutVersion = mavwire::Version::V2;
-  pc.OutSystemId = 1;
-  auto parser = mavwire::NewParser(std::move(pc));
-  std::map<std::string, std::size_t> out;
-  while (true) {
-    auto f = (*parser)->Read();
-    if (!f) {
-      if (f.error().is(mavwire::ParserError)) {
-        continue;
-      }
-      break;
-    }
-    if (const auto* m = dynamic_cast<const mavwire::DynamicMessage*>((*f)->GetMessage().get())) {
-      ++out[m->GetName()];
-    } else {
-      unknown.insert((*f)->GetMessage()->GetId());
-    }
-  }
-  return out;
-}
-
-TEST_F(MavlinkE2E, ARecordingAtASteadyPaceArrivesWholePerName) {
-  const std::string recording =
-      ::tarvo::testing::PeerCacheDir() + "/mavlink-peers/node_modules/node-mavlink/examples/mavlink-v2-3412-packets.bin";
-  ASSERT_TRUE(std::filesystem::exists(recording)) << "node-mavlink is not installed (scripts/install-deps)";
-  std::set<std::uint32_t> unknown;
-  const auto expected = RecordedPerName(recording, unknown);
-  ASSERT_FALSE(expected.empty());
-
-  const int port = FreePort(SOCK_DGRAM);
-  ASSERT_NO_FATAL_FAILURE(PushRunning(
-      {{"heartbeatEnable", false}, {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
-  const auto replay = [&](bool distinct) {
-    Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "0",
-                                  "--replay", recording, "--pace-us", "3000", "--distinct", distinct ? "1" : "0"});
-    EXPECT_TRUE(Eventually(
-        [&] {
-          const auto printed = vehicle.Printed();
-          return std::any_of(printed.begin(), printed.end(), [](const json& l) { return l.contains("replayed"); });
-        },
-        30s))
-        << vehicle.Output();
-  };
-  // A first pass of one frame per id defines every name; a subscriber of
-  // each counts the whole recording.
-  replay(true);
-  std::vector<std::string> names;
-  for (const auto& [name, count] : expected) {
-    names.push_back(name);
-  }
-  ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, names));
-  std::map<std::string, std::size_t> before;
-  for (const auto& name : names) {
-    before[name] = Received(name).size();
-  }
-  replay(false);
-  std::map<std::string, std::size_t> got;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (const auto& name : names) {
-          got[name] = Received(name).size() - before[name];
-        }
-        return got == expected;
-      },
-      30s));
-  EXPECT_EQ(got, expected);
-  EXPECT_EQ(::tarvo::testing::UDPDrops(port).value_or(1), 0u);
 }
 
 }  // namespace
