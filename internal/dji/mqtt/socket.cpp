@@ -28,6 +28,7 @@
 #include "internal/dji/shared/gate.h"
 #include "internal/dji/shared/payload_log.h"
 #include "internal/shared/mqtt/paho.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::mqtt {
 
@@ -754,6 +755,36 @@ Config Configure(shared::Component& component, const nlohmann::json& settings, c
   return Configure(component, settings, creds.ID(), creds.Key());
 }
 
+namespace {
+
+// A text of the section that is not empty; any other value keeps the one
+// there is, with the line given.
+settings::StringSetting<Config> Text(const char* key, std::string Config::*member, logging::Severity level,
+                                     const std::string& rejected) {
+  const settings::LogText line{level, rejected, ""};
+  return settings::String(key, member).MinLength(1).LogMissing(line).LogInvalid(line);
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      Text("endpoint", &Config::Endpoint, logging::Severity::kInfo,
+           "invalid/missing 'endpoint' specified in agent settings; using default")
+          .Default(std::string(kDefaultEndpoint))
+          .LogKept("endpoint")
+          .Describe("The broker's URL."),
+      Text("dockSn", &Config::DockSn, logging::Severity::kWarn,
+           "connecting to remote server but no 'dockSn' specified in agent settings; subscription might be rejected")
+          .Describe("The dock's serial number."),
+      Text("aircraftSn", &Config::AircraftSn, logging::Severity::kWarn,
+           "connecting to remote server but no 'aircraftSn' specified in agent settings; subscription might be "
+           "rejected")
+          .Describe("The aircraft's serial number."),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Config Configure(shared::Component& component, const nlohmann::json& settings, std::string user, std::string password) {
   const logging::Logger log = component.GetLogger("mqtt");
   Config cfg{.Endpoint = std::string(kDefaultEndpoint), .User = std::move(user), .Password = std::move(password)};
@@ -769,26 +800,7 @@ Config Configure(shared::Component& component, const nlohmann::json& settings, s
              {{"cfg", logging::RawJson{ConfigForLog(cfg)}}});
     return cfg;
   }
-  const auto text = [&](const char* key) -> std::string {
-    auto it = section->find(key);
-    return it != section->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (std::string endpoint = text("endpoint"); !endpoint.empty()) {
-    cfg.Endpoint = std::move(endpoint);
-  } else {
-    log.info("invalid/missing 'endpoint' specified in agent settings; using default", {{"endpoint", cfg.Endpoint}});
-  }
-  if (std::string dock = text("dockSn"); !dock.empty()) {
-    cfg.DockSn = std::move(dock);
-  } else {
-    log.warn("connecting to remote server but no 'dockSn' specified in agent settings; subscription might be rejected");
-  }
-  if (std::string aircraft = text("aircraftSn"); !aircraft.empty()) {
-    cfg.AircraftSn = std::move(aircraft);
-  } else {
-    log.warn(
-        "connecting to remote server but no 'aircraftSn' specified in agent settings; subscription might be rejected");
-  }
+  cfg = SectionSpec().DecodeOnto(*section, std::move(cfg), log).value;
   log.trace("parsed mqtt configuration", {{"cfg", logging::RawJson{ConfigForLog(cfg)}}});
   return cfg;
 }
