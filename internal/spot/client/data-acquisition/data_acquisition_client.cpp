@@ -27,6 +27,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/retry.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
@@ -359,12 +360,14 @@ class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClie
                 {{"period", std::to_string(period.count())}});
       return;
     }
-    // Waiting on the context's own timed wait: nothing but this task runs.
-    while (ctx.wait_for(std::chrono::duration_cast<core::SteadyClock::duration>(period))) {
-      if (auto pass = DownloadAndWriteLatestFiles(ctx, attributes); !pass) {
-        log_.error("error automatically downloading latest spot data", {{"err", pass.error()}});
-      }
-    }
+    const core::PeriodicTask download(ctx, "daq-download", std::chrono::duration_cast<core::SteadyClock::duration>(period),
+                                      [this, &attributes](const Context& c) {
+                                        if (auto pass = DownloadAndWriteLatestFiles(c, attributes); !pass) {
+                                          log_.error("error automatically downloading latest spot data",
+                                                     {{"err", pass.error()}});
+                                        }
+                                      });
+    ctx.wait();
   }
 
   Status VerifyCallbacks() const override { return VerifyDialled(); }

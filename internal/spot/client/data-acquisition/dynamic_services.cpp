@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/periodic.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/data-acquisition/daq_core.h"
@@ -237,9 +238,11 @@ void PollAndBootstrapDynamicServices(const std::shared_ptr<Core>& core, const Co
                                      const AddServiceFunc& add, std::chrono::nanoseconds period) {
   Known known;
   Pass(core, ctx, uid, add, known);
-  while (ctx.wait_for(std::chrono::duration_cast<tarvo::core::SteadyClock::duration>(period))) {
-    Pass(core, ctx, uid, add, known);
-  }
+  // Each pass runs after the one before has ended: known is theirs alone.
+  const tarvo::core::PeriodicTask poll(ctx, "daq-services",
+                                       std::chrono::duration_cast<tarvo::core::SteadyClock::duration>(period),
+                                       [&](const Context& c) { Pass(core, c, uid, add, known); });
+  ctx.wait();
 }
 
 }  // namespace tarvo::spot::daq
