@@ -150,6 +150,47 @@ macro(tarvo_subdirs)
   endforeach()
 endmacro()
 
+# tarvo_tree_paths(<target> <INTERFACE|PUBLIC|PRIVATE> <NAME> <path> [<NAME> <path> ...])
+# Compile definitions naming files of the checkout or of the build tree
+# (test data, peer scripts, helper programs): each NAME expands to the
+# file's absolute path at run time, a const char* (cmake/tree_path.h). A
+# path is absolute, under TARVO_ROOT or CMAKE_BINARY_DIR, or a
+# $<TARGET_FILE:...> expression. The definitions hold only the part under
+# the root, so the sources that use them compile the same in every clone and
+# a fresh clone finds them in the compiler cache; scripts/check-dialect
+# refuses a compile definition that holds a tree's path itself.
+function(tarvo_tree_paths target scope)
+  if(NOT TARGET tarvo_tree_path)
+    configure_file(${TARVO_ROOT}/cmake/tree_path.cpp.in ${CMAKE_BINARY_DIR}/gen/tree_path.cpp @ONLY)
+    add_library(tarvo_tree_path STATIC ${CMAKE_BINARY_DIR}/gen/tree_path.cpp)
+    target_include_directories(tarvo_tree_path PRIVATE ${TARVO_ROOT})
+    set_target_properties(tarvo_tree_path PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  set(_args ${ARGN})
+  set(_defs)
+  while(_args)
+    list(POP_FRONT _args _name _path)
+    if(_path MATCHES "^\\$<")
+      list(APPEND _defs "${_name}=tarvo_tree_path(1,\"$<PATH:RELATIVE_PATH,${_path},${CMAKE_BINARY_DIR}>\")")
+    else()
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${_path}" NORMALIZE _in_build)
+      cmake_path(IS_PREFIX TARVO_ROOT "${_path}" NORMALIZE _in_source)
+      if(_in_build)
+        file(RELATIVE_PATH _rel ${CMAKE_BINARY_DIR} ${_path})
+        list(APPEND _defs "${_name}=tarvo_tree_path(1,\"${_rel}\")")
+      elseif(_in_source)
+        file(RELATIVE_PATH _rel ${TARVO_ROOT} ${_path})
+        list(APPEND _defs "${_name}=tarvo_tree_path(0,\"${_rel}\")")
+      else()
+        message(FATAL_ERROR "tarvo_tree_paths: ${_name} names ${_path}, outside the source and build trees")
+      endif()
+    endif()
+  endwhile()
+  target_compile_definitions(${target} ${scope} ${_defs})
+  target_compile_options(${target} ${scope} "SHELL:-include ${TARVO_ROOT}/cmake/tree_path.h")
+  target_link_libraries(${target} ${scope} tarvo_tree_path)
+endfunction()
+
 # tarvo_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 function(tarvo_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

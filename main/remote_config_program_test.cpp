@@ -205,7 +205,7 @@ TEST_F(RemoteConfigProgramTest, PushedSettingsAreStoredAcknowledgedAndAPushOfThe
 // Runs the double's control client (tarvo-platform-double ctl) with the
 // arguments; its exit status and standard output.
 std::pair<int, std::string> Control(const std::vector<std::string>& args) {
-  std::string command = "'" TARVO_PLATFORM_DOUBLE_PROGRAM "' ctl";
+  std::string command = "'" + std::string(TARVO_PLATFORM_DOUBLE_PROGRAM) + "' ctl";
   for (const auto& a : args) {
     command += " '" + a + "'";
   }

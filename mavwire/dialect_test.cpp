@@ -63,7 +63,7 @@ TEST(Dialect, CommonSetMessages) {
 // Every message against the table an independent script computed from the
 // published rules ("id name crc_extra size_v1 size_v2").
 TEST(Dialect, EveryCommonMessageAgreesWithTheIndependentTable) {
-  std::ifstream in(TARVO_MAVWIRE_TESTDATA "/common_crc_extra.txt");
+  std::ifstream in(std::string(TARVO_MAVWIRE_TESTDATA) + "/common_crc_extra.txt");
   ASSERT_TRUE(in);
   std::string line;
   std::size_t rows = 0;

@@ -36,7 +36,7 @@ std::string Modules() { return tarvo::testing::PeerCacheDir() + "/mavlink-peers/
 
 // The peer's standard output; the test fails when it does not exit with 0.
 std::string RunPeer(const std::string& args) {
-  const std::string cmd = "NODE_PATH='" + Modules() + "' node '" TARVO_MAVWIRE_PEER "' " + args;
+  const std::string cmd = "NODE_PATH='" + Modules() + "' node '" + std::string(TARVO_MAVWIRE_PEER) + "' " + args;
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) {

@@ -110,6 +110,9 @@ grep -q '^check-dialect: 21 finding(s)$' "$work/err" || fail "no count on stderr
 # A fuzz target needs a seed folder with a file (whole-tree runs only).
 put fuzz/CMakeLists.txt 'tarvo_fuzz_target(seeded_fuzz a.cpp lib)' 'tarvo_fuzz_target(bare_fuzz b.cpp lib)'
 put fuzz/corpus/seeded_fuzz/one 'seed'
+# A compile definition holding the tree's path, and the form that does not.
+put internal/widget/CMakeLists.txt 'target_compile_definitions(w INTERFACE W_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")' \
+  'tarvo_tree_paths(w INTERFACE W_PEER "${TARVO_ROOT}/testing/peer.js")' 'target_compile_definitions(w PRIVATE W_NAME="w")'
 
 # The whole scratch tree: the same faults, every still-to-clean arrow but the
 # one whose file is here reported as stale, and the sites that are gone named
@@ -119,6 +122,10 @@ grep -q '^internal/components/int/alpha/alpha.cpp:3: lenient-dump' "$work/got" |
 grep -q '^fuzz/CMakeLists.txt:2: fuzz-seeds: bare_fuzz has no seeds' "$work/got" || fail "a fuzz target without seeds passed"
 if grep -q 'fuzz-seeds: seeded_fuzz' "$work/got"; then
   fail "a fuzz target with seeds was reported"
+fi
+grep -q '^internal/widget/CMakeLists.txt:1: tree-path' "$work/got" || fail "a definition with the tree's path passed"
+if grep -q '^internal/widget/CMakeLists.txt:[23]: ' "$work/got"; then
+  fail "tarvo_tree_paths or a plain definition was reported"
 fi
 grep -q '^corelib-shared/time/syncer/syncer.cpp: stale exception' "$work/got" || fail "no stale exception reported"
 grep -q '^internal/shared/embedded-types/sourcer.cpp: stale exception: no stop-in-dtor finding left' "$work/notes" ||

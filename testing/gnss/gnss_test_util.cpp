@@ -28,7 +28,7 @@ GeneratedStream Generate(const std::string& kind, const std::string& dir) {
   GeneratedStream g;
   const std::string stream = dir + "/" + kind + ".bin";
   const std::string manifest = dir + "/" + kind + ".json";
-  const auto ran = Run("/usr/bin/python3 '" TARVO_GNSS_TESTDATA "/gnss_frames.py' '" + kind + "' '" + stream +
+  const auto ran = Run("/usr/bin/python3 '" + std::string(TARVO_GNSS_TESTDATA) + "/gnss_frames.py' '" + kind + "' '" + stream +
                        "' '" + manifest + "'");
   if (!ran.ok) {
     return g;
@@ -41,7 +41,7 @@ GeneratedStream Generate(const std::string& kind, const std::string& dir) {
 }
 
 std::vector<std::uint8_t> Rtcm1005() {
-  const auto ran = Run("/usr/bin/python3 -B -c 'import sys; sys.path.insert(0, \"" TARVO_GNSS_TESTDATA
+  const auto ran = Run("/usr/bin/python3 -B -c 'import sys; sys.path.insert(0, \"" + std::string(TARVO_GNSS_TESTDATA) +
                        "\"); import gnss_frames; sys.stdout.write(gnss_frames.rtcm_1005().hex())'");
   std::vector<std::uint8_t> bytes;
   if (!ran.ok) {

@@ -50,7 +50,7 @@ inline bosdyn::api::autowalk::Walk ThreeElementWalk() {
 
 // The text of the expected document.
 inline std::string ThreeElementFlowText() {
-  std::ifstream in(TARVO_FLOW_CONVERTER_TESTDATA "/three_element_walk_flow.json");
+  std::ifstream in(std::string(TARVO_FLOW_CONVERTER_TESTDATA) + "/three_element_walk_flow.json");
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
