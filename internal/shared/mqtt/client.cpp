@@ -2,6 +2,7 @@
 
 #include <MQTTAsync.h>
 
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -67,6 +68,31 @@ struct Connection::Impl {
         cfg.OnPublishReceived(std::get<::tarvo::mqtt::Publish>(*ev));
       }
     }
+  }
+
+  // Registers the waiter, starts the operation with the client handle and
+  // waits for its answer or the end of ctx. A waiter given up stays in the
+  // table, which keeps its key alive for a late answer of the library, until
+  // the answer or the shutdown.
+  Status Await(const Context& c, const std::shared_ptr<paho::PendingWithKey>& waiter,
+               const std::function<int(MQTTAsync)>& start) {
+    {
+      const core::MutexLock lock(mu);
+      if (client == nullptr) {
+        return Fail("MQTT connection closed");
+      }
+      pending.Add(waiter.get(), waiter);
+      const int rc = start(client);
+      if (rc != MQTTASYNC_SUCCESS) {
+        pending.Drop(waiter.get());
+        return Fail(Error(paho::PahoError(rc)));
+      }
+    }
+    std::optional<Status> result = waiter->Wait(c);
+    if (!result) {
+      return Fail(c.status().error());
+    }
+    return *result;
   }
 
   void Shutdown() {
@@ -346,26 +372,9 @@ Status Connection::Subscribe(const Context& ctx, const std::vector<Subscription>
   ro.context = &waiter->key;
   ro.subscribeOptionsCount = static_cast<int>(opts.size());
   ro.subscribeOptionsList = opts.data();
-  {
-    const core::MutexLock lock(impl.mu);
-    if (impl.client == nullptr) {
-      return Fail("MQTT connection closed");
-    }
-    impl.pending.Add(waiter.get(), waiter);
-    const int rc =
-        MQTTAsync_subscribeMany(impl.client, static_cast<int>(names.size()), names.data(), qos.data(), &ro);
-    if (rc != MQTTASYNC_SUCCESS) {
-      impl.pending.Drop(waiter.get());
-      return Fail(Error(paho::PahoError(rc)));
-    }
-  }
-  // A waiter given up stays in the table, which keeps its key alive for a
-  // late answer of the library, until the answer or the shutdown.
-  std::optional<Status> result = waiter->Wait(ctx);
-  if (!result) {
-    return Fail(ctx.status().error());
-  }
-  return *result;
+  return impl.Await(ctx, waiter, [&](MQTTAsync client) {
+    return MQTTAsync_subscribeMany(client, static_cast<int>(names.size()), names.data(), qos.data(), &ro);
+  });
 }
 
 Status Connection::Publish(const Context& ctx, const mqtt::Publish& message) {
@@ -412,25 +421,9 @@ Status Connection::Publish(const Context& ctx, const mqtt::Publish& message) {
   ro.onSuccess5 = &paho::OnPendingSuccess;
   ro.onFailure5 = &paho::OnPendingFailure;
   ro.context = &waiter->key;
-  {
-    const core::MutexLock lock(impl.mu);
-    if (impl.client == nullptr) {
-      return Fail("MQTT connection closed");
-    }
-    impl.pending.Add(waiter.get(), waiter);
-    const int rc = MQTTAsync_sendMessage(impl.client, message.Topic.c_str(), &msg, &ro);
-    if (rc != MQTTASYNC_SUCCESS) {
-      impl.pending.Drop(waiter.get());
-      return Fail(Error(paho::PahoError(rc)));
-    }
-  }
-  // A waiter given up stays in the table, which keeps its key alive for a
-  // late answer of the library, until the answer or the shutdown.
-  std::optional<Status> result = waiter->Wait(ctx);
-  if (!result) {
-    return Fail(ctx.status().error());
-  }
-  return *result;
+  return impl.Await(ctx, waiter, [&](MQTTAsync client) {
+    return MQTTAsync_sendMessage(client, message.Topic.c_str(), &msg, &ro);
+  });
 }
 
 }  // namespace tarvo::mqtt
