@@ -22,6 +22,7 @@
 #include "internal/webrtc/peer_connection.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/spot/robot_https.h"
 #include "testing/support/temp_dir.h"
 
@@ -34,7 +35,6 @@ using ::tarvo::testing::InPrivateNetwork;
 using testutil::WaitUntil;
 namespace td = ::tarvo::testing;
 
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kVideoSource = "/spot/spotcam/streams/video";
 constexpr const char* kSubscription = "/spot/spotcam/streams/video?dqp=FIFO&ttl=1m";
 
@@ -80,13 +80,7 @@ class SpotcamStreamEndToEnd : public ::testing::Test {
   }
 
   std::vector<marmalade::v1::TelemetryMessage> Video() {
-    std::vector<marmalade::v1::TelemetryMessage> video;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == kVideoSource) {
-        video.push_back(m);
-      }
-    }
-    return video;
+    return ::tarvo::testing::ReceivedFrom(agent_->platform(), ::tarvo::testing::kTelemetryStream, kVideoSource);
   }
 
   // Watches until the camera's connection is up and n more access units
