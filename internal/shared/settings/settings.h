@@ -335,6 +335,14 @@ class ValueRule final : public Rule {
   }
   void setDefault(void* out) const override { *static_cast<T*>(out) = def_ ? *def_ : T{}; }
   void setZero(void* out) const override { *static_cast<T*>(out) = T{}; }
+  std::optional<logging::FieldValue> shown(const void* out) const override {
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+      return logging::FieldValue(*static_cast<const T*>(out));
+    } else {
+      (void)out;
+      return std::nullopt;
+    }
+  }
   schema::AnyJsonType schema(const schema::Keywords& keywords) const override {
     return detail::ShapedSchema(shape_, keywords);  // qualified: no look-up in the incomplete json
   }
@@ -383,7 +391,8 @@ class Builder {
   Derived&& Unlogged() && { return std::move(Unlogged()); }
   // The own log lines (LogMissing, LogInvalid) also carry, in this field,
   // the value the setting keeps in place of the one given: its default, or
-  // with DecodeOnto what the record held. Booleans, numbers and texts only.
+  // with DecodeOnto what the record held. Booleans, numbers (but Int's) and
+  // texts only, a Value of such a type included.
   Derived& LogKept(std::string field) & { kept_field_ = std::move(field); return self(); }
   Derived&& LogKept(std::string field) && { return std::move(LogKept(std::move(field))); }
 

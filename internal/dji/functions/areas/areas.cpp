@@ -19,6 +19,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/whole_number.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::areas {
 
@@ -607,6 +608,54 @@ void to_json(json& j, const AreaAlarm& a) {
 
 std::string DefaultObjectPrefix(shared::Component& cmpt) { return cmpt.GetProjectID() + "/" + cmpt.GetCallsign(); }
 
+namespace {
+
+settings::LogText Rejected(const char* key) {
+  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
+          ""};
+}
+
+// A whole number of at least 1 and at most max, a fraction cut off.
+template <class I>
+settings::ValueSetting<Config, I> Whole(const char* key, I Config::*member, std::int64_t max) {
+  return settings::Value<Config, I>(key, member,
+                                    [max](const json& v, I& out) -> std::optional<std::string> {
+                                      auto whole = PositiveWhole(v, max);
+                                      if (!whole) {
+                                        return fmt::format("not a number from 1 to {}", max);
+                                      }
+                                      out = static_cast<I>(*whole);
+                                      return std::nullopt;
+                                    })
+      .LogMissing(Rejected(key))
+      .LogInvalid(Rejected(key))
+      .LogKept(key);
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      settings::String("bucketName", &Config::BucketName)
+          .Default(Config{}.BucketName)
+          .MinLength(1)
+          .LogMissing(Rejected("bucketName"))
+          .LogInvalid(Rejected("bucketName"))
+          .LogKept("bucketName"),
+      settings::String("objectPrefix", &Config::ObjectPrefix)
+          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default.")
+          .LogMissing(Rejected("objectPrefix"))
+          .LogInvalid(Rejected("objectPrefix"))
+          .LogKept("objectPrefix"),
+      Whole("objectExpiryDays", &Config::ObjectExpiryDays, std::numeric_limits<int>::max())
+          .Default(Config{}.ObjectExpiryDays),
+      // A lifetime that truncates to 0 or exceeds a week is one no store
+      // presigns, so every dock request would fail: the default stays.
+      Whole("urlExpirySeconds", &Config::UrlExpirySeconds, kMaxUrlExpirySeconds).Default(Config{}.UrlExpirySeconds),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Config Configure(shared::Component& cmpt, const json& settings) {
   const logging::Logger log = cmpt.GetLogger("areas");
   log.debug("starting parsing 'areas' configuration...");
@@ -619,37 +668,10 @@ Config Configure(shared::Component& cmpt, const json& settings) {
     log.debug("finished parsing 'areas' configuration...");
     return cfg;
   }
-  const json& s = *section;
-  const json none;
-  auto at = [&](const char* key) -> const json& {
-    auto it = s.find(key);
-    return it == s.end() ? none : *it;
-  };
-  if (const json& v = at("bucketName"); v.is_string() && !v.get<std::string>().empty()) {
-    cfg.BucketName = v.get<std::string>();
-  } else {
-    log.info("invalid/missing 'bucketName' specified in agent settings; using defaults",
-             {{"bucketName", cfg.BucketName}});
-  }
-  if (const json& v = at("objectPrefix"); v.is_string()) {
-    cfg.ObjectPrefix = std::string(strings::Trim(v.get<std::string>(), "/"));
-  } else {
-    log.info("invalid/missing 'objectPrefix' specified in agent settings; using defaults",
-             {{"objectPrefix", cfg.ObjectPrefix}});
-  }
-  if (auto days = PositiveWhole(at("objectExpiryDays"), std::numeric_limits<int>::max())) {
-    cfg.ObjectExpiryDays = static_cast<int>(*days);
-  } else {
-    log.info("invalid/missing 'objectExpiryDays' specified in agent settings; using defaults",
-             {{"objectExpiryDays", cfg.ObjectExpiryDays}});
-  }
-  // A lifetime that truncates to 0 or exceeds a week is one no store
-  // presigns, so every dock request would fail: the default stays.
-  if (auto secs = PositiveWhole(at("urlExpirySeconds"), kMaxUrlExpirySeconds)) {
-    cfg.UrlExpirySeconds = *secs;
-  } else {
-    log.info("invalid/missing 'urlExpirySeconds' specified in agent settings; using defaults",
-             {{"urlExpirySeconds", cfg.UrlExpirySeconds}});
+  auto decoded = SectionSpec().DecodeOnto(*section, std::move(cfg), log);
+  cfg = std::move(decoded.value);
+  if (decoded.given("objectPrefix")) {
+    cfg.ObjectPrefix = std::string(strings::Trim(cfg.ObjectPrefix, "/"));
   }
   log.debug("finished parsing 'areas' configuration...");
   log.trace("parsed 'areas' configuration", {{"cfg", logging::RawJson{json(cfg).dump()}}});

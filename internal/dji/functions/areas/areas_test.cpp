@@ -210,6 +210,15 @@ TEST(AreasConfigure, KeepsDefaultsForWhatCannotBeUsed) {
   testing::FakeComponent cmpt;
   (void)Configure(cmpt, {{"areas", {{"urlExpirySeconds", 0.5}}}});
   EXPECT_EQ(cmpt.Logged("invalid/missing 'urlExpirySeconds' specified in agent settings; using defaults"), 1u);
+  // The line shows the lifetime kept, as a number.
+  bool shown = false;
+  for (const std::string& line : cmpt.Lines()) {
+    if (line.find("invalid/missing 'urlExpirySeconds'") != std::string::npos) {
+      EXPECT_NE(line.find("\"urlExpirySeconds\":" + std::to_string(kDefaultUrlExpirySeconds)), std::string::npos) << line;
+      shown = true;
+    }
+  }
+  EXPECT_TRUE(shown);
 }
 
 TEST(AreasKeys, FlightIdsAndMd5sThatNameObjects) {
