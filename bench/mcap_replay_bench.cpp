@@ -25,6 +25,7 @@
 #include "internal/components/int/mcap/component.h"
 #include "internal/recording/mcap.h"
 #include "internal/recording/mcap_test_util.h"
+#include "bench/encoding_router.h"
 #include "internal/shared/embedded-types/init.h"
 
 namespace {
@@ -83,18 +84,7 @@ std::string WriteFile() {
   }
 }
 
-// The outward router of the replay: each message's JSON form is made, as a
-// sender would, and dropped.
-class EncodingRouter final : public types::OutwardTelemetryRouter {
- public:
-  void OutwardRouter() override {}
-  void RouteMessage(types::TelemetryMessagePtr message) override {
-    auto bytes = message->Payload()->Bytes(types::JSONPayloadCodec);
-    benchmark::DoNotOptimize(bytes);
-    routed.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::atomic<std::int64_t> routed{0};
-};
+using bench::EncodingRouter;
 
 std::int64_t ReadAlone(int fd) {
   auto reader = recording::McapReader::Open(fd);
