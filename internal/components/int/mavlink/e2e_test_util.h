@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,10 @@ inline json KeyArray(std::string_view hex) {
 
 // A loopback port nothing listens on at the moment (the agent's servers are
 // given an address to listen on, not port 0).
+// The threads of the component's node, links and event task (the harness's
+// other components start theirs as they please).
+inline bool MavlinkThread(std::string_view name) { return name.starts_with("mav"); }
+
 inline int FreePort(int type) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

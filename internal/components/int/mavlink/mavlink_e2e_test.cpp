@@ -245,12 +245,12 @@ TEST_F(MavlinkE2E, RefusedSettingsAndFailedStartsReportTheirError) {
         kTestWait))
         << c.settings.dump() << " gave " << last;
     if (!baseline) {
-      baseline = ::tarvo::testing::ProcessResources::Now();
+      baseline = ::tarvo::testing::ProcessResources::Now(MavlinkThread);
     }
   }
   ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
   ASSERT_TRUE(agent_->WaitForGone("mavlink:mavlink"));
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(*baseline, 20s, {.threads = 2, .fds = 2}));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(*baseline, 20s, {.threads = 0, .fds = 2}, MavlinkThread));
 }
 
 TEST_F(MavlinkE2E, StopWhileFramesFlowGivesBackEveryThreadAndDescriptor) {
@@ -263,7 +263,7 @@ TEST_F(MavlinkE2E, StopWhileFramesFlowGivesBackEveryThreadAndDescriptor) {
   ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"}));
   ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
   ASSERT_TRUE(agent_->WaitForGone("mavlink:mavlink"));
-  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(MavlinkThread);
   for (int round = 0; round < 10; ++round) {
     ASSERT_TRUE(Push({settings}).has_value());
     ASSERT_TRUE(agent_->WaitForState("mavlink:mavlink", "running"));
@@ -272,7 +272,7 @@ TEST_F(MavlinkE2E, StopWhileFramesFlowGivesBackEveryThreadAndDescriptor) {
     ASSERT_TRUE(agent_->WaitForGone("mavlink:mavlink")) << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "round " << round;
   }
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 2, .fds = 2}));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 0, .fds = 2}, MavlinkThread));
 }
 
 TEST_F(MavlinkE2E, AVehicleOnASerialLine) {
