@@ -30,6 +30,7 @@
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::wayline {
 
@@ -1113,6 +1114,55 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
 
 std::string DefaultObjectPrefix(shared::Component& cmpt) { return cmpt.GetProjectID() + "/" + cmpt.GetCallsign(); }
 
+namespace {
+
+settings::LogText Rejected(const char* key) {
+  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
+          ""};
+}
+
+// A positive number with its fraction cut off, from min to max.
+template <class I>
+settings::ValueSetting<Config, I> Truncated(const char* key, I Config::*member, double min, double max) {
+  return settings::Value<Config, I>(key, member,
+                                    [min, max](const json& v, I& out) -> std::optional<std::string> {
+                                      auto whole = Positive(v);
+                                      if (!whole || *whole < min || *whole > max) {
+                                        return fmt::format("not a positive number from {} to {}", min, max);
+                                      }
+                                      out = static_cast<I>(*whole);
+                                      return std::nullopt;
+                                    })
+      .LogMissing(Rejected(key))
+      .LogInvalid(Rejected(key))
+      .LogKept(key);
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      settings::String("bucketName", &Config::BucketName)
+          .Default(Config{}.BucketName)
+          .MinLength(1)
+          .LogMissing(Rejected("bucketName"))
+          .LogInvalid(Rejected("bucketName"))
+          .LogKept("bucketName"),
+      settings::String("objectPrefix", &Config::ObjectPrefix)
+          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default.")
+          .LogMissing(Rejected("objectPrefix"))
+          .LogInvalid(Rejected("objectPrefix"))
+          .LogKept("objectPrefix"),
+      Truncated("objectExpiryDays", &Config::ObjectExpiryDays, 0, std::numeric_limits<int>::max())
+          .Default(Config{}.ObjectExpiryDays),
+      // A lifetime that truncates to 0 or exceeds a week is one no store
+      // presigns, so every dock request would fail: the default stays.
+      Truncated("urlExpirySeconds", &Config::UrlExpirySeconds, 1, static_cast<double>(kMaxUrlExpirySeconds))
+          .Default(Config{}.UrlExpirySeconds),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Config Configure(shared::Component& cmpt, const json& settings) {
   const logging::Logger log = cmpt.GetLogger("wayline");
   log.debug("starting parsing 'wayline' configuration...");
@@ -1123,37 +1173,10 @@ Config Configure(shared::Component& cmpt, const json& settings) {
     log.info("no 'wayline' settings specified in agent settings; using defaults", {{"cfg", CfgField(cfg)}});
     return cfg;
   }
-  const json& s = *section;
-  const json none;
-  auto at = [&](const char* key) -> const json& {
-    auto it = s.find(key);
-    return it == s.end() ? none : *it;
-  };
-  if (const json& v = at("bucketName"); v.is_string() && !v.get<std::string>().empty()) {
-    cfg.BucketName = v.get<std::string>();
-  } else {
-    log.info("invalid/missing 'bucketName' specified in agent settings; using defaults",
-             {{"bucketName", cfg.BucketName}});
-  }
-  if (const json& v = at("objectPrefix"); v.is_string()) {
-    cfg.ObjectPrefix = std::string(strings::Trim(v.get<std::string>(), "/"));
-  } else {
-    log.info("invalid/missing 'objectPrefix' specified in agent settings; using defaults",
-             {{"objectPrefix", cfg.ObjectPrefix}});
-  }
-  if (auto days = Positive(at("objectExpiryDays")); days && *days <= std::numeric_limits<int>::max()) {
-    cfg.ObjectExpiryDays = static_cast<int>(*days);
-  } else {
-    log.info("invalid/missing 'objectExpiryDays' specified in agent settings; using defaults",
-             {{"objectExpiryDays", cfg.ObjectExpiryDays}});
-  }
-  // A lifetime that truncates to 0 or exceeds a week is one no store
-  // presigns, so every dock request would fail: the default stays.
-  if (auto secs = Positive(at("urlExpirySeconds")); secs && *secs >= 1 && *secs <= kMaxUrlExpirySeconds) {
-    cfg.UrlExpirySeconds = static_cast<std::int64_t>(*secs);
-  } else {
-    log.info("invalid/missing 'urlExpirySeconds' specified in agent settings; using defaults",
-             {{"urlExpirySeconds", cfg.UrlExpirySeconds}});
+  auto decoded = SectionSpec().DecodeOnto(*section, std::move(cfg), log);
+  cfg = std::move(decoded.value);
+  if (decoded.given("objectPrefix")) {
+    cfg.ObjectPrefix = std::string(strings::Trim(cfg.ObjectPrefix, "/"));
   }
   log.debug("finished parsing 'wayline' configuration...");
   log.trace("parsed 'wayline' configuration", {{"cfg", CfgField(cfg)}});
