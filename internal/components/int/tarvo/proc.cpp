@@ -38,40 +38,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 }  // namespace
 
-Result<std::uint64_t> ParseStatTicks(std::string_view stat) {
-  // Fields after the command's closing parenthesis start at field 3 (state).
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) {
-    return Fail("malformed stat line");
-  }
-  const auto rest = Fields(stat.substr(close + 1));
-  if (rest.size() < 15) {
-    return Fail("malformed stat line: {} fields after the command", rest.size());
-  }
-  std::uint64_t sum = 0;
-  for (std::size_t field = 14; field <= 17; ++field) {
-    // cutime and cstime are signed in the kernel's format; they never go below zero.
-    auto n = Number(rest[field - 3]);
-    if (!n) {
-      return Fail("malformed stat field {}: {}", field, rest[field - 3]);
-    }
-    sum += *n;
-  }
-  return sum;
-}
-
-Result<std::uint64_t> ParseStatmResident(std::string_view statm) {
-  const auto fields = Fields(statm);
-  if (fields.size() < 2) {
-    return Fail("malformed statm line");
-  }
-  auto n = Number(fields[1]);
-  if (!n) {
-    return Fail("malformed statm resident field: {}", fields[1]);
-  }
-  return *n;
-}
-
 Result<Octets> ParseNetstatOctets(std::string_view netstat) {
   std::vector<std::string_view> names;
   std::vector<std::string_view> values;

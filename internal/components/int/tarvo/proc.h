@@ -12,15 +12,13 @@
 #include "corelib/core/error.h"
 #include "internal/components/int/tarvo/records.h"
 #include "internal/shared/filehelpers/regular_file.h"
+#include "internal/shared/procfs/procfs.h"
 
 namespace tarvo::kinds::tarvo {
 
-// The sum of utime, stime, cutime and cstime (fields 14 to 17) of a
-// /proc/<pid>/stat line, in clock ticks; the command name in parentheses may
-// hold blanks and parentheses.
-Result<std::uint64_t> ParseStatTicks(std::string_view stat);
-// The resident pages: the second field of /proc/<pid>/statm.
-Result<std::uint64_t> ParseStatmResident(std::string_view statm);
+// The /proc/<pid>/stat and statm parsers of the host statistics.
+using procfs::ParseStatmResident;
+using procfs::ParseStatTicks;
 // InOctets and OutOctets of the "IpExt:" lines of /proc/<pid>/net/netstat.
 struct Octets {
   std::uint64_t in = 0;
