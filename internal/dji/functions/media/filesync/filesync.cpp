@@ -23,6 +23,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::media::filesync {
 
@@ -30,11 +31,6 @@ namespace {
 
 // How many numbered names a file may try in "upload" before giving up.
 constexpr int kMaxNameTries = 10000;
-
-std::string Text(const nlohmann::json& section, const char* key) {
-  auto it = section.find(key);
-  return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // "DJI_0001.JPG" with n = 2 gives "DJI_0001-2.JPG"; a name without an
 // extension gets the number at its end.
@@ -241,43 +237,62 @@ Result<std::shared_ptr<base::Uploader>> Config::NewUploader(const Context& ctx, 
       std::make_shared<Uploader>(ctx, std::move(log), std::move(client), std::move(position), *this));
 }
 
+namespace {
+
+settings::LogText Rejected(const char* key) {
+  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
+          ""};
+}
+
+// A text of the section (an empty one only where `empty` allows it).
+settings::StringSetting<Config> TextSetting(const char* key, std::string Config::*member, bool empty) {
+  auto setting = settings::String(key, member).LogMissing(Rejected(key)).LogInvalid(Rejected(key)).LogKept(key);
+  if (!empty) {
+    setting.MinLength(1);
+  }
+  return setting;
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      TextSetting("bucketName", &Config::BucketName, false).Default(Config{}.BucketName),
+      TextSetting("objectPrefix", &Config::ObjectPrefix, true)
+          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
+      // Whole days only; what is left of a value below one day is no expiry.
+      settings::Value<Config, int>("objectExpiryDays", &Config::ObjectExpiryDays,
+                                   [](const nlohmann::json& v, int& out) -> std::optional<std::string> {
+                                     const double days = v.is_number() ? std::trunc(v.get<double>()) : 0;
+                                     if (!(days >= 1 && days <= 1e6)) {
+                                       return "not a number of days from 1 to 1000000";
+                                     }
+                                     out = static_cast<int>(days);
+                                     return std::nullopt;
+                                   })
+          .Default(Config{}.ObjectExpiryDays)
+          .LogMissing(Rejected("objectExpiryDays"))
+          .LogInvalid(Rejected("objectExpiryDays"))
+          .LogKept("objectExpiryDays"),
+      TextSetting("dataDirectory", &Config::EdgeDataDir, false)
+          .Describe("Where media wait for their upload; \"data\" under the cache directory by default."),
+      TextSetting("photoTypeFallback", &Config::PhotoTypeFallback, false).Default(Config{}.PhotoTypeFallback),
+      TextSetting("videoTypeFallback", &Config::VideoTypeFallback, false).Default(Config{}.VideoTypeFallback),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Config>> Configure(const Context& ctx, const logging::Logger& log,
                                           shared::Component& component, const nlohmann::json& section) {
   auto cfg = std::make_shared<Config>();
   cfg->ObjectPrefix = component.GetProjectID() + "/" + component.GetCallsign();
   cfg->EdgeDataDir = (std::filesystem::path(dependency::Get<::tarvo::types::Paths>(ctx)->Cache()) / "data").string();
 
-  auto text_key = [&](const char* key, std::string& field) {
-    if (std::string v = Text(section, key); !v.empty()) {
-      field = std::move(v);
-      return;
-    }
-    log.info(std::string("invalid/missing '") + key + "' specified in agent settings; using defaults",
-             {{key, field}});
-  };
-  text_key("bucketName", cfg->BucketName);
-  if (auto it = section.find("objectPrefix"); it != section.end() && it->is_string()) {
-    cfg->ObjectPrefix = base::TrimSlashes(it->get<std::string>());
-  } else {
-    log.info("invalid/missing 'objectPrefix' specified in agent settings; using defaults",
-             {{"objectPrefix", cfg->ObjectPrefix}});
+  auto decoded = SectionSpec().DecodeOnto(section, *cfg, log);
+  *cfg = std::move(decoded.value);
+  if (decoded.given("objectPrefix")) {
+    cfg->ObjectPrefix = base::TrimSlashes(cfg->ObjectPrefix);
   }
-  bool days_ok = false;
-  if (auto it = section.find("objectExpiryDays"); it != section.end() && it->is_number()) {
-    // Whole days only; what is left of a value below one day is no expiry.
-    const double v = std::trunc(it->get<double>());
-    if (v >= 1 && v <= 1e6) {
-      cfg->ObjectExpiryDays = static_cast<int>(v);
-      days_ok = true;
-    }
-  }
-  if (!days_ok) {
-    log.info("invalid/missing 'objectExpiryDays' specified in agent settings; using defaults",
-             {{"objectExpiryDays", cfg->ObjectExpiryDays}});
-  }
-  text_key("dataDirectory", cfg->EdgeDataDir);
-  text_key("photoTypeFallback", cfg->PhotoTypeFallback);
-  text_key("videoTypeFallback", cfg->VideoTypeFallback);
   const nlohmann::ordered_json shown = {{"BucketName", cfg->BucketName},
                                         {"ObjectPrefix", cfg->ObjectPrefix},
                                         {"ObjectExpiryDays", cfg->ObjectExpiryDays},
