@@ -364,6 +364,31 @@ TEST_F(MqttEndToEnd, TheScriptedBrokersRefusal134EndsTheSessionAndBacksOff) {
   EXPECT_TRUE(agent_->WaitForLogged({"MQTT client connection created"}, 3));
 }
 
+TEST_F(MqttEndToEnd, RefusedSettingsEndTheRunWithTheirTexts) {
+  agent_->RegisterIdentity("token-1");
+  struct Case {
+    json settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"url", "mqtt://[::1"}}, "failed to parse settings; bad URL: "},
+       {{{"topicPrefix", "${robot.no.such}"}}, "failed to template topic prefix: "},
+      {{{"subscribe", "#"}}, "failed to unmarshal settings: subscribe: "},
+  };
+  int version = 1;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(agent_->PushSettings({{{"id", "mqtt"}, {"enabled", true}, {"settings", c.settings}}},
+                                     std::to_string(version++)));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto info = agent_->Instance("mqtt:mqtt");
+          return info && info->LastError.find(c.error) != std::string::npos;
+        },
+        kTestWait))
+        << c.settings.dump() << ": " << (agent_->Instance("mqtt:mqtt") ? agent_->Instance("mqtt:mqtt")->LastError : "");
+  }
+}
+
 TEST_F(MqttEndToEnd, MqttsAgainstATLSListenerTrustedThroughTheDefaultVerifyPaths) {
   const auto cert = ::tarvo::testing::MakeTestCert();
   ASSERT_NO_FATAL_FAILURE(StartBroker({.TlsCertPem = cert.cert_pem, .TlsKeyPem = cert.key_pem}));
