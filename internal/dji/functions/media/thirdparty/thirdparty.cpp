@@ -1,9 +1,14 @@
 #include "internal/dji/functions/media/thirdparty/thirdparty.h"
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::media::thirdparty {
 
@@ -32,9 +37,58 @@ class Uploader final : public base::Uploader {
   const Config cfg_;
 };
 
-std::string Text(const nlohmann::json& section, const char* key) {
-  auto it = section.find(key);
-  return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
+settings::LogText Rejected(const char* key) {
+  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
+          ""};
+}
+
+// A text of the section (an empty one only where `empty` allows it); a
+// secret's line never shows it, not even its default.
+settings::StringSetting<Config> TextSetting(const char* key, std::string Config::*member, bool empty, bool secret) {
+  auto setting = settings::String(key, member).LogMissing(Rejected(key)).LogInvalid(Rejected(key));
+  if (!secret) {
+    setting.LogKept(key);
+  }
+  if (!empty) {
+    setting.MinLength(1);
+  }
+  return setting;
+}
+
+// Read first: without it the section is refused before anything else is
+// looked at.
+const settings::Spec<Config>& EndpointSpec() {
+  static const settings::Spec<Config> spec{
+      settings::String("endpoint", &Config::Endpoint).MinLength(1).Required().Unlogged().Describe("The store's URL."),
+  };
+  return spec;
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      TextSetting("provider", &Config::Provider, false, false).Default(Config{}.Provider),
+      TextSetting("region", &Config::Region, false, false).Default(Config{}.Region),
+      TextSetting("keyId", &Config::KeyID, false, false),
+      TextSetting("keySecret", &Config::KeySecret, false, true),
+      TextSetting("sessionToken", &Config::SessionToken, false, true),
+      settings::Value<Config, std::int64_t>("keyExpireTime", &Config::KeyExpireTime,
+                                            [](const nlohmann::json& v, std::int64_t& out) -> std::optional<std::string> {
+                                              const double t = v.is_number() ? std::trunc(v.get<double>()) : 0;
+                                              if (!(t >= 1 && t < 9.2e18)) {
+                                                return "not a positive number of seconds";
+                                              }
+                                              out = static_cast<std::int64_t>(t);
+                                              return std::nullopt;
+                                            })
+          .Default(Config{}.KeyExpireTime)
+          .LogMissing(Rejected("keyExpireTime"))
+          .LogInvalid(Rejected("keyExpireTime"))
+          .LogKept("keyExpireTime"),
+      TextSetting("bucketName", &Config::BucketName, false, false).Default(Config{}.BucketName),
+      TextSetting("objectPrefix", &Config::ObjectPrefix, true, false)
+          .Describe("The objects' prefix, without leading or trailing \"/\"."),
+  };
+  return spec;
 }
 
 }  // namespace
@@ -47,55 +101,14 @@ Result<std::shared_ptr<base::Uploader>> Config::NewUploader(const Context&, logg
 
 Result<std::shared_ptr<Config>> Configure(const logging::Logger& log, shared::Component&,
                                           const nlohmann::json& section) {
-  auto cfg = std::make_shared<Config>();
-  cfg->Endpoint = Text(section, "endpoint");
-  if (cfg->Endpoint.empty()) {
+  auto endpoint = EndpointSpec().DecodeOnto(section, Config{}, log);
+  if (endpoint.failed()) {
     return Fail("invalid/missing 'endpoint' specified in agent settings for thirdparty uploader");
   }
-  // The texts: each keeps its default unless given as a non-empty string.
-  // The two secrets are never written to the log, not even as defaults.
-  struct TextKey {
-    const char* key;
-    std::string* field;
-    bool secret;
-  };
-  for (const TextKey& k : {TextKey{"provider", &cfg->Provider, false}, TextKey{"region", &cfg->Region, false},
-                           TextKey{"keyId", &cfg->KeyID, false}, TextKey{"keySecret", &cfg->KeySecret, true},
-                           TextKey{"sessionToken", &cfg->SessionToken, true}}) {
-    if (std::string v = Text(section, k.key); !v.empty()) {
-      *k.field = std::move(v);
-      continue;
-    }
-    const std::string msg = std::string("invalid/missing '") + k.key + "' specified in agent settings; using defaults";
-    if (k.secret) {
-      log.info(msg);
-    } else {
-      log.info(msg, {{k.key, *k.field}});
-    }
-  }
-  bool expire_ok = false;
-  if (auto it = section.find("keyExpireTime"); it != section.end() && it->is_number()) {
-    const double v = std::trunc(it->get<double>());
-    if (v >= 1 && v < 9.2e18) {
-      cfg->KeyExpireTime = static_cast<std::int64_t>(v);
-      expire_ok = true;
-    }
-  }
-  if (!expire_ok) {
-    log.info("invalid/missing 'keyExpireTime' specified in agent settings; using defaults",
-             {{"keyExpireTime", cfg->KeyExpireTime}});
-  }
-  if (std::string v = Text(section, "bucketName"); !v.empty()) {
-    cfg->BucketName = std::move(v);
-  } else {
-    log.info("invalid/missing 'bucketName' specified in agent settings; using defaults",
-             {{"bucketName", cfg->BucketName}});
-  }
-  if (auto it = section.find("objectPrefix"); it != section.end() && it->is_string()) {
-    cfg->ObjectPrefix = base::TrimSlashes(it->get<std::string>());
-  } else {
-    log.info("invalid/missing 'objectPrefix' specified in agent settings; using defaults",
-             {{"objectPrefix", cfg->ObjectPrefix}});
+  auto decoded = SectionSpec().DecodeOnto(section, std::move(endpoint.value), log);
+  auto cfg = std::make_shared<Config>(std::move(decoded.value));
+  if (decoded.given("objectPrefix")) {
+    cfg->ObjectPrefix = base::TrimSlashes(cfg->ObjectPrefix);
   }
   const nlohmann::ordered_json shown = {{"Endpoint", cfg->Endpoint},         {"Provider", cfg->Provider},
                                         {"Region", cfg->Region},             {"KeyID", cfg->KeyID},
