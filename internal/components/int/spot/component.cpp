@@ -26,6 +26,7 @@
 #include "internal/spot/client/remote-mission-servers/remote_missions.h"
 #include "internal/spot/client/robot-state/robot_state_client.h"
 #include "internal/spot/client/set/client_set.h"
+#include "internal/spot/client/set/upkeep.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/client/spotcheck/spotcheck_client.h"
 #include "internal/spot/client/time/time_client.h"
@@ -203,11 +204,9 @@ Status C::OnStart(const Context& ctx) {
   run->clientName = "tarvo-agent." + callsign + "." + GetComponentID();
   Log.trace("created client name", {{"name", run->clientName}});
   run->startCtx = ctx;
-  {
-    const core::MutexLock held(run->redialMu);
-    run->lastRedial = time::Now();
-    run->loopStart = run->lastRedial;
-  }
+  run->connection = std::make_unique<ts::ConnectionUpkeep>(
+      ts::ConnectionUpkeep::Login{run->settings.username, run->settings.password}, kRedialBackoff, run->log,
+      [this] { sourcer_.SendPlainValue(kRedialRequiredTopic, json(true)); });
   {
     const core::MutexLock held(mu_);
     run_ = run;
@@ -224,7 +223,7 @@ Status C::OnStart(const Context& ctx) {
       WithCancel(registry != nullptr ? dependency::WithRegistry(Context::Background(), registry) : Context::Background());
   run->polls = std::make_unique<core::TaskGroup>(run->loopCtx, "spot-poll");
   run->upkeep = std::make_unique<core::TaskGroup>(run->upkeepCtx, "spot-upkeep");
-  run->upkeep->spawn([this, run](const Context& c) { upkeep(run, c); });
+  run->upkeep->spawn([run](const Context& c) { run->connection->Run(c, run->loopCtx, [&run] { return run->Set(); }); });
   run->main = std::make_unique<core::TaskGroup>(run->loopCtx, "spot-main");
   run->main->spawn([this, run](const Context& c) { eventLoop(run, c); });
   Log.info("successfully started main spot loop");
@@ -244,12 +243,7 @@ ts::Config C::clientConfig(const std::shared_ptr<Run>& run) {
   config.EnableSettingEstopConfig = s.estopConfigWritingEnabled;
   config.AutoClearBehaviorFaults = s.autoClearBehaviorFaults;
   config.DataAcquisitionUploadDirectory = s.dataAcquisitionUploadDirectory;
-  const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
-  config.RedialFunc = [inbox] {
-    if (const auto in = inbox.lock()) {
-      (void)in->try_send(Upkeep::kRedial);
-    }
-  };
+  config.RedialFunc = run->connection->Poster(ts::ConnectionUpkeep::Job::kRedial);
   config.PanOffset = s.spotcamPanOffset;
   config.TiltOffset = s.spotcamTiltOffset;
   config.SpotcamBitrate = s.spotcamBitrate;
@@ -279,10 +273,7 @@ ts::Config C::clientConfig(const std::shared_ptr<Run>& run) {
 }
 
 void C::eventLoop(const std::shared_ptr<Run>& run, const Context& loop) {
-  {
-    const core::MutexLock held(run->redialMu);
-    run->loopStart = time::Now();
-  }
+  run->connection->MarkStart();
   run->log.debug("started worker thread");
   auto made = ts::New(clientConfig(run));
   if (!made) {
@@ -336,12 +327,8 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
     return fail(kErrTimeSync, synced.error());
   }
   {
-    const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
-    auto added = time::Default().AddOnTimeSyncCallback(Run::TimeSyncKeyOf(run.get()), [inbox] {
-      if (const auto in = inbox.lock()) {
-        (void)in->try_send(Upkeep::kTimeSync);
-      }
-    });
+    auto added = time::Default().AddOnTimeSyncCallback(Run::TimeSyncKeyOf(run.get()),
+                                                       run->connection->Poster(ts::ConnectionUpkeep::Job::kTimeSync));
     if (!added) {
       return fail(kErrTimeSyncCallback, added.error());
     }
@@ -405,13 +392,9 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
   }
   startSpotcamWebrtcStreamAtStartUp(run, loop);
   log.info("spot is ready");
-  const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
   const core::MutexLock held(run->mu);
-  run->relogin = std::make_unique<core::Ticker>(hooks_.relogin_period, [inbox] {
-    if (const auto in = inbox.lock()) {
-      (void)in->try_send(Upkeep::kRelogin);
-    }
-  });
+  run->relogin =
+      std::make_unique<core::Ticker>(hooks_.relogin_period, run->connection->Poster(ts::ConnectionUpkeep::Job::kRelogin));
   return Ok();
 }
 
@@ -497,61 +480,6 @@ void C::failStartUp(const std::shared_ptr<Run>& run) {
   run->loopCancel();
   run->StopPolls();
   run->EndClients();
-}
-
-// ---------------------------------------------------------------------------
-// Upkeep: re-login, redial, robot time sync
-
-void C::upkeep(const std::shared_ptr<Run>& run, const Context& ctx) {
-  while (const auto item = run->inbox->receive(ctx)) {
-    const auto set = run->Set();
-    if (set == nullptr) {
-      continue;
-    }
-    switch (*item) {
-      case Upkeep::kRedial:
-        redial(run);
-        break;
-      case Upkeep::kRelogin:
-        reauthenticate(run, run->loopCtx);
-        break;
-      case Upkeep::kTimeSync:
-        if (set->SpotClientsCreated()) {
-          if (auto synced = set->Time()->TimeSync(run->loopCtx); !synced) {
-            run->log.error("error on time sync", {{"err", synced.error()}});
-          }
-        }
-        break;
-    }
-  }
-}
-
-void C::redial(const std::shared_ptr<Run>& run) {
-  const core::MutexLock held(run->redialMu);
-  const time::TimePoint now = time::Now();
-  if (now - run->loopStart < kRedialBackoff || now - run->lastRedial < kRedialBackoff) {
-    run->log.debug("redial back off not yet complete; ignoring redial request");
-    return;
-  }
-  run->lastRedial = now;
-  run->log.warn("redialling...");
-  sourcer_.SendPlainValue(kRedialRequiredTopic, json(true));
-  reauthenticate(run, run->upkeepCtx);
-  run->log.info("redial complete");
-}
-
-void C::reauthenticate(const std::shared_ptr<Run>& run, const Context& ctx) {
-  const auto set = run->Set();
-  if (set == nullptr) {
-    return;
-  }
-  run->log.info("reauthenticating with spot...");
-  if (auto in = set->Auth()->Authenticate(ctx, run->settings.username, run->settings.password); !in) {
-    run->log.error("failed to reauthenticate with spot", {{"err", in.error()}});
-    return;
-  }
-  set->DialAllSpotClients();
-  run->log.info("successfully reauthenticated with spot");
 }
 
 // ---------------------------------------------------------------------------

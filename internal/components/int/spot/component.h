@@ -211,7 +211,6 @@ class C final : public types::v1::LifecycleComponent,
 
  private:
   struct Run;
-  enum class Upkeep { kRedial, kRelogin, kTimeSync };
 
   Status OnConfigure(const types::v1::ComponentConfig& config) override;
   Status OnStart(const Context& ctx) override;
@@ -237,9 +236,6 @@ class C final : public types::v1::LifecycleComponent,
   // task that sets its default bitrate.
   Status initialiseSpotcam(const std::shared_ptr<Run>& run, const Context& loop);
   Status startRemoteMissionServers(const std::shared_ptr<Run>& run, const Context& loop);
-  void upkeep(const std::shared_ptr<Run>& run, const Context& ctx);
-  void redial(const std::shared_ptr<Run>& run);
-  void reauthenticate(const std::shared_ptr<Run>& run, const Context& ctx);
   void completeShutdown(const std::shared_ptr<Run>& run, const Context& budget);
 
   // The Spot CAM stream on demand (spotcam_stream.cpp). Subscribe hands the

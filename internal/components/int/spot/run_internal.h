@@ -18,6 +18,7 @@
 #include "internal/spot/client/remote-mission-servers/remote_mission_servers.h"
 #include "internal/spot/client/remote-mission-servers/remote_missions.h"
 #include "internal/spot/client/set/client_set.h"
+#include "internal/spot/client/set/upkeep.h"
 
 namespace tarvo::kinds::spot {
 
@@ -47,7 +48,9 @@ struct C::Run {
   // and the lease are still held when the hand-back removes and returns them.
   Context clientsCtx;
   CancelFunc clientsCancel;
-  std::shared_ptr<core::Channel<Upkeep>> inbox = std::make_shared<core::Channel<Upkeep>>();
+  // The connection's upkeep (re-login, redial, robot time sync), made by
+  // Start before anything that posts to it.
+  std::unique_ptr<ts::ConnectionUpkeep> connection;
 
   core::Mutex mu;
   std::shared_ptr<ts::Client> set TARVO_GUARDED_BY(mu);
@@ -57,11 +60,6 @@ struct C::Run {
   bool tookControl TARVO_GUARDED_BY(mu) = false;
   bool timeCallback TARVO_GUARDED_BY(mu) = false;
   std::unique_ptr<core::Ticker> relogin TARVO_GUARDED_BY(mu);
-
-  // Serialises redials; the times on the agent clock.
-  core::Mutex redialMu;
-  time::TimePoint loopStart TARVO_GUARDED_BY(redialMu);
-  time::TimePoint lastRedial TARVO_GUARDED_BY(redialMu);
 
   // The remote mission servers of the run, made by the start-up task when
   // any is configured; touched only by the main loop, then by the run's end
