@@ -248,6 +248,8 @@ TEST(FlightConfig, SettingsAndTheirDefaults) {
   EXPECT_EQ(Configure(cmpt, {{"flight", {{"limitDistance", false}}}}).DistanceLimitHorizontalIsOn, false);
   EXPECT_FALSE(Configure(cmpt, {{"flight", json::object()}}).DistanceLimitHorizontalIsOn.has_value());
   EXPECT_EQ(cmpt.Logged("invalid 'limitDistance' specified in agent settings; ignoring"), 1u) << "absent: silent";
+  EXPECT_FALSE(Configure(cmpt, {{"flight", {{"limitDistance", nullptr}}}}).DistanceLimitHorizontalIsOn.has_value());
+  EXPECT_EQ(cmpt.Logged("invalid 'limitDistance' specified in agent settings; ignoring"), 2u) << "null: a bad value";
 }
 
 // A progress event's result beyond its range is refused, never wrapped

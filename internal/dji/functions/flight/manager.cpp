@@ -15,6 +15,7 @@
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/dji/shared/setting/setting.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::flight {
 
@@ -261,6 +262,31 @@ bool IsFlyingIn(properties::AircraftState state, bool docked) {
   }
 }
 
+namespace {
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      // Unset unless given: the dock's own setting stays as it is.
+      settings::Value<Config, std::optional<bool>>("limitDistance", &Config::DistanceLimitHorizontalIsOn,
+                                                   [](const json& v, std::optional<bool>& out)
+                                                       -> std::optional<std::string> {
+                                                     if (!v.is_boolean()) {
+                                                       return "not a boolean";
+                                                     }
+                                                     out = v.get<bool>();
+                                                     return std::nullopt;
+                                                   })
+          .Shape(schema::JsonBool())
+          .Describe("Whether the horizontal distance limit is on; unset: as the dock has it.")
+          .OnMissing(settings::Policy::kSilent)
+          .NullIsAValue()  // an explicit null is a bad value, as any other
+          .LogInvalid({logging::Severity::kWarn, "invalid 'limitDistance' specified in agent settings; ignoring", ""}),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Config Configure(shared::Component& cmpt, const json& settings) {
   const logging::Logger log = cmpt.GetLogger("flight");
   Config cfg;
@@ -269,13 +295,7 @@ Config Configure(shared::Component& cmpt, const json& settings) {
     log.info("no 'flight' settings specified in agent settings; using defaults", {{"cfg", CfgField(cfg)}});
     return cfg;
   }
-  if (auto it = section->find("limitDistance"); it != section->end()) {
-    if (it->is_boolean()) {
-      cfg.DistanceLimitHorizontalIsOn = it->get<bool>();
-    } else {
-      log.warn("invalid 'limitDistance' specified in agent settings; ignoring");
-    }
-  }
+  cfg = SectionSpec().DecodeOnto(*section, std::move(cfg), log).value;
   log.trace("parsed 'flight' configuration", {{"cfg", CfgField(cfg)}});
   return cfg;
 }
