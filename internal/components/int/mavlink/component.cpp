@@ -22,7 +22,9 @@ C::C()
                                     .StartedByKind()) {}
 
 C::~C() {
-  worker_.stop();
+  if (worker_) {
+    worker_->stop();
+  }
   if (n_) {
     n_->Close();
   }
@@ -107,7 +109,12 @@ Status C::OnStart(const Context& ctx) {
   }
   n_ = std::move(*n);
   incomingMissionMessage_ = std::make_unique<core::Channel<std::shared_ptr<mavwire::DynamicMessage>>>(0);
-  (void)worker_.spawn("mavlink-events", [this](const Context& task) { doEvents(task); });
+  worker_ = std::make_unique<core::TaskGroup>(Context::Background(), "mavlink-events");
+  if (Status spawned = worker_->spawn("mavlink-events", [this](const Context& task) { doEvents(task); }); !spawned) {
+    n_->Close();
+    n_.reset();
+    return spawned;
+  }
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   return Ok();
@@ -115,7 +122,10 @@ Status C::OnStart(const Context& ctx) {
 
 void C::OnStop() {
   // The stop handshake: the event task ends at its next wait.
-  worker_.stop();
+  if (worker_) {
+    worker_->stop();
+    worker_.reset();
+  }
   if (incomingMissionMessage_) {
     incomingMissionMessage_->close();
   }

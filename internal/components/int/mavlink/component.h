@@ -66,8 +66,9 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   // MISSION_REQUEST and MISSION_ACK for an upload that waits at that moment.
   std::unique_ptr<core::Channel<std::shared_ptr<mavwire::DynamicMessage>>> incomingMissionMessage_;
   std::string fallbackDir_;
-  // The event task; stopping it is the stop handshake.
-  core::TaskGroup worker_{Context::Background(), "mavlink-events"};
+  // The event task of the current start (a group's context, once ended,
+  // stays ended); stopping it is the stop handshake.
+  std::unique_ptr<core::TaskGroup> worker_;
 };
 
 }  // namespace tarvo::kinds::mavlink

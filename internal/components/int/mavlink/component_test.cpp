@@ -1,0 +1,177 @@
+// The component outside the manager, on a registry of its own: what its
+// event task logs (debug lines included) for unknown messages and garbage,
+// and what it forwards without a subscriber.
+#include "internal/components/int/mavlink/component.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/shared/embedded-types/init.h"
+#include "mavwire/frame.h"
+#include "mavwire/parser.h"
+#include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::mavlink {
+namespace {
+
+using ::tarvo::testing::Eventually;
+
+class CountingRouter final : public types::OutwardTelemetryRouter {
+ public:
+  void OutwardRouter() override {}
+  void RouteMessage(types::TelemetryMessagePtr) override { routed.fetch_add(1); }
+  std::atomic<int> routed{0};
+};
+
+// A UDP socket on a loopback port of its own, reads bounded by 10 s.
+int Bound(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void SendTo(int fd, int port, std::span<const std::uint8_t> bytes) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// A MAVLink 2 frame of a message id no dialect of ours holds: written with
+// a dialect-less parser, as a raw message.
+std::vector<std::uint8_t> UnknownFrame(std::uint8_t seq) {
+  struct Keep final : mavwire::Writer {
+    std::vector<std::uint8_t> bytes;
+    Status Write(std::span<const std::uint8_t> b) override {
+      bytes.assign(b.begin(), b.end());
+      return Ok();
+    }
+  } out;
+  struct None final : mavwire::Reader {
+    Result<std::size_t> Read(std::span<std::uint8_t>) override { return 0; }
+  } in;
+  mavwire::ParserConf pc;
+  pc.Reader = &in;
+  pc.Writer = &out;
+  pc.OutVersion = mavwire::Version::V2;
+  pc.OutSystemId = 4;
+  auto parser = mavwire::NewParser(std::move(pc));
+  mavwire::FrameV2 frame;
+  frame.SequenceId = seq;
+  frame.SystemId = 4;
+  frame.ComponentId = 1;
+  frame.Message = std::make_shared<mavwire::MessageRaw>(60001, std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_TRUE((*parser)->WriteFrame(frame));
+  return out.bytes;
+}
+
+TEST(MavlinkComponentTest, UnknownIdsAreLoggedOncePerStartGarbageOnlyAtDebugAndEveryFrameForwarded) {
+  auto [base, cancel] = WithCancel(Context::Background());
+  auto out = std::make_shared<logging::MemoryOutput>();
+  const logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+  auto shared_log = std::make_shared<logging::Logger>(log);
+  Context ctx = registry::ContextWithRegistry(base, shared_log);
+  registry::Register(ctx, shared_log);
+  registry::Register(ctx, types::NewComponentName("mavlink", "mavlink"));
+  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(
+                              types::NewTarvoURIBuilder({.Project = "p", .Callsign = "rover"})));
+  auto router = std::make_shared<CountingRouter>();
+  registry::Register(ctx, std::shared_ptr<types::OutwardTelemetryRouter>(router));
+  ::tarvo::testing::TempDir dir;
+  registry::Register(ctx, types::NewPaths(dir.path(), dir.file("cache"), dir.file("tmp")));
+
+  int agent_port = 0;
+  ::close(Bound(agent_port));
+  int sink_port = 0;
+  const int sink = Bound(sink_port);
+  int vehicle_port = 0;
+  const int vehicle = Bound(vehicle_port);
+
+  auto c = std::make_shared<C>();
+  c->SetLog(log);
+  types::v1::ComponentConfig config;
+  config.ID = "mavlink";
+  config.Settings = std::make_shared<const nlohmann::json>(nlohmann::json{
+      {"heartbeatEnable", false},
+      {"endpoints",
+       {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(agent_port)}},
+        {{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(sink_port)}}}}});
+  ASSERT_TRUE(c->SetConfig(config));
+  embedded_types::InitEmbeddedTypes(*c, ctx);
+
+  const auto lines = [&](std::string_view msg) { return ::tarvo::testing::LogEntriesWith(*out, msg).size(); };
+  // One round: garbage, then the unknown frame twice; each is forwarded
+  // as it came.
+  const auto round = [&](std::uint8_t first_seq) {
+    ASSERT_TRUE(c->Start(ctx));
+    ASSERT_TRUE(Eventually([&] { return c->State() == types::v1::ComponentStarted; }));
+    const std::string garbage(200, '\x55');
+    SendTo(vehicle, agent_port, std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()));
+    for (std::uint8_t seq = first_seq; seq < first_seq + 2; ++seq) {
+      const auto frame = UnknownFrame(seq);
+      SendTo(vehicle, agent_port, frame);
+      std::vector<std::uint8_t> got(512);
+      pollfd p{sink, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << [&] {
+        std::string all;
+        for (const auto& line : out->lines()) all += line;
+        return all;
+      }();
+      const ssize_t n = ::recv(sink, got.data(), got.size(), 0);
+      got.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      EXPECT_EQ(got, frame);
+    }
+    ASSERT_TRUE(c->Stop());
+  };
+  ASSERT_NO_FATAL_FAILURE(round(0));
+  EXPECT_EQ(lines("received unknown MAVlink message"), 1u);
+  ASSERT_NO_FATAL_FAILURE(round(2));
+  EXPECT_EQ(lines("received unknown MAVlink message"), 2u);
+  const auto unknown = ::tarvo::testing::LogEntriesWith(*out, "received unknown MAVlink message").front();
+  EXPECT_EQ(unknown["mID"], 60001);
+  EXPECT_EQ(unknown["sID"], "04");
+  EXPECT_EQ(unknown["level"], "debug");
+  // Garbage costs parse errors at debug level only, and nothing is published.
+  EXPECT_GT(lines("parse error"), 0u);
+  for (const auto& e : ::tarvo::testing::LogEntries(*out)) {
+    if (e.value("msg", "") == "parse error") {
+      EXPECT_EQ(e["level"], "debug");
+    }
+  }
+  EXPECT_EQ(router->routed.load(), 0);
+  EXPECT_TRUE(c->GetSourceDefinitions({types::kTreelikeQueryAll, nullptr}).empty());
+
+  embedded_types::StopEmbeddedTypes(*c);
+  ::close(sink);
+  ::close(vehicle);
+  cancel();
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::mavlink
