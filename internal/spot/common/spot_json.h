@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/error.h"
 
