@@ -28,7 +28,9 @@
 #include "corelib/utility/utility.h"
 #include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/redial.h"
+#include "internal/shared/schema/json_type.h"
 #include "internal/shared/service-stream/stream.h"
+#include "internal/shared/settings/settings.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
 namespace tarvo::kinds::service_sender {
@@ -655,29 +657,60 @@ Sender::~Sender() {
   run_.reset();
 }
 
+namespace {
+
+// The settings the sender reads; a value it cannot use is passed over
+// without a line, as if not given.
+struct Settings {
+  std::string name;
+  std::int64_t chunkSize = kDefaultChunkSize;
+  std::string address;
+};
+
+const settings::Spec<Settings>& SettingsSpec() {
+  static const settings::Spec<Settings> spec{
+      settings::String("name", &Settings::name).MinLength(1).Describe("The instance name.").Unlogged(),
+      // At least 1; a fraction is cut off and a value beyond the range
+      // held at its end.
+      settings::Value<Settings, std::int64_t>("chunkSize", &Settings::chunkSize,
+                                              [](const nlohmann::json& v, std::int64_t& out) -> std::optional<std::string> {
+                                                const double value = v.is_number() ? v.get<double>() : 0;
+                                                if (!(value >= 1 && std::isfinite(value))) {
+                                                  return "not a number of at least 1";
+                                                }
+                                                out = value >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
+                                                          ? std::numeric_limits<std::int64_t>::max()
+                                                          : static_cast<std::int64_t>(value);
+                                                return std::nullopt;
+                                              })
+          .Default(kDefaultChunkSize)
+          .Shape(schema::JsonInt())
+          .Describe("The largest part of a payload sent in one message.")
+          .Unlogged(),
+      settings::String("address", &Settings::address).Describe("The service gateway's address.").Unlogged(),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Status Sender::OnConfigure(const types::v1::ComponentConfig& config) {
-  chunkingSize_ = kDefaultChunkSize;
-  const nlohmann::json settings = config.Settings ? *config.Settings : nlohmann::json::object();
-  if (settings.is_object()) {
-    if (auto name = settings.find("name");
-        name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
-      SetInstanceName(name->get<std::string>());
+  const nlohmann::json given = config.Settings ? *config.Settings : nlohmann::json::object();
+  if (!given.is_object()) {
+    chunkingSize_ = kDefaultChunkSize;
+    return Ok();
+  }
+  const auto read = SettingsSpec().DecodeOnto(given, Settings{});
+  chunkingSize_ = read.value.chunkSize;
+  if (read.given("name")) {
+    SetInstanceName(read.value.name);
+  }
+  if (read.given("address")) {
+    auto parsed = types::ParseAddress(read.value.address, "dns");
+    if (!parsed) {
+      return Fail("failed to parse address");
     }
-    if (auto size = settings.find("chunkSize"); size != settings.end() && size->is_number()) {
-      const double value = size->get<double>();
-      if (value >= 1 && std::isfinite(value)) {
-        chunkingSize_ = value >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
-                            ? std::numeric_limits<std::int64_t>::max()
-                            : static_cast<std::int64_t>(value);
-      }
-    }
-    if (auto address = settings.find("address"); address != settings.end() && address->is_string()) {
-      auto parsed = types::ParseAddress(address->get<std::string>(), "dns");
-      if (!parsed) {
-        return Fail("failed to parse address");
-      }
-      SetAddress(*parsed);
-    }
+    SetAddress(*parsed);
   }
   return Ok();
 }
