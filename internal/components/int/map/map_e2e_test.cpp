@@ -355,9 +355,11 @@ TEST_F(MapEndToEnd, AdaptersAreBuiltFromTheRegistryByExactName) {
 TEST_F(MapEndToEnd, AnIdleInstanceHoldsNoThreadAndGivesAllBack) {
   const json maps = {{"lab", {{"adapters", {{"a", Adapter("test.idle")}, {"b", Adapter("test.idle")}}}}},
                      {"yard", {{"adapters", {{"c", Adapter("test.idle")}}}}}};
-  // gRPC's own pools grow and shrink with load: their threads are not counted.
+  // gRPC's own pools grow and shrink with load, and the process's one reaper
+  // starts the first time anything hands it a thread: they are not counted.
   const tarvo::testing::ThreadFilter counted = [](std::string_view name) {
-    for (std::string_view pool : {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut", "timer_manager"}) {
+    for (std::string_view pool :
+         {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut", "timer_manager", "reaper"}) {
       if (name.starts_with(pool)) {
         return false;
       }
@@ -378,6 +380,16 @@ TEST_F(MapEndToEnd, AnIdleInstanceHoldsNoThreadAndGivesAllBack) {
   ASSERT_TRUE(Eventually([] { return adapterLog.running == 3; }, kTestWait));
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}, counted))
       << "a running idle instance holds as many threads as none";
+  // A change and its event message: the call's and the event task's threads
+  // end once they have lingered.
+  ASSERT_TRUE(Ready("lab"));
+  ASSERT_EQ(Call("dynamicMaps/lab/transact",
+                 {{"operations", {{{"type", "addNode"}, {"details", {{"id", "a"}, {"type", "place"}}}}}}})
+                .at(0)
+                .Status,
+            types::CallableStatusSuccess);
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}, counted))
+      << "a map idle again holds no thread";
   ASSERT_NO_FATAL_FAILURE(Push(json::array()));
   ASSERT_TRUE(agent_->WaitForGone("map:map"));
   for (int i = 0; i < 5; ++i) {
