@@ -126,6 +126,16 @@ TEST(MavlinkComponentTest, UnknownIdsAreLoggedOncePerStartGarbageOnlyAtDebugAndE
   embedded_types::InitEmbeddedTypes(*c, ctx);
 
   const auto lines = [&](std::string_view msg) { return ::tarvo::testing::LogEntriesWith(*out, msg).size(); };
+  // Subscriptions: refused while stopped, and for a name not seen yet.
+  auto refused = c->Subscribe("HEARTBEAT?rate=1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "can't subscribe; component not started: mavlink");
+  ASSERT_TRUE(c->Start(ctx));
+  ASSERT_TRUE(Eventually([&] { return c->State() == types::v1::ComponentStarted; }));
+  refused = c->Subscribe("HEARTBEAT?rate=1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "cant subscribe, no such source HEARTBEAT?rate=1");
+  ASSERT_TRUE(c->Stop());
   // One round: garbage, then the unknown frame twice; each is forwarded
   // as it came.
   const auto round = [&](std::uint8_t first_seq) {

@@ -210,6 +210,13 @@ TEST_F(MavlinkE2E, WithoutDefinitionsTheCommonSetIsWrittenIntoADirectoryOfItsOwn
   // The common set decodes a vehicle's heartbeat.
   Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(a), "--heartbeat-ms", "100"});
   EXPECT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT", "mav-a"}));
+  // The directories go with their components.
+  ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
+  ASSERT_TRUE(agent_->WaitForGone("mavlink:mav-a"));
+  ASSERT_TRUE(agent_->WaitForGone("mavlink:mav-b"));
+  EXPECT_TRUE(Eventually([&] {
+    return std::none_of(dirs.begin(), dirs.end(), [](const std::string& d) { return std::filesystem::exists(d); });
+  }, kTestWait));
 }
 
 TEST_F(MavlinkE2E, RefusedSettingsAndFailedStartsReportTheirError) {
