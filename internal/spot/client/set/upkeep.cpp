@@ -19,10 +19,9 @@ ConnectionUpkeep::ConnectionUpkeep(Login login, std::chrono::nanoseconds redial_
 }
 
 std::function<void()> ConnectionUpkeep::Poster(Job job) const {
-  const std::weak_ptr<core::Channel<Job>> inbox = inbox_;
-  return [inbox, job] {
-    if (const auto in = inbox.lock()) {
-      (void)in->try_send(job);
+  return [weak = weak_.GetWeak(), job] {
+    if (const auto self = weak.lock()) {
+      (void)self->inbox_.try_send(job);
     }
   };
 }
@@ -33,7 +32,7 @@ void ConnectionUpkeep::MarkStart() {
 }
 
 void ConnectionUpkeep::Run(const Context& ctx, const Context& loop, const std::function<std::shared_ptr<Client>()>& set) {
-  while (const auto job = inbox_->receive(ctx)) {
+  while (const auto job = inbox_.receive(ctx)) {
     const auto clients = set();
     if (clients == nullptr) {
       continue;

@@ -23,6 +23,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/spot/client/set/client_set.h"
 
 namespace tarvo::spot {
@@ -38,6 +39,8 @@ class ConnectionUpkeep {
   // The back-off counts from now until MarkStart.
   ConnectionUpkeep(Login login, std::chrono::nanoseconds redial_backoff, logging::Logger log,
                    std::function<void()> announce_redial);
+  // Posters that run from now on do nothing; one under way is waited for.
+  ~ConnectionUpkeep() { weak_.Invalidate(); }
   ConnectionUpkeep(const ConnectionUpkeep&) = delete;
   ConnectionUpkeep& operator=(const ConnectionUpkeep&) = delete;
 
@@ -59,11 +62,14 @@ class ConnectionUpkeep {
   const std::chrono::nanoseconds backoff_;
   const logging::Logger log_;
   const std::function<void()> announce_;
-  const std::shared_ptr<core::Channel<Job>> inbox_ = std::make_shared<core::Channel<Job>>();
+  core::Channel<Job> inbox_;
   // Serialises redials; the times on the agent clock.
   core::Mutex mu_;
   time::TimePoint start_ TARVO_GUARDED_BY(mu_);
   time::TimePoint last_ TARVO_GUARDED_BY(mu_);
+  // Last: invalidated first. The posters hold its references, so the
+  // upkeep keeps one owner.
+  core::WeakFactory<ConnectionUpkeep> weak_{this};
 };
 
 }  // namespace tarvo::spot
