@@ -81,9 +81,15 @@ class FixedAuther final : public auth::Auther {
 // message at a time, each awaited.
 class BarePaho {
  public:
-  explicit BarePaho(const std::string& url) {
+  BarePaho(const std::string& url, const std::string& id) {
+    // The create options the agent's client uses, so that both sides queue
+    // their publishes alike.
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
-    MQTTAsync_createWithOptions(&client_, url.c_str(), "bare-paho", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+    co.sendWhileDisconnected = 0;
+    co.maxBufferedMessages = 1024;
+    co.persistQoS0 = 0;
+    co.restoreMessages = 0;
+    MQTTAsync_createWithOptions(&client_, url.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
     MQTTAsync_setCallbacks(client_, this, nullptr, &OnMessage, nullptr);
     MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer5;
     o.cleanstart = 1;
@@ -190,10 +196,13 @@ void BM_MqttBridgeAndControlBesideBarePaho(benchmark::State& state) {
   TaskGroup run(ctx);
   (void)run.spawn([component](const Context& c) { (void)component->Run(c); });
 
-  BarePaho bare(url);
+  BarePaho bare(url, "bare-subscriber");
+  // The bare publisher has no subscription of its own, as the component's
+  // connection has none on the control topic.
+  BarePaho bare_pub(url, "bare-publisher");
   mosquitto_lib_init();
   mosquitto* pub = mosquitto_new("bench-publisher", true, nullptr);
-  const bool connected = bare.ok() && bare.Subscribe("bench/#") && pub != nullptr &&
+  const bool connected = bare.ok() && bare_pub.ok() && bare.Subscribe("bench/#") && pub != nullptr &&
                          mosquitto_connect(pub, "127.0.0.1", (*broker)->port(), 60) == MOSQ_ERR_SUCCESS &&
                          mosquitto_loop_start(pub) == MOSQ_ERR_SUCCESS;
   // The component defines the topic at its first message; then it takes a
@@ -235,24 +244,31 @@ void BM_MqttBridgeAndControlBesideBarePaho(benchmark::State& state) {
       uri.Path.Component = "mqtt";
       uri.Path.Topic = "cmd/go";
       const std::string destination = uri.ToCanonical();
+      std::int64_t acked = 0;
+      std::int64_t bare_sent = 0;
       double control_s = 0;
       double bare_pub_s = 0;
-      for (int turn = 0; turn < 2; ++turn) {
+      for (int turn = 0; turn < 4; ++turn) {
         for (int side = 0; side < 2; ++side) {
           const bool through_component = (side == 0) == (turn == 0);
           const auto t0 = Clock::now();
-          for (int i = 0; i < kControls / 2; ++i) {
+          for (int i = 0; i < kControls / 4; ++i) {
             if (through_component) {
               auto message = types::NewControlMessageAtTimeFromTopic(payload, {{"mqtt.user.k", "v"}}, time::Now(),
                                                                      destination, "tx");
-              (void)component->HandleControl(message, [](const types::ControlAck*) { return Ok(); });
+              (void)component->HandleControl(message, [&](const types::ControlAck* ack) {
+                acked += ack != nullptr && ack->Success ? 1 : 0;
+                return Ok();
+              });
             } else {
-              (void)bare.Publish("cmd/go", payload);
+              bare_sent += bare_pub.Publish("cmd/go", payload) ? 1 : 0;
             }
           }
           (through_component ? control_s : bare_pub_s) += std::chrono::duration<double>(Clock::now() - t0).count();
         }
       }
+      state.counters["control_published"] = static_cast<double>(acked);
+      state.counters["bare_published"] = static_cast<double>(bare_sent);
       state.counters["control_publish_us"] = control_s * 1e6 / kControls;
       state.counters["bare_publish_us"] = bare_pub_s * 1e6 / kControls;
       state.counters["control_publish_to_bare_publish_ratio"] = bare_pub_s > 0 ? control_s / bare_pub_s : 0;
