@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/strings/strings.h"
 #include "internal/shared/filehelpers/regular_file.h"
 
 namespace tarvo::procfs {
@@ -44,16 +45,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
     }
   }
   return fields;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsBlank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // Calls each(line) for every line of text, without its line feed.
@@ -112,8 +103,8 @@ std::vector<CPUInfo> ParseCPUInfo(std::string_view text) {
     if (colon == std::string_view::npos) {
       return;
     }
-    const std::string_view key = Trim(line.substr(0, colon));
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view key = strings::Trim(line.substr(0, colon));
+    const std::string_view value = strings::Trim(line.substr(colon + 1));
     if (key == "processor") {
       entries.emplace_back();
       return;
@@ -187,13 +178,13 @@ Result<std::vector<NetDev>> ParseNetDev(std::string_view text) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (!Trim(line).empty()) {
+      if (!strings::Trim(line).empty()) {
         bad = Error("malformed /proc/net/dev line");
       }
       return;
     }
     NetDev device;
-    device.name = std::string(Trim(line.substr(0, colon)));
+    device.name = std::string(strings::Trim(line.substr(0, colon)));
     const auto fields = Fields(line.substr(colon + 1));
     auto rx = fields.size() >= 9 ? Number<std::uint64_t>(fields[0]) : std::nullopt;
     auto tx = fields.size() >= 9 ? Number<std::uint64_t>(fields[8]) : std::nullopt;
@@ -218,7 +209,7 @@ Result<ProcStat> ParseProcStat(std::string_view stat) {
     return Fail("malformed stat line");
   }
   ProcStat out;
-  const auto pid = Number<std::uint64_t>(Trim(stat.substr(0, open)));
+  const auto pid = Number<std::uint64_t>(strings::Trim(stat.substr(0, open)));
   // Fields after the closing parenthesis start at field 3 (the state).
   const auto rest = Fields(stat.substr(close + 1));
   if (!pid || rest.size() < 17) {
@@ -281,7 +272,7 @@ Result<std::string> ParseStatusName(std::string_view status) {
   std::optional<std::string> name;
   Lines(status, [&](std::string_view line) {
     if (!name && line.starts_with("Name:")) {
-      name = std::string(Trim(line.substr(5)));
+      name = std::string(strings::Trim(line.substr(5)));
     }
   });
   if (!name) {
@@ -301,7 +292,7 @@ std::string JoinCmdline(std::string_view cmdline) {
       joined[i] = ' ';
     }
   }
-  return std::string(Trim(joined));
+  return std::string(strings::Trim(joined));
 }
 
 Result<std::string> Proc::Read(const std::string& path) const {
