@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/shared/process/process.h"
+#include "internal/shared/procfs/stats.h"
 
 namespace tarvo::hoststats {
 namespace {
@@ -38,15 +39,6 @@ std::vector<std::uint8_t> DefaultMask(const std::string& ip) {
     return {0xff, 0xff, 0xff, 0};
   }
   return {};
-}
-
-// A single-precision figure as its shortest decimal; never NaN.
-double Single(float value) {
-  if (!std::isfinite(value)) {
-    return 0;
-  }
-  const std::string text = fmt::format("{}", value);
-  return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace
@@ -203,7 +195,7 @@ std::optional<nlohmann::json> computeBlock(const hwinventory::Roots& roots, cons
       const float usage = size == 0 ? 0.0F : static_cast<float>(used) / static_cast<float>(size);
       partitions[partition.name] = {{"mountpoint", partition.mountpoint}, {"available", available},
                                     {"free", free},   {"size", size},
-                                    {"usage", Single(usage)},          {"used", used}};
+                                    {"usage", procfs::SingleFigure(usage)},          {"used", used}};
     }
   }
   return nlohmann::json{{"partitions", std::move(partitions)}};

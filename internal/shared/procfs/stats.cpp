@@ -21,16 +21,6 @@ namespace {
 std::uint64_t Idle(const CPUStat& s) { return s.idle + s.iowait; }
 std::uint64_t Busy(const CPUStat& s) { return s.user + s.nice + s.system + s.irq + s.softirq + s.steal; }
 
-// A single-precision figure as its shortest decimal, so that 0.1f reads as
-// 0.1 in the payload and not as 0.10000000149011612; never NaN.
-double Single(float value) {
-  if (!std::isfinite(value)) {
-    return 0;
-  }
-  const std::string text = fmt::format("{}", value);
-  return std::strtod(text.c_str(), nullptr);
-}
-
 // The text with each byte that is not UTF-8 as U+FFFD: process names and
 // command lines are whatever bytes a program chose.
 std::string ValidText(std::string_view text) {
@@ -56,6 +46,14 @@ std::uint64_t WallNanos() {
 }
 
 }  // namespace
+
+double SingleFigure(float value) {
+  if (!std::isfinite(value)) {
+    return 0;
+  }
+  const std::string text = fmt::format("{}", value);
+  return std::strtod(text.c_str(), nullptr);
+}
 
 const HostConstants& HostConstants::Host() {
   static const HostConstants host = [] {
@@ -127,7 +125,7 @@ std::optional<nlohmann::json> ComputeCPU(const Proc& proc, CPUTable& table, cons
     table[i] = (*cores)[i];
   }
   const float agg = table.empty() ? 0.0F : static_cast<float>(sum) / static_cast<float>(table.size());
-  return nlohmann::json{{"cpus", std::move(cpus)}, {"agg", Single(agg)}};
+  return nlohmann::json{{"cpus", std::move(cpus)}, {"agg", SingleFigure(agg)}};
 }
 
 std::optional<nlohmann::json> ComputeMemory(const Proc& proc, const logging::Logger& log) {
@@ -201,7 +199,7 @@ std::optional<nlohmann::json> ComputeProc(const Proc& proc, ProcTables& tables, 
                          {"cmd", ValidText(JoinCmdline(*cmdline))},
                          {"nice", stat->nice},
                          {"name", ValidText(*name)},
-                         {"cpu", Single(share)},
+                         {"cpu", SingleFigure(share)},
                          {"mem", *pages * static_cast<std::uint64_t>(host.pagesize)}});
   }
   return nlohmann::json{{"processes", std::move(processes)}};

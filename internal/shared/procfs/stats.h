@@ -37,6 +37,11 @@ struct ProcTables {
   std::map<std::uint64_t, std::uint64_t> wall;
 };
 
+// A single-precision figure of a payload as its shortest decimal, so that
+// 0.1f reads as 0.1 and not as 0.10000000149011612; 0 for NaN and the
+// infinities.
+double SingleFigure(float value);
+
 // The host's clock ticks per second and page size, read once; a tick rate
 // that cannot be read or reads 0 is 100, the kernel's user rate on Linux.
 struct HostConstants {
