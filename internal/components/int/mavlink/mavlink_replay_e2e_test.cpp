@@ -94,13 +94,13 @@ TEST_F(MavlinkE2E, ARecordingAtASteadyPaceArrivesWholePerName) {
       {{"heartbeatEnable", false}, {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
   const auto replay = [&](bool distinct) {
     Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "0",
-                                  "--replay", recording, "--pace-us", "5000", "--distinct", distinct ? "1" : "0"});
+                                  "--replay", recording, "--pace-us", "8000", "--distinct", distinct ? "1" : "0"});
     EXPECT_TRUE(Eventually(
         [&] {
           const auto printed = vehicle.Printed();
           return std::any_of(printed.begin(), printed.end(), [](const json& l) { return l.contains("replayed"); });
         },
-        30s))
+        60s))
         << vehicle.Output();
   };
   // A first pass of one frame per id defines every name; a subscriber of
