@@ -17,6 +17,7 @@
 #include "corelib/core/task.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
+#include "internal/dji/functions/section_settings.h"
 #include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/whole_number.h"
 #include "internal/shared/settings/settings.h"
@@ -610,11 +611,6 @@ std::string DefaultObjectPrefix(shared::Component& cmpt) { return cmpt.GetProjec
 
 namespace {
 
-settings::LogText Rejected(const char* key) {
-  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
-          ""};
-}
-
 // A whole number of at least 1 and at most max, a fraction cut off.
 template <class I>
 settings::ValueSetting<Config, I> Whole(const char* key, I Config::*member, std::int64_t max) {
@@ -627,24 +623,16 @@ settings::ValueSetting<Config, I> Whole(const char* key, I Config::*member, std:
                                       out = static_cast<I>(*whole);
                                       return std::nullopt;
                                     })
-      .LogMissing(Rejected(key))
-      .LogInvalid(Rejected(key))
+      .LogMissing(section::Rejected(key))
+      .LogInvalid(section::Rejected(key))
       .LogKept(key);
 }
 
 const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
-      settings::String("bucketName", &Config::BucketName)
-          .Default(Config{}.BucketName)
-          .MinLength(1)
-          .LogMissing(Rejected("bucketName"))
-          .LogInvalid(Rejected("bucketName"))
-          .LogKept("bucketName"),
-      settings::String("objectPrefix", &Config::ObjectPrefix)
-          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default.")
-          .LogMissing(Rejected("objectPrefix"))
-          .LogInvalid(Rejected("objectPrefix"))
-          .LogKept("objectPrefix"),
+      section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
+      section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
+          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
       Whole("objectExpiryDays", &Config::ObjectExpiryDays, std::numeric_limits<int>::max())
           .Default(Config{}.ObjectExpiryDays),
       // A lifetime that truncates to 0 or exceeds a week is one no store

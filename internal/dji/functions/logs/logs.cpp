@@ -17,6 +17,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "internal/dji/functions/json_fields.h"
 #include "internal/dji/functions/logs/logs.h"
+#include "internal/dji/functions/section_settings.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/shared/settings/settings.h"
 
@@ -88,26 +89,13 @@ std::string Module(const Device& device) {
 
 namespace {
 
-// A text of the section (an empty one only where `empty` allows it); any
-// other value keeps the default there is, and says so.
-settings::StringSetting<Config> Text(const char* key, std::string Config::*member, bool empty) {
-  const settings::LogText rejected{logging::Severity::kInfo,
-                                   fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
-                                   ""};
-  auto setting = settings::String(key, member).LogMissing(rejected).LogInvalid(rejected).LogKept(key);
-  if (!empty) {
-    setting.MinLength(1);
-  }
-  return setting;
-}
-
 const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
-      Text("bucketName", &Config::BucketName, false).Default(Config{}.BucketName),
-      Text("objectPrefix", &Config::ObjectPrefix, true)
+      section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
+      section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
           .Describe("The objects' prefix, without leading or trailing \"/\"; the project, the callsign and "
                     "\"logs\" by default."),
-      Text("targetDirectory", &Config::TargetDir, false)
+      section::Text("targetDirectory", &Config::TargetDir)
           .Describe("Where the logs are collected; \"data/logs\" under the cache directory by default."),
   };
   return spec;

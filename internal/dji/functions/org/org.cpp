@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/dji/functions/section_settings.h"
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/types/types.h"
 #include "internal/shared/settings/settings.h"
@@ -199,21 +200,12 @@ void to_json(nlohmann::json& j, const Config& c) {
 
 namespace {
 
-// A name of the section: a text that is not empty; any other value keeps
-// the name there is, and says so.
-settings::StringSetting<Config> Name(const char* key, std::string Config::*member) {
-  const settings::LogText rejected{logging::Severity::kInfo,
-                                   fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
-                                   ""};
-  return settings::String(key, member).MinLength(1).LogMissing(rejected).LogInvalid(rejected).LogKept(key);
-}
-
 const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
-      Name("organizationID", &Config::OrganizationID).Default(Config{}.OrganizationID),
-      Name("organizationName", &Config::OrganizationName).Default(Config{}.OrganizationName),
-      Name("dockName", &Config::DockName).Describe("The dock's name; the callsign by default."),
-      Name("aircraftName", &Config::AircraftName).Describe("The aircraft's name; the callsign and \" aircraft\" by default."),
+      section::Text("organizationID", &Config::OrganizationID).Default(Config{}.OrganizationID),
+      section::Text("organizationName", &Config::OrganizationName).Default(Config{}.OrganizationName),
+      section::Text("dockName", &Config::DockName).Describe("The dock's name; the callsign by default."),
+      section::Text("aircraftName", &Config::AircraftName).Describe("The aircraft's name; the callsign and \" aircraft\" by default."),
   };
   return spec;
 }

@@ -24,6 +24,7 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/flight/flight.h"
+#include "internal/dji/functions/section_settings.h"
 #include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/messaging/v1/types/types.h"
 #include "internal/dji/shared/ordered_payload.h"
@@ -1116,11 +1117,6 @@ std::string DefaultObjectPrefix(shared::Component& cmpt) { return cmpt.GetProjec
 
 namespace {
 
-settings::LogText Rejected(const char* key) {
-  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
-          ""};
-}
-
 // A positive number with its fraction cut off, from min to max.
 template <class I>
 settings::ValueSetting<Config, I> Truncated(const char* key, I Config::*member, double min, double max) {
@@ -1133,24 +1129,16 @@ settings::ValueSetting<Config, I> Truncated(const char* key, I Config::*member, 
                                       out = static_cast<I>(*whole);
                                       return std::nullopt;
                                     })
-      .LogMissing(Rejected(key))
-      .LogInvalid(Rejected(key))
+      .LogMissing(section::Rejected(key))
+      .LogInvalid(section::Rejected(key))
       .LogKept(key);
 }
 
 const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
-      settings::String("bucketName", &Config::BucketName)
-          .Default(Config{}.BucketName)
-          .MinLength(1)
-          .LogMissing(Rejected("bucketName"))
-          .LogInvalid(Rejected("bucketName"))
-          .LogKept("bucketName"),
-      settings::String("objectPrefix", &Config::ObjectPrefix)
-          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default.")
-          .LogMissing(Rejected("objectPrefix"))
-          .LogInvalid(Rejected("objectPrefix"))
-          .LogKept("objectPrefix"),
+      section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
+      section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
+          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
       Truncated("objectExpiryDays", &Config::ObjectExpiryDays, 0, std::numeric_limits<int>::max())
           .Default(Config{}.ObjectExpiryDays),
       // A lifetime that truncates to 0 or exceeds a week is one no store

@@ -23,6 +23,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
+#include "internal/dji/functions/section_settings.h"
 #include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::media::filesync {
@@ -239,24 +240,10 @@ Result<std::shared_ptr<base::Uploader>> Config::NewUploader(const Context& ctx, 
 
 namespace {
 
-settings::LogText Rejected(const char* key) {
-  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
-          ""};
-}
-
-// A text of the section (an empty one only where `empty` allows it).
-settings::StringSetting<Config> TextSetting(const char* key, std::string Config::*member, bool empty) {
-  auto setting = settings::String(key, member).LogMissing(Rejected(key)).LogInvalid(Rejected(key)).LogKept(key);
-  if (!empty) {
-    setting.MinLength(1);
-  }
-  return setting;
-}
-
 const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
-      TextSetting("bucketName", &Config::BucketName, false).Default(Config{}.BucketName),
-      TextSetting("objectPrefix", &Config::ObjectPrefix, true)
+      section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
+      section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
           .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
       // Whole days only; what is left of a value below one day is no expiry.
       settings::Value<Config, int>("objectExpiryDays", &Config::ObjectExpiryDays,
@@ -269,13 +256,13 @@ const settings::Spec<Config>& SectionSpec() {
                                      return std::nullopt;
                                    })
           .Default(Config{}.ObjectExpiryDays)
-          .LogMissing(Rejected("objectExpiryDays"))
-          .LogInvalid(Rejected("objectExpiryDays"))
+          .LogMissing(section::Rejected("objectExpiryDays"))
+          .LogInvalid(section::Rejected("objectExpiryDays"))
           .LogKept("objectExpiryDays"),
-      TextSetting("dataDirectory", &Config::EdgeDataDir, false)
+      section::Text("dataDirectory", &Config::EdgeDataDir)
           .Describe("Where media wait for their upload; \"data\" under the cache directory by default."),
-      TextSetting("photoTypeFallback", &Config::PhotoTypeFallback, false).Default(Config{}.PhotoTypeFallback),
-      TextSetting("videoTypeFallback", &Config::VideoTypeFallback, false).Default(Config{}.VideoTypeFallback),
+      section::Text("photoTypeFallback", &Config::PhotoTypeFallback).Default(Config{}.PhotoTypeFallback),
+      section::Text("videoTypeFallback", &Config::VideoTypeFallback).Default(Config{}.VideoTypeFallback),
   };
   return spec;
 }

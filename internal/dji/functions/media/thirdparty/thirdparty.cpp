@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/dji/functions/section_settings.h"
 #include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::media::thirdparty {
@@ -37,24 +38,6 @@ class Uploader final : public base::Uploader {
   const Config cfg_;
 };
 
-settings::LogText Rejected(const char* key) {
-  return {logging::Severity::kInfo, fmt::format("invalid/missing '{}' specified in agent settings; using defaults", key),
-          ""};
-}
-
-// A text of the section (an empty one only where `empty` allows it); a
-// secret's line never shows it, not even its default.
-settings::StringSetting<Config> TextSetting(const char* key, std::string Config::*member, bool empty, bool secret) {
-  auto setting = settings::String(key, member).LogMissing(Rejected(key)).LogInvalid(Rejected(key));
-  if (!secret) {
-    setting.LogKept(key);
-  }
-  if (!empty) {
-    setting.MinLength(1);
-  }
-  return setting;
-}
-
 // Read first: without it the section is refused before anything else is
 // looked at.
 const settings::Spec<Config>& EndpointSpec() {
@@ -64,13 +47,16 @@ const settings::Spec<Config>& EndpointSpec() {
   return spec;
 }
 
+constexpr bool kSecret = true;
+
 const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
-      TextSetting("provider", &Config::Provider, false, false).Default(Config{}.Provider),
-      TextSetting("region", &Config::Region, false, false).Default(Config{}.Region),
-      TextSetting("keyId", &Config::KeyID, false, false),
-      TextSetting("keySecret", &Config::KeySecret, false, true),
-      TextSetting("sessionToken", &Config::SessionToken, false, true),
+      section::Text("provider", &Config::Provider).Default(Config{}.Provider),
+      section::Text("region", &Config::Region).Default(Config{}.Region),
+      section::Text("keyId", &Config::KeyID),
+      // The two secrets are never written to the log, not even as defaults.
+      section::Text("keySecret", &Config::KeySecret, false, kSecret),
+      section::Text("sessionToken", &Config::SessionToken, false, kSecret),
       settings::Value<Config, std::int64_t>("keyExpireTime", &Config::KeyExpireTime,
                                             [](const nlohmann::json& v, std::int64_t& out) -> std::optional<std::string> {
                                               const double t = v.is_number() ? std::trunc(v.get<double>()) : 0;
@@ -81,11 +67,11 @@ const settings::Spec<Config>& SectionSpec() {
                                               return std::nullopt;
                                             })
           .Default(Config{}.KeyExpireTime)
-          .LogMissing(Rejected("keyExpireTime"))
-          .LogInvalid(Rejected("keyExpireTime"))
+          .LogMissing(section::Rejected("keyExpireTime"))
+          .LogInvalid(section::Rejected("keyExpireTime"))
           .LogKept("keyExpireTime"),
-      TextSetting("bucketName", &Config::BucketName, false, false).Default(Config{}.BucketName),
-      TextSetting("objectPrefix", &Config::ObjectPrefix, true, false)
+      section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
+      section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
           .Describe("The objects' prefix, without leading or trailing \"/\"."),
   };
   return spec;
