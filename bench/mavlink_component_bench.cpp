@@ -40,6 +40,7 @@
 #include "mavwire/definitions/definitions.h"
 #include "mavwire/dialect.h"
 #include "mavwire/parser.h"
+#include "testing/mavlink/udp_loopback.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -51,26 +52,7 @@ constexpr std::int64_t kWindow = 64;
 
 using bench::EncodingRouter;
 
-// A UDP socket on a loopback port of its own.
-int Bound(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-void SendTo(int fd, int port, const std::vector<std::uint8_t>& frame) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  (void)::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-}
+void SendTo(int fd, int port, const std::vector<std::uint8_t>& frame) { (void)testing::SendLoopback(fd, port, frame); }
 
 // The frames of one pass: a vehicle's telemetry mix, as separate datagrams.
 std::vector<std::vector<std::uint8_t>> Pass(const std::shared_ptr<const mavwire::DialectRT>& d) {
@@ -142,7 +124,7 @@ void BM_MavlinkComponentBesideParser(benchmark::State& state) {
 
   // The second link's far end, drained by a thread of its own.
   int sink_port = 0;
-  const int sink = Bound(sink_port);
+  const int sink = testing::BoundLoopback(sink_port);
   std::atomic<bool> draining{true};
   std::atomic<std::int64_t> forwarded{0};
   std::thread drain([&] {
@@ -155,8 +137,7 @@ void BM_MavlinkComponentBesideParser(benchmark::State& state) {
     }
   });
 
-  int agent_port = 0;
-  ::close(Bound(agent_port));  // a free port for the agent's server
+  const int agent_port = testing::FreeLoopbackPort();  // for the agent's server
   auto component = std::make_shared<kinds::mavlink::C>();
   component->SetLog(logging::Nop());
   types::v1::ComponentConfig config;
@@ -182,7 +163,7 @@ void BM_MavlinkComponentBesideParser(benchmark::State& state) {
   }
 
   int vehicle_port = 0;
-  const int vehicle = Bound(vehicle_port);
+  const int vehicle = testing::BoundLoopback(vehicle_port);
   // Through the component: at most kWindow frames ahead of the router.
   const auto through_component = [&]() -> bool {
     const std::int64_t start = router->routed.load();
@@ -224,7 +205,7 @@ void BM_MavlinkComponentBesideParser(benchmark::State& state) {
 
   // The bare parser's socket and its reader.
   int parser_port = 0;
-  const int parser_fd = Bound(parser_port);
+  const int parser_fd = testing::BoundLoopback(parser_port);
   SocketReader reader(parser_fd);
   struct None final : mavwire::Writer {
     Status Write(std::span<const std::uint8_t>) override { return Ok(); }

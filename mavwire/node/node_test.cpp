@@ -39,16 +39,8 @@ using namespace std::chrono_literals;
 class Peer {
  public:
   // fd is blocking; the peer owns it.
-  explicit Peer(int fd, std::uint8_t system = 1, std::uint8_t component = 1) : fd_(fd) {
-    ParserConf pc;
-    pc.Reader = &reader_;
-    pc.Writer = &writer_;
-    pc.D = testutil::Common();
-    pc.OutVersion = Version::V2;
-    pc.OutSystemId = system;
-    pc.OutComponentId = component;
-    parser_ = std::move(*NewParser(std::move(pc)));
-  }
+  explicit Peer(int fd, std::uint8_t system = 1, std::uint8_t component = 1)
+      : fd_(fd), parser_(ParserAs(system, component)) {}
   ~Peer() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -63,17 +55,10 @@ class Peer {
   }
   // The same from another system and component on this link.
   void SendAs(std::uint8_t system, std::uint8_t component, const std::string& name, const std::string& json) {
-    ParserConf pc;
-    pc.Reader = &reader_;
-    pc.Writer = &writer_;
-    pc.D = testutil::Common();
-    pc.OutVersion = Version::V2;
-    pc.OutSystemId = system;
-    pc.OutComponentId = component;
-    auto other = NewParser(std::move(pc));
+    auto other = ParserAs(system, component);
     auto m = testutil::Common()->CreateMessageByName(name);
     ASSERT_TRUE((*m)->UnmarshalJSON(json));
-    ASSERT_TRUE((*other)->WriteMessage(std::shared_ptr<Message>(std::move(*m))));
+    ASSERT_TRUE(other->WriteMessage(std::shared_ptr<Message>(std::move(*m))));
   }
   void SendBytes(std::string_view bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
 
@@ -121,6 +106,18 @@ class Peer {
       return ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? Ok() : Fail("short write");
     }
   };
+  // A parser over this link's socket with the ids of its frames.
+  std::unique_ptr<Parser> ParserAs(std::uint8_t system, std::uint8_t component) {
+    ParserConf pc;
+    pc.Reader = &reader_;
+    pc.Writer = &writer_;
+    pc.D = testutil::Common();
+    pc.OutVersion = Version::V2;
+    pc.OutSystemId = system;
+    pc.OutComponentId = component;
+    return std::move(*NewParser(std::move(pc)));
+  }
+
   int fd_;
   FdReader reader_{fd_};
   FdWriter writer_{fd_};

@@ -3,8 +3,6 @@
 // and what it forwards without a subscriber.
 #include "internal/components/int/mavlink/component.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "internal/shared/embedded-types/init.h"
 #include "mavwire/frame.h"
 #include "mavwire/parser.h"
+#include "testing/mavlink/udp_loopback.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
@@ -41,26 +40,10 @@ class CountingRouter final : public types::OutwardTelemetryRouter {
   std::atomic<int> routed{0};
 };
 
-// A UDP socket on a loopback port of its own, reads bounded by 10 s.
-int Bound(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  port = ntohs(a.sin_port);
-  return fd;
-}
+using ::tarvo::testing::BoundLoopback;
 
 void SendTo(int fd, int port, std::span<const std::uint8_t> bytes) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
-            static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(::tarvo::testing::SendLoopback(fd, port, bytes));
 }
 
 // A MAVLink 2 frame of a message id no dialect of ours holds: written with
@@ -107,11 +90,11 @@ TEST(MavlinkComponentTest, UnknownIdsAreLoggedOncePerStartGarbageOnlyAtDebugAndE
   registry::Register(ctx, types::NewPaths(dir.path(), dir.file("cache"), dir.file("tmp")));
 
   int agent_port = 0;
-  ::close(Bound(agent_port));
+  ::close(BoundLoopback(agent_port));
   int sink_port = 0;
-  const int sink = Bound(sink_port);
+  const int sink = BoundLoopback(sink_port);
   int vehicle_port = 0;
-  const int vehicle = Bound(vehicle_port);
+  const int vehicle = BoundLoopback(vehicle_port);
 
   auto c = std::make_shared<C>();
   c->SetLog(log);

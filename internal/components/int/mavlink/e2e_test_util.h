@@ -3,8 +3,6 @@
 // for the agent's servers and what reached the platform.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "internal/components/int/mavlink/component.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
+#include "testing/mavlink/udp_loopback.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::mavlink {
@@ -51,17 +50,7 @@ inline json KeyArray(std::string_view hex) {
 // other components start theirs as they please).
 inline bool MavlinkThread(std::string_view name) { return name.starts_with("mav"); }
 
-inline int FreePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int FreePort(int type) { return ::tarvo::testing::FreeLoopbackPort(type); }
 
 // The frames of the vehicle's log with the message id.
 inline std::vector<json> WithId(const std::vector<json>& frames, int id) {
