@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -436,11 +437,16 @@ TEST_F(DjiFirmwareEndToEnd, UpgradesGiveBackTheThreadsAndFilesTheyUse) {
     ASSERT_TRUE(Eventually([&] { return Telemetry(kProgress).size() == sessions; }));
   };
   session();  // one run first: what is made once
-  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  // The message router's pool follows the dock's traffic, not the upgrades:
+  // a thread retires after 2 s without work, which the double's steady
+  // messages rarely leave it, so a loaded machine may keep a burst's threads
+  // for a while. Its own tests check that it shrinks; it is not counted here.
+  const ::tarvo::testing::ThreadFilter counted = [](std::string_view name) { return name != "router"; };
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(counted);
   for (int i = 0; i < 5; ++i) {
     session();
   }
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20), {}, counted));
 }
 
 TEST_F(DjiFirmwareEndToEnd, WhenTheContextEndsTheTopicsAndServicesAreGone) {

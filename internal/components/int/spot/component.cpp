@@ -391,10 +391,14 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
     });
   }
   startSpotcamWebrtcStreamAtStartUp(run, loop);
+  {
+    const core::MutexLock held(run->mu);
+    run->relogin = std::make_unique<core::Ticker>(hooks_.relogin_period,
+                                                  run->connection->Poster(ts::ConnectionUpkeep::Job::kRelogin));
+  }
+  // Once everything of the start is in place, the re-login period counted
+  // from here included: whoever waits for this line may rely on it.
   log.info("spot is ready");
-  const core::MutexLock held(run->mu);
-  run->relogin =
-      std::make_unique<core::Ticker>(hooks_.relogin_period, run->connection->Poster(ts::ConnectionUpkeep::Job::kRelogin));
   return Ok();
 }
 
