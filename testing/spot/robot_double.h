@@ -1,6 +1,7 @@
 // A stand-in for the robot's API in tests: a gRPC server on 127.0.0.1 with
 // TLS from a root made for the run, serving every service of the spotapi/
-// schemas the way the robot is reached.
+// schemas the way the robot is reached. It is the scripted gRPC double
+// (testing/grpc-double) with the robot's checks in front of its scripts.
 //
 //   auto robot = RobotDouble::Start().value();
 //   robot->Answer("/bosdyn.api.LeaseService/TakeLease", take_lease_response);
@@ -48,6 +49,7 @@
 
 #include "corelib/core/clock.h"
 #include "corelib/core/error.h"
+#include "testing/grpc-double/grpc_double.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -83,19 +85,9 @@ class RobotDouble {
     std::string Joined() const;
   };
 
-  // What a call is answered with.
-  struct Reply {
-    // A grpc::StatusCode; 0 is OK.
-    int code = 0;
-    std::string message;
-    // Serialised response messages; a unary method sends exactly one.
-    std::vector<std::string> responses;
-
-    static Reply Of(const google::protobuf::MessageLite& response);
-    // Several responses, for a streaming method.
-    static Reply Stream(const std::vector<const google::protobuf::MessageLite*>& responses);
-    static Reply Error(int code, std::string message);
-  };
+  // What a call is answered with: a status and the response messages
+  // (GrpcDouble::Reply: Of, Stream, Error).
+  using Reply = GrpcDouble::Reply;
 
   using Handler = std::function<Reply(const Call&)>;
 
