@@ -71,11 +71,7 @@ class SpotEndToEnd : public ::testing::Test {
   }
 
   void Subscribe(const std::vector<std::string>& topics) {
-    std::vector<std::string> sources;
-    for (const auto& topic : topics) {
-      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSubscriptions(*agent_, topics));
   }
 
   std::vector<json> Received(const std::string& topic) {

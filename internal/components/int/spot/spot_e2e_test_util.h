@@ -125,6 +125,17 @@ inline void KeepTelemetryStreamAlive(::tarvo::testing::AgentHarness& agent) {
   ASSERT_TRUE(agent.platform().PushTelemetryConfig("noop", {}).has_value());
 }
 
+// The platform subscribes to the component's topics (first in first out, a
+// minute to live) without waiting for them to take. Call it inside
+// ASSERT_NO_FATAL_FAILURE.
+inline void PushSubscriptions(::tarvo::testing::AgentHarness& agent, const std::vector<std::string>& topics) {
+  std::vector<std::string> sources;
+  for (const auto& topic : topics) {
+    sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
+  }
+  ASSERT_TRUE(agent.platform().PushTelemetryConfig("subscribe", sources).has_value());
+}
+
 // The component as the registry's group of sources holds it; null while
 // there is none.
 inline std::shared_ptr<C> FindSpot(::tarvo::testing::AgentHarness& agent) {
