@@ -15,6 +15,7 @@
 #include "internal/components/int/shell/terminal.h"
 #include "internal/components/int/shell/webrtc/convert.h"
 #include "internal/shared/process/process.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::shell {
@@ -61,14 +62,11 @@ struct C::Ops {
   static void startRawDataReader(C& c, const SessionPtr& session, const RawSink& sink, const logging::Logger& log);
 
   // The session services (start.cpp).
-  static void startSessionRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
-                                          const types::CallableResponseQueue& responses);
-  static void startRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
-                                   const types::CallableResponseQueue& responses);
+  static void startSessionRequestCallback(C& c, const integration::ServiceCall& call);
+  static void startRequestCallback(C& c, const integration::ServiceCall& call);
 
   // The command service (run.cpp).
-  static void runCommandRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
-                                        const types::CallableResponseQueue& responses);
+  static void runCommandRequestCallback(C& c, const integration::ServiceCall& call);
 
   // Runs fn on a task of the component.
   static void Spawn(C& c, std::function<void(const Context&)> fn);

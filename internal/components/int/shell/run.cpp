@@ -29,13 +29,14 @@ struct Prepared {
 // argument vector (no second shell) with its output on a pipe; standard
 // input reads nothing, standard error is dropped. It leads a process group
 // of its own, so that the end of the call kills what it started as well.
-Result<Prepared> prepareCommand(C& c, const Context& ctx, const types::CallableRequest& request) {
-  auto doc = nlohmann::json::parse(request.Payload(), nullptr, false);
+Result<Prepared> prepareCommand(C& c, const Context& ctx, const integration::ServiceCall& call) {
+  auto body = call.Body();
   std::string cmd;
-  if (doc.is_discarded()) {
-    return Fail(Error(request.Payload().empty() ? "unexpected end of JSON input" : "invalid character in JSON input"),
+  if (!body) {
+    return Fail(Error(call.Payload().empty() ? "unexpected end of JSON input" : "invalid character in JSON input"),
                 "failed to unmarshal command parameters");
   }
+  const nlohmann::json& doc = *body;
   if (!doc.is_object() && !doc.is_null()) {
     return Fail(Errorf("json: cannot unmarshal {} into a command request", doc.type_name()),
                 "failed to unmarshal command parameters");
@@ -98,18 +99,16 @@ std::uint64_t AnswerBytes(std::string& pending, std::string_view chunk) {
 
 }  // namespace
 
-void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
-                                       const types::CallableResponseQueue& responses) {
-  servicehelpers::SendServiceResponse(ctx, req->TxID(), types::CallableStatusProgress, "starting command...",
-                                      "", responses);
-  auto prepared = prepareCommand(c, ctx, *req);
+void C::Ops::runCommandRequestCallback(C& c, const integration::ServiceCall& call) {
+  const Context& ctx = call.Ctx();
+  call.Progress("starting command...");
+  auto prepared = prepareCommand(c, ctx, call);
   if (!prepared) {
     c.Log.error("failed to prepare command", {{"error", prepared.error().what()}});
-    servicehelpers::SendServiceResponseFailed(ctx, req->TxID(), "failed to prepare command; err: " + prepared.error().what(),
-                                              responses);
+    call.Fail("failed to prepare command; err: " + prepared.error().what());
     return;
   }
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, req->TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage("running...");
   const auto log = c.Log.with({{"cmd", prepared->command}});
   std::shared_ptr<RunRecords> records;

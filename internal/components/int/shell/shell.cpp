@@ -118,12 +118,11 @@ Status C::OnStart(const Context& ctx) {
   controlChannelId_ = 1;
   rawChannelId_ = 2;
   auto name = types::NewComponentName(kKind, InstanceName());
-  auto handler = [this](void (*op)(C&, const Context&, const std::shared_ptr<types::CallableRequest>&,
-                                   const types::CallableResponseQueue&)) {
-    return [this, op](const Context& call, std::shared_ptr<types::CallableRequest> request,
+  auto handler = [this](void (*op)(C&, const integration::ServiceCall&)) {
+    return [this, op](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
                       types::CallableResponseQueue responses) {
-      op(*this, call, request, responses);
-      responses->close();
+      const integration::ServiceCall call(ctx, request, std::move(responses));  // closes the stream when it goes
+      op(*this, call);
     };
   };
   BootstrapCallableServiceDefinitions();

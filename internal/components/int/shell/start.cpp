@@ -83,7 +83,7 @@ void handleSessionCompletion(C& c, const SessionPtr& session, const std::optiona
 
 // The checked request of "start", or nothing when the check failed (the
 // failure has been reported).
-std::optional<sw::ShellStartRequest> parseAndValidateStartRequest(C& c, const types::CallableRequest& request,
+std::optional<sw::ShellStartRequest> parseAndValidateStartRequest(C& c, const integration::ServiceCall& request,
                                                                   ServiceResponseHelper& helper) {
   auto raw = sw::ParseStartRequest(request.Payload());
   if (!raw) {
@@ -158,13 +158,14 @@ Result<std::string> createStartServiceResponse(const SessionPtr& session) {
 
 }  // namespace
 
-void C::Ops::startSessionRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
-                                         const types::CallableResponseQueue& responses) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, req->TxID(), responses);
+void C::Ops::startSessionRequestCallback(C& c, const integration::ServiceCall& call) {
+  const Context& ctx = call.Ctx();
+  auto helper = call.Reporter();
   helper->StopProgress();
   std::int64_t cols = kDefaultCols;
   std::int64_t rows = kDefaultRows;
-  auto doc = nlohmann::json::parse(req->Payload(), nullptr, false);
+  auto body = call.Body();
+  const nlohmann::json doc = body ? std::move(*body) : nlohmann::json(nlohmann::json::value_t::discarded);
   auto read_size = [&]() -> bool {
     if (doc.is_null()) {
       cols = rows = 0;  // JSON null decodes to nothing: both absent
@@ -247,11 +248,11 @@ void C::Ops::startSessionRequestCallback(C& c, const Context& ctx, const std::sh
   handleSessionCompletion(c, session, status, *helper);
 }
 
-void C::Ops::startRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
-                                  const types::CallableResponseQueue& responses) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, req->TxID(), responses);
+void C::Ops::startRequestCallback(C& c, const integration::ServiceCall& call) {
+  const Context& ctx = call.Ctx();
+  auto helper = call.Reporter();
   helper->StopProgress();
-  auto request = parseAndValidateStartRequest(c, *req, *helper);
+  auto request = parseAndValidateStartRequest(c, call, *helper);
   if (!request) {
     return;
   }
