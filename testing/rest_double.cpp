@@ -37,15 +37,27 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const { re
 std::optional<std::string> HttpRequest::Query(std::string_view key) const { return First(query, std::string(key)); }
 
 struct RestDouble::Server {
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> http;
   std::jthread listener;
 };
 
 RestDouble::RestDouble() : server_(std::make_unique<Server>()) {}
 
-Result<std::unique_ptr<RestDouble>> RestDouble::Start() {
+Result<std::unique_ptr<RestDouble>> RestDouble::Start(std::optional<RestTls> tls) {
   std::unique_ptr<RestDouble> rest(new RestDouble());
-  auto& http = rest->server_->http;
+  if (tls) {
+    if (tls->cert == nullptr || tls->key == nullptr) {
+      return Fail("failed to start the REST double: TLS needs a certificate and a key");
+    }
+    rest->server_->http = std::make_unique<httplib::SSLServer>(tls->cert, tls->key);
+    rest->tls_ = true;
+  } else {
+    rest->server_->http = std::make_unique<httplib::Server>();
+  }
+  auto& http = *rest->server_->http;
+  if (!http.is_valid()) {
+    return Fail("failed to start the REST double: the server could not be set up");
+  }
   // Short idle and read limits: Stop waits for connections to close, and a
   // test's client may keep one open.
   http.set_keep_alive_timeout(1);
@@ -103,11 +115,11 @@ void RestDouble::Stop() {
   if (!server_->listener.joinable()) {
     return;
   }
-  server_->http.stop();
+  server_->http->stop();
   server_->listener.join();
 }
 
-std::string RestDouble::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string RestDouble::base_url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
 
 void RestDouble::Handle(std::string method, std::string path, HttpHandler handler) {
   core::MutexLock lock(mu_);

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
@@ -42,10 +45,19 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// The certificate and key a double serves TLS with (the test certificate of
+// testing/support/test_cert.h, or one a test root signs).
+struct RestTls {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+};
+
 class RestDouble {
  public:
-  // Listens on 127.0.0.1 on a port that the system chooses.
-  static Result<std::unique_ptr<RestDouble>> Start();
+  // Listens on 127.0.0.1 on a port that the system chooses: plain HTTP, or
+  // HTTPS with the certificate and key when tls is given (the double keeps
+  // no reference to them after Start).
+  static Result<std::unique_ptr<RestDouble>> Start(std::optional<RestTls> tls = std::nullopt);
 
   ~RestDouble();
   RestDouble(const RestDouble&) = delete;
@@ -56,7 +68,7 @@ class RestDouble {
   void Stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." when it serves TLS.
   std::string base_url() const;
 
   // Routes method and path to handler, replacing an earlier route of the same
@@ -78,6 +90,7 @@ class RestDouble {
 
   std::unique_ptr<Server> server_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable core::Mutex mu_;
   mutable std::condition_variable arrived_;

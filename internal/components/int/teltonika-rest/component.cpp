@@ -1,0 +1,206 @@
+#include "internal/components/int/teltonika-rest/component.h"
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib/strings/strings.h"
+#include "internal/components/int/teltonika-rest/topics.h"
+
+namespace tarvo::kinds::teltonika_rest {
+
+namespace {
+
+// The live "router" entry of the credentials store as the client sees it.
+class StoredLogin final : public teltonika::credentialsProvider {
+ public:
+  explicit StoredLogin(std::shared_ptr<config::helpers::Credentials> creds) : creds_(std::move(creds)) {}
+  std::string ID() const override { return creds_->ID(); }
+  std::string Key() const override { return creds_->Key(); }
+
+ private:
+  std::shared_ptr<config::helpers::Credentials> creds_;
+};
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail("cannot open {}", path);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return Fail("cannot read {}", path);
+  }
+  return text.str();
+}
+
+bool Blank(const std::string& s) { return strings::Trim(s).empty(); }
+
+}  // namespace
+
+Status C::Run(const Context& ctx) {
+  auto [run, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  log_ = *dependency::Get<logging::Logger>(run);
+  if (auto parsed = parseConfig(run); !parsed) {
+    cancel();
+    return parsed;
+  }
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  bootstrapTelemetry(run);
+  if (restClient_ != nullptr) {
+    if (auto started = restClient_->startAuthWorker(run); !started) {
+      log_.warn("teltonika: initial login failed (will retry on demand)", {{"error", started.error()}});
+    }
+  }
+  run.wait();
+  if (mobile_ != nullptr) {
+    if (auto done = mobile_->beginStop(); done != nullptr) {
+      (void)done->receive();
+    }
+  }
+  if (restClient_ != nullptr) {
+    restClient_->waitAuthWorker();
+  }
+  core::MutexLock lock(causeMu_);
+  if (cause_) {
+    return Fail(*cause_);
+  }
+  return ctx.status();
+}
+
+void C::stopWith(Error cause) {
+  {
+    core::MutexLock lock(causeMu_);
+    if (!cause_) {
+      cause_ = std::move(cause);
+    }
+  }
+  cancel_();
+}
+
+Status C::parseConfig(const Context& ctx) {
+  const auto config = dependency::Get<types::ComponentConfig>(ctx);
+  auto parsed = ParseSettings(config->Settings, log_);
+  if (!parsed) {
+    return Fail(std::move(parsed.error()));
+  }
+  cfg_ = std::move(*parsed);
+  pollInterval_ = effectivePollInterval(cfg_.pollInterval);
+  // An address of blanks alone would send every request to "https://".
+  if (Blank(cfg_.address)) {
+    log_.warn("no address configured; router telemetry will not be available");
+    return Ok();
+  }
+  teltonika::restTrust trust;
+  if (!cfg_.caCertPath.empty()) {
+    auto pem = ReadFile(cfg_.caCertPath);
+    if (!pem) {
+      return Fail(Error("failed to read caCertPath", pem.error()));
+    }
+    trust.rootCAsPEM = std::move(*pem);
+  }
+  auto creds = readRouterCredentials(ctx);
+  if (!creds) {
+    return Fail(std::move(creds.error()));
+  }
+  restClient_ = std::make_shared<teltonika::restClient>(cfg_.address, std::move(*creds), log_, std::move(trust));
+  client_ = restClient_;
+  return Ok();
+}
+
+Result<std::shared_ptr<teltonika::credentialsProvider>> C::readRouterCredentials(const Context& ctx) {
+  using config::helpers::ErrDefaultCredentialsUsed;
+  using config::helpers::ReloadOutcome;
+  const logging::Logger log = log_;
+  auto reporter = [log](const ReloadOutcome& outcome, const std::shared_ptr<config::helpers::Credentials>&) {
+    if (!outcome.Err && outcome.Changed) {
+      log.info("router credentials updated from device store");
+    } else if (outcome.Err && !outcome.Err->is(ErrDefaultCredentialsUsed)) {
+      log.error("failed to reload router credentials", {{"error", *outcome.Err}});
+    }
+  };
+  // Called in the store's change task: it only ends the run, never waits.
+  auto loss = [this, log](const ReloadOutcome& outcome, const std::shared_ptr<config::helpers::Credentials>&) {
+    if (!outcome.Err || outcome.Err->is(ErrDefaultCredentialsUsed)) {
+      return;
+    }
+    log.warn("router credentials became unavailable; stopping component for restart", {{"error", *outcome.Err}});
+    stopWith(types::NewRecoverableError(Error("router credentials became unavailable", *outcome.Err)));
+  };
+  auto read = config::helpers::ReadCredentials(
+      ctx, "router",
+      {config::helpers::WithDefaults({.ID = cfg_.defaultUsername, .Key = cfg_.defaultPassword}),
+       config::helpers::WithErrorOnDefaults(), config::helpers::WithOnReload(std::move(reporter)),
+       config::helpers::WithOnReload(std::move(loss))});
+  if (!read.status) {
+    if (read.status.error().is(ErrDefaultCredentialsUsed) && read.credentials != nullptr) {
+      log_.warn("device credentials not found; using manufacturer defaults");
+    } else {
+      return Fail(types::NewRecoverableError(Error("failed to read router credentials", read.status.error())));
+    }
+  }
+  if (read.credentials == nullptr) {
+    return Fail(types::NewRecoverableError(Error("failed to read router credentials")));
+  }
+  return std::make_shared<StoredLogin>(std::move(read.credentials));
+}
+
+void C::bootstrapTelemetry(const Context& ctx) {
+  if (client_ == nullptr) {
+    return;
+  }
+  mobile_ = std::make_shared<mobileHub>(client_, cfg_.modemId, pollInterval_, ctx);
+  const std::chrono::nanoseconds interval = pollInterval_;
+  auto options = [interval](std::string schema) {
+    return std::vector<types::TelemetryAdvertisementOption>{
+        [schema = std::move(schema)](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); },
+        [interval](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(interval); },
+        [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinPollInterval); }};
+  };
+  (void)Advertise(
+      ctx, "mobile",
+      [hub = mobile_](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
+        hub->subscribe(sub, emit);
+      },
+      options(mobileSchema(ctx)));
+  const logging::Logger log = log_;
+  auto reader = client_;
+  (void)Advertise(
+      ctx, "wan",
+      [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
+        pollAndEmit(
+            sub, emit, "wan",
+            [&](const Context& c) -> Result<nlohmann::json> {
+              auto wan = fetchWan(c, *reader);
+              if (!wan) {
+                return Fail(std::move(wan.error()));
+              }
+              return toJSON(*wan);
+            },
+            interval, log);
+      },
+      options(wanSchema(ctx)));
+  (void)Advertise(
+      ctx, "gps",
+      [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
+        pollAndEmit(
+            sub, emit, "gps",
+            [&](const Context& c) -> Result<nlohmann::json> {
+              auto gps = fetchGps(c, *reader);
+              if (!gps) {
+                return Fail(std::move(gps.error()));
+              }
+              return toJSON(*gps);
+            },
+            interval, log);
+      },
+      options(gpsSchema(ctx)));
+}
+
+}  // namespace tarvo::kinds::teltonika_rest
