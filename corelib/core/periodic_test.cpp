@@ -147,6 +147,8 @@ TEST(PeriodicTask, RestartPutsTheNextPassOnePeriodAway) {
   EXPECT_FALSE(passes.try_receive().has_value()) << "the tick armed before the restart came";
   clock.Advance(1s);
   EXPECT_EQ(passes.receive().value(), 1);
+  // A tick during the pass would be skipped.
+  ASSERT_TRUE(Eventually([&] { return !task.running(); }));
   clock.Advance(10s);
   EXPECT_EQ(passes.receive().value(), 2);
 }

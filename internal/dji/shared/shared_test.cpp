@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "internal/dji/shared/payload_log.h"
 #include "internal/dji/shared/periodic_sender.h"
 #include "internal/dji/shared/task_runner.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::shared {
@@ -156,6 +158,8 @@ TEST(DjiPeriodicSender, FirstSendOnePeriodAfterStartAndTickRestartsPeriod) {
     EXPECT_EQ(sends(), 0u);
     clock.Advance(1s);
     ASSERT_TRUE(Eventually([&] { return sends() == 1; }));
+    // A tick while that send's task still runs would be skipped.
+    ASSERT_TRUE(Eventually([] { return tarvo::testing::ThreadsNamed([](std::string_view n) { return n == "dji-sender"; }) == 0; }));
     clock.Advance(5s);
     sender->Tick();
     EXPECT_EQ(sends(), 2u);
