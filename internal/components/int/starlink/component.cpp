@@ -1,0 +1,226 @@
+#include "internal/components/int/starlink/component.h"
+
+#include <chrono>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "internal/components/int/starlink/settings.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/shared/telemetryhelpers/telemetryhelpers.h"
+
+namespace tarvo::kinds::starlink {
+
+const ErrorKind errStopped("starlink: component is not started");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kDefaultInterval = 1s;
+constexpr std::chrono::nanoseconds kMinInterval = 100ms;
+// The levels of a failed poll's line: the first of a streak, then the rest.
+constexpr logging::Level kFirstFailureLevel = 2;
+constexpr logging::Level kRepeatFailureLevel = 5;
+
+schema::JsonObject deviceInfoRoot() {
+  return schema::JsonObject()
+      .WithProperty("id", schema::JsonString())
+      .WithProperty("hardwareVersion", schema::JsonString())
+      .WithProperty("softwareVersion", schema::JsonString())
+      .WithProperty("countryCode", schema::JsonString())
+      .WithProperty("generationNumber", schema::JsonInt())
+      .WithProperty("bootCount", schema::JsonInt());
+}
+
+schema::JsonObject diagnosticsRoot() {
+  schema::JsonObject alerts;
+  for (const char* name : {"dishIsHeating", "dishThermalThrottle", "dishThermalShutdown", "powerSupplyThermalThrottle",
+                           "motorsStuck", "mastNotNearVertical", "slowEthernetSpeeds", "softwareInstallPending",
+                           "obstructed"}) {
+    alerts = alerts.WithProperty(name, schema::JsonBool());
+  }
+  const auto location = schema::JsonObject()
+                            .WithProperty("enabled", schema::JsonBool())
+                            .WithProperty("latitude", schema::JsonNum())
+                            .WithProperty("longitude", schema::JsonNum())
+                            .WithProperty("altitudeM", schema::JsonNum())
+                            .WithProperty("uncertaintyMetersValid", schema::JsonBool())
+                            .WithProperty("uncertaintyMeters", schema::JsonNum())
+                            .WithProperty("gpsTimeS", schema::JsonNum());
+  const auto alignment = schema::JsonObject()
+                             .WithProperty("boresightAzimuthDeg", schema::JsonNum())
+                             .WithProperty("boresightElevationDeg", schema::JsonNum())
+                             .WithProperty("desiredBoresightAzimuthDeg", schema::JsonNum())
+                             .WithProperty("desiredBoresightElevationDeg", schema::JsonNum());
+  return schema::JsonObject()
+      .WithProperty("id", schema::JsonString())
+      .WithProperty("hardwareVersion", schema::JsonString())
+      .WithProperty("softwareVersion", schema::JsonString())
+      .WithProperty("stowed", schema::JsonBool())
+      .WithProperty("alerts", alerts)
+      .WithProperty("location", location)
+      .WithProperty("alignment", alignment);
+}
+
+}  // namespace
+
+std::string sourceSchema(const std::string& root, const std::string& topic) {
+  // root is "/" + the instance name.
+  const auto component = types::NewComponentName(kKind, root.substr(root.starts_with('/') ? 1 : 0));
+  return schema::NewTelemetrySchema(*component, topic, schema::JsonObject())->Render();
+}
+
+C::~C() = default;
+
+std::string C::InstanceName() const { return instance_.empty() ? std::string(kKind) : instance_; }
+
+std::shared_ptr<dish::Client> C::dishClient() const {
+  const core::MutexLock lock(clientLock_);
+  return client_;
+}
+
+void C::setClient(std::shared_ptr<dish::Client> client) {
+  const core::MutexLock lock(clientLock_);
+  client_ = std::move(client);
+}
+
+Status C::Run(const Context& ctx) {
+  log_ = *dependency::Get<logging::Logger>(ctx);
+  const auto config = dependency::Get<types::ComponentConfig>(ctx);
+  const Settings settings = SettingsSpec().Read(config->Settings, log_);
+  address_ = settings.Address;
+  suppress_ = types::NewSuppression();
+  instance_ = settings.Name.empty() ? dependency::Get<types::ComponentName>(ctx)->Name() : settings.Name;
+  log_.debug("starting starlink source", {{"address", address_}});
+
+  auto client = dish::Dial(address_);
+  if (!client) {
+    return Fail(types::NewRecoverableError(client.error()));
+  }
+  setClient(std::shared_ptr<dish::Client>(std::move(*client)));
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  bootstrapTelemetry(ctx);
+  addCallableDefinitions(ctx);
+
+  ctx.wait();
+  if (auto held = dishClient(); held != nullptr) {
+    (void)held->Close();
+  }
+  setClient(nullptr);
+  return Ok();
+}
+
+void C::bootstrapTelemetry(const Context& ctx) {
+  const std::string root = "/" + InstanceName();
+  advertise<dish::Status>(ctx, root, "status",
+                          [](const Context& c, dish::Client& client) { return client.GetStatus(c); });
+  advertise<dish::History>(ctx, root, "history",
+                           [](const Context& c, dish::Client& client) { return client.GetHistory(c); });
+  advertise<dish::Location>(ctx, root, "location",
+                            [](const Context& c, dish::Client& client) { return client.GetLocation(c); });
+}
+
+template <typename Record>
+void C::advertise(const Context& ctx, const std::string& root, const std::string& topic, Fetch<Record> fetch) {
+  const std::string schema = sourceSchema(root, topic);
+  Advertise(
+      ctx, topic,
+      [this, topic, fetch = std::move(fetch)](const Context& sub, const types::TarvoURI&,
+                                              types::TelemetryEmitCallback emit) {
+        // The floor: a dish that fails at once is not polled again at once.
+        telemetryhelpers::EmitTelemetryFromProducer(
+            sub, emit, [&] { return produce(sub, topic, fetch); },
+            {telemetryhelpers::WithSkipFloor(kDefaultInterval)});
+      },
+      {[schema](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); },
+       [](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(kDefaultInterval); },
+       [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinInterval); }});
+}
+
+template <typename Record>
+types::TelemetryMessagePtr C::produce(const Context& ctx, const std::string& topic, const Fetch<Record>& fetch) {
+  const std::shared_ptr<dish::Client> client = dishClient();
+  if (client == nullptr) {
+    return nullptr;
+  }
+  auto record = fetch(ctx, *client);
+  const std::string key = "poll:" + topic;
+  if (!record) {
+    suppress_->DoLogAtLevel(log_, key, kFirstFailureLevel, kRepeatFailureLevel)
+        .Msg("starlink poll failed", {{"error", record.error()}, {"topic", topic}});
+    return nullptr;
+  }
+  suppress_->Reset(key);
+  return types::NewTelemetryMessage(types::NewValuePayload(types::PayloadValue(dish::NewRecordValue(dish::ToJSON(*record)))));
+}
+
+void C::addCallableDefinitions(const Context& ctx) {
+  const auto component = types::NewComponentName(kKind, InstanceName());
+  auto action = [this](std::function<tarvo::Status(dish::Client&, const Context&)> op) {
+    return [this, op = std::move(op)](const Context& c, std::shared_ptr<types::CallableRequest> request,
+                                      types::CallableResponseQueue queue) { runAction(c, request, queue, op); };
+  };
+  AddCallableDefinition("reboot", schema::NewCallableImp(*component, "reboot", schema::JsonObject(), schema::JsonObject(),
+                                                         action([](dish::Client& d, const Context& c) { return d.Reboot(c); })));
+  AddCallableDefinition("stow", schema::NewCallableImp(*component, "stow", schema::JsonObject(), schema::JsonObject(),
+                                                       action([](dish::Client& d, const Context& c) { return d.Stow(c); })));
+  AddCallableDefinition("unstow", schema::NewCallableImp(*component, "unstow", schema::JsonObject(), schema::JsonObject(),
+                                                         action([](dish::Client& d, const Context& c) { return d.Unstow(c); })));
+  AddCallableDefinition(
+      "deviceInfo",
+      schema::NewCallableImp(*component, "deviceInfo", schema::JsonObject(), deviceInfoRoot(),
+                             [this](const Context& c, std::shared_ptr<types::CallableRequest> request,
+                                    types::CallableResponseQueue queue) {
+                               runJSON<dish::DeviceInfo>(c, request, queue, [](const Context& cc, dish::Client& d) {
+                                 return d.GetDeviceInfo(cc);
+                               });
+                             }));
+  AddCallableDefinition(
+      "getDiagnostics",
+      schema::NewCallableImp(*component, "getDiagnostics", schema::JsonObject(), diagnosticsRoot(),
+                             [this](const Context& c, std::shared_ptr<types::CallableRequest> request,
+                                    types::CallableResponseQueue queue) {
+                               runJSON<dish::Diagnostics>(c, request, queue, [](const Context& cc, dish::Client& d) {
+                                 return d.GetDiagnostics(cc);
+                               });
+                             }));
+  (void)ctx;
+}
+
+void C::runAction(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                  const types::CallableResponseQueue& queue,
+                  const std::function<tarvo::Status(dish::Client&, const Context&)>& action) {
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const std::shared_ptr<dish::Client> client = dishClient();
+  if (client == nullptr) {
+    helper->ReportError(Error(errStopped));
+  } else if (auto status = action(*client, ctx); !status) {
+    helper->ReportError(status.error());
+  } else {
+    helper->StopProgress().ReportResult("");
+  }
+  queue->close();
+}
+
+template <typename Record>
+void C::runJSON(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                const types::CallableResponseQueue& queue, const Fetch<Record>& fetch) {
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const std::shared_ptr<dish::Client> client = dishClient();
+  if (client == nullptr) {
+    helper->ReportError(Error(errStopped));
+  } else if (auto record = fetch(ctx, *client); !record) {
+    helper->ReportError(record.error());
+  } else if (auto text = dish::EncodeJSON(dish::ToJSON(*record)); !text) {
+    helper->ReportError(text.error());
+  } else {
+    helper->StopProgress().ReportResult(std::move(*text));
+  }
+  queue->close();
+}
+
+}  // namespace tarvo::kinds::starlink

@@ -1,0 +1,75 @@
+// The "starlink" component: one dish on the robot's network, through its
+// local gRPC API (dish/dish.h).
+//
+// Its topics "status", "history" and "location" are advertised to the
+// subscription manager and cost nothing while nobody subscribes: each active
+// subscription polls the dish in the subscription manager's task for it.
+// Its services "reboot", "stow", "unstow", "deviceInfo" and "getDiagnostics"
+// run one dish request each, on the service part's task for the call. An
+// idle component holds no thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/v2/types/component.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "internal/components/int/starlink/dish/dish.h"
+#include "internal/shared/embedded-types/advertising_sourcer.h"
+
+namespace tarvo::kinds::starlink {
+
+inline constexpr char kKind[] = "starlink";
+// The answer to every call once the run has ended.
+extern const ErrorKind errStopped;  // "starlink: component is not started"
+
+// The JSON text of a topic's schema: "$id" root + "/" + topic, draft-07,
+// not hidden, an object whose members are not listed.
+std::string sourceSchema(const std::string& root, const std::string& topic);
+
+class C final : public types::Component, public embedded_types::DefaultAdvertisingSourcer {
+ public:
+  C() = default;
+  ~C() override;
+  C(const C&) = delete;
+  C& operator=(const C&) = delete;
+
+  // Dials the dish (a failure ends the run, recoverably), offers the topics
+  // and services, and returns once ctx has ended, the connection closed.
+  Status Run(const Context& ctx) override;
+
+  std::string InstanceName() const;
+
+ private:
+  template <typename Record>
+  using Fetch = std::function<Result<Record>(const Context&, dish::Client&)>;
+
+  std::shared_ptr<dish::Client> dishClient() const;
+  void setClient(std::shared_ptr<dish::Client> client);
+  void bootstrapTelemetry(const Context& ctx);
+  template <typename Record>
+  void advertise(const Context& ctx, const std::string& root, const std::string& topic, Fetch<Record> fetch);
+  template <typename Record>
+  types::TelemetryMessagePtr produce(const Context& ctx, const std::string& topic, const Fetch<Record>& fetch);
+  void addCallableDefinitions(const Context& ctx);
+  void runAction(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                 const types::CallableResponseQueue& queue,
+                 const std::function<tarvo::Status(dish::Client&, const Context&)>& action);
+  template <typename Record>
+  void runJSON(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+               const types::CallableResponseQueue& queue, const Fetch<Record>& fetch);
+
+  logging::Logger log_ = logging::Nop();
+  std::string address_;
+  std::string instance_;
+  std::shared_ptr<types::Suppression> suppress_;
+  mutable core::Mutex clientLock_;
+  std::shared_ptr<dish::Client> client_ TARVO_GUARDED_BY(clientLock_);
+};
+
+}  // namespace tarvo::kinds::starlink
