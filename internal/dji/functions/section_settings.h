@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,17 @@ settings::StringSetting<C> Text(const char* key, std::string C::*member, bool em
     setting.MinLength(1);
   }
   return setting;
+}
+
+// A value the section reads with a function of its own (a number whose
+// fraction it cuts off, a range of its own); any other value keeps the one
+// there is, logged as Rejected with the value kept.
+template <class C, class T>
+settings::ValueSetting<C, T> Value(const char* key, T C::*member, typename settings::ValueSetting<C, T>::Reader read) {
+  return settings::Value<C, T>(key, member, std::move(read))
+      .LogMissing(Rejected(key))
+      .LogInvalid(Rejected(key))
+      .LogKept(key);
 }
 
 }  // namespace tarvo::dji::section

@@ -614,18 +614,14 @@ namespace {
 // A whole number of at least 1 and at most max, a fraction cut off.
 template <class I>
 settings::ValueSetting<Config, I> Whole(const char* key, I Config::*member, std::int64_t max) {
-  return settings::Value<Config, I>(key, member,
-                                    [max](const json& v, I& out) -> std::optional<std::string> {
-                                      auto whole = PositiveWhole(v, max);
-                                      if (!whole) {
-                                        return fmt::format("not a number from 1 to {}", max);
-                                      }
-                                      out = static_cast<I>(*whole);
-                                      return std::nullopt;
-                                    })
-      .LogMissing(section::Rejected(key))
-      .LogInvalid(section::Rejected(key))
-      .LogKept(key);
+  return section::Value<Config, I>(key, member, [max](const json& v, I& out) -> std::optional<std::string> {
+    auto whole = PositiveWhole(v, max);
+    if (!whole) {
+      return fmt::format("not a number from 1 to {}", max);
+    }
+    out = static_cast<I>(*whole);
+    return std::nullopt;
+  });
 }
 
 const settings::Spec<Config>& SectionSpec() {

@@ -1120,18 +1120,14 @@ namespace {
 // A positive number with its fraction cut off, from min to max.
 template <class I>
 settings::ValueSetting<Config, I> Truncated(const char* key, I Config::*member, double min, double max) {
-  return settings::Value<Config, I>(key, member,
-                                    [min, max](const json& v, I& out) -> std::optional<std::string> {
-                                      auto whole = Positive(v);
-                                      if (!whole || *whole < min || *whole > max) {
-                                        return fmt::format("not a positive number from {} to {}", min, max);
-                                      }
-                                      out = static_cast<I>(*whole);
-                                      return std::nullopt;
-                                    })
-      .LogMissing(section::Rejected(key))
-      .LogInvalid(section::Rejected(key))
-      .LogKept(key);
+  return section::Value<Config, I>(key, member, [min, max](const json& v, I& out) -> std::optional<std::string> {
+    auto whole = Positive(v);
+    if (!whole || *whole < min || *whole > max) {
+      return fmt::format("not a positive number from {} to {}", min, max);
+    }
+    out = static_cast<I>(*whole);
+    return std::nullopt;
+  });
 }
 
 const settings::Spec<Config>& SectionSpec() {

@@ -57,19 +57,16 @@ const settings::Spec<Config>& SectionSpec() {
       // The two secrets are never written to the log, not even as defaults.
       section::Text("keySecret", &Config::KeySecret, false, kSecret),
       section::Text("sessionToken", &Config::SessionToken, false, kSecret),
-      settings::Value<Config, std::int64_t>("keyExpireTime", &Config::KeyExpireTime,
-                                            [](const nlohmann::json& v, std::int64_t& out) -> std::optional<std::string> {
-                                              const double t = v.is_number() ? std::trunc(v.get<double>()) : 0;
-                                              if (!(t >= 1 && t < 9.2e18)) {
-                                                return "not a positive number of seconds";
-                                              }
-                                              out = static_cast<std::int64_t>(t);
-                                              return std::nullopt;
-                                            })
-          .Default(Config{}.KeyExpireTime)
-          .LogMissing(section::Rejected("keyExpireTime"))
-          .LogInvalid(section::Rejected("keyExpireTime"))
-          .LogKept("keyExpireTime"),
+      section::Value<Config, std::int64_t>("keyExpireTime", &Config::KeyExpireTime,
+                                           [](const nlohmann::json& v, std::int64_t& out) -> std::optional<std::string> {
+                                             const double t = v.is_number() ? std::trunc(v.get<double>()) : 0;
+                                             if (!(t >= 1 && t < 9.2e18)) {
+                                               return "not a positive number of seconds";
+                                             }
+                                             out = static_cast<std::int64_t>(t);
+                                             return std::nullopt;
+                                           })
+          .Default(Config{}.KeyExpireTime),
       section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
       section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
           .Describe("The objects' prefix, without leading or trailing \"/\"."),
