@@ -317,6 +317,11 @@ void RobotDouble::Answer(std::string_view method, Reply reply) { impl_->server->
 void RobotDouble::Enqueue(std::string_view method, Reply reply) { impl_->server->Enqueue(method, std::move(reply)); }
 
 void RobotDouble::Handle(std::string_view method, Handler handler) {
+  if (!handler) {
+    // No handler: the method's other scripts answer again.
+    impl_->server->Handle(method, nullptr);
+    return;
+  }
   impl_->server->Handle(method, [handler = std::move(handler)](const GrpcDouble::Call& call) {
     return handler(RobotCall(call));
   });
