@@ -9,10 +9,14 @@
 //   auto decoded = spec.DecodeOnto(*section, std::move(cfg), log);
 #pragma once
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
 #include "internal/shared/settings/settings.h"
@@ -53,6 +57,39 @@ settings::ValueSetting<C, T> Value(const char* key, T C::*member, typename setti
       .LogMissing(Rejected(key))
       .LogInvalid(Rejected(key))
       .LogKept(key);
+}
+
+// A positive JSON number with its fraction cut off, from min to max (a
+// fraction below min is as unusable as any other value), as a whole number.
+template <class C, class I>
+settings::ValueSetting<C, I> Truncated(const char* key, I C::*member, double min, double max) {
+  return Value<C, I>(key, member, [min, max](const nlohmann::json& v, I& out) -> std::optional<std::string> {
+    const double d = v.is_number() ? v.get<double>() : 0;
+    const double whole = std::trunc(d);
+    if (!(d > 0) || !std::isfinite(d) || whole < min || whole > max) {
+      return fmt::format("not a positive number from {} to {}", min, max);
+    }
+    out = static_cast<I>(whole);
+    return std::nullopt;
+  });
+}
+
+// The section of a manager that keeps objects in a bucket for a time and
+// hands out links to them: "bucketName", "objectPrefix" (trimmed by the
+// reader), "objectExpiryDays" (whole days from min_days) and
+// "urlExpirySeconds" (from 1 s to max_url_seconds: a lifetime that truncates
+// to 0 or exceeds a week is one no store presigns, so every dock request
+// would fail, and the default stays).
+template <class C>
+settings::Spec<C> BucketSection(double min_days, double max_url_seconds) {
+  return settings::Spec<C>{
+      Text("bucketName", &C::BucketName).Default(C{}.BucketName),
+      Text("objectPrefix", &C::ObjectPrefix, kEmptyAllowed)
+          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
+      Truncated("objectExpiryDays", &C::ObjectExpiryDays, min_days, std::numeric_limits<int>::max())
+          .Default(C{}.ObjectExpiryDays),
+      Truncated("urlExpirySeconds", &C::UrlExpirySeconds, 1, max_url_seconds).Default(C{}.UrlExpirySeconds),
+  };
 }
 
 }  // namespace tarvo::dji::section

@@ -84,22 +84,6 @@ std::string_view DeployReasonText(std::int64_t reason) {
   return kReasonTexts[static_cast<std::size_t>(reason)];
 }
 
-// A positive JSON number truncated to an integer no larger than max; none
-// for anything else, and for a value that truncates to 0.
-std::optional<std::int64_t> PositiveWhole(const json& v, std::int64_t max) {
-  if (!v.is_number()) {
-    return std::nullopt;
-  }
-  const double d = v.get<double>();
-  if (!(d > 0) || !std::isfinite(d)) {
-    return std::nullopt;
-  }
-  const double t = std::trunc(d);
-  if (t < 1 || t > static_cast<double>(max)) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(t);
-}
 
 // SHA-256 of a stream, as lower-case hexadecimal, with the bytes counted.
 class Sha256 {
@@ -611,30 +595,8 @@ std::string DefaultObjectPrefix(shared::Component& cmpt) { return cmpt.GetProjec
 
 namespace {
 
-// A whole number of at least 1 and at most max, a fraction cut off.
-template <class I>
-settings::ValueSetting<Config, I> Whole(const char* key, I Config::*member, std::int64_t max) {
-  return section::Value<Config, I>(key, member, [max](const json& v, I& out) -> std::optional<std::string> {
-    auto whole = PositiveWhole(v, max);
-    if (!whole) {
-      return fmt::format("not a number from 1 to {}", max);
-    }
-    out = static_cast<I>(*whole);
-    return std::nullopt;
-  });
-}
-
 const settings::Spec<Config>& SectionSpec() {
-  static const settings::Spec<Config> spec{
-      section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
-      section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
-          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
-      Whole("objectExpiryDays", &Config::ObjectExpiryDays, std::numeric_limits<int>::max())
-          .Default(Config{}.ObjectExpiryDays),
-      // A lifetime that truncates to 0 or exceeds a week is one no store
-      // presigns, so every dock request would fail: the default stays.
-      Whole("urlExpirySeconds", &Config::UrlExpirySeconds, kMaxUrlExpirySeconds).Default(Config{}.UrlExpirySeconds),
-  };
+  static const auto spec = section::BucketSection<Config>(1, static_cast<double>(kMaxUrlExpirySeconds));
   return spec;
 }
 

@@ -51,17 +51,6 @@ constexpr std::size_t kMaxRecordBytes = 4 << 20;
 
 logging::RawJson CfgField(const Config& cfg) { return logging::RawJson{json(cfg).dump()}; }
 
-// A positive JSON number truncated toward zero; none otherwise.
-std::optional<double> Positive(const json& v) {
-  if (!v.is_number()) {
-    return std::nullopt;
-  }
-  const double d = v.get<double>();
-  if (!(d > 0) || !std::isfinite(d)) {
-    return std::nullopt;
-  }
-  return std::trunc(d);
-}
 
 std::string Quote(const std::string& s) { return json(s).dump(); }
 
@@ -1117,31 +1106,9 @@ std::string DefaultObjectPrefix(shared::Component& cmpt) { return cmpt.GetProjec
 
 namespace {
 
-// A positive number with its fraction cut off, from min to max.
-template <class I>
-settings::ValueSetting<Config, I> Truncated(const char* key, I Config::*member, double min, double max) {
-  return section::Value<Config, I>(key, member, [min, max](const json& v, I& out) -> std::optional<std::string> {
-    auto whole = Positive(v);
-    if (!whole || *whole < min || *whole > max) {
-      return fmt::format("not a positive number from {} to {}", min, max);
-    }
-    out = static_cast<I>(*whole);
-    return std::nullopt;
-  });
-}
-
 const settings::Spec<Config>& SectionSpec() {
-  static const settings::Spec<Config> spec{
-      section::Text("bucketName", &Config::BucketName).Default(Config{}.BucketName),
-      section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
-          .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
-      Truncated("objectExpiryDays", &Config::ObjectExpiryDays, 0, std::numeric_limits<int>::max())
-          .Default(Config{}.ObjectExpiryDays),
-      // A lifetime that truncates to 0 or exceeds a week is one no store
-      // presigns, so every dock request would fail: the default stays.
-      Truncated("urlExpirySeconds", &Config::UrlExpirySeconds, 1, static_cast<double>(kMaxUrlExpirySeconds))
-          .Default(Config{}.UrlExpirySeconds),
-  };
+  // A fraction of a day reads as 0 days here.
+  static const auto spec = section::BucketSection<Config>(0, static_cast<double>(kMaxUrlExpirySeconds));
   return spec;
 }
 

@@ -246,16 +246,7 @@ const settings::Spec<Config>& SectionSpec() {
       section::Text("objectPrefix", &Config::ObjectPrefix, section::kEmptyAllowed)
           .Describe("The objects' prefix, without leading or trailing \"/\"; the project and the callsign by default."),
       // Whole days only; what is left of a value below one day is no expiry.
-      section::Value<Config, int>("objectExpiryDays", &Config::ObjectExpiryDays,
-                                  [](const nlohmann::json& v, int& out) -> std::optional<std::string> {
-                                    const double days = v.is_number() ? std::trunc(v.get<double>()) : 0;
-                                    if (!(days >= 1 && days <= 1e6)) {
-                                      return "not a number of days from 1 to 1000000";
-                                    }
-                                    out = static_cast<int>(days);
-                                    return std::nullopt;
-                                  })
-          .Default(Config{}.ObjectExpiryDays),
+      section::Truncated("objectExpiryDays", &Config::ObjectExpiryDays, 1, 1e6).Default(Config{}.ObjectExpiryDays),
       section::Text("dataDirectory", &Config::EdgeDataDir)
           .Describe("Where media wait for their upload; \"data\" under the cache directory by default."),
       section::Text("photoTypeFallback", &Config::PhotoTypeFallback).Default(Config{}.PhotoTypeFallback),
