@@ -8,7 +8,8 @@
 //   }
 //
 // Needs unshare(1) and ip(8) and the right to make a namespace (root, as the
-// test run is).
+// test run is); CanMakeNetworkNamespace tells a test that should skip
+// without them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,14 +18,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarvo::testing {
 
+// True inside a namespace of InOwnNetworkNamespace, or when one can be made
+// here.
+inline bool CanMakeNetworkNamespace() {
+  return std::getenv("TARVO_IN_OWN_NETNS") != nullptr ||
+         std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
+}
+
 // True inside the namespace. Outside, runs the case named by filter (the
 // running case when empty) again in a new network namespace with only
-// loopback up, checks through the test's result that it passed, and gives
+// loopback up, carrying the given extra addresses ("192.168.100.1", each a
+// /32 on lo), checks through the test's result that it passed, and gives
 // false: the caller returns.
-inline bool InOwnNetworkNamespace(std::string filter = {}) {
+inline bool InOwnNetworkNamespace(std::string filter = {}, const std::vector<std::string>& addresses = {}) {
   if (std::getenv("TARVO_IN_OWN_NETNS") != nullptr) {
     return true;
   }
@@ -33,7 +43,11 @@ inline bool InOwnNetworkNamespace(std::string filter = {}) {
     filter = std::string(info->test_suite_name()) + "." + info->name();
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_IN_OWN_NETNS=1 exec \"" + self +
+  std::string setup = "ip link set lo up";
+  for (const std::string& address : addresses) {
+    setup += " && ip addr add " + address + "/32 dev lo";
+  }
+  const std::string command = "unshare -n sh -c '" + setup + " && TARVO_IN_OWN_NETNS=1 exec \"" + self +
                               "\" --gtest_filter=" + filter + "'";
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status)) << command;

@@ -16,6 +16,7 @@
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/starlink/dish_double.h"
+#include "testing/support/network_namespace.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::starlink {
@@ -30,6 +31,16 @@ using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 
 constexpr char kRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
+
+// Until the instance offers its services (the last it registers).
+bool ServicesUp(AgentHarness& agent, const std::string& instance) {
+  return Eventually(
+      [&] {
+        auto listed = agent.Call(instance, "getServices", R"({"query":{"type":1}})");
+        return listed && !listed->empty() && listed->back().Payload.find("getDiagnostics") != std::string::npos;
+      },
+      kTestWait);
+}
 
 class StarlinkEndToEnd : public ::testing::Test {
  protected:
@@ -58,6 +69,7 @@ class StarlinkEndToEnd : public ::testing::Test {
                     .has_value());
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
     ASSERT_TRUE(agent_->WaitForState("starlink:" + instance, "running"));
+    ASSERT_TRUE(ServicesUp(*agent_, instance));
   }
   void Subscribe(const std::string& source) {
     ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {source}));
@@ -213,6 +225,36 @@ TEST_F(StarlinkEndToEnd, TheNameSettingNamesTheSchemas) {
   ASSERT_TRUE(listed.has_value()) << listed.error().what();
   ASSERT_FALSE(listed->empty());
   EXPECT_NE(listed->back().Payload.find(R"(\"$id\":\"/dishy/status\")"), std::string::npos) << listed->back().Payload;
+}
+
+// The dish's own address exists only inside the case's own network
+// namespace, whose loopback carries it: no test dials it anywhere else.
+TEST(StarlinkDefaultAddress, AComponentWithoutAddressReachesTheDishAtItsDefault) {
+  if (!tarvo::testing::CanMakeNetworkNamespace()) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  if (!tarvo::testing::InOwnNetworkNamespace({}, {"192.168.100.1"})) {
+    return;
+  }
+  auto dish = DishDouble::Start("192.168.100.1", 9200);
+  ASSERT_TRUE(dish) << dish.error().what();
+  api::Response info;
+  info.mutable_get_device_info()->mutable_device_info()->set_id("ut-default");
+  (*dish)->Answer(api::Request::kGetDeviceInfo, info);
+  auto started = AgentHarness::Start({.kinds = {}, .timing = {}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& agent = *started;
+  agent->RegisterIdentity("token-1");
+  // An empty "address" counts as absent.
+  ASSERT_TRUE(
+      agent->PushSettings({{{"id", "starlink"}, {"enabled", true}, {"settings", {{"address", ""}}}}}).has_value());
+  ASSERT_TRUE(agent->WaitForState("starlink:starlink", "running"));
+  ASSERT_TRUE(ServicesUp(*agent, "starlink"));
+  auto responses = agent->Call("starlink", "deviceInfo", "");
+  ASSERT_TRUE(responses) << responses.error().what();
+  ASSERT_FALSE(responses->empty());
+  EXPECT_EQ(responses->back().Status, types::CallableResultStatus(0)) << responses->back().Msg;
+  EXPECT_TRUE(responses->back().Payload.starts_with(R"({"id":"ut-default",)")) << responses->back().Payload;
 }
 
 }  // namespace
