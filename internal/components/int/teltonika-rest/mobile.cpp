@@ -216,6 +216,11 @@ std::pair<mobileHub::Done, bool> mobileHub::add(const std::shared_ptr<Queue>& qu
   return {nullptr, true};
 }
 
+std::size_t mobileHub::subscriberCount() {
+  core::MutexLock lock(stateLock_);
+  return subscribers_.size();
+}
+
 void mobileHub::remove(const std::shared_ptr<Queue>& queue) {
   core::MutexLock lock(stateLock_);
   subscribers_.erase(queue);

@@ -80,6 +80,8 @@ class mobileHub : public std::enable_shared_from_this<mobileHub> {
   // Marks the poller stopped, cancels its task and gives that task's signal.
   Done beginStop();
   void stop();
+  // How many queues are registered.
+  std::size_t subscriberCount();
 
  private:
   void run(const Context& ctx, Done done, std::optional<time::TimePoint> lastSuccess);
