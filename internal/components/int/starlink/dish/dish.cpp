@@ -326,71 +326,64 @@ tarvo::Status Client::Close() {
   return Ok();
 }
 
-Result<Status> Client::GetStatus(const Context& ctx) {
+namespace {
+
+// One query: the request built by make, the answer's member (named in the
+// error when absent) converted into the record.
+template <typename Make, typename Has, typename Convert>
+auto Query(Client::Impl& impl, const Context& ctx, Make make, Has has, std::string_view member, Convert convert)
+    -> Result<decltype(convert(std::declval<const api::Response&>()))> {
   api::Request request;
-  request.mutable_get_status();
-  auto response = impl_->handle(ctx, request);
+  make(request);
+  auto response = impl.handle(ctx, request);
   if (!response) {
     return Fail(std::move(response.error()));
   }
-  if (!response->has_dish_get_status()) {
-    return Fail("starlink: response missing dish_get_status");
+  if (!has(*response)) {
+    return Fail("starlink: response missing {}", member);
   }
-  return statusFromProto(response->dish_get_status());
+  return convert(*response);
+}
+
+}  // namespace
+
+Result<Status> Client::GetStatus(const Context& ctx) {
+  return Query(
+      *impl_, ctx, [](api::Request& r) { r.mutable_get_status(); },
+      [](const api::Response& r) { return r.has_dish_get_status(); }, "dish_get_status",
+      [](const api::Response& r) { return statusFromProto(r.dish_get_status()); });
 }
 
 Result<DeviceInfo> Client::GetDeviceInfo(const Context& ctx) {
-  api::Request request;
-  request.mutable_get_device_info();
-  auto response = impl_->handle(ctx, request);
-  if (!response) {
-    return Fail(std::move(response.error()));
-  }
-  if (!response->has_get_device_info()) {
-    return Fail("starlink: response missing get_device_info");
-  }
-  return deviceInfoFromProto(response->get_device_info());
+  return Query(
+      *impl_, ctx, [](api::Request& r) { r.mutable_get_device_info(); },
+      [](const api::Response& r) { return r.has_get_device_info(); }, "get_device_info",
+      [](const api::Response& r) { return deviceInfoFromProto(r.get_device_info()); });
 }
 
 Result<History> Client::GetHistory(const Context& ctx) {
-  api::Request request;
-  request.mutable_get_history();
-  auto response = impl_->handle(ctx, request);
-  if (!response) {
-    return Fail(std::move(response.error()));
-  }
-  if (!response->has_dish_get_history()) {
-    return Fail("starlink: response missing dish_get_history");
-  }
-  const auto& h = response->dish_get_history();
-  return History{h.current(), SeriesOf(h.pop_ping_drop_rate()), SeriesOf(h.pop_ping_latency_ms()),
-                 SeriesOf(h.downlink_throughput_bps()), SeriesOf(h.uplink_throughput_bps())};
+  return Query(
+      *impl_, ctx, [](api::Request& r) { r.mutable_get_history(); },
+      [](const api::Response& r) { return r.has_dish_get_history(); }, "dish_get_history",
+      [](const api::Response& r) {
+        const auto& h = r.dish_get_history();
+        return History{h.current(), SeriesOf(h.pop_ping_drop_rate()), SeriesOf(h.pop_ping_latency_ms()),
+                       SeriesOf(h.downlink_throughput_bps()), SeriesOf(h.uplink_throughput_bps())};
+      });
 }
 
 Result<Location> Client::GetLocation(const Context& ctx) {
-  api::Request request;
-  request.mutable_get_location();
-  auto response = impl_->handle(ctx, request);
-  if (!response) {
-    return Fail(std::move(response.error()));
-  }
-  if (!response->has_get_location()) {
-    return Fail("starlink: response missing get_location");
-  }
-  return locationFromProto(response->get_location());
+  return Query(
+      *impl_, ctx, [](api::Request& r) { r.mutable_get_location(); },
+      [](const api::Response& r) { return r.has_get_location(); }, "get_location",
+      [](const api::Response& r) { return locationFromProto(r.get_location()); });
 }
 
 Result<Diagnostics> Client::GetDiagnostics(const Context& ctx) {
-  api::Request request;
-  request.mutable_get_diagnostics();
-  auto response = impl_->handle(ctx, request);
-  if (!response) {
-    return Fail(std::move(response.error()));
-  }
-  if (!response->has_dish_get_diagnostics()) {
-    return Fail("starlink: response missing dish_get_diagnostics");
-  }
-  return diagnosticsFromProto(response->dish_get_diagnostics());
+  return Query(
+      *impl_, ctx, [](api::Request& r) { r.mutable_get_diagnostics(); },
+      [](const api::Response& r) { return r.has_dish_get_diagnostics(); }, "dish_get_diagnostics",
+      [](const api::Response& r) { return diagnosticsFromProto(r.dish_get_diagnostics()); });
 }
 
 tarvo::Status Client::Reboot(const Context& ctx) {
@@ -403,25 +396,23 @@ tarvo::Status Client::Reboot(const Context& ctx) {
   return Ok();
 }
 
-tarvo::Status Client::Stow(const Context& ctx) {
+namespace {
+
+tarvo::Status SendStow(Client::Impl& impl, const Context& ctx, bool unstow) {
   api::Request request;
-  request.mutable_dish_stow()->set_unstow(false);
-  auto response = impl_->handle(ctx, request);
+  request.mutable_dish_stow()->set_unstow(unstow);
+  auto response = impl.handle(ctx, request);
   if (!response) {
     return Fail(std::move(response.error()));
   }
   return Ok();
 }
 
-tarvo::Status Client::Unstow(const Context& ctx) {
-  api::Request request;
-  request.mutable_dish_stow()->set_unstow(true);
-  auto response = impl_->handle(ctx, request);
-  if (!response) {
-    return Fail(std::move(response.error()));
-  }
-  return Ok();
-}
+}  // namespace
+
+tarvo::Status Client::Stow(const Context& ctx) { return SendStow(*impl_, ctx, false); }
+
+tarvo::Status Client::Unstow(const Context& ctx) { return SendStow(*impl_, ctx, true); }
 
 Result<std::unique_ptr<Client>> Dial(std::string_view address) {
   const std::string target = address.empty() ? std::string(kDefaultAddress) : std::string(address);
