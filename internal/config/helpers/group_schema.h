@@ -4,6 +4,10 @@
 // is the fixed document below.
 #pragma once
 
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/shared/schema/document.h"
 
 namespace tarvo::config::helpers {
@@ -11,5 +15,9 @@ namespace tarvo::config::helpers {
 // The document of the group "credentials": an object without members,
 // {"$id":"credentials","$schema":"https://json-schema.org/draft-07/schema#","type":"object"}.
 schema::SchemaDocumentPtr CredentialsSchema();
+
+// A group's document as the factory keeps it: its JSON form (null when it
+// does not read back as JSON).
+std::shared_ptr<const nlohmann::json> GroupSchemaJSON(const schema::SchemaDocument& document);
 
 }  // namespace tarvo::config::helpers

@@ -7,7 +7,6 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/logging.h"
-#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/mqtt/component.h"
 #include "internal/components/int/mqtt/settings.h"
 #include "internal/config/helpers/credentials.h"
@@ -15,21 +14,11 @@
 
 namespace tarvo::kinds::mqtt {
 
-namespace {
-
-// A group's schema as the factory keeps it: the document's JSON form.
-std::shared_ptr<const nlohmann::json> GroupSchema(const schema::SchemaDocument& document) {
-  auto parsed = canonical_json::Parse(document.Render());
-  return std::make_shared<const nlohmann::json>(parsed ? std::move(*parsed) : nlohmann::json());
-}
-
-}  // namespace
-
 factory::DefinitionPtr Definition() {
   factory::ComponentSchema schema;
-  schema.ConfigGroups["agent-settings"] = GroupSchema(*SettingsSpec().Schema(kKind));
+  schema.ConfigGroups["agent-settings"] = config::helpers::GroupSchemaJSON(*SettingsSpec().Schema(kKind));
   schema.ConfigGroups[std::string(config::helpers::kCredentialsGroup)] =
-      GroupSchema(*config::helpers::CredentialsSchema());
+      config::helpers::GroupSchemaJSON(*config::helpers::CredentialsSchema());
   return factory::BaseDefinition(
       kKind,
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
