@@ -16,6 +16,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/support/gate.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::teltonika_rest {
@@ -23,6 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using teltonika::mobileModem;
+
+const tarvo::testing::ThreadFilter kPollerThread = [](std::string_view name) {
+  return name.starts_with("teltonika-mob");
+};
 
 // Answers the modem list from a script (then one primary modem), and can
 // hold an answer until the read's context ends.
@@ -118,8 +123,12 @@ TEST(TeltonikaMobileHub, SubscribersShareOnePollAndFailuresAreSpacedOut) {
   }
   EXPECT_EQ(a.Last()["errorCode"], nlohmann::json()) << "the fifth attempt succeeded";
   EXPECT_EQ(a.Last()["available"], true);
+  EXPECT_EQ(tarvo::testing::ThreadsNamed(kPollerThread), 1u) << "one task for both subscribers";
   a.Stop();
   b.Stop();
+  // With the last subscriber gone the poller holds no thread, while the
+  // component runs on.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return tarvo::testing::ThreadsNamed(kPollerThread) == 0; }));
   stopRun();
   hub->stop();
 }

@@ -18,6 +18,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/teltonika/router_double.h"
 
@@ -251,6 +252,9 @@ TEST_F(TeltonikaClient, RenewalAfterRefusalsCausesOneLoginForEveryReader) {
   // One pending request absorbs the offers made while it waits; a reader
   // that offers after the task took it may cause one more.
   EXPECT_LT(router_->Logins().size() - 1, static_cast<std::size_t>(kReaders));
+  // No login asked for: the task holds no thread while the client lives on.
+  EXPECT_TRUE(testing::Eventually(
+      [] { return testing::ThreadsNamed([](std::string_view n) { return n.starts_with("teltonika-auth"); }) == 0; }));
   cancel();
   client_->waitAuthWorker();
 }
