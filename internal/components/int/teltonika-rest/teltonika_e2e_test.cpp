@@ -124,6 +124,9 @@ TEST_F(TeltonikaEndToEnd, NoAddressAdvertisesNothingAndTheRunEndsWithItsCancella
   }));
   auto instance = agent_->Instance("teltonika-rest:teltonika-rest");
   EXPECT_TRUE(!instance || instance->LastError.empty()) << instance->LastError;
+  // The run ended with the manager's cancellation, which it takes as a
+  // stop without error.
+  EXPECT_EQ(agent_->Logged({"component stopped as expected; but reported an error"}), 0u);
 }
 
 TEST_F(TeltonikaEndToEnd, WanAndGpsReachThePlatformWithTheFactoryThenTheStoredLogin) {
