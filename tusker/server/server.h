@@ -1,0 +1,99 @@
+// The command relay: tusker.v1.CommandReceiver, through which a robot's
+// command receiver registers, and tusker.v1.Command, through which callers
+// run one command on a robot and follow its responses.
+//
+// Each call runs on one task of its service's group for its whole life;
+// reads and writes are the callback API's own completions. A call's response
+// handler runs on the call's own task, and its watchdog is two timers posting
+// into it. Stopping the server ends every call; destroy a service only after
+// the server has shut down.
+#pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/core/task.h"
+#include "tusker/receiver-manager/receiver_manager.h"
+#include "tusker/tusker.v1.grpc.pb.h"
+
+namespace tarvo::tusker::server {
+
+namespace pb = ::tusker::v1;
+using receiver_manager::ReceiverManager;
+
+inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
+inline constexpr std::chrono::seconds kSlidingWindow{10};
+
+struct CallerInfo {
+  std::string project;
+  std::string callsign;
+  std::string version;
+  std::string id;
+};
+
+// Reads "r-p", "r-cs" and "r-v" of the call's metadata, with a fresh id.
+Result<CallerInfo> GetCallerInfoFromContext(const grpc::ServerContextBase& call);
+
+// 32 lower-case hex characters from the secure source; the process cannot
+// go on without it and exits.
+std::string GenerateTransactionID();
+
+// The time left until deadlineMs (Unix milliseconds) on the agent clock;
+// zero when it has passed. A deadline beyond the clock's range holds at its end.
+std::chrono::nanoseconds ExecutionTimeout(std::uint64_t deadlineMs);
+
+// Which parts of a response a level lets through; none when nothing is left.
+std::optional<pb::CommandResponse> FilterResponse(pb::CommandResponseLevel level, const pb::CommandResponse& response);
+
+class CommandReceiverServer final : public pb::CommandReceiver::CallbackService {
+ public:
+  CommandReceiverServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log,
+                        Context base = Context::Background());
+  ~CommandReceiverServer() override;
+
+  grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* RegisterReceiver(
+      grpc::CallbackServerContext* call) override;
+
+  ReceiverManager& manager() { return *manager_; }
+  const logging::Logger& log() const { return log_; }
+  const Context& base() const { return base_; }
+  TaskGroup& calls() { return calls_; }
+
+ private:
+  std::shared_ptr<ReceiverManager> manager_;
+  logging::Logger log_;
+  Context base_;
+  TaskGroup calls_;
+};
+
+class CommandServer final : public pb::Command::CallbackService {
+ public:
+  CommandServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log,
+                Context base = Context::Background());
+  ~CommandServer() override;
+
+  grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CallCommand(grpc::CallbackServerContext* call,
+                                                                   const pb::CommandRequest* request) override;
+
+  ReceiverManager& manager() { return *manager_; }
+  const logging::Logger& log() const { return log_; }
+  const Context& base() const { return base_; }
+  TaskGroup& calls() { return calls_; }
+
+ private:
+  std::shared_ptr<ReceiverManager> manager_;
+  logging::Logger log_;
+  Context base_;
+  TaskGroup calls_;
+};
+
+}  // namespace tarvo::tusker::server
