@@ -13,39 +13,12 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/grpcstatus/grpc_status.h"
 #include "spacex/api/device/device.grpc.pb.h"
 
 namespace tarvo::kinds::starlink::dish {
 namespace api = SpaceX::API::Device;
 namespace {
-
-// One kind per gRPC code (0 to 16), so that the code survives wrapping.
-const std::array<ErrorKind, 17> kCodeKinds = {
-    ErrorKind("rpc error OK"),                ErrorKind("rpc error Canceled"),
-    ErrorKind("rpc error Unknown"),           ErrorKind("rpc error InvalidArgument"),
-    ErrorKind("rpc error DeadlineExceeded"),  ErrorKind("rpc error NotFound"),
-    ErrorKind("rpc error AlreadyExists"),     ErrorKind("rpc error PermissionDenied"),
-    ErrorKind("rpc error ResourceExhausted"), ErrorKind("rpc error FailedPrecondition"),
-    ErrorKind("rpc error Aborted"),           ErrorKind("rpc error OutOfRange"),
-    ErrorKind("rpc error Unimplemented"),     ErrorKind("rpc error Internal"),
-    ErrorKind("rpc error Unavailable"),       ErrorKind("rpc error DataLoss"),
-    ErrorKind("rpc error Unauthenticated"),
-};
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "OK",          "Canceled",          "Unknown",         "InvalidArgument",   "DeadlineExceeded",
-    "NotFound",    "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-    "Aborted",     "OutOfRange",        "Unimplemented",   "Internal",          "Unavailable",
-    "DataLoss",    "Unauthenticated",
-};
-
-Error GrpcError(const grpc::Status& status) {
-  auto index = static_cast<std::size_t>(status.error_code());
-  if (index == 0 || index >= kCodeKinds.size()) {
-    index = static_cast<std::size_t>(grpc::StatusCode::UNKNOWN);
-  }
-  return Error(kCodeKinds[index],
-               fmt::format("rpc error: code = {} desc = {}", kCodeNames[index], status.error_message()));
-}
 
 // The double nearest to the shortest text that reads back as f.
 double Float32(float f) {
@@ -290,7 +263,9 @@ class Client::Impl {
       stub = device;
     }
     if (stub == nullptr) {
-      return Fail("starlink: Handle: {}", "rpc error: code = Canceled desc = grpc: the client connection is closing");
+      // Closed: what gRPC answers on a closed channel.
+      return Fail(grpcstatus::GrpcError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")),
+                  "starlink: Handle");
     }
     auto [call_ctx, release] = WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(kRequestLimit));
     grpc::ClientContext call;
@@ -301,7 +276,7 @@ class Client::Impl {
     if (status.ok()) {
       return response;
     }
-    Error error = GrpcError(status);
+    Error error = grpcstatus::GrpcError(status);
     if (status.error_code() == grpc::StatusCode::CANCELLED && call_ctx.done()) {
       // Ended by the deadline or the caller: that end is the cause.
       error = Error(*call_ctx.status().error().kind(), "", std::move(error));
@@ -432,12 +407,8 @@ Result<std::unique_ptr<Client>> Dial(std::string_view address) {
 }
 
 std::optional<int> GrpcCodeOf(const Error& error) {
-  for (std::size_t i = 1; i < kCodeKinds.size(); ++i) {
-    if (error.is(kCodeKinds[i])) {
-      return static_cast<int>(i);
-    }
-  }
-  return std::nullopt;
+  const auto code = grpcstatus::GrpcCodeOf(error);
+  return code ? std::optional<int>(static_cast<int>(*code)) : std::nullopt;
 }
 
 }  // namespace tarvo::kinds::starlink::dish
