@@ -17,6 +17,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
+#include "internal/components/int/teltonika-rest/mobile.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -192,13 +193,15 @@ TEST_F(TeltonikaClient, ReadsFailWithTheirOwnErrors) {
     RouterAnswer answer;
     const ErrorKind* kind;
     const char* prefix;
+    const char* mobileCode;
   } cases[] = {
-      {{.status = 500, .body = "oops"}, &errUnexpectedStatus, "teltonika: unexpected http status"},
+      {{.status = 500, .body = "oops"}, &errUnexpectedStatus, "teltonika: unexpected http status", "transport_error"},
       {{.status = 200, .body = RouterDouble::Envelope(false, "[]")}, &errRequestNotSuccessful,
-       "teltonika: request reported failure"},
-      {{.status = 200, .body = "not json"}, &ErrJSONSyntax, "decode envelope: "},
-      {{.status = 200, .body = big}, &ErrJSONSyntax, "decode envelope: "},
-      {{.status = 200, .body = RouterDouble::Envelope(true, "{}")}, &ErrJSONType, "decode response data: "},
+       "teltonika: request reported failure", "invalid_response"},
+      {{.status = 200, .body = "not json"}, &ErrJSONSyntax, "decode envelope: ", "invalid_response"},
+      {{.status = 200, .body = big}, &ErrJSONSyntax, "decode envelope: ", "invalid_response"},
+      {{.status = 200, .body = RouterDouble::Envelope(true, "{}")}, &ErrJSONType, "decode response data: ",
+       "invalid_response"},
   };
   for (const auto& c : cases) {
     router_->Script(path, {c.answer});
@@ -206,6 +209,7 @@ TEST_F(TeltonikaClient, ReadsFailWithTheirOwnErrors) {
     ASSERT_FALSE(modems) << c.prefix;
     EXPECT_TRUE(modems.error().is(*c.kind)) << modems.error().what();
     EXPECT_TRUE(modems.error().what().starts_with(c.prefix)) << modems.error().what();
+    EXPECT_EQ(kinds::teltonika_rest::mobileErrorCode(modems.error()), c.mobileCode) << modems.error().what();
   }
   EXPECT_EQ(Logged("teltonika: GET returned unexpected http status"), 1u);
   EXPECT_EQ(Logged("teltonika: GET response envelope reported failure"), 1u);
@@ -273,6 +277,7 @@ TEST_F(TeltonikaClient, ThreeRefusalsExhaustTheRetriesAfterThreeWaits) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().is(errAuthRetriesExhausted));
+  EXPECT_EQ(kinds::teltonika_rest::mobileErrorCode(result->error()), "auth_failed");
   EXPECT_EQ(router_->Requests("/api/modems/status").size(), 3u);
 }
 
@@ -290,6 +295,7 @@ TEST_F(TeltonikaClient, AHeldAnswerRunsOutAtTheRequestLimit) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().is(core::ErrDeadlineExceeded)) << result->error().what();
   EXPECT_TRUE(result->error().what().starts_with("doGet: request: ")) << result->error().what();
+  EXPECT_EQ(kinds::teltonika_rest::mobileErrorCode(result->error()), "request_timeout");
   router_->Release();
 }
 
