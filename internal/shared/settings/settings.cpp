@@ -14,6 +14,41 @@ namespace tarvo::settings {
 
 using nlohmann::json;
 
+Error UnmarshalFailure(const std::vector<Problem>& problems) {
+  for (const Problem& p : problems) {
+    if (p.policy == Policy::kRequired) {
+      return Error("failed to unmarshal settings", Error(p.path.empty() ? p.reason : p.path + ": " + p.reason));
+    }
+  }
+  return Error("failed to unmarshal settings");
+}
+
+std::optional<std::string> ReadNanosecondsOrText(const json& value, std::chrono::nanoseconds& out) {
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    if (!(std::fabs(d) < 9.2e18)) {
+      return "invalid duration";
+    }
+    out = value.is_number_integer() && !value.is_number_unsigned() ? std::chrono::nanoseconds(value.get<std::int64_t>())
+                                                                     : std::chrono::nanoseconds(static_cast<std::int64_t>(d));
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) {
+      out = std::chrono::nanoseconds(0);
+      return std::nullopt;
+    }
+    auto parsed = duration::Parse(text);
+    if (!parsed) {
+      return "invalid duration: " + parsed.error().what();
+    }
+    out = *parsed;
+    return std::nullopt;
+  }
+  return "invalid duration";
+}
+
 Status FailureStatus(const std::vector<Problem>& problems) {
   std::string text;
   for (const Problem& p : problems) {

@@ -190,6 +190,16 @@ Status FailureStatus(const std::vector<Problem>& problems);
 // for a kind whose failures have texts of their own.
 using FailureText = std::function<Error(const std::vector<Problem>& problems)>;
 
+// The failure text of kinds whose settings have always failed as one
+// unmarshalling: "failed to unmarshal settings: <path>: <reason>" of the
+// first required setting's problem.
+Error UnmarshalFailure(const std::vector<Problem>& problems);
+
+// A reader for a Value setting that holds a duration as such kinds have
+// always taken it: a number of nanoseconds (a fraction dropped) or a duration
+// text, the empty text being zero; nothing else.
+std::optional<std::string> ReadNanosecondsOrText(const nlohmann::json& value, std::chrono::nanoseconds& out);
+
 template <class S>
 Status Decoded<S>::status() const {
   return FailureStatus(problems);

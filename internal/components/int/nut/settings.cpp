@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/duration/duration.h"
-
 namespace tarvo::kinds::nut {
 
 namespace {
@@ -26,34 +24,6 @@ std::optional<std::string> ReadPort(const nlohmann::json& value, std::int32_t& o
   }
   out = static_cast<std::int32_t>(d);
   return std::nullopt;
-}
-
-// A duration as the settings give it: a number of nanoseconds (a fraction
-// dropped) or a duration text, the empty text being zero.
-std::optional<std::string> ReadDuration(const nlohmann::json& value, std::chrono::nanoseconds& out) {
-  if (value.is_number()) {
-    const double d = value.get<double>();
-    if (!(std::fabs(d) < 9.2e18)) {
-      return "invalid duration";
-    }
-    out = value.is_number_integer() && !value.is_number_unsigned() ? std::chrono::nanoseconds(value.get<std::int64_t>())
-                                                                     : std::chrono::nanoseconds(static_cast<std::int64_t>(d));
-    return std::nullopt;
-  }
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) {
-      out = std::chrono::nanoseconds(0);
-      return std::nullopt;
-    }
-    auto parsed = duration::Parse(text);
-    if (!parsed) {
-      return "invalid duration: " + parsed.error().what();
-    }
-    out = *parsed;
-    return std::nullopt;
-  }
-  return "invalid duration";
 }
 
 }  // namespace
@@ -90,7 +60,7 @@ const settings::Spec<Settings>& SettingsSpec() {
               .Shape(schema::JsonArray<std::string>().WithItems(schema::JsonString().WithDefault("")))
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired),
-          settings::Value("interval", &Settings::Interval, ReadDuration)
+          settings::Value("interval", &Settings::Interval, settings::ReadNanosecondsOrText)
               .Default(kDefaultInterval)
               .Shape(schema::JsonString().WithDefault("5s"))
               .OnMissing(Policy::kSilent)
@@ -99,14 +69,7 @@ const settings::Spec<Settings>& SettingsSpec() {
               .Default(false)
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired))
-          .FailWith([](const std::vector<settings::Problem>& problems) {
-            for (const settings::Problem& p : problems) {
-              if (p.policy == Policy::kRequired) {
-                return Error("failed to unmarshal settings", Error(p.path.empty() ? p.reason : p.path + ": " + p.reason));
-              }
-            }
-            return Error("failed to unmarshal settings");
-          });
+          .FailWith(settings::UnmarshalFailure);
   return spec;
 }
 
