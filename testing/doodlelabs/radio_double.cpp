@@ -86,6 +86,11 @@ void RadioDouble::Handle(const std::string& object, const std::string& method, U
   methods_[{object, method}] = std::move(handler);
 }
 
+void RadioDouble::SetFile(const std::string& path, std::string text) {
+  core::MutexLock lock(mu_);
+  files_[path] = std::move(text);
+}
+
 void RadioDouble::Script(const std::string& object, const std::string& method, std::vector<UbusAnswer> answers) {
   core::MutexLock lock(mu_);
   auto& queue = scripts_[{object, method}];
@@ -216,6 +221,17 @@ HttpResponse RadioDouble::Serve(const HttpRequest& request) {
     return Answer(200, Envelope(call.id, Login(call.args)));
   }
   const auto it = methods_.find(key);
+  if (it == methods_.end() && key == std::pair<std::string, std::string>{"file", "read"}) {
+    const auto path = call.args.find("path");
+    const auto file = path != call.args.end() && path->is_string() ? files_.find(path->get<std::string>()) : files_.end();
+    if (!call.args.contains("base64") || !call.args["base64"].is_number_integer() || call.args["base64"] != 0) {
+      Violation("file read without \"base64\" 0: " + call.args.dump());
+    }
+    if (file == files_.end()) {
+      return Answer(200, Envelope(call.id, UbusReply{.code = 4, .data = std::nullopt}));
+    }
+    return Answer(200, Envelope(call.id, UbusReply{.code = 0, .data = nlohmann::json{{"data", file->second}}}));
+  }
   if (it == methods_.end()) {
     return Answer(200, Envelope(call.id, UbusReply{.code = 3, .data = std::nullopt}));  // not found
   }

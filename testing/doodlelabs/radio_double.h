@@ -3,7 +3,8 @@
 // the request envelope checked strictly (anything else is recorded as a
 // violation, which a test asserts to be empty), "session" "login" issuing
 // sessions that expire on command, and calls of any object and method
-// answered by a handler the test sets or by answers it scripts per call.
+// answered by a handler the test sets or by answers it scripts per call;
+// "file" "read" reads the radio's files the test sets.
 #pragma once
 
 #include <chrono>
@@ -88,6 +89,9 @@ class RadioDouble {
   // The method behind object and method from now on (answered only to a
   // valid session); calls that name no method answer status 3.
   void Handle(const std::string& object, const std::string& method, UbusMethod handler);
+  // The text "file" "read" gives for path from now on (a path never set
+  // answers status 4, not found).
+  void SetFile(const std::string& path, std::string text);
   // Answers taken one per call of object and method before its handler.
   void Script(const std::string& object, const std::string& method, std::vector<UbusAnswer> answers);
   // Lets held requests answer.
@@ -123,6 +127,7 @@ class RadioDouble {
   int issued_ TARVO_GUARDED_BY(mu_) = 0;
   std::vector<std::string> sessions_ TARVO_GUARDED_BY(mu_);
   std::map<std::pair<std::string, std::string>, UbusMethod> methods_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, std::string> files_ TARVO_GUARDED_BY(mu_);
   std::map<std::pair<std::string, std::string>, std::deque<UbusAnswer>> scripts_ TARVO_GUARDED_BY(mu_);
   std::vector<UbusCall> calls_ TARVO_GUARDED_BY(mu_);
   std::vector<std::string> violations_ TARVO_GUARDED_BY(mu_);
