@@ -115,7 +115,8 @@ Status C::Run(const Context& ctx) {
 }
 
 void C::bootstrapTelemetry(const Context& ctx) {
-  const std::string root = "/" + InstanceName();
+  std::string root = "/";
+  root += InstanceName();
   advertise<dish::Status>(ctx, root, "status",
                           [](const Context& c, dish::Client& client) { return client.GetStatus(c); });
   advertise<dish::History>(ctx, root, "history",
