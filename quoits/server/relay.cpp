@@ -11,35 +11,17 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/http-api/openapi/version.h"
+#include "internal/shared/gateway/relay_call.h"
 
 namespace tarvo::quoits::server {
 
 namespace {
-
-std::optional<std::string> FirstValue(const grpc::ServerContextBase& call, std::string_view key) {
-  auto range = call.client_metadata().equal_range(grpc::string_ref(key.data(), key.size()));
-  if (range.first == range.second) {
-    return std::nullopt;
-  }
-  return std::string(range.first->second.data(), range.first->second.size());
-}
 
 std::string NotFoundText(const CallerInfo& who) {
   return fmt::format("Robot {} not found for tenant {}", who.callsign, who.project);
 }
 
 grpc::Status Unauthenticated(const Error& e) { return {grpc::StatusCode::UNAUTHENTICATED, e.what()}; }
-
-// A call's context: the relay's base, ended also by the call's cancellation.
-struct CallContext {
-  Context ctx;
-  CancelFunc cancel;
-};
-
-CallContext NewCallContext(const Context& base) {
-  auto [ctx, cancel] = WithCancel(base);
-  return {std::move(ctx), std::move(cancel)};
-}
 
 // Puts a message into a bridge's queue, waiting for room while the caller's
 // call lasts. A bridge closed meanwhile is a robot that is gone.
@@ -54,50 +36,17 @@ std::optional<grpc::Status> HandOver(robotBridge& bridge, pb::ControlMessage mes
   return grpc::Status(grpc::StatusCode::NOT_FOUND, NotFoundText(who));
 }
 
-// A write through the call's own completion; the completion comes also when
-// the call is cancelled, so the wait ends with the call.
-template <class Reactor, class Message>
-class Writer {
- public:
-  bool Write(Reactor& reactor, Message message) {
-    out_ = std::move(message);
-    reactor.StartWrite(&out_);
-    return written_.receive().value_or(false);
-  }
-  void Done(bool ok) { (void)written_.send(ok); }
-
- private:
-  Message out_;
-  core::Channel<bool> written_;
-};
-
 // ---- robot connections ----
 
-class AckConnection final : public grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage> {
+class AckConnection final : public gateway::ReadingStream<pb::ControlAck, pb::ControlMessage> {
  public:
   AckConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
-      : relay_(relay), call_(call), cc_(NewCallContext(relay.base())),
+      : ReadingStream(relay.base()),
+        relay_(relay),
+        call_(call),
         log_(relay.log().with({{"method", "connectrobotwithackstream"}})) {}
 
-  void OnReadDone(bool ok) override { (void)readDone_.send(ok); }
-  void OnWriteDone(bool ok) override { writer_.Done(ok); }
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { (void)done_.send(true); }
-
-  void Run() {
-    grpc::Status status = Serve();
-    {
-      core::MutexLock lock(mu_);
-      reading_ = false;
-    }
-    cc_.cancel();
-    Finish(std::move(status));
-    (void)done_.receive();
-    if (readerStarted_) {
-      (void)readerEnded_.receive();
-    }
-    delete this;
-  }
+  void Run() { End(Serve()); }
 
  private:
   grpc::Status Serve() {
@@ -110,17 +59,16 @@ class AckConnection final : public grpc::ServerBidiReactor<pb::ControlAck, pb::C
     log_.info("connect start");
     bridge_ = relay_.createRobotBridge(who->project, who->callsign, false);
     log_ = log_.with({{"uuid", bridge_->uuid}, {"key", bridge_->key}});
-    if (auto started = relay_.calls().spawn("robot-acks", [this](const Context&) { ReadAcks(); }); !started) {
+    if (!StartReader(relay_.calls(), "robot-acks", [this] { ReadAcks(); })) {
       relay_.closeRobotBridge(*bridge_);
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()};
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "could not start the acknowledgement reader"};
     }
-    readerStarted_ = true;
     std::shared_ptr<robotBridge> bridge = bridge_;
     core::Ticker heartbeat(kHeartbeatPeriod, [bridge] { (void)bridge->controlChan.try_send(Outgoing{{}, true}); });
     while (true) {
-      std::optional<Outgoing> next = bridge_->controlChan.receive(cc_.ctx);
+      std::optional<Outgoing> next = bridge_->controlChan.receive(ctx());
       if (!next) {
-        if (bridge_->controlChan.closed() && !readFailed_.load() && !cc_.ctx.done()) {
+        if (bridge_->controlChan.closed() && !readFailed_.load() && !ctx().done()) {
           log_.info("control channel closed");
           return grpc::Status::OK;
         }
@@ -131,7 +79,7 @@ class AckConnection final : public grpc::ServerBidiReactor<pb::ControlAck, pb::C
       if (next->heartbeat) {
         pb::ControlMessage hb;
         hb.set_txid("hb");
-        if (!writer_.Write(*this, std::move(hb))) {
+        if (!Write(std::move(hb))) {
           log_.warn("error sending heartbeat", {{"error", "EOF"}});
           relay_.closeRobotBridge(*bridge_);
           return grpc::Status::OK;
@@ -139,7 +87,7 @@ class AckConnection final : public grpc::ServerBidiReactor<pb::ControlAck, pb::C
         continue;
       }
       log_.debug("sending control with ack message to robot");
-      if (!writer_.Write(*this, std::move(next->message))) {
+      if (!Write(std::move(next->message))) {
         // A write fails only when the stream has ended.
         log_.info("received EOF on robot control stream");
         relay_.closeRobotBridge(*bridge_);
@@ -152,22 +100,8 @@ class AckConnection final : public grpc::ServerBidiReactor<pb::ControlAck, pb::C
   // transaction, numbered in turn; an acknowledgement whose caller has gone
   // is dropped (its queue is closed), so one caller never stalls the others.
   void ReadAcks() {
-    while (true) {
-      {
-        core::MutexLock lock(mu_);
-        if (!reading_) {
-          break;
-        }
-        StartRead(&in_);
-      }
-      if (!readDone_.receive().value_or(false)) {
-        if (call_->IsCancelled()) {
-          log_.info("client cancelled.");
-        }
-        log_.warn("receiving acks on robot to server stream failed", {{"error", "EOF"}});
-        break;
-      }
-      pb::ControlAck ack = std::move(in_);
+    while (std::optional<pb::ControlAck> read = Read()) {
+      pb::ControlAck ack = std::move(*read);
       if (ack.txid() == "hb") {
         continue;
       }
@@ -177,34 +111,26 @@ class AckConnection final : public grpc::ServerBidiReactor<pb::ControlAck, pb::C
         continue;
       }
       ack.set_seq(++chan->lastSeq);
-      (void)chan->c.send(cc_.ctx, std::move(ack));
+      (void)chan->c.send(ctx(), std::move(ack));
     }
+    if (call_->IsCancelled()) {
+      log_.info("client cancelled.");
+    }
+    log_.warn("receiving acks on robot to server stream failed", {{"error", "EOF"}});
     readFailed_.store(true);
-    cc_.cancel();
-    (void)readerEnded_.send(true);
   }
 
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
-  CallContext cc_;
   logging::Logger log_;
   std::shared_ptr<robotBridge> bridge_;
-  Writer<AckConnection, pb::ControlMessage> writer_;
-  core::Mutex mu_;
-  bool reading_ TARVO_GUARDED_BY(mu_) = true;
-  bool readerStarted_ = false;
-  pb::ControlAck in_;
-  core::Channel<bool> readDone_;
-  core::Channel<bool> readerEnded_;
-  core::Channel<bool> done_;
   std::atomic<bool> readFailed_{false};
 };
 
 class LegacyConnection final : public grpc::ServerWriteReactor<pb::ControlMessage> {
  public:
   LegacyConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
-      : relay_(relay), call_(call), cc_(NewCallContext(relay.base())),
-        log_(relay.log().with({{"method", "connectrobot"}})) {}
+      : relay_(relay), call_(call), cc_(relay.base()), log_(relay.log().with({{"method", "connectrobot"}})) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
   void OnCancel() override { cc_.cancel(); }
@@ -264,10 +190,10 @@ class LegacyConnection final : public grpc::ServerWriteReactor<pb::ControlMessag
 
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
-  CallContext cc_;
+  gateway::CallContext cc_;
   logging::Logger log_;
   std::shared_ptr<robotBridge> bridge_;
-  Writer<LegacyConnection, pb::ControlMessage> writer_;
+  gateway::CallWriter<LegacyConnection, pb::ControlMessage> writer_;
 };
 
 // ---- callers ----
@@ -275,7 +201,10 @@ class LegacyConnection final : public grpc::ServerWriteReactor<pb::ControlMessag
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
   UnaryCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : relay_(relay), call_(call), request_(request), cc_(NewCallContext(relay.base())),
+      : relay_(relay),
+        call_(call),
+        request_(request),
+        cc_(relay.base()),
         log_(relay.log().with({{"method", "controlrobotcall"}})) {}
 
   void OnCancel() override { cc_.cancel(); }
@@ -309,14 +238,17 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   const pb::ControlMessage* request_;
-  CallContext cc_;
+  gateway::CallContext cc_;
   logging::Logger log_;
 };
 
 class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
  public:
   AckCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : relay_(relay), call_(call), message_(*request), cc_(NewCallContext(relay.base())),
+      : relay_(relay),
+        call_(call),
+        message_(*request),
+        cc_(relay.base()),
         log_(relay.log().with({{"method", "controlrobotcallwithackstream"}})) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
@@ -330,8 +262,7 @@ class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
   }
 
  private:
-  static pb::ControlAck Ack(bool success, std::string stage, std::string message, std::string txid,
-                            std::int32_t seq) {
+  static pb::ControlAck Ack(bool success, std::string stage, std::string message, std::string txid, std::int32_t seq) {
     pb::ControlAck ack;
     ack.set_success(success);
     ack.set_stage(std::move(stage));
@@ -360,7 +291,8 @@ class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
         return *failed;
       }
       if (!writer_.Write(*this, Ack(true, "final",
-                                    "control sent successfully but without acknowledgement - you may need to "
+                                    "control sent successfully but without "
+                                    "acknowledgement - you may need to "
                                     "upgrade your agent",
                                     "", 0))) {
         relay_.closeRobotBridge(*bridge);
@@ -420,15 +352,18 @@ class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   pb::ControlMessage message_;
-  CallContext cc_;
+  gateway::CallContext cc_;
   logging::Logger log_;
-  Writer<AckCall, pb::ControlAck> writer_;
+  gateway::CallWriter<AckCall, pb::ControlAck> writer_;
 };
 
 class StreamCall final : public grpc::ServerReadReactor<pb::ControlMessage> {
  public:
   StreamCall(robotControlServer& relay, grpc::CallbackServerContext* call, pb::ControlEnd* response)
-      : relay_(relay), call_(call), response_(response), cc_(NewCallContext(relay.base())),
+      : relay_(relay),
+        call_(call),
+        response_(response),
+        cc_(relay.base()),
         log_(relay.log().with({{"method", "controlrobot"}})) {}
 
   void OnReadDone(bool ok) override { (void)readDone_.send(ok); }
@@ -482,21 +417,11 @@ class StreamCall final : public grpc::ServerReadReactor<pb::ControlMessage> {
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   pb::ControlEnd* response_;
-  CallContext cc_;
+  gateway::CallContext cc_;
   logging::Logger log_;
   pb::ControlMessage in_;
   core::Channel<bool> readDone_;
 };
-
-// The reactor of a call whose task could not start.
-template <class Reactor>
-Reactor* Spawned(robotControlServer& relay, std::string_view name, auto* call) {
-  relay.calls().reap();
-  if (auto started = relay.calls().spawn(name, [call](const Context&) { call->Run(); }); !started) {
-    call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
-  }
-  return call;
-}
 
 }  // namespace
 
@@ -505,17 +430,17 @@ Result<CallerInfo> getCallerInfoFromContext(const grpc::ServerContextBase& call)
     return std::unexpected(Error("no appropriate headers found in context"));
   }
   CallerInfo who;
-  auto project = FirstValue(call, "r-p");
+  auto project = gateway::FirstMetadata(call, "r-p");
   if (!project) {
     return std::unexpected(Error("no projectID found in context for key 'r-p'"));
   }
-  auto callsign = FirstValue(call, "r-cs");
+  auto callsign = gateway::FirstMetadata(call, "r-cs");
   if (!callsign) {
     return std::unexpected(Error("no callsign found in context for key 'r-cs'"));
   }
   who.project = std::move(*project);
   who.callsign = std::move(*callsign);
-  who.version = FirstValue(call, "r-v").value_or("");
+  who.version = gateway::FirstMetadata(call, "r-v").value_or("");
   if (who.version.empty()) {
     who.version = "unknown";
   }
@@ -610,7 +535,8 @@ void robotControlServer::closeRobotBridge(robotBridge& bridge) {
     bridge.log.info("Successfully closed bridge");
   } else if (!found.empty()) {
     bridge.log.warn(
-        "the bridge for removing is not the brdige found from dictionary. This might due to delayed stream cancel "
+        "the bridge for removing is not the brdige found from "
+        "dictionary. This might due to delayed stream cancel "
         "error",
         {{"found-uuid", found}});
   } else {
@@ -620,30 +546,31 @@ void robotControlServer::closeRobotBridge(robotBridge& bridge) {
 
 grpc::ServerWriteReactor<pb::ControlMessage>* robotControlServer::ConnectRobot(grpc::CallbackServerContext* call,
                                                                                const pb::ConnectRequest*) {
-  return Spawned<grpc::ServerWriteReactor<pb::ControlMessage>>(*this, "robot-legacy", new LegacyConnection(*this, call));
+  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlMessage>>(calls_, "robot-legacy",
+                                                                          new LegacyConnection(*this, call));
 }
 
 grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>* robotControlServer::ConnectRobotWithAckStream(
     grpc::CallbackServerContext* call) {
-  return Spawned<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(*this, "robot-conn",
-                                                                               new AckConnection(*this, call));
+  return gateway::SpawnCall<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(
+      calls_, "robot-conn", new AckConnection(*this, call));
 }
 
 grpc::ServerReadReactor<pb::ControlMessage>* robotControlServer::ControlRobot(grpc::CallbackServerContext* call,
                                                                               pb::ControlEnd* response) {
-  return Spawned<grpc::ServerReadReactor<pb::ControlMessage>>(*this, "control-stream",
-                                                               new StreamCall(*this, call, response));
+  return gateway::SpawnCall<grpc::ServerReadReactor<pb::ControlMessage>>(calls_, "control-stream",
+                                                                         new StreamCall(*this, call, response));
 }
 
 grpc::ServerUnaryReactor* robotControlServer::ControlRobotCall(grpc::CallbackServerContext* call,
                                                                const pb::ControlMessage* request, pb::ControlAck*) {
-  return Spawned<grpc::ServerUnaryReactor>(*this, "control-call", new UnaryCall(*this, call, request));
+  return gateway::SpawnCall<grpc::ServerUnaryReactor>(calls_, "control-call", new UnaryCall(*this, call, request));
 }
 
 grpc::ServerWriteReactor<pb::ControlAck>* robotControlServer::ControlRobotCallWithAckStream(
     grpc::CallbackServerContext* call, const pb::ControlMessage* request) {
-  return Spawned<grpc::ServerWriteReactor<pb::ControlAck>>(*this, "control-ack-call",
-                                                            new AckCall(*this, call, request));
+  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlAck>>(calls_, "control-ack-call",
+                                                                      new AckCall(*this, call, request));
 }
 
 grpc::ServerUnaryReactor* robotControlServer::Status(grpc::CallbackServerContext* call, const pb::StatusRequest*,

@@ -55,8 +55,7 @@ Result<CallerInfo> getCallerInfoFromContext(const grpc::ServerContextBase& call)
 
 // 32 lower-case hex characters from the secure source; "Fallback:" and the
 // wall time in nanoseconds in hex when the source fails (logged).
-std::string generateTransactionID(const logging::Logger& log,
-                                  const std::function<Result<std::string>()>& source = {});
+std::string generateTransactionID(const logging::Logger& log, const std::function<Result<std::string>()>& source = {});
 
 // One transaction awaiting acknowledgements.
 struct ackChan {
@@ -113,8 +112,7 @@ class robotControlServer final : public pb::RobotControl::CallbackService {
                                    pb::StatusMessage* response) override;
 
   // The bridge table.
-  std::shared_ptr<robotBridge> createRobotBridge(const std::string& project, const std::string& callsign,
-                                                 bool legacy);
+  std::shared_ptr<robotBridge> createRobotBridge(const std::string& project, const std::string& callsign, bool legacy);
   std::shared_ptr<robotBridge> getRobotBridge(const std::string& project, const std::string& callsign) const;
   void closeRobotBridge(robotBridge& bridge);
 

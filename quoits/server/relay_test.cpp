@@ -46,9 +46,7 @@ struct Gateway {
     relay.reset();
   }
 
-  int Count(std::string_view message) const {
-    return static_cast<int>(out->count(message));
-  }
+  int Count(std::string_view message) const { return static_cast<int>(out->count(message)); }
   // Waits (bounded) until the robot's bridge is filed, or gone.
   std::shared_ptr<robotBridge> AwaitBridge(const std::string& project, const std::string& callsign, bool filed = true,
                                            const std::string& other = "") {
@@ -200,12 +198,20 @@ TEST(RobotControlRelay, CallsNamingNoConnectedRobotOrNoIdentityAreRefusedAndChan
     std::string unary, stream;
   };
   const std::vector<Case> cases = {
-      {{{"r-p", "p1"}, {"r-cs", "r2"}}, grpc::StatusCode::NOT_FOUND, "Robot r2 not found for tenant p1",
+      {{{"r-p", "p1"}, {"r-cs", "r2"}},
+       grpc::StatusCode::NOT_FOUND,
+       "Robot r2 not found for tenant p1",
        "robot r2 not found for project p1"},
-      {{{"r-cs", "r1"}}, grpc::StatusCode::UNAUTHENTICATED, "no projectID found in context for key 'r-p'",
-       "error getting caller info from context: no projectID found in context for key 'r-p'"},
-      {{{"r-p", "p1"}}, grpc::StatusCode::UNAUTHENTICATED, "no callsign found in context for key 'r-cs'",
-       "error getting caller info from context: no callsign found in context for key 'r-cs'"},
+      {{{"r-cs", "r1"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "no projectID found in context for key 'r-p'",
+       "error getting caller info from context: no projectID found in context "
+       "for key 'r-p'"},
+      {{{"r-p", "p1"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "no callsign found in context for key 'r-cs'",
+       "error getting caller info from context: no callsign found in context "
+       "for key 'r-cs'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unary);
@@ -270,7 +276,8 @@ TEST(RobotControlRelay, ASecondConnectionReplacesTheFirstWhichLeavesItFiledWhenI
   first->call.TryCancel();
   (void)first->stream->Finish();
   first.reset();
-  for (int i = 0; i < 4000 && gw.Count("the bridge for removing is not the brdige found from dictionary. This might "
+  for (int i = 0; i < 4000 && gw.Count("the bridge for removing is not the brdige found "
+                                       "from dictionary. This might "
                                        "due to delayed stream cancel error") == 0;
        ++i) {
     std::this_thread::sleep_for(2ms);
@@ -294,8 +301,9 @@ TEST(RobotControlRelay, LegacyConnectionsByVersionAndTheirEnd) {
     std::string version;  // "" sends no "r-v"
     bool legacy;
   };
-  const std::vector<Case> cases = {{"", true},          {"0.0.6-4159", true}, {"not-a-version", true},
-                                   {"0.0.6-4160", false}, {"0.0.6", false},     {"0.1.0", false}};
+  const std::vector<Case> cases = {
+      {"", true},       {"0.0.6-4159", true}, {"not-a-version", true}, {"0.0.6-4160", false},
+      {"0.0.6", false}, {"0.1.0", false}};
   Gateway gw;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -398,7 +406,8 @@ TEST(RobotControlRelay, HeartbeatsEveryFiveSecondsAndACallerThatLeftNeverStallsT
 TEST(RobotControlRelay, TransactionIdsFallBackToTheClockWhenTheSourceFails) {
   auto out = std::make_shared<logging::MemoryOutput>();
   const std::string id =
-      generateTransactionID(logging::Nop().with_output(out).with_level(logging::Severity::kTrace), [] { return Result<std::string>(std::unexpected(Error("no entropy"))); });
+      generateTransactionID(logging::Nop().with_output(out).with_level(logging::Severity::kTrace),
+                            [] { return Result<std::string>(std::unexpected(Error("no entropy"))); });
   EXPECT_TRUE(id.starts_with("Fallback:"));
   EXPECT_GT(id.size(), 9u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 9), std::string::npos);

@@ -98,7 +98,9 @@ void ReceiverManager::RemoveReceiverBridge(const std::string& project, const std
       log_.debug(fmt::format("removed receiverbridge with key: {}", key));
       break;
     case kOther:
-      log_.error("Trying to remove the receiver bridge for a different context. Ignored.");
+      log_.error(
+          "Trying to remove the receiver bridge for a different context. "
+          "Ignored.");
       break;
   }
 }

@@ -14,6 +14,7 @@
 #include "corelib/core/saturating.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
+#include "internal/shared/gateway/relay_call.h"
 
 namespace tarvo::tusker::server {
 
@@ -23,42 +24,7 @@ using receiver_manager::CommandResponseChan;
 using receiver_manager::Outgoing;
 using receiver_manager::ReceiverBridge;
 
-std::optional<std::string> FirstValue(const grpc::ServerContextBase& call, std::string_view key) {
-  auto range = call.client_metadata().equal_range(grpc::string_ref(key.data(), key.size()));
-  if (range.first == range.second) {
-    return std::nullopt;
-  }
-  return std::string(range.first->second.data(), range.first->second.size());
-}
-
 grpc::Status Unauthenticated(const Error& e) { return {grpc::StatusCode::UNAUTHENTICATED, e.what()}; }
-
-struct CallContext {
-  Context ctx;
-  CancelFunc cancel;
-};
-
-CallContext NewCallContext(const Context& base) {
-  auto [ctx, cancel] = WithCancel(base);
-  return {std::move(ctx), std::move(cancel)};
-}
-
-// A write through the call's own completion, which comes also when the call
-// is cancelled, so the wait ends with the call.
-template <class Reactor, class Message>
-class Writer {
- public:
-  bool Write(Reactor& reactor, Message message) {
-    out_ = std::move(message);
-    reactor.StartWrite(&out_);
-    return written_.receive().value_or(false);
-  }
-  void Done(bool ok) { (void)written_.send(ok); }
-
- private:
-  Message out_;
-  core::Channel<bool> written_;
-};
 
 pb::ResponseChannelMessage CreateCommandResponseMessage(pb::CommandResponse response) {
   pb::ResponseChannelMessage message;
@@ -68,30 +34,12 @@ pb::ResponseChannelMessage CreateCommandResponseMessage(pb::CommandResponse resp
 
 // ---- registrations ----
 
-class Registration final : public grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage> {
+class Registration final : public gateway::ReadingStream<pb::ResponseChannelMessage, pb::RequestChannelMessage> {
  public:
   Registration(CommandReceiverServer& server, grpc::CallbackServerContext* call)
-      : server_(server), call_(call), cc_(NewCallContext(server.base())), log_(server.log()) {}
+      : ReadingStream(server.base()), server_(server), call_(call), log_(server.log()) {}
 
-  void OnReadDone(bool ok) override { (void)readDone_.send(ok); }
-  void OnWriteDone(bool ok) override { writer_.Done(ok); }
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { (void)done_.send(true); }
-
-  void Run() {
-    grpc::Status status = Serve();
-    {
-      core::MutexLock lock(mu_);
-      reading_ = false;
-    }
-    cc_.cancel();
-    Finish(std::move(status));
-    (void)done_.receive();
-    if (readerStarted_) {
-      (void)readerEnded_.receive();
-    }
-    delete this;
-  }
+  void Run() { End(Serve()); }
 
  private:
   grpc::Status Serve() {
@@ -104,16 +52,15 @@ class Registration final : public grpc::ServerBidiReactor<pb::ResponseChannelMes
     log_.debug(fmt::format("RegisterReceiver: {} in project {} connected with agent version {}", who_.callsign,
                            who_.project, who_.version));
     bridge_ = server_.manager().CreateReceiverBridge(who_.project, who_.callsign, who_.id);
-    if (auto started = server_.calls().spawn("cmd-responses", [this](const Context&) { Forward(); }); !started) {
+    if (!StartReader(server_.calls(), "cmd-responses", [this] { Forward(); })) {
       Remove();
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()};
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "could not start the response forwarder"};
     }
-    readerStarted_ = true;
     std::shared_ptr<ReceiverBridge> bridge = bridge_;
     core::Ticker heartbeat(kHeartbeatPeriod,
                            [bridge] { (void)bridge->CommandRequestChan.try_send(Outgoing(pb::Heartbeat())); });
     while (true) {
-      std::optional<Outgoing> next = bridge_->CommandRequestChan.receive(cc_.ctx);
+      std::optional<Outgoing> next = bridge_->CommandRequestChan.receive(ctx());
       if (!next) {
         log_.debug("receiving response from command receiver failed");
         Remove();
@@ -127,7 +74,7 @@ class Registration final : public grpc::ServerBidiReactor<pb::ResponseChannelMes
         log_.info("sending command to registered receiver");
         *message.mutable_commandrequest() = std::move(std::get<pb::CommandRequest>(*next));
       }
-      if (!writer_.Write(*this, std::move(message))) {
+      if (!Write(std::move(message))) {
         log_.error(fmt::format("error sending {} to {} in {}: EOF", isHeartbeat ? "heartbeat" : "command message",
                                who_.callsign, who_.project));
         Remove();
@@ -145,18 +92,8 @@ class Registration final : public grpc::ServerBidiReactor<pb::ResponseChannelMes
   // The response forwarder: each response to its call's queue; one whose
   // call has ended (its queue closed) is dropped, so no call stalls the others.
   void Forward() {
-    while (true) {
-      {
-        core::MutexLock lock(mu_);
-        if (!reading_) {
-          break;
-        }
-        StartRead(&in_);
-      }
-      if (!readDone_.receive().value_or(false)) {
-        break;
-      }
-      pb::ResponseChannelMessage message = std::move(in_);
+    while (std::optional<pb::ResponseChannelMessage> read = Read()) {
+      pb::ResponseChannelMessage message = std::move(*read);
       log_.debug(fmt::format("Receiving response channel message: {}", message.ShortDebugString()));
       switch (message.content_case()) {
         case pb::ResponseChannelMessage::CONTENT_NOT_SET:
@@ -168,36 +105,27 @@ class Registration final : public grpc::ServerBidiReactor<pb::ResponseChannelMes
           pb::CommandResponse response = std::move(*message.mutable_commandresponse());
           auto chan = bridge_->FindResponseChan(response.txid());
           if (chan == nullptr) {
-            log_.debug(fmt::format("could not find a command response channel associated with that txID: {}",
-                                   response.txid()));
+            log_.debug(
+                fmt::format("could not find a command response channel "
+                            "associated with that txID: {}",
+                            response.txid()));
             break;
           }
           log_.debug(fmt::format("Forwardng response message to command caller: {}", response.ShortDebugString()));
-          (void)chan->CommandResponse.send(cc_.ctx, std::move(response));
+          (void)chan->CommandResponse.send(ctx(), std::move(response));
           break;
         }
       }
     }
     log_.error("Receiving response on command receiver to server stream failed: EOF",
                {{"callsign", who_.callsign}, {"project", who_.project}});
-    cc_.cancel();
-    (void)readerEnded_.send(true);
   }
 
   CommandReceiverServer& server_;
   grpc::CallbackServerContext* call_;
-  CallContext cc_;
   logging::Logger log_;
   CallerInfo who_;
   std::shared_ptr<ReceiverBridge> bridge_;
-  Writer<Registration, pb::RequestChannelMessage> writer_;
-  core::Mutex mu_;
-  bool reading_ TARVO_GUARDED_BY(mu_) = true;
-  bool readerStarted_ = false;
-  pb::ResponseChannelMessage in_;
-  core::Channel<bool> readDone_;
-  core::Channel<bool> readerEnded_;
-  core::Channel<bool> done_;
 };
 
 // ---- calls ----
@@ -205,7 +133,7 @@ class Registration final : public grpc::ServerBidiReactor<pb::ResponseChannelMes
 class Call final : public grpc::ServerWriteReactor<pb::ResponseChannelMessage> {
  public:
   Call(CommandServer& server, grpc::CallbackServerContext* call, const pb::CommandRequest* request)
-      : server_(server), call_(call), request_(*request), cc_(NewCallContext(server.base())), log_(server.log()) {}
+      : server_(server), call_(call), request_(*request), cc_(server.base()), log_(server.log()) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
   void OnCancel() override { cc_.cancel(); }
@@ -356,19 +284,10 @@ class Call final : public grpc::ServerWriteReactor<pb::ResponseChannelMessage> {
   CommandServer& server_;
   grpc::CallbackServerContext* call_;
   pb::CommandRequest request_;
-  CallContext cc_;
+  gateway::CallContext cc_;
   logging::Logger log_;
-  Writer<Call, pb::ResponseChannelMessage> writer_;
+  gateway::CallWriter<Call, pb::ResponseChannelMessage> writer_;
 };
-
-template <class Reactor>
-Reactor* Spawned(TaskGroup& calls, std::string_view name, auto* call) {
-  calls.reap();
-  if (auto started = calls.spawn(name, [call](const Context&) { call->Run(); }); !started) {
-    call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
-  }
-  return call;
-}
 
 }  // namespace
 
@@ -376,17 +295,19 @@ Result<CallerInfo> GetCallerInfoFromContext(const grpc::ServerContextBase& call)
   if (call.client_metadata().empty()) {
     return std::unexpected(Error("no appropriate headers found in context"));
   }
-  auto project = FirstValue(call, "r-p");
+  auto project = gateway::FirstMetadata(call, "r-p");
   if (!project) {
     return std::unexpected(Error(fmt::format("no project info found in context for key '{}' (ctx: {})", "r-p",
                                              static_cast<const void*>(&call))));
   }
-  auto callsign = FirstValue(call, "r-cs");
+  auto callsign = gateway::FirstMetadata(call, "r-cs");
   if (!callsign) {
     return std::unexpected(Error("no callsign found in context for key 'r-cs'"));
   }
-  CallerInfo who{.project = std::move(*project), .callsign = std::move(*callsign),
-                 .version = FirstValue(call, "r-v").value_or(""), .id = GenerateTransactionID()};
+  CallerInfo who{.project = std::move(*project),
+                 .callsign = std::move(*callsign),
+                 .version = gateway::FirstMetadata(call, "r-v").value_or(""),
+                 .id = GenerateTransactionID()};
   if (who.version.empty()) {
     who.version = "unknown";
   }
@@ -404,11 +325,10 @@ std::string GenerateTransactionID() {
 std::chrono::nanoseconds ExecutionTimeout(std::uint64_t deadlineMs) {
   using Nanos = std::chrono::nanoseconds;
   constexpr std::uint64_t kLastMs = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max()) / 1'000'000;
-  const time::TimePoint deadline =
-      deadlineMs > kLastMs
-          ? time::TimePoint::max()
-          : time::TimePoint(std::chrono::duration_cast<time::TimePoint::duration>(
-                Nanos(static_cast<Nanos::rep>(deadlineMs) * 1'000'000)));
+  const time::TimePoint deadline = deadlineMs > kLastMs
+                                       ? time::TimePoint::max()
+                                       : time::TimePoint(std::chrono::duration_cast<time::TimePoint::duration>(
+                                             Nanos(static_cast<Nanos::rep>(deadlineMs) * 1'000'000)));
   const Nanos left = time::v1::Until(deadline);
   return left < Nanos::zero() ? Nanos::zero() : left;
 }
@@ -441,7 +361,7 @@ CommandReceiverServer::~CommandReceiverServer() { calls_.wait(); }
 
 grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* CommandReceiverServer::RegisterReceiver(
     grpc::CallbackServerContext* call) {
-  return Spawned<grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>(
+  return gateway::SpawnCall<grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>(
       calls_, "cmd-receiver", new Registration(*this, call));
 }
 
@@ -451,9 +371,9 @@ CommandServer::CommandServer(std::shared_ptr<ReceiverManager> manager, const log
 CommandServer::~CommandServer() { calls_.wait(); }
 
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CommandServer::CallCommand(grpc::CallbackServerContext* call,
-                                                                                const pb::CommandRequest* request) {
-  return Spawned<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(calls_, "cmd-call",
-                                                                       new Call(*this, call, request));
+                                                                                 const pb::CommandRequest* request) {
+  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(calls_, "cmd-call",
+                                                                                  new Call(*this, call, request));
 }
 
 }  // namespace tarvo::tusker::server

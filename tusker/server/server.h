@@ -48,7 +48,8 @@ Result<CallerInfo> GetCallerInfoFromContext(const grpc::ServerContextBase& call)
 std::string GenerateTransactionID();
 
 // The time left until deadlineMs (Unix milliseconds) on the agent clock;
-// zero when it has passed. A deadline beyond the clock's range holds at its end.
+// zero when it has passed. A deadline beyond the clock's range holds at its
+// end.
 std::chrono::nanoseconds ExecutionTimeout(std::uint64_t deadlineMs);
 
 // Which parts of a response a level lets through; none when nothing is left.
@@ -82,7 +83,7 @@ class CommandServer final : public pb::Command::CallbackService {
   ~CommandServer() override;
 
   grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CallCommand(grpc::CallbackServerContext* call,
-                                                                   const pb::CommandRequest* request) override;
+                                                                    const pb::CommandRequest* request) override;
 
   ReceiverManager& manager() { return *manager_; }
   const logging::Logger& log() const { return log_; }

@@ -1,4 +1,5 @@
-// The command relay over loopback gRPC: receivers and callers of this test's own.
+// The command relay over loopback gRPC: receivers and callers of this test's
+// own.
 #include "tusker/server/server.h"
 
 #include <grpcpp/create_channel.h>
@@ -241,7 +242,9 @@ TEST(CommandRelay, NoReceiverNoIdentityAndLevelNone) {
   receiver.Send(Response("next", 'R', pb::COMPLETE_ERROR));
   EXPECT_EQ(Kinds(next.All()), "R");
   EXPECT_TRUE(next.stream->Finish().ok());
-  EXPECT_EQ(gw.Count("could not find a command response channel associated with that txID: quiet"), 1);
+  EXPECT_EQ(gw.Count("could not find a command response channel associated "
+                     "with that txID: quiet"),
+            1);
   EXPECT_EQ(gw.Count("Receiving response with empty content"), 1);
 }
 
@@ -323,11 +326,14 @@ TEST(CommandRelay, ASecondRegistrationTakesNewCallsWhileTheFirstFinishesItsOwn) 
   first->call.TryCancel();
   (void)first->stream->Finish();
   first.reset();
-  for (int i = 0; i < 4000 && gw.Count("Trying to remove the receiver bridge for a different context. Ignored.") == 0;
+  for (int i = 0; i < 4000 && gw.Count("Trying to remove the receiver bridge for a "
+                                       "different context. Ignored.") == 0;
        ++i) {
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(gw.Count("Trying to remove the receiver bridge for a different context. Ignored."), 1);
+  EXPECT_EQ(gw.Count("Trying to remove the receiver bridge for a different "
+                     "context. Ignored."),
+            1);
   EXPECT_NE(gw.manager->GetReceiverBridge("p1", "r1"), nullptr);
   EXPECT_EQ(ReceiverManager::Shared(gw.log), ReceiverManager::Shared(logging::Nop()));
 }
