@@ -1,0 +1,307 @@
+#include "internal/components/int/http/component.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/task.h"
+#include "corelib/core/timer.h"
+#include "corelib/duration/duration.h"
+#include "corelib/strings/format_template.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::kinds::http {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// The topic schemas, in the exact forms the platform has always received.
+std::string Quoted(const std::string& text) {
+  std::string out;
+  canonical_json::AppendQuoted(out, text);
+  return out;
+}
+std::string TextSchema(const std::string& uri) {
+  return R"({"$id":)" + Quoted(uri) + R"(,"$schema":")" + std::string(schema::kDraft07) +
+         R"(","type":"string"})";
+}
+std::string ObjectSchema(const std::string& uri) {
+  return R"({"$id":)" + Quoted(uri) + R"(,"$schema":")" + std::string(schema::kDraft07) +
+         R"(","type":"object" })";
+}
+// A "response" template with the URI; one that takes no argument is used as
+// it stands, so no mark of an unused argument reaches the schema.
+std::string ResponseSchema(const std::string& tmpl, const std::string& uri) {
+  auto filled = strings::FillTemplate(tmpl, uri);
+  return filled.argument_used ? std::move(filled.text) : tmpl;
+}
+
+types::CallableImp MakeRequestDefinition(const std::string& instance, types::CallableHandler handler) {
+  const std::string id = "/" + instance + "/makeRequest";
+  const ordered_json request{{"$id", id},
+                             {"$schema", schema::kDraft07},
+                             {"type", "object"},
+                             {"properties",
+                              {{"address", {{"type", "string"}}},
+                               {"method", {{"type", "string"}}},
+                               {"body", {{"type", "string"}}},
+                               {"headers", {{"type", "object"}}},
+                               {"timeout", {{"type", "integer"}}},
+                               {"destinationFile", {{"type", "string"}}}}}};
+  const ordered_json response{
+      {"$id", id}, {"$schema", schema::kDraft07}, {"type", "object"}, {"properties", ordered_json::object()}};
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
+  return types::CallableImp{std::move(definition), std::move(handler)};
+}
+
+types::ControlAck Ack(const std::shared_ptr<types::ControlMessage>& message, std::string text, bool success) {
+  return types::ControlAck{message->TxID(), std::move(text), success, std::string(types::kControlAckStageFinal)};
+}
+
+}  // namespace
+
+// One source's schedule: a ticker in its own phase, and a pass task only
+// while a request runs.
+class Poller {
+ public:
+  Poller(C& owner, Source source)
+      : owner_(owner), source_(std::move(source)), ticker_(source_.Interval, [this] { tick(); }, core::Ticker::Phase::kOwn) {}
+  ~Poller() { stop(); }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Ends the ticks and waits for a pass under way (up to its request's limit).
+  void stop() {
+    ticker_.stop();
+    std::unique_ptr<core::Task> task;
+    {
+      const core::MutexLock lock(mu_);
+      stopped_ = true;
+      pending_ = false;
+      task = std::move(task_);
+    }
+    if (task != nullptr) {
+      task->wait();
+    }
+  }
+
+ private:
+  void tick() {
+    if (!owner_.CheckForTopicSubscribers(source_.Name)) {
+      return;
+    }
+    std::unique_ptr<core::Task> finished;
+    {
+      const core::MutexLock lock(mu_);
+      if (stopped_) {
+        return;
+      }
+      if (running_) {
+        pending_ = true;
+        return;
+      }
+      running_ = true;
+      finished = std::move(task_);
+    }
+    if (finished != nullptr) {
+      finished->wait();  // its pass is over; only its thread's end is left
+    }
+    auto task = std::make_unique<core::Task>(Context::Background(), "http-poll", [this](const Context&) { run(); });
+    const core::MutexLock lock(mu_);
+    task_ = std::move(task);
+  }
+
+  void run() {
+    for (;;) {
+      owner_.poll(source_);
+      const core::MutexLock lock(mu_);
+      if (pending_ && !stopped_) {
+        pending_ = false;
+        continue;
+      }
+      running_ = false;
+      return;
+    }
+  }
+
+  C& owner_;
+  const Source source_;
+  core::Mutex mu_;
+  bool running_ TARVO_GUARDED_BY(mu_) = false;
+  bool pending_ TARVO_GUARDED_BY(mu_) = false;
+  bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+  std::unique_ptr<core::Task> task_ TARVO_GUARDED_BY(mu_);
+  core::Ticker ticker_;  // last: it ticks into the members above
+};
+
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting http source", "",
+                                                                   "stopping HTTP component...",
+                                                                   "stopped HTTP component")) {}
+
+C::~C() { stopPollers(); }
+
+std::map<std::string, Source> C::Sources() {
+  const core::MutexLock lock(mu_);
+  return sources_;
+}
+
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const nlohmann::json& settings = config.Settings != nullptr ? *config.Settings : kEmpty;
+  if (const auto name = settings.find("name"); settings.is_object() && name != settings.end() && name->is_string() &&
+                                               !name->get_ref<const std::string&>().empty()) {
+    SetInstanceName(name->get<std::string>());
+  }
+  const core::MutexLock lock(mu_);
+  return ReadSources(settings, sources_, Log);
+}
+
+std::string C::uri(const std::string& name) { return "/" + Root() + "/" + name; }
+
+Status C::OnStart(const Context&) {
+  Log.debug("started worker thread");
+  std::map<std::string, Source> sources;
+  {
+    const core::MutexLock lock(mu_);
+    sources = sources_;
+  }
+  for (const auto& [name, source] : sources) {
+    AddSourceDefinition(name, source.Response.empty() ? TextSchema(uri(name)) : ResponseSchema(source.Response, uri(name)));
+  }
+  {
+    const core::MutexLock lock(mu_);
+    for (const auto& [name, source] : sources) {
+      Log.info("starting HTTP poller", {{"interval", duration::Format(source.Interval)},
+                                        {"address", source.Req.Address},
+                                        {"method", source.Req.Method},
+                                        {"name", name}});
+      pollers_[name] = std::make_unique<Poller>(*this, source);
+    }
+  }
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  AddCallableDefinition("makeRequest",
+                        MakeRequestDefinition(InstanceName(), [this](const Context& call_ctx,
+                                                                     std::shared_ptr<types::CallableRequest> request,
+                                                                     types::CallableResponseQueue responses) {
+                          makeRequest(call_ctx, request, responses);
+                        }));
+  SetDefaultControlHandler([this](std::shared_ptr<types::ControlMessage> message) { return handleControl(message); });
+  return Ok();
+}
+
+void C::stopPollers() {
+  std::map<std::string, std::unique_ptr<Poller>> pollers;
+  {
+    const core::MutexLock lock(mu_);
+    pollers = std::move(pollers_);
+  }
+  for (auto& [name, poller] : pollers) {
+    poller->stop();
+  }
+}
+
+void C::OnStop() {
+  stopPollers();
+  Log.debug("stopped worker thread");
+  ClearSourceDefinitions();
+  ClearSubscribers();
+  ClearControlHandlers();
+}
+
+Status C::Subscribe(const std::string& source) {
+  return SubscribeDefinedSource(State() == types::v1::ComponentStarted, kKind, source, Log,
+                                "can't subscribe; no such source");
+}
+
+void C::Unsubscribe(const std::string& source) {
+  UnsubscribeDefinedSource(State() == types::v1::ComponentStarted, source, Log);
+}
+
+void C::poll(const Source& source) {
+  Log.trace("calling HTTP operation for source...", {{"source", source.Name}});
+  CallOutcome out = CallHTTP(source.Req, Log);
+  if (out.error) {
+    Log.warn("error calling HTTP operation for source", {{"source", source.Name}, {"err", *out.error}});
+  }
+  const std::string address = uri(source.Name);
+  bool json = out.json;
+  if (!source.Response.empty()) {
+    Log.trace("result from HTTP operation assumed JSON with schema");
+    AddSourceDefinition(source.Name, ResponseSchema(source.Response, address));
+    // A quoted literal with escapes JSON does not know (\a, \v, \x, \U) is
+    // no JSON: it goes out as a text value, whose JSON form is sound.
+    json = out.json || out.body.empty() || types::IsJSON(out.body);
+  } else if (out.json) {
+    Log.trace("result from HTTP operation detected as JSON");
+    AddSourceDefinition(source.Name, ObjectSchema(address));
+  } else {
+    Log.trace("result from HTTP operation assumed to be string");
+    AddSourceDefinition(source.Name, TextSchema(address));
+  }
+  SendTelemetryMessage(source.Name, [&out, json] {
+    if (json) {
+      return types::NewTelemetryMessage(types::NewEncodedPayload(types::Bytes(out.body), types::JSONPayloadCodec));
+    }
+    return types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json(out.body)));
+  });
+}
+
+embedded_types::ControllableResult C::handleControl(const std::shared_ptr<types::ControlMessage>& message) {
+  embedded_types::ControllableResult result;
+  auto request = ParsePayload(message->Payload(), Log);
+  if (!request) {
+    Log.error("HTTP request not sent, could not parse payload", {{"err", request.error()}});
+    result.ack = std::make_shared<types::ControlAck>(
+        Ack(message, "HTTP request not sent, could not parse payload: " + request.error().what(), false));
+    result.error = Error("HTTP request not sent, could not parse payload", std::move(request.error()));
+    return result;
+  }
+  CallOutcome out = CallHTTP(*request, Log);
+  if (out.error) {
+    Log.error("HTTP request failed", {{"err", *out.error}});
+    result.ack = std::make_shared<types::ControlAck>(Ack(message, "HTTP request failed: " + out.error->what(), false));
+    result.error = Error("HTTP request failed", std::move(*out.error));
+    return result;
+  }
+  result.ack = std::make_shared<types::ControlAck>(Ack(message, "ok", true));
+  return result;
+}
+
+void C::makeRequest(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                    const types::CallableResponseQueue& responses) {
+  auto parsed = ParsePayload(request->Payload(), Log);
+  if (!parsed) {
+    types::CallableResponse response;
+    response.TxID = request->TxID();
+    response.Created = time::Now();
+    response.Status = types::CallableStatusFailed;
+    response.Msg = "unable to parse request payload; err: " + parsed.error().what();
+    if (!ctx.done()) {
+      responses->send(ctx, std::move(response));
+    }
+    responses->close();
+    return;
+  }
+  {
+    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+    helper->SetProgressMessage("making http request...");
+    CallOutcome out = CallHTTP(*parsed, Log);
+    if (out.error) {
+      helper->ReportError(Error("unable to send http request", std::move(*out.error)));
+    } else {
+      helper->StopProgress();
+      helper->ReportResult(std::move(out.body));
+    }
+  }
+  responses->close();
+}
+
+}  // namespace tarvo::kinds::http
