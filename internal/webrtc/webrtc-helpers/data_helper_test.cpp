@@ -1,13 +1,10 @@
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,6 +17,7 @@
 #include "internal/webrtc/testpeers/veth_namespaces.h"
 #include "internal/webrtc/webrtc-helpers/data_helper_test_util.h"
 #include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
+#include "testing/support/network_namespace.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::webrtchelpers {
@@ -137,13 +135,7 @@ TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
 // session rests on the loopback candidate the agent advertises. The case
 // runs itself again inside a private network namespace.
 TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
-  if (std::getenv("TARVO_WEBRTC_IN_NETNS") == nullptr) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_WEBRTC_IN_NETNS=1 exec \"" + self +
-                                "\" --gtest_filter=DataSession.ABrowserOperatorReceivesFromTheAgent'";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+  if (!tarvo::testing::InOwnNetworkNamespace()) {
     return;
   }
   ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed: run scripts/install-deps";

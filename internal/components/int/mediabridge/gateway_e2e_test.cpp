@@ -7,10 +7,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "clientkit/telemetry/client.h"
 #include "internal/components/int/mediabridge/mediabridge_test_util.h"
@@ -20,6 +18,7 @@
 #include "internal/webrtc/testpeers/peer_process.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/support/network_namespace.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::mediabridge {
@@ -97,7 +96,7 @@ marmalade::v1::TelemetryMessage Relayed(const std::vector<rtp::WirePacketPtr>& u
 bool RunsChromiumOutsideItsNamespace() {
   return std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
              "ChromiumDecodesTheRelayedH264Video" &&
-         std::getenv("TARVO_WEBRTC_IN_NETNS") == nullptr;
+         std::getenv("TARVO_IN_OWN_NETNS") == nullptr;
 }
 
 class GatewayEndToEnd : public ::testing::Test {
@@ -339,12 +338,7 @@ TEST_F(GatewayEndToEnd, ABrowserThatVanishesLosesItsSubscriptions) {
 // runs itself again inside a private network namespace.
 TEST_F(GatewayEndToEnd, ChromiumDecodesTheRelayedH264Video) {
   if (RunsChromiumOutsideItsNamespace()) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_WEBRTC_IN_NETNS=1 exec \"" + self +
-                                "\" --gtest_filter=GatewayEndToEnd.ChromiumDecodesTheRelayedH264Video'";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+    (void)tarvo::testing::InOwnNetworkNamespace();
     return;
   }
   ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed: run scripts/install-deps";
