@@ -127,23 +127,15 @@ class AckConnection final : public gateway::ReadingStream<pb::ControlAck, pb::Co
   std::atomic<bool> readFailed_{false};
 };
 
-class LegacyConnection final : public grpc::ServerWriteReactor<pb::ControlMessage> {
+class LegacyConnection final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ControlMessage>> {
  public:
   LegacyConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
-      : relay_(relay), call_(call), cc_(relay.base()), log_(relay.log().with({{"method", "connectrobot"}})) {}
+      : TaskCall(relay.base()), relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobot"}})) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { delete this; }
-
-  void Run() {
-    grpc::Status status = Serve();
-    cc_.cancel();
-    Finish(std::move(status));
-  }
 
  private:
-  grpc::Status Serve() {
+  grpc::Status Serve() override {
     auto who = getCallerInfoFromContext(*call_);
     if (!who) {
       log_.warn("error getting caller info from context", {{"error", who.error().what()}});
@@ -156,9 +148,9 @@ class LegacyConnection final : public grpc::ServerWriteReactor<pb::ControlMessag
     bridge_ = relay_.createRobotBridge(who->project, who->callsign, legacy);
     log_ = log_.with({{"uuid", bridge_->uuid}, {"key", bridge_->key}});
     while (true) {
-      std::optional<Outgoing> next = bridge_->controlChan.receive(cc_.ctx);
+      std::optional<Outgoing> next = bridge_->controlChan.receive(ctx());
       if (!next) {
-        if (!cc_.ctx.done()) {
+        if (!ctx().done()) {
           log_.info("control channel closed");
           return grpc::Status::OK;
         }
@@ -190,7 +182,6 @@ class LegacyConnection final : public grpc::ServerWriteReactor<pb::ControlMessag
 
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
-  gateway::CallContext cc_;
   logging::Logger log_;
   std::shared_ptr<robotBridge> bridge_;
   gateway::CallWriter<LegacyConnection, pb::ControlMessage> writer_;
@@ -198,38 +189,40 @@ class LegacyConnection final : public grpc::ServerWriteReactor<pb::ControlMessag
 
 // ---- callers ----
 
-class UnaryCall final : public grpc::ServerUnaryReactor {
+// The robot a one-message call names, and its bridge; logs as it goes.
+std::expected<std::pair<CallerInfo, std::shared_ptr<robotBridge>>, grpc::Status> FindTarget(
+    const robotControlServer& relay, const grpc::ServerContextBase& call, logging::Logger& log) {
+  log.debug("call start");
+  auto who = getCallerInfoFromContext(call);
+  if (!who) {
+    return std::unexpected(Unauthenticated(who.error()));
+  }
+  log = log.with({{"project", who->project}, {"callsign", who->callsign}});
+  log.debug("request received");
+  auto bridge = relay.getRobotBridge(who->project, who->callsign);
+  if (bridge == nullptr) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, NotFoundText(*who)));
+  }
+  return std::pair{std::move(*who), std::move(bridge)};
+}
+
+class UnaryCall final : public gateway::TaskCall<grpc::ServerUnaryReactor> {
  public:
   UnaryCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : relay_(relay),
+      : TaskCall(relay.base()),
+        relay_(relay),
         call_(call),
         request_(request),
-        cc_(relay.base()),
         log_(relay.log().with({{"method", "controlrobotcall"}})) {}
 
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { delete this; }
-
-  void Run() {
-    grpc::Status status = Serve();
-    cc_.cancel();
-    Finish(std::move(status));
-  }
-
  private:
-  grpc::Status Serve() {
-    log_.debug("call start");
-    auto who = getCallerInfoFromContext(*call_);
-    if (!who) {
-      return Unauthenticated(who.error());
+  grpc::Status Serve() override {
+    auto target = FindTarget(relay_, *call_, log_);
+    if (!target) {
+      return target.error();
     }
-    log_ = log_.with({{"project", who->project}, {"callsign", who->callsign}});
-    log_.debug("request received");
-    auto bridge = relay_.getRobotBridge(who->project, who->callsign);
-    if (bridge == nullptr) {
-      return {grpc::StatusCode::NOT_FOUND, NotFoundText(*who)};
-    }
-    if (auto failed = HandOver(*bridge, *request_, cc_.ctx, *who)) {
+    auto& [who, bridge] = *target;
+    if (auto failed = HandOver(*bridge, *request_, ctx(), who)) {
       return *failed;
     }
     return grpc::Status::OK;
@@ -238,28 +231,19 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   const pb::ControlMessage* request_;
-  gateway::CallContext cc_;
   logging::Logger log_;
 };
 
-class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
+class AckCall final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ControlAck>> {
  public:
   AckCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : relay_(relay),
+      : TaskCall(relay.base()),
+        relay_(relay),
         call_(call),
         message_(*request),
-        cc_(relay.base()),
         log_(relay.log().with({{"method", "controlrobotcallwithackstream"}})) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { delete this; }
-
-  void Run() {
-    grpc::Status status = Serve();
-    cc_.cancel();
-    Finish(std::move(status));
-  }
 
  private:
   static pb::ControlAck Ack(bool success, std::string stage, std::string message, std::string txid, std::int32_t seq) {
@@ -272,22 +256,16 @@ class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
     return ack;
   }
 
-  grpc::Status Serve() {
-    log_.debug("call start");
-    auto who = getCallerInfoFromContext(*call_);
-    if (!who) {
-      return Unauthenticated(who.error());
+  grpc::Status Serve() override {
+    auto target = FindTarget(relay_, *call_, log_);
+    if (!target) {
+      return target.error();
     }
-    log_ = log_.with({{"project", who->project}, {"callsign", who->callsign}});
-    log_.debug("request received");
-    auto bridge = relay_.getRobotBridge(who->project, who->callsign);
-    if (bridge == nullptr) {
-      return {grpc::StatusCode::NOT_FOUND, NotFoundText(*who)};
-    }
+    auto& [who, bridge] = *target;
     log_ = log_.with({{"uuid", bridge->uuid}, {"key", bridge->key}});
     if (bridge->legacy) {
       log_.info("controlling robot in non-ack mode");
-      if (auto failed = HandOver(*bridge, std::move(message_), cc_.ctx, *who)) {
+      if (auto failed = HandOver(*bridge, std::move(message_), ctx(), who)) {
         return *failed;
       }
       if (!writer_.Write(*this, Ack(true, "final",
@@ -316,10 +294,10 @@ class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
       log_.warn("failed to send server ack", {{"error", "EOF"}});
       return {grpc::StatusCode::UNAVAILABLE, "failed to send server ack: EOF"};
     }
-    if (auto failed = HandOver(*bridge, std::move(message_), cc_.ctx, *who)) {
+    if (auto failed = HandOver(*bridge, std::move(message_), ctx(), who)) {
       return *failed;
     }
-    auto [waiting, stopWaiting] = WithCancel(cc_.ctx);
+    auto [waiting, stopWaiting] = WithCancel(ctx());
     std::atomic<bool> timedOut{false};
     core::Timer limit(kFinalAckLimit, [&timedOut, stop = stopWaiting] {
       timedOut.store(true);
@@ -352,32 +330,23 @@ class AckCall final : public grpc::ServerWriteReactor<pb::ControlAck> {
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   pb::ControlMessage message_;
-  gateway::CallContext cc_;
   logging::Logger log_;
   gateway::CallWriter<AckCall, pb::ControlAck> writer_;
 };
 
-class StreamCall final : public grpc::ServerReadReactor<pb::ControlMessage> {
+class StreamCall final : public gateway::TaskCall<grpc::ServerReadReactor<pb::ControlMessage>> {
  public:
   StreamCall(robotControlServer& relay, grpc::CallbackServerContext* call, pb::ControlEnd* response)
-      : relay_(relay),
+      : TaskCall(relay.base()),
+        relay_(relay),
         call_(call),
         response_(response),
-        cc_(relay.base()),
         log_(relay.log().with({{"method", "controlrobot"}})) {}
 
   void OnReadDone(bool ok) override { (void)readDone_.send(ok); }
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { delete this; }
-
-  void Run() {
-    grpc::Status status = Serve();
-    cc_.cancel();
-    Finish(std::move(status));
-  }
 
  private:
-  grpc::Status Serve() {
+  grpc::Status Serve() override {
     log_.debug("call start");
     auto who = getCallerInfoFromContext(*call_);
     if (!who) {
@@ -408,7 +377,7 @@ class StreamCall final : public grpc::ServerReadReactor<pb::ControlMessage> {
         log_.debug("EOF received in control stream.");
         return grpc::Status::OK;
       }
-      if (auto failed = HandOver(*bridge, std::move(in_), cc_.ctx, *who)) {
+      if (auto failed = HandOver(*bridge, std::move(in_), ctx(), *who)) {
         return *failed;
       }
     }
@@ -417,7 +386,6 @@ class StreamCall final : public grpc::ServerReadReactor<pb::ControlMessage> {
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   pb::ControlEnd* response_;
-  gateway::CallContext cc_;
   logging::Logger log_;
   pb::ControlMessage in_;
   core::Channel<bool> readDone_;

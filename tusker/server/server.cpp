@@ -130,26 +130,23 @@ class Registration final : public gateway::ReadingStream<pb::ResponseChannelMess
 
 // ---- calls ----
 
-class Call final : public grpc::ServerWriteReactor<pb::ResponseChannelMessage> {
+class Call final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ResponseChannelMessage>> {
  public:
   Call(CommandServer& server, grpc::CallbackServerContext* call, const pb::CommandRequest* request)
-      : server_(server), call_(call), request_(*request), cc_(server.base()), log_(server.log()) {}
+      : TaskCall(server.base()), server_(server), call_(call), request_(*request), log_(server.log()) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { delete this; }
 
-  void Run() {
-    grpc::Status status = Serve();
+ private:
+  grpc::Status Serve() override {
+    grpc::Status status = Relay();
     if (!status.ok()) {
       log_.error(fmt::format("Response handler finished with error: {}", status.error_message()));
     }
-    cc_.cancel();
-    Finish(std::move(status));
+    return status;
   }
 
- private:
-  grpc::Status Serve() {
+  grpc::Status Relay() {
     log_.debug("CallCommand called");
     auto who = GetCallerInfoFromContext(*call_);
     if (!who) {
@@ -177,11 +174,11 @@ class Call final : public grpc::ServerWriteReactor<pb::ResponseChannelMessage> {
       // reads it holds the call at most until its execution time-out.
       bool handed = bridge->CommandRequestChan.try_send(Outgoing(request_));
       if (!handed && !bridge->CommandRequestChan.closed()) {
-        auto [bounded, cancel] = WithTimeout(cc_.ctx, timeout);
+        auto [bounded, cancel] = WithTimeout(ctx(), timeout);
         handed = bridge->CommandRequestChan.send(bounded, Outgoing(request_));
         cancel();
       }
-      if (!handed && cc_.ctx.done()) {
+      if (!handed && ctx().done()) {
         bridge->CleanupTransactionChans(chan->Txid);
         return {grpc::StatusCode::CANCELLED, "context canceled"};
       }
@@ -245,7 +242,7 @@ class Call final : public grpc::ServerWriteReactor<pb::ResponseChannelMessage> {
     }
     // The watchdog: the execution time-out and a window that every
     // response restarts; either ends the wait.
-    auto [waiting, stopWaiting] = WithCancel(cc_.ctx);
+    auto [waiting, stopWaiting] = WithCancel(ctx());
     std::atomic<int> fired{0};
     enum { kWindow = 1, kExecution = 2 };
     log_.debug(fmt::format("Command execution timeout duration: {}ns", timeout.count()));
@@ -284,7 +281,6 @@ class Call final : public grpc::ServerWriteReactor<pb::ResponseChannelMessage> {
   CommandServer& server_;
   grpc::CallbackServerContext* call_;
   pb::CommandRequest request_;
-  gateway::CallContext cc_;
   logging::Logger log_;
   gateway::CallWriter<Call, pb::ResponseChannelMessage> writer_;
 };

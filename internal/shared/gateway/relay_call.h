@@ -57,6 +57,30 @@ class CallWriter {
   core::Channel<bool> written_;
 };
 
+// A call whose steps all run on its one task: the status Serve returns ends it.
+template <class Reactor>
+class TaskCall : public Reactor {
+ public:
+  explicit TaskCall(const Context& base) : cc_(base) {}
+
+  void OnCancel() override { cc_.cancel(); }
+  void OnDone() override { delete this; }
+
+  // The call task's whole run; no member is touched after the Finish.
+  void Run() {
+    grpc::Status status = Serve();
+    cc_.cancel();
+    this->Finish(std::move(status));
+  }
+
+ protected:
+  virtual grpc::Status Serve() = 0;
+  const Context& ctx() const { return cc_.ctx; }
+
+ private:
+  CallContext cc_;
+};
+
 // A bidirectional stream whose reads run on a task of their own beside the
 // call's task. The call's task ends it with End, which returns once gRPC is
 // done with the call and the reader has ended; then it deletes the stream.
