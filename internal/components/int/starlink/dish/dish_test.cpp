@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <string>
 
 #include "corelib/core/manual_clock.h"
@@ -263,6 +264,24 @@ TEST_F(DishClientTest, ADishHeldPastTheLimitGivesTheDeadlineError) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(std::string(status.error().what()).starts_with("starlink: Handle: ")) << status.error().what();
   EXPECT_TRUE(status.error().is(core::ErrDeadlineExceeded)) << status.error().what();
+}
+
+TEST(DishRecords, BadValuesFromTheDishNeitherCrashNorPassAsJson) {
+  // A text that is not UTF-8 is written with U+FFFD; a number JSON cannot
+  // carry fails the encoding (a service reports it as its failure).
+  DeviceInfo info;
+  info.ID = "ut\xff";
+  auto text = EncodeJSON(ToJSON(info));
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_TRUE(text->starts_with("{\"id\":\"ut\xef\xbf\xbd\",")) << *text;
+  Diagnostics diagnostics;
+  diagnostics.Location.Latitude = std::numeric_limits<double>::quiet_NaN();
+  auto refused = EncodeJSON(ToJSON(diagnostics));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::string(refused.error().what()), "json: unsupported value: NaN or Inf");
+  Status status;
+  status.PopPingDropRate = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(NewRecordValue(ToJSON(status))->ToJSONValue());
 }
 
 TEST(DishDial, MakesNoConnection) {
