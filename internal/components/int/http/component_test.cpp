@@ -6,9 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "corelib/core/mutex.h"
+#include "internal/shared/embedded-types/init.h"
+#include "internal/shared/embedded-types/parts_test_util.h"
+#include "internal/shared/http/test_server.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::http {
 namespace {
@@ -64,6 +75,75 @@ TEST(HttpComponent, SubscriptionsOnlyWhileRunningAndToDefinedSources) {
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().what().find("attempted to stop component which is not started"), std::string::npos)
       << again.error().what();
+}
+
+// A device whose answers take 300 ms, counting the requests under way.
+class SlowDevice {
+ public:
+  SlowDevice() {
+    server_.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        const core::MutexLock lock(mu_);
+        ++hits_;
+        ++in_flight_;
+        most_ = std::max(most_, in_flight_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      {
+        const core::MutexLock lock(mu_);
+        --in_flight_;
+      }
+      res.set_content("ok", "text/plain");
+    });
+    server_.Start();
+  }
+  std::string url() { return server_.url("/slow"); }
+  int hits() {
+    const core::MutexLock lock(mu_);
+    return hits_;
+  }
+  int in_flight() {
+    const core::MutexLock lock(mu_);
+    return in_flight_;
+  }
+  int most() {
+    const core::MutexLock lock(mu_);
+    return most_;
+  }
+
+ private:
+  ::tarvo::http::testing::TestServer server_;
+  core::Mutex mu_;
+  int hits_ TARVO_GUARDED_BY(mu_) = 0;
+  int in_flight_ TARVO_GUARDED_BY(mu_) = 0;
+  int most_ TARVO_GUARDED_BY(mu_) = 0;
+};
+
+std::size_t PollThreads() {
+  return ::tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "http-poll"; });
+}
+
+TEST(HttpComponent, PassesNeverOverlapAndStopWaitsForTheOneUnderWay) {
+  SlowDevice device;
+  embedded_types::testutil::ComponentContext env{"http", "web"};
+  C c;
+  embedded_types::InitEmbeddedTypes(c, env.ctx);
+  ASSERT_TRUE(c.SetConfig(Config({{"name", "web"}, {"sources", {{"slow", {{"address", device.url()}, {"interval", 20}}}}}}))
+                  .has_value());
+  ASSERT_TRUE(c.Start(env.ctx).has_value());
+  // Idle while nobody subscribes: no request and no pass task.
+  EXPECT_EQ(PollThreads(), 0u);
+  ASSERT_TRUE(c.Subscribe("slow?int=0").has_value());
+  // Ticks come every 20 ms while each pass takes 300 ms: the kept tick starts
+  // the next request as the last ends, one at a time.
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] { return device.hits() >= 3; }, ::tarvo::testing::kTestWait));
+  EXPECT_EQ(device.most(), 1);
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] { return device.in_flight() == 1; }, ::tarvo::testing::kTestWait));
+  EXPECT_EQ(PollThreads(), 1u);  // the pass's task, and only while it runs
+  ASSERT_TRUE(c.Stop().has_value());
+  EXPECT_EQ(device.in_flight(), 0);  // Stop waited for the request under way
+  EXPECT_EQ(PollThreads(), 0u);
+  EXPECT_EQ(c.GetSourceDefinition("slow"), nullptr);
 }
 
 }  // namespace
