@@ -1,6 +1,18 @@
 #include "testing/doodlelabs/radio_double.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <utility>
 
 #include <fmt/core.h>
@@ -66,6 +78,226 @@ RadioDouble::~RadioDouble() {
   if (rest_ != nullptr) {
     rest_->Stop();
   }
+  RemoveRoot();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStubs[] = {"/usr/bin/uci",          "/usr/sbin/batctl", "/sbin/ip",
+                                  "/usr/bin/fes_model.sh", "/usr/share/simpleconfig/band_switching.sh",
+                                  "/sbin/firstboot",       "/sbin/reboot",     "/bin/sleep"};
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status RadioDouble::EnableExec() {
+  if (::geteuid() != 0) {
+    return Fail("the radio double's exec needs root for chroot");
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarvo-radio-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Fail("mkdtemp {}", pattern);
+  }
+  root_ = pattern;
+  std::error_code ec;
+  for (const char* dir : {"/dev", "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/tmp/run", "/etc/init.d",
+                          "/usr/share/.doodlelabs/fes", "/sys/class/net", "/stub"}) {
+    fs::create_directories(root_ + dir, ec);
+  }
+  // The radio's scripts send their errors to /dev/null.
+  const std::string null = root_ + "/dev/null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0 || ::chmod(null.c_str(), 0666) != 0) {
+    return Fail("mknod {}: {}", null, std::strerror(errno));
+  }
+  fs::copy_file("/bin/busybox", root_ + "/bin/busybox", ec);
+  if (ec) {
+    return Fail("copy busybox: {}", ec.message());
+  }
+  // Every applet of BusyBox, then the stubs in place of the radio's programs.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return Fail("pipe");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const char* argv[] = {"/bin/busybox", "--list", nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::istringstream applets(ReadAll(out[0]));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (std::string applet; std::getline(applets, applet);) {
+    if (!applet.empty() && applet != "busybox") {
+      fs::create_symlink("busybox", root_ + "/bin/" + applet, ec);
+    }
+  }
+  for (const char* stub : kStubs) {
+    const std::string name = fs::path(stub).filename();
+    fs::remove(root_ + stub, ec);
+    Write(root_ + stub, "#!/bin/sh\necho \"" + name + " $*\" >> /tmp/.stub-calls\n"
+                                 "[ -f /stub/" + name + ".out ] && cat /stub/" + name + ".out\n"
+                                 "exit $(cat /stub/" + name + ".code 2>/dev/null || echo 0)\n");
+    fs::permissions(root_ + stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
+  }
+  return Ok();
+}
+
+void RadioDouble::RemoveRoot() {
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::string RadioDouble::rootDir() const { return root_; }
+
+void RadioDouble::SetProgram(const std::string& name, const std::string& stdoutText, int exitCode) {
+  Write(root_ + "/stub/" + name + ".out", stdoutText);
+  Write(root_ + "/stub/" + name + ".code", std::to_string(exitCode) + "\n");
+}
+
+void RadioDouble::SetInterfaceAddress(const std::string& name, const std::string& address) {
+  Write(root_ + "/sys/class/net/" + name + "/address", address + "\n");
+}
+
+std::vector<std::string> RadioDouble::ProgramCalls() const {
+  std::ifstream in(root_ + "/tmp/.stub-calls");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+UbusReply RadioDouble::Exec(const nlohmann::json& args) const {
+  const auto command = args.find("command");
+  if (root_.empty() || command == args.end() || !command->is_string()) {
+    return UbusReply{.code = 2, .data = std::nullopt};  // invalid argument
+  }
+  std::vector<std::string> argv{command->get<std::string>()};
+  if (const auto params = args.find("params"); params != args.end()) {
+    if (!params->is_array()) {
+      return UbusReply{.code = 2, .data = std::nullopt};
+    }
+    for (const auto& p : *params) {
+      if (!p.is_string()) {
+        return UbusReply{.code = 2, .data = std::nullopt};
+      }
+      argv.push_back(p.get<std::string>());
+    }
+  }
+  // The program inside the tree: a path as it is, a name looked up on PATH.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    program.clear();
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+      const std::string candidate = std::string(dir) + "/" + argv[0];
+      if (::access((root_ + candidate).c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
+  if (program.empty() || ::access((root_ + program).c_str(), X_OK) != 0) {
+    return UbusReply{.code = 4, .data = std::nullopt};  // not found
+  }
+  std::vector<char*> cargv;
+  for (auto& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/tmp", nullptr};
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return UbusReply{.code = 9, .data = std::nullopt};
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return UbusReply{.code = 9, .data = std::nullopt};
+  }
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::chroot(root_.c_str()) != 0 || ::chdir("/") != 0) {
+      ::_exit(126);
+    }
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(program.c_str(), cargv.data(), const_cast<char* const*>(env));
+    ::_exit(127);
+  }
+  ::close(devnull);
+  ::close(out[1]);
+  ::close(err[1]);
+  // Both pipes at once, so that neither fills while the other is read.
+  std::string stdoutText;
+  std::string stderrText;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? stdoutText : stderrText).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) {
+      ::close(f.fd);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return UbusReply{.code = 0, .data = nlohmann::json{{"code", code}, {"stdout", stdoutText}, {"stderr", stderrText}}};
 }
 
 std::string RadioDouble::address() const { return fmt::format("127.0.0.1:{}", rest_->port()); }
@@ -231,6 +463,11 @@ HttpResponse RadioDouble::Serve(const HttpRequest& request) {
       return Answer(200, Envelope(call.id, UbusReply{.code = 4, .data = std::nullopt}));
     }
     return Answer(200, Envelope(call.id, UbusReply{.code = 0, .data = nlohmann::json{{"data", file->second}}}));
+  }
+  if (it == methods_.end() && key == std::pair<std::string, std::string>{"file", "exec"} && !root_.empty()) {
+    const nlohmann::json args = call.args;
+    lock.Unlock();
+    return Answer(200, Envelope(call.id, Exec(args)));
   }
   if (it == methods_.end()) {
     return Answer(200, Envelope(call.id, UbusReply{.code = 3, .data = std::nullopt}));  // not found

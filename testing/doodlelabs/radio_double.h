@@ -92,6 +92,23 @@ class RadioDouble {
   // The text "file" "read" gives for path from now on (a path never set
   // answers status 4, not found).
   void SetFile(const std::string& path, std::string text);
+  // Makes "file" "exec" run its command, with its parameters as one argument
+  // vector, inside a directory tree the double builds and enters with chroot
+  // (root only): BusyBox's ash as /bin/sh with BusyBox's applets, the
+  // radio's folders, and recording stubs of the radio's own programs
+  // ("uci", "batctl", "/sbin/ip", "fes_model.sh", "band_switching.sh",
+  // "firstboot", "reboot", "sleep") that print what SetProgram scripts.
+  // Nothing run there acts on the host.
+  Status EnableExec();
+  // What a stub prints and the code it exits with from now on.
+  void SetProgram(const std::string& name, const std::string& stdoutText, int exitCode = 0);
+  // The address file of an interface under /sys/class/net.
+  void SetInterfaceAddress(const std::string& name, const std::string& address);
+  // The root of the radio's directory tree (empty before EnableExec).
+  std::string rootDir() const;
+  // The stub calls so far, one line each: the program's name and its
+  // arguments separated by blanks.
+  std::vector<std::string> ProgramCalls() const;
   // Answers taken one per call of object and method before its handler.
   void Script(const std::string& object, const std::string& method, std::vector<UbusAnswer> answers);
   // Lets held requests answer.
@@ -116,8 +133,12 @@ class RadioDouble {
   HttpResponse Serve(const HttpRequest& request);
   UbusReply Login(const nlohmann::json& args) TARVO_REQUIRES(mu_);
   void Violation(std::string what) TARVO_REQUIRES(mu_);
+  void RemoveRoot();
+
+  UbusReply Exec(const nlohmann::json& args) const;
 
   TestCert cert_;
+  std::string root_;  // the exec tree, removed with the double
   std::unique_ptr<RestDouble> rest_;
 
   mutable core::Mutex mu_;

@@ -13,6 +13,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/doodlelabs/radio_double.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
@@ -144,13 +145,14 @@ class DeviceReader : public ::testing::Test {
                                           withWifi ? "wlan1" : "", withWifi ? "10.0.0.1" : "");
   }
   // Moves the clock one period on once the poll of that moment is armed,
-  // and waits for that poll to end.
-  void Tick(core::ScopedManualClock& clock) {
+  // and waits for that poll to end (a tick during a poll would be skipped).
+  void Tick(core::ScopedManualClock& clock, const core::PeriodicTask& task) {
     const int before = radio_.linkReads;
     ASSERT_TRUE(clock.WaitForArmed(next_)) << "the next poll is armed";
     clock.Advance(next_ - clock.steady_now());
     next_ += kPeriod;
     ASSERT_TRUE(testing::Eventually([&] { return radio_.linkReads == before + 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return !task.running(); }));
   }
   std::size_t Logged(std::string_view msg) const { return testing::LogEntriesWith(*out_, msg).size(); }
 
@@ -166,7 +168,7 @@ TEST_F(DeviceReader, OnlineOnePeriodAfterTheStartAndOfflineThreePeriodsAfterTheL
   next_ = clock.steady_now() + kPeriod;
   auto task = reader->start(ctx);
   EXPECT_FALSE(reader->state().online);
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   ASSERT_TRUE(testing::Eventually([&] { return reader->state().wifiFresh; }));
   auto s = reader->state();
   EXPECT_TRUE(s.online);
@@ -187,12 +189,12 @@ TEST_F(DeviceReader, OnlineOnePeriodAfterTheStartAndOfflineThreePeriodsAfterTheL
   radio_.linkOK = false;
   radio_.noise = -50;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_NO_FATAL_FAILURE(Tick(clock));
+    ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
     EXPECT_TRUE(reader->state().online) << "poll " << i;
   }
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   EXPECT_TRUE(reader->state().online) << "exactly three periods old";
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   s = reader->state();
   EXPECT_FALSE(s.online);
   EXPECT_FALSE(s.wifiFresh);
@@ -206,7 +208,7 @@ TEST_F(DeviceReader, OnlineOnePeriodAfterTheStartAndOfflineThreePeriodsAfterTheL
   radio_.linkOK = true;
   const int macs = radio_.macReads;
   const int hards = radio_.hardReads;
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   ASSERT_TRUE(testing::Eventually([&] { return radio_.hardReads == hards + 1; }));
   EXPECT_EQ(radio_.macReads, macs + 1);
   EXPECT_EQ(Logged("radio poll recovered"), 1u);
@@ -223,15 +225,15 @@ TEST_F(DeviceReader, HardInterfacesAreReadEveryTwelfthPollAndAnEmptyListingKeeps
   auto [ctx, cancel] = WithCancel(Context::Background());
   next_ = clock.steady_now() + kPeriod;
   auto task = reader->start(ctx);
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   ASSERT_TRUE(testing::Eventually([&] { return radio_.hardReads == 1; }));
   radio_.hardOutput = "wlan0 00:00:00:00:00:00\n";
   radio_.batctlCode = 1;  // the neighbour map and main interface stay
   for (int poll = 2; poll <= kHardInterfaceEvery; ++poll) {
-    ASSERT_NO_FATAL_FAILURE(Tick(clock));
+    ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   }
   EXPECT_EQ(radio_.hardReads, 1);
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   ASSERT_TRUE(testing::Eventually([&] { return radio_.hardReads == 2; }));
   ASSERT_TRUE(testing::Eventually(
       [&] { return Logged("batctl if listed no usable hard interfaces; keeping cached set") == 1; }));
@@ -251,12 +253,12 @@ TEST_F(DeviceReader, AFailedStepIsLoggedOnceAndItsRecoveryOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   next_ = clock.steady_now() + kPeriod;
   auto task = reader->start(ctx);
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   radio_.boardOK = false;
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   radio_.boardOK = true;
-  ASSERT_NO_FATAL_FAILURE(Tick(clock));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, *task));
   ASSERT_TRUE(testing::Eventually([&] { return Logged("board status read recovered") == 1; }));
   const auto failed = testing::LogEntriesWith(*out_, "board status read failed");
   ASSERT_EQ(failed.size(), 1u) << "the repeat at trace level, below this logger's debug";
@@ -264,6 +266,59 @@ TEST_F(DeviceReader, AFailedStepIsLoggedOnceAndItsRecoveryOnce) {
   EXPECT_EQ(reader->state().board.InputVoltage, 12.08);
   cancel();
   task.reset();
+}
+
+// The radio's own commands run by BusyBox's ash in the radio double's tree:
+// the hard-interface script and the submodel command as the reader sends
+// them.
+TEST(RadioShell, TheHardInterfaceScriptAndTheSubmodelCommandUnderAsh) {
+  auto started = testing::RadioDouble::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().what();
+  auto radio = std::move(*started);
+  ASSERT_TRUE(radio->EnableExec());
+  radio->SetLogin("user", "secret");
+  class Login final : public credentialsProvider {
+   public:
+    std::string ID() const override { return "user"; }
+    std::string Key() const override { return "secret"; }
+  };
+  ubusClient client(radio->address(), std::make_shared<Login>(), radioPaths{}, logging::Nop(),
+                    ubusTrust{.rootCAsPEM = radio->caPEM()});
+  ASSERT_TRUE(client.doLogin(Context::Background()));
+  radioReaders readers(client);
+
+  radio->SetProgram("batctl", "wlan0: active\neth0: active\nmesh1: active\n");
+  radio->SetInterfaceAddress("wlan0", "00:30:1A:4F:AB:CD");
+  radio->SetInterfaceAddress("eth0", "00:00:00:00:00:00");  // mesh1 has no address file
+  auto listed = readers.fileExec(Context::Background(), "/bin/sh", {"-c", hardInterfacesScript});
+  ASSERT_TRUE(listed) << listed.error().what();
+  EXPECT_EQ(listed->code, 0) << listed->stderr_;
+  EXPECT_EQ(listed->stdout_, "wlan0 00:30:1A:4F:AB:CD\neth0 00:00:00:00:00:00\n");
+  EXPECT_EQ(parseHardInterfaceMACs(listed->stdout_), (hardIfMap{{"wlan0", "00:30:1a:4f:ab:cd"}}));
+  EXPECT_EQ(radio->ProgramCalls(), (std::vector<std::string>{"batctl if"}));
+
+  radio->SetProgram("batctl", "", 3);  // batctl's failure is the script's
+  auto failed = readers.fileExec(Context::Background(), "/bin/sh", {"-c", hardInterfacesScript});
+  ASSERT_TRUE(failed) << failed.error().what();
+  EXPECT_EQ(failed->code, 3);
+  EXPECT_EQ(failed->stdout_, "");
+
+  radio->SetProgram("fes_model.sh", "RM-1700\n");
+  testing::WriteFile(radio->rootDir() + "/usr/share/.doodlelabs/fes/RM-1700",
+                     "parent_model=RM-1700\nsub_model=\"RM-2450v4-2KM-XW\"\nsub_model_2='RM-915v4-2KM-XW'\n");
+  auto fes = readers.fileExec(Context::Background(), "/bin/sh",
+                              {"-c", "cat /usr/share/.doodlelabs/fes/$(fes_model.sh get parent)"});
+  ASSERT_TRUE(fes) << fes.error().what();
+  auto submodels = parseSubmodels(*fes);
+  ASSERT_TRUE(submodels) << submodels.error().what();
+  EXPECT_EQ(*submodels, (std::vector<std::string>{"RM-2450v4-2KM-XW", "RM-915v4-2KM-XW"}));
+  EXPECT_EQ(radio->ProgramCalls().back(), "fes_model.sh get parent");
+
+  // The parameters are one argument vector, never a joined line.
+  auto quoted = readers.fileExec(Context::Background(), "batctl", {"a b", ";", "$(reboot)"});
+  ASSERT_TRUE(quoted) << quoted.error().what();
+  EXPECT_EQ(radio->ProgramCalls().back(), "batctl a b ; $(reboot)");
+  EXPECT_TRUE(radio->Violations().empty());
 }
 
 }  // namespace
