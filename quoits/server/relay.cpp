@@ -40,8 +40,8 @@ std::optional<grpc::Status> HandOver(robotBridge& bridge, pb::ControlMessage mes
 
 class AckConnection final : public gateway::ReadingStream<pb::ControlAck, pb::ControlMessage> {
  public:
-  AckConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
-      : ReadingStream(relay.base()),
+  AckConnection(robotControlServer& relay, grpc::CallbackServerContext* call, const Context& base)
+      : ReadingStream(base),
         relay_(relay),
         call_(call),
         log_(relay.log().with({{"method", "connectrobotwithackstream"}})) {}
@@ -113,7 +113,7 @@ class AckConnection final : public gateway::ReadingStream<pb::ControlAck, pb::Co
       ack.set_seq(++chan->lastSeq);
       (void)chan->c.send(ctx(), std::move(ack));
     }
-    if (call_->IsCancelled()) {
+    if (Cancelled()) {
       log_.info("client cancelled.");
     }
     log_.warn("receiving acks on robot to server stream failed", {{"error", "EOF"}});
@@ -129,8 +129,8 @@ class AckConnection final : public gateway::ReadingStream<pb::ControlAck, pb::Co
 
 class LegacyConnection final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ControlMessage>> {
  public:
-  LegacyConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
-      : TaskCall(relay.base()), relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobot"}})) {}
+  LegacyConnection(robotControlServer& relay, grpc::CallbackServerContext* call, const Context& base)
+      : TaskCall(base), relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobot"}})) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
 
@@ -208,8 +208,9 @@ std::expected<std::pair<CallerInfo, std::shared_ptr<robotBridge>>, grpc::Status>
 
 class UnaryCall final : public gateway::TaskCall<grpc::ServerUnaryReactor> {
  public:
-  UnaryCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : TaskCall(relay.base()),
+  UnaryCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request,
+            const Context& base)
+      : TaskCall(base),
         relay_(relay),
         call_(call),
         request_(request),
@@ -236,8 +237,9 @@ class UnaryCall final : public gateway::TaskCall<grpc::ServerUnaryReactor> {
 
 class AckCall final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ControlAck>> {
  public:
-  AckCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : TaskCall(relay.base()),
+  AckCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request,
+          const Context& base)
+      : TaskCall(base),
         relay_(relay),
         call_(call),
         message_(*request),
@@ -336,8 +338,9 @@ class AckCall final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::Cont
 
 class StreamCall final : public gateway::TaskCall<grpc::ServerReadReactor<pb::ControlMessage>> {
  public:
-  StreamCall(robotControlServer& relay, grpc::CallbackServerContext* call, pb::ControlEnd* response)
-      : TaskCall(relay.base()),
+  StreamCall(robotControlServer& relay, grpc::CallbackServerContext* call, pb::ControlEnd* response,
+             const Context& base)
+      : TaskCall(base),
         relay_(relay),
         call_(call),
         response_(response),
@@ -455,8 +458,15 @@ std::size_t robotBridge::PendingAcks() const {
   return ackChans_.size();
 }
 
-robotControlServer::robotControlServer(logging::Logger log, Context base)
-    : log_(std::move(log)), base_(std::move(base)) {}
+robotControlServer::robotControlServer(logging::Logger log, Context base, Admit admit)
+    : log_(std::move(log)), base_(std::move(base)), admit_(std::move(admit)) {}
+
+std::expected<Context, grpc::Status> robotControlServer::Admitted(const grpc::ServerContextBase& call) const {
+  if (admit_) {
+    return admit_(call);
+  }
+  return base_;
+}
 
 robotControlServer::~robotControlServer() { calls_.wait(); }
 
@@ -514,37 +524,46 @@ void robotControlServer::closeRobotBridge(robotBridge& bridge) {
 
 grpc::ServerWriteReactor<pb::ControlMessage>* robotControlServer::ConnectRobot(grpc::CallbackServerContext* call,
                                                                                const pb::ConnectRequest*) {
-  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlMessage>>(calls_, "robot-legacy",
-                                                                          new LegacyConnection(*this, call));
+  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlMessage>>(
+      calls_, "robot-legacy", Admitted(*call),
+      [&](const Context& base) { return new LegacyConnection(*this, call, base); });
 }
 
 grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>* robotControlServer::ConnectRobotWithAckStream(
     grpc::CallbackServerContext* call) {
   return gateway::SpawnCall<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(
-      calls_, "robot-conn", new AckConnection(*this, call));
+      calls_, "robot-conn", Admitted(*call), [&](const Context& base) { return new AckConnection(*this, call, base); });
 }
 
 grpc::ServerReadReactor<pb::ControlMessage>* robotControlServer::ControlRobot(grpc::CallbackServerContext* call,
                                                                               pb::ControlEnd* response) {
-  return gateway::SpawnCall<grpc::ServerReadReactor<pb::ControlMessage>>(calls_, "control-stream",
-                                                                         new StreamCall(*this, call, response));
+  return gateway::SpawnCall<grpc::ServerReadReactor<pb::ControlMessage>>(
+      calls_, "control-stream", Admitted(*call),
+      [&](const Context& base) { return new StreamCall(*this, call, response, base); });
 }
 
 grpc::ServerUnaryReactor* robotControlServer::ControlRobotCall(grpc::CallbackServerContext* call,
                                                                const pb::ControlMessage* request, pb::ControlAck*) {
-  return gateway::SpawnCall<grpc::ServerUnaryReactor>(calls_, "control-call", new UnaryCall(*this, call, request));
+  return gateway::SpawnCall<grpc::ServerUnaryReactor>(
+      calls_, "control-call", Admitted(*call),
+      [&](const Context& base) { return new UnaryCall(*this, call, request, base); });
 }
 
 grpc::ServerWriteReactor<pb::ControlAck>* robotControlServer::ControlRobotCallWithAckStream(
     grpc::CallbackServerContext* call, const pb::ControlMessage* request) {
-  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlAck>>(calls_, "control-ack-call",
-                                                                      new AckCall(*this, call, request));
+  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlAck>>(
+      calls_, "control-ack-call", Admitted(*call),
+      [&](const Context& base) { return new AckCall(*this, call, request, base); });
 }
 
 grpc::ServerUnaryReactor* robotControlServer::Status(grpc::CallbackServerContext* call, const pb::StatusRequest*,
                                                      pb::StatusMessage*) {
-  log_.debug("status called");
   auto* reactor = call->DefaultReactor();
+  if (auto admitted = Admitted(*call); !admitted) {
+    reactor->Finish(std::move(admitted.error()));
+    return reactor;
+  }
+  log_.debug("status called");
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }

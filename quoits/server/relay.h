@@ -92,9 +92,13 @@ struct robotBridge {
   std::map<std::string, std::shared_ptr<ackChan>> ackChans_ TARVO_GUARDED_BY(mu_);
 };
 
+// The context a call runs on (the call's metadata in it), or its refusal.
+using Admit = std::function<std::expected<Context, grpc::Status>(const grpc::ServerContextBase&)>;
+
 class robotControlServer final : public pb::RobotControl::CallbackService {
  public:
-  explicit robotControlServer(logging::Logger log, Context base = Context::Background());
+  // Without admit every call runs on base.
+  explicit robotControlServer(logging::Logger log, Context base = Context::Background(), Admit admit = {});
   // Waits for every call's task: the server must have shut down first.
   ~robotControlServer() override;
 
@@ -119,10 +123,12 @@ class robotControlServer final : public pb::RobotControl::CallbackService {
   const logging::Logger& log() const { return log_; }
   const Context& base() const { return base_; }
   TaskGroup& calls() { return calls_; }
+  std::expected<Context, grpc::Status> Admitted(const grpc::ServerContextBase& call) const;
 
  private:
   logging::Logger log_;
   Context base_;
+  Admit admit_;
   mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<robotBridge>> bridgeMap_ TARVO_GUARDED_BY(mu_);
   TaskGroup calls_;

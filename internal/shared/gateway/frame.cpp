@@ -83,7 +83,8 @@ Status Frame::OnConfigure(const ComponentConfig& config) {
   }
   const auto address = settings.find("address");
   if (address == settings.end() || !address->is_string()) {
-    const std::string text = "address must be set for the " + texts_.words + " component";
+    const std::string text = "address must be set for the " +
+                             (texts_.address_words.empty() ? texts_.words : texts_.address_words) + " component";
     Log.error(text);
     return Fail(Error(text));
   }

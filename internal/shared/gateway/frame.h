@@ -60,6 +60,8 @@ inline constexpr int kMaxConcurrentStreams = 100;
 struct MemberTexts {
   std::string kind;   // "telemetry-gateway"
   std::string words;  // "telemetry gateway"
+  // The words of the missing-address error, when they differ from words.
+  std::string address_words = {};
 };
 
 struct FrameOptions {

@@ -8,6 +8,9 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <atomic>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,21 +94,34 @@ class ReadingStream : public grpc::ServerBidiReactor<In, Out> {
 
   void OnReadDone(bool ok) override { (void)readDone_.send(ok); }
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
-  void OnCancel() override { cc_.cancel(); }
-  void OnDone() override { (void)done_.send(true); }
+  void OnCancel() override {
+    cancelled_.store(true);
+    cc_.cancel();
+  }
+  void OnDone() override {
+    // The call's task may delete the stream as soon as the send lands: the
+    // channel is held here until the send has returned.
+    std::shared_ptr<core::Channel<bool>> done = done_;
+    (void)done->send(true);
+  }
 
  protected:
   const Context& ctx() const { return cc_.ctx; }
   void Cancel() { cc_.cancel(); }
+  // Whether gRPC cancelled the call (the client, its deadline or the
+  // server's shutdown). The reader asks this rather than the call's server
+  // context, which is gone once the call is done.
+  bool Cancelled() const { return cancelled_.load(); }
   bool Write(Out message) { return writer_.Write(*this, std::move(message)); }
 
   // Starts fn as the reader task; false when it could not start.
   template <class Fn>
   bool StartReader(TaskGroup& group, std::string_view name, Fn fn) {
-    auto started = group.spawn(name, [this, fn = std::move(fn)](const Context&) {
+    auto started = group.spawn(name, [this, fn = std::move(fn), ended = readerEnded_](const Context&) {
       fn();
       Cancel();
-      (void)readerEnded_.send(true);
+      // The last act: the stream may be gone once the send lands.
+      (void)ended->send(true);
     });
     readerStarted_ = started.has_value();
     return readerStarted_;
@@ -133,9 +149,9 @@ class ReadingStream : public grpc::ServerBidiReactor<In, Out> {
     }
     cc_.cancel();
     this->Finish(std::move(status));
-    (void)done_.receive();
+    (void)done_->receive();
     if (readerStarted_) {
-      (void)readerEnded_.receive();
+      (void)readerEnded_->receive();
     }
     delete this;
   }
@@ -146,10 +162,11 @@ class ReadingStream : public grpc::ServerBidiReactor<In, Out> {
   core::Mutex mu_;
   bool reading_ TARVO_GUARDED_BY(mu_) = true;
   bool readerStarted_ = false;
+  std::atomic<bool> cancelled_{false};
   In in_;
   core::Channel<bool> readDone_;
-  core::Channel<bool> readerEnded_;
-  core::Channel<bool> done_;
+  std::shared_ptr<core::Channel<bool>> readerEnded_ = std::make_shared<core::Channel<bool>>();
+  std::shared_ptr<core::Channel<bool>> done_ = std::make_shared<core::Channel<bool>>();
 };
 
 // The reactor of a call: a new Call(args...) whose Run is a task of group.
@@ -160,6 +177,21 @@ Reactor* SpawnCall(TaskGroup& group, std::string_view name, Call* call) {
     call->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
   }
   return call;
+}
+
+// The same for an admitted call (make(ctx) builds it on the admitted
+// context); a refused one gets a reactor that finishes it at once.
+template <class Reactor, class Make>
+Reactor* SpawnCall(TaskGroup& group, std::string_view name, std::expected<Context, grpc::Status> admitted, Make make) {
+  class Refused final : public Reactor {
+   public:
+    explicit Refused(grpc::Status status) { this->Finish(std::move(status)); }
+    void OnDone() override { delete this; }
+  };
+  if (!admitted) {
+    return new Refused(std::move(admitted.error()));
+  }
+  return SpawnCall<Reactor>(group, name, make(*admitted));
 }
 
 }  // namespace tarvo::gateway

@@ -1,0 +1,25 @@
+#include "internal/components/int/control-gateway/component.h"
+
+#include <utility>
+
+namespace tarvo::kinds::control_gateway {
+
+C::C(gateway::FrameOptions options)
+    : Frame({.kind = kKind, .words = "control gateway", .address_words = "teleop gateway"}, std::move(options)) {}
+
+C::~C() {
+  // The servers end before the relay they serve goes.
+  if (State() == types::v1::ComponentStarting || State() == types::v1::ComponentStarted) {
+    (void)Stop();
+  }
+}
+
+Status C::BuildPieces(const Context& ctx, gateway::Services& services) {
+  const gateway::Guard& checked = guard();
+  services.Register(quoits::server::pb::RobotControl::service_full_name(),
+                    std::make_shared<quoits::server::robotControlServer>(
+                        Log, ctx, [&checked](const grpc::ServerContextBase& call) { return checked.Check(call); }));
+  return Ok();
+}
+
+}  // namespace tarvo::kinds::control_gateway

@@ -1,0 +1,130 @@
+// The control gateway as a component: its settings and start, the token
+// check in front of the relay, and a new relay at every start.
+#include "internal/components/int/control-gateway/component.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "testing/gateway/identity_provider.h"
+
+namespace tarvo::kinds::control_gateway {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = quoits::server::pb;
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+types::v1::ComponentConfig Config(nlohmann::json settings) {
+  types::v1::ComponentConfig config;
+  config.ID = kKind;
+  config.Settings = std::make_shared<const nlohmann::json>(std::move(settings));
+  return config;
+}
+
+struct Gateway {
+  testing::gateway::IdentityProvider idp;
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  std::unique_ptr<C> gw = std::make_unique<C>(
+      gateway::FrameOptions{.root_log = logging::Root().with_output(out).with_level(logging::Severity::kTrace)});
+
+  void Start() {
+    ASSERT_TRUE(gw->SetConfig(Config({{"address", "127.0.0.1:0"}, {"authAddress", idp.url()}})));
+    ASSERT_TRUE(gw->Start(Context::Background()));
+    ASSERT_EQ(gw->State(), types::v1::ComponentStarted);
+    ASSERT_TRUE(gw->token_check()->Client()->WaitFirst(Context::Background()));
+  }
+  std::unique_ptr<pb::RobotControl::Stub> Stub() const {
+    return pb::RobotControl::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(gw->GrpcPort()), grpc::InsecureChannelCredentials()));
+  }
+  Metadata Robot() { return {{"authorization", idp.RobotToken("p1", "r1")}, {"r-p", "p1"}, {"r-cs", "r1"}}; }
+};
+
+void Identify(grpc::ClientContext& call, const Metadata& md) {
+  call.set_deadline(std::chrono::system_clock::now() + 30s);
+  for (const auto& [k, v] : md) {
+    call.AddMetadata(k, v);
+  }
+}
+
+TEST(ControlGateway, SettingsAndStartWithoutConfiguration) {
+  Gateway gw;
+  auto unconfigured = gw.gw->Start(Context::Background());
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(gw.gw->State(), types::v1::ComponentFailed);
+  for (const nlohmann::json& settings : {nlohmann::json::object(), nlohmann::json{{"address", 7000}}}) {
+    auto configured = gw.gw->SetConfig(Config(settings));
+    ASSERT_FALSE(configured);
+    EXPECT_EQ(configured.error().what(), "address must be set for the teleop gateway component");
+  }
+}
+
+TEST(ControlGateway, CallsPassTheTokenCheckAndEveryStartHasAnEmptyTable) {
+  Gateway gw;
+  gw.Start();
+  EXPECT_EQ(gw.out->count("starting control gateway"), 1u);
+  auto stub = gw.Stub();
+  {
+    grpc::ClientContext call;
+    Identify(call, {{"r-p", "p1"}, {"r-cs", "r1"}});
+    pb::ControlAck ack;
+    EXPECT_EQ(stub->ControlRobotCall(&call, pb::ControlMessage(), &ack).error_code(),
+              grpc::StatusCode::UNAUTHENTICATED);
+  }
+  grpc::ClientContext robotCall;
+  Identify(robotCall, gw.Robot());
+  auto robot = stub->ConnectRobotWithAckStream(&robotCall);
+  grpc::ClientContext callerCall;
+  Identify(callerCall, gw.Robot());
+  // The robot's bridge is filed once its stream has started: retry until then.
+  std::vector<pb::ControlAck> acks;
+  grpc::Status status;
+  for (int i = 0; i < 200; ++i) {
+    grpc::ClientContext probe;
+    Identify(probe, gw.Robot());
+    pb::ControlAck ack;
+    status = stub->ControlRobotCall(&probe, pb::ControlMessage(), &ack);
+    if (status.error_code() != grpc::StatusCode::NOT_FOUND) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  pb::ControlMessage got;
+  ASSERT_TRUE(robot->Read(&got));
+  auto caller = stub->ControlRobotCallWithAckStream(&callerCall, pb::ControlMessage());
+  ASSERT_TRUE(robot->Read(&got));
+  pb::ControlAck final;
+  final.set_txid(got.txid());
+  final.set_stage("final");
+  ASSERT_TRUE(robot->Write(final));
+  pb::ControlAck ack;
+  while (caller->Read(&ack)) {
+    acks.push_back(ack);
+  }
+  EXPECT_TRUE(caller->Finish().ok());
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].seq(), 1);
+
+  // Stopping ends the robot's connection; the next start knows no robot.
+  ASSERT_TRUE(gw.gw->Stop());
+  (void)robot->Finish();
+  ASSERT_TRUE(gw.gw->Start(Context::Background()));
+  auto again = gw.Stub();
+  grpc::ClientContext late;
+  Identify(late, gw.Robot());
+  EXPECT_EQ(again->ControlRobotCall(&late, pb::ControlMessage(), &ack).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::control_gateway
