@@ -36,8 +36,8 @@ pb::ResponseChannelMessage CreateCommandResponseMessage(pb::CommandResponse resp
 
 class Registration final : public gateway::ReadingStream<pb::ResponseChannelMessage, pb::RequestChannelMessage> {
  public:
-  Registration(CommandReceiverServer& server, grpc::CallbackServerContext* call)
-      : ReadingStream(server.base()), server_(server), call_(call), log_(server.log()) {}
+  Registration(CommandReceiverServer& server, grpc::CallbackServerContext* call, const Context& base)
+      : ReadingStream(base), server_(server), call_(call), log_(server.log()) {}
 
   void Run() { End(Serve()); }
 
@@ -132,8 +132,8 @@ class Registration final : public gateway::ReadingStream<pb::ResponseChannelMess
 
 class Call final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ResponseChannelMessage>> {
  public:
-  Call(CommandServer& server, grpc::CallbackServerContext* call, const pb::CommandRequest* request)
-      : TaskCall(server.base()), server_(server), call_(call), request_(*request), log_(server.log()) {}
+  Call(CommandServer& server, grpc::CallbackServerContext* call, const pb::CommandRequest* request, const Context& base)
+      : TaskCall(base), server_(server), call_(call), request_(*request), log_(server.log()) {}
 
   void OnWriteDone(bool ok) override { writer_.Done(ok); }
 
@@ -285,6 +285,14 @@ class Call final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::Respons
   gateway::CallWriter<Call, pb::ResponseChannelMessage> writer_;
 };
 
+std::expected<Context, grpc::Status> Admitted(const Admit& admit, const Context& base,
+                                              const grpc::ServerContextBase& call) {
+  if (admit) {
+    return admit(call);
+  }
+  return base;
+}
+
 }  // namespace
 
 Result<CallerInfo> GetCallerInfoFromContext(const grpc::ServerContextBase& call) {
@@ -350,26 +358,35 @@ std::optional<pb::CommandResponse> FilterResponse(pb::CommandResponseLevel level
 }
 
 CommandReceiverServer::CommandReceiverServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log,
-                                             Context base)
-    : manager_(std::move(manager)), log_(log.with({{"component", "CommandReceiverServer"}})), base_(std::move(base)) {}
+                                             Context base, Admit admit)
+    : manager_(std::move(manager)),
+      log_(log.with({{"component", "CommandReceiverServer"}})),
+      base_(std::move(base)),
+      admit_(std::move(admit)) {}
 
 CommandReceiverServer::~CommandReceiverServer() { calls_.wait(); }
 
 grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* CommandReceiverServer::RegisterReceiver(
     grpc::CallbackServerContext* call) {
   return gateway::SpawnCall<grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>(
-      calls_, "cmd-receiver", new Registration(*this, call));
+      calls_, "cmd-receiver", Admitted(admit_, base_, *call),
+      [&](const Context& base) { return new Registration(*this, call, base); });
 }
 
-CommandServer::CommandServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log, Context base)
-    : manager_(std::move(manager)), log_(log.with({{"component", "CommandServer"}})), base_(std::move(base)) {}
+CommandServer::CommandServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log, Context base,
+                             Admit admit)
+    : manager_(std::move(manager)),
+      log_(log.with({{"component", "CommandServer"}})),
+      base_(std::move(base)),
+      admit_(std::move(admit)) {}
 
 CommandServer::~CommandServer() { calls_.wait(); }
 
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CommandServer::CallCommand(grpc::CallbackServerContext* call,
                                                                                  const pb::CommandRequest* request) {
-  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(calls_, "cmd-call",
-                                                                                  new Call(*this, call, request));
+  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(
+      calls_, "cmd-call", Admitted(admit_, base_, *call),
+      [&](const Context& base) { return new Call(*this, call, request, base); });
 }
 
 }  // namespace tarvo::tusker::server

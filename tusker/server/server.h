@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,10 +57,14 @@ std::chrono::nanoseconds ExecutionTimeout(std::uint64_t deadlineMs);
 // Which parts of a response a level lets through; none when nothing is left.
 std::optional<pb::CommandResponse> FilterResponse(pb::CommandResponseLevel level, const pb::CommandResponse& response);
 
+// The context a call runs on (the call's metadata in it), or its refusal.
+using Admit = std::function<std::expected<Context, grpc::Status>(const grpc::ServerContextBase&)>;
+
 class CommandReceiverServer final : public pb::CommandReceiver::CallbackService {
  public:
+  // Without admit every call runs on base.
   CommandReceiverServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log,
-                        Context base = Context::Background());
+                        Context base = Context::Background(), Admit admit = {});
   ~CommandReceiverServer() override;
 
   grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* RegisterReceiver(
@@ -73,13 +79,14 @@ class CommandReceiverServer final : public pb::CommandReceiver::CallbackService 
   std::shared_ptr<ReceiverManager> manager_;
   logging::Logger log_;
   Context base_;
+  Admit admit_;
   TaskGroup calls_;
 };
 
 class CommandServer final : public pb::Command::CallbackService {
  public:
   CommandServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log,
-                Context base = Context::Background());
+                Context base = Context::Background(), Admit admit = {});
   ~CommandServer() override;
 
   grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CallCommand(grpc::CallbackServerContext* call,
@@ -94,6 +101,7 @@ class CommandServer final : public pb::Command::CallbackService {
   std::shared_ptr<ReceiverManager> manager_;
   logging::Logger log_;
   Context base_;
+  Admit admit_;
   TaskGroup calls_;
 };
 
