@@ -25,8 +25,9 @@ http::ClientSettings Settings(const ubusTrust& trust) {
   return s;
 }
 
-// A JSON integer that fits 64 signed bits, or nothing.
-std::optional<std::int64_t> Int64(const json& v) {
+}  // namespace
+
+std::optional<std::int64_t> jsonInt64(const json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -40,8 +41,6 @@ std::optional<std::int64_t> Int64(const json& v) {
   return std::nullopt;
 }
 
-}  // namespace
-
 Result<ubusResult> parseResult(const std::optional<json>& result) {
   if (!result) {
     return Fail("nil result");
@@ -52,7 +51,7 @@ Result<ubusResult> parseResult(const std::optional<json>& result) {
   if (result->is_null() || result->empty()) {
     return Fail("result array is empty");
   }
-  const auto code = Int64((*result)[0]);
+  const auto code = jsonInt64((*result)[0]);
   if (!code) {
     return Fail(Error(fmt::format("cannot read JSON {} {} as an integer", (*result)[0].type_name(),
                                       canonical_json::LenientDump((*result)[0]))),
@@ -93,7 +92,7 @@ Result<jsonRPCResponse> decodeResponse(std::string_view body) {
     }
     jsonRPCError error;
     if (auto code = it->find("code"); code != it->end() && !code->is_null()) {
-      const auto c = Int64(*code);
+      const auto c = jsonInt64(*code);
       if (!c) {
         return Fail("cannot read JSON {} as the error code", code->type_name());
       }

@@ -84,6 +84,10 @@ struct ubusResult {
   std::optional<nlohmann::json> data;
 };
 
+// A JSON integer that fits 64 signed bits, or nothing (fractions, texts,
+// larger numbers).
+std::optional<std::int64_t> jsonInt64(const nlohmann::json& v);
+
 Result<ubusResult> parseResult(const std::optional<nlohmann::json>& result);
 // The envelope's JSON text. It cannot fail: a byte of a text that is not
 // part of valid UTF-8 goes out as U+FFFD.

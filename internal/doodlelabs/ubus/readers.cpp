@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -21,20 +20,6 @@ const ErrorKind errLinkStatusTruncated("link status JSON truncated");
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::int64_t> JSONInt(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) {
-    return v.get<std::int64_t>();
-  }
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> DecimalInt(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -78,7 +63,7 @@ Status ReadInt(const json& object, const char* key, std::int64_t& out) {
   if (v == nullptr) {
     return Ok();
   }
-  const auto i = JSONInt(*v);
+  const auto i = jsonInt64(*v);
   if (!i) {
     return Fail(TypeError(key, "integer", *v));
   }
@@ -108,7 +93,7 @@ Status ReadInts(const json& object, const char* key, std::vector<std::int64_t>& 
   }
   out.clear();
   for (const auto& e : *v) {
-    const auto i = e.is_null() ? std::optional<std::int64_t>(0) : JSONInt(e);
+    const auto i = e.is_null() ? std::optional<std::int64_t>(0) : jsonInt64(e);
     if (!i) {
       return Fail(TypeError(key, "integer in", e));
     }
@@ -170,7 +155,7 @@ std::int64_t parseRawInt(const json* value) {
   if (value == nullptr) {
     return 0;
   }
-  if (auto i = JSONInt(*value)) {
+  if (auto i = jsonInt64(*value)) {
     return *i;
   }
   if (value->is_string()) {

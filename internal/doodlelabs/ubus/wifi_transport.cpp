@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -26,13 +25,8 @@ Status Int(const json& object, const char* key, wifi::optInt& out) {
   if (it == object.end() || it->is_null()) {
     return Ok();
   }
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    out = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    return Ok();
-  }
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<std::int64_t>();
+  if (const auto i = jsonInt64(*it)) {
+    out = *i;
     return Ok();
   }
   return Fail("cannot read JSON {} as integer \"{}\"", it->type_name(), key);
