@@ -10,13 +10,6 @@ namespace tarvo::kinds::command_gateway {
 C::C(gateway::FrameOptions options)
     : Frame({.kind = kKind, .words = "command gateway", .address_words = "teleop gateway"}, std::move(options)) {}
 
-C::~C() {
-  // The servers end before the relay they serve goes.
-  if (State() == types::v1::ComponentStarting || State() == types::v1::ComponentStarted) {
-    (void)Stop();
-  }
-}
-
 Status C::BuildPieces(const Context& ctx, gateway::Services& services) {
   const gateway::Guard& checked = guard();
   auto admit = [&checked](const grpc::ServerContextBase& call) { return checked.Check(call); };

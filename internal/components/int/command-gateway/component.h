@@ -14,7 +14,6 @@ inline constexpr const char* kKind = "command-gateway";
 class C : public gateway::Frame {
  public:
   explicit C(gateway::FrameOptions options = {});
-  ~C() override;
 
   bool IsReceiver() const { return true; }
 

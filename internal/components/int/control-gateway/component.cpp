@@ -7,13 +7,6 @@ namespace tarvo::kinds::control_gateway {
 C::C(gateway::FrameOptions options)
     : Frame({.kind = kKind, .words = "control gateway", .address_words = "teleop gateway"}, std::move(options)) {}
 
-C::~C() {
-  // The servers end before the relay they serve goes.
-  if (State() == types::v1::ComponentStarting || State() == types::v1::ComponentStarted) {
-    (void)Stop();
-  }
-}
-
 Status C::BuildPieces(const Context& ctx, gateway::Services& services) {
   const gateway::Guard& checked = guard();
   services.Register(quoits::server::pb::RobotControl::service_full_name(),

@@ -16,7 +16,6 @@ inline constexpr const char* kKind = "control-gateway";
 class C : public gateway::Frame {
  public:
   explicit C(gateway::FrameOptions options = {});
-  ~C() override;
 
  protected:
   Status BuildPieces(const Context& ctx, gateway::Services& services) override;
