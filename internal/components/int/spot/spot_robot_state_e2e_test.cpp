@@ -101,7 +101,11 @@ TEST_F(SpotRobotState, ThePlatformSeesThePowerStateAndTheRobotSettlingAndMoving)
   ASSERT_NO_FATAL_FAILURE(RunSpot());
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Subscribe({"robot_state/power_state", "robot_state/idle"}));
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return !Received("robot_state/idle").empty(); }, 5s));
+  // Both topics: they are published by separate polls, so one may reach the
+  // platform a tick before the other.
+  ASSERT_TRUE(AdvanceUntil(
+      clock,
+      [&] { return !Received("robot_state/idle").empty() && !Received("robot_state/power_state").empty(); }, 5s));
   EXPECT_EQ(Received("robot_state/power_state").back(), json::parse(R"({"motor_power_state": 2})"));
   EXPECT_EQ(Received("robot_state/idle").back(), false);  // moving: false every second
 
