@@ -40,6 +40,7 @@ namespace {
 
 using namespace tarvo;
 using tarvo::bench::EncodingRouter;
+using tarvo::bench::NewComponentBenchContext;
 
 constexpr int kEpochsPerPass = 200;
 constexpr int kFramesPerEpoch = 7;
@@ -116,15 +117,7 @@ void BM_GnssComponentBesideDecoder(benchmark::State& state) {
     state.SkipWithError("socat made no pseudo-terminals");
     return;
   }
-  auto [base, cancel] = WithCancel(Context::Background());
-  auto log = std::make_shared<logging::Logger>(logging::Nop());
-  Context ctx = registry::ContextWithRegistry(base, log);
-  registry::Register(ctx, log);
-  registry::Register(ctx, types::NewComponentName("gnss", "bench"));
-  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(
-                              types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
-  auto router = std::make_shared<EncodingRouter>();
-  registry::Register(ctx, std::shared_ptr<types::OutwardTelemetryRouter>(router));
+  auto [ctx, cancel, router] = NewComponentBenchContext("gnss");
 
   auto component = std::make_shared<kinds::gnss::C>();
   component->SetLog(logging::Nop());

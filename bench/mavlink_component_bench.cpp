@@ -51,6 +51,7 @@ constexpr int kFramesPerPass = 4000;
 constexpr std::int64_t kWindow = 64;
 
 using bench::EncodingRouter;
+using bench::NewComponentBenchContext;
 
 void SendTo(int fd, int port, const std::vector<std::uint8_t>& frame) { (void)testing::SendLoopback(fd, port, frame); }
 
@@ -112,15 +113,7 @@ void BM_MavlinkComponentBesideParser(benchmark::State& state) {
   auto dialect = mavwire::NewDialectRT(static_cast<std::uint64_t>(defs->version), std::move(defs->definitions));
   const auto pass = Pass(*dialect);
 
-  auto [base, cancel] = WithCancel(Context::Background());
-  auto log = std::make_shared<logging::Logger>(logging::Nop());
-  Context ctx = registry::ContextWithRegistry(base, log);
-  registry::Register(ctx, log);
-  registry::Register(ctx, types::NewComponentName("mavlink", "bench"));
-  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(
-                              types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
-  auto router = std::make_shared<EncodingRouter>();
-  registry::Register(ctx, std::shared_ptr<types::OutwardTelemetryRouter>(router));
+  auto [ctx, cancel, router] = NewComponentBenchContext("mavlink");
 
   // The second link's far end, drained by a thread of its own.
   int sink_port = 0;

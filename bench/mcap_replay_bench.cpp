@@ -85,6 +85,7 @@ std::string WriteFile() {
 }
 
 using bench::EncodingRouter;
+using bench::NewComponentBenchContext;
 
 std::int64_t ReadAlone(int fd) {
   auto reader = recording::McapReader::Open(fd);
@@ -104,15 +105,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 void BM_McapReplayBesideReader(benchmark::State& state) {
   const std::string path = WriteFile();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto [base, cancel] = WithCancel(Context::Background());
-  auto log = std::make_shared<logging::Logger>(logging::Nop());
-  Context ctx = registry::ContextWithRegistry(base, log);
-  registry::Register(ctx, log);
-  registry::Register(ctx, types::NewComponentName("mcap", "bench"));
-  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(
-                              types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
-  auto router = std::make_shared<EncodingRouter>();
-  registry::Register(ctx, std::shared_ptr<types::OutwardTelemetryRouter>(router));
+  auto [ctx, cancel, router] = NewComponentBenchContext("mcap");
   auto component = std::make_shared<kinds::mcap::Mcap>(recording::ReplaySettings{.path = path, .name = "bench"},
                                                         logging::Nop());
   embedded_types::InitEmbeddedTypes(*component, ctx);
