@@ -150,4 +150,28 @@ inline TestCert MakeServerCert(const TestCert& root, const std::vector<std::stri
                                   &root);
 }
 
+// A self-signed certificate that names no host or address (its common name
+// is the text given, no alternative names) and is no certificate authority:
+// a device certificate that only pinning can admit.
+inline TestCert MakeUnnamedSelfSignedCert(const char* common_name) {
+  return internal::MakeSignedCert(common_name, 3, {{NID_basic_constraints, "critical,CA:FALSE"}}, nullptr);
+}
+
+// The SHA-256 digest of the certificate's DER bytes as 64 lower-case
+// hexadecimal digits.
+inline std::string CertSHA256Hex(const TestCert& tc) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(tc.cert.get(), EVP_sha256(), md, &len) != 1) {
+    throw std::runtime_error("could not digest a test certificate");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kDigits[md[i] >> 4]);
+    hex.push_back(kDigits[md[i] & 0x0f]);
+  }
+  return hex;
+}
+
 }  // namespace tarvo::testing

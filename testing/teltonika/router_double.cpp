@@ -25,9 +25,9 @@ std::string RouterDouble::Envelope(bool success, const std::string& data) {
   return fmt::format(R"({{"success":{},"data":{}}})", success ? "true" : "false", data);
 }
 
-Result<std::unique_ptr<RouterDouble>> RouterDouble::Start() {
+Result<std::unique_ptr<RouterDouble>> RouterDouble::Start(bool unnamedCertificate) {
   std::unique_ptr<RouterDouble> router(new RouterDouble());
-  router->cert_ = MakeTestCert();
+  router->cert_ = unnamedCertificate ? MakeUnnamedSelfSignedCert("router") : MakeTestCert();
   auto rest = RestDouble::Start(RestTls{.cert = router->cert_.cert.get(), .key = router->cert_.key.get()});
   if (!rest) {
     return Fail(std::move(rest.error()));

@@ -47,13 +47,17 @@ struct LoginRecord {
 
 class RouterDouble {
  public:
-  static Result<std::unique_ptr<RouterDouble>> Start();
+  // unnamedCertificate: the double serves a self-signed certificate that
+  // names no host or address, which only a pinned fingerprint admits.
+  static Result<std::unique_ptr<RouterDouble>> Start(bool unnamedCertificate = false);
   ~RouterDouble();
 
   // "127.0.0.1:<port>"
   std::string address() const;
   // The root a client trusts the double with.
   const std::string& caPEM() const { return cert_.cert_pem; }
+  // The served certificate's SHA-256 in hexadecimal.
+  std::string certificateSHA256() const { return CertSHA256Hex(cert_); }
 
   void SetLoginMode(LoginMode mode);
   // Every token issued so far stops being accepted.

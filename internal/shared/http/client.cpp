@@ -1,6 +1,9 @@
 #include "internal/shared/http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -44,7 +47,46 @@ void GlobalInit() {
 
 std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string HexOf(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::array<unsigned char, 32>> ParseCertificateSHA256(std::string_view text) {
+  std::array<unsigned char, 32> out{};
+  bool hex = text.size() == out.size() * 2;
+  for (std::size_t i = 0; hex && i < out.size(); ++i) {
+    const int hi = HexDigit(text[2 * i]);
+    const int lo = HexDigit(text[2 * i + 1]);
+    hex = hi >= 0 && lo >= 0;
+    out[i] = static_cast<unsigned char>(hex ? hi * 16 + lo : 0);
+  }
+  if (!hex) {
+    return Fail("a certificate fingerprint is the SHA-256 digest of the certificate as 64 hexadecimal digits");
+  }
+  return out;
+}
 
 Result<std::string> ReadAll(Reader& r) { return ReadAtMost(r, std::numeric_limits<std::size_t>::max()); }
 
@@ -248,7 +290,9 @@ class Transfer {
     // A proxy's answer to CONNECT ("200 Connection established") is not the
     // response: only the server's own status line and headers reach OnHeader.
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    ApplyTLS(s.TLS);
+    if (auto st = ApplyTLS(s.TLS); !st) {
+      return st;
+    }
 
     if (req.Method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
@@ -410,6 +454,9 @@ class Transfer {
   }
 
   Error TransportError() const {
+    if (!pin_error_.empty()) {
+      return Error(pin_error_);
+    }
     if (errbuf_[0] != '\0') {
       return Error(errbuf_.data());
     }
@@ -419,7 +466,7 @@ class Transfer {
     return Error(curl_easy_strerror(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_));
   }
 
-  void ApplyTLS(const TLSSettings& tls) {
+  Status ApplyTLS(const TLSSettings& tls) {
     if (!tls.RootCAsPEM.empty()) {
       curl_blob blob{const_cast<char*>(tls.RootCAsPEM.data()), tls.RootCAsPEM.size(), CURL_BLOB_COPY};
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
@@ -439,6 +486,49 @@ class Transfer {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    if (!tls.CertificateSHA256.empty()) {
+      auto pin = ParseCertificateSHA256(tls.CertificateSHA256);
+      if (!pin) {
+        return Fail(std::move(pin.error()));
+      }
+      // Peer verification stays on, so that a refused certificate ends the
+      // handshake; the check of the chain is replaced by the comparison of
+      // the certificate's digest, and the names are not checked.
+      pin_ = *pin;
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSSLContext);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+    }
+    return Ok();
+  }
+
+  // libcurl's hook on a new connection's TLS context: the certificate check
+  // becomes the digest comparison of VerifyPinned.
+  static CURLcode OnSSLContext(CURL* /*easy*/, void* ssl_ctx, void* self_ptr) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Transfer::VerifyPinned, self_ptr);
+    return CURLE_OK;
+  }
+
+  // Runs during the handshake of a connection this transfer opens.
+  static int VerifyPinned(X509_STORE_CTX* store, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (leaf == nullptr || X509_digest(leaf, EVP_sha256(), md.data(), &len) != 1 || len != self->pin_.size()) {
+      self->pin_error_ = "the server sent no certificate to compare with the configured fingerprint";
+      X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    }
+    if (std::memcmp(md.data(), self->pin_.data(), self->pin_.size()) != 0) {
+      self->pin_error_ = "the server certificate (SHA-256 " + HexOf(md.data(), len) +
+                         ") does not match the configured certificate fingerprint";
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self_ptr) {
@@ -525,6 +615,8 @@ class Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::shared_ptr<RequestBody> body_;
   std::string body_error_;
+  std::array<unsigned char, 32> pin_{};  // the certificate digest of TLSSettings::CertificateSHA256
+  std::string pin_error_;  // why the handshake refused the server's certificate
 
   int status_ = 0;
   std::vector<Header::Entry> headers_in_;

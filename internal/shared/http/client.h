@@ -15,6 +15,7 @@
 // client.cpp.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -149,7 +150,17 @@ struct TLSSettings {
   std::string CertPEM;      // client certificate
   std::string KeyPEM;       // its private key
   bool InsecureSkipVerify = false;  // accept any server certificate and name
+  // The SHA-256 digest of the server's certificate (its DER bytes) as 64
+  // hexadecimal digits, either case. When set, exactly that certificate is
+  // accepted, whatever signed it and whatever names it holds: the roots are
+  // not consulted. Checked during the handshake, so nothing of the request
+  // reaches a server with another certificate.
+  std::string CertificateSHA256;
 };
+
+// Checks a certificate fingerprint of TLSSettings::CertificateSHA256 and
+// gives its 32 bytes.
+Result<std::array<unsigned char, 32>> ParseCertificateSHA256(std::string_view text);
 
 // Where a client reports the bytes it moves: the HTTP bytes of each request
 // and response (request line and headers, bodies), as they pass.

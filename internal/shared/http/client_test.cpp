@@ -1,6 +1,7 @@
 #include "internal/shared/http/client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,14 +10,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
@@ -311,6 +316,63 @@ TEST(HttpClient, TLSIsCheckedAgainstTheTrustStore) {
   auto ok = Fetch(with_root, srv.url("/secure"));
   ASSERT_TRUE(ok) << ok.error().what();
   EXPECT_EQ(*ok, "secret");
+}
+
+TEST(HttpClient, APinnedCertificateIsAcceptedByItsDigestAlone) {
+  // A device certificate of no known root that names no host: only its
+  // digest can admit it.
+  const testing::TestCert device = ::tarvo::testing::MakeUnnamedSelfSignedCert("mesh radio");
+  const testing::TestCert other = testing::MakeTestCert();
+  testing::TestServer srv(device);
+  std::atomic<int> served{0};
+  srv.server().Get("/secure", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  srv.Start();
+
+  std::string upper = ::tarvo::testing::CertSHA256Hex(device);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  struct Case {
+    const char* name;
+    std::string pin;
+    std::string roots;
+    bool accepted;
+    std::string error;  // part of the error text of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"the digest", ::tarvo::testing::CertSHA256Hex(device), "", true, ""},
+      {"the digest in upper case", upper, "", true, ""},
+      {"the digest with roots that do not hold the certificate", ::tarvo::testing::CertSHA256Hex(device), other.cert_pem, true,
+       ""},
+      {"another certificate's digest", ::tarvo::testing::CertSHA256Hex(other), "", false,
+       "(SHA-256 " + ::tarvo::testing::CertSHA256Hex(device) + ") does not match the configured certificate fingerprint"},
+      {"another certificate's digest beside roots that hold the server's", ::tarvo::testing::CertSHA256Hex(other),
+       device.cert_pem, false, "does not match the configured certificate fingerprint"},
+      {"too short", ::tarvo::testing::CertSHA256Hex(device).substr(2), "", false, "64 hexadecimal digits"},
+      {"not hexadecimal", "zz" + ::tarvo::testing::CertSHA256Hex(device).substr(2), "", false, "64 hexadecimal digits"},
+      {"with separators", "ab:" + ::tarvo::testing::CertSHA256Hex(device).substr(3), "", false, "64 hexadecimal digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = served.load();
+    ClientSettings settings;
+    settings.TLS.CertificateSHA256 = c.pin;
+    settings.TLS.RootCAsPEM = c.roots;
+    Client client(settings);
+    auto got = Fetch(client, srv.url("/secure"));
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().what();
+      EXPECT_EQ(*got, "secret");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().what(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(served.load(), before) << "a refused certificate sees no request";
+  }
+
+  Client unpinned(ClientSettings{});
+  EXPECT_FALSE(Fetch(unpinned, srv.url("/secure"))) << "without the pin the certificate is refused as before";
 }
 
 // Sets environment variables for the scope of a test and puts the old values

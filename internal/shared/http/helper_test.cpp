@@ -311,7 +311,7 @@ TEST(HttpHelper, WithTLSReplacesTheClient) {
   };
   auto plain = NewHelper(logging::Nop(), ForInternalTrafficOnly());
   EXPECT_FALSE(plain->Get(Context::Background(), srv.url("/s"), read, {WithRetries(0)}));
-  auto trusting = NewHelper(logging::Nop(), ForInternalTrafficOnly(), {WithTLS(TLSSettings{tc.cert_pem, "", "", false})});
+  auto trusting = NewHelper(logging::Nop(), ForInternalTrafficOnly(), {WithTLS(TLSSettings{tc.cert_pem, "", "", false, ""})});
   auto st = trusting->Get(Context::Background(), srv.url("/s"), read);
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_EQ(got, "tls");

@@ -105,6 +105,7 @@ Status C::parseConfig(const Context& ctx) {
     }
     trust.rootCAsPEM = std::move(*pem);
   }
+  trust.certificateSHA256 = cfg_.certificateFingerprint;
   auto creds = readRouterCredentials(ctx);
   if (!creds) {
     return Fail(std::move(creds.error()));

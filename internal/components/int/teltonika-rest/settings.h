@@ -29,6 +29,10 @@ struct Config {
   // A PEM file of the roots the router's certificate is checked against in
   // place of the host's store.
   std::string caCertPath;
+  // The SHA-256 of the router's own certificate as 64 hexadecimal digits:
+  // when given, exactly that certificate is accepted, without a chain or
+  // name check, for routers whose certificate names no usable host.
+  std::string certificateFingerprint;
   std::string defaultUsername = kFactoryUsername;
   std::string defaultPassword = kFactoryPassword;
 };

@@ -40,7 +40,9 @@ TEST(TeltonikaSettings, PollIntervalTakesEitherFormAndItsLimits) {
 
 TEST(TeltonikaSettings, AWrongTypeFailsTheSettings) {
   for (const json& settings : {json{{"address", 5}}, json{{"modemId", true}}, json{{"pollInterval", "soon"}},
-                               json{{"pollInterval", json::array()}}, json{{"defaultPassword", 1}}}) {
+                               json{{"pollInterval", json::array()}}, json{{"defaultPassword", 1}},
+                               json{{"certificateFingerprint", 7}}, json{{"certificateFingerprint", "ab:cd"}},
+                               json{{"certificateFingerprint", std::string(63, 'a') + "g"}}}) {
     auto parsed = ParseSettings(Settings(settings));
     ASSERT_FALSE(parsed.has_value()) << settings.dump();
     EXPECT_TRUE(parsed.error().what().starts_with("failed to unmarshal settings: ")) << parsed.error().what();
@@ -48,6 +50,10 @@ TEST(TeltonikaSettings, AWrongTypeFailsTheSettings) {
   auto extra = ParseSettings(Settings({{"address", "10.0.0.1"}, {"unknown", {1, 2}}}));
   ASSERT_TRUE(extra.has_value());
   EXPECT_EQ(extra->address, "10.0.0.1");
+  const std::string pin = std::string(32, 'a') + std::string(32, 'F');
+  auto pinned = ParseSettings(Settings({{"certificateFingerprint", pin}}));
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().what();
+  EXPECT_EQ(pinned->certificateFingerprint, pin);
 }
 
 TEST(TeltonikaSettings, TheFactoryLoginIsADefaultThatTheSchemaDoesNotShow) {

@@ -5,6 +5,7 @@
 // "credentials" group or, while it holds none, from the factory login.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -213,6 +214,36 @@ TEST_F(TeltonikaEndToEnd, FailedPollsAreLoggedOncePerStreakAndTheMobileRecordSay
   EXPECT_EQ(ok["lastSuccessAt"], ok["observedAt"]);
   const auto texts = tarvo::testing::ReceivedTextsOn(agent_->platform(), kInstance, "mobile");
   EXPECT_TRUE(texts.back().starts_with(R"({"available":true,"status":"ok","attemptedAt":)")) << texts.back();
+}
+
+TEST_F(TeltonikaEndToEnd, APinnedFingerprintAdmitsARouterCertificateThatNamesNoHost) {
+  auto started = RouterDouble::Start(/*unnamedCertificate=*/true);
+  ASSERT_TRUE(started.has_value()) << started.error().what();
+  std::unique_ptr<RouterDouble> pinned = std::move(*started);
+  pinned->SetData("/api/gps/position/status", R"({"latitude":1.5,"longitude":2.5,"satellites":4,"fix_status":1})");
+
+  // Another certificate's digest: the handshake fails, so the login never
+  // reaches the router and no password leaves the agent.
+  ASSERT_NO_FATAL_FAILURE(
+      Push({{"address", pinned->address()}, {"certificateFingerprint", router_->certificateSHA256()}}));
+  ASSERT_TRUE(agent_->WaitForLogged(
+      {"teltonika: initial login failed", "does not match the configured certificate fingerprint"}));
+  EXPECT_TRUE(pinned->Logins().empty());
+
+  // The router's own digest, in upper case, without any roots.
+  std::string digest = pinned->certificateSHA256();
+  for (char& c : digest) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  ASSERT_NO_FATAL_FAILURE(Push({{"address", pinned->address()}, {"certificateFingerprint", digest}}));
+  ASSERT_TRUE(pinned->WaitForLogins(1));
+  ASSERT_TRUE(Subscribe({"gps"}));
+  const json gps = tarvo::testing::WaitForLast(agent_->platform(), kInstance, "gps",
+                                               [](const json& v) { return v.is_object(); });
+  ASSERT_TRUE(gps.is_object());
+  EXPECT_EQ(gps["latitude"], 1.5);
+  EXPECT_EQ(gps["satellites"], 4);
+  agent_.reset();  // the component stops before its router does
 }
 
 TEST_F(TeltonikaEndToEnd, AReloadErrorEndsTheRunAsRecoverable) {

@@ -360,6 +360,7 @@ http::ClientSettings Settings(const restTrust& trust) {
   s.MaxIdleConnections = 1;
   s.IdleConnectionTimeout = std::chrono::seconds(5);
   s.TLS.RootCAsPEM = trust.rootCAsPEM;
+  s.TLS.CertificateSHA256 = trust.certificateSHA256;
   return s;
 }
 

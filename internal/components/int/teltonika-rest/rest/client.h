@@ -153,6 +153,9 @@ class statusReader {
 // in place of the host's store (empty: the host's store).
 struct restTrust {
   std::string rootCAsPEM;
+  // The router certificate's SHA-256 in hexadecimal: only that certificate
+  // is accepted, whatever signed it or names it (empty: the roots decide).
+  std::string certificateSHA256;
 };
 
 class restClient final : public statusReader {
