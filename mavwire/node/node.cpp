@@ -236,7 +236,7 @@ void Node::closeChannel(mavwire::Channel& ch) {
 }
 
 void Node::loop() {
-  const auto write = [](mavwire::Channel& ch, const What& what) { (void)ch.writeChan_.send(what); };
+  const auto write = [](mavwire::Channel& ch, const What& what) { return ch.writeChan_.send(what); };
   while (true) {
     if (heartbeatDue_.exchange(false)) {
       writeHeartbeat();
@@ -261,8 +261,12 @@ void Node::loop() {
         write(*it->second, e->what);
       }
     } else if (auto* e = std::get_if<inWriteAll>(&*ev)) {
+      std::size_t taken = 0;
       for (auto& [_, ch] : channels_) {
-        write(*ch, e->what);
+        taken += write(*ch, e->what) ? 1 : 0;
+      }
+      if (e->taken) {
+        (void)e->taken->send(taken);
       }
     } else if (auto* e = std::get_if<inWriteExcept>(&*ev)) {
       for (auto& [p, ch] : channels_) {
@@ -280,6 +284,8 @@ void Node::loop() {
     while (auto ev = eventsIn_.receive()) {
       if (auto* e = std::get_if<inChannelNew>(&*ev)) {
         e->ch->closeStream();
+      } else if (auto* w = std::get_if<inWriteAll>(&*ev); w != nullptr && w->taken) {
+        (void)w->taken->send(0);  // no channel takes it any more
       }
     }
   });
@@ -338,14 +344,20 @@ void Node::Close() {
 void Node::WriteMessageTo(mavwire::Channel* ch, std::shared_ptr<Message> message) {
   put(inWriteTo{ch, What(std::move(message))});
 }
-void Node::WriteMessageAll(std::shared_ptr<Message> message) { put(inWriteAll{What(std::move(message))}); }
+std::size_t Node::WriteMessageAll(std::shared_ptr<Message> message) {
+  auto taken = std::make_shared<core::Channel<std::size_t>>(1);
+  if (!eventsIn_.send(inWriteAll{What(std::move(message)), taken})) {
+    return 0;  // closed
+  }
+  return taken->receive().value_or(0);
+}
 void Node::WriteMessageExcept(mavwire::Channel* except, std::shared_ptr<Message> message) {
   put(inWriteExcept{except, What(std::move(message))});
 }
 void Node::WriteFrameTo(mavwire::Channel* ch, std::shared_ptr<const Frame> frame) {
   put(inWriteTo{ch, What(std::move(frame))});
 }
-void Node::WriteFrameAll(std::shared_ptr<const Frame> frame) { put(inWriteAll{What(std::move(frame))}); }
+void Node::WriteFrameAll(std::shared_ptr<const Frame> frame) { put(inWriteAll{What(std::move(frame)), nullptr}); }
 void Node::WriteFrameExcept(mavwire::Channel* except, std::shared_ptr<const Frame> frame) {
   put(inWriteExcept{except, What(std::move(frame))});
 }

@@ -183,7 +183,10 @@ class Node {
   // that is not open, and every failed write, is dropped. After Close they
   // do nothing.
   void WriteMessageTo(mavwire::Channel* ch, std::shared_ptr<Message> message);
-  void WriteMessageAll(std::shared_ptr<Message> message);
+  // Returns, once the loop has handed the message on, how many channels'
+  // writers took it: 0 when no channel is open (or after Close). A writer
+  // that took it may still fail to write it (a client link that is down).
+  std::size_t WriteMessageAll(std::shared_ptr<Message> message);
   void WriteMessageExcept(mavwire::Channel* except, std::shared_ptr<Message> message);
   void WriteFrameTo(mavwire::Channel* ch, std::shared_ptr<const Frame> frame);
   void WriteFrameAll(std::shared_ptr<const Frame> frame);
@@ -215,6 +218,9 @@ class Node {
   };
   struct inWriteAll {
     What what;
+    // When set, told how many channels took the write (capacity 1, so the
+    // loop never waits on it).
+    std::shared_ptr<core::Channel<std::size_t>> taken;
   };
   struct inWriteExcept {
     mavwire::Channel* except = nullptr;

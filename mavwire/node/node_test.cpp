@@ -238,7 +238,7 @@ TEST(NodeConfTest, DefaultsTakeTheirPlace) {
   EXPECT_EQ((*n)->Conf().OutComponentId, 1);
   // Frames carry component 1.
   Events events(**n);
-  (*n)->WriteMessageAll(newHeartbeat((*n)->Conf()));
+  EXPECT_EQ((*n)->WriteMessageAll(newHeartbeat((*n)->Conf())), 1u);
   auto f = link.peer->Next();
   ASSERT_TRUE(f) << f.error().what();
   EXPECT_EQ((*f)->GetComponentId(), 1);
@@ -338,9 +338,10 @@ TEST(NodeTest, TheNullStreamClosesItsChannelAndWritesToItAreDropped) {
   ASSERT_TRUE(close);
   closed = close->Channel;
   EXPECT_EQ(closed->String(), "custom");
-  // A write to the closed channel returns and is dropped; the node works on.
+  // A write to the closed channel returns and is dropped; the node works on,
+  // and only the live channel counts as taking a write to all.
   (*n)->WriteMessageTo(closed, newHeartbeat((*n)->Conf()));
-  (*n)->WriteMessageAll(newHeartbeat((*n)->Conf()));
+  EXPECT_EQ((*n)->WriteMessageAll(newHeartbeat((*n)->Conf())), 1u);
   EXPECT_EQ(live.peer->NextText().substr(0, 10), "HEARTBEAT ");
   (*n)->Close();
 }
@@ -356,9 +357,9 @@ TEST(NodeTest, WritesWithNoOpenChannelDoNothing) {
   ASSERT_TRUE(events.Next());  // open
   auto close = events.Next();
   ASSERT_TRUE(close && std::holds_alternative<EventChannelClose>(*close));
-  (*n)->WriteMessageAll(newHeartbeat((*n)->Conf()));
+  EXPECT_EQ((*n)->WriteMessageAll(newHeartbeat((*n)->Conf())), 0u);
   (*n)->Close();
-  (*n)->WriteMessageAll(newHeartbeat((*n)->Conf()));  // after Close: nothing
+  EXPECT_EQ((*n)->WriteMessageAll(newHeartbeat((*n)->Conf())), 0u);  // after Close: nothing
 }
 
 // The heartbeat's frames on a link, under the manual clock.
