@@ -44,4 +44,24 @@ Result<std::string> DynamicDirPath(const Context& ctx, std::string_view id) {
   return (std::filesystem::path(ResourcesDirPath(ctx)) / kDynamicDirName / std::string(id)).string();
 }
 
+bool IsMapHash(std::string_view hash) {
+  if (hash.size() != 32) {
+    return false;
+  }
+  for (char c : hash) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status ValidateMapHash(std::string_view what, std::string_view hash) {
+  if (!IsMapHash(hash)) {
+    return Fail("invalid {} hash {:?}: a hash must be 32 lower-case hexadecimal characters", std::string(what),
+                std::string(hash));
+  }
+  return Ok();
+}
+
 }  // namespace tarvo::maps::resources

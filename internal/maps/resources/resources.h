@@ -33,4 +33,16 @@ Status ValidateDynamicMapID(std::string_view id);
 // ValidateDynamicMapID otherwise.
 Result<std::string> DynamicDirPath(const Context& ctx, std::string_view id);
 
+// The one rule for the hashes of static maps and assets, wherever they come
+// from (the "map" configuration group, a map's external data, an archive's
+// file names, a service call): 32 lower-case hexadecimal characters, the MD5
+// digest of the file's bytes. A hash is a file name in the "maps", "assets"
+// and dynamic directories, so it is checked before any path is built from
+// it. It is not the flow runtime's rule for its resource files (SHA-256, 64
+// characters): neither folder takes the other's names.
+bool IsMapHash(std::string_view hash);
+// Ok for a hash IsMapHash takes; else "invalid <what> hash <hash quoted>:
+// a hash must be 32 lower-case hexadecimal characters".
+Status ValidateMapHash(std::string_view what, std::string_view hash);
+
 }  // namespace tarvo::maps::resources
