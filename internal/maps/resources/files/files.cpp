@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/strings/strings.h"
 #include "internal/maps/resources/resources.h"
 
 namespace tarvo::maps::resources::files {
@@ -196,10 +195,7 @@ Result<std::string> Md5HexOfFile(const std::string& path) {
     return std::unexpected(opened.error());
   }
   const Fd fd(*opened);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
-    return Fail("md5 of {}: digest unavailable", path);
-  }
+  std::string bytes;
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -212,16 +208,9 @@ Result<std::string> Md5HexOfFile(const std::string& path) {
     if (n == 0) {
       break;
     }
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
-  }
-  return hex;
+  return strings::Md5Hex(bytes);
 }
 
 std::pair<UndoFunc, Status> CopyFiles(const Context& ctx, const std::vector<std::string>& names,
