@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/settings/settings.h"
 
 namespace tarvo::tcp {
@@ -127,6 +128,17 @@ Result<Settings> ParseSettings(const nlohmann::json& raw, const logging::Logger&
   if (s.type == PayloadType::kHcbf) s.hcbf_addresses = Addresses(given->hcbf_addresses, 8, "HCBF", log);
   if (s.type == PayloadType::kPwbf) s.pwbf_addresses = Addresses(given->pwbf_addresses, 16, "PWBF", log);
   return s;
+}
+
+schema::SchemaDocumentPtr SettingsSchema(std::string id) { return GivenSpec().Schema(std::move(id)); }
+
+std::optional<std::string> SourceDefinitionSchema(const nlohmann::json& definition) {
+  if (!definition.is_object()) return std::nullopt;
+  const auto it = definition.find("schema");
+  if (it == definition.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_object()) return canonical_json::LenientDump(*it);
+  return std::nullopt;
 }
 
 }  // namespace tarvo::tcp

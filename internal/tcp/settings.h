@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
+#include "internal/shared/schema/document.h"
 #include "internal/tcp/framing.h"
 
 namespace tarvo::tcp {
@@ -45,5 +47,13 @@ struct Settings {
 // warning; address keys that are no number or that repeat an address are
 // logged and skipped.
 Result<Settings> ParseSettings(const nlohmann::json& settings, const logging::Logger& log = logging::Nop());
+
+// The configuration schema of the settings, as the kind publishes it.
+schema::SchemaDocumentPtr SettingsSchema(std::string id);
+
+// The JSON Schema text of a source definition: an object whose "schema" is
+// a text (taken as it is) or an object (written out); nothing for any
+// other value.
+std::optional<std::string> SourceDefinitionSchema(const nlohmann::json& definition);
 
 }  // namespace tarvo::tcp

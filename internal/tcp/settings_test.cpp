@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,29 @@ TEST(TcpSettings, TypesAndAddressTables) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->definition_required);
   EXPECT_EQ(s->source_def, (json{{"schema", "x"}}));
+}
+
+}  // namespace
+}  // namespace tarvo::tcp
+
+namespace tarvo::tcp {
+namespace {
+
+TEST(TcpSettings, ASourceDefinitionGivesItsSchemaTextOnlyWhenItHasOne) {
+  using nlohmann::json;
+  struct Case {
+    json definition;
+    std::optional<std::string> schema;
+  };
+  const std::vector<Case> cases = {
+      {{{"schema", R"({"type":"object"})"}, {"hash", "x"}}, R"({"type":"object"})"},
+      {{{"schema", {{"type", "number"}}}}, R"({"type":"number"})"},
+      {{{"schema", 7}}, std::nullopt},
+      {{{"hasChildren", false}}, std::nullopt},
+      {json::array({1}), std::nullopt},
+      {json(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceDefinitionSchema(c.definition), c.schema) << c.definition.dump();
 }
 
 }  // namespace
