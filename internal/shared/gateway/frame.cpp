@@ -120,6 +120,13 @@ Status Frame::OnConfigure(const ComponentConfig& config) {
 }
 
 Status Frame::PrepareStart(const Context& /*ctx*/) {
+  if (options_.misconfigured_start) {
+    const std::string cause = Configured() ? Misconfiguration() : "component has not been configured";
+    if (!cause.empty()) {
+      SetState(types::v1::ComponentFailed);
+      return Fail(Error(cause), "attempted to start misconfigured component");
+    }
+  }
   if (Configured() && address_.empty()) {
     const std::string text = "address must be set before starting the " + texts_.words + " plugin";
     Log.error(text);
@@ -277,7 +284,7 @@ void Frame::StartWeb() {
   web_server_ = std::move(http);
   web_port_ = *bound;
   lock.Unlock();
-  Log.info("started web server at", {{"id", ComponentID()}, {"address", web_address_}});
+  Log.info(texts_.web_started, {{"id", ComponentID()}, {"address", web_address_}});
 }
 
 void Frame::OnStop() {

@@ -62,6 +62,8 @@ struct MemberTexts {
   std::string words;  // "telemetry gateway"
   // The words of the missing-address error, when they differ from words.
   std::string address_words = {};
+  // The line the web endpoint logs once it listens.
+  std::string web_started = "started web server at";
 };
 
 struct FrameOptions {
@@ -70,6 +72,11 @@ struct FrameOptions {
   // The member runs its pieces under a child context of its own, which
   // Stop cancels after the servers.
   bool child_context = false;
+  // A start without a configuration, or with a cause from
+  // Misconfiguration, fails with "attempted to start misconfigured
+  // component: <cause>" and leaves the component failed; otherwise the
+  // lifecycle base refuses an unconfigured start with its own error.
+  bool misconfigured_start = false;
   // Bounds of what the server holds for its callers.
   int max_threads = 128;
   std::size_t max_memory_bytes = std::size_t{256} << 20;
@@ -173,6 +180,9 @@ class Frame : public types::v1::LifecycleComponent {
   // After the servers stopped (and the child context ended): let go of the
   // pieces.
   virtual void ReleasePieces() {}
+  // With misconfigured_start: what in the member's configuration keeps it
+  // from starting, empty when nothing does.
+  virtual std::string Misconfiguration() const { return {}; }
 
   const Guard& guard() const { return *guard_; }
   const MemberTexts& texts() const { return texts_; }

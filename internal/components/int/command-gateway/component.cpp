@@ -1,14 +1,29 @@
 #include "internal/components/int/command-gateway/component.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "tusker/server/server.h"
 
 namespace tarvo::kinds::command_gateway {
 
+namespace {
+
+gateway::FrameOptions Misconfigured(gateway::FrameOptions options) {
+  options.misconfigured_start = true;
+  return options;
+}
+
+}  // namespace
+
 C::C(gateway::FrameOptions options)
-    : Frame({.kind = kKind, .words = "command gateway", .address_words = "teleop gateway"}, std::move(options)) {}
+    : Frame({.kind = kKind, .words = "command gateway", .address_words = "teleop gateway", .web_started = "started web server"},
+            Misconfigured(std::move(options))) {}
+
+std::string C::Misconfiguration() const {
+  return web_gateway() && web_address().empty() ? "webAddress is empty, but webGateway is enabled" : "";
+}
 
 Status C::BuildPieces(const Context& ctx, gateway::Services& services) {
   const gateway::Guard& checked = guard();

@@ -5,6 +5,8 @@
 // every command gateway and kept across their starts and stops.
 #pragma once
 
+#include <string>
+
 #include "internal/shared/gateway/frame.h"
 
 namespace tarvo::kinds::command_gateway {
@@ -19,6 +21,7 @@ class C : public gateway::Frame {
 
  protected:
   Status BuildPieces(const Context& ctx, gateway::Services& services) override;
+  std::string Misconfiguration() const override;
 };
 
 }  // namespace tarvo::kinds::command_gateway

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +62,45 @@ TEST(CommandGateway, SettingsAndReceiverKind) {
     auto configured = gw.SetConfig(Config(settings));
     ASSERT_FALSE(configured);
     EXPECT_EQ(configured.error().what(), "address must be set for the teleop gateway component");
+  }
+}
+
+// The start's own checks, in their order, each leaving the component failed
+// without starting anything; a web endpoint that is set starts with its line.
+TEST(CommandGateway, StartRefusesAMisconfiguredGateway) {
+  struct Case {
+    std::optional<nlohmann::json> settings;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "attempted to start misconfigured component: component has not been configured"},
+      {nlohmann::json{{"address", "127.0.0.1:0"}, {"webGateway", true}, {"webAddress", ""}},
+       "attempted to start misconfigured component: webAddress is empty, but webGateway is enabled"},
+      {nlohmann::json{{"address", "127.0.0.1:0"}, {"webGateway", true}, {"webAddress", "127.0.0.1:0"},
+                      {"authenticate", false}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    auto out = std::make_shared<logging::MemoryOutput>();
+    C gw(gateway::FrameOptions{.root_log = logging::Root().with_output(out).with_level(logging::Severity::kTrace)});
+    if (c.settings) {
+      ASSERT_TRUE(gw.SetConfig(Config(*c.settings)));
+    }
+    auto started = gw.Start(Context::Background());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(started);
+      EXPECT_EQ(gw.State(), types::v1::ComponentStarted);
+      EXPECT_NE(gw.WebPort(), 0);
+      EXPECT_EQ(out->count("started web server"), 1u);
+      ASSERT_TRUE(gw.Stop());
+      EXPECT_EQ(out->count("stopped command gateway"), 1u);
+      continue;
+    }
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().what(), c.error);
+    EXPECT_EQ(gw.State(), types::v1::ComponentFailed);
+    EXPECT_EQ(out->count("starting command gateway"), 0u);
+    EXPECT_EQ(gw.GrpcPort(), 0);
   }
 }
 

@@ -4,8 +4,18 @@
 
 namespace tarvo::kinds::control_gateway {
 
+namespace {
+
+gateway::FrameOptions Misconfigured(gateway::FrameOptions options) {
+  options.misconfigured_start = true;
+  return options;
+}
+
+}  // namespace
+
 C::C(gateway::FrameOptions options)
-    : Frame({.kind = kKind, .words = "control gateway", .address_words = "teleop gateway"}, std::move(options)) {}
+    : Frame({.kind = kKind, .words = "control gateway", .address_words = "teleop gateway", .web_started = "started web server"},
+            Misconfigured(std::move(options))) {}
 
 Status C::BuildPieces(const Context& ctx, gateway::Services& services) {
   const gateway::Guard& checked = guard();

@@ -61,7 +61,9 @@ TEST(ControlGateway, SettingsAndStartWithoutConfiguration) {
   Gateway gw;
   auto unconfigured = gw.gw->Start(Context::Background());
   ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().what(), "attempted to start misconfigured component: component has not been configured");
   EXPECT_EQ(gw.gw->State(), types::v1::ComponentFailed);
+  EXPECT_EQ(gw.out->count("starting control gateway"), 0u);
   for (const nlohmann::json& settings : {nlohmann::json::object(), nlohmann::json{{"address", 7000}}}) {
     auto configured = gw.gw->SetConfig(Config(settings));
     ASSERT_FALSE(configured);
