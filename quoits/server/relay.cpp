@@ -10,7 +10,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
-#include "internal/http-api/openapi/version.h"
+#include "corelib/semver/semver.h"
 #include "internal/shared/gateway/relay_call.h"
 
 namespace tarvo::quoits::server {
@@ -168,16 +168,16 @@ class LegacyConnection final : public gateway::TaskCall<grpc::ServerWriteReactor
   }
 
   bool Legacy(const std::string& version) const {
-    auto threshold = http_api::openapi::ParseVersion(kAckThresholdVersion);
+    auto threshold = semver::Parse(kAckThresholdVersion);
     if (!threshold) {
       log_.error("error parsing threshold version", {{"error", threshold.error().what()}});
     }
-    auto robot = http_api::openapi::ParseVersion(version);
+    auto robot = semver::Parse(version);
     if (!robot) {
       log_.error("error parsing semver", {{"error", robot.error().what()}});
       return true;
     }
-    return threshold && http_api::openapi::Compare(*robot, *threshold) < 0;
+    return threshold && semver::Compare(*robot, *threshold) < 0;
   }
 
   robotControlServer& relay_;

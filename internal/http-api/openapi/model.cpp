@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/http-api/openapi/version.h"
+#include "corelib/semver/semver.h"
 
 namespace tarvo::http_api::openapi {
 
@@ -211,7 +211,7 @@ void CheckVersion(const Tree& root, std::string_view key, std::uint64_t major, s
     errors.push_back(fmt::format("no '{}' version text", key));
     return;
   }
-  auto v = ParseVersion(it->get<std::string>());
+  auto v = semver::Parse(it->get<std::string>());
   if (!v) {
     errors.push_back(fmt::format("'{}' version: {}", key, v.error().message()));
   } else if (v->Major != major) {

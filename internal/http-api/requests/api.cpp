@@ -8,8 +8,8 @@
 
 namespace tarvo::http_api::requests {
 
-const openapi::Constraint constraintV2 = openapi::Constraint::Parse(">=2 <3").value();
-const openapi::Constraint constraintV3 = openapi::Constraint::Parse(">=3").value();
+const semver::Constraint constraintV2 = semver::Constraint::Parse(">=2 <3").value();
+const semver::Constraint constraintV3 = semver::Constraint::Parse(">=3").value();
 
 namespace {
 

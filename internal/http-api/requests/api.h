@@ -12,7 +12,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
 #include "internal/http-api/openapi/model.h"
-#include "internal/http-api/openapi/version.h"
+#include "corelib/semver/semver.h"
 
 namespace tarvo::http_api::requests {
 
@@ -42,8 +42,8 @@ struct requestCreds {
 };
 
 // The version ranges of the two document models: ">=2 <3" and ">=3".
-extern const openapi::Constraint constraintV2;
-extern const openapi::Constraint constraintV3;
+extern const semver::Constraint constraintV2;
+extern const semver::Constraint constraintV3;
 
 // Fills an empty record with the API's default credentials: "Authorization"
 // "Bearer <token>" when there is a token, else "Basic <base64 of

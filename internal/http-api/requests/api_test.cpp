@@ -249,10 +249,10 @@ TEST(Credentials, GuessDefaultCreds) {
 }
 
 TEST(Versions, TheTwoModelRanges) {
-  EXPECT_TRUE(constraintV2.Check(openapi::ParseVersion("2.0").value()));
-  EXPECT_FALSE(constraintV2.Check(openapi::ParseVersion("3.0.3").value()));
-  EXPECT_TRUE(constraintV3.Check(openapi::ParseVersion("3.1.0").value()));
-  EXPECT_FALSE(constraintV3.Check(openapi::ParseVersion("1.2").value()));
+  EXPECT_TRUE(constraintV2.Check(semver::Parse("2.0").value()));
+  EXPECT_FALSE(constraintV2.Check(semver::Parse("3.0.3").value()));
+  EXPECT_TRUE(constraintV3.Check(semver::Parse("3.1.0").value()));
+  EXPECT_FALSE(constraintV3.Check(semver::Parse("1.2").value()));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Semantic versions as API documents carry them ("2.0", "3.0.3", "3.1.0"),
-// and the ranges that pick a document model (">=2 <3", ">=3").
+// Semantic versions ("2.0", "3.0.3", "0.0.6-4160", "v1.2.3+build") with
+// their precedence, and ranges of them (">=2 <3", ">=3").
 #pragma once
 
 #include <compare>
@@ -10,7 +10,7 @@
 
 #include "corelib/core/error.h"
 
-namespace tarvo::http_api::openapi {
+namespace tarvo::semver {
 
 struct Version {
   std::uint64_t Major = 0;
@@ -30,7 +30,7 @@ std::strong_ordering Compare(const Version& a, const Version& b);
 // Parses one, two or three decimal parts ("3", "1.2", "3.0.3"), an optional
 // leading "v", an optional "-pre.release" and an optional "+build". Missing
 // parts are 0.
-Result<Version> ParseVersion(std::string_view text);
+Result<Version> Parse(std::string_view text);
 
 // A range: comparisons that must all hold, separated by blanks or commas
 // (">=2 <3"). Operators: "=", "!=", ">", ">=", "<", "<="; none means "=".
@@ -48,4 +48,4 @@ class Constraint {
   std::vector<Term> terms_;
 };
 
-}  // namespace tarvo::http_api::openapi
+}  // namespace tarvo::semver

@@ -1,10 +1,11 @@
-#include "internal/http-api/openapi/version.h"
+#include "corelib/semver/semver.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
-namespace tarvo::http_api::openapi {
+namespace tarvo::semver {
 
 namespace {
 
@@ -59,11 +60,14 @@ std::strong_ordering ComparePreRelease(std::string_view a, std::string_view b) {
   while (true) {
     const std::size_t da = a.find('.');
     const std::size_t db = b.find('.');
-    const std::string_view ia = a.substr(0, da);
-    const std::string_view ib = b.substr(0, db);
+    std::string_view ia = a.substr(0, da);
+    std::string_view ib = b.substr(0, db);
     const bool na = AllDigits(ia);
     const bool nb = AllDigits(ib);
     if (na && nb) {
+      // By value: leading zeros do not count.
+      ia.remove_prefix(std::min(ia.find_first_not_of('0'), ia.size()));
+      ib.remove_prefix(std::min(ib.find_first_not_of('0'), ib.size()));
       if (ia.size() != ib.size()) {
         return ia.size() <=> ib.size();
       }
@@ -116,7 +120,7 @@ std::strong_ordering Compare(const Version& a, const Version& b) {
   return ComparePreRelease(a.PreRelease, b.PreRelease);
 }
 
-Result<Version> ParseVersion(std::string_view text) {
+Result<Version> Parse(std::string_view text) {
   std::string_view rest = text;
   if (!rest.empty() && (rest[0] == 'v' || rest[0] == 'V')) {
     rest.remove_prefix(1);
@@ -186,7 +190,7 @@ Result<Constraint> Constraint::Parse(std::string_view text) {
     while (end < text.size() && !is_sep(text[end])) {
       ++end;
     }
-    auto v = ParseVersion(text.substr(i, end - i));
+    auto v = semver::Parse(text.substr(i, end - i));
     if (!v) {
       return Fail(v.error(), "invalid version range '{}'", text);
     }
@@ -218,4 +222,4 @@ bool Constraint::Check(const Version& v) const {
   return true;
 }
 
-}  // namespace tarvo::http_api::openapi
+}  // namespace tarvo::semver

@@ -1,11 +1,11 @@
-#include "internal/http-api/openapi/version.h"
+#include "corelib/semver/semver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tarvo::http_api::openapi {
+namespace tarvo::semver {
 namespace {
 
 TEST(Version, ParsesAndNormalisesTheTextsDocumentsCarry) {
@@ -30,7 +30,7 @@ TEST(Version, ParsesAndNormalisesTheTextsDocumentsCarry) {
       {"3.0 ", ""},
   };
   for (const auto& c : cases) {
-    auto v = ParseVersion(c.text);
+    auto v = Parse(c.text);
     if (c.want.empty()) {
       EXPECT_FALSE(v.has_value()) << c.text;
     } else {
@@ -56,7 +56,7 @@ TEST(Version, RangesPickTheDocumentModel) {
       {"4.0", false, true},   {"2.0.0-rc1", false, false},
   };
   for (const auto& c : cases) {
-    auto v = ParseVersion(c.version);
+    auto v = Parse(c.version);
     ASSERT_TRUE(v.has_value()) << c.version;
     EXPECT_EQ(v2->Check(*v), c.in_v2) << c.version;
     EXPECT_EQ(v3->Check(*v), c.in_v3) << c.version;
@@ -69,13 +69,37 @@ TEST(Version, PreReleasesOrderBelowTheirRelease) {
   const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                                               "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    auto a = ParseVersion(ascending[i]);
-    auto b = ParseVersion(ascending[i + 1]);
+    auto a = Parse(ascending[i]);
+    auto b = Parse(ascending[i + 1]);
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(Compare(*a, *b) < 0) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_TRUE(Compare(*b, *a) > 0) << ascending[i + 1] << " > " << ascending[i];
   }
 }
 
+// The agent versions robots send: build numbers compare by value, a missing
+// release number is 0, build metadata is ignored.
+TEST(Version, AgentVersionsOrderByPrecedence) {
+  struct Case {
+    std::string a;
+    std::string b;
+    int want;  // the sign of Compare(a, b)
+  };
+  const std::vector<Case> cases = {
+      {"0.0.6-4159", "0.0.6-4160", -1}, {"0.0.6-4160", "0.0.6-4160", 0}, {"0.0.6", "0.0.6-4160", 1},
+      {"0.1.0", "0.0.6-4160", 1},       {"0.0.6-999", "0.0.6-4160", -1}, {"v0.0.6-4160+abc", "0.0.6-4160", 0},
+      {"0.1", "0.1.0", 0},              {"0.0.6-04160", "0.0.6-4160", 0}, {"0.0.6-4160.a", "0.0.6-4160", 1},
+      {"0.0.6-4160x", "0.0.6-4160", 1},
+  };
+  for (const auto& c : cases) {
+    auto a = Parse(c.a);
+    auto b = Parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    const auto got = Compare(*a, *b);
+    EXPECT_EQ(got < 0 ? -1 : (got > 0 ? 1 : 0), c.want) << c.a << " vs " << c.b;
+  }
+  EXPECT_FALSE(Parse("unknown").has_value());
+}
+
 }  // namespace
-}  // namespace tarvo::http_api::openapi
+}  // namespace tarvo::semver
