@@ -228,18 +228,6 @@ void DefaultDynamicMap::Clear(const Context& ctx) {
   log_.info("successfully cleared dynamic map");
 }
 
-Status DefaultDynamicMap::Insert(const Context&, graph::MapReadAccessor) {
-  return Fail("loading a static map into a dynamic map is not available");
-}
-
-Status DefaultDynamicMap::Merge(const Context&, graph::MapReadAccessor) {
-  return Fail("merging a static map into a dynamic map is not available");
-}
-
-Result<WrittenMap> DefaultDynamicMap::WriteToDisk(const Context&, const std::string&, const std::string&) {
-  return Fail("saving a dynamic map as a static map is not available");
-}
-
 std::optional<std::string> DefaultDynamicMap::IsSnapshotSavedToDisk(const std::string& name) {
   return snapshotPath(directory_, name);
 }

@@ -85,8 +85,10 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   void DetachAllAdapters() override;
   std::shared_ptr<const ComponentDependencies> GetComponentDependencies() override { return deps_; }
   std::string ID() override { return id_; }
-  // Loading and merging static maps and saving the map come with the static
-  // map store; until then they fail and change nothing.
+  // Loading and merging static maps and saving the map (persistence.cpp).
+  // Insert and Merge copy the source's assets from the store's assets
+  // directory before they change anything, keep the source's edge ids, and
+  // wait for the adapters that took part in the transaction.
   Status Insert(const Context& ctx, graph::MapReadAccessor source) override;
   std::optional<std::string> IsSnapshotSavedToDisk(const std::string& name) override;
   std::shared_ptr<graph::Map> Map() override { return m_; }

@@ -13,13 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
+#include "internal/maps/resources/resources.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -389,6 +392,166 @@ TEST_F(DynamicMapTest, GetAnswersTheWholeMapAtOnceOrAsAStream) {
   const auto refused = hooks.Call("dynamicMaps/lab/get", R"({"mode": 3})");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].Msg.rfind("failed to unmarshal request; err: ", 0), 0u);
+}
+
+
+// The store's directories under a cache of the test's own, reached through
+// the registry of the context, as the component's are.
+class PersistenceTest : public DynamicMapTest {
+ protected:
+  void SetUp() override {
+    DynamicMapTest::SetUp();
+    auto registry = std::make_shared<dependency::Registry>(nullptr);
+    dependency::Register<types::Paths>(*registry, types::NewPaths(root / "config", root / "cache", root / "tmp"),
+                                       dependency::TenantScope);
+    ctx = dependency::WithRegistry(Context::Background(), registry);
+    maps = resources::MapsDirPath(ctx);
+    assets = resources::AssetsDirPath(ctx);
+    fs::create_directories(maps);
+    fs::create_directories(assets);
+  }
+  // A static map: nodes a and b, the path a, b, a, b as two "path.edge.v1"
+  // edges a to b under ids of their own and one b to a, and on a an external
+  // reference to the asset holding asset bytes.
+  std::shared_ptr<graph::Map> Source(const std::string& assetBytes = "asset") {
+    auto m = graph::NewMap();
+    const std::string hash = strings::Md5Hex(assetBytes);
+    EXPECT_TRUE(m->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor w) -> Status {
+      (void)w.AddNewNode("a", "place", {{"name", "A"}}, {{"blob", graph::NewExternalData("x", hash, "")}}, {});
+      (void)w.AddNewNode("b", "place", {}, {}, {});
+      (void)w.AddNewEdgeWithID("a", "b", "leg-1", "path.edge.v1", {{"i", 0}}, {}, {});
+      (void)w.AddNewEdgeWithID("b", "a", "leg-2", "path.edge.v1", {{"i", 1}}, {}, {});
+      return w.AddNewEdgeWithID("a", "b", "leg-3", "path.edge.v1", {{"i", 2}}, {}, {}).second;
+    }));
+    return m;
+  }
+  Status Load(const std::shared_ptr<graph::Map>& source, bool merge = false) {
+    return source->Read(ctx, [&](const Context& c, graph::MapReadAccessor view) {
+      return merge ? map->Merge(c, view) : map->Insert(c, view);
+    });
+  }
+  std::set<std::string> EdgeIDs() {
+    std::set<std::string> ids;
+    (void)map->Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
+      m.Edges().Run([&](const graph::EdgeReadAccessor& e) {
+        ids.insert(e.ID());
+        return true;
+      });
+      return Ok();
+    });
+    return ids;
+  }
+  std::set<std::string> Files(const std::string& d) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  Context ctx;
+  std::string maps;
+  std::string assets;
+};
+
+TEST_F(PersistenceTest, InsertReplacesTheContentKeepingEdgeIdsAndCopiesAssets) {
+  testing::WriteFile(assets + "/" + strings::Md5Hex("asset"), "asset");
+  ASSERT_TRUE(Write([](graph::MapAccessor m) { return m.AddNewNode("old", "t", {}, {}, {}).second; }));
+  std::ofstream(fs::path(dir()) / "stale") << "stale";
+  ASSERT_TRUE(Load(Source()));
+  EXPECT_EQ(Nodes(), 2u);
+  // Two edges of one type between the same nodes stay two.
+  EXPECT_EQ(EdgeIDs(), (std::set<std::string>{"leg-1", "leg-2", "leg-3"}));
+  EXPECT_EQ(Files(dir()), std::set<std::string>{strings::Md5Hex("asset")});
+  EXPECT_EQ(testing::ReadFile(fs::path(dir()) / strings::Md5Hex("asset")), "asset");
+}
+
+TEST_F(PersistenceTest, AFailedInsertLeavesTheMapAndItsDirectoryAsTheyWere) {
+  ASSERT_TRUE(Write([](graph::MapAccessor m) { return m.AddNewNode("old", "t", {}, {}, {}).second; }));
+  std::ofstream(fs::path(dir()) / strings::Md5Hex("snap")) << "snap";
+  // The asset file is missing from the store.
+  auto missing = Load(Source());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().what().find("error copying assets during dynamic map insert"), std::string::npos);
+  // An asset hash that would name a path outside the directory.
+  auto bad = graph::NewMap();
+  ASSERT_TRUE(bad->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor w) {
+    return w.AddNewNode("n", "t", {}, {{"blob", graph::NewExternalData("x", "../../x", "")}}, {}).second;
+  }));
+  auto refused = Load(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("invalid asset hash"), std::string::npos);
+  for (bool merge : {false, true}) {
+    EXPECT_FALSE(Load(Source(), merge));
+  }
+  EXPECT_EQ(Nodes(), 1u);
+  EXPECT_EQ(Files(dir()), std::set<std::string>{strings::Md5Hex("snap")});
+}
+
+TEST_F(PersistenceTest, MergeAddsAndUpdatesAndASecondMergeAddsNothing) {
+  testing::WriteFile(assets + "/" + strings::Md5Hex("asset"), "asset");
+  ASSERT_TRUE(Write([](graph::MapAccessor m) -> Status {
+    (void)m.AddNewNode("a", "kept-type", {{"own", true}, {"name", "old"}}, {}, {});
+    return m.AddNewNode("c", "t", {}, {}, {}).second;
+  }));
+  ASSERT_TRUE(Load(Source(), true));
+  ASSERT_TRUE(Load(Source(), true));
+  EXPECT_EQ(Nodes(), 3u);
+  EXPECT_EQ(EdgeIDs(), (std::set<std::string>{"leg-1", "leg-2", "leg-3"}));
+  (void)map->Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
+    auto a = m.GetNode("a");
+    EXPECT_EQ(a->Type(), "kept-type");
+    EXPECT_EQ(*a->GetData("name"), "A");
+    EXPECT_EQ(*a->GetData("own"), true);
+    return Ok();
+  });
+  EXPECT_TRUE(fs::exists(fs::path(dir()) / strings::Md5Hex("asset")));
+}
+
+TEST_F(PersistenceTest, WriteToDiskNamesTheFileByItsDigestWithFreshMapInfoAndItsAssets) {
+  testing::WriteFile(assets + "/" + strings::Md5Hex("asset"), "asset");
+  auto source = Source();
+  ASSERT_TRUE(source->ReadWrite(Context::Background(), [](const Context&, graph::MapAccessor m) {
+    m.SetMapInfo({{"timestamp", "1"}, {"validateAssets", false}});
+    return Ok();
+  }));
+  ASSERT_TRUE(Load(source));
+  fs::remove(assets + "/" + strings::Md5Hex("asset"));
+  auto first = map->WriteToDisk(ctx, maps, assets);
+  ASSERT_TRUE(first) << first.error().what();
+  auto second = map->WriteToDisk(ctx, maps, assets);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->Name, second->Name);  // the timestamp differs
+  const std::string bytes = testing::ReadFile(maps + "/" + first->Name);
+  EXPECT_EQ(strings::Md5Hex(bytes), first->Name);
+  const json saved = json::parse(bytes);
+  const json& info = saved["nodes"]["Node_MapInfo"]["data"];
+  ASSERT_TRUE(info["timestamp"].is_string());
+  EXPECT_NE(info["timestamp"], "1");
+  EXPECT_EQ(info["timestamp"].get<std::string>().find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(info["validateAssets"], true);
+  EXPECT_EQ(saved["edges"].size(), 3u);
+  EXPECT_EQ(testing::ReadFile(assets + "/" + strings::Md5Hex("asset")), "asset");
+
+  // The undo takes back the map file and the asset this call added.
+  second->Undo();
+  EXPECT_FALSE(fs::exists(maps + "/" + second->Name));
+  EXPECT_TRUE(fs::exists(assets + "/" + strings::Md5Hex("asset")));
+  first->Undo();
+  EXPECT_TRUE(fs::is_empty(maps));
+  EXPECT_TRUE(fs::is_empty(assets));
+}
+
+TEST_F(PersistenceTest, WriteToDiskOfAMapMissingASnapshotWritesNoFile) {
+  ASSERT_TRUE(Write([](graph::MapAccessor m) {
+    return m.AddNewNode("n", "t", {}, {{"blob", graph::NewExternalData("x", strings::Md5Hex("gone"), "")}}, {})
+        .second;
+  }));
+  auto saved = map->WriteToDisk(ctx, maps, assets);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().what().find("error copying assets"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(maps));
+  EXPECT_TRUE(fs::is_empty(assets));
 }
 
 }  // namespace
