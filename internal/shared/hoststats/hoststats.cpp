@@ -69,8 +69,8 @@ std::optional<std::int32_t> SignalLevel(const std::string& output, const re2::RE
   return level;
 }
 
-nlohmann::json AddressRecords(const devio::Interface& interface) {
-  nlohmann::json records = nlohmann::json::array();
+nlohmann::ordered_json AddressRecords(const devio::Interface& interface) {
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
   for (const auto& address : interface.addresses) {
     std::string ip = address.ip;
     std::vector<std::uint8_t> mask = address.mask;
@@ -130,7 +130,7 @@ Result<std::string> RunCombined(const Context& ctx, std::vector<std::string> arg
   return text;
 }
 
-std::optional<nlohmann::json> computeNetwork(const Context& ctx, const NetworkSources& sources,
+std::optional<nlohmann::ordered_json> computeNetwork(const Context& ctx, const NetworkSources& sources,
                                              const re2::RE2& expression, const logging::Logger& log) {
   auto devices = sources.proc.ReadNetDev();
   if (!devices) {
@@ -138,7 +138,7 @@ std::optional<nlohmann::json> computeNetwork(const Context& ctx, const NetworkSo
     return std::nullopt;
   }
   auto interfaces = devio::InterfaceAddresses();
-  nlohmann::json nics = nlohmann::json::object();
+  nlohmann::ordered_json nics = nlohmann::ordered_json::object();
   for (const auto& device : *devices) {
     std::string name;
     for (const char c : device.name) {
@@ -146,12 +146,13 @@ std::optional<nlohmann::json> computeNetwork(const Context& ctx, const NetworkSo
         name += c;
       }
     }
-    nlohmann::json entry = {{"iface", name}, {"rxbytes", device.rxbytes}, {"txbytes", device.txbytes}};
+    nlohmann::ordered_json entry = {{"iface", name}, {"rxbytes", device.rxbytes}, {"txbytes", device.txbytes}};
     auto output = RunCombined(ctx, {sources.iw, name, "station", "dump"});
+    std::optional<std::int32_t> level;
     if (!output) {
       log.error("could not get wifi device information", {{"device-name", name}, {"error", output.error()}});
-    } else if (auto level = SignalLevel(*output, expression)) {
-      entry["wifiDevice"] = {{"rssi", *level}};
+    } else {
+      level = SignalLevel(*output, expression);
     }
     if (interfaces) {
       for (const auto& interface : *interfaces) {
@@ -164,18 +165,21 @@ std::optional<nlohmann::json> computeNetwork(const Context& ctx, const NetworkSo
         }
       }
     }
+    if (level) {
+      entry["wifiDevice"] = {{"rssi", *level}};
+    }
     nics[name] = std::move(entry);
   }
-  return nlohmann::json{{"nics", std::move(nics)}};
+  return nlohmann::ordered_json{{"nics", std::move(nics)}};
 }
 
-std::optional<nlohmann::json> computeBlock(const hwinventory::Roots& roots, const logging::Logger& log) {
+std::optional<nlohmann::ordered_json> computeBlock(const hwinventory::Roots& roots, const logging::Logger& log) {
   auto disks = hwinventory::BlockDevices(roots);
   if (!disks) {
     log.error("failed to look up block devices", {{"error", disks.error()}});
     return std::nullopt;
   }
-  nlohmann::json partitions = nlohmann::json::object();
+  nlohmann::ordered_json partitions = nlohmann::ordered_json::object();
   for (const auto& disk : *disks) {
     for (const auto& partition : disk.partitions) {
       if (partition.mountpoint.empty()) {
@@ -198,16 +202,16 @@ std::optional<nlohmann::json> computeBlock(const hwinventory::Roots& roots, cons
                                     {"usage", procfs::SingleFigure(usage)},          {"used", used}};
     }
   }
-  return nlohmann::json{{"partitions", std::move(partitions)}};
+  return nlohmann::ordered_json{{"partitions", std::move(partitions)}};
 }
 
-std::optional<nlohmann::json> computeHWMon(const hwinventory::Roots& roots, const logging::Logger& log) {
+std::optional<nlohmann::ordered_json> computeHWMon(const hwinventory::Roots& roots, const logging::Logger& log) {
   auto chips = hwinventory::ScanHWMon(roots);
   if (!chips) {
     log.error("failed to scan for hwmon sensors", {{"error", chips.error()}});
     return std::nullopt;
   }
-  return nlohmann::json{{"chips", std::move(*chips)}};
+  return nlohmann::ordered_json{{"chips", std::move(*chips)}};
 }
 
 }  // namespace tarvo::hoststats

@@ -35,7 +35,7 @@ std::optional<std::int32_t> SignalLevel(const std::string& output, const re2::RE
 // {"ip", "mask", "type"} of each address: the mask as lower-case hex of its
 // 4 or 16 bytes, the class's default mask for an IPv4 address listed without
 // one, "<nil>" when there is none; an IPv4-mapped address as IPv4.
-nlohmann::json AddressRecords(const devio::Interface& interface);
+nlohmann::ordered_json AddressRecords(const devio::Interface& interface);
 
 // What a "network" sample reads: /proc/net/dev, the interface list, and the
 // program that gives a station's signal ("iw", found through the search
@@ -46,13 +46,13 @@ struct NetworkSources {
 };
 
 // {"nics": {name: {"iface", "rxbytes", "txbytes", "addresses"?, "wifiDevice"?}}}.
-std::optional<nlohmann::json> computeNetwork(const Context& ctx, const NetworkSources& sources,
+std::optional<nlohmann::ordered_json> computeNetwork(const Context& ctx, const NetworkSources& sources,
                                              const re2::RE2& expression, const logging::Logger& log);
 // {"partitions": {name: {"mountpoint", "available", "free", "size", "usage", "used"}}}
 // of the mounted partitions.
-std::optional<nlohmann::json> computeBlock(const hwinventory::Roots& roots, const logging::Logger& log);
+std::optional<nlohmann::ordered_json> computeBlock(const hwinventory::Roots& roots, const logging::Logger& log);
 // {"chips": [...]} as hwinventory::ScanHWMon gives them.
-std::optional<nlohmann::json> computeHWMon(const hwinventory::Roots& roots, const logging::Logger& log);
+std::optional<nlohmann::ordered_json> computeHWMon(const hwinventory::Roots& roots, const logging::Logger& log);
 
 // The program's standard output and error together, or why it failed to
 // start or ended with a status other than 0. The end of ctx kills it.

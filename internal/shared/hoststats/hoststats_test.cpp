@@ -17,7 +17,7 @@
 namespace tarvo::hoststats {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(SignalLevel, TheLastMatchingLineWins) {
   const auto expression = compileWifiRegex();
@@ -62,7 +62,7 @@ class HostTree : public ::testing::Test {
       ::chmod((dir_ / path).c_str(), 0755);
     }
   }
-  std::vector<json> Lines(std::string_view msg) const { return tarvo::testing::LogEntriesWith(*out_, msg); }
+  std::vector<nlohmann::json> Lines(std::string_view msg) const { return tarvo::testing::LogEntriesWith(*out_, msg); }
 
   tarvo::testing::TempDir dir_;
   std::shared_ptr<logging::MemoryOutput> out_ = std::make_shared<logging::MemoryOutput>();
@@ -126,7 +126,7 @@ TEST_F(HostTree, BlockFiguresOfMountedPartitionsOnly) {
   Write("sys/block/sda/sda3/dev", "8:3\n");
   Write("proc/self/mountinfo", "22 1 8:1 / " + (dir_ / "mnt/data") + " rw - ext4 /dev/sda1 rw\n"
                                "23 1 8:3 / " + (dir_ / "gone") + " rw - ext4 /dev/sda3 rw\n");
-  const hwinventory::Roots roots{dir_ / "sys", dir_ / "proc"};
+  const hwinventory::Roots roots{dir_ / "sys", dir_ / "proc", dir_ / "dev"};
   auto sample = computeBlock(roots, log_);
   ASSERT_TRUE(sample.has_value());
   const json& partitions = (*sample)["partitions"];
@@ -145,12 +145,12 @@ TEST_F(HostTree, BlockFiguresOfMountedPartitionsOnly) {
   sample = computeBlock(roots, log_);
   ASSERT_TRUE(sample.has_value());
   EXPECT_EQ((*sample)["partitions"], json::object());
-  EXPECT_FALSE(computeBlock(hwinventory::Roots{dir_ / "none", dir_ / "proc"}, log_).has_value());
+  EXPECT_FALSE(computeBlock(hwinventory::Roots{dir_ / "none", dir_ / "proc", dir_ / "dev"}, log_).has_value());
   EXPECT_EQ(Lines("failed to look up block devices").size(), 1u);
 }
 
 TEST_F(HostTree, AnUnparsableSensorFailsTheWholeScan) {
-  const hwinventory::Roots roots{dir_ / "sys", dir_ / "proc"};
+  const hwinventory::Roots roots{dir_ / "sys", dir_ / "proc", dir_ / "dev"};
   Write("sys/class/hwmon/hwmon0/name", "acpitz\n");
   Write("sys/class/hwmon/hwmon0/temp1_input", "45000\n");
   auto sample = computeHWMon(roots, log_);

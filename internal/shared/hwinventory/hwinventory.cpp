@@ -12,32 +12,15 @@
 #include <fmt/format.h>
 
 #include "corelib/strings/strings.h"
+#include "internal/shared/hwinventory/files.h"
 
 namespace tarvo::hwinventory {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> ReadTrimmed(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::string(strings::Trim(text.str()));
-}
-
-// The names of the entries of dir, sorted; none when it cannot be listed.
-std::vector<std::string> Sorted(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using files::ReadTrimmed;
+using files::Sorted;
 
 // A mount point as mountinfo writes it: blanks, tabs, line feeds and
 // backslashes as three octal digits after a backslash.
@@ -71,15 +54,7 @@ std::map<std::string, std::string> Mounts(const Roots& roots) {
   return mounts;
 }
 
-template <class N>
-std::optional<N> Number(const std::string& text) {
-  N n{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return n;
-}
+using files::Number;
 
 bool Excluded(const std::string& name) {
   static const char* const kExcluded[] = {"uevent",          "async",          "control", "modalias",
@@ -129,9 +104,9 @@ class SensorReader {
 };
 
 // The record of one sensor by its kind; nothing for a name of no kind.
-Result<std::optional<nlohmann::json>> Sensor(const std::string& name, const Attributes& attributes) {
+Result<std::optional<nlohmann::ordered_json>> Sensor(const std::string& name, const Attributes& attributes) {
   const SensorReader r(name, attributes);
-  nlohmann::json record = {{"Name", name}};
+  nlohmann::ordered_json record = {{"Name", name}};
   std::optional<Error> failed;
   auto number = [&](const char* key, Result<double> value) {
     if (!value) {
@@ -184,12 +159,12 @@ Result<std::optional<nlohmann::json>> Sensor(const std::string& name, const Attr
     number("Critical", r.Scaled("crit", 1000));
     record["CriticalAlarm"] = r.Flag("crit_alarm");
   } else {
-    return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::ordered_json>();
   }
   if (failed) {
     return Fail(std::move(*failed));
   }
-  return std::optional<nlohmann::json>(std::move(record));
+  return std::optional<nlohmann::ordered_json>(std::move(record));
 }
 
 // Every file below dir, links not followed, into the device's name and
@@ -250,9 +225,9 @@ Result<std::vector<Disk>> BlockDevices(const Roots& roots) {
   return disks;
 }
 
-Result<nlohmann::json> ScanHWMon(const Roots& roots) {
+Result<nlohmann::ordered_json> ScanHWMon(const Roots& roots) {
   const fs::path hwmon = roots.sys + "/class/hwmon";
-  nlohmann::json chips = nlohmann::json::array();
+  nlohmann::ordered_json chips = nlohmann::ordered_json::array();
   std::map<std::string, int> seen;
   for (const auto& entry : Sorted(hwmon)) {
     std::string name;
@@ -261,7 +236,7 @@ Result<nlohmann::json> ScanHWMon(const Roots& roots) {
     std::error_code ec;
     const fs::path device = fs::canonical(hwmon / entry, ec);
     Walk(ec ? hwmon / entry : device, name, sensors);
-    nlohmann::json records = nlohmann::json::array();
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const auto& [sensor, attributes] : sensors) {  // std::map: byte order
       auto record = Sensor(sensor, attributes);
       if (!record) {

@@ -1,4 +1,4 @@
-// The host's hardware as the kernel shows it under /sys and /proc, both
+// The host's hardware as the kernel shows it under /sys and /proc, the
 // roots parameters so that fixture trees stand in for them: the block
 // devices with their partitions and mount points, and the hardware
 // monitoring chips with their sensors.
@@ -22,6 +22,7 @@ namespace tarvo::hwinventory {
 struct Roots {
   std::string sys = "/sys";
   std::string proc = "/proc";
+  std::string dev = "/dev";  // the device nodes the file-system probe opens
 };
 
 struct Partition {
@@ -45,6 +46,6 @@ Result<std::vector<Disk>> BlockDevices(const Roots& roots);
 // with the keys and units of their kind (current, intrusion, voltage, fan,
 // power, temperature). Fails when a figure a sensor's kind reads does not
 // parse as its number.
-Result<nlohmann::json> ScanHWMon(const Roots& roots);
+Result<nlohmann::ordered_json> ScanHWMon(const Roots& roots);
 
 }  // namespace tarvo::hwinventory

@@ -13,7 +13,7 @@
 namespace tarvo::hwinventory {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class SysTree : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class SysTree : public ::testing::Test {
     std::ofstream(dir_ / path, std::ios::trunc) << text;
   }
   tarvo::testing::TempDir dir_;
-  Roots roots_{dir_ / "sys", dir_ / "proc"};
+  Roots roots_{dir_ / "sys", dir_ / "proc", dir_ / "dev"};
 };
 
 TEST_F(SysTree, PartitionsTakeTheMountPointOfTheirDeviceNumbers) {
@@ -46,7 +46,7 @@ TEST_F(SysTree, PartitionsTakeTheMountPointOfTheirDeviceNumbers) {
   EXPECT_EQ((*disks)[0].partitions[0].mountpoint, "/data disk");
   EXPECT_EQ((*disks)[0].partitions[1].mountpoint, "");
   EXPECT_TRUE((*disks)[1].partitions.empty());
-  EXPECT_FALSE(BlockDevices(Roots{dir_ / "nowhere", dir_ / "proc"}).has_value());
+  EXPECT_FALSE(BlockDevices(Roots{dir_ / "nowhere", dir_ / "proc", dir_ / "dev"}).has_value());
 }
 
 TEST_F(SysTree, ChipsAreNamedPerNameAndSensorsSortedWithTheirKindsKeys) {

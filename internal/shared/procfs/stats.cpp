@@ -96,7 +96,7 @@ CPUTable SeedCPUStat(const Proc& proc, const logging::Logger& log) {
   return table;
 }
 
-std::optional<nlohmann::json> ComputeCPU(const Proc& proc, CPUTable& table, const logging::Logger& log) {
+std::optional<nlohmann::ordered_json> ComputeCPU(const Proc& proc, CPUTable& table, const logging::Logger& log) {
   auto cores = proc.ReadCPUStat();
   if (!cores) {
     log.error("could not read /proc/stat", {{"error", cores.error()}});
@@ -107,7 +107,7 @@ std::optional<nlohmann::json> ComputeCPU(const Proc& proc, CPUTable& table, cons
     log.error("could not read /proc/cpuinfo", {{"error", infos.error()}});
     return std::nullopt;
   }
-  nlohmann::json cpus = nlohmann::json::array();
+  nlohmann::ordered_json cpus = nlohmann::ordered_json::array();
   double sum = 0;
   for (std::size_t i = 0; i < cores->size(); ++i) {
     std::string model = "Unknown";
@@ -125,10 +125,10 @@ std::optional<nlohmann::json> ComputeCPU(const Proc& proc, CPUTable& table, cons
     table[i] = (*cores)[i];
   }
   const float agg = table.empty() ? 0.0F : static_cast<float>(sum) / static_cast<float>(table.size());
-  return nlohmann::json{{"cpus", std::move(cpus)}, {"agg", SingleFigure(agg)}};
+  return nlohmann::ordered_json{{"cpus", std::move(cpus)}, {"agg", SingleFigure(agg)}};
 }
 
-std::optional<nlohmann::json> ComputeMemory(const Proc& proc, const logging::Logger& log) {
+std::optional<nlohmann::ordered_json> ComputeMemory(const Proc& proc, const logging::Logger& log) {
   auto info = proc.ReadMemInfo();
   if (!info) {
     log.error("could not read /proc/meminfo", {{"task", "start"}, {"error", info.error()}});
@@ -136,10 +136,10 @@ std::optional<nlohmann::json> ComputeMemory(const Proc& proc, const logging::Log
   }
   const std::uint64_t taken = info->free + info->buffers + info->cached + info->slab;
   const std::uint64_t used = info->total > taken ? info->total - taken : 0;
-  return nlohmann::json{{"total", info->total}, {"free", info->free}, {"used", used}};
+  return nlohmann::ordered_json{{"total", info->total}, {"free", info->free}, {"used", used}};
 }
 
-std::optional<nlohmann::json> ComputeProc(const Proc& proc, ProcTables& tables, const HostConstants& host,
+std::optional<nlohmann::ordered_json> ComputeProc(const Proc& proc, ProcTables& tables, const HostConstants& host,
                                           const logging::Logger& log) {
   auto pids = proc.Pids();
   if (!pids) {
@@ -147,7 +147,7 @@ std::optional<nlohmann::json> ComputeProc(const Proc& proc, ProcTables& tables, 
     return std::nullopt;
   }
   const std::uint64_t tick = 1000000000ULL / static_cast<std::uint64_t>(host.clktck > 0 ? host.clktck : 100);
-  nlohmann::json processes = nlohmann::json::array();
+  nlohmann::ordered_json processes = nlohmann::ordered_json::array();
   for (const std::uint64_t pid : *pids) {
     const std::string dir = std::to_string(pid);
     struct stat st {};
@@ -202,7 +202,7 @@ std::optional<nlohmann::json> ComputeProc(const Proc& proc, ProcTables& tables, 
                          {"cpu", SingleFigure(share)},
                          {"mem", *pages * static_cast<std::uint64_t>(host.pagesize)}});
   }
-  return nlohmann::json{{"processes", std::move(processes)}};
+  return nlohmann::ordered_json{{"processes", std::move(processes)}};
 }
 
 }  // namespace tarvo::procfs

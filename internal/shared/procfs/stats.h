@@ -62,14 +62,14 @@ CPUTable SeedCPUStat(const Proc& proc, const logging::Logger& log);
 // against its entry of the table (zeros when it has none), which then holds
 // the current counters; "agg" is the sum of the usages over the table's
 // size, cores no longer listed included.
-std::optional<nlohmann::json> ComputeCPU(const Proc& proc, CPUTable& table, const logging::Logger& log);
+std::optional<nlohmann::ordered_json> ComputeCPU(const Proc& proc, CPUTable& table, const logging::Logger& log);
 // {"total", "free", "used"}, used being total less free, buffers, cached and
 // slab (0 when those add up to more).
-std::optional<nlohmann::json> ComputeMemory(const Proc& proc, const logging::Logger& log);
+std::optional<nlohmann::ordered_json> ComputeMemory(const Proc& proc, const logging::Logger& log);
 // {"processes": [{"pid", "ppid", "cmd", "nice", "name", "cpu", "mem"}, ...]}
 // in the order the folder lists the processes; a process that cannot be
 // read is left out (logged) and the sample goes on.
-std::optional<nlohmann::json> ComputeProc(const Proc& proc, ProcTables& tables, const HostConstants& host,
+std::optional<nlohmann::ordered_json> ComputeProc(const Proc& proc, ProcTables& tables, const HostConstants& host,
                                           const logging::Logger& log);
 
 }  // namespace tarvo::procfs

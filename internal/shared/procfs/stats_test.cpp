@@ -22,7 +22,7 @@ namespace tarvo::procfs {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class ProcTree : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class ProcTree : public ::testing::Test {
     Write(fmt::format("{}/cmdline", pid), std::string("/bin/") + name + '\0' + "--now" + '\0');
     Write(fmt::format("{}/statm", pid), "100 25 3 1 0 10 0\n");
   }
-  std::vector<json> Lines(std::string_view msg) const { return tarvo::testing::LogEntriesWith(*out_, msg); }
+  std::vector<nlohmann::json> Lines(std::string_view msg) const { return tarvo::testing::LogEntriesWith(*out_, msg); }
 
   tarvo::testing::TempDir dir_;
   Proc proc_{dir_.path()};
