@@ -87,7 +87,8 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   std::string ID() override { return id_; }
   // Loading and merging static maps and saving the map (persistence.cpp).
   // Insert and Merge copy the source's assets from the store's assets
-  // directory before they change anything, keep the source's edge ids, and
+  // directory (map-resources/assets beside the map's map-resources/dynamic)
+  // before they change anything, keep the source's edge ids, and
   // wait for the adapters that took part in the transaction.
   Status Insert(const Context& ctx, graph::MapReadAccessor source) override;
   std::optional<std::string> IsSnapshotSavedToDisk(const std::string& name) override;

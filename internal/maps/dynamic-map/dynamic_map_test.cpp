@@ -13,16 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
-#include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
-#include "internal/maps/resources/resources.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -395,18 +392,14 @@ TEST_F(DynamicMapTest, GetAnswersTheWholeMapAtOnceOrAsAStream) {
 }
 
 
-// The store's directories under a cache of the test's own, reached through
-// the registry of the context, as the component's are.
+// The store's directories beside the map's "dynamic" directory, as the
+// component lays them out under map-resources.
 class PersistenceTest : public DynamicMapTest {
  protected:
   void SetUp() override {
     DynamicMapTest::SetUp();
-    auto registry = std::make_shared<dependency::Registry>(nullptr);
-    dependency::Register<types::Paths>(*registry, types::NewPaths(root / "config", root / "cache", root / "tmp"),
-                                       dependency::TenantScope);
-    ctx = dependency::WithRegistry(Context::Background(), registry);
-    maps = resources::MapsDirPath(ctx);
-    assets = resources::AssetsDirPath(ctx);
+    maps = root / "maps";
+    assets = root / "assets";
     fs::create_directories(maps);
     fs::create_directories(assets);
   }
@@ -449,7 +442,7 @@ class PersistenceTest : public DynamicMapTest {
     return names;
   }
 
-  Context ctx;
+  Context ctx = Context::Background();
   std::string maps;
   std::string assets;
 };

@@ -163,12 +163,18 @@ Status finish(const Context& ctx, const std::shared_ptr<transaction::Transaction
   return done;
 }
 
+// The store's assets directory: the map's directory is
+// map-resources/dynamic/<id>, the assets are in map-resources/assets.
+std::string assetsDir(const std::string& directory) {
+  return (fs::path(directory).parent_path().parent_path() / resources::kAssetsDirName).string();
+}
+
 }  // namespace
 
 Status DefaultDynamicMap::Insert(const Context& ctx, graph::MapReadAccessor source) {
   auto reporter = transaction::NewTransactionReporter(log_, {});
   const Context tctx = transaction::WithTransactionReporter(ctx, reporter);
-  const std::string assets = resources::AssetsDirPath(ctx);
+  const std::string assets = assetsDir(directory_);
   Status done = m_->ReadWrite(tctx, [&](const Context& c, graph::MapAccessor m) -> Status {
     auto content = gather(c, source);
     if (!content) {
@@ -191,7 +197,7 @@ Status DefaultDynamicMap::Insert(const Context& ctx, graph::MapReadAccessor sour
 Status DefaultDynamicMap::Merge(const Context& ctx, graph::MapReadAccessor source) {
   auto reporter = transaction::NewTransactionReporter(log_, {});
   const Context tctx = transaction::WithTransactionReporter(ctx, reporter);
-  const std::string assets = resources::AssetsDirPath(ctx);
+  const std::string assets = assetsDir(directory_);
   Status done = m_->ReadWrite(tctx, [&](const Context& c, graph::MapAccessor m) -> Status {
     auto content = gather(c, source);
     if (!content) {
