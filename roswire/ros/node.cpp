@@ -219,6 +219,17 @@ void defaultNode::Shutdown() {
   }
   if (started) {
     log.debug("shutdown publishers...done");
+    log.debug("shutdown servers");
+  }
+  {
+    // Told to stop without waiting: the loop's end below runs their stops.
+    core::ReaderLock lock(serversMutex);
+    for (const auto& [service, server] : servers) {
+      server->Shutdown();
+    }
+  }
+  if (started) {
+    log.debug("shutdown servers...done");
     log.debug("wait for the run loops");
   }
   tcpros->Stop();

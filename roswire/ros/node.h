@@ -36,6 +36,7 @@
 #include "corelib/core/error.h"
 #include "roswire/ros/names.h"
 #include "roswire/ros/publisher.h"
+#include "roswire/ros/service.h"
 #include "roswire/ros/subscriber.h"
 #include "roswire/xmlrpc/client.h"
 #include "roswire/xmlrpc/value.h"
@@ -135,6 +136,19 @@ class Node {
   // not subscribed.
   virtual void RemoveSubscriber(std::string_view topic) = 0;
 
+  // A client of the service (resolved and remapped); no master call is
+  // made until a call. Its calls need no spinning.
+  virtual std::shared_ptr<ServiceClient> NewServiceClient(std::string_view service,
+                                                          std::shared_ptr<const ServiceType> srvType) = 0;
+  // Serves the service (resolved and remapped): listens and registers at
+  // the master. A server of the same name is shut down first, without
+  // waiting for it. Null when listening or registering failed (the reason
+  // is logged); nothing is registered then. The handler runs in Spin and
+  // SpinOnce (or SpinInBackground) like the subscriber callbacks.
+  virtual std::shared_ptr<ServiceServer> NewServiceServer(std::string_view service,
+                                                          std::shared_ptr<const ServiceType> srvType,
+                                                          ServiceHandler handler) = 0;
+
   // Runs the jobs that endpoints give the node (subscriber callbacks) on
   // the calling thread until OK turns false, checking it at least once a
   // second.
@@ -147,7 +161,7 @@ class Node {
   // idle), until Shutdown. A job run there must not call Shutdown.
   virtual void SpinInBackground() = 0;
 
-  // Ends the node: its publishers are shut down, its TCPROS connections
+  // Ends the node: its publishers and service servers are shut down, its TCPROS connections
   // closed, the slave API stops once its calls in flight are answered, and
   // interrupt handling ends. Idempotent.
   virtual void Shutdown() = 0;

@@ -18,6 +18,7 @@
 #include "roswire/ros/node.h"
 #include "roswire/ros/job_queue.h"
 #include "roswire/ros/publisher_internal.h"
+#include "roswire/ros/service_internal.h"
 #include "roswire/ros/subscriber_internal.h"
 #include "roswire/ros/tcpros_loop.h"
 #include "roswire/ros/unregistrations.h"
@@ -83,6 +84,10 @@ class defaultNode final : public Node {
                                                                    std::shared_ptr<core::Channel<bool>> flowControl,
                                                                    MessageCallback callback) override;
   void RemoveSubscriber(std::string_view topic) override;
+  std::shared_ptr<ServiceClient> NewServiceClient(std::string_view service,
+                                                  std::shared_ptr<const ServiceType> srvType) override;
+  std::shared_ptr<ServiceServer> NewServiceServer(std::string_view service, std::shared_ptr<const ServiceType> srvType,
+                                                  ServiceHandler handler) override;
   void Spin() override;
   bool SpinOnce() override;
   void SpinInBackground() override;
@@ -128,6 +133,11 @@ class defaultNode final : public Node {
   std::map<std::string, TopicEntry, std::less<>> subscribers TARVO_GUARDED_BY(subscribersMutex);
   core::SharedMutex publishersMutex;
   std::map<std::string, TopicEntry, std::less<>> publishers TARVO_GUARDED_BY(publishersMutex);
+  core::SharedMutex serversMutex;
+  std::map<std::string, std::shared_ptr<defaultServiceServer>, std::less<>> servers TARVO_GUARDED_BY(serversMutex);
+  // The bounds of the node's service calls and sessions.
+  ServiceClientLimits serviceClientLimits;
+  ServiceServerLimits serviceServerLimits;
 
  private:
   std::atomic<bool> shut_down_{false};

@@ -43,7 +43,8 @@ class ScriptedMaster {
     const char* methods[] = {"getUri",        "getSystemState", "getPublishedTopics", "getTopicTypes",
                              "getParam",      "setParam",       "hasParam",           "searchParam",
                              "deleteParam",   "lookupService",  "registerPublisher",  "unregisterPublisher",
-                             "registerSubscriber", "unregisterSubscriber", "requestTopic"};
+                             "registerSubscriber", "unregisterSubscriber", "requestTopic",
+                             "registerService", "unregisterService"};
     xmlrpc::Handler::Mapping mapping;
     for (const char* name : methods) {
       mapping[name] = xmlrpc::Method{[](const List&) { return true; },

@@ -9,13 +9,20 @@ namespace tarvo::ros {
 Unregistrations::Unregistrations(Settings settings)
     : settings_(std::move(settings)), client_(xmlrpc::ClientSettings{.timeout = settings_.timeout}) {}
 
-void Unregistrations::Add(std::string method, std::string topic, std::string failed) {
+namespace {
+
+// The log field that names what a withdrawal was for.
+std::string_view Subject(std::string_view method) { return method == "unregisterService" ? "service" : "topic"; }
+
+}  // namespace
+
+void Unregistrations::Add(std::string method, std::string topic, std::string failed, std::string api) {
   core::MutexLock lock(mu_);
   if (failed_) {
-    settings_.log.warn(failed, {{"topic", topic}, {logging::kErrorFieldName, *failed_}});
+    settings_.log.warn(failed, {{Subject(method), topic}, {logging::kErrorFieldName, *failed_}});
     return;
   }
-  waiting_.push_back(Call{std::move(method), std::move(topic), std::move(failed)});
+  waiting_.push_back(Call{std::move(method), std::move(topic), std::move(failed), std::move(api)});
   if (draining_) {
     return;
   }
@@ -62,11 +69,12 @@ void Unregistrations::Drain() {
       running_ = std::make_unique<Call>(call);
     }
     Result<xmlrpc::Value> r =
-        callRosAPI(client_, settings_.masterURI, call.method, {settings_.nodeID, call.topic, settings_.xmlrpcURI});
+        callRosAPI(client_, settings_.masterURI, call.method,
+                   {settings_.nodeID, call.topic, call.api.empty() ? settings_.xmlrpcURI : call.api});
     if (r) {
       continue;
     }
-    settings_.log.warn(call.failed, {{"topic", call.topic}, {logging::kErrorFieldName, r.error()}});
+    settings_.log.warn(call.failed, {{Subject(call.method), call.topic}, {logging::kErrorFieldName, r.error()}});
     std::deque<Call> dropped;
     {
       core::MutexLock lock(mu_);
@@ -76,7 +84,7 @@ void Unregistrations::Drain() {
       }
     }
     for (const Call& c : dropped) {
-      settings_.log.warn(c.failed, {{"topic", c.topic}, {logging::kErrorFieldName, r.error()}});
+      settings_.log.warn(c.failed, {{Subject(c.method), c.topic}, {logging::kErrorFieldName, r.error()}});
     }
   }
 }

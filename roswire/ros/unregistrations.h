@@ -41,9 +41,12 @@ class Unregistrations {
   Unregistrations(const Unregistrations&) = delete;
   Unregistrations& operator=(const Unregistrations&) = delete;
 
-  // Queues method ("unregisterPublisher", "unregisterSubscriber") for the
-  // topic; never waits. A failure is logged as failed, with the topic.
-  void Add(std::string method, std::string topic, std::string failed);
+  // Queues method ("unregisterPublisher", "unregisterSubscriber",
+  // "unregisterService") for the topic or service; never waits. The third
+  // argument is api, or the node's slave URI when api is empty (a service
+  // is withdrawn with its own rosrpc URI). A failure is logged as failed,
+  // with the topic or service.
+  void Add(std::string method, std::string topic, std::string failed, std::string api = {});
   // Waits until no call of the method for the topic waits or runs.
   void Await(std::string_view method, std::string_view topic);
   // The node is shutting down: after a failure, later calls are dropped too.
@@ -53,7 +56,7 @@ class Unregistrations {
 
  private:
   struct Call {
-    std::string method, topic, failed;
+    std::string method, topic, failed, api;
   };
   void Drain();
   bool Holds(std::string_view method, std::string_view topic) const TARVO_REQUIRES(mu_);
