@@ -60,9 +60,9 @@ std::string RadioDouble::Envelope(std::int64_t id, const UbusReply& reply) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result.dump());
 }
 
-Result<std::unique_ptr<RadioDouble>> RadioDouble::Start() {
+Result<std::unique_ptr<RadioDouble>> RadioDouble::Start(bool unnamedCertificate) {
   std::unique_ptr<RadioDouble> radio(new RadioDouble());
-  radio->cert_ = MakeTestCert();
+  radio->cert_ = unnamedCertificate ? MakeUnnamedSelfSignedCert("mesh radio") : MakeTestCert();
   auto rest = RestDouble::Start(RestTls{.cert = radio->cert_.cert.get(), .key = radio->cert_.key.get()});
   if (!rest) {
     return Fail(std::move(rest.error()));
@@ -162,9 +162,12 @@ Status RadioDouble::EnableExec() {
   for (const char* stub : kStubs) {
     const std::string name = fs::path(stub).filename();
     fs::remove(root_ + stub, ec);
+    // The answer scripted for the first argument, else the program's own.
     Write(root_ + stub, "#!/bin/sh\necho \"" + name + " $*\" >> /tmp/.stub-calls\n"
-                                 "[ -f /stub/" + name + ".out ] && cat /stub/" + name + ".out\n"
-                                 "exit $(cat /stub/" + name + ".code 2>/dev/null || echo 0)\n");
+                                 "f=/stub/" + name + "\n"
+                                 "[ -n \"$1\" ] && [ -f \"$f.$1.out\" ] && f=\"$f.$1\"\n"
+                                 "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
+                                 "exit $(cat \"$f.code\" 2>/dev/null || echo 0)\n");
     fs::permissions(root_ + stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
   }
   return Ok();
@@ -178,6 +181,11 @@ void RadioDouble::RemoveRoot() {
 }
 
 std::string RadioDouble::rootDir() const { return root_; }
+
+void RadioDouble::SetProgramFor(const std::string& name, const std::string& firstArg, const std::string& stdoutText,
+                                int exitCode) {
+  SetProgram(name + "." + firstArg, stdoutText, exitCode);
+}
 
 void RadioDouble::SetProgram(const std::string& name, const std::string& stdoutText, int exitCode) {
   Write(root_ + "/stub/" + name + ".out", stdoutText);

@@ -73,13 +73,17 @@ class RadioDouble {
   // The JSON-RPC error code of a refused session.
   static constexpr int kAccessDenied = -32002;
 
-  static Result<std::unique_ptr<RadioDouble>> Start();
+  // unnamedCertificate: the double serves a self-signed certificate that
+  // names no host or address, which only a pinned fingerprint admits.
+  static Result<std::unique_ptr<RadioDouble>> Start(bool unnamedCertificate = false);
   ~RadioDouble();
 
   // "127.0.0.1:<port>"
   std::string address() const;
   // The root a client trusts the double with.
   const std::string& caPEM() const { return cert_.cert_pem; }
+  // The served certificate's SHA-256 in hexadecimal.
+  std::string certificateSHA256() const { return CertSHA256Hex(cert_); }
 
   // The login the radio accepts, both as the basic authentication of every
   // request and as the "session" "login" arguments.
@@ -102,6 +106,10 @@ class RadioDouble {
   Status EnableExec();
   // What a stub prints and the code it exits with from now on.
   void SetProgram(const std::string& name, const std::string& stdoutText, int exitCode = 0);
+  // The same for the calls whose first argument is firstArg ("batctl" "o"
+  // beside "batctl" "if"); the others keep what SetProgram scripts.
+  void SetProgramFor(const std::string& name, const std::string& firstArg, const std::string& stdoutText,
+                     int exitCode = 0);
   // The address file of an interface under /sys/class/net.
   void SetInterfaceAddress(const std::string& name, const std::string& address);
   // The root of the radio's directory tree (empty before EnableExec).

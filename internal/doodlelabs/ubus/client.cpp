@@ -22,6 +22,7 @@ http::ClientSettings Settings(const ubusTrust& trust) {
   s.IdleConnectionTimeout = std::chrono::seconds(5);
   s.FollowRedirects = false;
   s.TLS.RootCAsPEM = trust.rootCAsPEM;
+  s.TLS.CertificateSHA256 = trust.certificateSHA256;
   return s;
 }
 

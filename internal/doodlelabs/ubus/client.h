@@ -99,6 +99,9 @@ Result<jsonRPCResponse> decodeResponse(std::string_view body);
 // of the host's store (empty: the host's store).
 struct ubusTrust {
   std::string rootCAsPEM;
+  // The radio certificate's SHA-256 in hexadecimal: only that certificate is
+  // accepted, whatever signed it or names it (empty: the roots decide).
+  std::string certificateSHA256;
 };
 
 // One of the client's HTTP clients with its per-request limit.

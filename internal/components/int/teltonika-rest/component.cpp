@@ -1,7 +1,5 @@
 #include "internal/components/int/teltonika-rest/component.h"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,8 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/teltonika-rest/topics.h"
+#include "internal/config/helpers/device_login.h"
+#include "internal/shared/http/device_trust.h"
 
 namespace tarvo::kinds::teltonika_rest {
 
@@ -24,19 +24,6 @@ class StoredLogin final : public teltonika::credentialsProvider {
  private:
   std::shared_ptr<config::helpers::Credentials> creds_;
 };
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail("cannot open {}", path);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Fail("cannot read {}", path);
-  }
-  return text.str();
-}
 
 bool Blank(const std::string& s) { return strings::Trim(s).empty(); }
 
@@ -97,15 +84,12 @@ Status C::parseConfig(const Context& ctx) {
     log_.warn("no address configured; router telemetry will not be available");
     return Ok();
   }
-  teltonika::restTrust trust;
-  if (!cfg_.caCertPath.empty()) {
-    auto pem = ReadFile(cfg_.caCertPath);
-    if (!pem) {
-      return Fail(Error("failed to read caCertPath", pem.error()));
-    }
-    trust.rootCAsPEM = std::move(*pem);
+  auto tls = http::DeviceTrust(cfg_.caCertPath, cfg_.certificateFingerprint);
+  if (!tls) {
+    return Fail(std::move(tls.error()));
   }
-  trust.certificateSHA256 = cfg_.certificateFingerprint;
+  teltonika::restTrust trust{.rootCAsPEM = std::move(tls->RootCAsPEM),
+                             .certificateSHA256 = std::move(tls->CertificateSHA256)};
   auto creds = readRouterCredentials(ctx);
   if (!creds) {
     return Fail(std::move(creds.error()));
@@ -116,40 +100,13 @@ Status C::parseConfig(const Context& ctx) {
 }
 
 Result<std::shared_ptr<teltonika::credentialsProvider>> C::readRouterCredentials(const Context& ctx) {
-  using config::helpers::ErrDefaultCredentialsUsed;
-  using config::helpers::ReloadOutcome;
-  const logging::Logger log = log_;
-  auto reporter = [log](const ReloadOutcome& outcome, const std::shared_ptr<config::helpers::Credentials>&) {
-    if (!outcome.Err && outcome.Changed) {
-      log.info("router credentials updated from device store");
-    } else if (outcome.Err && !outcome.Err->is(ErrDefaultCredentialsUsed)) {
-      log.error("failed to reload router credentials", {{"error", *outcome.Err}});
-    }
-  };
-  // Called in the store's change task: it only ends the run, never waits.
-  auto loss = [this, log](const ReloadOutcome& outcome, const std::shared_ptr<config::helpers::Credentials>&) {
-    if (!outcome.Err || outcome.Err->is(ErrDefaultCredentialsUsed)) {
-      return;
-    }
-    log.warn("router credentials became unavailable; stopping component for restart", {{"error", *outcome.Err}});
-    stopWith(types::NewRecoverableError(Error("router credentials became unavailable", *outcome.Err)));
-  };
-  auto read = config::helpers::ReadCredentials(
-      ctx, "router",
-      {config::helpers::WithDefaults({.ID = cfg_.defaultUsername, .Key = cfg_.defaultPassword}),
-       config::helpers::WithErrorOnDefaults(), config::helpers::WithOnReload(std::move(reporter)),
-       config::helpers::WithOnReload(std::move(loss))});
-  if (!read.status) {
-    if (read.status.error().is(ErrDefaultCredentialsUsed) && read.credentials != nullptr) {
-      log_.warn("device credentials not found; using manufacturer defaults");
-    } else {
-      return Fail(types::NewRecoverableError(Error("failed to read router credentials", read.status.error())));
-    }
+  auto creds = config::helpers::ReadDeviceLogin(
+      ctx, "router", {.ID = cfg_.defaultUsername, .Key = cfg_.defaultPassword}, log_,
+      [this](Error cause) { stopWith(std::move(cause)); });
+  if (!creds) {
+    return Fail(std::move(creds.error()));
   }
-  if (read.credentials == nullptr) {
-    return Fail(types::NewRecoverableError(Error("failed to read router credentials")));
-  }
-  return std::make_shared<StoredLogin>(std::move(read.credentials));
+  return std::make_shared<StoredLogin>(std::move(*creds));
 }
 
 void C::bootstrapTelemetry(const Context& ctx) {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/duration/duration.h"
-#include "internal/shared/http/client.h"
+#include "internal/shared/http/device_trust.h"
 #include "internal/shared/schema/json_type.h"
 
 
@@ -42,21 +42,6 @@ std::optional<std::string> ReadInterval(const nlohmann::json& value, std::chrono
   return std::nullopt;
 }
 
-// Empty, or a fingerprint the HTTP client can pin.
-std::optional<std::string> ReadFingerprint(const nlohmann::json& value, std::string& out) {
-  if (!value.is_string()) {
-    return "not a string";
-  }
-  out = value.get<std::string>();
-  if (out.empty()) {
-    return std::nullopt;
-  }
-  if (auto pin = http::ParseCertificateSHA256(out); !pin) {
-    return pin.error().what();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 const settings::Spec<Config>& SettingsSpec() {
@@ -75,7 +60,7 @@ const settings::Spec<Config>& SettingsSpec() {
               .Default("")
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired),
-          settings::Value("certificateFingerprint", &Config::certificateFingerprint, ReadFingerprint)
+          settings::Value("certificateFingerprint", &Config::certificateFingerprint, http::ReadCertificateFingerprint)
               .Default("")
               .Shape(schema::JsonString())
               .OnMissing(Policy::kSilent)
