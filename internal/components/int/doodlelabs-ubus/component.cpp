@@ -1,0 +1,205 @@
+#include "internal/components/int/doodlelabs-ubus/component.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/strings/quote.h"
+#include "internal/components/int/doodlelabs-ubus/services.h"
+#include "internal/components/int/doodlelabs-ubus/topics.h"
+#include "internal/config/helpers/device_login.h"
+#include "internal/shared/http/device_trust.h"
+#include "internal/dji/shared/ordered_payload.h"
+
+namespace tarvo::kinds::doodlelabs_ubus {
+
+namespace {
+
+// The live "radio" entry of the credentials store as the client sees it.
+class StoredLogin final : public doodlelabs::credentialsProvider {
+ public:
+  explicit StoredLogin(std::shared_ptr<config::helpers::Credentials> creds) : creds_(std::move(creds)) {}
+  std::string ID() const override { return creds_->ID(); }
+  std::string Key() const override { return creds_->Key(); }
+
+ private:
+  std::shared_ptr<config::helpers::Credentials> creds_;
+};
+
+}  // namespace
+
+C::~C() = default;
+
+Status C::Run(const Context& ctx) {
+  auto [run, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  log_ = *dependency::Get<logging::Logger>(run);
+  if (auto parsed = parseConfig(run); !parsed) {
+    cancel();
+    return parsed;
+  }
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  running_ = true;
+  registerTelemetrySources(run);
+
+  std::unique_ptr<core::PeriodicTask> polling;
+  if (ubusRC_ != nullptr) {
+    if (auto started = ubusRC_->startAuthWorker(run); !started) {
+      log_.warn("initial radio login failed (will retry on demand)", {{"error", started.error()}});
+    }
+    polling = reader_->start(run);
+  }
+  // The loop only samples the cache and hands the messages on, so it runs
+  // on the timer's callback.
+  core::Ticker telemetry(effectiveInterval(settings_.telemetryInterval), [this] { sendTelemetry(); });
+
+  run.wait();
+  telemetry.stop();
+  polling.reset();
+  if (ubusRC_ != nullptr) {
+    ubusRC_->waitAuthWorker();
+  }
+  core::MutexLock lock(causeMu_);
+  if (cause_) {
+    return Fail(*cause_);
+  }
+  return ctx.status();
+}
+
+void C::stopWith(Error cause) {
+  {
+    core::MutexLock lock(causeMu_);
+    if (!cause_) {
+      cause_ = std::move(cause);
+    }
+  }
+  cancel_();
+}
+
+Status C::parseConfig(const Context& ctx) {
+  const auto config = dependency::Get<types::ComponentConfig>(ctx);
+  auto parsed = ParseSettings(config->Settings, log_);
+  if (!parsed) {
+    return Fail(std::move(parsed.error()));
+  }
+  settings_ = std::move(*parsed);
+  const auto& table = doodlelabs::models::Models();
+  const auto found = table.find(settings_.model);
+  if (found == table.end()) {
+    return Fail("unknown radio model: {}; supported models: RM-1700", strings::QuoteText(settings_.model));
+  }
+  model_ = &found->second;
+  if (settings_.radioIP.empty()) {
+    log_.warn("no radioIP configured; radio telemetry will not be available");
+    return Ok();
+  }
+  auto tls = http::DeviceTrust(settings_.caCertPath, settings_.certificateFingerprint);
+  if (!tls) {
+    return Fail(std::move(tls.error()));
+  }
+  doodlelabs::ubusTrust trust{.rootCAsPEM = std::move(tls->RootCAsPEM),
+                              .certificateSHA256 = std::move(tls->CertificateSHA256)};
+  auto creds = readRadioCredentials(ctx);
+  if (!creds) {
+    return Fail(std::move(creds.error()));
+  }
+  const auto scanTimeout = settings_.wifi ? settings_.wifi->scanTimeout : std::chrono::nanoseconds(kDefaultScanTimeout);
+  ubusRC_ = std::make_unique<doodlelabs::ubusClient>(
+      settings_.radioIP, std::move(*creds),
+      doodlelabs::radioPaths{.linkStatusPath = model_->LinkStatusPath,
+                             .macAddressPath = model_->MACAddressPath,
+                             .pancakePath = model_->PancakePath},
+      log_, std::move(trust), scanTimeout);
+  readers_ = std::make_unique<doodlelabs::radioReaders>(*ubusRC_);
+  doodlelabs::deviceReaderSeams seams{.statusReader = readers_.get(),
+                                      .boardReader = readers_.get(),
+                                      .infoReader = readers_.get(),
+                                      .executor = readers_.get(),
+                                      .wifiReader = nullptr};
+  std::string wifiDevice;
+  std::string pathTarget;
+  if (settings_.wifi) {
+    wifiReader_ = std::make_unique<doodlelabs::wifiTransport>(*ubusRC_);
+    seams.wifiReader = wifiReader_.get();
+    wifiDevice = settings_.wifi->device;
+    pathTarget = settings_.wifi->pathTarget;
+  }
+  reader_ = std::make_unique<doodlelabs::deviceReader>(seams, *model_, effectiveInterval(settings_.radioPollingInterval),
+                                                       log_, std::move(wifiDevice), std::move(pathTarget));
+  return Ok();
+}
+
+Result<std::shared_ptr<doodlelabs::credentialsProvider>> C::readRadioCredentials(const Context& ctx) {
+  auto creds = config::helpers::ReadDeviceLogin(
+      ctx, "radio", {.ID = settings_.defaultUsername, .Key = settings_.defaultPassword}, log_,
+      [this](Error cause) { stopWith(std::move(cause)); });
+  if (!creds) {
+    return Fail(std::move(creds.error()));
+  }
+  return std::make_shared<StoredLogin>(std::move(*creds));
+}
+
+void C::registerTelemetrySources(const Context& ctx) {
+  for (std::string_view topic : kTopics) {
+    if (topic == kTopicWifiLink && !wifiDeviceConfigured(settings_)) {
+      continue;
+    }
+    AddSourceDefinition(std::string(topic), topicSchema(ctx, topic));
+  }
+}
+
+void C::sendValueMessage(std::string_view topic, nlohmann::ordered_json value) {
+  SendTelemetryMessage(std::string(topic), [&value] {
+    return types::NewTelemetryMessage(types::NewValuePayload(dji::shared::NewOrderedPayload(std::move(value))));
+  });
+}
+
+void C::sendTelemetry() {
+  if (reader_ == nullptr) {
+    return;
+  }
+  const doodlelabs::deviceState s = reader_->state();
+  const auto subscribed = [this](std::string_view topic) { return CheckForTopicSubscribers(std::string(topic)); };
+  if (subscribed(kTopicOnline)) {
+    sendValueMessage(kTopicOnline, s.online);
+  }
+  if (subscribed(kTopicRadioIP)) {
+    sendValueMessage(kTopicRadioIP, settings_.radioIP);
+  }
+  if (!s.mac.empty() && subscribed(kTopicRadioMAC)) {
+    sendValueMessage(kTopicRadioMAC, s.mac);
+  }
+  if (!s.online) {
+    return;
+  }
+  if (subscribed(kTopicLinkStatus)) {
+    sendValueMessage(kTopicLinkStatus, toTelemetry(s.link));
+  }
+  if (subscribed(kTopicBoardStatus)) {
+    sendValueMessage(kTopicBoardStatus, boardStatusTelemetry(s.board));
+  }
+  if (subscribed(kTopicNeighbors)) {
+    sendValueMessage(kTopicNeighbors,
+                     s.neighbors != nullptr ? neighborsTelemetry(*s.neighbors) : nlohmann::ordered_json::object());
+  }
+  if (s.hardIfs != nullptr && !s.hardIfs->empty() && subscribed(kTopicHardInterfaces)) {
+    sendValueMessage(kTopicHardInterfaces, hardInterfacesTelemetry(*s.hardIfs));
+  }
+  if (!s.mainIF.empty() && subscribed(kTopicMainIF)) {
+    sendValueMessage(kTopicMainIF, s.mainIF);
+  }
+  if (s.wifiFresh && subscribed(kTopicWifiLink)) {
+    sendValueMessage(kTopicWifiLink, s.wifiLink.toJSON());
+  }
+}
+
+Status C::Subscribe(const std::string& source) {
+  return SubscribeDefinedSource(running_, kKind, source, log_);
+}
+
+void C::Unsubscribe(const std::string& source) { UnsubscribeDefinedSource(running_, source, log_); }
+
+}  // namespace tarvo::kinds::doodlelabs_ubus

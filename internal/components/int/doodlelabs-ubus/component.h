@@ -1,0 +1,77 @@
+// The "doodlelabs-ubus" component: one mesh radio over its ubus JSON-RPC
+// interface, with the stored "radio" login (the manufacturer's while none is
+// stored). A device reader polls the radio into one cache, and a telemetry
+// loop publishes nine topics from that cache while they have subscribers.
+// Between polls the component holds no thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/v2/types/component.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
+#include "corelib/core/thread_annotations.h"
+#include "corelib/core/timer.h"
+#include "internal/components/int/doodlelabs-ubus/settings.h"
+#include "internal/doodlelabs/models/models.h"
+#include "internal/doodlelabs/reader/reader.h"
+#include "internal/doodlelabs/ubus/client.h"
+#include "internal/doodlelabs/ubus/readers.h"
+#include "internal/doodlelabs/ubus/wifi_transport.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::kinds::doodlelabs_ubus {
+
+inline constexpr char kKind[] = "doodlelabs-ubus";
+
+class C final : public types::Component, public embedded_types::DefaultSourcer {
+ public:
+  C() = default;
+  ~C() override;
+  C(const C&) = delete;
+  C& operator=(const C&) = delete;
+
+  // Reads the settings and the login, registers the topics, starts the
+  // login worker, the device reader and the telemetry loop, and runs until
+  // ctx ends; returns the cause of the end: ctx's error, or the recoverable
+  // error of a lost login. A settings or model error fails it for good, a
+  // store that cannot be read recoverably.
+  Status Run(const Context& ctx) override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+  std::string Root() override { return DefaultSourcer::Root(); }
+
+  const configSettings& settings() const { return settings_; }
+  // The device reader; null without a radio address.
+  const doodlelabs::deviceReader* reader() const { return reader_.get(); }
+
+ private:
+  Status parseConfig(const Context& ctx);
+  Result<std::shared_ptr<doodlelabs::credentialsProvider>> readRadioCredentials(const Context& ctx);
+  void registerTelemetrySources(const Context& ctx);
+  // One sample of the cache, sent to the topics with subscribers.
+  void sendTelemetry();
+  void sendValueMessage(std::string_view topic, nlohmann::ordered_json value);
+  // Ends the run with cause (the first cause stays).
+  void stopWith(Error cause);
+
+  logging::Logger log_ = logging::Nop();
+  CancelFunc cancel_;
+  core::Mutex causeMu_;
+  std::optional<Error> cause_ TARVO_GUARDED_BY(causeMu_);
+  std::atomic<bool> running_ = false;
+  configSettings settings_;
+  const doodlelabs::models::DeviceModel* model_ = nullptr;
+  std::unique_ptr<doodlelabs::ubusClient> ubusRC_;
+  std::unique_ptr<doodlelabs::radioReaders> readers_;
+  std::unique_ptr<doodlelabs::wifiTransport> wifiReader_;
+  std::unique_ptr<doodlelabs::deviceReader> reader_;
+};
+
+}  // namespace tarvo::kinds::doodlelabs_ubus
