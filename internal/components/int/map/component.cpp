@@ -13,6 +13,7 @@
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/resources/resources.h"
+#include "internal/shared/http/helper.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -24,8 +25,22 @@ namespace dynamicmap = maps::dynamicmap;
 namespace {
 
 constexpr const char* kDynamicMapsTopic = "dynamicMaps";
+constexpr const char* kStaticMapsTopic = "staticMaps";
 constexpr std::chrono::seconds kListPeriod{1};
 constexpr std::string_view kPositionAdapter = "position";
+
+// Counts the downloads' bytes in the component's network statistics.
+class ComponentByteCounter final : public http::ByteCounter {
+ public:
+  explicit ComponentByteCounter(embedded_types::DefaultNetworker* n) : n_(n) {}
+  void RegisterSent(std::chrono::system_clock::time_point t, std::uint64_t bytes) override { n_->RegisterSent(t, bytes); }
+  void RegisterReceived(std::chrono::system_clock::time_point t, std::uint64_t bytes) override {
+    n_->RegisterReceived(t, bytes);
+  }
+
+ private:
+  embedded_types::DefaultNetworker* n_;
+};
 
 }  // namespace
 
@@ -35,6 +50,7 @@ C::C()
 
 C::~C() {
   dynamicMapsList_.reset();
+  staticMapsList_.reset();
   const core::MutexLock lock(mapsLock_);
   dynamicMaps_.clear();
 }
@@ -210,11 +226,35 @@ Status C::OnStart(const Context& ctx) {
     return Fail(table.error(), "error configuring dynamic maps");
   }
   subscriber_ = tarvo::types::NewSubscriber(ctx);
+  auto [workerCtx, workerCancel] = WithCancel(ctx);
+  auto counted = std::make_shared<ComponentByteCounter>(this);
+  auto downloader = maps::resources::downloads::Downloader::New(
+      workerCtx, GetAuthManager(), Log,
+      [counted](const logging::Logger& log) { return http::NewHelper(log, http::ForExternalTraffic(counted)); },
+      settings_.value.maxDownloadBytes);
+  if (!downloader) {
+    workerCancel();
+    return Fail(downloader.error(), "failed to create file downloader");
+  }
+  auto store = maps::resources::Manager::New(workerCtx, Log, *downloader);
+  if (!store) {
+    workerCancel();
+    return Fail(store.error(), "cannot create new resources manager");
+  }
+  workerCancel_ = workerCancel;
+  {
+    const core::MutexLock lock(mapsLock_);
+    downloader_ = *downloader;
+    resourceManager_ = *store;
+  }
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
+  advertiseStaticMapServices();
   auto component = tarvo::types::NewComponentName(kKind, InstanceName());
   AddSourceDefinition(kDynamicMapsTopic,
                       schema::NewTelemetrySchema(*component, kDynamicMapsTopic, schema::JsonObject())->Render());
+  AddSourceDefinition(kStaticMapsTopic,
+                      schema::NewTelemetrySchema(*component, kStaticMapsTopic, schema::JsonObject())->Render());
   auto [mapsCtx, cancel] = WithCancel(ctx);
   dynamicMapCancel_ = cancel;
   {
@@ -230,7 +270,25 @@ Status C::OnStart(const Context& ctx) {
       ctx, "map-topics", kListPeriod, [this](const Context& pass) { sendDynamicMapsList(pass); },
       core::PeriodicTask::Options{.phase = Ticker::Phase::kShared,
                                   .due = [this] { return CheckForTopicSubscribers(kDynamicMapsTopic); }});
+  staticMapsList_ = std::make_unique<core::PeriodicTask>(
+      ctx, "map-static-topic", kListPeriod, [this](const Context&) { sendStaticMapsList(); },
+      core::PeriodicTask::Options{.phase = Ticker::Phase::kShared,
+                                  .due = [this] { return CheckForTopicSubscribers(kStaticMapsTopic); }});
   return Ok();
+}
+
+void C::sendStaticMapsList() {
+  auto s = store();
+  if (s == nullptr) {
+    return;
+  }
+  SendTelemetryMessage(kStaticMapsTopic, [&] {
+    json list = json::object();
+    for (const auto& [hash, info] : s->ListMaps()) {
+      list[hash] = maps::resources::InfoJSON(info);
+    }
+    return tarvo::types::NewTelemetryMessage(tarvo::types::NewValuePayload(tarvo::types::PayloadValue(list)));
+  });
 }
 
 void C::sendDynamicMapsList(const Context& ctx) {
@@ -251,6 +309,14 @@ void C::sendDynamicMapsList(const Context& ctx) {
 }
 
 void C::OnStop() {
+  std::shared_ptr<maps::resources::downloads::Downloader> downloader;
+  {
+    const core::MutexLock lock(mapsLock_);
+    downloader = downloader_;
+  }
+  if (downloader != nullptr) {
+    downloader->ClearAll();
+  }
   if (dynamicMapCancel_) {
     (*dynamicMapCancel_)();
   }
@@ -259,10 +325,17 @@ void C::OnStop() {
     m->Wait();
   }
   dynamicMapsList_.reset();
+  staticMapsList_.reset();
+  if (workerCancel_) {
+    (*workerCancel_)();
+  }
   MapTable gone;
+  std::shared_ptr<maps::resources::Manager> store;
   {
     const core::MutexLock lock(mapsLock_);
     gone.swap(dynamicMaps_);
+    store.swap(resourceManager_);
+    downloader_.reset();
   }
   subscriber_.reset();
 }

@@ -1,7 +1,11 @@
 // The "map" component: keeps the robot's live graph maps ("dynamic maps"),
 // builds the adapters that feed them through the adapter registry, and
 // publishes "dynamicMaps", the node and edge counts of every live map, once a
-// second while someone subscribes.
+// second while someone subscribes. It keeps the static map store (deployed
+// maps of the group "map", saved and imported local maps, downloads through
+// the transfer manager), publishes its list on "staticMaps" the same way,
+// and offers the "staticMaps/" services and "position/get"
+// (static_services.cpp).
 //
 // Each dynamic map and its adapters reach the agent only through one record
 // of hooks (ComponentDependencies) the component makes for the map: every
@@ -11,17 +15,22 @@
 // not one plain path segment is refused.
 //
 // Threads. Start returns at once; an idle component and its idle maps hold
-// no thread: "dynamicMaps" is a periodic pass of the shared phase whose due
-// check skips it while nobody subscribes, each map publishes its events on a
-// Serial of its own, and service calls run on the service part's pool.
+// no thread: "dynamicMaps" and "staticMaps" are periodic passes of the
+// shared phase whose due checks skip them while nobody subscribes, each map
+// publishes its events on a Serial of its own, downloads run as transfers of
+// the transfer manager, and service calls run on the service part's pool
+// ("staticMaps/load/whenReady" waits on a timer in its own call).
 //
 // An older-generation component: the manager drives it through its adaptor.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +44,8 @@
 #include "internal/components/int/map/settings.h"
 #include "internal/maps/common/contracts.h"
 #include "internal/maps/dynamic-map/dynamic_map.h"
+#include "internal/maps/resources/downloads/downloads.h"
+#include "internal/maps/resources/store.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/networker.h"
 #include "internal/shared/embedded-types/platformer.h"
@@ -72,16 +83,42 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   Result<std::map<std::string, std::shared_ptr<maps::Adapter>>> configureAdapters(
       const nlohmann::json& adapters, const std::shared_ptr<const maps::ComponentDependencies>& deps);
   void sendDynamicMapsList(const Context& ctx);
+  void sendStaticMapsList();
+
+  // static_services.cpp
+  using StaticMapHandler =
+      std::function<void(const Context& ctx, const tarvo::types::CallableRequest& req, const nlohmann::json& request,
+                         const tarvo::types::CallableResponseQueue& responses)>;
+  void advertiseStaticMapServices();
+  void addStaticMapService(const std::string& path, const std::vector<std::string>& parameters, bool plainUnmarshal,
+                           bool hashResponse, StaticMapHandler handler);
+  void runOperation(const Context& ctx, const tarvo::types::CallableRequest& req,
+                    const tarvo::types::CallableResponseQueue& responses, const std::string& progress,
+                    const std::string& contextText, const std::function<Result<std::string>(const Context&)>& op);
+  Result<std::string> resolveStaticMapSource(const nlohmann::json& request);
+  Status loadInto(const Context& ctx, const std::string& target, const std::string& hash, bool merge);
+  void awaitStaticMapReady(const Context& ctx, const tarvo::types::CallableRequest& req, const nlohmann::json& request,
+                           const tarvo::types::CallableResponseQueue& responses);
+  void getCurrentPosition(const Context& ctx, const tarvo::types::CallableRequest& req,
+                          const tarvo::types::CallableResponseQueue& responses);
+  std::shared_ptr<maps::resources::Manager> store();
+  std::shared_ptr<maps::dynamicmap::DefaultDynamicMap> dynamicMap(const std::string& id);
 
   ReadSettings settings_;
   Context ctx_;  // the Start context, set before anything uses it
   std::shared_ptr<tarvo::types::Subscriber> subscriber_;
   std::optional<CancelFunc> dynamicMapCancel_;
   std::unique_ptr<core::PeriodicTask> dynamicMapsList_;
+  std::unique_ptr<core::PeriodicTask> staticMapsList_;
+  std::optional<CancelFunc> workerCancel_;
+  // The poll period of "staticMaps/load/whenReady"; zero means 1 s.
+  std::chrono::nanoseconds pollInterval_{0};
 
   core::Mutex mapsLock_;
   MapTable dynamicMaps_ TARVO_GUARDED_BY(mapsLock_);
   std::shared_ptr<maps::DynamicMap> positionProvider_ TARVO_GUARDED_BY(mapsLock_);
+  std::shared_ptr<maps::resources::downloads::Downloader> downloader_ TARVO_GUARDED_BY(mapsLock_);
+  std::shared_ptr<maps::resources::Manager> resourceManager_ TARVO_GUARDED_BY(mapsLock_);
 };
 
 }  // namespace tarvo::kinds::map

@@ -28,6 +28,11 @@ const settings::Spec<Settings>& SettingsSpec() {
           .Describe("The dynamic maps: each map's id to its settings.")
           .LogMissing({logging::Severity::kWarn, std::string(kNoMaps), ""})
           .LogInvalid({logging::Severity::kWarn, std::string(kNoMaps), ""}),
+      settings::Uint64("maxDownloadBytes", &Settings::maxDownloadBytes)
+          .Default(kDefaultMaxDownloadBytes)
+          .Min(1)
+          .Describe("The most bytes one downloaded static map or asset file may have.")
+          .OnMissing(settings::Policy::kSilent),
   };
   return spec;
 }

@@ -6,6 +6,9 @@
 //                  "adapters" (one entry per adapter: its name to
 //                  {"enabled", "type", "settings"}, read when the maps are
 //                  built, with the adapter registry's constructors)
+//   "maxDownloadBytes" the most bytes one downloaded static map or asset
+//                  file may have (default 8 GiB): a larger answer is refused
+//                  and leaves no file
 //
 // A missing "dynamicMaps", or one that is not an object, leaves the
 // component without dynamic maps, with the warning "no valid dynamic map
@@ -13,6 +16,7 @@
 // is kept as a problem of its own: the component refuses to start with it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,9 +37,13 @@ struct MapSettings {
   bool operator==(const MapSettings&) const = default;
 };
 
+// The bound of one downloaded file unless the settings give another.
+inline constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{8} << 30;
+
 struct Settings {
   std::string name;
   std::map<std::string, MapSettings> dynamicMaps;
+  std::uint64_t maxDownloadBytes = kDefaultMaxDownloadBytes;
 
   bool operator==(const Settings&) const = default;
 };
