@@ -192,6 +192,25 @@ TEST_F(DoodleLabsEndToEnd, SettingsWithoutAModelFailForGoodAndWithoutAnAddressSe
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Received("online").empty());
   EXPECT_TRUE(Received("radio_ip").empty());
+
+  // A "wifi" object without a device: no "wifi_link" topic.
+  ASSERT_NO_FATAL_FAILURE(Push({{"model", "RM-1700"}, {"wifi", {{"device", ""}}}}));
+  std::shared_ptr<C> radio;
+  ASSERT_TRUE(Eventually([&] {
+    radio = tarvo::testing::FindInstance<C>(agent_->context(), kInstance);
+    // The topics are defined once the settings are read, "main_if" last.
+    return radio != nullptr && radio->GetSourceDefinition("main_if") != nullptr && radio->settings().wifi.has_value() &&
+           radio->settings().wifi->device.empty();
+  }));
+  EXPECT_EQ(radio->GetSourceDefinition("wifi_link"), nullptr);
+  auto refused = radio->Subscribe("wifi_link?int=1s");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), "cant subscribe, no such source wifi_link?int=1s");
+  EXPECT_TRUE(radio->Subscribe("linkstatus?int=1s").has_value());
+  EXPECT_TRUE(radio->CheckSubscriber("linkstatus?int=1s"));
+  radio->Unsubscribe("never-filed");
+  EXPECT_TRUE(agent_->WaitForLogged({"can't unsubscribe; not subscribed", "never-filed"}));
+  EXPECT_TRUE(radio->CheckSubscriber("linkstatus?int=1s"));
 }
 
 TEST_F(DoodleLabsEndToEnd, APolledRadioReachesThePlatformWithTheFactoryThenTheStoredLogin) {
