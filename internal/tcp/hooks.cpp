@@ -16,17 +16,18 @@ std::optional<ServiceReply> ReplyHook::Wait(const Context& ctx, std::chrono::ste
     changed_.notify_all();
   });
   core::UniqueLock lock(mu_);
-  waiting_ = true;
-  lock.WaitUntil(changed_, deadline, [&]() TARVO_REQUIRES(mu_) { return reply_.has_value() || woken_ || ctx.done(); });
-  waiting_ = false;
+  lock.WaitUntil(changed_, deadline, [&]() TARVO_REQUIRES(mu_) { return !replies_.empty() || woken_ || ctx.done(); });
   woken_ = false;
-  return std::exchange(reply_, std::nullopt);
+  if (replies_.empty()) return std::nullopt;
+  ServiceReply reply = std::move(replies_.front());
+  replies_.pop_front();
+  return reply;
 }
 
 bool ReplyHook::Offer(const ServiceReply& reply) {
   const core::MutexLock lock(mu_);
-  if (!waiting_ || reply_.has_value()) return false;
-  reply_ = reply;
+  if (replies_.size() >= kMaxKeptReplies) return false;
+  replies_.push_back(reply);
   changed_.notify_all();
   return true;
 }

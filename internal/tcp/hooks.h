@@ -1,12 +1,15 @@
 // The calls of the enveloped mode's service that wait for replies, by
-// transaction id. A decoder offers each reply without waiting: a call that
-// waits at that moment takes it, and a reply that no waiting call takes is
-// dropped, so a device that answers calls nobody waits for never holds up
-// its reader.
+// transaction id. A decoder offers each reply without waiting: the call of
+// its transaction keeps it until it reads it (a device answers a call's
+// intermediate results back to back, while the call is still handing the
+// previous one to its caller), and a reply for no call, or past a call's
+// bound of kept replies, is dropped, so a device never holds up its reader.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,25 +21,25 @@
 
 namespace tarvo::tcp {
 
+inline constexpr std::size_t kMaxKeptReplies = 64;
+
 class ReplyHook {
  public:
   explicit ReplyHook(std::string txid) : txid_(std::move(txid)) {}
 
   const std::string& txid() const { return txid_; }
-  // Waits for the next reply until the deadline passes or ctx ends; nothing
-  // then (the caller tells the two apart by ctx). Only replies offered while
-  // it waits are taken.
+  // The next reply, in the order offered, waiting for it until the deadline
+  // passes or ctx ends; nothing then (the caller tells the two apart by ctx).
   std::optional<ServiceReply> Wait(const Context& ctx, std::chrono::steady_clock::time_point deadline);
-  // Hands the reply to the call if it is waiting and holds none yet.
+  // Keeps the reply for the call; false when it holds kMaxKeptReplies.
   bool Offer(const ServiceReply& reply);
 
  private:
   const std::string txid_;
   core::Mutex mu_;
   std::condition_variable changed_;
-  bool waiting_ TARVO_GUARDED_BY(mu_) = false;
   bool woken_ TARVO_GUARDED_BY(mu_) = false;
-  std::optional<ServiceReply> reply_ TARVO_GUARDED_BY(mu_);
+  std::deque<ServiceReply> replies_ TARVO_GUARDED_BY(mu_);
 };
 
 class ReplyHooks {
@@ -44,7 +47,7 @@ class ReplyHooks {
   std::shared_ptr<ReplyHook> Add(std::string txid);
   void Remove(const std::shared_ptr<ReplyHook>& hook);
   // Offers the reply to every call of its transaction id; true when one
-  // took it.
+  // kept it.
   bool Offer(const ServiceReply& reply);
 
  private:

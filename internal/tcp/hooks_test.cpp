@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "testing/support/temp_dir.h"
@@ -16,29 +15,37 @@ ServiceReply Reply(std::string txid, std::string payload) {
   return {.txid = std::move(txid), .status = ReplyStatus::kDone, .payload = std::move(payload), .msg = ""};
 }
 
-TEST(TcpReplyHooks, AReplyReachesOnlyAWaitingCallOfItsTransaction) {
+TEST(TcpReplyHooks, RepliesReachTheCallOfTheirTransactionInOrderAndAreDroppedWithoutOne) {
   ReplyHooks hooks;
-  EXPECT_FALSE(hooks.Offer(Reply("a", "1"))) << "no call: dropped";
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_FALSE(hooks.Offer(Reply("a", "0"))) << "no call: dropped";
   auto a = hooks.Add("a");
   auto b = hooks.Add("b");
-  EXPECT_FALSE(hooks.Offer(Reply("a", "early"))) << "a call that is not waiting misses it";
+  // Offered while the call is busy elsewhere: kept, in order.
+  EXPECT_TRUE(hooks.Offer(Reply("a", "1")));
+  EXPECT_TRUE(hooks.Offer(Reply("a", "2")));
+  auto first = a->Wait(Context::Background(), soon());
+  auto second = a->Wait(Context::Background(), soon());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->payload, "1");
+  EXPECT_EQ(second->payload, "2");
+  EXPECT_FALSE(a->Wait(Context::Background(), soon())) << "nothing else came";
+  EXPECT_FALSE(b->Wait(Context::Background(), soon())) << "the other transaction got none";
 
-  std::atomic<bool> taken{false};
+  // A reply offered while the call waits wakes it.
   std::optional<ServiceReply> got;
-  std::thread waiter([&] {
-    got = a->Wait(Context::Background(), std::chrono::steady_clock::now() + 30s);
-    taken = true;
-  });
-  ASSERT_TRUE(testing::Eventually([&] { return taken || hooks.Offer(Reply("a", "2")); }, 10s));
+  std::thread waiter([&] { got = a->Wait(Context::Background(), std::chrono::steady_clock::now() + 30s); });
+  EXPECT_TRUE(hooks.Offer(Reply("a", "3")));
   waiter.join();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->payload, "2") << "the early reply was not kept";
-  EXPECT_FALSE(hooks.Offer(Reply("b", "x"))) << "b is not waiting";
+  EXPECT_EQ(got->payload, "3");
+
+  // A device flooding one call fills its bound; the rest is dropped.
+  for (std::size_t i = 0; i < kMaxKeptReplies; ++i) EXPECT_TRUE(hooks.Offer(Reply("b", std::to_string(i))));
+  EXPECT_FALSE(hooks.Offer(Reply("b", "over")));
 
   hooks.Remove(a);
-  std::thread again([&] { got = a->Wait(Context::Background(), std::chrono::steady_clock::now() + 50ms); });
-  again.join();
-  EXPECT_FALSE(got.has_value()) << "a removed call times out";
+  EXPECT_FALSE(hooks.Offer(Reply("a", "late"))) << "a removed call takes nothing";
 }
 
 TEST(TcpReplyHooks, AWaitEndsWithItsContext) {

@@ -41,6 +41,15 @@ ReadEnd Classify(const Context& ctx, const Error& err) {
   return ReadEnd::kFailed;
 }
 
+// The end of a raw or framed client's stream: the peer's close, or a failure.
+void LogStreamEnd(const Tcp& c, device::Client& client, ReadEnd end, const Error& err) {
+  if (end == ReadEnd::kEndOfStream) {
+    c.log().info("reached EOF on incoming TCP stream", {{"remote", client.remote()}});
+  } else {
+    c.log().error("read from TCP failed with network error", {{"error", err}});
+  }
+}
+
 // A single-precision value as the number its shortest text names, so that
 // 0.1f is published as 0.1 and not as the double nearest to the float.
 json FloatValue(float value) {
@@ -90,19 +99,14 @@ class RawEncoding final : public Encoding {
       client.stream().SetReadDeadline(deadline ? *deadline : devio::kNoDeadline);
       auto n = client.stream().Read(std::span<std::uint8_t>(buffer.data(), packets.ReadSize()));
       if (!n) {
-        switch (Classify(ctx, n.error())) {
-          case ReadEnd::kTimeout:
-            continue;
-          case ReadEnd::kStopped:
-            c.log().trace("stop received, exiting decode pump");
-            return;
-          case ReadEnd::kEndOfStream:
-            c.log().info("reached EOF on incoming TCP stream", {{"remote", client.remote()}});
-            return;
-          default:
-            c.log().error("read from TCP failed with network error", {{"error", n.error()}});
-            return;
+        const ReadEnd end = Classify(ctx, n.error());
+        if (end == ReadEnd::kTimeout) continue;
+        if (end == ReadEnd::kStopped) {
+          c.log().trace("stop received, exiting decode pump");
+        } else {
+          LogStreamEnd(c, client, end, n.error());
         }
+        return;
       }
       for (const auto& packet : packets.OnBytes(std::span<const std::uint8_t>(buffer.data(), *n), Clock::now())) {
         publish(packet);
@@ -301,19 +305,15 @@ void ReadFrames(const Context& ctx, Tcp& c, device::Client& client, OnFrame&& on
   while (true) {
     auto n = client.stream().Read(std::span<std::uint8_t>(buffer));
     if (!n) {
-      switch (Classify(ctx, n.error())) {
-        case ReadEnd::kStopped:
-          c.log().info(
-              ctx.done() ? "tcp stopped, closing tcp byte forwarding" : "we hung up, closing tcp byte forwarding",
-              {{"remote", client.remote()}});
-          return;
-        case ReadEnd::kEndOfStream:
-          c.log().info("reached EOF on incoming TCP stream", {{"remote", client.remote()}});
-          return;
-        default:
-          c.log().error("read from TCP failed with network error", {{"error", n.error()}});
-          return;
+      const ReadEnd end = Classify(ctx, n.error());
+      if (end == ReadEnd::kStopped) {
+        c.log().info(
+            ctx.done() ? "tcp stopped, closing tcp byte forwarding" : "we hung up, closing tcp byte forwarding",
+            {{"remote", client.remote()}});
+      } else {
+        LogStreamEnd(c, client, end, n.error());
       }
+      return;
     }
     device::ParseAll(parser, std::span<const std::uint8_t>(buffer.data(), *n), on_frame);
   }
