@@ -55,7 +55,7 @@ void BM_WanPollVsBareGets(benchmark::State& state) {
 
   const tarvo::Context ctx = tarvo::Context::Background();
   teltonika::restClient client((*router)->address(), std::make_shared<Login>(), tarvo::logging::Nop(),
-                               {.rootCAsPEM = (*router)->caPEM()});
+                               {.rootCAsPEM = (*router)->caPEM(), .certificateSHA256 = ""});
   if (auto ok = client.login(ctx); !ok) {
     state.SkipWithError(ok.error().what().c_str());
     return;

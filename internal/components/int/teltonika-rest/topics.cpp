@@ -49,7 +49,10 @@ WanStatus buildWanStatus(const std::map<std::string, teltonika::failoverIface>& 
   }
   WanStatus status;
   for (const auto& [id, entry] : failover) {
-    WanInterface wan{.id = id, .up = entry.up, .failoverStatus = entry.status};
+    WanInterface wan;
+    wan.id = id;
+    wan.up = entry.up;
+    wan.failoverStatus = entry.status;
     if (const auto it = byID.find(id); it != byID.end()) {
       const teltonika::ifaceStatus& record = *it->second;
       wan.name = record.name;
