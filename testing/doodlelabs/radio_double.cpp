@@ -95,6 +95,46 @@ void Write(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// The radio's "uci" over the double's store, /stub/uci.store: one
+// "config.section.option=value" line per value (a list has a line per
+// element). "get" prints the values joined by blanks, or fails with "uci:
+// Entry not found"; "set" replaces, "delete" removes the option or the
+// section, "add_list" appends, "del_list" removes one value; "commit",
+// "revert" and "changes" change nothing here. Leading options (-q) are
+// skipped.
+constexpr const char* kUciStub = R"UCI(#!/bin/sh
+echo "uci $*" >> /tmp/.stub-calls
+store=/stub/uci.store
+[ -f "$store" ] || : > "$store"
+while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do shift; done
+cmd=$1
+[ $# -gt 0 ] && shift
+key=${1%%=*}
+value=${1#*=}
+drop() {
+  awk -v k="$1" -v v="$2" -v mode="$3" '
+    mode == "key" && (index($0, k "=") == 1 || index($0, k ".") == 1) { next }
+    mode == "line" && $0 == k "=" v { next }
+    { print }' "$store" > "$store.new" && mv "$store.new" "$store"
+}
+case "$cmd" in
+  get)
+    awk -v k="$key" 'index($0, k "=") == 1 { v = substr($0, length(k) + 2); out = found ? out " " v : v; found = 1 }
+      END { if (found) print out; exit !found }' "$store" && exit 0
+    echo "uci: Entry not found" >&2
+    exit 1 ;;
+  set) drop "$key" "" key; printf '%s=%s
+' "$key" "$value" >> "$store" ;;
+  delete) drop "$key" "" key ;;
+  add_list) printf '%s=%s
+' "$key" "$value" >> "$store" ;;
+  del_list) drop "$key" "$value" line ;;
+  commit|revert|changes) ;;
+  *) echo "uci: Invalid command" >&2; exit 1 ;;
+esac
+exit 0
+)UCI";
+
 std::string ReadAll(int fd) {
   std::string out;
   char buf[4096];
@@ -170,7 +210,36 @@ Status RadioDouble::EnableExec() {
                                  "exit $(cat \"$f.code\" 2>/dev/null || echo 0)\n");
     fs::permissions(root_ + stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
   }
+  Write(root_ + "/usr/bin/uci", kUciStub);
+  Write(root_ + "/stub/uci.store", "");
   return Ok();
+}
+
+void RadioDouble::SetUci(const std::string& key, const std::vector<std::string>& values) {
+  std::string kept;
+  {
+    std::ifstream in(root_ + "/stub/uci.store");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(key + "=")) {
+        kept += line + "\n";
+      }
+    }
+  }
+  for (const auto& v : values) {
+    kept += key + "=" + v + "\n";
+  }
+  Write(root_ + "/stub/uci.store", kept);
+}
+
+std::vector<std::string> RadioDouble::Uci(const std::string& key) const {
+  std::vector<std::string> out;
+  std::ifstream in(root_ + "/stub/uci.store");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) {
+      out.push_back(line.substr(key.size() + 1));
+    }
+  }
+  return out;
 }
 
 void RadioDouble::RemoveRoot() {

@@ -100,8 +100,9 @@ class RadioDouble {
   // vector, inside a directory tree the double builds and enters with chroot
   // (root only): BusyBox's ash as /bin/sh with BusyBox's applets, the
   // radio's folders, and recording stubs of the radio's own programs
-  // ("uci", "batctl", "/sbin/ip", "fes_model.sh", "band_switching.sh",
-  // "firstboot", "reboot", "sleep") that print what SetProgram scripts.
+  // ("batctl", "/sbin/ip", "fes_model.sh", "band_switching.sh",
+  // "firstboot", "reboot", "sleep") that print what SetProgram scripts,
+  // and "uci" over the double's UCI store.
   // Nothing run there acts on the host.
   Status EnableExec();
   // What a stub prints and the code it exits with from now on.
@@ -110,6 +111,11 @@ class RadioDouble {
   // beside "batctl" "if"); the others keep what SetProgram scripts.
   void SetProgramFor(const std::string& name, const std::string& firstArg, const std::string& stdoutText,
                      int exitCode = 0);
+  // The UCI store behind the "uci" program (after EnableExec): the values of
+  // one "config.section.option" key, replaced, and read back (none when the
+  // key is not set).
+  void SetUci(const std::string& key, const std::vector<std::string>& values);
+  std::vector<std::string> Uci(const std::string& key) const;
   // The address file of an interface under /sys/class/net.
   void SetInterfaceAddress(const std::string& name, const std::string& address);
   // The root of the radio's directory tree (empty before EnableExec).

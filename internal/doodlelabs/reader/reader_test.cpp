@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,26 +272,41 @@ TEST_F(DeviceReader, AFailedStepIsLoggedOnceAndItsRecoveryOnce) {
 // The radio's own commands run by BusyBox's ash in the radio double's tree:
 // the hard-interface script and the submodel command as the reader sends
 // them.
-TEST(RadioShell, TheHardInterfaceScriptAndTheSubmodelCommandUnderAsh) {
-  auto started = testing::RadioDouble::Start();
-  ASSERT_TRUE(started.has_value()) << started.error().what();
-  auto radio = std::move(*started);
-  ASSERT_TRUE(radio->EnableExec());
-  radio->SetLogin("user", "secret");
+class RadioShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::RadioDouble::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    radio = std::move(*started);
+    ASSERT_TRUE(radio->EnableExec());
+    radio->SetLogin("user", "secret");
+    client = std::make_unique<ubusClient>(radio->address(), std::make_shared<Login>(), radioPaths{}, logging::Nop(),
+                                          ubusTrust{.rootCAsPEM = radio->caPEM()});
+    ASSERT_TRUE(client->doLogin(Context::Background()));
+    readers = std::make_unique<radioReaders>(*client);
+  }
+  void TearDown() override {
+    if (radio != nullptr) {
+      EXPECT_TRUE(radio->Violations().empty());
+    }
+  }
+
   class Login final : public credentialsProvider {
    public:
     std::string ID() const override { return "user"; }
     std::string Key() const override { return "secret"; }
   };
-  ubusClient client(radio->address(), std::make_shared<Login>(), radioPaths{}, logging::Nop(),
-                    ubusTrust{.rootCAsPEM = radio->caPEM()});
-  ASSERT_TRUE(client.doLogin(Context::Background()));
-  radioReaders readers(client);
+  std::unique_ptr<testing::RadioDouble> radio;
+  std::unique_ptr<ubusClient> client;
+  std::unique_ptr<radioReaders> readers;
+};
+
+TEST_F(RadioShell, TheHardInterfaceScriptAndTheSubmodelCommandUnderAsh) {
 
   radio->SetProgram("batctl", "wlan0: active\neth0: active\nmesh1: active\n");
   radio->SetInterfaceAddress("wlan0", "00:30:1A:4F:AB:CD");
   radio->SetInterfaceAddress("eth0", "00:00:00:00:00:00");  // mesh1 has no address file
-  auto listed = readers.fileExec(Context::Background(), "/bin/sh", {"-c", hardInterfacesScript});
+  auto listed = readers->fileExec(Context::Background(), "/bin/sh", {"-c", hardInterfacesScript});
   ASSERT_TRUE(listed) << listed.error().what();
   EXPECT_EQ(listed->code, 0) << listed->stderr_;
   EXPECT_EQ(listed->stdout_, "wlan0 00:30:1A:4F:AB:CD\neth0 00:00:00:00:00:00\n");
@@ -298,7 +314,7 @@ TEST(RadioShell, TheHardInterfaceScriptAndTheSubmodelCommandUnderAsh) {
   EXPECT_EQ(radio->ProgramCalls(), (std::vector<std::string>{"batctl if"}));
 
   radio->SetProgram("batctl", "", 3);  // batctl's failure is the script's
-  auto failed = readers.fileExec(Context::Background(), "/bin/sh", {"-c", hardInterfacesScript});
+  auto failed = readers->fileExec(Context::Background(), "/bin/sh", {"-c", hardInterfacesScript});
   ASSERT_TRUE(failed) << failed.error().what();
   EXPECT_EQ(failed->code, 3);
   EXPECT_EQ(failed->stdout_, "");
@@ -306,7 +322,7 @@ TEST(RadioShell, TheHardInterfaceScriptAndTheSubmodelCommandUnderAsh) {
   radio->SetProgram("fes_model.sh", "RM-1700\n");
   testing::WriteFile(radio->rootDir() + "/usr/share/.doodlelabs/fes/RM-1700",
                      "parent_model=RM-1700\nsub_model=\"RM-2450v4-2KM-XW\"\nsub_model_2='RM-915v4-2KM-XW'\n");
-  auto fes = readers.fileExec(Context::Background(), "/bin/sh",
+  auto fes = readers->fileExec(Context::Background(), "/bin/sh",
                               {"-c", "cat /usr/share/.doodlelabs/fes/$(fes_model.sh get parent)"});
   ASSERT_TRUE(fes) << fes.error().what();
   auto submodels = parseSubmodels(*fes);
@@ -315,10 +331,50 @@ TEST(RadioShell, TheHardInterfaceScriptAndTheSubmodelCommandUnderAsh) {
   EXPECT_EQ(radio->ProgramCalls().back(), "fes_model.sh get parent");
 
   // The parameters are one argument vector, never a joined line.
-  auto quoted = readers.fileExec(Context::Background(), "batctl", {"a b", ";", "$(reboot)"});
+  auto quoted = readers->fileExec(Context::Background(), "batctl", {"a b", ";", "$(reboot)"});
   ASSERT_TRUE(quoted) << quoted.error().what();
   EXPECT_EQ(radio->ProgramCalls().back(), "batctl a b ; $(reboot)");
   EXPECT_TRUE(radio->Violations().empty());
+}
+
+// The radio's "uci" over the double's store: values with blanks and shell
+// characters pass as they are, lists join with blanks, a missing entry
+// fails as the radio's does.
+TEST_F(RadioShell, UciOverTheDoublesStore) {
+  const Context ctx = Context::Background();
+  radio->SetUci("wireless.radio0.channel", {"36"});
+  const struct {
+    std::vector<std::string> params;
+    int code;
+    std::string out;
+  } steps[] = {
+      {{"get", "wireless.radio0.channel"}, 0, "36\n"},
+      {{"set", "wireless.radio0.channel=149"}, 0, ""},
+      {{"-q", "get", "wireless.radio0.channel"}, 0, "149\n"},
+      {{"set", "wireless.mesh.ssid=a b;$(reboot)"}, 0, ""},
+      {{"get", "wireless.mesh.ssid"}, 0, "a b;$(reboot)\n"},
+      {{"add_list", "network.lan.dns=10.0.0.1"}, 0, ""},
+      {{"add_list", "network.lan.dns=10.0.0.2"}, 0, ""},
+      {{"get", "network.lan.dns"}, 0, "10.0.0.1 10.0.0.2\n"},
+      {{"del_list", "network.lan.dns=10.0.0.1"}, 0, ""},
+      {{"get", "network.lan.dns"}, 0, "10.0.0.2\n"},
+      {{"delete", "network.lan"}, 0, ""},
+      {{"get", "network.lan.dns"}, 1, ""},
+      {{"commit", "wireless"}, 0, ""},
+  };
+  for (const auto& step : steps) {
+    auto run = readers->fileExec(ctx, "uci", step.params);
+    ASSERT_TRUE(run) << run.error().what();
+    EXPECT_EQ(run->code, step.code) << step.params[0] << " " << step.params.back() << ": " << run->stderr_;
+    EXPECT_EQ(run->stdout_, step.out) << step.params[0] << " " << step.params.back();
+  }
+  EXPECT_EQ(readers->fileExec(ctx, "uci", {"get", "network.lan.dns"})->stderr_, "uci: Entry not found\n");
+  EXPECT_EQ(radio->Uci("wireless.radio0.channel"), (std::vector<std::string>{"149"}));
+  EXPECT_EQ(radio->Uci("wireless.mesh.ssid"), (std::vector<std::string>{"a b;$(reboot)"}));
+  EXPECT_TRUE(radio->Uci("network.lan.dns").empty());
+  for (const auto& call : radio->ProgramCalls()) {
+    EXPECT_TRUE(call.starts_with("uci ")) << call << ": a value is never run";
+  }
 }
 
 }  // namespace
