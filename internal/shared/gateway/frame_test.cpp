@@ -23,6 +23,7 @@
 #include "testing/gateway/counter_member.h"
 #include "testing/gateway/gatewaytest/v1/counter.grpc.pb.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/gateway/node_peer.h"
 #include "testing/gateway/web_client.h"
 #include "internal/shared/http/test_server.h"
 #include "testing/support/log_entries.h"
@@ -332,33 +333,19 @@ TEST(FrameAuthTest, EveryMethodIsRefusedWithoutAValidTokenOnBothTransports) {
   }
 }
 
-// The standard output of a peer command, which must exit with 0.
+// The standard output of a peer command, which must exit with 0; one JSON
+// object a line.
 std::string RunNode(const std::string& command) {
-  std::string out;
-  FILE* peer = ::popen(command.c_str(), "r");
-  if (peer == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[4096];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, peer)) {
-    out.append(buf, n);
-  }
-  EXPECT_EQ(::pclose(peer), 0) << out;
+  int status = -1;
+  std::string out = testing::gateway::RunNode(command, &status);
+  EXPECT_EQ(status, 0) << out;
   return out;
 }
 
-// One JSON object a line.
 std::vector<nlohmann::json> JsonLines(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const auto nl = out.find('\n', at);
-    auto line = nlohmann::json::parse(out.substr(at, nl == std::string::npos ? std::string::npos : nl - at), nullptr,
-                                      false);
-    at = nl == std::string::npos ? out.size() : nl + 1;
+  auto lines = testing::gateway::JsonLines(out);
+  for (const auto& line : lines) {
     EXPECT_TRUE(line.is_object()) << out;
-    lines.push_back(std::move(line));
   }
   return lines;
 }

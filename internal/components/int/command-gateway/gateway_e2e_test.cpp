@@ -1,0 +1,298 @@
+// The command gateway on the agent, pushed as a group document like any
+// component: another agent's command receiver and executor run commands of
+// its "commands-v2" group for an independent caller, and grpc-js receivers
+// and callers and a connect-node gRPC-Web caller relay through it on
+// loopback.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/manual_clock.h"
+#include "testing/agent_harness.h"
+#include "testing/gateway/identity_provider.h"
+#include "testing/gateway/node_peer.h"
+#include "testing/kinds/echo/definition.h"
+#include "testing/support/temp_dir.h"
+#include "tusker/tusker.v1.grpc.pb.h"
+
+namespace tarvo::kinds::command_gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::gateway::FreePort;
+using tarvo::testing::gateway::NodeModules;
+using tarvo::testing::gateway::NodePeer;
+namespace pb = ::tusker::v1;
+
+std::unique_ptr<AgentHarness> StartAgent(const std::string& callsign, AgentHarness::Options options = {}) {
+  auto started = AgentHarness::Start(std::move(options), "", callsign);
+  EXPECT_TRUE(started.has_value()) << started.error().what();
+  if (!started) {
+    return nullptr;
+  }
+  (*started)->RegisterIdentity("token-of-" + callsign);
+  return std::move(*started);
+}
+
+json GatewayItem(const std::string& name, int port, json extra = json::object()) {
+  json settings = {{"name", name}, {"address", "127.0.0.1:" + std::to_string(port)}};
+  settings.update(extra);
+  return {{"id", "command-gateway"}, {"enabled", true}, {"settings", settings}};
+}
+
+std::string NodeCommand(const std::string& target, const std::string& mode, const json& args) {
+  return fmt::format("NODE_PATH='{}' node '{}' '{}' '{}' '{}' '{}'", NodeModules("grpc-peers"),
+                     TARVO_GATEWAY_COMMAND_PEER, TARVO_TUSKER_PROTO_DIR, target, mode, args.dump());
+}
+
+bool PeersInstalled() {
+  return std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/grpc-js") &&
+         std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/proto-loader");
+}
+
+// What a call saw: "kind status" per response ("ack RECEIVED", "return
+// > hello", "result COMPLETE_SUCCESS"), each under the call's txid.
+std::vector<std::string> Seen(const json& call) {
+  std::vector<std::string> out;
+  for (const auto& r : call["responses"]) {
+    const std::string kind = r["kind"];
+    out.push_back(kind + " " + (kind == "return" ? r["payload"].get<std::string>() : r["status"].get<std::string>()));
+  }
+  return out;
+}
+
+// One agent runs two command gateways; another agent's command receiver
+// registers with the first, and a grpc-js caller runs the robot's command
+// through the second at every response level.
+TEST(CommandGatewayE2E, AnAgentsCommandsRunForACallerOfAnotherGatewayAtEveryLevel) {
+  ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
+  const int one = FreePort();
+  const int two = FreePort();
+  ASSERT_TRUE(one != 0 && two != 0 && one != two);
+  auto site = StartAgent("robot-site");
+  auto robot = StartAgent("robot-cmd", {.kinds = {echo::Definition()}});
+  ASSERT_TRUE(site && robot);
+  ASSERT_TRUE(site->PushSettings({GatewayItem("gw1", one, {{"authenticate", false}}),
+                                  GatewayItem("gw2", two, {{"authenticate", false}})})
+                  .has_value());
+  ASSERT_TRUE(site->WaitForState("command-gateway:gw1", "running"));
+  ASSERT_TRUE(site->WaitForState("command-gateway:gw2", "running"));
+  ASSERT_TRUE(robot
+                  ->PushSettings({{{"id", "echo"}, {"enabled", true}, {"settings", {{"prefix", "> "}}}},
+                                  {{"id", "command-receiver"},
+                                   {"enabled", true},
+                                   {"settings", {{"name", "cmd"}, {"address", "127.0.0.1:" + std::to_string(one)}}}}})
+                  .has_value());
+  ASSERT_TRUE(robot->WaitForState("echo:echo", "running"));
+  ASSERT_TRUE(robot->WaitForState("command-receiver:cmd", "running"));
+  ASSERT_TRUE(robot
+                  ->PushGroup("commands-v2",
+                              {{"say",
+                                {{"id", "say"},
+                                 {"schemaVersion", 1},
+                                 {"type", "callService"},
+                                 {"settings", {{"target", "/echo/echo"}, {"payloadTemplate", "`${$params.text}`"}}},
+                                 {"parameters", {{"text", {{"type", "string"}}}}}}}},
+                              "1")
+                  .has_value());
+
+  const json args = {{"project", AgentHarness::kProject},
+                     {"user", ""},
+                     {"robots", json::object()},
+                     {"callsign", "robot-cmd"},
+                     {"caller_target", "127.0.0.1:" + std::to_string(two)},
+                     {"uri",
+                      {{"path",
+                        {{"project", AgentHarness::kProject},
+                         {"callsign", "robot-cmd"},
+                         {"component", "command-executor"},
+                         {"topic", "say"}}}}},
+                     {"parameters", {{"text", "hello"}}}};
+  NodePeer peer(NodeCommand("127.0.0.1:" + std::to_string(one), "levels", args));
+  std::map<std::string, json> levels;
+  for (const auto& line : peer.Rest()) {
+    ASSERT_TRUE(line.is_object()) << peer.output();
+    levels[line["level"]] = line;
+  }
+  ASSERT_EQ(peer.Close(), 0) << peer.output();
+  const std::map<std::string, std::vector<std::string>> want = {
+      // The gateway's own acknowledgement first, then the robot's.
+      {"ALL", {"ack RECEIVED", "ack RECEIVED", "return > hello", "result COMPLETE_SUCCESS"}},
+      {"RETURN_AND_RESULT", {"return > hello", "result COMPLETE_SUCCESS"}},
+      {"RESULT_ONLY", {"result COMPLETE_SUCCESS"}},
+      {"NONE", {}},
+  };
+  for (const auto& [level, seen] : want) {
+    ASSERT_TRUE(levels.contains(level)) << peer.output();
+    EXPECT_EQ(levels[level]["code"], 0) << levels[level].dump();
+    EXPECT_EQ(Seen(levels[level]), seen) << level << ": " << levels[level].dump();
+    for (const auto& r : levels[level]["responses"]) {
+      EXPECT_EQ(r["txid"], "level-" + level);
+    }
+  }
+  EXPECT_EQ(levels["ALL"]["responses"][0]["stage"], "CLOUD_GATEWAY");
+}
+
+// grpc-js receivers and callers behind the token check, through the edge
+// cases; the time-outs wait for the manual clock.
+TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {
+  ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
+  core::ScopedManualClock clock;
+  testing::gateway::IdentityProvider idp;
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  auto site = StartAgent("robot-site");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->PushSettings({GatewayItem("gw", port, {{"authAddress", idp.url()}})}).has_value());
+  ASSERT_TRUE(site->WaitForState("command-gateway:gw", "running"));
+  json robots = json::object();
+  for (const char* cs : {"c1", "c2", "c3"}) {
+    robots[cs] = idp.RobotToken("p1", cs);
+  }
+  // Deadlines are on the agent clock, which the manual clock drives.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::Now().time_since_epoch()).count();
+  const json args = {
+      {"project", "p1"}, {"user", idp.Sign(idp.UserClaims({{"p1"}}))}, {"robots", robots}, {"now", now_ms}};
+  NodePeer peer(NodeCommand("127.0.0.1:" + std::to_string(port), "edges", args));
+  std::map<std::string, json> cases;
+  while (auto line = peer.Next()) {
+    ASSERT_TRUE(line->is_object()) << peer.output();
+    const std::string event = line->value("event", "");
+    if (event == "beating") {
+      // Each heartbeat (every 5 s) brings an acknowledgement, which opens
+      // the window again: 10 s from then; the clock moves on once the caller
+      // has it. The execution deadline, 22 s from the start, ends the call
+      // before the window would; the clock stops there, so the next case
+      // starts its timers from one known time.
+      ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+      for (int i = 1; i <= 4; ++i) {
+        clock.Advance(5s);
+        auto progress = peer.Next();
+        ASSERT_TRUE(progress && progress->value("event", "") == "progress" && (*progress)["n"] == i)
+            << peer.output();
+      }
+      clock.Advance(2s);
+    } else if (event == "silent") {
+      ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+      clock.Advance(10s);
+    } else if (event.empty()) {
+      cases[(*line)["case"]] = *line;
+    }
+  }
+  ASSERT_EQ(peer.Close(), 0) << peer.output();
+
+  const json& absent = cases["absent"];
+  EXPECT_EQ(absent["code"], grpc::StatusCode::NOT_FOUND) << absent.dump();
+  EXPECT_EQ(absent["details"], "Receiver not found. Command receiver ghost not found in projectp1");
+  EXPECT_EQ(Seen(absent), (std::vector<std::string>{"ack RECEIVED", "result REJECTED_NO_RECEIVER"}));
+  ASSERT_EQ(absent["responses"].size(), 2u);
+  EXPECT_EQ(absent["responses"][0]["txid"].get<std::string>().size(), 32u) << "a fresh transaction id";
+  EXPECT_EQ(absent["responses"][0]["txid"], absent["responses"][1]["txid"]);
+
+  // Junk before the answer (no content, an unknown transaction) is dropped
+  // and the stream goes on.
+  EXPECT_EQ(cases["junk-first"]["call"]["code"], 0) << cases["junk-first"].dump();
+  EXPECT_EQ(Seen(cases["junk-first"]["call"]), (std::vector<std::string>{"result COMPLETE_SUCCESS"}));
+
+  EXPECT_EQ(cases["none"]["call"]["code"], 0) << cases["none"].dump();
+  EXPECT_EQ(cases["none"]["call"]["responses"], json::array());
+  EXPECT_EQ(cases["none"]["forwarded"], json::array({"none-tx"}));
+
+  EXPECT_EQ(cases["deadline-zero"]["call"]["code"], grpc::StatusCode::DEADLINE_EXCEEDED) << cases["deadline-zero"].dump();
+  EXPECT_EQ(cases["deadline-zero"]["call"]["details"], "timed out waiting for command return");
+  EXPECT_EQ(Seen(cases["deadline-zero"]["call"]).back(), "result TIMED_OUT");
+
+  const json& second = cases["second-registration"];
+  EXPECT_EQ(second["newer"]["code"], 0) << second.dump();
+  EXPECT_EQ(second["kept"]["code"], 0) << second.dump();
+  ASSERT_EQ(second["kept"]["responses"].size(), 1u) << second.dump();
+  EXPECT_EQ(second["kept"]["responses"][0]["message"], "first, late") << "through the first stream";
+
+  const json& busy = cases["acks-without-result"];
+  EXPECT_EQ(busy["call"]["code"], grpc::StatusCode::DEADLINE_EXCEEDED) << busy.dump();
+  const auto seen = Seen(busy["call"]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ack RECEIVED", "ack PROGRESS", "ack PROGRESS", "ack PROGRESS",
+                                            "ack PROGRESS", "result TIMED_OUT"}))
+      << busy.dump();
+
+  const json& silent = cases["silent"];
+  EXPECT_EQ(silent["call"]["code"], grpc::StatusCode::DEADLINE_EXCEEDED) << silent.dump();
+  EXPECT_EQ(Seen(silent["call"]), (std::vector<std::string>{"result TIMED_OUT"})) << silent.dump();
+}
+
+// A gRPC-Web caller of another implementation: connect-node calls
+// CallCommand as a server stream; the receiver is this test's stream.
+TEST(CommandGatewayE2E, AGrpcWebCallerFollowsACommandAsAServerStream) {
+  const std::string modules = NodeModules("gateway-peers");
+  ASSERT_TRUE(std::filesystem::exists(modules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
+  testing::TempDir dir;
+  const std::string descriptors = dir.path() + "/tusker.desc";
+  ASSERT_EQ(std::system(fmt::format("protoc --include_imports --descriptor_set_out='{}' -I '{}' tusker.v1.proto",
+                                    descriptors, TARVO_TUSKER_PROTO_DIR)
+                            .c_str()),
+            0);
+  const int port = FreePort();
+  const int web = FreePort();
+  ASSERT_TRUE(port != 0 && web != 0);
+  auto site = StartAgent("robot-site");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->PushSettings({GatewayItem("gw", port,
+                                              {{"authenticate", false},
+                                               {"webGateway", true},
+                                               {"webAddress", "127.0.0.1:" + std::to_string(web)}})})
+                  .has_value());
+  ASSERT_TRUE(site->WaitForState("command-gateway:gw", "running"));
+
+  auto stub = pb::CommandReceiver::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 30s);
+  call.set_wait_for_ready(true);
+  call.AddMetadata("r-p", "p1");
+  call.AddMetadata("r-cs", "r1");
+  auto stream = stub->RegisterReceiver(&call);
+  std::thread receiver([&] {
+    pb::RequestChannelMessage m;
+    while (stream->Read(&m)) {
+      if (!m.has_commandrequest()) {
+        continue;
+      }
+      pb::ResponseChannelMessage answer;
+      answer.mutable_commandresponse()->set_txid(m.commandrequest().txid());
+      answer.mutable_commandresponse()->mutable_result()->set_status(pb::COMPLETE_SUCCESS);
+      (void)stream->Write(answer);
+    }
+  });
+  NodePeer caller(fmt::format("NODE_PATH='{}' node '{}' '{}' http://127.0.0.1:{} command", modules,
+                              TARVO_GATEWAY_CONNECT_RELAY_PEER, descriptors, web));
+  auto line = caller.Next();
+  EXPECT_EQ(caller.Close(), 0) << caller.output();
+  call.TryCancel();
+  receiver.join();
+  ASSERT_TRUE(line && line->is_object()) << caller.output();
+  EXPECT_EQ((*line)["code"], 0) << line->dump();
+  ASSERT_EQ((*line)["responses"].size(), 2u) << line->dump();
+  EXPECT_EQ((*line)["responses"][0]["kind"], "ack");
+  EXPECT_EQ((*line)["responses"][1]["kind"], "result");
+  EXPECT_EQ((*line)["responses"][1]["status"], pb::COMPLETE_SUCCESS);
+  for (const auto& r : (*line)["responses"]) {
+    EXPECT_EQ(r["txid"], "web-tx");
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::command_gateway

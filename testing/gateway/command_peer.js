@@ -1,0 +1,190 @@
+// Independent command receivers and callers of the command gateway, on
+// @grpc/grpc-js and @grpc/proto-loader with the schema's own .proto files.
+// It shares no code with the gateway.
+//
+//   node command_peer.js PROTO_DIR TARGET MODE ARGS_JSON
+//
+// ARGS_JSON: {"project", "user": a caller's token, "robots": {callsign:
+// token}, "now": the agent clock in Unix milliseconds, "caller_target": the
+// gateway callers use when it is not TARGET}. One JSON object a line.
+//   levels {"callsign", "uri", "parameters"}: one CallCommand per response
+//          level to a receiver another program registers (asked again while
+//          it is not there yet); {"case": "level", "level", "responses", "code"}.
+//   edges  receivers of its own through the edge cases; {"case", ...} a line,
+//          and {"event": ...} where the test moves its clock.
+'use strict';
+
+const grpc = require('@grpc/grpc-js');
+const loader = require('@grpc/proto-loader');
+
+const [protoDir, target, mode, argText] = process.argv.slice(2);
+const args = JSON.parse(argText || '{}');
+const loadOptions = {keepCase: true, longs: Number, enums: String, defaults: true, oneofs: true,
+                     includeDirs: [protoDir]};
+const pb = grpc.loadPackageDefinition(loader.loadSync('tusker.v1.proto', loadOptions)).tusker.v1;
+const receivers = new pb.CommandReceiver(target, grpc.credentials.createInsecure());
+const callers = new pb.Command(args.caller_target || target, grpc.credentials.createInsecure());
+
+const out = (line) => process.stdout.write(JSON.stringify(line) + '\n');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const FAR = 4102444800000;  // 2100-01-01 in Unix milliseconds
+
+function metadata(callsign, token) {
+  const md = new grpc.Metadata();
+  if (token) md.set('authorization', token);
+  md.set('r-p', args.project);
+  md.set('r-cs', callsign);
+  return md;
+}
+
+// A registered receiver: onCommand(request, respond) for each command,
+// onHeartbeat(respond) for each heartbeat; respond(message) writes one
+// ResponseChannelMessage.
+function receiver(callsign, {onCommand = () => {}, onHeartbeat = () => {}} = {}) {
+  const call = receivers.RegisterReceiver(metadata(callsign, args.robots[callsign]), {});
+  const r = {call, commands: [], ended: new Promise((resolve) => {
+    call.on('error', (err) => resolve(err.code));
+    call.on('end', () => resolve(0));
+  })};
+  const respond = (m) => call.write(m);
+  call.on('data', (m) => {
+    if (m.content === 'heartbeat') {
+      onHeartbeat(respond);
+    } else if (m.content === 'commandRequest') {
+      r.commands.push(m.commandRequest);
+      onCommand(m.commandRequest, respond);
+    }
+  });
+  return r;
+}
+
+const response = (txid, part) => ({commandResponse: Object.assign({txid}, part)});
+const result = (txid, status, message = '') => response(txid, {result: {status, message}});
+const ack = (txid) => response(txid, {ack: {stage: 'DEVICE_GATEWAY', status: 'PROGRESS', message: ''}});
+
+// One call; every response as {txid, kind, status|payload} (each also
+// handed to onResponse as it comes), and its ending.
+function callCommand(callsign, request, onResponse = () => {}) {
+  return new Promise((resolve) => {
+    const responses = [];
+    const call = callers.CallCommand(Object.assign({uri: {path: {project: args.project, callsign}}}, request),
+                                     metadata(callsign, args.user), {deadline: Date.now() + 30000});
+    call.on('data', (m) => {
+      const r = m.commandResponse || {};
+      const kind = r.ack ? 'ack' : r.return ? 'return' : r.result ? 'result' : 'none';
+      responses.push({txid: r.txid, kind, status: r.result ? r.result.status : r.ack ? r.ack.status : '',
+                      stage: r.ack ? r.ack.stage : '', message: r.result ? r.result.message : '',
+                      payload: r.return ? r.return.payload.toString() : ''});
+      onResponse(responses[responses.length - 1]);
+    });
+    call.on('error', (err) => resolve({responses, code: err.code, details: err.details}));
+    call.on('end', () => resolve({responses, code: 0, details: ''}));
+  });
+}
+
+// Asked again while the named robot has no receiver (or, with accept, until
+// the answer is the one wanted).
+async function callWhenThere(callsign, request, accept = () => true, onResponse = () => {}) {
+  for (let i = 0; i < 500; ++i) {
+    const got = await callCommand(callsign, request, onResponse);
+    if (got.code !== grpc.status.NOT_FOUND && got.code !== grpc.status.UNAUTHENTICATED && accept(got)) return got;
+    await sleep(20);
+  }
+  return {responses: [], code: -1, details: 'never there'};
+}
+
+async function levels() {
+  for (const level of ['ALL', 'RETURN_AND_RESULT', 'RESULT_ONLY', 'NONE']) {
+    const got = await callWhenThere(args.callsign, {txid: 'level-' + level, resLevel: level, deadlineMs: FAR,
+                                                   uri: args.uri, parameters: args.parameters});
+    out(Object.assign({case: 'level', level}, got));
+  }
+}
+
+async function edges() {
+  const now = args.now;
+  // A robot without a receiver: the relay's acknowledgement and the
+  // refusal, under a fresh transaction id.
+  out(Object.assign({case: 'absent'}, await (async () => {
+    let got = await callCommand('ghost', {resLevel: 'ALL', deadlineMs: FAR});
+    for (let i = 0; i < 500 && got.code === grpc.status.UNAUTHENTICATED; ++i) {
+      await sleep(20);  // the gateway has not got its key set yet
+      got = await callCommand('ghost', {resLevel: 'ALL', deadlineMs: FAR});
+    }
+    return got;
+  })()));
+
+  // A receiver that keeps the commands the cases below name and answers
+  // every other at once; junk (no content, an unknown transaction) goes
+  // first each time.
+  const held = [];
+  const first = receiver('c1', {onCommand: (req, respond) => {
+    respond({});
+    respond(result('no-such-tx', 'COMPLETE_SUCCESS'));
+    if (['none-tx', 'zero-tx', 'kept-tx'].includes(req.txid)) held.push(req);
+    else respond(result(req.txid, 'COMPLETE_SUCCESS', 'first'));
+  }});
+  const probe1 = await callWhenThere('c1', {txid: 'probe-1', resLevel: 'RESULT_ONLY', deadlineMs: FAR});
+  out({case: 'junk-first', call: probe1});
+
+  // Level NONE with a receiver: forwarded, ended at once with nothing.
+  const none = await callCommand('c1', {txid: 'none-tx', resLevel: 'NONE', deadlineMs: FAR});
+  for (let i = 0; i < 500 && held.length < 1; ++i) await sleep(10);
+  out({case: 'none', call: none, forwarded: held.map((r) => r.txid)});
+
+  // deadlineMs 0: timed out at once.
+  const zero = await callCommand('c1', {txid: 'zero-tx', resLevel: 'ALL', deadlineMs: 0});
+  out({case: 'deadline-zero', call: zero});
+
+  // A second registration takes new calls while a call of the first one
+  // finishes through the first stream.
+  const pending = callCommand('c1', {txid: 'kept-tx', resLevel: 'RESULT_ONLY', deadlineMs: FAR});
+  for (let i = 0; i < 500 && !held.some((r) => r.txid === 'kept-tx'); ++i) await sleep(10);
+  const second = receiver('c1', {onCommand: (req, respond) => respond(result(req.txid, 'COMPLETE_SUCCESS', 'second'))});
+  const probe2 = await callWhenThere('c1', {resLevel: 'RESULT_ONLY', deadlineMs: FAR},
+                                     (g) => g.responses.some((r) => r.message === 'second'));
+  first.call.write(result('kept-tx', 'COMPLETE_SUCCESS', 'first, late'));
+  out({case: 'second-registration', newer: probe2, kept: await pending});
+  first.call.cancel();
+  second.call.cancel();
+  await Promise.all([first.ended, second.ended]);
+
+  // A receiver that acknowledges at every heartbeat (every 5 s) but never
+  // gives a result: ended at the execution deadline, 22 s on. Each of its
+  // acknowledgements that reaches the caller is announced.
+  {
+    let open = null;
+    const busy = receiver('c2', {
+      onCommand: (req) => {
+        open = req.txid;
+        out({event: 'beating'});
+      },
+      onHeartbeat: (respond) => {
+        if (open) respond(ack(open));
+      }});
+    let progress = 0;
+    const got = await callWhenThere('c2', {txid: 'busy-tx', resLevel: 'ALL', deadlineMs: now + 22000}, () => true,
+                                    (r) => {
+                                      if (r.kind === 'ack' && r.status === 'PROGRESS') out({event: 'progress', n: ++progress});
+                                    });
+    out({case: 'acks-without-result', call: got});
+    busy.call.cancel();
+    await busy.ended;
+  }
+
+  // A receiver that falls silent: the 10 s window ends the call.
+  {
+    const silent = receiver('c3', {onCommand: () => out({event: 'silent'})});
+    const got = await callWhenThere('c3', {txid: 'silent-tx', resLevel: 'RESULT_ONLY', deadlineMs: FAR});
+    out({case: 'silent', call: got});
+    silent.call.cancel();
+    await silent.ended;
+  }
+}
+
+(async () => {
+  if (mode === 'levels') await levels();
+  else if (mode === 'edges') await edges();
+  receivers.close();
+  callers.close();
+})();

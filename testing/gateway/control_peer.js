@@ -1,0 +1,216 @@
+// Independent robots and callers of the control gateway, on @grpc/grpc-js
+// and @grpc/proto-loader with the schema's own .proto file. It shares no
+// code with the gateway.
+//
+//   node control_peer.js PROTO_DIR TARGET MODE ARGS_JSON
+//
+// ARGS_JSON: {"project", "user": a caller's token, "robots": {callsign: a
+// robot's token}, ...}. Every line written is one JSON object.
+//   call   {"callsign", "destination"}: one ControlRobotCallWithAckStream to a robot that
+//          another program connects (asked again while the robot is not
+//          there yet); {"acks": [...], "code", "details"}.
+//   edges  robots of its own (r1, r-legacy-none, r-legacy-old, r-new) and
+//          callers through the edge cases, one {"case", ...} line each; before
+//          the call that only a time-out can end it writes {"event": "armed"}.
+//   load   {"robots": n, "calls": m}: n acknowledging robots connect, m
+//          calls spread over them are answered, every robot leaves;
+//          {"case": "load", "answered", "robots"}.
+'use strict';
+
+const grpc = require('@grpc/grpc-js');
+const loader = require('@grpc/proto-loader');
+
+const [protoDir, target, mode, argText] = process.argv.slice(2);
+const args = JSON.parse(argText || '{}');
+const loadOptions = {keepCase: true, longs: Number, enums: String, defaults: true, includeDirs: [protoDir]};
+const pb = grpc.loadPackageDefinition(loader.loadSync('quoits.proto', loadOptions)).quoits.v1;
+
+const clients = [];
+function newClient() {
+  const c = new pb.RobotControl(target, grpc.credentials.createInsecure());
+  clients.push(c);
+  return c;
+}
+const client = newClient();
+
+function out(line) {
+  process.stdout.write(JSON.stringify(line) + '\n');
+}
+
+function metadata(callsign, token, version) {
+  const md = new grpc.Metadata();
+  if (token) md.set('authorization', token);
+  md.set('r-p', args.project);
+  md.set('r-cs', callsign);
+  if (version !== undefined) md.set('r-v', version);
+  return md;
+}
+const deadline = () => ({deadline: Date.now() + 20000});
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// An acknowledging robot: answers heartbeats with "hb" and every message
+// with what answer(message) gives (a list of acks).
+function ackRobot(callsign, answer, c = client) {
+  const call = c.ConnectRobotWithAckStream(metadata(callsign, args.robots[callsign]), {});
+  const robot = {call, messages: [], ended: new Promise((resolve) => {
+    call.on('error', (err) => resolve(err.code));
+    call.on('end', () => resolve(0));
+  })};
+  call.on('data', (m) => {
+    if (m.txid === 'hb') {
+      call.write({success: true, stage: 'hb', message: '', txid: 'hb', seq: 0});
+      return;
+    }
+    robot.messages.push(m);
+    for (const ack of answer(m)) call.write(ack);
+  });
+  return robot;
+}
+
+// A robot on the old stream; reports every message that is not a heartbeat.
+function legacyRobot(callsign, version, onMessage = () => {}) {
+  const call = client.ConnectRobot({}, metadata(callsign, args.robots[callsign], version), {});
+  const robot = {call, messages: []};
+  call.on('data', (m) => {
+    if (m.txid !== 'hb') {
+      robot.messages.push(m);
+      onMessage(m);
+    }
+  });
+  call.on('error', () => {});
+  return robot;
+}
+
+// One acknowledged call; its acks and ending.
+function ackCall(callsign, txid = 'caller-tx', c = client) {
+  return new Promise((resolve) => {
+    const acks = [];
+    const call = c.ControlRobotCallWithAckStream({destination: args.destination || 'arm/move', payload: Buffer.from('go'),
+                                                  txid},
+                                                 metadata(callsign, args.user), deadline());
+    call.on('data', (a) => acks.push({success: a.success, stage: a.stage, message: a.message, txid: a.txid, seq: a.seq}));
+    call.on('error', (err) => resolve({acks, code: err.code, details: err.details}));
+    call.on('end', () => resolve({acks, code: 0, details: ''}));
+  });
+}
+
+// The same, asked again while the robot's connection is not filed yet.
+async function ackCallWhenThere(callsign, accept = () => true, c = client) {
+  for (let i = 0; i < 500; ++i) {
+    const got = await ackCall(callsign, 'caller-tx', c);
+    if (got.code !== grpc.status.NOT_FOUND && got.code !== grpc.status.UNAUTHENTICATED && accept(got)) return got;
+    await sleep(20);
+  }
+  return {acks: [], code: -1, details: 'never there'};
+}
+
+function unary(name, request, md) {
+  return new Promise((resolve) => {
+    client[name](request, md, deadline(), (err, answer) => resolve({code: err ? err.code : 0,
+                                                                     details: err ? err.details : '', answer}));
+  });
+}
+
+function finalAck(m, message) {
+  return [{success: true, stage: 'final', message, txid: m.txid, seq: 0}];
+}
+
+async function edges() {
+  // Not connected: each call is refused and nothing is delivered.
+  {
+    const md = () => metadata('ghost', args.user);
+    let got = await unary('ControlRobotCall', {txid: 'x'}, md());
+    for (let i = 0; i < 500 && got.code === grpc.status.UNAUTHENTICATED; ++i) {
+      await sleep(20);  // the gateway has not got its key set yet
+      got = await unary('ControlRobotCall', {txid: 'x'}, md());
+    }
+    out({case: 'absent-unary', code: got.code, details: got.details});
+    const stream = await ackCall('ghost');
+    out({case: 'absent-ack-stream', code: stream.code, details: stream.details, acks: stream.acks.length});
+    const ended = await new Promise((resolve) => {
+      const call = client.ControlRobot(md(), deadline(), (err, end) => resolve({code: err ? err.code : 0,
+                                                                               details: err ? err.details : '', end}));
+      call.write({txid: 'x'});
+      call.end();
+    });
+    out({case: 'absent-control-stream', code: ended.code, details: ended.details});
+  }
+
+  // A robot that connects twice: calls reach the newer connection, also
+  // after the first one has ended; "hb" acks never reach a caller.
+  {
+    const first = ackRobot('r1', (m) => finalAck(m, 'first'));
+    const got1 = await ackCallWhenThere('r1');
+    const second = ackRobot('r1', (m) => [{success: true, stage: 'hb', message: 'beat', txid: 'hb', seq: 0},
+                                          {success: true, stage: 'moving', message: 'second', txid: m.txid, seq: 0},
+                                          ...finalAck(m, 'second')]);
+    const got2 = await ackCallWhenThere('r1', (g) => g.acks.some((a) => a.message === 'second'));
+    first.call.cancel();
+    const firstEnd = await first.ended;
+    const status = await unary('Status', {}, metadata('r1', args.robots.r1));
+    const got3 = await ackCall('r1');
+    out({case: 'twice', first: got1, second: got2, after: got3, firstEnd,
+         status: {code: status.code, robots: status.answer ? status.answer.ConnectedRobots : null},
+         firstMessages: first.messages.length, secondMessages: second.messages.length});
+    second.call.cancel();
+    await second.ended;
+  }
+
+  // Legacy connections: no version, or one below the threshold.
+  for (const [callsign, version] of [['r-legacy-none', undefined], ['r-legacy-old', '0.0.6-4159']]) {
+    const robot = legacyRobot(callsign, version);
+    const got = await ackCallWhenThere(callsign);
+    const plain = await unary('ControlRobotCall', {txid: 'kept-tx'}, metadata(callsign, args.user));
+    await sleep(0);
+    for (let i = 0; i < 500 && robot.messages.length < 2; ++i) await sleep(10);
+    out({case: 'legacy', version: version === undefined ? null : version, call: got, unary: plain.code,
+         unaryAck: plain.answer, delivered: robot.messages.map((m) => m.txid)});
+    robot.call.cancel();
+  }
+
+  // At the threshold the bridge acknowledges, but this robot never does:
+  // the call waits for the time-out the test moves the clock to.
+  {
+    let announced = false;
+    const robot = legacyRobot('r-new', '0.0.6-4160', () => {
+      if (!announced) {
+        announced = true;
+        out({event: 'armed'});
+      }
+    });
+    const got = await ackCallWhenThere('r-new');
+    out({case: 'timeout', call: got, delivered: robot.messages.map((m) => m.txid.length)});
+    robot.call.cancel();
+  }
+}
+
+async function load() {
+  const robots = [];
+  for (let i = 0; i < args.robots_n; ++i) {
+    const callsign = 'load-' + i;
+    const c = newClient();
+    robots.push({callsign, client: c, robot: ackRobot(callsign, (m) => finalAck(m, 'ok'), c)});
+  }
+  let answered = 0;
+  const per = Math.ceil(args.calls / robots.length);
+  await Promise.all(robots.map(async (r) => {
+    for (let k = 0; k < per; ++k) {
+      const got = await ackCallWhenThere(r.callsign, () => true, r.client);
+      if (got.code === 0 && got.acks.length === 2 && got.acks[1].stage === 'final') ++answered;
+    }
+  }));
+  for (const r of robots) r.robot.call.cancel();
+  await Promise.all(robots.map((r) => r.robot.ended));
+  out({case: 'load', answered, robots: robots.length});
+}
+
+(async () => {
+  if (mode === 'call') {
+    out(await ackCallWhenThere(args.callsign));
+  } else if (mode === 'edges') {
+    await edges();
+  } else if (mode === 'load') {
+    await load();
+  }
+  for (const c of clients) c.close();
+})();
