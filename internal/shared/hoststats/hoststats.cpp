@@ -150,7 +150,11 @@ std::optional<nlohmann::ordered_json> computeNetwork(const Context& ctx, const N
     auto output = RunCombined(ctx, {sources.iw, name, "station", "dump"});
     std::optional<std::int32_t> level;
     if (!output) {
-      log.error("could not get wifi device information", {{"device-name", name}, {"error", output.error()}});
+      // A run ended by the end of ctx (the subscription went) is no failure
+      // of the interface's.
+      if (!ctx.done()) {
+        log.error("could not get wifi device information", {{"device-name", name}, {"error", output.error()}});
+      }
     } else {
       level = SignalLevel(*output, expression);
     }

@@ -39,7 +39,7 @@ nlohmann::ordered_json AddressRecords(const devio::Interface& interface);
 
 // What a "network" sample reads: /proc/net/dev, the interface list, and the
 // program that gives a station's signal ("iw", found through the search
-// path); each run of it ends with ctx.
+// path); each run of it ends with ctx, and one ended so is not logged.
 struct NetworkSources {
   procfs::Proc proc;
   std::string iw = "iw";

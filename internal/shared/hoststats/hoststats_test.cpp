@@ -111,6 +111,14 @@ TEST_F(HostTree, AStandInIwGivesTheSignalOnlyWhereItAnswers) {
   EXPECT_FALSE((*sample)["nics"]["wlan0"].contains("wifiDevice"));
   EXPECT_EQ(Lines("could not get wifi device information").size(), 3u);
 
+  // Runs that the end of the context cut short are no interface's failure.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  sample = computeNetwork(ended, sources, *expression, log_);
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_FALSE((*sample)["nics"]["wlan0"].contains("wifiDevice"));
+  EXPECT_EQ(Lines("could not get wifi device information").size(), 3u);
+
   const NetworkSources nothing{.proc = procfs::Proc(dir_ / "none"), .iw = "iw"};
   EXPECT_FALSE(computeNetwork(Context::Background(), nothing, *expression, log_).has_value());
   EXPECT_EQ(Lines("could not read /proc/net/dev")[0]["task"], "send-network");
