@@ -397,8 +397,8 @@ Status Manager::registerAssetsUnsafe(StaticMap& map, bool allowMissing) {
       }
       // Validation is chosen once, by the map that first needs the asset.
       asset = std::make_shared<Asset>(*file, validate);
-      Status valid = asset->IsReady() ? asset->ValidateContent()
-                                      : (validate ? Status(Fail("asset file {} is missing", hash)) : Status(Ok()));
+      // A missing file is fetched (cloud maps) or refused (local maps) below.
+      Status valid = asset->IsReady() ? asset->ValidateContent() : Status(Ok());
       if (!valid) {
         log_.warn("deleting corrupt asset file", {{"hash", hash}, {"error", valid.error()}});
         if (auto deleted = asset->File()->Delete(); !deleted) {
@@ -690,6 +690,9 @@ Result<std::string> Manager::ImportMap(const Context& ctx, const std::string& pa
   log_.info("importing map...", {{"path", path}});
   if (auto scanned = scanArchive(path, limits_); !scanned) {
     return Fail(scanned.error(), "cannot extract map from archive");
+  }
+  if (auto made = tarvo::files::MkdirAll(tempDir_, 0775); !made) {
+    return std::unexpected(made.error());
   }
   std::string pattern = (fs::path(tempDir_) / "map-import-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

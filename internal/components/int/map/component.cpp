@@ -243,9 +243,11 @@ Status C::OnStart(const Context& ctx) {
   }
   workerCancel_ = workerCancel;
   {
+    // Filled before any service is offered: a call finds the maps.
     const core::MutexLock lock(mapsLock_);
     downloader_ = *downloader;
     resourceManager_ = *store;
+    dynamicMaps_ = std::move(*table);
   }
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
@@ -257,10 +259,6 @@ Status C::OnStart(const Context& ctx) {
                       schema::NewTelemetrySchema(*component, kStaticMapsTopic, schema::JsonObject())->Render());
   auto [mapsCtx, cancel] = WithCancel(ctx);
   dynamicMapCancel_ = cancel;
-  {
-    const core::MutexLock lock(mapsLock_);
-    dynamicMaps_ = std::move(*table);
-  }
   for (const auto& [id, m] : DynamicMaps()) {
     Log.info("starting dynamic map", {{"map", id}});
     m->Run(mapsCtx);

@@ -26,6 +26,7 @@
 #include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/map/component.h"
+#include "internal/components/int/map/map_e2e_test_util.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/maps/adapters/registry.h"
 #include "testing/agent_harness.h"
@@ -42,6 +43,7 @@ using nlohmann::json;
 using tarvo::testing::AgentHarness;
 using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
+using testutil::Await;
 
 // What the test adapters were given and how many run now.
 struct AdapterLog {
@@ -99,18 +101,6 @@ const maps::adapters::Registration kPosition("test.position", Constructor("posit
 
 json Adapter(const std::string& type) { return {{"enabled", true}, {"type", type}}; }
 
-// Waits for the condition under the manual clock, moving it on a little
-// while the condition does not hold: the telemetry path's own timers run on
-// it too. Bounded: at most 10 s of the clock.
-bool Await(core::ScopedManualClock& clock, const std::function<bool()>& condition) {
-  for (int step = 0; step < 100; ++step) {
-    if (Eventually(condition, 200ms)) {
-      return true;
-    }
-    clock.Advance(100ms);
-  }
-  return condition();
-}
 
 class MapEndToEnd : public ::testing::Test {
  protected:

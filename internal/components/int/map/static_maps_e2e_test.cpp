@@ -1,0 +1,304 @@
+// Static maps end to end on the agent harness: the platform deploys a map
+// through the group "map" and serves its file and assets from its REST side
+// behind the robot's bearer token; "staticMaps" shows the map registered but
+// not ready while an asset fails its check, then ready once the asset is
+// served whole; "staticMaps/load" fills the dynamic map "lab"; a deployment
+// and an archive that would write outside the map resources are refused; a
+// load whose asset is missing leaves "lab" as it was; a saved map survives a
+// restart of the agent on the same cache directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/graph/map.h"
+#include "corelib/strings/strings.h"
+#include "internal/components/int/map/component.h"
+#include "internal/components/int/map/map_e2e_test_util.h"
+#include "internal/shared/tgz/tgz.h"
+#include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::map {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
+using testutil::Await;
+
+constexpr const char* kToken = "token-1";
+
+// The cloud's map storage as the platform's REST side serves it: map files by
+// cloud id under /graphs/projects/<project>/maps/<id> and assets by hash
+// under .../maps/externaldata/<hash>, each only with the robot's token.
+class MapStorage {
+ public:
+  explicit MapStorage(testing::RestDouble& rest) {
+    rest.Handle("GET", std::string("/graphs/projects/") + AgentHarness::kProject + "/maps/*",
+                [this](const testing::HttpRequest& request) {
+                  testing::HttpResponse response;
+                  if (request.Header("Authorization") != std::string("Bearer ") + kToken) {
+                    response.status = 401;
+                    return response;
+                  }
+                  const std::string prefix = std::string("/graphs/projects/") + AgentHarness::kProject + "/maps/";
+                  const core::MutexLock lock(mu_);
+                  auto it = files_.find(request.path.substr(prefix.size()));
+                  if (it == files_.end()) {
+                    response.status = 404;
+                    return response;
+                  }
+                  response.body = it->second;
+                  response.content_type = "application/octet-stream";
+                  return response;
+                });
+  }
+  void Map(const std::string& id, const std::string& bytes) { put(id, bytes); }
+  void Asset(const std::string& hash, const std::string& bytes) { put("externaldata/" + hash, bytes); }
+
+ private:
+  void put(const std::string& name, const std::string& bytes) {
+    const core::MutexLock lock(mu_);
+    files_[name] = bytes;
+  }
+  core::Mutex mu_;
+  std::map<std::string, std::string> files_ TARVO_GUARDED_BY(mu_);
+};
+
+// A static map file: places a and b, one edge, the node a referring to each
+// asset, checked on registration.
+std::string MapFile(const std::vector<std::string>& assets, const std::string& name) {
+  auto m = graph::NewMap();
+  EXPECT_TRUE(m->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor w) -> Status {
+    graph::ExternalDataMap refs;
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      refs["blob" + std::to_string(i)] = graph::NewExternalData("x", strings::Md5Hex(assets[i]), "");
+    }
+    (void)w.AddNewNode("a", "place", {{"name", name}}, refs, {});
+    (void)w.AddNewNode("b", "place", {}, {}, {});
+    (void)w.AddNewEdge("a", "b", "link", {}, {}, {});
+    w.SetMapInfo({{"timestamp", "1700000000000000000"}, {"validateAssets", true}});
+    return Ok();
+  }));
+  return *m->MarshalJSON();
+}
+
+
+class StaticMapsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start()); }
+
+  void Start() {
+    auto started = AgentHarness::Start({}, cacheRoot_ / "cache");
+    ASSERT_TRUE(started) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity(kToken);
+    storage_ = std::make_unique<MapStorage>(agent_->platform().rest());
+    cache_ = dependency::Get<types::Paths>(agent_->context())->Cache();
+    ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
+                                       {"enabled", true},
+                                       {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                      {{"id", "map"},
+                                       {"enabled", true},
+                                       {"settings", {{"dynamicMaps", {{"lab", json::object()}}}}}}},
+                                     std::to_string(++version_))
+                    .has_value());
+    ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
+    // Downloads are transfers of the agent's transfer manager.
+    ASSERT_TRUE(agent_->WaitForState("transfer-manager:transfer-manager", "running"));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto host = testing::FindInstance<C>(agent_->context(), "map");
+          return host != nullptr && host->GetCallableDefinition("staticMaps/load").has_value() &&
+                 host->GetCallableDefinition("dynamicMaps/lab/get").has_value();
+        },
+        kTestWait));
+  }
+  void Restart() {
+    storage_.reset();
+    agent_.reset();
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+  void Deploy(const json& maps) {
+    ASSERT_TRUE(agent_->PushGroup("map", {{"maps", maps}}, std::to_string(++version_)).has_value());
+  }
+  types::CallableResponse Call(const std::string& service, const json& payload) {
+    auto responses = agent_->Call("map", service, payload.dump());
+    EXPECT_TRUE(responses) << service;
+    if (!responses || responses->empty()) {
+      return {};
+    }
+    return responses->back();
+  }
+  std::size_t LabNodes() {
+    auto got = Call("dynamicMaps/lab/get", {{"mode", "monolithic"}});
+    return got.Status == types::CallableStatusSuccess ? json::parse(got.Payload)["map"].value("nodes", json::object()).size()
+                                                      : 0;
+  }
+  std::string Resources(const std::string& dir) const { return (fs::path(cache_) / "map-resources" / dir).string(); }
+  // Every file under the test's root outside the map resources and the
+  // agent's own directories.
+  std::vector<std::string> Strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(cacheRoot_.path())) {
+      const std::string p = e.path().string();
+      if (e.is_regular_file() && p.find("/map-resources/") == std::string::npos && p.find("tgz") == std::string::npos) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+
+  testing::TempDir cacheRoot_;
+  std::unique_ptr<AgentHarness> agent_;
+  std::unique_ptr<MapStorage> storage_;
+  std::string cache_;
+  int version_ = 0;
+};
+
+TEST_F(StaticMapsEndToEnd, ADeployedMapBecomesReadyAndLoadsIntoTheLab) {
+  core::ScopedManualClock clock;
+  ASSERT_TRUE(Await(clock, [&] {
+    return agent_->platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1, 1ms);
+  }));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/map/staticMaps?dqp=FIFO&ttl=1m"}).has_value());
+  ASSERT_TRUE(Await(clock, [&] {
+    auto host = testing::FindInstance<C>(agent_->context(), "map");
+    return host != nullptr && host->CheckForTopicSubscribers("staticMaps");
+  }));
+
+  const std::string map = MapFile({"good", "bad"}, "cloud");
+  const std::string hash = strings::Md5Hex(map);
+  storage_->Map("cloud-1", map);
+  storage_->Asset(strings::Md5Hex("good"), "good");
+  storage_->Asset(strings::Md5Hex("bad"), "not the bytes its name says");
+  ASSERT_NO_FATAL_FAILURE(Deploy({{"k", {{"id", "cloud-1"}, {"hash", hash}}},
+                                  {"evil", {{"id", "cloud-2"}, {"hash", "../../x"}}}}));
+  const auto listed = [&](bool ready) {
+    clock.Advance(1s);
+    auto got = testing::ReceivedOn(agent_->platform(), "map", "staticMaps");
+    return !got.empty() && got.back().contains(hash) && got.back()[hash]["nodes"] == 3 &&
+           got.back()[hash]["ready"] == ready;
+  };
+  // Registered, not ready; the corrupt asset is dropped before it is served
+  // whole.
+  ASSERT_TRUE(Await(clock, [&] { return listed(false) && agent_->Logged({"asset file content is corrupted"}) > 0; }));
+  const json info = testing::ReceivedOn(agent_->platform(), "map", "staticMaps").back()[hash];
+  EXPECT_EQ(info["id"], "cloud-1");
+  EXPECT_EQ(info["cloud"], true);
+  EXPECT_EQ(testing::ReceivedOn(agent_->platform(), "map", "staticMaps").back().size(), 1u);
+
+  // A load of a map that is not ready fails and changes nothing.
+  auto early = Call("staticMaps/load", {{"sourceId", "cloud-1"}, {"dynamicMapId", "lab"}});
+  EXPECT_EQ(early.Status, types::CallableStatusFailed);
+  EXPECT_EQ(early.Msg, "error loading map: map is not ready");
+
+  storage_->Asset(strings::Md5Hex("bad"), "bad");
+  ASSERT_NO_FATAL_FAILURE(Deploy({{"k", {{"id", "cloud-1"}, {"hash", hash}}}}));
+  ASSERT_TRUE(Await(clock, [&] { return listed(true); }));
+
+  auto loaded = Call("staticMaps/load", {{"sourceId", "cloud-1"}, {"dynamicMapId", "lab"}});
+  ASSERT_EQ(loaded.Status, types::CallableStatusSuccess) << loaded.Msg;
+  EXPECT_EQ(json::parse(loaded.Payload), json({{"hash", hash}}));
+  EXPECT_EQ(LabNodes(), 3u);
+  auto gotMap = Call("staticMaps/get", {{"hash", hash}});
+  ASSERT_EQ(gotMap.Status, types::CallableStatusSuccess) << gotMap.Msg;
+  EXPECT_EQ(json::parse(gotMap.Payload)["assetsBasePath"], Resources("assets"));
+  EXPECT_TRUE(Strays().empty());
+}
+
+TEST_F(StaticMapsEndToEnd, RefusedArchivesAndAFailedLoadLeaveEverythingAsItWas) {
+  const std::string own = MapFile({"asset"}, "local");
+  const std::string hash = strings::Md5Hex(own);
+  const auto archive = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+    testing::TempDir staging(cacheRoot_.path());
+    std::vector<tgz::FileInfo> files;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      testing::WriteFile(staging / std::to_string(i), entries[i].second);
+      files.push_back({staging / std::to_string(i), entries[i].first});
+    }
+    const std::string path = cacheRoot_ / name;
+    EXPECT_TRUE(tgz::CreateCompressedArchive(Context::Background(), files, path));
+    return path;
+  };
+  auto escaping = Call("staticMaps/import", {{"filePath", archive("escape.tgz", {{"maps/" + hash, own},
+                                                                                  {"../../outside", "x"}})}});
+  EXPECT_EQ(escaping.Status, types::CallableStatusFailed);
+  EXPECT_TRUE(Strays().empty());
+  EXPECT_TRUE(fs::is_empty(Resources("maps")));
+
+  auto imported = Call("staticMaps/import", {{"filePath", archive("whole.tgz", {{"maps/" + hash, own},
+                                                                                {"assets/" + strings::Md5Hex("asset"), "asset"}})}});
+  ASSERT_EQ(imported.Status, types::CallableStatusSuccess) << imported.Msg;
+  EXPECT_EQ(json::parse(imported.Payload), json({{"hash", hash}}));
+
+  // The lab holds a node of its own; the asset file is lost from the store.
+  ASSERT_EQ(Call("dynamicMaps/lab/transact",
+                 {{"operations", {{{"type", "addNode"}, {"details", {{"id", "mine"}, {"type", "place"}}}}}}})
+                .Status,
+            types::CallableStatusSuccess);
+  fs::remove(Resources("assets") + "/" + strings::Md5Hex("asset"));
+  auto failed = Call("staticMaps/load", {{"sourceHash", hash}, {"sourceId", "unknown"}, {"dynamicMapId", "lab"}});
+  EXPECT_EQ(failed.Status, types::CallableStatusFailed);
+  EXPECT_NE(failed.Msg.find("error copying assets during dynamic map insert"), std::string::npos) << failed.Msg;
+  EXPECT_EQ(LabNodes(), 1u);
+
+  // A saved map survives a restart on the same cache.
+  auto saved = Call("staticMaps/save", {{"dynamicMapId", "lab"}});
+  ASSERT_EQ(saved.Status, types::CallableStatusSuccess) << saved.Msg;
+  const std::string savedHash = json::parse(saved.Payload)["hash"];
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  auto again = Call("staticMaps/get", {{"hash", savedHash}});
+  ASSERT_EQ(again.Status, types::CallableStatusSuccess) << again.Msg;
+  EXPECT_EQ(json::parse(again.Payload)["map"]["nodes"].size(), 2u);  // mine and the map information
+  auto reloaded = Call("staticMaps/load", {{"sourceHash", savedHash}, {"dynamicMapId", "lab"}});
+  ASSERT_EQ(reloaded.Status, types::CallableStatusSuccess) << reloaded.Msg;
+  EXPECT_EQ(LabNodes(), 2u);
+}
+
+TEST_F(StaticMapsEndToEnd, RequestFrameAndPosition) {
+  struct Case {
+    const char* service;
+    std::string payload;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"staticMaps/get", "", "invalid request"},
+      {"staticMaps/get", "[1]", "failed to unmarshal request; err: "},
+      {"staticMaps/import", "[1]", "failed to unmarshal request"},
+      {"staticMaps/get", R"({"hash": 1})", "missing hash value"},
+      {"staticMaps/get", R"({"hash": ""})", "empty hash value"},
+      {"staticMaps/get", R"({"hash": "0123456789abcdef0123456789abcdef"})",
+       "error getting map; err: no map exists with hash: 0123456789abcdef0123456789abcdef"},
+      {"staticMaps/export", "{}", "missing 'filePath' parameter"},
+      {"staticMaps/load", R"({"dynamicMapId": "lab"})", "missing 'sourceHash' or 'sourceId' parameter"},
+      {"staticMaps/load", R"({"dynamicMapId": "lab", "sourceId": "nowhere"})", "no deployed map with id: nowhere"},
+      {"staticMaps/save", R"({"dynamicMapId": "nowhere"})", "error saving map: unknown source dynamic map: nowhere"},
+      {"position/get", "{}", "position provider not available"},
+  };
+  for (const auto& c : cases) {
+    auto responses = agent_->Call("map", c.service, c.payload);
+    ASSERT_TRUE(responses) << c.service;
+    ASSERT_EQ(responses->size(), 1u) << c.service << " " << c.payload;
+    EXPECT_EQ(responses->back().Status, types::CallableStatusFailed) << c.service;
+    EXPECT_EQ(responses->back().Msg.substr(0, c.want.size()), c.want) << c.service << " " << c.payload;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::map
