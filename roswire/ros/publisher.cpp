@@ -32,18 +32,6 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string PeerAddress(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
-  }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(v4->sin_port));
-}
-
 Result<Frame> SerializeFrame(const Message& msg) {
   auto bytes = std::make_shared<std::string>();
   if (Status s = msg.Serialize(*bytes); !s) {
@@ -257,32 +245,25 @@ void defaultPublisher::quitSessions() {
 
 void defaultPublisher::onAccept() {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        return;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors for now: listen again a little later instead
-        // of spinning on a listener that stays readable.
-        env_.log.debug("pub.listner.Accept() failed", {{logging::kErrorFieldName, std::strerror(err)}});
-        env_.loop->Rewatch(listener_, 0);
-        env_.loop->After(std::chrono::milliseconds(100), [this] {
-          if (listener_ >= 0) {
-            env_.loop->Rewatch(listener_, EPOLLIN);
-          }
-        });
-        return;
-      }
+    const AcceptResult accepted = AcceptConnection(listener_);
+    if (accepted.kind == AcceptResult::kNone) {
+      return;
+    }
+    if (accepted.kind == AcceptResult::kOutOfDescriptors) {
+      // Out of descriptors for now: listen again a little later instead
+      // of spinning on a listener that stays readable.
+      env_.log.debug("pub.listner.Accept() failed", {{logging::kErrorFieldName, std::strerror(accepted.err)}});
+      RestListener(*env_.loop, listener_, [this] { return listener_ >= 0; });
+      return;
+    }
+    if (accepted.kind == AcceptResult::kFailed) {
       env_.log.debug("pub.listner.Accept() failed");
-      env_.log.debug("listener closed unexpectedly", {{logging::kErrorFieldName, std::strerror(err)}});
+      env_.log.debug("listener closed unexpectedly", {{logging::kErrorFieldName, std::strerror(accepted.err)}});
       closeListener();
       return;
     }
-    env_.log.debug("connected", {{"address", PeerAddress(peer)}});
+    const int fd = accepted.fd;
+    env_.log.debug("connected", {{"address", accepted.peer}});
     auto s = std::make_unique<Session>();
     s->id = sesssionIDCount_++;
     s->fd = fd;

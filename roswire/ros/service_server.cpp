@@ -22,18 +22,6 @@
 namespace tarvo::ros {
 namespace {
 
-std::string PeerText(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
-  }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(v4->sin_port));
-}
-
 // A job's course: queued until the job loop takes it, unless the session
 // gave up first.
 enum JobState : int { kQueued, kTaken, kAbandoned };
@@ -170,31 +158,24 @@ void defaultServiceServer::stopOnLoop() {
 
 void defaultServiceServer::onAccept() {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        return;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors for now: listen again a little later instead
-        // of spinning on a listener that stays readable.
-        env_.log.debug("s.listner.Accept() failed", {{logging::kErrorFieldName, std::strerror(err)}});
-        env_.loop->Rewatch(listener_, 0);
-        env_.loop->After(std::chrono::milliseconds(100), [this] {
-          if (listener_ >= 0) {
-            env_.loop->Rewatch(listener_, EPOLLIN);
-          }
-        });
-        return;
-      }
-      env_.log.debug("s.listner.Accept() failed", {{logging::kErrorFieldName, std::strerror(err)}});
+    const AcceptResult accepted = AcceptConnection(listener_);
+    if (accepted.kind == AcceptResult::kNone) {
+      return;
+    }
+    if (accepted.kind == AcceptResult::kOutOfDescriptors) {
+      // Out of descriptors for now: listen again a little later instead
+      // of spinning on a listener that stays readable.
+      env_.log.debug("s.listner.Accept() failed", {{logging::kErrorFieldName, std::strerror(accepted.err)}});
+      RestListener(*env_.loop, listener_, [this] { return listener_ >= 0; });
+      return;
+    }
+    if (accepted.kind == AcceptResult::kFailed) {
+      env_.log.debug("s.listner.Accept() failed", {{logging::kErrorFieldName, std::strerror(accepted.err)}});
       stopOnLoop();
       return;
     }
-    const std::string address = PeerText(peer);
+    const int fd = accepted.fd;
+    const std::string& address = accepted.peer;
     if (sessions_.size() >= limits_.maxSessions) {
       env_.log.warn("too many service sessions: connection closed",
                     {{"service", service_}, {"address", address}, {"sessions", sessions_.size()}});
@@ -264,7 +245,7 @@ void defaultServiceServer::onSession(std::uint64_t id, std::uint32_t events) {
         end(id, Error(n == 0 ? Error(devio::ErrEndOfStream) : Error(std::strerror(errno))));
       } else if (n > 0) {
         // Bytes after the request: not read, and not watched any more.
-        env_.loop->Rewatch(s.fd, s.wantOut ? EPOLLOUT : 0);
+        env_.loop->Rewatch(s.fd, s.wantOut ? static_cast<std::uint32_t>(EPOLLOUT) : 0U);
       }
       return;
     }

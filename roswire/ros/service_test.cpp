@@ -440,6 +440,8 @@ class FakeServer {
     HeaderFields answer;
     bool readRequest = true;
     std::string response;  // after the request
+    // Sends the answer header a byte at a time, this far apart.
+    std::chrono::milliseconds trickle{0};
   };
   explicit FakeServer(Script script) : script_(std::move(script)) {
     listener_ = xmlrpc::testing::ListenOnLoopback(4);
@@ -484,7 +486,20 @@ class FakeServer {
         (void)s.Read(std::span<char>(&byte, 1));
         continue;
       }
-      (void)s.Write(EncodeConnectionHeader(script_.answer));
+      const std::string answer = EncodeConnectionHeader(script_.answer);
+      if (script_.trickle.count() == 0) {
+        (void)s.Write(answer);
+      } else {
+        for (const char c : answer) {
+          if (!s.Write(std::string_view(&c, 1))) {
+            break;
+          }
+          std::unique_lock lock(mu_);
+          if (stopped_.wait_for(lock, script_.trickle, [&] { return stop_; })) {
+            break;
+          }
+        }
+      }
       std::string got;
       if (script_.readRequest) {
         if (Result<std::string> body = ReadFrame(s)) {
@@ -551,6 +566,8 @@ TEST_F(Services, TheClientChecksTheAnswerAndBoundsEveryRead) {
       {"no ok byte", {good, true, ""}, "i/o timeout", false, 900ms},
       {"huge answer", {good, true, std::string("\1\xf0\xff\xff\xff", 5)}, "larger than the limit", false, 0ms},
       {"short answer", {good, true, std::string("\1\x10\0\0\0ab", 7)}, "i/o timeout", false, 900ms},
+      // A header that keeps coming, a byte at a time, gets its second and no more.
+      {"trickling header", {good, true, "", 100ms}, "i/o timeout", false, 900ms},
   };
   for (const Case& c : cases) {
     FakeServer server(c.script);

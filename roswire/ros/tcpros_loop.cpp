@@ -235,6 +235,46 @@ void TCPRosLoop::Run() {
   current_loop = nullptr;
 }
 
+AcceptResult AcceptConnection(int listener) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  AcceptResult out;
+  if (fd < 0) {
+    out.err = errno;
+    if (out.err == EAGAIN || out.err == EWOULDBLOCK || out.err == EINTR || out.err == ECONNABORTED) {
+      out.kind = AcceptResult::kNone;
+    } else if (out.err == EMFILE || out.err == ENFILE || out.err == ENOBUFS || out.err == ENOMEM) {
+      out.kind = AcceptResult::kOutOfDescriptors;
+    } else {
+      out.kind = AcceptResult::kFailed;
+    }
+    return out;
+  }
+  out.kind = AcceptResult::kConnection;
+  out.fd = fd;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    out.peer = "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    out.peer = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  return out;
+}
+
+void RestListener(TCPRosLoop& loop, int listener, std::function<bool()> open) {
+  loop.Rewatch(listener, 0);
+  loop.After(std::chrono::milliseconds(100), [&loop, listener, open = std::move(open)] {
+    if (open()) {
+      loop.Rewatch(listener, EPOLLIN);
+    }
+  });
+}
+
 Result<std::pair<int, int>> listenRandomPort(std::string_view ip) {
   const std::string host(ip);
   sockaddr_storage storage{};

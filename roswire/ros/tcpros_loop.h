@@ -89,6 +89,26 @@ class TCPRosLoop {
   TimerId next_timer_ = 1;
 };
 
+// One accept on a non-blocking listener.
+struct AcceptResult {
+  enum Kind {
+    kConnection,        // fd (non-blocking, close-on-exec) and peer
+    kNone,              // nothing waits (or the attempt was interrupted)
+    kOutOfDescriptors,  // try again later: RestListener
+    kFailed,            // the listener is broken: err
+  };
+  Kind kind = kNone;
+  int fd = -1;
+  std::string peer;  // "ip:port", "[ip6]:port"
+  int err = 0;
+};
+AcceptResult AcceptConnection(int listener);
+
+// Stops watching listener for 100 ms, then watches it for EPOLLIN again if
+// open() still holds: a listener out of descriptors stays readable, and
+// would otherwise be reported at once, over and over. Loop thread only.
+void RestListener(TCPRosLoop& loop, int listener, std::function<bool()> open);
+
 // A non-blocking, close-on-exec TCP listener on ip (IPv4 or IPv6) at a
 // port the system picks; the descriptor and the port.
 Result<std::pair<int, int>> listenRandomPort(std::string_view ip);
