@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,15 @@ inline std::string RunNode(const std::string& command, int* status = nullptr) {
     *status = code;
   }
   return peer.output();
+}
+
+// Writes the descriptor set of a .proto file of proto_dir, its imports
+// included, as protoc makes it for connect-node's clients; false when
+// protoc fails.
+inline bool WriteDescriptorSet(const std::string& out, const std::string& proto_dir, const std::string& file) {
+  const std::string command = "protoc --include_imports --descriptor_set_out='" + out + "' -I '" + proto_dir + "' '" +
+                              file + "'";
+  return std::system(command.c_str()) == 0;
 }
 
 // A TCP port on 127.0.0.1 that nothing listens on now, for a server whose

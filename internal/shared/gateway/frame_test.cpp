@@ -394,10 +394,7 @@ TEST(FrameWebTest, AConnectNodeClientIsServedAndRefusedAsOverGrpc) {
       << "@connectrpc/connect-node is not installed in " << modules << ": run scripts/install-deps";
   testing::TempDir dir;
   const std::string descriptors = dir.path() + "/counter.desc";
-  ASSERT_EQ(std::system(fmt::format("protoc --include_imports --descriptor_set_out='{}' -I '{}' gatewaytest/v1/counter.proto",
-                                    descriptors, TARVO_GATEWAY_PROTO_DIR)
-                            .c_str()),
-            0);
+  ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_GATEWAY_PROTO_DIR, "gatewaytest/v1/counter.proto"));
   Gateway g;
   g.Start();
   ASSERT_TRUE(g.gw->token_check()->Client()->WaitFirst(Context::Background()));

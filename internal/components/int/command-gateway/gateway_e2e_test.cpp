@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -241,10 +240,7 @@ TEST(CommandGatewayE2E, AGrpcWebCallerFollowsACommandAsAServerStream) {
   ASSERT_TRUE(std::filesystem::exists(modules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
   testing::TempDir dir;
   const std::string descriptors = dir.path() + "/tusker.desc";
-  ASSERT_EQ(std::system(fmt::format("protoc --include_imports --descriptor_set_out='{}' -I '{}' tusker.v1.proto",
-                                    descriptors, TARVO_TUSKER_PROTO_DIR)
-                            .c_str()),
-            0);
+  ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_TUSKER_PROTO_DIR, "tusker.v1.proto"));
   const int port = FreePort();
   const int web = FreePort();
   ASSERT_TRUE(port != 0 && web != 0);

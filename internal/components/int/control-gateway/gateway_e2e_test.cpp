@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -254,10 +253,7 @@ TEST(ControlGatewayE2E, AGrpcWebCallerGetsTheAcksAsAServerStream) {
   ASSERT_TRUE(std::filesystem::exists(modules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
   testing::TempDir dir;
   const std::string descriptors = dir.path() + "/quoits.desc";
-  ASSERT_EQ(std::system(fmt::format("protoc --include_imports --descriptor_set_out='{}' -I '{}' quoits.proto",
-                                    descriptors, TARVO_QUOITS_PROTO_DIR)
-                            .c_str()),
-            0);
+  ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_QUOITS_PROTO_DIR, "quoits.proto"));
   const int port = FreePort();
   const int web = FreePort();
   ASSERT_TRUE(port != 0 && web != 0);
