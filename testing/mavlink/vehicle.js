@@ -22,7 +22,11 @@
 //   --garbage N              sends N bytes of garbage before its first heartbeat
 //
 // On a REQUEST_DATA_STREAM that starts a stream it sends ATTITUDE and
-// GLOBAL_POSITION_INT at the asked rate. It ends on SIGTERM.
+// GLOBAL_POSITION_INT at the asked rate. It takes missions as an autopilot
+// does: a MISSION_COUNT is answered with MISSION_REQUEST 0, each MISSION_ITEM
+// with the request for the next item and the last with MISSION_ACK, and the
+// first time the last item comes, one more MISSION_ACK follows a moment
+// later. It ends on SIGTERM.
 'use strict';
 
 const fs = require('fs');
@@ -98,6 +102,41 @@ function stream(rate) {
   }, Math.max(1, Math.floor(1000 / rate)));
 }
 
+// The mission protocol's vehicle side; every copy of a message is answered.
+let missionCount = 0;
+let lastItemSeen = false;
+function missionRequest(seq, header) {
+  const r = new common.MissionRequest();
+  r.targetSystem = header.sysid;
+  r.targetComponent = header.compid;
+  r.seq = seq;
+  send(r);
+}
+function missionAck(header) {
+  const a = new common.MissionAck();
+  a.targetSystem = header.sysid;
+  a.targetComponent = header.compid;
+  a.type = 0;
+  send(a);
+}
+function onMissionCount(data, header) {
+  missionCount = data.count;
+  lastItemSeen = false;
+  if (missionCount > 0) missionRequest(0, header);
+  else missionAck(header);
+}
+function onMissionItem(data, header) {
+  if (data.seq + 1 < missionCount) {
+    missionRequest(data.seq + 1, header);
+    return;
+  }
+  missionAck(header);
+  if (!lastItemSeen) {
+    lastItemSeen = true;
+    setTimeout(() => missionAck(header), 100);
+  }
+}
+
 incoming.pipe(new MavLinkPacketSplitter({}, { magicNumbers: MSG_ID_MAGIC_NUMBER })).pipe(new MavLinkPacketParser())
   .on('data', packet => {
     const clazz = REGISTRY[packet.header.msgid];
@@ -112,6 +151,8 @@ incoming.pipe(new MavLinkPacketSplitter({}, { magicNumbers: MSG_ID_MAGIC_NUMBER 
     }
     if (log !== null) fs.writeSync(log, jsonOf(line) + '\n');
     if (packet.header.msgid === 66 && data && data.startStop === 1) stream(data.reqMessageRate);
+    if (packet.header.msgid === 44 && data) onMissionCount(data, packet.header);
+    if (packet.header.msgid === 39 && data) onMissionItem(data, packet.header);
   });
 
 function start() {

@@ -25,6 +25,17 @@ C::~C() {
   if (worker_) {
     worker_->stop();
   }
+  std::unique_ptr<core::TaskGroup> uploads;
+  {
+    const core::MutexLock lock(linkMu_);
+    uploads = std::move(uploads_);
+  }
+  if (incomingMissionMessage_) {
+    incomingMissionMessage_->close();
+  }
+  if (uploads) {
+    uploads->stop();
+  }
   if (n_) {
     n_->Close();
   }
@@ -107,10 +118,22 @@ Status C::OnStart(const Context& ctx) {
   if (!n) {
     return Fail(Error("failed to create MAVLink node", n.error()));
   }
-  n_ = std::move(*n);
-  incomingMissionMessage_ = std::make_unique<core::Channel<std::shared_ptr<mavwire::DynamicMessage>>>(0);
+  n_ = std::shared_ptr<mavwire::node::Node>(std::move(*n));
+  incomingMissionMessage_ = std::make_shared<MissionQueue>(0);
+  // Before the event task reports the component running.
+  {
+    const core::MutexLock lock(linkMu_);
+    link_ = std::make_shared<const Link>(Link{n_, dRT_, incomingMissionMessage_});
+    uploads_ = std::make_unique<core::TaskGroup>(Context::Background(), "mavlink-upload");
+    uploading_ = false;
+  }
   worker_ = std::make_unique<core::TaskGroup>(Context::Background(), "mavlink-events");
   if (Status spawned = worker_->spawn("mavlink-events", [this](const Context& task) { doEvents(task); }); !spawned) {
+    {
+      const core::MutexLock lock(linkMu_);
+      link_.reset();
+      uploads_.reset();
+    }
     n_->Close();
     n_.reset();
     return spawned;
@@ -121,19 +144,36 @@ Status C::OnStart(const Context& ctx) {
 }
 
 void C::OnStop() {
+  // No control message takes the link from here on.
+  std::unique_ptr<core::TaskGroup> uploads;
+  {
+    const core::MutexLock lock(linkMu_);
+    link_.reset();
+    uploads = std::move(uploads_);
+  }
   // The stop handshake: the event task ends at its next wait.
   if (worker_) {
     worker_->stop();
     worker_.reset();
   }
+  // An upload waiting for the vehicle ends at once; it still has the node
+  // for its last acknowledgements.
   if (incomingMissionMessage_) {
     incomingMissionMessage_->close();
+  }
+  if (uploads) {
+    uploads->stop();
   }
   if (n_) {
     n_->Close();
     n_.reset();
   }
   unknownMessages_.clear();
+}
+
+std::shared_ptr<const C::Link> C::currentLink() {
+  const core::MutexLock lock(linkMu_);
+  return link_;
 }
 
 Status C::Subscribe(const std::string& source) {

@@ -6,20 +6,33 @@
 // telemetry under the message's name and forwards every frame, untouched,
 // to the node's other links.
 //
+// A control message to a topic named after a message of the dialect sends
+// that message, built from its JSON payload, on every link; one to
+// "mission/upload" uploads the tab-separated mission it carries with the
+// mission protocol, on a task of the component's own, one upload at a time
+// (control.cpp, mission_upload.cpp).
+//
 // An older-generation component on the lifecycle base, driven by the
 // manager's adaptor. Threads while started: the event task and the node's
-// (mavwire/node); none while stopped.
+// (mavwire/node), and the upload's while one runs; none while stopped.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "internal/components/int/mavlink/mission.h"
 #include "internal/components/int/mavlink/settings.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "mavwire/dialect.h"
@@ -32,7 +45,16 @@ inline constexpr const char* kKind = "mavlink";
 // The embedded common set's name in the component's fallback directory.
 inline constexpr const char* kFallbackFile = "common.xml";
 
-class C final : public types::v1::LifecycleComponent, public embedded_types::DefaultSourcer {
+// The mission protocol's timing: every message is sent again at this
+// interval until its answer comes, at most for the limit; then the upload
+// waits this long for the vehicle's last word.
+inline constexpr std::chrono::milliseconds kRepeatInterval{10};
+inline constexpr std::chrono::seconds kRepeatLimit{10};
+inline constexpr std::chrono::seconds kMissionAckWait{3};
+
+class C final : public types::v1::LifecycleComponent,
+                public embedded_types::DefaultSourcer,
+                public types::Controllable {
  public:
   C();
   // Removes the fallback directory, when one was made.
@@ -40,6 +62,14 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
+
+  // Sends the message the destination's topic names, or starts a mission
+  // upload; every message handled while running is answered by one
+  // acknowledgement of stage "final" (an upload's from the upload's task,
+  // after its progress of stage "component"). Not running: an error and no
+  // acknowledgement.
+  Status HandleControl(std::shared_ptr<types::ControlMessage> message, types::ControlAckCallback ack) override;
+  std::string Root() override { return DefaultSourcer::Root(); }
 
   // The directory the common set was written into at the first fallback;
   // empty before.
@@ -59,12 +89,40 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   void onFrame(const mavwire::EventFrame& ev);
   void sendMessageToTelemetryRouter(const mavwire::EventFrame& ev);
 
+  using MissionQueue = core::Channel<std::shared_ptr<mavwire::DynamicMessage>>;
+  // What the control handler and an upload use of the current start; they
+  // hold it, so a stop meanwhile frees nothing under them.
+  struct Link {
+    std::shared_ptr<mavwire::node::Node> node;
+    std::shared_ptr<const mavwire::DialectRT> dialect;
+    std::shared_ptr<MissionQueue> missions;
+  };
+  // The link of the current start, or null when stopped.
+  std::shared_ptr<const Link> currentLink();
+  // Starts the upload on the upload task, or answers why not (control.cpp).
+  Status startUpload(const std::shared_ptr<const Link>& link, const types::ControlMessage& message,
+                     const types::ControlAckCallback& ack, types::ControlAck final);
+  // The mission upload (mission_upload.cpp); ctx ends with the component's
+  // stop, as does the mission queue.
+  Status sendMission(const Link& link, const Context& ctx, std::string_view payload, const std::string& tx,
+                     const types::ControlAckCallback& ack);
+  Status sendMissionItems(const Link& link, const Context& ctx, const std::vector<MessageMissionItem>& items,
+                          const std::string& tx, const types::ControlAckCallback& ack);
+  Status repeatEncode(const Link& link, const Context& ctx, const std::shared_ptr<mavwire::DynamicMessage>& message,
+                      const std::function<bool(const mavwire::DynamicMessage&)>& match,
+                      std::chrono::nanoseconds interval, std::chrono::nanoseconds limit);
+
   Config config_;
   std::shared_ptr<const mavwire::DialectRT> dRT_;
-  std::unique_ptr<mavwire::node::Node> n_;
+  std::shared_ptr<mavwire::node::Node> n_;
   std::set<std::uint32_t> unknownMessages_;  // the event task's while it runs
   // MISSION_REQUEST and MISSION_ACK for an upload that waits at that moment.
-  std::unique_ptr<core::Channel<std::shared_ptr<mavwire::DynamicMessage>>> incomingMissionMessage_;
+  std::shared_ptr<MissionQueue> incomingMissionMessage_;
+  core::Mutex linkMu_;
+  std::shared_ptr<const Link> link_ TARVO_GUARDED_BY(linkMu_);
+  // The upload's task of the current start, and whether one runs.
+  std::unique_ptr<core::TaskGroup> uploads_ TARVO_GUARDED_BY(linkMu_);
+  bool uploading_ TARVO_GUARDED_BY(linkMu_) = false;
   std::string fallbackDir_;
   // The event task of the current start (a group's context, once ended,
   // stays ended); stopping it is the stop handshake.

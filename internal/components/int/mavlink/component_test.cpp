@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,11 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/logging/memory_output.h"
-#include "corelib-shared/v2/types/control.h"
-#include "corelib-shared/v2/types/telemetry.h"
-#include "internal/components/dependency/registry/registry.h"
-#include "internal/shared/embedded-types/init.h"
+#include "internal/components/int/mavlink/component_test_util.h"
 #include "mavwire/frame.h"
 #include "mavwire/parser.h"
 #include "testing/mavlink/udp_loopback.h"
@@ -31,16 +26,8 @@
 namespace tarvo::kinds::mavlink {
 namespace {
 
-using ::tarvo::testing::Eventually;
-
-class CountingRouter final : public types::OutwardTelemetryRouter {
- public:
-  void OutwardRouter() override {}
-  void RouteMessage(types::TelemetryMessagePtr) override { routed.fetch_add(1); }
-  std::atomic<int> routed{0};
-};
-
 using ::tarvo::testing::BoundLoopback;
+using ::tarvo::testing::Eventually;
 
 void SendTo(int fd, int port, std::span<const std::uint8_t> bytes) {
   ASSERT_TRUE(::tarvo::testing::SendLoopback(fd, port, bytes));
@@ -75,20 +62,7 @@ std::vector<std::uint8_t> UnknownFrame(std::uint8_t seq) {
 }
 
 TEST(MavlinkComponentTest, UnknownIdsAreLoggedOncePerStartGarbageOnlyAtDebugAndEveryFrameForwarded) {
-  auto [base, cancel] = WithCancel(Context::Background());
-  auto out = std::make_shared<logging::MemoryOutput>();
-  const logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
-  auto shared_log = std::make_shared<logging::Logger>(log);
-  Context ctx = registry::ContextWithRegistry(base, shared_log);
-  registry::Register(ctx, shared_log);
-  registry::Register(ctx, types::NewComponentName("mavlink", "mavlink"));
-  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(
-                              types::NewTarvoURIBuilder({.Project = "p", .Callsign = "rover"})));
-  auto router = std::make_shared<CountingRouter>();
-  registry::Register(ctx, std::shared_ptr<types::OutwardTelemetryRouter>(router));
-  ::tarvo::testing::TempDir dir;
-  registry::Register(ctx, types::NewPaths(dir.path(), dir.file("cache"), dir.file("tmp")));
-
+  Standalone s;
   int agent_port = 0;
   ::close(BoundLoopback(agent_port));
   int sink_port = 0;
@@ -96,18 +70,14 @@ TEST(MavlinkComponentTest, UnknownIdsAreLoggedOncePerStartGarbageOnlyAtDebugAndE
   int vehicle_port = 0;
   const int vehicle = BoundLoopback(vehicle_port);
 
-  auto c = std::make_shared<C>();
-  c->SetLog(log);
-  types::v1::ComponentConfig config;
-  config.ID = "mavlink";
-  config.Settings = std::make_shared<const nlohmann::json>(nlohmann::json{
+  ASSERT_TRUE(s.Configure(nlohmann::json{
       {"heartbeatEnable", false},
       {"endpoints",
        {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(agent_port)}},
-        {{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(sink_port)}}}}});
-  ASSERT_TRUE(c->SetConfig(config));
-  embedded_types::InitEmbeddedTypes(*c, ctx);
-
+        {{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(sink_port)}}}}}));
+  auto& c = s.c;
+  auto& ctx = s.ctx;
+  auto& out = s.out;
   const auto lines = [&](std::string_view msg) { return ::tarvo::testing::LogEntriesWith(*out, msg).size(); };
   // Subscriptions: refused while stopped, and for a name not seen yet.
   auto refused = c->Subscribe("HEARTBEAT?rate=1");
@@ -131,11 +101,7 @@ TEST(MavlinkComponentTest, UnknownIdsAreLoggedOncePerStartGarbageOnlyAtDebugAndE
       SendTo(vehicle, agent_port, frame);
       std::vector<std::uint8_t> got(512);
       pollfd p{sink, POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 10000), 1) << [&] {
-        std::string all;
-        for (const auto& line : out->lines()) all += line;
-        return all;
-      }();
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << s.AllLines();
       const ssize_t n = ::recv(sink, got.data(), got.size(), 0);
       got.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       EXPECT_EQ(got, frame);
@@ -157,13 +123,11 @@ TEST(MavlinkComponentTest, UnknownIdsAreLoggedOncePerStartGarbageOnlyAtDebugAndE
       EXPECT_EQ(e["level"], "debug");
     }
   }
-  EXPECT_EQ(router->routed.load(), 0);
+  EXPECT_EQ(s.router->routed.load(), 0);
   EXPECT_TRUE(c->GetSourceDefinitions({types::kTreelikeQueryAll, nullptr}).empty());
 
-  embedded_types::StopEmbeddedTypes(*c);
   ::close(sink);
   ::close(vehicle);
-  cancel();
 }
 
 }  // namespace

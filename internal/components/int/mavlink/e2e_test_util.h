@@ -21,6 +21,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/mavlink/component.h"
+#include "quoits/quoits.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/mavlink/udp_loopback.h"
@@ -33,6 +34,7 @@ using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::kTestWait;
 
 inline constexpr const char* kRegisterSender = "/marmalade.v1.TelemetryGateway/RegisterSender";
+inline constexpr const char* kControlStream = "/quoits.v1.RobotControl/ConnectRobotWithAckStream";
 inline constexpr const char* kKeyHex = "0123456789abcdef00112233445566778899aabbccddeeff0f1e2d3c4b5a6978";
 
 // The key's bytes as the settings give them.
@@ -78,7 +80,39 @@ class MavlinkE2E : public ::testing::Test {
     components.push_back({{"id", "telemetry-sender"},
                           {"enabled", true},
                           {"settings", {{"address", agent_->platform().grpc_address()}}}});
+    if (with_control_) {
+      components.push_back({{"id", "control-receiver"}, {"enabled", true}, {"settings", {{"name", "ctl"}}}});
+    }
     return agent_->PushSettings(components, std::to_string(++version_));
+  }
+
+  // Sends a control message to the instance's topic over the platform's
+  // control stream (with_control_ set before the push) and gives every
+  // acknowledgement of tx once the final one has come.
+  std::vector<::quoits::v1::ControlAck> Control(const std::string& topic, const std::string& payload,
+                                                const std::string& tx, const std::string& instance = kKind) {
+    ::quoits::v1::ControlMessage message;
+    message.set_destination(std::string(AgentHarness::kCallsign) + "." + AgentHarness::kProject + "/" + instance +
+                            "/" + topic);
+    message.set_txid(tx);
+    message.set_payload(payload);
+    if (!agent_->platform().Push(kControlStream, message).has_value()) {
+      ADD_FAILURE() << "control stream not open";
+      return {};
+    }
+    std::vector<::quoits::v1::ControlAck> acks;
+    (void)::tarvo::testing::Eventually(
+        [&] {
+          acks.clear();
+          for (const auto& ack : agent_->platform().Received<::quoits::v1::ControlAck>(kControlStream)) {
+            if (ack.txid() == tx) {
+              acks.push_back(ack);
+            }
+          }
+          return !acks.empty() && acks.back().stage() == "final";
+        },
+        kTestWait);
+    return acks;
   }
   void PushRunning(const json& settings) {
     ASSERT_TRUE(Push({settings}).has_value());
@@ -99,6 +133,7 @@ class MavlinkE2E : public ::testing::Test {
   ::tarvo::testing::TempDir dir_;
   std::unique_ptr<AgentHarness> agent_;
   int version_ = 0;
+  bool with_control_ = false;  // push the control receiver too
 };
 
 }  // namespace tarvo::kinds::mavlink

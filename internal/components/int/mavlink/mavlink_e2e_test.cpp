@@ -330,6 +330,99 @@ TEST_F(MavlinkE2E, TheClientsAndTheTcpServerCarryTheVehicle) {
   }
 }
 
+TEST_F(MavlinkE2E, ControlMessagesReachTheVehicleAsMessagesAndMissions) {
+  with_control_ = true;
+  Vehicle vehicle(dir_.path(), {"udp-listen", "--heartbeat-ms", "0", "--sysid", "1"});
+  const auto port = vehicle.ListeningPort();
+  ASSERT_TRUE(port) << vehicle.Output();
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatEnable", false}, {"endpoints", {{{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(*port)}}}}}));
+  ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kControlStream, 1, kTestWait));
+  // The manager reports the instance running as its Start begins.
+  ASSERT_TRUE(Eventually([&] {
+    auto c = ::tarvo::testing::FindInstance<C>(agent_->context(), kKind);
+    return c != nullptr && c->State() == types::v1::ComponentStarted;
+  }, kTestWait));
+  const auto texts = [](const std::vector<::quoits::v1::ControlAck>& acks) {
+    std::vector<std::string> out;
+    for (const auto& a : acks) {
+      out.push_back(a.stage() + (a.success() ? " ok: " : " failed: ") + a.message());
+    }
+    return out;
+  };
+
+  // A command, from its JSON form.
+  const auto arm = Control("COMMAND_LONG",
+                           R"({"target_system":1,"target_component":1,"command":400,"confirmation":2,)"
+                           R"("param1":1,"param2":21196,"param7":-0.5})",
+                           "arm");
+  EXPECT_EQ(texts(arm), std::vector<std::string>{"final ok: ok"});
+  ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 76).empty(); })) << vehicle.Output();
+  const json command = WithId(vehicle.Frames(), 76).front()["fields"];
+  EXPECT_EQ(command["command"], 400);
+  EXPECT_EQ(command["confirmation"], 2);
+  EXPECT_EQ(command["param1"], 1);
+  EXPECT_EQ(command["param2"], 21196);
+  EXPECT_EQ(command["param3"], 0);
+  EXPECT_EQ(command["param7"], -0.5);
+  EXPECT_EQ(command["target_system"], 1);
+
+  // A mission of three items, behind a header line without tabs.
+  const std::string mission =
+      "QGC WPL 110\n"
+      "0\t1\t0\t16\t0\t0\t0\t0\t47.397742\t8.545594\t488\t1\n"
+      "1\t0\t3\t22\t15\t0\t0\t0\t47.3978\t8.5457\t30.5\t1\n"
+      "2\t0\t3\t21\t0\t0\t0\t1.25\t47.3979\t8.5459\t0\t0\n";
+  const auto upload = Control("mission/upload", mission, "mission-1");
+  EXPECT_EQ(texts(upload), (std::vector<std::string>{
+                               "component ok: sent initial mission count",
+                               "component ok: successfully sent waypoint 1 of 3",
+                               "component ok: successfully sent waypoint 2 of 3",
+                               "component ok: successfully sent waypoint 3 of 3",
+                               "component ok: successfully sent 3 mission items",
+                               "final ok: Control sent successfully",
+                           }))
+      << vehicle.Output();
+  const auto frames = vehicle.Frames();
+  ASSERT_FALSE(WithId(frames, 44).empty());
+  EXPECT_EQ(WithId(frames, 44).front()["fields"]["count"], 3);
+  // Each item by its number, with the text's values as 32-bit floats.
+  std::vector<json> items(3);
+  for (const auto& f : WithId(frames, 39)) {
+    items.at(f["fields"]["seq"].get<std::size_t>()) = f["fields"];
+  }
+  struct Want {
+    int frame, command, current, autocontinue;
+    float param1, param4, x, y, z;
+  };
+  const Want want[] = {{0, 16, 1, 1, 0, 0, 47.397742f, 8.545594f, 488},
+                       {3, 22, 0, 1, 15, 0, 47.3978f, 8.5457f, 30.5f},
+                       {3, 21, 0, 0, 0, 1.25f, 47.3979f, 8.5459f, 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const json& item = items[i];
+    ASSERT_FALSE(item.is_null());
+    EXPECT_EQ(item["frame"], want[i].frame);
+    EXPECT_EQ(item["command"], want[i].command);
+    EXPECT_EQ(item["current"], want[i].current);
+    EXPECT_EQ(item["autocontinue"], want[i].autocontinue);
+    EXPECT_EQ(item["param1"].get<double>(), static_cast<double>(want[i].param1));
+    EXPECT_EQ(item["param4"].get<double>(), static_cast<double>(want[i].param4));
+    EXPECT_EQ(item["x"].get<double>(), static_cast<double>(want[i].x));
+    EXPECT_EQ(item["y"].get<double>(), static_cast<double>(want[i].y));
+    EXPECT_EQ(item["z"].get<double>(), static_cast<double>(want[i].z));
+    EXPECT_EQ(item["target_system"], 1);
+    EXPECT_EQ(item["target_component"], 1);
+  }
+  // Items in file order: none before the request for it.
+  int highest = -1;
+  for (const auto& f : WithId(frames, 39)) {
+    const int seq = f["fields"]["seq"];
+    EXPECT_GE(seq, highest);
+    highest = std::max(highest, seq);
+  }
+}
+
 TEST_F(MavlinkE2E, ABroadcastLinkReachesTheVehicleThatAnswersItsSender) {
   if (!::tarvo::testing::InOwnNetworkNamespace()) {
     return;  // ran in a namespace of its own

@@ -13,12 +13,10 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/mavlink/component.h"
+#include "internal/components/int/mavlink/mission.h"
 
 namespace tarvo::kinds::mavlink {
 namespace {
-
-constexpr std::uint32_t kMissionRequest = 40;
-constexpr std::uint32_t kMissionAck = 47;
 
 // A received message as a payload: its field map, encoded only when a
 // subscriber's codec asks (the payload keeps each encoding). It holds the
