@@ -277,6 +277,17 @@ TEST_F(DoodleLabsEndToEnd, APolledRadioReachesThePlatformWithTheFactoryThenTheSt
   EXPECT_EQ(agent_->Logged({"failed to reload radio credentials"}), 0u);
   EXPECT_EQ(agent_->Logged({"radio credentials became unavailable"}), 0u);
 
+  // An answer of 64 MiB is refused once 16 MiB have come: one failed read,
+  // and the records keep their last good values.
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":1,"result":[0,{"data":")" + std::string(std::size_t{64} << 20, 'x') + R"("}]})";
+  radio_->Script("file", "read", {UbusAnswer{.body = big}});
+  ASSERT_TRUE(agent_->WaitForLogged({"read response: the body is larger than 16777216 bytes"}));
+  const std::size_t before = Received("linkstatus").size();
+  ASSERT_TRUE(Eventually([&] { return Received("linkstatus").size() >= before + 2; }));
+  EXPECT_EQ(Received("linkstatus").back(), link);
+  EXPECT_EQ(Last("board_status", [](const json& v) { return v.is_object(); })["input_voltage"], 12.08);
+
   // A radio that stops answering is offline three periods after its last
   // good poll: only "online", "radio_ip" and "radio_mac" are sent then.
   std::vector<UbusAnswer> refusals(400, UbusAnswer{.reply = {.code = 4, .data = std::nullopt}});
