@@ -237,14 +237,15 @@ void defaultServiceServer::onSession(std::uint64_t id, std::uint32_t events) {
       readRequest(s);
       return;
     default: {
-      // Nothing more is read once the request is in: a closed connection
-      // still ends the session (the job's outcome then finds none).
+      // Nothing more is read once the request is in. A reset connection
+      // ends the session (the job's outcome then finds none); bytes after
+      // the request, or the client's end of sending, are left alone and
+      // no longer watched: the answer still goes out.
       std::array<char, 256> scratch{};
       const ssize_t n = ::recv(s.fd, scratch.data(), scratch.size(), MSG_PEEK);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        end(id, Error(n == 0 ? Error(devio::ErrEndOfStream) : Error(std::strerror(errno))));
-      } else if (n > 0) {
-        // Bytes after the request: not read, and not watched any more.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        end(id, Error(std::strerror(errno)));
+      } else if (n >= 0) {
         env_.loop->Rewatch(s.fd, s.wantOut ? static_cast<std::uint32_t>(EPOLLOUT) : 0U);
       }
       return;

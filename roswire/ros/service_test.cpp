@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +209,26 @@ TEST_F(Services, ServerAnswersEachSessionByItsHeaderAndRequest) {
   }
   EXPECT_EQ(LogCount("incompatible message type!"), 2U);
   EXPECT_EQ(LogCount("TCPROS header 'probe' detected. session closed"), 1U);
+
+  // A client that ends its sending after the request still gets the answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string bytes = EncodeConnectionHeader(ClientHeader()) + EncodeFrame(SetBoolRequest(true));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ::shutdown(fd, SHUT_WR);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.ends_with(okFrame)) << got.size();
 }
 
 TEST_F(Services, ARequestThatDoesNotDecodeOrAResponseThatDoesNotSerializeIsAFailureAnswer) {
