@@ -106,7 +106,10 @@ Status C::parseConfig(const Context& ctx) {
   if (!creds) {
     return Fail(std::move(creds.error()));
   }
-  const auto scanTimeout = settings_.wifi ? settings_.wifi->scanTimeout : std::chrono::nanoseconds(kDefaultScanTimeout);
+  // A scan may take its own time and the radio's answer 30 s more.
+  const auto scanTimeout =
+      (settings_.wifi ? settings_.wifi->scanTimeout : std::chrono::nanoseconds(kDefaultScanTimeout)) +
+      std::chrono::seconds(30);
   ubusRC_ = std::make_unique<doodlelabs::ubusClient>(
       settings_.radioIP, std::move(*creds),
       doodlelabs::radioPaths{.linkStatusPath = model_->LinkStatusPath,

@@ -48,8 +48,9 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   std::string Root() override { return DefaultSourcer::Root(); }
 
   const configSettings& settings() const { return settings_; }
-  // The device reader; null without a radio address.
+  // The device reader and the ubus client; null without a radio address.
   const doodlelabs::deviceReader* reader() const { return reader_.get(); }
+  doodlelabs::ubusClient* ubus() const { return ubusRC_.get(); }
 
  private:
   Status parseConfig(const Context& ctx);

@@ -121,7 +121,7 @@ class DoodleLabsEndToEnd : public ::testing::Test {
                      {"model", "RM-1700"},
                      {"radioPollingInterval", "250ms"},
                      {"telemetryInterval", "100ms"},
-                     {"wifi", {{"device", "wlan1"}}}};
+                     {"wifi", {{"device", "wlan1"}, {"scanTimeout", "10s"}}}};
     settings.update(extra);
     return settings;
   }
@@ -220,6 +220,12 @@ TEST_F(DoodleLabsEndToEnd, APolledRadioReachesThePlatformWithTheFactoryThenTheSt
   EXPECT_EQ(agent_->Logged({Model().DefaultPassword}), 0u) << "the password is never logged";
   ASSERT_TRUE(Subscribe({"online", "radio_ip", "radio_mac", "linkstatus", "board_status", "neighbors",
                          "hard_interfaces", "main_if", "wifi_link"}));
+  const auto component = tarvo::testing::FindInstance<C>(agent_->context(), kInstance);
+  ASSERT_NE(component, nullptr);
+  ASSERT_NE(component->ubus(), nullptr);
+  EXPECT_EQ(component->ubus()->httpClient().timeout, std::chrono::seconds(5));
+  EXPECT_EQ(component->ubus()->uciHTTPClient().timeout, std::chrono::seconds(30));
+  EXPECT_EQ(component->ubus()->scanHTTPClient().timeout, std::chrono::seconds(40)) << "the scan's 10 s and 30 s more";
 
   EXPECT_EQ(Last("online", [](const json& v) { return v == true; }), true);
   EXPECT_EQ(Last("radio_ip", [](const json& v) { return v.is_string(); }), radio_->address());
