@@ -42,6 +42,7 @@ Status scanArchive(const std::string& path, const ImportLimits& limits) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  archive_read_support_format_empty(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return Fail("failed to open tgz file: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "");
   }

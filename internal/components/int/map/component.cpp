@@ -9,6 +9,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
+#include "corelib/auth/auth.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/maps/adapters/registry.h"
@@ -228,8 +229,12 @@ Status C::OnStart(const Context& ctx) {
   subscriber_ = tarvo::types::NewSubscriber(ctx);
   auto [workerCtx, workerCancel] = WithCancel(ctx);
   auto counted = std::make_shared<ComponentByteCounter>(this);
+  // Looked up without the platform part's Get, which ends the process when
+  // the registry has no robot identity: that fails the start instead.
+  auto registry = dependency::FromContext(ctx);
+  auto auther = registry != nullptr ? dependency::GetFromRegistry<auth::Auther>(*registry) : nullptr;
   auto downloader = maps::resources::downloads::Downloader::New(
-      workerCtx, GetAuthManager(), Log,
+      workerCtx, auther, Log,
       [counted](const logging::Logger& log) { return http::NewHelper(log, http::ForExternalTraffic(counted)); },
       settings_.value.maxDownloadBytes);
   if (!downloader) {

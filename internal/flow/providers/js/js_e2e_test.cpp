@@ -1,6 +1,7 @@
 // JavaScript and map flows in the whole agent: definitions pushed in
 // "cadencia", flows started and stopped through the engine's services, a
-// static map imported through the stand-in map component, and the flow
+// static map archive fetched from the platform, imported into the map
+// component and loaded into its dynamic map "site", and the flow
 // topics reaching the platform double through the telemetry sender.
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/flow-engine/component.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/map-standin/component.h"
+#include "internal/maps/resources/archive_test_util.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
 
@@ -39,6 +42,13 @@ json Inline(const std::string& path, const std::string& data, const std::string&
   return {{"hash", Sha256Hex(data)}, {"path", path}, {"type", type}, {"data", data}};
 }
 
+// A resource the platform serves at "/flows/" + path (a map archive, which
+// is no text).
+json Linked(const std::string& path, const std::string& data, const std::string& type) {
+  return {{"hash", Sha256Hex(data)}, {"path", path}, {"type", type}, {"contentLink", "/flows/" + path},
+          {"size", data.size()}};
+}
+
 // A definition whose manifest names the sources, each as (path, provider,
 // runtime, data); extra resources are only there to be required.
 json Definition(const std::vector<std::vector<std::string>>& sources, const std::map<std::string, std::string>& extra = {},
@@ -47,7 +57,7 @@ json Definition(const std::vector<std::vector<std::string>>& sources, const std:
   json files = json::object();
   for (const auto& s : sources) {
     resources.push_back({{"path", s[0]}, {"provider", s[1]}, {"runtime", s[2]}});
-    files[s[0]] = Inline(s[0], s[3], s[1]);
+    files[s[0]] = s[1] == "map" ? Linked(s[0], s[3], s[1]) : Inline(s[0], s[3], s[1]);
   }
   for (const auto& [path, data] : extra) {
     files[path] = Inline(path, data, "js");
@@ -64,8 +74,7 @@ json Definition(const std::vector<std::vector<std::string>>& sources, const std:
 class FlowJsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = std::make_shared<kinds::map_standin::Record>();
-    auto started = AgentHarness::Start({.kinds = {kinds::map_standin::Definition({"site"}, record_)}, .timing = {}});
+    auto started = AgentHarness::Start();
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-e2e");
@@ -74,11 +83,13 @@ class FlowJsEndToEnd : public ::testing::Test {
                                        {"enabled", true},
                                        {"settings", {{"address", agent_->platform().grpc_address()}}}},
                                       {{"id", kEngine}, {"enabled", true}},
-                                      {{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}}})
+                                      {{"id", "map"},
+                                       {"enabled", true},
+                                       {"settings", {{"dynamicMaps", {{"site", json::object()}}}}}}})
                     .has_value());
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
     ASSERT_TRUE(agent_->WaitForState("flow-engine:flow-engine", "running"));
-    ASSERT_TRUE(agent_->WaitForState("map-standin:map", "running"));
+    ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("service-router-out:service-router-out", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
   }
@@ -134,7 +145,6 @@ class FlowJsEndToEnd : public ::testing::Test {
     return found;
   }
 
-  std::shared_ptr<kinds::map_standin::Record> record_;
   std::unique_ptr<AgentHarness> agent_;
   int version_ = 0;
 };
@@ -162,13 +172,21 @@ TEST_F(FlowJsEndToEnd, AJavaScriptFlowRunsItsSourcesInTwoRuntimesCallsNativeNode
     const { $ld } = require('loader');
     $ld.registerCallable(null, 'other.shout', (ctx, s) => s.toUpperCase() + '/' + typeof fromLib);
   )";
-  const std::string site = "static map archive of the site";
+  const auto archive = maps::resources::testutil::MakeStaticMapArchive("site");
+  const std::string& site = archive.bytes;
+  agent_->platform().rest().Handle("GET", "/flows/site.map", [&](const ::tarvo::testing::HttpRequest&) {
+    return ::tarvo::testing::HttpResponse{200, site, "application/octet-stream", {}};
+  });
   PushFlows({{"f1", Definition({{"lib.js", "js", "scripts", lib},
                                 {"main.js", "js", "scripts", main},
                                 {"other.js", "js", "other", other},
                                 {"site.map", "map", "maps", site}},
                                {{"helpers.js", "module.exports = { twice: (x) => 2 * x };"}},
                                {{"speed", {{"type", "float64"}, {"default", 1.0}}}})}});
+  // The archive is fetched into the flow resources before the flow starts.
+  const std::filesystem::path fetched = std::filesystem::path(dependency::Get<::tarvo::types::Paths>(agent_->context())->Cache()) /
+                                        "flow-resources" / Sha256Hex(site);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(fetched); }, kTestWait));
   const std::string instance = "0123456789abcdef0123456789abcdef";
   Subscribe({"flows/f1/" + instance + "/logs", "flows/f1/" + instance + "/state", "flows/f1/" + instance + "/return"});
   EXPECT_EQ(Start({{"id", "f1"}, {"instance", instance},
@@ -187,13 +205,14 @@ TEST_F(FlowJsEndToEnd, AJavaScriptFlowRunsItsSourcesInTwoRuntimesCallsNativeNode
   ASSERT_TRUE(Eventually([&] { return !On("flows/f1/" + instance + "/return").empty(); }, kTestWait));
   EXPECT_EQ(On("flows/f1/" + instance + "/return").front(), (json{{"val", "done"}, {"err", nullptr}}));
   // The map was imported from a file that is gone now, and loaded.
-  const auto imports = record_->Requests("staticMaps/import");
-  ASSERT_EQ(imports.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(json::parse(imports[0]).at("filePath").get<std::string>()));
-  const auto loads = record_->Loads();
-  ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0].sourceHash, Sha256Hex(site));
-  EXPECT_EQ(loads[0].dynamicMapId, "site");
+  EXPECT_EQ(agent_->Logged({"successfully imported map"}), 1u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(agent_->directory().path())) {
+    EXPECT_NE(entry.path().filename(), "site.map") << entry.path();
+  }
+  EXPECT_EQ(agent_->Logged({"successfully loaded map", archive.hash}), 1u);
+  auto got = agent_->Call("map", "dynamicMaps/site/get", R"({"mode": "monolithic"})");
+  ASSERT_TRUE(got.has_value() && !got->empty());
+  EXPECT_EQ(json::parse(got->back().Payload)["map"]["nodes"].size(), 3u);
 }
 
 // The mission report travels with the other globals to the platform, and

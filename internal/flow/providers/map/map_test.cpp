@@ -1,6 +1,7 @@
-// The map provider against the stand-in "map-standin" component (named "map") in the whole agent:
-// the provider's calls take the host's caller through the real outward
-// service router to the component's services.
+// The map provider against the map component in the whole agent, with the
+// dynamic map "site": the provider's calls take the host's caller through the
+// real outward service router to the component's services, and its map
+// resources are static map archives the component imports into its store.
 #include "internal/flow/providers/map/map.h"
 
 #include <gmock/gmock.h>
@@ -20,7 +21,7 @@
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/loader/loader.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/map-standin/component.h"
+#include "internal/maps/resources/archive_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::flow::providers::map {
@@ -73,26 +74,25 @@ std::vector<std::string> Entries(const std::string& dir) {
 class MapProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = std::make_shared<kinds::map_standin::Record>();
-    auto started = AgentHarness::Start(
-        {.kinds = {kinds::map_standin::Definition({"site", R"(yard "north" \ 2)"}, record_)}, .timing = {}});
+    auto started = AgentHarness::Start();
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
-    ASSERT_TRUE(agent_->PushSettings({{{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}}}).has_value());
-    ASSERT_TRUE(agent_->WaitForState("map-standin:map", "running"));
+    // The component's downloads need the robot's identity.
+    agent_->RegisterIdentity("token-1");
+    ASSERT_TRUE(agent_->PushSettings({{{"id", "map"},
+                                       {"enabled", true},
+                                       {"settings", {{"dynamicMaps", {{"site", json::object()}}}}}}})
+                    .has_value());
+    ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("service-router-out:service-router-out", "running"));
     // The provider's calls go in through the inward router, which may start
     // after the map stand-in answers the platform.
     ASSERT_TRUE(agent_->WaitForState("service-router-in:service-router-in", "running"));
-    // The stand-in's services answer once it runs; the probe is forgotten.
+    // The component's services answer once it runs.
     ASSERT_TRUE(::tarvo::testing::Eventually([&] {
       auto probe = agent_->Call("map", "staticMaps/load", "{}");
       return probe && !probe->empty() && probe->back().Msg == "missing 'dynamicMapId' parameter";
     }));
-    {
-      const core::MutexLock lock(record_->mu);
-      record_->requests.clear();
-    }
     host_ = std::make_shared<Host>(&fixture_.component, tarvo::types::NewCaller(agent_->context()));
     loader_ = loader::Loader::New({.host = host_,
                                    .definition = nullptr,
@@ -124,6 +124,18 @@ class MapProviderTest : public ::testing::Test {
   Status Load(const std::string& path, const std::string& bytes) {
     return instance_->LoadSource(agent_->context(), {std::make_shared<Source>(path), bytes});
   }
+  // Whether the component's store holds the map.
+  bool Stored(const std::string& hash) {
+    auto got = agent_->Call("map", "staticMaps/get", json{{"hash", hash}}.dump());
+    return got && !got->empty() && got->back().Status == tarvo::types::CallableStatusSuccess;
+  }
+  std::size_t SiteNodes() {
+    auto got = agent_->Call("map", "dynamicMaps/site/get", R"({"mode": "monolithic"})");
+    if (!got || got->empty() || got->back().Status != tarvo::types::CallableStatusSuccess) {
+      return 0;
+    }
+    return json::parse(got->back().Payload)["map"].value("nodes", json::object()).size();
+  }
   std::shared_ptr<types::CallableSymbol> Node(const std::string& hash) {
     auto node = loader_->LookupCallableWithPath(nullptr, kNodePrefix + hash);
     EXPECT_TRUE(node.has_value()) << (node ? "" : node.error().what());
@@ -132,7 +144,6 @@ class MapProviderTest : public ::testing::Test {
 
   ::tarvo::testing::TempDir tmp_;
   std::string oldTmp_;
-  std::shared_ptr<kinds::map_standin::Record> record_;
   std::unique_ptr<AgentHarness> agent_;
   testutil::HostFixture fixture_;
   std::shared_ptr<logging::MemoryOutput> out_ = std::make_shared<logging::MemoryOutput>();
@@ -143,47 +154,34 @@ class MapProviderTest : public ::testing::Test {
 };
 
 TEST_F(MapProviderTest, AnImportedMapBecomesALoadNodeThatLoadsItIntoADynamicMap) {
-  const std::string archive = "archive bytes of site";
-  Status loaded = Load("site.tgz", archive);
+  const auto archive = maps::resources::testutil::MakeStaticMapArchive("site");
+  Status loaded = Load("site.tgz", archive.bytes);
   ASSERT_TRUE(loaded) << loaded.error().what();
 
-  // The import request named the written file, inside a fresh directory of
-  // TMPDIR, and the component read the resource's bytes from it.
-  const auto imports = record_->Requests("staticMaps/import");
-  ASSERT_EQ(imports.size(), 1u);
-  const json request = json::parse(imports[0]);
-  ASSERT_EQ(request.size(), 1u) << request.dump();
-  const std::filesystem::path file = request.at("filePath").get<std::string>();
-  EXPECT_TRUE(file.is_absolute());
-  EXPECT_EQ(file.filename(), "site.tgz");
-  EXPECT_EQ(file.parent_path().parent_path(), tmp_.path());
-  const auto imported = record_->Imported();
-  ASSERT_EQ(imported.size(), 1u);
-  const std::string hash = imported.begin()->first;
-  EXPECT_EQ(imported.begin()->second, archive);
+  // The component imported the written file, inside a fresh directory of
+  // TMPDIR, under the map's hash.
+  EXPECT_TRUE(Stored(archive.hash));
+  EXPECT_EQ(agent_->Logged({"successfully imported map", tmp_.path(), "/site.tgz"}), 1u);
   // Nothing is left in TMPDIR once the import has returned.
   EXPECT_THAT(Entries(tmp_.path()), ::testing::IsEmpty());
 
-  auto node = Node(hash);
+  auto node = Node(archive.hash);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->Path(), "site.tgz");
   ASSERT_NE(node->Parent(), nullptr);
   EXPECT_EQ(node->Parent()->Name(), "static-maps");
   EXPECT_THAT(node->Hash(), StartsWith("0x"));
 
+  auto r = node->Call(agent_->context(), {types::Value::Of(std::string("site"))});
+  ASSERT_TRUE(r.has_value()) << r.error().what();
+  EXPECT_TRUE(r->absent());
+  EXPECT_EQ(SiteNodes(), 3u);  // a, b and the map information
   // A dynamic map id with quotes and a backslash reaches the component as
   // that very text.
-  for (const std::string& id : std::vector<std::string>{"site", R"(yard "north" \ 2)"}) {
-    auto r = node->Call(agent_->context(), {types::Value::Of(id)});
-    ASSERT_TRUE(r.has_value()) << r.error().what();
-    EXPECT_TRUE(r->absent());
-  }
-  const auto loads = record_->Loads();
-  ASSERT_EQ(loads.size(), 2u);
-  EXPECT_EQ(loads[1].sourceHash, hash);
-  EXPECT_EQ(loads[1].dynamicMapId, R"(yard "north" \ 2)");
-  EXPECT_EQ(json::parse(record_->Requests("staticMaps/load")[1]),
-            (json{{"sourceHash", hash}, {"dynamicMapId", R"(yard "north" \ 2)"}}));
+  const std::string odd = R"(yard "north" \ 2)";
+  auto refused = node->Call(agent_->context(), {types::Value::Of(odd)});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().what(), HasSubstr("unknown target dynamic map: " + odd));
 }
 
 TEST_F(MapProviderTest, ResourcesThatCannotBeImportedFailTheirLoadAndLeaveNothingBehind) {
@@ -205,11 +203,12 @@ TEST_F(MapProviderTest, ResourcesThatCannotBeImportedFailTheirLoadAndLeaveNothin
        "failed to load map source: failed to write map resource to disk: could not write map flow resource to "
        "disk: write failed to create file",
        false},
-      {"empty.tgz", "",
+      {"nomaps.tgz", maps::resources::testutil::MakeArchive({{"other/x", "x"}}),
        "failed to load map source: failed to import map: failed to call import map service: failed to create "
        "import map request: service failed; uri: robot-harness.proj-harness/map/staticMaps/import, msg: error "
        "importing map: no maps found in archive",
        true},
+      {"notgzip.tgz", "not gzip", "msg: error importing map: cannot extract map from archive", true},
   };
   std::size_t asked = 0;
   for (const Case& c : cases) {
@@ -218,7 +217,7 @@ TEST_F(MapProviderTest, ResourcesThatCannotBeImportedFailTheirLoadAndLeaveNothin
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().what(), HasSubstr(c.error));
     asked += c.imported ? 1 : 0;
-    EXPECT_EQ(record_->Requests("staticMaps/import").size(), asked);
+    EXPECT_EQ(agent_->Logged({"importing map...", tmp_.path()}), asked);
     EXPECT_THAT(Entries(tmp_.path()), ::testing::IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/escape.tgz"));
     EXPECT_FALSE(std::filesystem::exists(outside.file("abs.tgz")));
@@ -229,9 +228,10 @@ TEST_F(MapProviderTest, ResourcesThatCannotBeImportedFailTheirLoadAndLeaveNothin
 }
 
 TEST_F(MapProviderTest, TheLoadNodeReportsRefusalsAndCallsNothingOnAnEndedContext) {
-  Status loaded = Load("site.tgz", "site");
+  const auto archive = maps::resources::testutil::MakeStaticMapArchive("site");
+  Status loaded = Load("site.tgz", archive.bytes);
   ASSERT_TRUE(loaded) << loaded.error().what();
-  const std::string hash = record_->Imported().begin()->first;
+  const std::string hash = archive.hash;
   auto node = Node(hash);
   ASSERT_NE(node, nullptr);
   const std::string name = "construct_node_load_static_map_" + hash;
@@ -244,17 +244,18 @@ TEST_F(MapProviderTest, TheLoadNodeReportsRefusalsAndCallsNothingOnAnEndedContex
 
   auto [ended, cancel] = WithCancel(agent_->context());
   cancel();
-  const std::size_t before = record_->Requests("staticMaps/load").size();
+  const std::size_t before = agent_->Logged({"loading map...", hash});
   auto refused = node->Call(ended, {types::Value::Of(std::string("site"))});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().what(), StartsWith("map calling '" + name + "' (" + node->Hash() + "): "));
-  EXPECT_EQ(record_->Requests("staticMaps/load").size(), before);
+  EXPECT_EQ(agent_->Logged({"loading map...", hash}), before);
 
   auto noArg = node->Call(agent_->context(), {});
   ASSERT_FALSE(noArg);
   EXPECT_THAT(noArg.error().what(), HasSubstr(name));
   EXPECT_THAT(noArg.error().what(), HasSubstr(node->Hash()));
-  EXPECT_EQ(record_->Requests("staticMaps/load").size(), before);
+  EXPECT_EQ(agent_->Logged({"loading map...", hash}), before);
+  EXPECT_EQ(SiteNodes(), 0u);
 }
 
 TEST_F(MapProviderTest, ManifestOptionsAreIgnoredAndDirectOptionsApply) {

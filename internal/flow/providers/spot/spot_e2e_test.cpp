@@ -18,6 +18,8 @@
 
 #include "agentkit/dependency/group/group.h"
 #include "bosdyn/api/autowalk/walks.pb.h"
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/flow-engine/component.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
@@ -26,8 +28,8 @@
 #include "internal/flow/providers/native/reporting/reporting.h"
 #include "internal/flow/types/value.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "internal/maps/resources/archive_test_util.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/map-standin/component.h"
 #include "testing/kinds/spot-standin/component.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
@@ -46,7 +48,11 @@ using ::tarvo::testing::Sha256Hex;
 
 constexpr const char* kEngine = "flow-engine";
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-const std::string kSite = "static map archive of the yard";
+// The flow's static map: an archive the platform serves at /flows/yard.map.
+const maps::resources::testutil::StaticMapArchive& Site() {
+  static const auto site = maps::resources::testutil::MakeStaticMapArchive("yard");
+  return site;
+}
 
 std::string GaugeElement() {
   aw::Element e;
@@ -114,7 +120,7 @@ json Inline(const std::string& path, const std::string& data, const std::string&
 // The walk resource comes first, so its first load finds no static map and
 // the loader's next pass loads it.
 json Definition(const std::string& walk, bool loop = true) {
-  const json options = json::array({{{"dynamicMapId", "yard"}, {"staticMapHash", Sha256Hex(kSite)}}});
+  const json options = json::array({{{"dynamicMapId", "yard"}, {"staticMapHash", Site().hash}}});
   const std::string manifest =
       json{{"main", json::array({"main", "start"})},
            {"options", {{"allowMultipleInstances", true}}},
@@ -127,7 +133,9 @@ json Definition(const std::string& walk, bool loop = true) {
           {"resources",
            {{"manifest.json", Inline("manifest.json", manifest, "Manifest")},
             {"walks/patrol.graph", Inline("walks/patrol.graph", walk, "spot")},
-            {"yard.map", Inline("yard.map", kSite, "map")},
+            {"yard.map",
+             {{"hash", Sha256Hex(Site().bytes)}, {"path", "yard.map"}, {"type", "map"}, {"contentLink", "/flows/yard.map"},
+              {"size", Site().bytes.size()}}},
             {"main.graph", Inline("main.graph", MainGraph(loop), "visualscript")}}}};
 }
 
@@ -142,24 +150,28 @@ const std::vector<std::string> kUndockedRun = {"estop/register",
 class SpotFlowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    maps_ = std::make_shared<kinds::map_standin::Record>();
     robot_ = std::make_shared<kinds::spot_standin::Record>();
     auto started = AgentHarness::Start(
-        {.kinds = {kinds::map_standin::Definition({"yard"}, maps_), kinds::spot_standin::Definition(robot_)}, .timing = {}});
+        {.kinds = {kinds::spot_standin::Definition(robot_)}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-spot");
+    agent_->platform().rest().Handle("GET", "/flows/yard.map", [](const ::tarvo::testing::HttpRequest&) {
+      return ::tarvo::testing::HttpResponse{200, Site().bytes, "application/octet-stream", {}};
+    });
     std::filesystem::create_directories(agent_->directory().file("cache"));
     ASSERT_TRUE(agent_->PushSettings({{{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
                                       {{"id", "telemetry-sender"},
                                        {"enabled", true},
                                        {"settings", {{"address", agent_->platform().grpc_address()}}}},
                                       {{"id", kEngine}, {"enabled", true}},
-                                      {{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}},
+                                      {{"id", "map"},
+                                       {"enabled", true},
+                                       {"settings", {{"dynamicMaps", {{"yard", json::object()}}}}}},
                                       {{"id", "spot-standin"}, {"enabled", true}, {"settings", {{"name", "spot"}}}}})
                     .has_value());
     for (const char* key : {"service-receiver:rx", "telemetry-sender:telemetry-sender", "flow-engine:flow-engine",
-                            "map-standin:map", "spot-standin:spot", "service-router-out:service-router-out"}) {
+                            "map:map", "spot-standin:spot", "service-router-out:service-router-out"}) {
       ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
     }
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
@@ -180,7 +192,14 @@ class SpotFlowEndToEnd : public ::testing::Test {
       auto defs = agent_->Call(kEngine, "getDefinitions", "");
       return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
     }, kTestWait));
+    // The map archive is fetched into the flow resources before a flow starts.
+    const std::filesystem::path fetched =
+        std::filesystem::path(dependency::Get<::tarvo::types::Paths>(agent_->context())->Cache()) / "flow-resources" /
+        Sha256Hex(Site().bytes);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(fetched); }, kTestWait));
   }
+  // The static map's loads into "yard" so far.
+  std::size_t Loads() { return agent_->Logged({"successfully loaded map", Site().hash}); }
   std::string PlatformCall(const std::string& service, const json& request) {
     return rx::PlatformCall(*agent_, service + "-" + std::to_string(++calls_), kEngine, service, request.dump(), kTestWait)
         .first;
@@ -240,7 +259,6 @@ class SpotFlowEndToEnd : public ::testing::Test {
     return walk;
   }
 
-  std::shared_ptr<kinds::map_standin::Record> maps_;
   std::shared_ptr<kinds::spot_standin::Record> robot_;
   std::unique_ptr<AgentHarness> agent_;
   int version_ = 0;
@@ -273,13 +291,15 @@ TEST_F(SpotFlowEndToEnd, APatrolRunsTheWalkTwiceAndItsReportServicesFillTheMissi
                                  "Gauge - Report Step Data", "Gauge - Report Step Success",
                                  "Return to Dock 5 - Report Step Start", "Return to Dock 5",
                                  "Return to Dock 5 - Report Step Success"));
-  EXPECT_EQ(loaded.map_name(), Sha256Hex(kSite));
+  EXPECT_EQ(loaded.map_name(), Site().hash);
   EXPECT_EQ(loaded.mission_name(), "patrol");
   ASSERT_EQ(loaded.docks_size(), 1);
   EXPECT_EQ(loaded.docks(0).dock_id(), 5u);
   // The static map was loaded into the dynamic map before the run.
-  ASSERT_EQ(maps_->Loads().size(), 1u);
-  EXPECT_EQ(maps_->Loads()[0].dynamicMapId, "yard");
+  ASSERT_EQ(Loads(), 1u);
+  auto yard = agent_->Call("map", "dynamicMaps/yard/get", R"({"mode": "monolithic"})");
+  ASSERT_TRUE(yard.has_value() && !yard->empty());
+  EXPECT_EQ(json::parse(yard->back().Payload)["map"]["nodes"].size(), 3u);
 
   // The flow's mission report is open (as a flow's script opens it with
   // "reporting.report_mission_start"); the robot then plays the walk.
@@ -392,7 +412,7 @@ TEST_F(SpotFlowEndToEnd, FailuresOfTheStandInAndBadGraphsFailTheFlowWithTheirTex
   EXPECT_TRUE(agent_->WaitForLogged({"error acquiring control: error acquiring lease: ",
                                      "unable to acquire lease; err: lease is held by another client"}));
   EXPECT_EQ(robot_->Services(), (std::vector<std::string>{"autowalk/compile", "estop/register", "lease/acquire"}));
-  EXPECT_TRUE(maps_->Loads().empty());
+  EXPECT_EQ(Loads(), 0u);
 
   // Graphs the conversion or the robot refuses fail the load.
   robot_->Clear();
