@@ -5,6 +5,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/random.h"
+#include "corelib/url/url.h"
 #include "internal/config/helpers/template.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -80,20 +81,7 @@ const settings::Spec<Settings>& SettingsSpec() {
   return spec;
 }
 
-std::string PathSegmentEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                      c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string PathSegmentEscape(std::string_view text) { return url::PathSegmentEscape(text, "-_.~$&+:=@"); }
 
 std::string EscapeTopicForMediaMTXPath(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
