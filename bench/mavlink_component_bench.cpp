@@ -1,3 +1,5 @@
+// Two benchmarks of the "mavlink" component.
+//
 // MAVLink frames from a UDP peer through a started "mavlink" component (its
 // node and event task), with one subscriber on every message name and an
 // outward router that asks each message for its JSON form, each frame also
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,7 +42,9 @@
 #include "mavwire/commands/dialgen/libgen/libgen.h"
 #include "mavwire/definitions/definitions.h"
 #include "mavwire/dialect.h"
+#include "mavwire/node/node.h"
 #include "mavwire/parser.h"
+#include "mavwire/transport/transport.h"
 #include "testing/mavlink/udp_loopback.h"
 #include "testing/support/temp_dir.h"
 
@@ -264,5 +269,189 @@ void BM_MavlinkComponentBesideParser(benchmark::State& state) {
   cancel();
 }
 BENCHMARK(BM_MavlinkComponentBesideParser)->Unit(benchmark::kMillisecond);
+
+// Control messages: COMMAND_LONG from its JSON form through HandleControl of
+// a started component (destination, message by name, JSON, the write to all
+// links) to the datagram on its UDP client link; beside a node of its own
+// writing the same message, already built, with WriteMessageAll to a UDP
+// client link; in the same run, taking turns at going first, each with at
+// most kWindow datagrams in flight and warmed up untimed.
+// control_to_write_ratio is the control path's time per message over the
+// bare write's.
+void BM_MavlinkControlBesideWrite(benchmark::State& state) {
+  constexpr int kPerPass = 2000;
+  const std::string command =
+      R"({"target_system":1,"target_component":1,"command":400,"confirmation":0,"param1":1,"param2":21196,)"
+      R"("param3":0,"param4":0,"param5":0,"param6":0,"param7":0})";
+  testing::TempDir dir;
+  testing::WriteFile(dir / "common.xml", std::string(mavwire::CommonDefinitions()));
+  auto defs = libgen::XMLToFields(dir / "common.xml", {});
+  auto dialect = mavwire::NewDialectRT(static_cast<std::uint64_t>(defs->version), std::move(defs->definitions));
+
+  // The two links' far ends, counted by one drain thread.
+  int control_port = 0;
+  const int control_sink = testing::BoundLoopback(control_port);
+  int write_port = 0;
+  const int write_sink = testing::BoundLoopback(write_port);
+  std::atomic<bool> draining{true};
+  std::atomic<std::int64_t> via_control{0};
+  std::atomic<std::int64_t> via_write{0};
+  std::thread drain([&] {
+    std::vector<std::uint8_t> buffer(2048);
+    while (draining.load()) {
+      pollfd p[2] = {{control_sink, POLLIN, 0}, {write_sink, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) {
+        continue;
+      }
+      if ((p[0].revents & POLLIN) != 0 && ::recv(control_sink, buffer.data(), buffer.size(), 0) > 0) {
+        via_control.fetch_add(1, std::memory_order_release);
+      }
+      if ((p[1].revents & POLLIN) != 0 && ::recv(write_sink, buffer.data(), buffer.size(), 0) > 0) {
+        via_write.fetch_add(1, std::memory_order_release);
+      }
+    }
+  });
+  const auto stop_drain = [&] {
+    draining.store(false);
+    drain.join();
+    ::close(control_sink);
+    ::close(write_sink);
+  };
+
+  auto [ctx, cancel, router] = NewComponentBenchContext("mavlink");
+  auto component = std::make_shared<kinds::mavlink::C>();
+  component->SetLog(logging::Nop());
+  types::v1::ComponentConfig config;
+  config.ID = "mavlink";
+  config.Settings = std::make_shared<const nlohmann::json>(nlohmann::json{
+      {"name", "bench"},
+      {"dialectPath", dir / "common.xml"},
+      {"heartbeatEnable", false},
+      {"endpoints", {{{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(control_port)}}}}});
+  if (!component->SetConfig(config)) {
+    stop_drain();
+    state.SkipWithError("settings refused");
+    return;
+  }
+  embedded_types::InitEmbeddedTypes(*component, ctx);
+  if (!component->Start(ctx)) {
+    stop_drain();
+    state.SkipWithError("start failed");
+    return;
+  }
+  while (component->State() != types::v1::ComponentStarted) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  types::TarvoURI destination;
+  destination.Path = {.Project = "p-bench", .Callsign = "rover", .Component = "bench", .Topic = "COMMAND_LONG"};
+  const auto message = types::NewControlMessage(command, {}, destination, "bench");
+  std::atomic<std::int64_t> acked{0};
+  const types::ControlAckCallback ack = [&](const types::ControlAck* a) -> Status {
+    if (a->Success) {
+      acked.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Ok();
+  };
+
+  // The bare node and the message it writes.
+  mavwire::node::NodeConf nc;
+  auto client = std::make_shared<mavwire::transport::EndpointUdpClient>();
+  client->Address = "127.0.0.1:" + std::to_string(write_port);
+  nc.Endpoints = {client};
+  nc.D = *dialect;
+  nc.OutVersion = mavwire::Version::V2;
+  nc.OutSystemId = 1;
+  nc.HeartbeatDisable = true;
+  auto node = mavwire::node::NewNode(std::move(nc));
+  if (!node) {
+    (void)component->Stop();
+    stop_drain();
+    state.SkipWithError("node failed");
+    return;
+  }
+  std::thread events([&] {
+    while ((*node)->Events().receive()) {
+    }
+  });
+  auto built = (*dialect)->CreateMessageByName("COMMAND_LONG");
+  (void)(*built)->UnmarshalJSON(command);
+  const std::shared_ptr<mavwire::Message> prebuilt(std::move(*built));
+
+  // One pass of a side: kPerPass messages, at most kWindow ahead of what
+  // arrived; false when it falls behind for 30 s (a link that lost them).
+  const auto pass = [&](std::atomic<std::int64_t>& arrived, const std::function<void()>& send) {
+    const std::int64_t start = arrived.load(std::memory_order_acquire);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::int64_t sent = 0; sent < kPerPass; ++sent) {
+      while (sent - (arrived.load(std::memory_order_acquire) - start) >= kWindow) {
+        if (std::chrono::steady_clock::now() > end) {
+          return false;
+        }
+        std::this_thread::yield();
+      }
+      send();
+    }
+    while (arrived.load(std::memory_order_acquire) - start < kPerPass) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  const auto through_control = [&] { return pass(via_control, [&] { (void)component->HandleControl(message, ack); }); };
+  const auto through_write = [&] { return pass(via_write, [&] { (void)(*node)->WriteMessageAll(prebuilt); }); };
+
+  // The client links carry datagrams once their sockets are up.
+  const auto until_up = [&](std::atomic<std::int64_t>& arrived, const std::function<void()>& send) {
+    for (int i = 0; i < 500 && arrived.load() == 0; ++i) {
+      send();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return arrived.load() > 0;
+  };
+  bool ok = until_up(via_control, [&] { (void)component->HandleControl(message, ack); }) &&
+            until_up(via_write, [&] { (void)(*node)->WriteMessageAll(prebuilt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what the start-up sent has arrived
+  ok = ok && through_control() && through_write();  // warm-up
+  if (!ok) {
+    state.SkipWithError("a link fell behind");
+  }
+
+  double control_s = 0;
+  double write_s = 0;
+  bool control_first = true;
+  for (auto _ : state) {
+    if (!ok) {
+      break;
+    }
+    for (int side = 0; side < 2 && ok; ++side) {
+      const auto start = std::chrono::steady_clock::now();
+      if ((side == 0) == control_first) {
+        ok = through_control();
+        control_s += Seconds(start);
+      } else {
+        ok = through_write();
+        write_s += Seconds(start);
+      }
+    }
+    if (!ok) {
+      state.SkipWithError("a link fell behind");
+    }
+    control_first = !control_first;
+  }
+  const double messages = static_cast<double>(state.iterations()) * kPerPass;
+  state.counters["control_messages_per_s"] = control_s > 0 ? messages / control_s : 0;
+  state.counters["write_messages_per_s"] = write_s > 0 ? messages / write_s : 0;
+  state.counters["control_to_write_ratio"] = write_s > 0 ? control_s / write_s : 0;
+  state.counters["acknowledged_ok"] = static_cast<double>(acked.load());
+  (*node)->Close();
+  events.join();
+  (void)component->Stop();
+  embedded_types::StopEmbeddedTypes(*component);
+  stop_drain();
+  cancel();
+}
+BENCHMARK(BM_MavlinkControlBesideWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
