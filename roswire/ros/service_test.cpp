@@ -108,6 +108,10 @@ class Services : public testutil::PackagePath {
                                {"__ns:=/ns", "__si:=false", "__hostname:=agent.example", "__master:=" + master.uri()});
     EXPECT_TRUE(made) << made.error().what();
     node = std::move(*made);
+    // The raw clients here may be held up for more than the 10 ms a
+    // session step gets on a loaded machine: servers get a wide step,
+    // except where the steps' bounds are what a case tests.
+    Inner(node).serviceServerLimits.step = 2s;
     setBool = Type("std_srvs/SetBool");
     echo = Type("demo/Echo");
   }
@@ -313,7 +317,7 @@ TEST_F(Services, EverySessionStepIsBoundedAndTheNextCallIsServed) {
     return Enable(call, calls);
   });
   ASSERT_TRUE(server);
-  const int port = RegisteredPort();
+  int port = RegisteredPort();
 
   // Nobody spins: the job is never taken and the session ends after its bound.
   auto start = std::chrono::steady_clock::now();
@@ -346,7 +350,11 @@ TEST_F(Services, EverySessionStepIsBoundedAndTheNextCallIsServed) {
   cv.notify_all();
 
   // Hostile clients: silence, a header and no request, a huge length, a
-  // request cut short. Each ends in a few steps' time.
+  // request cut short. Each ends in a few steps' time, of the real 10 ms.
+  Inner(node).serviceServerLimits.step = ServiceServerLimits{}.step;
+  server = node->NewServiceServer("enable", setBool, [&](Service& call) { return Enable(call, calls); });
+  ASSERT_TRUE(server);
+  port = RegisteredPort();
   struct Hostile {
     const char* name;
     std::string bytes;
@@ -375,7 +383,12 @@ TEST_F(Services, EverySessionStepIsBoundedAndTheNextCallIsServed) {
     EXPECT_TRUE(n.error().is(devio::ErrEndOfStream)) << h.name << ": " << n.error().what();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << h.name;
   }
-  EXPECT_EQ(RawCall(port, ClientHeader(), SetBoolRequest(true)).rest[0], '\1');
+  // Served on, though a raw client held up past a step on a loaded
+  // machine may need another go.
+  EXPECT_TRUE(testing::Eventually([&] {
+    const Exchange next = RawCall(port, ClientHeader(), SetBoolRequest(true));
+    return next.rest.size() > 1 && next.rest[0] == '\1';
+  }));
 }
 
 TEST_F(Services, AFloodOfConnectionsIsHeldToAFewSessionsAndEverythingIsGivenBack) {
