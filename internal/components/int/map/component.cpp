@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
@@ -104,7 +106,7 @@ std::shared_ptr<const maps::ComponentDependencies> C::MakeDependencies(const std
     if (subscriber_ == nullptr) {
       return Fail("can't subscribe; component not started: {}", kKind);
     }
-    return subscriber_->Subscribe(ctx, "/" + InstanceName(), source, std::move(callback));
+    return subscriber_->Subscribe(ctx, fmt::format("/{}", InstanceName()), source, std::move(callback));
   };
   deps->GetSpotGraphProvider = [this] { return SpotGraphProvider(); };
   deps->SendControl = [this](const tarvo::types::TarvoURI& destination, const std::string& payload,

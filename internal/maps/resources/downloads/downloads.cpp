@@ -166,7 +166,7 @@ Status Downloader::Download(const Context& ctx, const std::string& source, const
   filehelpers::AtomicWriteOptions options;
   options.mode = 0664;
   // One temporary per target, beside it; removed when the write fails.
-  options.temporary = (path.parent_path() / ("." + path.filename().string() + ".download")).string();
+  options.temporary = (path.parent_path() / fmt::format(".{}.download", path.filename().string())).string();
   options.remove_temporary_on_failure = true;
   auto helper = newClient_(log_);
   Status got = helper->Get(

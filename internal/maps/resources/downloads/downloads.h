@@ -107,11 +107,11 @@ class File : public std::enable_shared_from_this<File> {
 
   // Cancels the download, marks the file absent and deletes it (a missing
   // file is no error).
-  Status Delete();
+  tarvo::Status Delete();
   // Starts the download unless one is queued or running or the file is
   // ready; fails only when the download could not be queued ("failed to
   // enqueue download for file: <hash>: <cause>").
-  Status DownloadAsync(const std::shared_ptr<Downloader>& downloader, CompletionHandler handler);
+  tarvo::Status DownloadAsync(const std::shared_ptr<Downloader>& downloader, CompletionHandler handler);
   const std::string& Hash() const { return hash_; }
   const std::string& LocalURI() const { return localURI_; }
   const std::string& RemoteURI() const { return remoteURI_; }
