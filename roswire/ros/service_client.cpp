@@ -140,14 +140,11 @@ Status defaultServiceClient::doServiceRequest(Service& call, std::string_view ad
   if (request.size() > limits_.maxBody) {
     return Fail("service request of {} bytes is larger than the limit of {}", request.size(), limits_.maxBody);
   }
-  if (Status s = write(EncodeFrameLength(static_cast<std::uint32_t>(request.size()))); !s) {
-    return s;
-  }
+  // The length and the bytes in one write: a small write after another
+  // would wait for the server's delayed acknowledgement.
   log_.debug("sent request with size", {{"size", request.size()}});
-  if (!request.empty()) {
-    if (Status s = write(request); !s) {
-      return s;
-    }
+  if (Status s = write(EncodeFrame(request)); !s) {
+    return s;
   }
 
   conn.SetReadDeadline(Clock::now() + limits_.okByte);
