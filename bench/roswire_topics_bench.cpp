@@ -39,89 +39,22 @@
 #include "roswire/ros/dynamic_message.h"
 #include "roswire/ros/node.h"
 #include "roswire/ros/shared_context.h"
+#include "bench/ros_bench_util.h"
 
 namespace {
 
 using namespace tarvo;
 using namespace std::chrono_literals;
+using bench::Child;
+using bench::Now;
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A child with its standard input and output as lines.
-class Child {
+// The ROS world of one run, with roscpp's topic peer.
+class World : public bench::RosWorld {
  public:
-  static std::unique_ptr<Child> Start(std::vector<std::string> argv, std::vector<std::string> env) {
-    process::Options options;
-    options.Argv = std::move(argv);
-    options.Env = std::move(env);
-    options.Stdin = process::Stream::kPipe;
-    options.Stdout = process::Stream::kPipe;
-    options.Stderr = process::Stream::kNull;
-    options.NewProcessGroup = true;
-    auto started = process::Process::Start(std::move(options));
-    if (!started) {
-      return nullptr;
-    }
-    auto child = std::make_unique<Child>();
-    child->in_ = (*started)->TakeStdin();
-    child->out_ = (*started)->TakeStdout();
-    child->process_ = std::move(*started);
-    return child;
+  World() : RosWorld("agent_bench") {}
+  std::unique_ptr<Child> Peer(std::vector<std::string> args) {
+    return RosWorld::Peer(TARVO_ROSCPP_TOPIC_PEER, std::move(args));
   }
-  ~Child() {
-    in_.reset();
-    (void)process_->Signal(SIGTERM);
-    process_->Wait();
-  }
-  void Say(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!::write(in_.get(), text.data(), text.size());
-  }
-  // The next line, waiting at most 60 s; empty at the end.
-  std::string Line() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      if (const std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        return "";
-      }
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-      if (n <= 0) {
-        return "";
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::unique_ptr<process::Process> process_;
-  process::Fd in_;
-  process::Fd out_;
-  std::string buf_;
 };
 
 struct Count {
@@ -142,62 +75,6 @@ std::map<std::string, Count> Report(Child& listener) {
   }
   return counts;
 }
-
-// The ROS world of one run: a master, the agent's node and the types.
-class World {
- public:
-  World() {
-    dir_ = std::filesystem::temp_directory_path() / ("tarvo-ros-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    for (const char* package : {"std_msgs", "sensor_msgs", "geometry_msgs"}) {
-      const std::string root = (dir_ / "share" / package).string();
-      msgdefs::testutil::WritePackage(root, package, {});
-      std::filesystem::copy(std::filesystem::path("/usr/share") / package / "msg", root + "/msg",
-                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
-    }
-    ros::SetRosPkgPath((dir_ / "share").string());
-    const int port = FreePort();
-    uri_ = "http://127.0.0.1:" + std::to_string(port);
-    env_ = {"ROS_MASTER_URI=" + uri_, "ROS_IP=127.0.0.1", "ROS_HOME=" + dir_.string(),
-            "ROS_LOG_DIR=" + (dir_ / "log").string(), "PATH=/usr/bin:/bin"};
-    master_ = Child::Start({"rosmaster", "--core", "-p", std::to_string(port)}, env_);
-    for (int i = 0; i < 300 && !ros::PingMasterURI(uri_); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    auto node = ros::newDefaultNode("agent_bench", {"__master:=" + uri_, "__ip:=127.0.0.1", "__si:=false"});
-    if (node) {
-      node_ = std::move(*node);
-      node_->SpinInBackground();
-    }
-  }
-  ~World() {
-    if (node_) {
-      node_->Shutdown();
-    }
-    master_.reset();
-    ros::SetRosPkgPath("");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool ok() const { return node_ != nullptr; }
-  ros::Node& node() { return *node_; }
-  std::shared_ptr<const ros::DynamicMessageType> Type(std::string_view name) {
-    auto type = ros::NewDynamicMessageTypeLiteral(name);
-    return type ? std::make_shared<const ros::DynamicMessageType>(*type) : nullptr;
-  }
-  std::unique_ptr<Child> Peer(std::vector<std::string> args) {
-    args.insert(args.begin(), TARVO_ROSCPP_TOPIC_PEER);
-    auto child = Child::Start(std::move(args), env_);
-    return child != nullptr && child->Line() == "ready" ? std::move(child) : nullptr;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string uri_;
-  std::vector<std::string> env_;
-  std::unique_ptr<Child> master_;
-  std::unique_ptr<ros::Node> node_;
-};
 
 // The agent's callback counts.
 struct AgentCount {
