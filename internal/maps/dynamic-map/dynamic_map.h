@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -104,6 +105,10 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   Result<WrittenMap> WriteToDisk(const Context& ctx, const std::string& mapDir, const std::string& assetDir) override;
 
   const std::string& Directory() const { return directory_; }
+
+  // A source map read whole, as plain records (persistence.cpp).
+  struct Element;
+  struct Content;
   const nlohmann::json& Settings() const { return settings_; }
   const logging::Logger& Log() const { return log_; }
 
@@ -117,6 +122,8 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
     std::optional<CancelFunc> cancel;
   };
 
+  Status loadSource(const Context& ctx, graph::MapReadAccessor source, const std::string& op,
+                    const std::function<Status(graph::MapAccessor, const Content&)>& apply);
   void startAdapter(const Context& ctx, const std::string& name, AdapterRef& ref) TARVO_REQUIRES(adaptersLock_);
   void detachUnsafe(const std::string& name) TARVO_REQUIRES(adaptersLock_);
   void advertiseServices(const Context& ctx);

@@ -9,6 +9,7 @@
 // their ids, so two edges of one type between the same two nodes (a path
 // that passes the same stretch twice) stay two edges.
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -30,9 +31,7 @@ namespace tarvo::maps::dynamicmap {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Element {
+struct DefaultDynamicMap::Element {
   std::string id;
   std::string type;
   std::string from;  // edges only
@@ -43,11 +42,16 @@ struct Element {
 
 // A whole source map as plain records, with the distinct hashes of its
 // external data.
-struct Content {
+struct DefaultDynamicMap::Content {
   std::vector<Element> nodes;
   std::vector<Element> edges;
   std::vector<std::string> hashes;
 };
+
+namespace {
+
+using Element = DefaultDynamicMap::Element;
+using Content = DefaultDynamicMap::Content;
 
 template <class Accessor>
 void gatherMembers(const Accessor& from, Element& into) {
@@ -155,14 +159,6 @@ Status mergeMembers(const Accessor& target, const Element& source, const std::st
   return Ok();
 }
 
-// Waits for the adapters that took part; their verdict comes first.
-Status finish(const Context& ctx, const std::shared_ptr<transaction::TransactionReporter>& reporter, Status done) {
-  if (auto waited = reporter->WaitForResults(ctx); !waited) {
-    return waited;
-  }
-  return done;
-}
-
 // The store's assets directory: the map's directory is
 // map-resources/dynamic/<id>, the assets are in map-resources/assets.
 std::string assetsDir(const std::string& directory) {
@@ -171,45 +167,48 @@ std::string assetsDir(const std::string& directory) {
 
 }  // namespace
 
-Status DefaultDynamicMap::Insert(const Context& ctx, graph::MapReadAccessor source) {
+// One write transaction of the live map with a transaction reporter in its
+// context: the whole source read and its assets copied into the directory
+// before apply changes anything (a failure then ends it with the text for
+// the operation, "insert" or "merge"); afterwards the adapters' results are
+// awaited.
+Status DefaultDynamicMap::loadSource(const Context& ctx, graph::MapReadAccessor source, const std::string& op,
+                                     const std::function<Status(graph::MapAccessor, const Content&)>& apply) {
   auto reporter = transaction::NewTransactionReporter(log_, {});
   const Context tctx = transaction::WithTransactionReporter(ctx, reporter);
   const std::string assets = assetsDir(directory_);
   Status done = m_->ReadWrite(tctx, [&](const Context& c, graph::MapAccessor m) -> Status {
     auto content = gather(c, source);
     if (!content) {
-      return Fail(content.error(), "failed to insert into dynamic map");
+      return Fail(content.error(), "failed to {} into dynamic map", op);
     }
     auto [undo, copied] = resources::files::CopyFiles(c, content->hashes, assets, directory_);
     if (!copied) {
       undo();
-      return Fail(copied.error(), "error copying assets during dynamic map insert");
+      return Fail(copied.error(), "error copying assets during dynamic map {}", op);
     }
+    return apply(m, *content);
+  });
+  if (auto waited = reporter->WaitForResults(ctx); !waited) {
+    return waited;  // the adapters' verdict comes first
+  }
+  return done;
+}
+
+Status DefaultDynamicMap::Insert(const Context& ctx, graph::MapReadAccessor source) {
+  return loadSource(ctx, source, "insert", [&](graph::MapAccessor m, const Content& content) -> Status {
     // Nothing can fail from here on but single elements, which are logged.
     m.Clear();
-    removeAllBut(directory_, content->hashes, log_);
-    addAll(m, *content, log_);
+    removeAllBut(directory_, content.hashes, log_);
+    addAll(m, content, log_);
     return Ok();
   });
-  return finish(ctx, reporter, std::move(done));
 }
 
 Status DefaultDynamicMap::Merge(const Context& ctx, graph::MapReadAccessor source) {
-  auto reporter = transaction::NewTransactionReporter(log_, {});
-  const Context tctx = transaction::WithTransactionReporter(ctx, reporter);
-  const std::string assets = assetsDir(directory_);
-  Status done = m_->ReadWrite(tctx, [&](const Context& c, graph::MapAccessor m) -> Status {
-    auto content = gather(c, source);
-    if (!content) {
-      return Fail(content.error(), "failed to merge into dynamic map");
-    }
-    auto [undo, copied] = resources::files::CopyFiles(c, content->hashes, assets, directory_);
-    if (!copied) {
-      undo();
-      return Fail(copied.error(), "error copying assets during dynamic map merge");
-    }
+  return loadSource(ctx, source, "merge", [&](graph::MapAccessor m, const Content& content) -> Status {
     // Nodes first, so that an edge whose ends come with the source finds them.
-    for (const auto& n : content->nodes) {
+    for (const auto& n : content.nodes) {
       auto live = m.GetNode(n.id);
       if (!live) {
         if (auto added = m.AddNewNode(n.id, n.type, n.data, n.external, {}); !added.second) {
@@ -221,7 +220,7 @@ Status DefaultDynamicMap::Merge(const Context& ctx, graph::MapReadAccessor sourc
         return merged;
       }
     }
-    for (const auto& e : content->edges) {
+    for (const auto& e : content.edges) {
       auto live = m.GetEdgeByID(e.id);
       if (!live) {
         if (auto added = m.AddNewEdgeWithID(e.from, e.to, e.id, e.type, e.data, e.external, {}); !added.second) {
@@ -235,7 +234,6 @@ Status DefaultDynamicMap::Merge(const Context& ctx, graph::MapReadAccessor sourc
     }
     return Ok();
   });
-  return finish(ctx, reporter, std::move(done));
 }
 
 Result<WrittenMap> DefaultDynamicMap::WriteToDisk(const Context& ctx, const std::string& mapDir,

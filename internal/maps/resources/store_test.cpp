@@ -17,6 +17,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/config/group/config_manager_test_util.h"
 #include "internal/maps/dynamic-map/dynamic_map.h"
+#include "internal/maps/resources/archive_test_util.h"
 #include "internal/maps/resources/downloads/downloads_test_util.h"
 #include "internal/maps/resources/resources.h"
 #include "internal/shared/http/test_server.h"
@@ -30,24 +31,8 @@ namespace fs = std::filesystem;
 using downloads::testutil::Identity;
 using downloads::testutil::ManualTransfers;
 using nlohmann::json;
+using testutil::StaticMapFile;
 
-// The map graph JSON of a map whose node "a" refers to each asset, with map
-// information (validateAssets as given) and the path a, b, a as two edges.
-std::string MapFile(const std::vector<std::string>& assets, bool validate = true, const std::string& name = "m") {
-  auto m = graph::NewMap();
-  EXPECT_TRUE(m->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor w) -> Status {
-    graph::ExternalDataMap refs;
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-      refs["blob" + std::to_string(i)] = graph::NewExternalData("x", strings::Md5Hex(assets[i]), "");
-    }
-    (void)w.AddNewNode("a", "place", {{"name", name}}, refs, {});
-    (void)w.AddNewNode("b", "place", {}, {}, {});
-    (void)w.AddNewEdgeWithID("a", "b", "leg-1", "path.edge.v1", {}, {}, {});
-    w.SetMapInfo({{"timestamp", "1700000000000000000"}, {"validateAssets", validate}});
-    return Ok();
-  }));
-  return *m->MarshalJSON();
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -126,18 +111,10 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(made);
     return *made;
   }
-  // A local map from an archive of the map file and the named assets.
+  // An archive of the entries (name in the archive to bytes) at root/name.
   std::string Archive(const std::string& name, const std::map<std::string, std::string>& entries) {
-    testing::TempDir staging(root.path());
-    std::vector<tgz::FileInfo> files;
-    int i = 0;
-    for (const auto& [inArchive, bytes] : entries) {
-      const std::string path = staging / std::to_string(i++);
-      testing::WriteFile(path, bytes);
-      files.push_back({path, inArchive});
-    }
     const std::string archive = root / name;
-    EXPECT_TRUE(tgz::CreateCompressedArchive(Context::Background(), files, archive));
+    testing::WriteFile(archive, testutil::MakeArchive({entries.begin(), entries.end()}));
     return archive;
   }
   std::size_t Nodes(const std::shared_ptr<dynamicmap::DefaultDynamicMap>& m) {
@@ -161,7 +138,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, ADeployedMapIsDownloadedThenItsAssetsAndACorruptAssetIsFetchedAgain) {
-  const std::string map = MapFile({"good", "bad"});
+  const std::string map = StaticMapFile("m", {"good", "bad"});
   const std::string hash = strings::Md5Hex(map);
   Serve("m1", map);
   Serve(strings::Md5Hex("good"), "good");
@@ -207,7 +184,7 @@ TEST_F(StoreTest, ADeployedMapIsDownloadedThenItsAssetsAndACorruptAssetIsFetched
 }
 
 TEST_F(StoreTest, RefusedDeploymentsKeepThePreviousOneAndTouchNothing) {
-  const std::string map = MapFile({});
+  const std::string map = StaticMapFile("m");
   const std::string hash = strings::Md5Hex(map);
   Serve("m1", map);
   Deploy({{"k", {{"id", "m1"}, {"hash", hash}}}});
@@ -230,8 +207,8 @@ TEST_F(StoreTest, RefusedDeploymentsKeepThePreviousOneAndTouchNothing) {
 }
 
 TEST_F(StoreTest, AReplacedMapStaysUntilItsReplacementIsRegistered) {
-  const std::string oldMap = MapFile({"shared", "old only"}, true, "old");
-  const std::string newMap = MapFile({"shared"}, true, "new");
+  const std::string oldMap = StaticMapFile("old", {"shared", "old only"});
+  const std::string newMap = StaticMapFile("new", {"shared"});
   Serve("m1", oldMap);
   for (const std::string asset : {"shared", "old only"}) {
     Serve(strings::Md5Hex(asset), asset);
@@ -261,7 +238,7 @@ TEST_F(StoreTest, AReplacedMapStaysUntilItsReplacementIsRegistered) {
 }
 
 TEST_F(StoreTest, SavedAndImportedMapsSurviveARestartAndADeployedFileIsNotFetchedAgain) {
-  const std::string deployed = MapFile({});
+  const std::string deployed = StaticMapFile("m");
   Serve("m1", deployed);
   Deploy({{"k", {{"id", "m1"}, {"hash", strings::Md5Hex(deployed)}}}});
   transfers->RunAll();
@@ -273,7 +250,7 @@ TEST_F(StoreTest, SavedAndImportedMapsSurviveARestartAndADeployedFileIsNotFetche
   }));
   auto saved = store->SaveMap(ctx, *live);
   ASSERT_TRUE(saved) << saved.error().what();
-  const std::string imported = MapFile({}, true, "imported");
+  const std::string imported = StaticMapFile("imported", {});
   auto archive = Archive("in.tgz", {{"maps/" + strings::Md5Hex(imported), imported}});
   auto hash = store->ImportMap(ctx, archive);
   ASSERT_TRUE(hash) << hash.error().what();
@@ -294,7 +271,7 @@ TEST_F(StoreTest, SavedAndImportedMapsSurviveARestartAndADeployedFileIsNotFetche
 }
 
 TEST_F(StoreTest, ArchivesAreImportedWholeOrNotAtAll) {
-  const std::string withAsset = MapFile({"asset"});
+  const std::string withAsset = StaticMapFile("m", {"asset"});
   const std::string m = strings::Md5Hex(withAsset);
   struct Case {
     const char* name;
@@ -337,8 +314,8 @@ TEST_F(StoreTest, ArchivesAreImportedWholeOrNotAtAll) {
 }
 
 TEST_F(StoreTest, ExportWritesAWholeArchiveThroughARenameAndRemovalKeepsSharedAssets) {
-  const std::string one = MapFile({"shared", "own"}, true, "one");
-  const std::string two = MapFile({"shared"}, true, "two");
+  const std::string one = StaticMapFile("one", {"shared", "own"});
+  const std::string two = StaticMapFile("two", {"shared"});
   EXPECT_TRUE(store->ImportMap(ctx, Archive("1.tgz", {{"maps/" + strings::Md5Hex(one), one},
                                                       {"assets/" + strings::Md5Hex("shared"), "shared"},
                                                       {"assets/" + strings::Md5Hex("own"), "own"}})));

@@ -17,6 +17,7 @@
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/resources/resources.h"
 #include "internal/shared/http/helper.h"
+#include "internal/shared/networker/http_client.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -31,19 +32,6 @@ constexpr const char* kDynamicMapsTopic = "dynamicMaps";
 constexpr const char* kStaticMapsTopic = "staticMaps";
 constexpr std::chrono::seconds kListPeriod{1};
 constexpr std::string_view kPositionAdapter = "position";
-
-// Counts the downloads' bytes in the component's network statistics.
-class ComponentByteCounter final : public http::ByteCounter {
- public:
-  explicit ComponentByteCounter(embedded_types::DefaultNetworker* n) : n_(n) {}
-  void RegisterSent(std::chrono::system_clock::time_point t, std::uint64_t bytes) override { n_->RegisterSent(t, bytes); }
-  void RegisterReceived(std::chrono::system_clock::time_point t, std::uint64_t bytes) override {
-    n_->RegisterReceived(t, bytes);
-  }
-
- private:
-  embedded_types::DefaultNetworker* n_;
-};
 
 }  // namespace
 
@@ -230,14 +218,19 @@ Status C::OnStart(const Context& ctx) {
   }
   subscriber_ = tarvo::types::NewSubscriber(ctx);
   auto [workerCtx, workerCancel] = WithCancel(ctx);
-  auto counted = std::make_shared<ComponentByteCounter>(this);
   // Looked up without the platform part's Get, which ends the process when
   // the registry has no robot identity: that fails the start instead.
   auto registry = dependency::FromContext(ctx);
   auto auther = registry != nullptr ? dependency::GetFromRegistry<auth::Auther>(*registry) : nullptr;
   auto downloader = maps::resources::downloads::Downloader::New(
       workerCtx, auther, Log,
-      [counted](const logging::Logger& log) { return http::NewHelper(log, http::ForExternalTraffic(counted)); },
+      // Every byte the downloads move counts in the component's network
+      // statistics.
+      [this](const logging::Logger& log) {
+        return http::NewHelper(log, [this](http::Helper&) {
+          return std::shared_ptr<http::Client>(networker::HttpNetworkerClient(*this));
+        });
+      },
       settings_.value.maxDownloadBytes);
   if (!downloader) {
     workerCancel();

@@ -25,6 +25,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/components/int/map/component.h"
 #include "internal/components/int/map/map_e2e_test_util.h"
+#include "internal/maps/resources/archive_test_util.h"
 #include "internal/shared/tgz/tgz.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using maps::resources::testutil::StaticMapFile;
 using nlohmann::json;
 using tarvo::testing::AgentHarness;
 using tarvo::testing::Eventually;
@@ -80,23 +82,6 @@ class MapStorage {
   std::map<std::string, std::string> files_ TARVO_GUARDED_BY(mu_);
 };
 
-// A static map file: places a and b, one edge, the node a referring to each
-// asset, checked on registration.
-std::string MapFile(const std::vector<std::string>& assets, const std::string& name) {
-  auto m = graph::NewMap();
-  EXPECT_TRUE(m->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor w) -> Status {
-    graph::ExternalDataMap refs;
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-      refs["blob" + std::to_string(i)] = graph::NewExternalData("x", strings::Md5Hex(assets[i]), "");
-    }
-    (void)w.AddNewNode("a", "place", {{"name", name}}, refs, {});
-    (void)w.AddNewNode("b", "place", {}, {}, {});
-    (void)w.AddNewEdge("a", "b", "link", {}, {}, {});
-    w.SetMapInfo({{"timestamp", "1700000000000000000"}, {"validateAssets", true}});
-    return Ok();
-  }));
-  return *m->MarshalJSON();
-}
 
 
 class StaticMapsEndToEnd : public ::testing::Test {
@@ -182,7 +167,7 @@ TEST_F(StaticMapsEndToEnd, ADeployedMapBecomesReadyAndLoadsIntoTheLab) {
     return host != nullptr && host->CheckForTopicSubscribers("staticMaps");
   }));
 
-  const std::string map = MapFile({"good", "bad"}, "cloud");
+  const std::string map = StaticMapFile("cloud", {"good", "bad"});
   const std::string hash = strings::Md5Hex(map);
   storage_->Map("cloud-1", map);
   storage_->Asset(strings::Md5Hex("good"), "good");
@@ -223,17 +208,11 @@ TEST_F(StaticMapsEndToEnd, ADeployedMapBecomesReadyAndLoadsIntoTheLab) {
 }
 
 TEST_F(StaticMapsEndToEnd, RefusedArchivesAndAFailedLoadLeaveEverythingAsItWas) {
-  const std::string own = MapFile({"asset"}, "local");
+  const std::string own = StaticMapFile("local", {"asset"});
   const std::string hash = strings::Md5Hex(own);
   const auto archive = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
-    testing::TempDir staging(cacheRoot_.path());
-    std::vector<tgz::FileInfo> files;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      testing::WriteFile(staging / std::to_string(i), entries[i].second);
-      files.push_back({staging / std::to_string(i), entries[i].first});
-    }
     const std::string path = cacheRoot_ / name;
-    EXPECT_TRUE(tgz::CreateCompressedArchive(Context::Background(), files, path));
+    testing::WriteFile(path, maps::resources::testutil::MakeArchive(entries));
     return path;
   };
   auto escaping = Call("staticMaps/import", {{"filePath", archive("escape.tgz", {{"maps/" + hash, own},
