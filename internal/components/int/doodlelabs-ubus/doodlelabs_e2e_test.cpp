@@ -24,6 +24,7 @@
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/doodlelabs/radio_double.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -325,7 +326,21 @@ TEST_F(DoodleLabsEndToEnd, TheRadioIsTrustedByItsRootOrByItsPinnedCertificate) {
   EXPECT_EQ(Last("online", [](const json& v) { return v == true; }), true);
   EXPECT_EQ(Last("board_status", [](const json& v) { return v.is_object() && v.value("input_voltage", 0.0) > 0; })["input_voltage"], 12.08);
   EXPECT_TRUE(pinned->Violations().empty());
+
+  // The login worker ends once its login is done, and no thread is held
+  // between polls; none stays after the component stops.
+  const auto named = [](std::string_view name) {
+    return tarvo::testing::ThreadsNamed([name](std::string_view n) { return n == name; });
+  };
+  EXPECT_TRUE(Eventually([&] { return named("doodlelabs-auth") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return named("radio-poll") > 0; })) << "a poll runs on a thread of that name";
+  EXPECT_TRUE(Eventually([&] { return named("radio-poll") == 0; }));
+  ASSERT_TRUE(agent_->PushSettings({{{"id", kInstance}, {"enabled", false}, {"settings", settings}}}, "3").has_value());
+  ASSERT_TRUE(agent_->WaitForGone(kKey));
+  const std::size_t polls = pinned->Calls("file", "read").size();
+  EXPECT_EQ(named("doodlelabs-auth") + named("radio-poll"), 0u);
   agent_.reset();  // the component stops before its radio does
+  EXPECT_EQ(pinned->Calls("file", "read").size(), polls) << "no poll after the stop";
 }
 
 TEST_F(DoodleLabsEndToEnd, ACredentialsGroupThatCannotBeReadEndsTheRunAsRecoverable) {
