@@ -81,8 +81,19 @@ C::~C() {
     cancel = std::move(cancel_);
   }
   cancel();
-  const core::WriterLock lock(deliveries_);
-  delivering_ = false;
+  closeGate();
+}
+
+void C::closeGate() {
+  std::shared_ptr<Gate> gate;
+  {
+    const core::MutexLock lock(mu_);
+    gate = std::move(gate_);
+  }
+  if (gate != nullptr) {
+    const core::WriterLock lock(gate->mu);
+    gate->owner = nullptr;
+  }
 }
 
 void C::SetSubscribeFunction(SubscribeFunction subscribe) {
@@ -135,9 +146,14 @@ Status C::OnStart(const Context& ctx) {
       return subscriber->Subscribe(sub_ctx, name, pattern, std::move(cb));
     };
   }
+  auto gate = std::make_shared<Gate>();
   {
-    const core::WriterLock lock(deliveries_);
-    delivering_ = true;
+    const core::WriterLock lock(gate->mu);
+    gate->owner = this;
+  }
+  {
+    const core::MutexLock lock(mu_);
+    gate_ = gate;
   }
   auto registry = weak.lock();
   auto shared_builder = registry ? dependency::GetFromRegistry<types::TarvoURIBuilder>(*registry) : nullptr;
@@ -155,7 +171,12 @@ Status C::OnStart(const Context& ctx) {
     auto address = builder != nullptr ? builder->FromLocal(rule->rule.source)
                                       : Result<types::TarvoURI>(Fail("unable to access item in dependency registry"));
     Status subscribed = address ? subscribe(subscriptions, name, *address,
-                                            [this, rule](const types::TelemetryMessagePtr& message) { handle(rule, message); })
+                                            [gate, rule](const types::TelemetryMessagePtr& message) {
+                                              const core::ReaderLock lock(gate->mu);
+                                              if (gate->owner != nullptr) {
+                                                gate->owner->handle(rule, message);
+                                              }
+                                            })
                                 : Status(Fail(address.error()));
     if (!subscribed) {
       Log.error("failed to subscribe to transform source topic",
@@ -194,11 +215,8 @@ void C::OnStop() {
   if (unsubscribe) {
     unsubscribe();
   }
-  {
-    // Waits for the deliveries under way; later ones find the run over.
-    const core::WriterLock lock(deliveries_);
-    delivering_ = false;
-  }
+  // Waits for the deliveries under way; later ones find the run over.
+  closeGate();
   Log.debug("stopped worker thread");
   ClearSourceDefinitions();
   ClearSubscribers();
@@ -216,10 +234,6 @@ void C::Unsubscribe(const std::string& source) {
 }
 
 void C::handle(const RulePtr& rule, const types::TelemetryMessagePtr& message) {
-  const core::ReaderLock lock(deliveries_);
-  if (!delivering_) {
-    return;
-  }
   if (message == nullptr) {
     Log.error("callback failed, received nil message");
     return;
@@ -251,11 +265,15 @@ void C::handleCustom(RuleState& rule, const types::TelemetryMessagePtr& message)
   }
   Result<std::string> result = Fail("not evaluated");
   {
-    auto [limited, cancel] = WithTimeout(Context::Background(), timeout);
+    auto deadline = WithTimeout(Context::Background(), timeout);
     const core::MutexLock lock(rule.mu);
     if (rule.helper == nullptr) {
       rule.helper = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
+      // Making the interpreter is not the parser's time.
+      deadline.second();
+      deadline = WithTimeout(Context::Background(), timeout);
     }
+    const Context& limited = deadline.first;
     if (Status s = rule.helper->Import("$meta", MetaToHost(message->Meta())); !s) {
       result = Fail(Error("failed to import $meta: " + s.error().what()));
     } else if (Status m = rule.helper->Import("$msg", ToHost(*payload)); !m) {
@@ -265,7 +283,7 @@ void C::handleCustom(RuleState& rule, const types::TelemetryMessagePtr& message)
     } else {
       result = (*produce)();
     }
-    cancel();
+    deadline.second();
   }
   if (!result) {
     Log.error("error while evaluating message parser code", {{"rule", r.id}, {"error", result.error()}});

@@ -83,10 +83,17 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   // Ends the rules' subscriptions.
   CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
   std::function<void()> unsubscribe_ TARVO_GUARDED_BY(mu_);
-  // Held shared by every delivery while it runs; Stop takes it whole, so
-  // that no delivery is under way once the run's state is dropped.
-  core::SharedMutex deliveries_;
-  bool delivering_ TARVO_GUARDED_BY(deliveries_) = false;
+  // What the deliveries of one run reach the component through: each holds
+  // it shared while it runs, and the run's end takes it whole and clears the
+  // owner, so that no delivery is under way once the run's state is dropped
+  // and a late one (or one after the component is gone) does nothing.
+  struct Gate {
+    core::SharedMutex mu;
+    C* owner TARVO_GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<Gate> gate_ TARVO_GUARDED_BY(mu_);
+  // Closes the run's gate, once the deliveries under way are over.
+  void closeGate();
 };
 
 }  // namespace tarvo::kinds::conversion

@@ -18,6 +18,7 @@
 #include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::conversion {
 namespace {
@@ -62,6 +63,9 @@ class ConversionComponent : public ::testing::Test {
     });
   }
   ~ConversionComponent() override {
+    if (c_ == nullptr) {
+      return;
+    }
     if (c_->State() == types::v1::ComponentStarted) {
       (void)c_->Stop();
     }
@@ -70,8 +74,12 @@ class ConversionComponent : public ::testing::Test {
 
   void Start(json settings) {
     settings["name"] = "conv";
+    ASSERT_EQ(c_->State(), types::v1::ComponentStopped);
     ASSERT_TRUE(c_->SetConfig(Config(std::move(settings))).has_value());
-    embedded_types::InitEmbeddedTypes(*c_, env_.ctx);
+    if (!initialised_) {
+      embedded_types::InitEmbeddedTypes(*c_, env_.ctx);
+      initialised_ = true;
+    }
     ASSERT_TRUE(c_->Start(env_.ctx).has_value());
     ASSERT_EQ(c_->State(), types::v1::ComponentStarted);
   }
@@ -107,6 +115,7 @@ class ConversionComponent : public ::testing::Test {
     Context ctx;
   };
 
+  bool initialised_ = false;
   ComponentContext env_;
   std::shared_ptr<RecordingRouter> router_ = std::make_shared<RecordingRouter>();
   std::shared_ptr<C> c_ = std::make_shared<C>();
@@ -149,6 +158,12 @@ TEST_F(ConversionComponent, EnabledLocalRulesSubscribeAndStopDropsTheRun) {
   EXPECT_EQ(c_->GetSourceDefinition("base_link"), nullptr);
   Deliver("tf", Message(TF("late", "odom")));  // a delivery after the stop does nothing
   EXPECT_EQ(c_->GetSourceDefinition("late"), nullptr);
+  // Nor one that the router hands on once the component is gone.
+  embedded_types::StopEmbeddedTypes(*c_);
+  std::weak_ptr<C> gone = c_;
+  c_.reset();
+  ASSERT_TRUE(gone.expired());
+  Deliver("tf", Message(TF("later", "odom")));
 
   std::vector<std::string> lifecycle;
   for (const auto& line : env_.Lines()) {
@@ -204,7 +219,7 @@ TEST_F(ConversionComponent, CustomParsersPublishTheirOutputsAndAreCutAtTheirDead
                                      {{"odd", {{"source", "/arm/state"}, {"messageParser", "[{source: 'odd'}]"},
                                                {"payloadSchemaName", "gone"}}}}}}))
                   .has_value());
-  ASSERT_NO_FATAL_FAILURE(Start({{"messageParserTimeout", "100ms"},
+  ASSERT_NO_FATAL_FAILURE(Start({{"messageParserTimeout", "1s"},
                                  {"schemas", {{"arm", R"({"$id":"%[1]s","type":"object"})"}}},
                                  {"rules",
                                   {{"arm", {{"source", "/arm/state"}, {"messageParser", parser}, {"payloadSchemaName", "arm"}}}}}}));
@@ -231,7 +246,8 @@ TEST_F(ConversionComponent, CustomParsersPublishTheirOutputsAndAreCutAtTheirDead
 
   const auto start = std::chrono::steady_clock::now();
   Deliver("arm", Message({{"spin", true}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // the deadline of the settings, not the default
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(env_.LinesWith("error while evaluating message parser code").size(), 1u);
   Deliver("arm", Message({{"tool", "gripper"}, {"grip", 1}}, {{"frame", "tool0"}}));
   EXPECT_EQ(Sent("arm/gripper").size(), 2u);  // the rule still converts after a cut
@@ -256,6 +272,36 @@ TEST_F(ConversionComponent, SpotMessagesConvertByTheirEndpoint) {
   EXPECT_EQ(c_->GetSourceDefinition("s/ros_odom"), nullptr);
   EXPECT_NE(c_->GetSourceDefinition("s/body"), nullptr);
   EXPECT_NE(c_->GetSourceDefinition("s/fl-h"), nullptr);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::conversion
+
+namespace tarvo::kinds::conversion {
+namespace {
+
+// Interpreters come with a custom rule's first message and go with its run:
+// runs of three rules each end where they began.
+TEST_F(ConversionComponent, InterpretersLiveOnlyWhileTheirRulesRun) {
+  const json rules = {{"a", {{"source", "/x/a"}, {"messageParser", "[]"}, {"payloadSchemaName", kTransformSchemaName}}},
+                      {"b", {{"source", "/x/b"}, {"messageParser", "[]"}, {"payloadSchemaName", kTransformSchemaName}}},
+                      {"c", {{"source", "/x/c"}, {"messageParser", "[]"}, {"payloadSchemaName", kTransformSchemaName}}}};
+  const auto run = [&] {
+    ASSERT_NO_FATAL_FAILURE(Start({{"rules", rules}}));
+    for (const char* rule : {"a", "b", "c"}) {
+      Deliver(rule, Message(json::object()));
+    }
+    ASSERT_TRUE(c_->Stop().has_value());
+    const core::MutexLock lock(mu_);
+    subscribed_.clear();  // what the router lets go of once the run ends
+  };
+  ASSERT_NO_FATAL_FAILURE(run());  // the interpreter's process-wide parts
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(run());
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(env_.LinesWith("error while retrieving result data").empty());
 }
 
 }  // namespace
