@@ -24,6 +24,7 @@
 #include "corelib/graph/map.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/map/component.h"
+#include "internal/maps/adapters/registry.h"
 #include "internal/components/int/map/map_e2e_test_util.h"
 #include "internal/maps/resources/archive_test_util.h"
 #include "internal/shared/tgz/tgz.h"
@@ -84,6 +85,24 @@ class MapStorage {
 
 
 
+// The position adapter's stand-in: its type makes its map the component's
+// position provider; it runs nothing (the test writes the position edges).
+class PositionStandIn final : public maps::Adapter {
+ public:
+  explicit PositionStandIn(std::string name) : name_(std::move(name)) {}
+  void Attach(std::weak_ptr<maps::DynamicMap>) override {}
+  std::string ID() const override { return name_; }
+  void Run(const Context&) override {}
+  std::string Type() const override { return "position"; }
+
+ private:
+  std::string name_;
+};
+const maps::adapters::Registration kPositionStandIn(
+    "test.position-standin",
+    [](const std::string& name, std::shared_ptr<const maps::ComponentDependencies>, const json&,
+       logging::Logger) -> Result<std::shared_ptr<maps::Adapter>> { return std::make_shared<PositionStandIn>(name); });
+
 class StaticMapsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start()); }
@@ -100,7 +119,12 @@ class StaticMapsEndToEnd : public ::testing::Test {
                                        {"settings", {{"address", agent_->platform().grpc_address()}}}},
                                       {{"id", "map"},
                                        {"enabled", true},
-                                       {"settings", {{"dynamicMaps", {{"lab", json::object()}}}}}}},
+                                       {"settings",
+                                        {{"dynamicMaps",
+                                          {{"lab", json::object()},
+                                           {"site",
+                                            {{"adapters",
+                                              {{"pos", {{"enabled", true}, {"type", "test.position-standin"}}}}}}}}}}}}},
                                      std::to_string(++version_))
                     .has_value());
     ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
@@ -110,7 +134,8 @@ class StaticMapsEndToEnd : public ::testing::Test {
         [&] {
           auto host = testing::FindInstance<C>(agent_->context(), "map");
           return host != nullptr && host->GetCallableDefinition("staticMaps/load").has_value() &&
-                 host->GetCallableDefinition("dynamicMaps/lab/get").has_value();
+                 host->GetCallableDefinition("dynamicMaps/lab/get").has_value() &&
+                 host->GetCallableDefinition("dynamicMaps/site/transact").has_value();
         },
         kTestWait));
   }
@@ -250,7 +275,7 @@ TEST_F(StaticMapsEndToEnd, RefusedArchivesAndAFailedLoadLeaveEverythingAsItWas) 
   EXPECT_EQ(LabNodes(), 2u);
 }
 
-TEST_F(StaticMapsEndToEnd, RequestFrameAndPosition) {
+TEST_F(StaticMapsEndToEnd, TheRequestFrameAndItsRefusals) {
   struct Case {
     const char* service;
     std::string payload;
@@ -268,7 +293,6 @@ TEST_F(StaticMapsEndToEnd, RequestFrameAndPosition) {
       {"staticMaps/load", R"({"dynamicMapId": "lab"})", "missing 'sourceHash' or 'sourceId' parameter"},
       {"staticMaps/load", R"({"dynamicMapId": "lab", "sourceId": "nowhere"})", "no deployed map with id: nowhere"},
       {"staticMaps/save", R"({"dynamicMapId": "nowhere"})", "error saving map: unknown source dynamic map: nowhere"},
-      {"position/get", "{}", "position provider not available"},
   };
   for (const auto& c : cases) {
     auto responses = agent_->Call("map", c.service, c.payload);
@@ -279,5 +303,85 @@ TEST_F(StaticMapsEndToEnd, RequestFrameAndPosition) {
   }
 }
 
+
+TEST_F(StaticMapsEndToEnd, LoadWhenReadyWaitsForTheDeployedMapThenLoadsIt) {
+  core::ScopedManualClock clock;
+  const std::string map = StaticMapFile("later");
+  const std::string hash = strings::Md5Hex(map);
+  auto call = agent_->StartCall("map", "staticMaps/load/whenReady",
+                                json{{"sourceId", "cloud-1"}, {"dynamicMapId", "lab"}}.dump());
+  ASSERT_TRUE(call);
+  // Not deployed yet: the wait polls once a second.
+  clock.Advance(1s);
+  clock.Advance(1s);
+  EXPECT_EQ(LabNodes(), 0u);
+  storage_->Map("cloud-1", map);
+  ASSERT_NO_FATAL_FAILURE(Deploy({{"k", {{"id", "cloud-1"}, {"hash", hash}}}}));
+  std::vector<types::CallableResponse> answers;
+  ASSERT_TRUE(Await(clock, [&] {
+    while (auto r = call->queue->try_receive()) {
+      answers.push_back(*r);
+    }
+    return !answers.empty() && answers.back().Status != types::CallableStatusProgress;
+  }));
+  call->end();
+  EXPECT_EQ(answers.back().Status, types::CallableStatusSuccess) << answers.back().Msg;
+  EXPECT_EQ(json::parse(answers.back().Payload), json({{"hash", hash}}));
+  EXPECT_EQ(LabNodes(), 3u);
+
+  // A ready map answers at once, without a progress message.
+  auto ready = agent_->Call("map", "staticMaps/load/whenReady", json{{"sourceHash", hash}}.dump());
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->size(), 1u);
+  EXPECT_EQ(ready->back().Status, types::CallableStatusSuccess);
+
+  // One that never becomes ready ends with the call: the handler returns
+  // and closes the call's queue.
+  auto never = agent_->StartCall("map", "staticMaps/load/whenReady", R"({"sourceHash": ""})");
+  ASSERT_TRUE(never);
+  clock.Advance(1s);
+  EXPECT_FALSE(never->queue->closed());
+  never->end();
+  EXPECT_TRUE(Await(clock, [&] {
+    while (never->queue->try_receive()) {
+    }
+    return never->queue->closed();
+  }));
+}
+
+TEST_F(StaticMapsEndToEnd, PositionComesFromTheRobotPositionEdgeOfTheProvider) {
+  const auto transact = [&](const json& operations) {
+    return Call("dynamicMaps/site/transact", {{"operations", operations}}).Status;
+  };
+  const auto position = [&] { return Call("position/get", json::object()); };
+  auto none = position();
+  EXPECT_EQ(none.Status, types::CallableStatusFailed);
+  EXPECT_EQ(none.Msg, "error getting current position; err: failed to find robot position edge: no edge found");
+
+  ASSERT_EQ(transact({{{"type", "addNode"}, {"details", {{"id", "WGS84"}, {"type", "ellipsoid.v1"}}}},
+                      {{"type", "addNode"}, {"details", {{"id", "robot"}, {"type", "frame"}}}},
+                      {{"type", "addEdge"}, {"details", {{"from", "WGS84"}, {"to", "robot"}, {"type", "robot.position.v1"}}}}}),
+            types::CallableStatusSuccess);
+  auto noGeo = position();
+  EXPECT_EQ(noGeo.Status, types::CallableStatusFailed);
+  EXPECT_NE(noGeo.Msg.find("failed to find ellipsoidal transform edge"), std::string::npos) << noGeo.Msg;
+
+  ASSERT_EQ(transact({{{"type", "addEdge"},
+                       {"details",
+                        {{"from", "WGS84"},
+                         {"to", "robot"},
+                         {"type", "TRANSFORM.ELLIPSOID"},
+                         {"data", {{"lat", 47.5}, {"lon", 8.25}, {"alt", 410.0}, {"yaw", 1.5}}}}}}}),
+            types::CallableStatusSuccess);
+  auto geo = position();
+  ASSERT_EQ(geo.Status, types::CallableStatusSuccess) << geo.Msg;
+  // The six keys in their order, null where the edge has none.
+  EXPECT_EQ(geo.Payload, R"({"alt":410.0,"lat":47.5,"lon":8.25,"pitch":null,"roll":null,"yaw":1.5})");
+
+  ASSERT_EQ(transact({{{"type", "addNode"}, {"details", {{"id", "other"}, {"type", "frame"}}}},
+                      {{"type", "addEdge"}, {"details", {{"from", "WGS84"}, {"to", "other"}, {"type", "robot.position.v1"}}}}}),
+            types::CallableStatusSuccess);
+  EXPECT_EQ(position().Msg, "error getting current position; err: too many edges");
+}
 }  // namespace
 }  // namespace tarvo::kinds::map
