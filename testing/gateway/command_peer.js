@@ -6,7 +6,9 @@
 //
 // ARGS_JSON: {"project", "user": a caller's token, "robots": {callsign:
 // token}, "now": the agent clock in Unix milliseconds, "caller_target": the
-// gateway callers use when it is not TARGET}. One JSON object a line.
+// gateway callers use when it is not TARGET, "go_file": a file the test
+// makes when its clock may be moved for the next case}. One JSON object a
+// line.
 //   levels {"callsign", "uri", "parameters"}: one CallCommand per response
 //          level to a receiver another program registers (asked again while
 //          it is not there yet); {"case": "level", "level", "responses", "code"}.
@@ -14,6 +16,7 @@
 //          and {"event": ...} where the test moves its clock.
 'use strict';
 
+const fs = require('fs');
 const grpc = require('@grpc/grpc-js');
 const loader = require('@grpc/proto-loader');
 
@@ -167,12 +170,15 @@ async function edges() {
                                     (r) => {
                                       if (r.kind === 'ack' && r.status === 'PROGRESS') out({event: 'progress', n: ++progress});
                                     });
+    open = null;
     out({case: 'acks-without-result', call: got});
     busy.call.cancel();
     await busy.ended;
   }
 
-  // A receiver that falls silent: the 10 s window ends the call.
+  // A receiver that falls silent: the 10 s window ends the call. It starts
+  // once the test has stopped moving its clock for the case before.
+  for (let i = 0; i < 3000 && !fs.existsSync(args.go_file); ++i) await sleep(10);
   {
     const silent = receiver('c3', {onCommand: () => out({event: 'silent'})});
     const got = await callWhenThere('c3', {txid: 'silent-tx', resLevel: 'RESULT_ONLY', deadlineMs: FAR});

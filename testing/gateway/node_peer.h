@@ -1,7 +1,7 @@
 // Node programs as the gateways' independent peers: the directory their
 // npm packages sit in, a program whose JSON lines a test reads as they come
 // (and answers, moving its manual clock, say), and a free port on 127.0.0.1
-// for a gateway the test configures through a group document.
+// kept for a gateway the test configures through a group document.
 //
 //   NodePeer peer(fmt::format("NODE_PATH='{}' node '{}' ...", NodeModules("grpc-peers"), TARVO_...));
 //   while (auto line = peer.Next()) { ... }
@@ -117,24 +117,42 @@ inline bool WriteDescriptorSet(const std::string& out, const std::string& proto_
   return std::system(command.c_str()) == 0;
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on now, for a server whose
-// address a test writes into settings before it starts.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return 0;
+// A TCP port on 127.0.0.1 for a server whose address a test writes into
+// settings before it starts. The port stays bound (not listening, with
+// SO_REUSEADDR, so the server can still bind it) while the object lives,
+// so that no other program that asks the kernel for a free port gets it
+// meanwhile. port() is 0 when no port could be had.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) {
+      return;
+    }
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  ~ReservedPort() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
-  ::close(fd);
-  return port;
-}
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 }  // namespace tarvo::testing::gateway

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::AgentHarness;
-using tarvo::testing::gateway::FreePort;
+using tarvo::testing::gateway::ReservedPort;
 using tarvo::testing::gateway::NodeModules;
 using tarvo::testing::gateway::NodePeer;
 namespace pb = ::tusker::v1;
@@ -79,8 +80,10 @@ std::vector<std::string> Seen(const json& call) {
 // through the second at every response level.
 TEST(CommandGatewayE2E, AnAgentsCommandsRunForACallerOfAnotherGatewayAtEveryLevel) {
   ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
-  const int one = FreePort();
-  const int two = FreePort();
+  const ReservedPort one_held;
+  const int one = one_held.port();
+  const ReservedPort two_held;
+  const int two = two_held.port();
   ASSERT_TRUE(one != 0 && two != 0 && one != two);
   auto site = StartAgent("robot-site");
   auto robot = StartAgent("robot-cmd", {.kinds = {echo::Definition()}});
@@ -152,7 +155,8 @@ TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {
   ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
   core::ScopedManualClock clock;
   testing::gateway::IdentityProvider idp;
-  const int port = FreePort();
+  const ReservedPort port_held;
+  const int port = port_held.port();
   ASSERT_NE(port, 0);
   auto site = StartAgent("robot-site");
   ASSERT_TRUE(site);
@@ -164,8 +168,13 @@ TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {
   }
   // Deadlines are on the agent clock, which the manual clock drives.
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::Now().time_since_epoch()).count();
-  const json args = {
-      {"project", "p1"}, {"user", idp.Sign(idp.UserClaims({{"p1"}}))}, {"robots", robots}, {"now", now_ms}};
+  testing::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  const json args = {{"project", "p1"},
+                     {"user", idp.Sign(idp.UserClaims({{"p1"}}))},
+                     {"robots", robots},
+                     {"now", now_ms},
+                     {"go_file", go}};
   NodePeer peer(NodeCommand("127.0.0.1:" + std::to_string(port), "edges", args));
   std::map<std::string, json> cases;
   while (auto line = peer.Next()) {
@@ -173,18 +182,23 @@ TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {
     const std::string event = line->value("event", "");
     if (event == "beating") {
       // Each heartbeat (every 5 s) brings an acknowledgement, which opens
-      // the window again: 10 s from then; the clock moves on once the caller
-      // has it. The execution deadline, 22 s from the start, ends the call
-      // before the window would; the clock stops there, so the next case
-      // starts its timers from one known time.
+      // the window (10 s) again; the clock moves on once the caller has it,
+      // until the execution deadline (22 s on, on the agent clock) ends the
+      // call. The clock then stays, so the next case's timers start from
+      // where it stands.
       ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
-      for (int i = 1; i <= 4; ++i) {
+      bool ended = false;
+      for (int step = 0; step < 12 && !ended; ++step) {
         clock.Advance(5s);
-        auto progress = peer.Next();
-        ASSERT_TRUE(progress && progress->value("event", "") == "progress" && (*progress)["n"] == i)
-            << peer.output();
+        auto next = peer.Next();
+        ASSERT_TRUE(next && next->is_object()) << peer.output();
+        if (next->value("event", "") != "progress") {
+          cases[(*next)["case"]] = *next;
+          ended = true;
+        }
       }
-      clock.Advance(2s);
+      ASSERT_TRUE(ended) << peer.output();
+      std::ofstream(go).put('\n');  // the clock stays from here on
     } else if (event == "silent") {
       ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
       clock.Advance(10s);
@@ -221,15 +235,22 @@ TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {
   ASSERT_EQ(second["kept"]["responses"].size(), 1u) << second.dump();
   EXPECT_EQ(second["kept"]["responses"][0]["message"], "first, late") << "through the first stream";
 
+  // Acknowledgements kept the call open past the window, to its deadline.
   const json& busy = cases["acks-without-result"];
   EXPECT_EQ(busy["call"]["code"], grpc::StatusCode::DEADLINE_EXCEEDED) << busy.dump();
-  const auto seen = Seen(busy["call"]);
-  EXPECT_EQ(seen, (std::vector<std::string>{"ack RECEIVED", "ack PROGRESS", "ack PROGRESS", "ack PROGRESS",
-                                            "ack PROGRESS", "result TIMED_OUT"}))
-      << busy.dump();
+  EXPECT_EQ(busy["call"]["details"], "timed out waiting for command return") << busy.dump();
+  auto seen = Seen(busy["call"]);
+  ASSERT_GE(seen.size(), 5u) << busy.dump();
+  EXPECT_EQ(seen.front(), "ack RECEIVED");
+  EXPECT_EQ(seen.back(), "result TIMED_OUT");
+  seen.pop_back();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], "ack PROGRESS") << busy.dump();
+  }
 
   const json& silent = cases["silent"];
   EXPECT_EQ(silent["call"]["code"], grpc::StatusCode::DEADLINE_EXCEEDED) << silent.dump();
+  EXPECT_EQ(silent["call"]["details"], "timed out waiting for command return") << silent.dump();
   EXPECT_EQ(Seen(silent["call"]), (std::vector<std::string>{"result TIMED_OUT"})) << silent.dump();
 }
 
@@ -241,8 +262,10 @@ TEST(CommandGatewayE2E, AGrpcWebCallerFollowsACommandAsAServerStream) {
   testing::TempDir dir;
   const std::string descriptors = dir.path() + "/tusker.desc";
   ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_TUSKER_PROTO_DIR, "tusker.v1.proto"));
-  const int port = FreePort();
-  const int web = FreePort();
+  const ReservedPort port_held;
+  const int port = port_held.port();
+  const ReservedPort web_held;
+  const int web = web_held.port();
   ASSERT_TRUE(port != 0 && web != 0);
   auto site = StartAgent("robot-site");
   ASSERT_TRUE(site);

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::AgentHarness;
 using tarvo::testing::Eventually;
-using tarvo::testing::gateway::FreePort;
+using tarvo::testing::gateway::ReservedPort;
 using tarvo::testing::gateway::NodeModules;
 using tarvo::testing::gateway::NodePeer;
 namespace pb = ::quoits::v1;
@@ -102,7 +102,8 @@ std::vector<std::string> Stages(const json& acks) {
 // agent's control receiver is the robot, its controllable answering.
 TEST(ControlGatewayE2E, AgentsOfThisTreeRelayThroughTheGatewayWithTheirAcksInOrder) {
   ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
-  const int port = FreePort();
+  const ReservedPort port_held;
+  const int port = port_held.port();
   ASSERT_NE(port, 0);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto site = StartAgent("robot-site");
@@ -176,7 +177,8 @@ TEST(ControlGatewayE2E, GrpcJsRobotsAndCallersThroughTheEdgeCases) {
   ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
   core::ScopedManualClock clock;
   testing::gateway::IdentityProvider idp;
-  const int port = FreePort();
+  const ReservedPort port_held;
+  const int port = port_held.port();
   ASSERT_NE(port, 0);
   auto site = StartAgent("robot-site");
   ASSERT_TRUE(site);
@@ -254,8 +256,10 @@ TEST(ControlGatewayE2E, AGrpcWebCallerGetsTheAcksAsAServerStream) {
   testing::TempDir dir;
   const std::string descriptors = dir.path() + "/quoits.desc";
   ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_QUOITS_PROTO_DIR, "quoits.proto"));
-  const int port = FreePort();
-  const int web = FreePort();
+  const ReservedPort port_held;
+  const int port = port_held.port();
+  const ReservedPort web_held;
+  const int web = web_held.port();
   ASSERT_TRUE(port != 0 && web != 0);
   auto site = StartAgent("robot-site");
   ASSERT_TRUE(site);
@@ -303,7 +307,8 @@ TEST(ControlGatewayE2E, AGrpcWebCallerGetsTheAcksAsAServerStream) {
 // descriptors come back to where they were.
 TEST(ControlGatewayE2E, TwentyRobotsAndAHundredCallsLeaveNothingBehind) {
   ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
-  const int port = FreePort();
+  const ReservedPort port_held;
+  const int port = port_held.port();
   ASSERT_NE(port, 0);
   auto site = StartAgent("robot-site");
   ASSERT_TRUE(site);
