@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,11 +26,13 @@
 #include "corelib/strings/strings.h"
 #include "internal/components/int/map/component.h"
 #include "internal/maps/adapters/registry.h"
+#include "internal/maps/resources/resources.h"
 #include "internal/components/int/map/map_e2e_test_util.h"
 #include "internal/maps/resources/archive_test_util.h"
 #include "internal/shared/tgz/tgz.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
+#include "testing/support/child_agent.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::map {
@@ -382,6 +385,97 @@ TEST_F(StaticMapsEndToEnd, PositionComesFromTheRobotPositionEdgeOfTheProvider) {
                       {{"type", "addEdge"}, {"details", {{"from", "WGS84"}, {"to", "other"}, {"type", "robot.position.v1"}}}}}),
             types::CallableStatusSuccess);
   EXPECT_EQ(position().Msg, "error getting current position; err: too many edges");
+}
+
+// The agent of the kill test: a live map of a few thousand nodes saved again
+// and again; after each save the hash goes into a marker file beside the
+// cache. The parent kills it part-way.
+TEST(StaticMapSaveChild, DISABLED_Run) {
+  const char* cache = std::getenv("TARVO_TEST_MAP_CACHE");
+  if (cache == nullptr) {
+    GTEST_SKIP() << "run by StaticMapsKill";
+  }
+  auto started = AgentHarness::Start({}, cache);
+  ASSERT_TRUE(started) << started.error().what();
+  auto agent = std::move(*started);
+  agent->RegisterIdentity(kToken);
+  ASSERT_TRUE(agent->PushSettings({{{"id", "map"},
+                                    {"enabled", true},
+                                    {"settings", {{"dynamicMaps", {{"lab", json::object()}}}}}}})
+                  .has_value());
+  ASSERT_TRUE(agent->WaitForState("map:map", "running"));
+  json operations = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    operations.push_back({{"type", "addNode"},
+                          {"details", {{"id", "n" + std::to_string(i)}, {"type", "place"}, {"data", {{"i", i}}}}}});
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto done = agent->Call("map", "dynamicMaps/lab/transact", json{{"operations", operations}}.dump());
+        return done && !done->empty() && done->back().Status == types::CallableStatusSuccess;
+      },
+      kTestWait));
+  for (int round = 0; round < 10000; ++round) {
+    auto saved = agent->Call("map", "staticMaps/save", R"({"dynamicMapId": "lab"})");
+    ASSERT_TRUE(saved && !saved->empty() && saved->back().Status == types::CallableStatusSuccess);
+    testing::WriteFile(std::string(cache) + "/../saved-" + std::to_string(round),
+                       json::parse(saved->back().Payload)["hash"].get<std::string>());
+  }
+}
+
+// A kill in the middle of saving leaves every map file whole under its
+// digest, and the maps saved before it are there after a restart.
+TEST(StaticMapsKill, AKillDuringASaveLeavesWholeFilesOnly) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  const std::string cache = dir / "cache";
+  const auto markers = [&] {
+    std::vector<std::string> hashes;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("saved-")) {
+        hashes.push_back(testing::ReadFile(e.path().string()));
+      }
+    }
+    return hashes;
+  };
+  {
+    testing::ChildAgent child("StaticMapSaveChild.DISABLED_Run", dir.path(), {{"TARVO_TEST_MAP_CACHE", cache}},
+                              dir / "child.log");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(Eventually([&] { return markers().size() >= 3; }, std::chrono::seconds(60)))
+        << testing::ReadFile(dir / "child.log").substr(0, 4000);
+    ASSERT_TRUE(child.Kill());
+  }
+  const std::string mapsDir = cache + "/map-resources/maps";
+  std::size_t whole = 0;
+  for (const auto& e : fs::directory_iterator(mapsDir)) {
+    const std::string name = e.path().filename().string();
+    if (maps::resources::IsMapHash(name)) {
+      EXPECT_EQ(strings::Md5Hex(testing::ReadFile(e.path().string())), name) << "a file cut short";
+      ++whole;
+    } else {
+      EXPECT_TRUE(name.starts_with(".")) << name;  // only a hidden temporary may remain
+    }
+  }
+  const auto saved = markers();
+  EXPECT_GE(whole, saved.size());
+  auto started = AgentHarness::Start({}, cache);
+  ASSERT_TRUE(started) << started.error().what();
+  auto agent = std::move(*started);
+  agent->RegisterIdentity(kToken);
+  ASSERT_TRUE(agent->PushSettings({{{"id", "map"}, {"enabled", true}}}).has_value());
+  ASSERT_TRUE(agent->WaitForState("map:map", "running"));
+  for (const auto& hash : saved) {
+    bool found = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto got = agent->Call("map", "staticMaps/get", json{{"hash", hash}}.dump());
+          found = got && !got->empty() && got->back().Status == types::CallableStatusSuccess;
+          return got.has_value();
+        },
+        kTestWait));
+    EXPECT_TRUE(found) << hash;
+  }
 }
 }  // namespace
 }  // namespace tarvo::kinds::map
