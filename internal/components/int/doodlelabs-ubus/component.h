@@ -5,9 +5,13 @@
 // Between polls the component holds no thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
