@@ -16,11 +16,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/agent_harness.h"
+#include "testing/gateway/agent_site.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/node_peer.h"
 #include "testing/kinds/echo/definition.h"
@@ -33,35 +35,20 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::AgentHarness;
+using tarvo::testing::gateway::GrpcPeersInstalled;
 using tarvo::testing::gateway::ReservedPort;
+using tarvo::testing::gateway::StartAgent;
 using tarvo::testing::gateway::NodeModules;
 using tarvo::testing::gateway::NodePeer;
 namespace pb = ::tusker::v1;
 
-std::unique_ptr<AgentHarness> StartAgent(const std::string& callsign, AgentHarness::Options options = {}) {
-  auto started = AgentHarness::Start(std::move(options), "", callsign);
-  EXPECT_TRUE(started.has_value()) << started.error().what();
-  if (!started) {
-    return nullptr;
-  }
-  (*started)->RegisterIdentity("token-of-" + callsign);
-  return std::move(*started);
-}
-
 json GatewayItem(const std::string& name, int port, json extra = json::object()) {
-  json settings = {{"name", name}, {"address", "127.0.0.1:" + std::to_string(port)}};
-  settings.update(extra);
-  return {{"id", "command-gateway"}, {"enabled", true}, {"settings", settings}};
+  return testing::gateway::GatewayItem("command-gateway", name, port, std::move(extra));
 }
 
 std::string NodeCommand(const std::string& target, const std::string& mode, const json& args) {
   return fmt::format("NODE_PATH='{}' node '{}' '{}' '{}' '{}' '{}'", NodeModules("grpc-peers"),
                      TARVO_GATEWAY_COMMAND_PEER, TARVO_TUSKER_PROTO_DIR, target, mode, args.dump());
-}
-
-bool PeersInstalled() {
-  return std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/grpc-js") &&
-         std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/proto-loader");
 }
 
 // What a call saw: "kind status" per response ("ack RECEIVED", "return
@@ -79,7 +66,7 @@ std::vector<std::string> Seen(const json& call) {
 // registers with the first, and a grpc-js caller runs the robot's command
 // through the second at every response level.
 TEST(CommandGatewayE2E, AnAgentsCommandsRunForACallerOfAnotherGatewayAtEveryLevel) {
-  ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
   const ReservedPort one_held;
   const int one = one_held.port();
   const ReservedPort two_held;
@@ -152,7 +139,7 @@ TEST(CommandGatewayE2E, AnAgentsCommandsRunForACallerOfAnotherGatewayAtEveryLeve
 // grpc-js receivers and callers behind the token check, through the edge
 // cases; the time-outs wait for the manual clock.
 TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {
-  ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
   core::ScopedManualClock clock;
   testing::gateway::IdentityProvider idp;
   const ReservedPort port_held;
@@ -269,20 +256,13 @@ TEST(CommandGatewayE2E, AGrpcWebCallerFollowsACommandAsAServerStream) {
   ASSERT_TRUE(port != 0 && web != 0);
   auto site = StartAgent("robot-site");
   ASSERT_TRUE(site);
-  ASSERT_TRUE(site->PushSettings({GatewayItem("gw", port,
-                                              {{"authenticate", false},
-                                               {"webGateway", true},
-                                               {"webAddress", "127.0.0.1:" + std::to_string(web)}})})
-                  .has_value());
+  ASSERT_TRUE(site->PushSettings({GatewayItem("gw", port, testing::gateway::OpenWebSettings(web))}).has_value());
   ASSERT_TRUE(site->WaitForState("command-gateway:gw", "running"));
 
   auto stub = pb::CommandReceiver::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + 30s);
-  call.set_wait_for_ready(true);
-  call.AddMetadata("r-p", "p1");
-  call.AddMetadata("r-cs", "r1");
+  testing::gateway::IdentifyRobot(call);
   auto stream = stub->RegisterReceiver(&call);
   std::thread receiver([&] {
     pb::RequestChannelMessage m;

@@ -27,6 +27,7 @@
 #include "quoits/quoits.pb.h"
 #include "quoits/quoits.grpc.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/gateway/agent_site.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/node_peer.h"
 #include "testing/support/process_resources.h"
@@ -39,7 +40,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::AgentHarness;
 using tarvo::testing::Eventually;
+using tarvo::testing::gateway::GrpcPeersInstalled;
 using tarvo::testing::gateway::ReservedPort;
+using tarvo::testing::gateway::StartAgent;
 using tarvo::testing::gateway::NodeModules;
 using tarvo::testing::gateway::NodePeer;
 namespace pb = ::quoits::v1;
@@ -63,31 +66,14 @@ class Arm final : public types::Controllable {
   std::atomic<int> handled = 0;
 };
 
-std::unique_ptr<AgentHarness> StartAgent(const std::string& callsign) {
-  auto started = AgentHarness::Start({}, "", callsign);
-  EXPECT_TRUE(started.has_value()) << started.error().what();
-  if (!started) {
-    return nullptr;
-  }
-  (*started)->RegisterIdentity("token-of-" + callsign);
-  return std::move(*started);
-}
-
-json GatewayItem(int port, json extra = json::object()) {
-  json settings = {{"name", "gw"}, {"address", "127.0.0.1:" + std::to_string(port)}};
-  settings.update(extra);
-  return {{"id", "control-gateway"}, {"enabled", true}, {"settings", settings}};
-}
-
 std::string NodeCommand(const std::string& script, const std::string& target, const std::string& mode,
                         const json& args) {
   return fmt::format("NODE_PATH='{}' node '{}' '{}' '{}' '{}' '{}'", NodeModules("grpc-peers"), script,
                      TARVO_QUOITS_PROTO_DIR, target, mode, args.dump());
 }
 
-bool PeersInstalled() {
-  return std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/grpc-js") &&
-         std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/proto-loader");
+json GatewayItem(int port, json extra = json::object()) {
+  return testing::gateway::GatewayItem("control-gateway", "gw", port, std::move(extra));
 }
 
 std::vector<std::string> Stages(const json& acks) {
@@ -101,7 +87,7 @@ std::vector<std::string> Stages(const json& acks) {
 // One agent runs the gateway and its control sender as the caller; another
 // agent's control receiver is the robot, its controllable answering.
 TEST(ControlGatewayE2E, AgentsOfThisTreeRelayThroughTheGatewayWithTheirAcksInOrder) {
-  ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
   const ReservedPort port_held;
   const int port = port_held.port();
   ASSERT_NE(port, 0);
@@ -174,7 +160,7 @@ TEST(ControlGatewayE2E, AgentsOfThisTreeRelayThroughTheGatewayWithTheirAcksInOrd
 // grpc-js robots and callers behind the token check, through the edge
 // cases; the one call only a time-out ends waits for the manual clock.
 TEST(ControlGatewayE2E, GrpcJsRobotsAndCallersThroughTheEdgeCases) {
-  ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
   core::ScopedManualClock clock;
   testing::gateway::IdentityProvider idp;
   const ReservedPort port_held;
@@ -263,19 +249,13 @@ TEST(ControlGatewayE2E, AGrpcWebCallerGetsTheAcksAsAServerStream) {
   ASSERT_TRUE(port != 0 && web != 0);
   auto site = StartAgent("robot-site");
   ASSERT_TRUE(site);
-  ASSERT_TRUE(site->PushSettings({GatewayItem(port, {{"authenticate", false},
-                                                     {"webGateway", true},
-                                                     {"webAddress", "127.0.0.1:" + std::to_string(web)}})})
-                  .has_value());
+  ASSERT_TRUE(site->PushSettings({GatewayItem(port, testing::gateway::OpenWebSettings(web))}).has_value());
   ASSERT_TRUE(site->WaitForState("control-gateway:gw", "running"));
 
   auto stub = pb::RobotControl::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + 30s);
-  call.set_wait_for_ready(true);
-  call.AddMetadata("r-p", "p1");
-  call.AddMetadata("r-cs", "r1");
+  testing::gateway::IdentifyRobot(call);
   auto stream = stub->ConnectRobotWithAckStream(&call);
   std::thread robot([&] {
     pb::ControlMessage m;
@@ -306,7 +286,7 @@ TEST(ControlGatewayE2E, AGrpcWebCallerGetsTheAcksAsAServerStream) {
 // Many robots and calls connect and leave: the process's threads and
 // descriptors come back to where they were.
 TEST(ControlGatewayE2E, TwentyRobotsAndAHundredCallsLeaveNothingBehind) {
-  ASSERT_TRUE(PeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
   const ReservedPort port_held;
   const int port = port_held.port();
   ASSERT_NE(port, 0);
