@@ -112,7 +112,10 @@ Result<std::shared_ptr<Manager>> Manager::New(const Context& ctx, logging::Logge
   if (!group) {
     return Fail(group.error(), "failed to create config group receiver for maps");
   }
-  m->configGroup_ = *group;
+  {
+    const core::MutexLock lock(m->groupMu_);
+    m->configGroup_ = *group;
+  }
   if ((*group)->Config()->Get("configitems").is_object()) {
     m->Update();
   }
@@ -191,10 +194,15 @@ Status Manager::storeConfigs(const json& items) {
 
 void Manager::Update() {
   log_.info("update maps deployed from cloud");
-  if (configGroup_ == nullptr) {
-    return;
+  std::shared_ptr<config::ConfigGroup> group;
+  {
+    const core::MutexLock lock(groupMu_);
+    group = configGroup_;
   }
-  if (auto stored = storeConfigs(configGroup_->Config()->Get("configitems")); !stored) {
+  if (group == nullptr) {
+    return;  // a change told while the group is made: New applies the content next
+  }
+  if (auto stored = storeConfigs(group->Config()->Get("configitems")); !stored) {
     log_.error("failed to update configs", {{"error", stored.error()}});
     return;
   }

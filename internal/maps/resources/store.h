@@ -121,7 +121,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string mapsDir_;
   const std::string assetsDir_;
   const std::string tempDir_;
-  std::shared_ptr<config::ConfigGroup> configGroup_;
+  // Set once the group is made; the group's callback may run before that.
+  core::Mutex groupMu_;
+  std::shared_ptr<config::ConfigGroup> configGroup_ TARVO_GUARDED_BY(groupMu_);
 
   core::SharedMutex mapsMu_;
   std::map<std::string, std::shared_ptr<StaticMap>> managedMaps_ TARVO_GUARDED_BY(mapsMu_);
