@@ -13,6 +13,7 @@
 #include "roswire/ros/peers_test_util.h"
 #include "roswire/ros/wire.h"
 #include "roswire/xmlrpc/xmlrpc_test_util.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::ros::libtest {
@@ -21,6 +22,7 @@ namespace {
 using peertest::DebianTypes;
 using peertest::MasterSuite;
 using testing::ScopedEnv;
+using namespace std::chrono_literals;
 
 TEST(CompiledString, WireFormAndTypeMatchTheDefinition) {
   String abc("abc");
@@ -170,6 +172,16 @@ TEST_F(UnderBareMaster, TheParameterTestRunsEveryStepWithoutRosdistro) {
   TestHandle d;
   dynamicmessage::RTTest(d);
   EXPECT_FALSE(d.Failed()) << ::testing::PrintToString(d.Failures());
+
+  // Each test's node ends with the test: no thread or descriptor is left.
+  const auto baseline = testing::ProcessResources::Now();
+  for (int i = 0; i < 2; ++i) {
+    TestHandle again;
+    dynamicmessage::RTTest(again);
+    pubsub::RTTest(again);
+    EXPECT_FALSE(again.Failed()) << ::testing::PrintToString(again.Failures());
+  }
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 0}));
 }
 
 }  // namespace
