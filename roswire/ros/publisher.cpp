@@ -322,36 +322,14 @@ void defaultPublisher::onSession(std::uint64_t id, std::uint32_t events) {
 }
 
 void defaultPublisher::readHeader(Session& s) {
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const std::size_t want = std::min(buf.size(), s.header.needed());
-    const ssize_t n = ::recv(s.fd, buf.data(), want, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      return;
-    }
-    if (n <= 0) {
-      const Error e = n == 0 ? Error(devio::ErrEndOfStream) : Error(std::strerror(errno));
-      env_.log.error("failed to read connection header", {{logging::kErrorFieldName, e}});
-      end(s.id, e);
-      return;
-    }
-    Result<std::size_t> fed = s.header.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    if (!fed) {
-      const Error e(fmt::format("connection header larger than {} bytes", kMaxConnectionHeader));
-      env_.log.error("failed to read connection header", {{logging::kErrorFieldName, e}});
-      end(s.id, e);
-      return;
-    }
-    if (s.header.done()) {
-      Result<HeaderFields> fields = DecodeConnectionHeaderPayload(s.header.Take());
-      if (!fields) {
-        env_.log.error("failed to read connection header", {{logging::kErrorFieldName, fields.error()}});
-        end(s.id, fields.error());
-        return;
-      }
-      checkHeader(s, *fields);
-      return;
-    }
+  Result<std::optional<HeaderFields>> fields = ReadConnectionHeaderFrom(s.fd, s.header);
+  if (!fields) {
+    env_.log.error("failed to read connection header", {{logging::kErrorFieldName, fields.error()}});
+    end(s.id, fields.error());
+    return;
+  }
+  if (*fields) {
+    checkHeader(s, **fields);
   }
 }
 

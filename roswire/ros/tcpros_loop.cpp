@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "corelib/core/context.h"
 #include "corelib/core/fatal.h"
+#include "corelib/devio/devio.h"
 
 namespace tarvo::ros {
 namespace {
@@ -235,6 +239,30 @@ void TCPRosLoop::Run() {
   current_loop = nullptr;
 }
 
+Result<std::optional<HeaderFields>> ReadConnectionHeaderFrom(int fd, FrameReader& reader) {
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const std::size_t want = std::min(buf.size(), reader.needed());
+    const ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return std::nullopt;
+    }
+    if (n <= 0) {
+      return Fail(n == 0 ? Error(devio::ErrEndOfStream) : Error(std::strerror(errno)));
+    }
+    if (Result<std::size_t> fed = reader.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n))); !fed) {
+      return Fail("connection header larger than {} bytes", kMaxConnectionHeader);
+    }
+    if (reader.done()) {
+      Result<HeaderFields> fields = DecodeConnectionHeaderPayload(reader.Take());
+      if (!fields) {
+        return Fail(fields.error());
+      }
+      return std::optional<HeaderFields>(std::move(*fields));
+    }
+  }
+}
+
 AcceptResult AcceptConnection(int listener) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -257,11 +285,11 @@ AcceptResult AcceptConnection(int listener) {
   if (peer.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    out.peer = "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    out.peer = fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
   } else {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
     ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    out.peer = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    out.peer = fmt::format("{}:{}", text, ntohs(v4->sin_port));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "roswire/ros/connection_header.h"
+#include "roswire/ros/tcpros.h"
 
 namespace tarvo::ros {
 
@@ -88,6 +91,12 @@ class TCPRosLoop {
   std::map<TimerId, std::pair<Clock::time_point, std::function<void()>>> timers_;
   TimerId next_timer_ = 1;
 };
+
+// Reads what a non-blocking socket holds of a connection header into
+// reader (made with a limit of kMaxConnectionHeader + 1): the fields once
+// the header is whole, nothing while more is to come, or the error that
+// ends the connection (its end, a header past the limit, a malformed one).
+Result<std::optional<HeaderFields>> ReadConnectionHeaderFrom(int fd, FrameReader& reader);
 
 // One accept on a non-blocking listener.
 struct AcceptResult {
