@@ -267,6 +267,10 @@ TEST_F(StoreTest, SavedAndImportedMapsSurviveARestartAndADeployedFileIsNotFetche
   EXPECT_FALSE(list.at(*saved).Cloud);
   EXPECT_TRUE(list.at(*hash).Ready);
   EXPECT_TRUE(list.at(strings::Md5Hex(deployed)).Cloud);
+  // A local map's record has no cloud id; a deployed one has its own.
+  EXPECT_FALSE(InfoJSON(list.at(*saved)).contains("id"));
+  EXPECT_EQ(InfoJSON(list.at(strings::Md5Hex(deployed)))["id"], "m1");
+  EXPECT_EQ(InfoJSON(list.at(*saved))["validateAssets"], true);
   EXPECT_TRUE(fs::exists(store->AssetsDir() + "/" + strings::Md5Hex("saved asset")));
 }
 
