@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib-shared/files/files.h"
 #include "corelib/strings/strings.h"
 #include "internal/maps/resources/resources.h"
 
@@ -275,13 +276,8 @@ std::pair<UndoFunc, Status> MoveFiles(const Context& ctx, const std::vector<std:
   UndoFunc undo = [moved] {
     for (const auto& m : *moved) {
       if (!present(m.source)) {
-        int err = 0;
-        auto back = renameNoReplace(m.target, m.source, &err);
-        if (!back && err == EXDEV) {
-          std::error_code ec;
-          fs::copy_file(m.target, m.source, ec);
-          ::unlink(m.target.c_str());
-        }
+        // Back where it came from, across file systems too.
+        (void)tarvo::files::Rename(m.target, m.source, true);
       } else {
         ::unlink(m.target.c_str());
       }
