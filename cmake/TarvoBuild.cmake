@@ -217,13 +217,26 @@ function(tarvo_library)
   endif()
 endfunction()
 
-# tarvo_tests(AREA <area> SOURCES ... [DEPS ...] [GSTREAMER]): adds test sources to the
-# area's test program. GSTREAMER marks an area whose program loads GStreamer
-# plug-ins: its leak check unwinds allocations fully, so that what GLib
-# allocates while a library is loaded can be told from our own leaks (see
-# scripts/lsan.supp).
+# tarvo_tests(AREA <area> SOURCES ... [DEPS ...] [GSTREAMER] [SHARDS <n>]): adds
+# test sources to the area's test program. GSTREAMER marks an area whose
+# program loads GStreamer plug-ins: its leak check unwinds allocations fully,
+# so that what GLib allocates while a library is loaded can be told from our
+# own leaks (see scripts/lsan.supp).
+# SHARDS runs the program as <n> ctest entries, tarvo_<area>_tests/0 to
+# /<n-1>, each a process running every n-th case (GoogleTest's own sharding:
+# every case runs in exactly one of them). A slow area of many files is one
+# program, compiled in batches like any other, instead of a program per file
+# that parses the same fixtures again; its entries still run side by side
+# and none holds the end of a two-core run. The largest SHARDS given for an
+# area counts.
 function(tarvo_tests)
-  cmake_parse_arguments(A "GSTREAMER" "AREA" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GSTREAMER" "AREA;SHARDS" "SOURCES;DEPS" ${ARGN})
+  if(A_SHARDS)
+    get_property(_shards GLOBAL PROPERTY TARVO_TESTS_${A_AREA}_SHARDS)
+    if(NOT _shards OR A_SHARDS GREATER _shards)
+      set_property(GLOBAL PROPERTY TARVO_TESTS_${A_AREA}_SHARDS ${A_SHARDS})
+    endif()
+  endif()
   if(NOT TARVO_BUILD_TESTS OR NOT A_SOURCES)
     return()
   endif()
@@ -364,19 +377,35 @@ function(tarvo_finish_tests)
     # tests do). Starting a sanitized program costs about half a second, so a
     # process per case would spend more time starting than testing. One case
     # is run with the program itself: tarvo_<area>_tests --gtest_filter=...
-    add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES TIMEOUT 900
-      ENVIRONMENT "TZ=UTC;LSAN_OPTIONS=suppressions=${TARVO_ROOT}/scripts/lsan.supp")
-    foreach(_line IN LISTS _cost_lines)
-      if(_line MATCHES "^${exe} +([0-9.]+)$")
-        set_tests_properties(${exe} PROPERTIES COST ${CMAKE_MATCH_1})
+    # A sharded program (tarvo_tests SHARDS) is one entry per shard.
+    get_property(_shards GLOBAL PROPERTY TARVO_TESTS_${area}_SHARDS)
+    set(_entries)
+    if(_shards GREATER 1)
+      math(EXPR _last "${_shards} - 1")
+      foreach(_i RANGE ${_last})
+        list(APPEND _entries "${exe}/${_i}")
+      endforeach()
+    else()
+      set(_entries ${exe})
+    endif()
+    foreach(_entry IN LISTS _entries)
+      add_test(NAME ${_entry} COMMAND ${exe})
+      set(_env "TZ=UTC;LSAN_OPTIONS=suppressions=${TARVO_ROOT}/scripts/lsan.supp")
+      if(_entry MATCHES "/([0-9]+)$")
+        list(APPEND _env "GTEST_TOTAL_SHARDS=${_shards}" "GTEST_SHARD_INDEX=${CMAKE_MATCH_1}")
+      endif()
+      set_tests_properties(${_entry} PROPERTIES TIMEOUT 900 ENVIRONMENT "${_env}")
+      foreach(_line IN LISTS _cost_lines)
+        if(_line MATCHES "^([^ ]+) +([0-9.]+)$" AND CMAKE_MATCH_1 STREQUAL _entry)
+          set_tests_properties(${_entry} PROPERTIES COST ${CMAKE_MATCH_2})
+        endif()
+      endforeach()
+      if(area IN_LIST _gst_areas)
+        # GLib and GStreamer are built without frame pointers: the fast unwinder
+        # stops at g_malloc and no suppression could match the loader's frames.
+        set_tests_properties(${_entry} PROPERTIES
+          ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
       endif()
     endforeach()
-    if(area IN_LIST _gst_areas)
-      # GLib and GStreamer are built without frame pointers: the fast unwinder
-      # stops at g_malloc and no suppression could match the loader's frames.
-      set_tests_properties(${exe} PROPERTIES
-        ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
-    endif()
   endforeach()
 endfunction()

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/one_case_environment.h"
+
 extern char** environ;
 
 namespace tarvo::testing {
@@ -32,10 +34,7 @@ class ChildAgent {
              const std::vector<std::pair<std::string, std::string>>& env, const std::string& log_file) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test_filter};
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      vars.emplace_back(*e);
-    }
+    std::vector<std::string> vars = OneCaseEnvironment();
     for (const auto& [name, value] : env) {
       vars.push_back(name + "=" + value);
     }

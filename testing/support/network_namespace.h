@@ -47,7 +47,7 @@ inline bool InOwnNetworkNamespace(std::string filter = {}, const std::vector<std
   for (const std::string& address : addresses) {
     setup += " && ip addr add " + address + "/32 dev lo";
   }
-  const std::string command = "unshare -n sh -c '" + setup + " && TARVO_IN_OWN_NETNS=1 exec \"" + self +
+  const std::string command = "unshare -n sh -c '" + setup + " && TARVO_IN_OWN_NETNS=1 exec env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE \"" + self +
                               "\" --gtest_filter=" + filter + "'";
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status)) << command;

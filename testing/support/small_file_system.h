@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/one_case_environment.h"
+
 extern char** environ;
 
 namespace tarvo::testing {
@@ -166,10 +168,7 @@ inline SmallFileSystemCaseRun RunCaseOnSmallFileSystem(const SmallFileSystemCase
   // exec it only makes system calls.
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                    "--gtest_filter=" + c.test_filter};
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    vars.emplace_back(*e);
-  }
+  std::vector<std::string> vars = OneCaseEnvironment();
   vars.push_back(c.dir_variable + "=" + c.mount_dir);
   std::vector<char*> argv;
   std::vector<char*> envp;

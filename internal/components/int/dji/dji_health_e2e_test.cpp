@@ -232,7 +232,13 @@ TEST_F(DjiHealthEndToEnd, ABurstOfLargeReportsIsCutToTheQueueAndTheLossIsPublish
     const json v = latest->Latest("dji/dji/droppedReports");
     return v.is_number_unsigned() ? v.get<std::uint64_t>() : std::uint64_t{0};
   };
-  ASSERT_TRUE(Eventually([&] { return latest->Latest("dji/dji/droppedReports").is_number(); }, kTestWait));
+  // The two counters are published one after the other: wait for both.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return latest->Latest("dji/dji/droppedReports").is_number() &&
+               latest->Latest("dji/dji/droppedDeliveries").is_number();
+      },
+      kTestWait));
   EXPECT_EQ(dropped(), 0u);
   EXPECT_EQ(latest->Latest("dji/dji/droppedDeliveries"), 0u);
 
