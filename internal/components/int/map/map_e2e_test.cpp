@@ -216,6 +216,11 @@ TEST_F(MapEndToEnd, TopicsAndServicesOfTwoMaps) {
            json({{"lab", {{"nodes", 2}, {"edges", 1}}}, {"yard", {{"nodes", 0}, {"edges", 0}}}});
   }));
 
+  // Neither map carries the position adapter.
+  const auto position = Call("position/get", json::object());
+  ASSERT_EQ(position.size(), 1u);
+  EXPECT_EQ(position[0].Msg, "position provider not available");
+
   // "clear" empties the graph and the map's directory.
   std::ofstream(DynamicDir("lab") / "0123456789abcdef0123456789abcdef") << "snapshot";
   const auto cleared = Call("dynamicMaps/lab/clear", nullptr);
