@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# ./scripts/run and its demonstrations against the programs of a build tree
+# that exists already (TARVO_RUN_NO_BUILD=1: nothing is installed or built),
+# each in a run directory of its own, all at once:
+#  - the main road, twice in the same run directory (a second run works):
+#    the agent's heartbeat reaches the double;
+#  - each demonstration: its first telemetry reaches the double, then every
+#    "ctl" command it prints is run as printed and must succeed, and what
+#    the commands change shows at the double (the dock's debug mode, the
+#    counter flow's globals and its end);
+# then SIGTERM to the script, which must end with status 0 and leave no
+# process behind: none that carries the run's mark in its environment (the
+# script's children inherit it: the agent, the doubles, the daemons, the
+# line printer).
+#
+#   run_demonstrations_test.sh ROOT BUILD
+set -euo pipefail
+root=$1
+build=$2
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# wait_for FILE PATTERN SECONDS [AFTER]: until a line of FILE after its
+# first AFTER lines matches PATTERN (grep -E); false when the time is over.
+wait_for() {
+  local _
+  for _ in $(seq 1 $(($3 * 10))); do
+    tail -n +$((${4:-0} + 1)) "$1" 2>/dev/null | grep -Eq "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The processes that carry mark in their environment.
+marked() {
+  local environ
+  for environ in /proc/[0-9]*/environ; do
+    if grep -qxz "TARVO_RUN_TEST_MARK=$1" "$environ" 2>/dev/null; then
+      local pid=${environ#/proc/}
+      pid=${pid%/environ}
+      echo "$pid $({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
+    fi
+  done
+}
+
+# Reports the case's failure with the script's output (without the agent's
+# JSON log lines), then ends what the run left: the script, and after 10 s
+# whatever still carries its mark.
+fail() {
+  echo "FAIL [$case_name]: $*"
+  echo "---- output of ./scripts/run ----"
+  grep -v '^{' "$out" | tail -n 60 || true
+  kill -TERM "$script" 2>/dev/null || true
+  local _ pid
+  for _ in $(seq 1 100); do
+    kill -0 "$script" 2>/dev/null || break
+    sleep 0.1
+  done
+  for pid in $(marked "$mark" | cut -d' ' -f1); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  exit 1
+}
+
+# run_case NAME RUN_DIR DEMONSTRATION FIRST_TOPIC [N:PATTERN...]: one run
+# of the script; FIRST_TOPIC is the source of the first telemetry awaited at
+# the double. The printed commands run one after another; after the N-th
+# has run, its PATTERN must show in a line of the output that came after it.
+run_case() {
+  case_name=$1
+  local run_dir=$2 demo=$3 first=$4
+  shift 4
+  mark="$case_name-$$-$RANDOM$RANDOM"
+  out="$work/$case_name.out"
+  : >"$out"
+  (cd "$root" && exec env TARVO_RUN_TEST_MARK="$mark" TARVO_RUN_NO_BUILD=1 TARVO_RUN_BUILD_DIR="$build" \
+    TARVO_RUN_DIR="$run_dir" ./scripts/run $demo </dev/null >>"$out" 2>&1) &
+  script=$!
+  wait_for "$out" "^double: telemetry $first " 120 || fail "no telemetry of $first at the double"
+  if [ -n "$demo" ]; then
+    wait_for "$out" '^run: next' 60 || fail "no commands printed"
+    local commands command n=0 seen expect
+    mapfile -t commands < <(grep '^run:   [^ ]' "$out" | sed 's/^run:   //')
+    [ "${#commands[@]}" -gt 0 ] || fail "no commands printed"
+    for command in "${commands[@]}"; do
+      n=$((n + 1))
+      seen=$(wc -l <"$out")
+      (cd "$root" && eval "$command") >"$work/$case_name.ctl$n" 2>&1 ||
+        fail "the printed command failed: $command: $(cat "$work/$case_name.ctl$n")"
+      for expect in "$@"; do
+        if [ "${expect%%:*}" = "$n" ]; then
+          wait_for "$out" "${expect#*:}" 60 "$seen" || fail "no line after \"$command\" matches ${expect#*:}"
+        fi
+      done
+    done
+  fi
+  kill -TERM "$script"
+  local status=0
+  wait "$script" || status=$?
+  [ "$status" = 0 ] || fail "./scripts/run ended with status $status"
+  local left
+  left="$(marked "$mark")"
+  [ -z "$left" ] || fail "left running: $left"
+  echo "ok [$case_name]"
+}
+
+pids=()
+(
+  run_case main-1 "$work/main" "" /tarvo/agent/telemetry/heartbeat
+  run_case main-2 "$work/main" "" /tarvo/agent/telemetry/heartbeat
+) &
+pids+=($!)
+(
+  run_case dock "$work/dock" dock /dji/raw/osd/dock \
+    '2:^double: telemetry /dji/system/dockState/desc .*"remote debugging"' \
+    '3:^double: telemetry /dji/system/aircraft/isDocked '
+  grep -q '"payload_text": "{\\"result\\":0}"' "$work"/dock.ctl1 || fail "cover_open answered: $(cat "$work"/dock.ctl1)"
+) &
+pids+=($!)
+(
+  run_case flow "$work/flow" flow /tarvo/agent/telemetry/heartbeat \
+    '1:^double: telemetry /flow-engine/flows at .*0123456789abcdef0123456789abcdef' \
+    '1:^double: telemetry /flow-engine/flows/agg/globals .*"count":1[,}]' \
+    '3:^double: telemetry /flow-engine/flows at .*: \{\}$'
+) &
+pids+=($!)
+
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+exit "$status"
