@@ -33,6 +33,7 @@
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/support/child_agent.h"
+#include "testing/support/file_size_limit.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::map {
@@ -385,6 +386,27 @@ TEST_F(StaticMapsEndToEnd, PositionComesFromTheRobotPositionEdgeOfTheProvider) {
                       {{"type", "addEdge"}, {"details", {{"from", "WGS84"}, {"to", "other"}, {"type", "robot.position.v1"}}}}}),
             types::CallableStatusSuccess);
   EXPECT_EQ(position().Msg, "error getting current position; err: too many edges");
+}
+
+TEST_F(StaticMapsEndToEnd, ADownloadIntoAFullDiskLeavesNoPartialFile) {
+  const std::string big(256 * 1024, 'z');
+  const std::string map = StaticMapFile("full", {big});
+  storage_->Map("cloud-1", map);
+  storage_->Asset(strings::Md5Hex(big), big);
+  {
+    // The map file fits; the asset does not.
+    testing::FileSizeLimit full(64 * 1024);
+    ASSERT_TRUE(full.ok());
+    ASSERT_NO_FATAL_FAILURE(Deploy({{"k", {{"id", "cloud-1"}, {"hash", strings::Md5Hex(map)}}}}));
+    ASSERT_TRUE(Eventually([&] { return agent_->Logged({"asset file download failed"}) > 0; }, kTestWait));
+  }
+  EXPECT_TRUE(fs::is_empty(Resources("assets")));
+  // With room again, the next asset pass brings it whole.
+  ASSERT_NO_FATAL_FAILURE(Deploy({{"k", {{"id", "cloud-1"}, {"hash", strings::Md5Hex(map)}}}}));
+  ASSERT_TRUE(Eventually(
+      [&] { return Call("staticMaps/load", {{"sourceId", "cloud-1"}, {"dynamicMapId", "lab"}}).Status == types::CallableStatusSuccess; },
+      kTestWait));
+  EXPECT_EQ(testing::ReadFile(Resources("assets") + "/" + strings::Md5Hex(big)), big);
 }
 
 // The agent of the kill test: a live map of a few thousand nodes saved again
