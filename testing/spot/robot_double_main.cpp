@@ -1,0 +1,218 @@
+// tarvo-robot-double: the robot double as a program of its own, for running
+// the agent's Spot component by hand against it. It serves the robot's API
+// on 127.0.0.1 at a port the system chooses, over TLS from a root made for
+// the run, with the robot's usual models behind it: login, robot id (release
+// 3.3), time sync, lease, E-Stop, motion and power (a stand powers nothing
+// by itself: the motors come on with a power command), robot state
+// following the motors, a GraphNav map of two waypoints joined by one edge,
+// missions, data acquisition, payloads, the camera payload's services and
+// two image sources.
+//
+//   tarvo-robot-double --login-file FILE
+//
+// The double accepts one login: the user "operator" with a password made
+// for the run. It writes the address, the user, the password and the root
+// the agent must trust to FILE, readable by its user only, as JSON:
+//
+//   {"address": "127.0.0.1:40125", "username": "operator",
+//    "password": "...", "root_pem": "-----BEGIN CERTIFICATE-----..."}
+//
+// then prints "address=127.0.0.1:40125" and "ready", and serves until SIGINT
+// or SIGTERM.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/auth.pb.h"
+#include "bosdyn/api/graph_nav/map.pb.h"
+#include "bosdyn/api/lease.pb.h"
+#include "bosdyn/api/robot_id.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
+#include "bosdyn/api/time_sync.pb.h"
+#include "corelib/platform/platform.h"
+#include "spotapi/authorities.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_acquisition.h"
+#include "testing/spot/robot_double_commands.h"
+#include "testing/spot/robot_double_estop.h"
+#include "testing/spot/robot_double_graphnav.h"
+#include "testing/spot/robot_double_lease.h"
+#include "testing/spot/robot_double_mission_runner.h"
+#include "testing/spot/robot_double_payload.h"
+#include "testing/spot/robot_double_perception.h"
+#include "testing/spot/robot_double_robot_state.h"
+#include "testing/spot/robot_double_spotcam.h"
+
+namespace {
+
+using tarvo::testing::RobotDouble;
+
+constexpr const char* kUser = "operator";
+
+// 16 random bytes from the kernel, in hex; empty when they cannot be read.
+std::string RandomPassword() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::array<unsigned char, 16> bytes{};
+  if (!random.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
+    return "";
+  }
+  std::string text;
+  for (const unsigned char b : bytes) {
+    constexpr char kHex[] = "0123456789abcdef";
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+// Writes the login file, readable and writable by its owner only (also when
+// it existed before with wider modes).
+bool WriteLoginFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::string_view rest = text;
+  while (ok && !rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    ok = n > 0;
+    if (ok) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// Two waypoints and the edge between them.
+bosdyn::api::graph_nav::Graph SmallGraph() {
+  bosdyn::api::graph_nav::Graph graph;
+  for (const char* id : {"wp-dock", "wp-door"}) {
+    auto* waypoint = graph.add_waypoints();
+    waypoint->set_id(id);
+    waypoint->mutable_annotations()->set_name(std::string(id).substr(3));
+    waypoint->mutable_waypoint_tform_ko()->mutable_rotation()->set_w(1);
+  }
+  auto* edge = graph.add_edges();
+  edge->mutable_id()->set_from_waypoint("wp-dock");
+  edge->mutable_id()->set_to_waypoint("wp-door");
+  return graph;
+}
+
+// The robot's models, held for as long as the double serves.
+struct Models {
+  std::shared_ptr<tarvo::testing::LeaseModel> lease;
+  std::shared_ptr<tarvo::testing::EstopModel> estop;
+  std::shared_ptr<tarvo::testing::CommandModel> commands;
+  std::shared_ptr<tarvo::testing::GraphNavModel> map;
+  std::shared_ptr<tarvo::testing::MissionRunnerModel> runner;
+  std::shared_ptr<tarvo::testing::AcquisitionModel> daq;
+  std::shared_ptr<tarvo::testing::PayloadModel> payloads;
+  std::unique_ptr<tarvo::testing::RobotSpotCam> cam;
+  std::unique_ptr<tarvo::testing::RobotPerception> perception;
+};
+
+Models Install(RobotDouble& robot, const std::string& password) {
+  robot.Handle("/bosdyn.api.AuthService/GetAuthToken", [&robot, password](const RobotDouble::Call& call) {
+    bosdyn::api::GetAuthTokenRequest request;
+    bosdyn::api::GetAuthTokenResponse login;
+    if (call.Request(request) && request.username() == kUser && request.password() == password) {
+      login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
+      login.set_token(robot.IssueToken(std::chrono::hours(24)));
+    } else {
+      login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_INVALID_LOGIN);
+    }
+    return RobotDouble::Reply::Of(login);
+  });
+  bosdyn::api::RobotIdResponse id;
+  id.mutable_robot_id()->set_serial_number("spot-double-0001");
+  id.mutable_robot_id()->set_species("spot");
+  id.mutable_robot_id()->set_version("2.0.2");
+  id.mutable_robot_id()->set_nickname("double");
+  id.mutable_robot_id()->set_computer_serial_number("double-computer-1");
+  auto* version = id.mutable_robot_id()->mutable_software_release()->mutable_version();
+  version->set_major_version(3);
+  version->set_minor_version(3);
+  robot.Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
+  // The robot's clock is the host's: no skew.
+  robot.Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call& call) {
+    bosdyn::api::TimeSyncUpdateRequest request;
+    (void)call.Request(request);
+    bosdyn::api::TimeSyncUpdateResponse response;
+    *response.mutable_header()->mutable_request_header() = request.header();
+    response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
+    (void)response.mutable_state()->mutable_best_estimate()->mutable_clock_skew();
+    response.set_clock_identifier("clk");
+    return RobotDouble::Reply::Of(response);
+  });
+  Models m;
+  m.lease = tarvo::testing::LeaseModel::Install(robot);
+  m.estop = tarvo::testing::EstopModel::Install(robot);
+  m.estop->SetConfig({{.role = "PDB_rooted"}});
+  // Commands need the holder's current lease and the E-Stop's consent; the
+  // robot state reports the motors and the pose the commands leave.
+  m.commands = tarvo::testing::CommandModel::Install(robot);
+  m.commands->FollowLease([lease = m.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  m.commands->FollowEstop([estop = m.estop] { return estop->MotorsMayRun(); });
+  robot.Handle(tarvo::testing::kGetRobotState, [commands = m.commands](const RobotDouble::Call&) {
+    bosdyn::api::RobotStateResponse response;
+    (void)response.mutable_robot_state()->ParseFromString(commands->RobotState());
+    return RobotDouble::Reply::Of(response);
+  });
+  m.map = tarvo::testing::GraphNavModel::Install(robot);
+  m.map->SetGraph(SmallGraph());
+  m.runner = tarvo::testing::MissionRunnerModel::Install(robot);
+  m.runner->FollowLease([lease = m.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
+  m.daq = tarvo::testing::AcquisitionModel::Install(robot);
+  m.payloads = tarvo::testing::PayloadModel::Install(robot);
+  m.cam = std::make_unique<tarvo::testing::RobotSpotCam>(robot);
+  m.cam->Defaults();
+  m.perception = std::make_unique<tarvo::testing::RobotPerception>(robot);
+  m.perception->ImageServices({{std::string(tarvo::spotapi::kImageServiceName), std::string(tarvo::spotapi::kImageAuthority),
+                                {tarvo::testing::VisualSource("frontleft", true),
+                                 tarvo::testing::VisualSource("back", false)}}});
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != "--login-file") {
+    std::cerr << "usage: " << argv[0] << " --login-file FILE\n";
+    return 2;
+  }
+  // Taken over before the server starts, so that a stop signal never finds
+  // it half made.
+  auto signals = tarvo::platform::SetupSignals();
+  const std::string password = RandomPassword();
+  if (password.empty()) {
+    std::cerr << "cannot read /dev/urandom\n";
+    return 1;
+  }
+  auto robot = RobotDouble::Start();
+  if (!robot) {
+    std::cerr << "failed to start the robot double: " << robot.error().what() << "\n";
+    return 1;
+  }
+  const Models models = Install(**robot, password);
+  const nlohmann::json login = {
+      {"address", (*robot)->address()}, {"username", kUser}, {"password", password}, {"root_pem", (*robot)->root_pem()}};
+  if (!WriteLoginFile(argv[2], login.dump() + "\n")) {
+    std::cerr << "failed to write the login file " << argv[2] << "\n";
+    return 1;
+  }
+  std::cout << "address=" << (*robot)->address() << "\n"
+            << "ready" << std::endl;
+  (void)signals->receive();
+  return 0;
+}
