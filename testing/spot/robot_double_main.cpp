@@ -19,18 +19,19 @@
 //
 // then prints "address=127.0.0.1:40125" and "ready", and serves until SIGINT
 // or SIGTERM.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/auth.pb.h"
@@ -59,39 +60,29 @@ using tarvo::testing::RobotDouble;
 
 constexpr const char* kUser = "operator";
 
-// 16 random bytes from the kernel, in hex; empty when they cannot be read.
+// 128 random bits in hex; std::random_device reads the kernel's random
+// source here.
 std::string RandomPassword() {
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  std::array<unsigned char, 16> bytes{};
-  if (!random.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
-    return "";
-  }
+  std::random_device random;
   std::string text;
-  for (const unsigned char b : bytes) {
-    constexpr char kHex[] = "0123456789abcdef";
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
+  for (int i = 0; i < 4; ++i) {
+    text += fmt::format("{:08x}", random());
   }
   return text;
 }
 
-// Writes the login file, readable and writable by its owner only (also when
-// it existed before with wider modes).
+// Writes the login file anew, readable and writable by its owner only: an
+// earlier file (or a link in its place) is removed first, and the new one
+// is made under a mask that leaves the group and others nothing.
 bool WriteLoginFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    ok = n > 0;
-    if (ok) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  return ::close(fd) == 0 && ok;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  const mode_t mask = ::umask(077);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  ::umask(mask);
+  return static_cast<bool>(out);
 }
 
 // Two waypoints and the edge between them.
@@ -195,10 +186,6 @@ int main(int argc, char** argv) {
   // it half made.
   auto signals = tarvo::platform::SetupSignals();
   const std::string password = RandomPassword();
-  if (password.empty()) {
-    std::cerr << "cannot read /dev/urandom\n";
-    return 1;
-  }
   auto robot = RobotDouble::Start();
   if (!robot) {
     std::cerr << "failed to start the robot double: " << robot.error().what() << "\n";
