@@ -18,20 +18,43 @@ set -euo pipefail
 root=$1
 build=$2
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# Whatever a run of this test left, also when the test itself is ended
+# (ctest's time-out): every process that carries one of its marks gets
+# SIGTERM (a script then stops its own children), and SIGKILL 10 s later.
+cleanup() {
+  local pid _
+  for pid in $(marked "[^=]*-$$-[0-9]*" | cut -d' ' -f1); do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for _ in $(seq 1 100); do
+    [ -z "$(marked "[^=]*-$$-[0-9]*")" ] && break
+    sleep 0.1
+  done
+  for pid in $(marked "[^=]*-$$-[0-9]*" | cut -d' ' -f1); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
 
 # wait_for FILE PATTERN SECONDS [AFTER]: until a line of FILE after its
-# first AFTER lines matches PATTERN (grep -E); false when the time is over.
+# first AFTER lines matches PATTERN (grep -E); false when the time is over
+# or the script under test has ended.
 wait_for() {
-  local _
+  local _ ended=0
   for _ in $(seq 1 $(($3 * 10))); do
     tail -n +$((${4:-0} + 1)) "$1" 2>/dev/null | grep -Eq "$2" && return 0
+    [ "$ended" = 1 ] && return 1
+    # One more look once it has ended, at what it wrote last.
+    kill -0 "$script" 2>/dev/null || ended=1
     sleep 0.1
   done
   return 1
 }
 
-# The processes that carry mark in their environment.
+# The processes that carry a mark that matches $1 (grep's basic pattern) in
+# their environment.
 marked() {
   local environ
   for environ in /proc/[0-9]*/environ; do
