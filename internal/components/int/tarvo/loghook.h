@@ -1,71 +1,14 @@
-// The log buffer of the "tarvo" component: a hook on the tenant logger copies
-// every log event of the tenant's loggers into a list, which the component's
-// log tick trims and sends on "agent/logs".
-//
-//   auto hook = std::make_shared<TarvoLogHook>();
-//   tenant->AddRootHook(hook->AsHook());   // the hook runs inside every logging call
-//   hook->RotateEntries();                  // at most 10000: a warning entry and the newest 9999
-//   auto batch = hook->PopEntries();        // everything since the last pop, oldest first
-//
-// The hook runs inside every logging call, so it only copies what the line
-// carries (its field text and message, with the agent clock's now) and
-// appends that under the lock; the entry itself (the fields decoded, the
-// timestamp text) is made when the batch is taken, on the log tick's thread.
-// An entry rotated away is never decoded. The tenant logger cannot drop a
-// hook, so a stopped component calls Detach: its hook then collects nothing
-// more and its buffer is let go of.
+// The log buffer of the "tarvo" component, shared with the diagnostics
+// component: a hook on the tenant logger copies every log event of the
+// tenant's loggers into a list, which the component's log tick trims and
+// sends on "agent/logs".
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "corelib-shared/logging/log_entry.h"
-#include "corelib-shared/logging/logging.h"
-#include "corelib/core/mutex.h"
+#include "internal/shared/agent-status/log_buffer.h"
 
 namespace tarvo::kinds::tarvo {
 
-inline constexpr std::size_t kMaxLogEntries = 10000;
-
-class TarvoLogHook : public std::enable_shared_from_this<TarvoLogHook> {
- public:
-  using Entries = std::vector<std::shared_ptr<const logging::LogEntry>>;
-
-  // The hook operation: keeps the line (agent clock now) for its entry.
-  void Run(const logging::Event& event, logging::Severity severity, std::string_view message);
-  // The buffered entries; the buffer is left empty.
-  Entries PopEntries();
-  // Over kMaxLogEntries: the warning entry "log buffer grew too large: some
-  // log entries will be missing" followed by the newest kMaxLogEntries - 1.
-  void RotateEntries();
-  // Stops collecting and empties the buffer.
-  void Detach();
-  std::size_t Size();
-
-  // A logging::Hook that runs this hook while it lives and is attached.
-  logging::Hook AsHook();
-
- private:
-  // One line as the hook kept it: the event's field text followed by the
-  // message in one string, or an entry already made (the rotation's warning).
-  struct Line {
-    logging::Severity severity = logging::Severity::kNoLevel;
-    std::chrono::system_clock::time_point time;
-    bool hasFieldText = false;
-    std::size_t fieldTextSize = 0;
-    std::string text;
-    std::shared_ptr<const logging::LogEntry> made;
-  };
-  static std::shared_ptr<const logging::LogEntry> Make(Line& line);
-
-  core::Mutex entriesLock_;
-  std::vector<Line> entries_ TARVO_GUARDED_BY(entriesLock_);
-  std::atomic<bool> detached_{false};
-};
+using agent_status::kMaxLogEntries;
+using TarvoLogHook = agent_status::LogBuffer;
 
 }  // namespace tarvo::kinds::tarvo

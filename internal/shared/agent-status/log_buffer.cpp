@@ -1,14 +1,15 @@
-#include "internal/components/int/tarvo/loghook.h"
+#include "internal/shared/agent-status/log_buffer.h"
 
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/mutex.h"
 
-namespace tarvo::kinds::tarvo {
+namespace tarvo::agent_status {
 
-void TarvoLogHook::Run(const logging::Event& event, logging::Severity severity, std::string_view message) {
+void LogBuffer::Run(const logging::Event& event, logging::Severity severity, std::string_view message) {
   if (detached_.load(std::memory_order_relaxed)) {
     return;
   }
@@ -22,9 +23,14 @@ void TarvoLogHook::Run(const logging::Event& event, logging::Severity severity, 
   line.text.append(fields).append(message);
   const core::MutexLock lock(entriesLock_);
   entries_.push_back(std::move(line));
+  if (entries_.size() > 2 * kMaxLogEntries) {
+    // Unread for long: keep the newest kMaxLogEntries + 1, which the taker's
+    // rotation turns into the warning and the newest kMaxLogEntries - 1.
+    entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(kMaxLogEntries + 1));
+  }
 }
 
-std::shared_ptr<const logging::LogEntry> TarvoLogHook::Make(Line& line) {
+std::shared_ptr<const logging::LogEntry> LogBuffer::Make(Line& line) {
   if (line.made != nullptr) {
     return std::move(line.made);
   }
@@ -35,7 +41,7 @@ std::shared_ptr<const logging::LogEntry> TarvoLogHook::Make(Line& line) {
       logging::CreateLogEntry(event, line.severity, line.time, text.substr(line.fieldTextSize)));
 }
 
-TarvoLogHook::Entries TarvoLogHook::PopEntries() {
+LogBuffer::Entries LogBuffer::PopEntries() {
   std::vector<Line> taken;
   {
     const core::MutexLock lock(entriesLock_);
@@ -49,7 +55,7 @@ TarvoLogHook::Entries TarvoLogHook::PopEntries() {
   return entries;
 }
 
-void TarvoLogHook::RotateEntries() {
+void LogBuffer::RotateEntries() {
   const core::MutexLock lock(entriesLock_);
   if (entries_.size() <= kMaxLogEntries) {
     return;
@@ -66,18 +72,18 @@ void TarvoLogHook::RotateEntries() {
   entries_.swap(kept);
 }
 
-void TarvoLogHook::Detach() {
+void LogBuffer::Detach() {
   detached_ = true;
   const core::MutexLock lock(entriesLock_);
   std::vector<Line>().swap(entries_);
 }
 
-std::size_t TarvoLogHook::Size() {
+std::size_t LogBuffer::Size() {
   const core::MutexLock lock(entriesLock_);
   return entries_.size();
 }
 
-logging::Hook TarvoLogHook::AsHook() {
+logging::Hook LogBuffer::AsHook() {
   // A weak reference: the tenant logger keeps its hooks for good, and must not
   // keep a stopped component's buffer with them.
   return [weak = weak_from_this()](const logging::Event& event, logging::Severity severity, std::string_view message) {
@@ -87,4 +93,4 @@ logging::Hook TarvoLogHook::AsHook() {
   };
 }
 
-}  // namespace tarvo::kinds::tarvo
+}  // namespace tarvo::agent_status
