@@ -65,6 +65,7 @@ struct StatusManager::State : std::enable_shared_from_this<State> {
   std::vector<std::shared_ptr<contributor<RobotHealth>>> health TARVO_GUARDED_BY(statusLock);
   std::vector<std::shared_ptr<contributor<RobotReadiness>>> readiness TARVO_GUARDED_BY(statusLock);
   StatusConfig config TARVO_GUARDED_BY(statusLock);
+  std::optional<std::pair<RobotHealth, RobotReadiness>> lastQueued TARVO_GUARDED_BY(statusLock);
 
   core::Mutex namedLock;
   std::map<std::string, std::pair<types::SetRobotHealth, CancelFunc>> namedHealth TARVO_GUARDED_BY(namedLock);
@@ -147,10 +148,23 @@ struct StatusManager::State : std::enable_shared_from_this<State> {
   // after the release, an older aggregate could overtake a newer one and be
   // the last the watchers hear. The watchers themselves are told on the
   // dispatcher's task, after every lock here is released.
+  //
+  // An aggregate equal to the one queued last is not queued: by the time the
+  // dispatcher reached it, the last emitted status would equal it, and the
+  // dispatcher would drop it. Most recomputations leave the aggregate as it
+  // was, and so cost no job.
   void recomputeAndQueueUnsafe() TARVO_REQUIRES(statusLock) {
-    if (!ctx.done()) {
-      (void)dispatcher.Send([this, status = computeAggregateUnsafe()] { dispatchStatusToWatchers(status); });
+    if (ctx.done()) {
+      return;
     }
+    const auto now = aggregate();
+    if (lastQueued == now) {
+      return;
+    }
+    lastQueued = now;
+    (void)dispatcher.Send([this, status = types::NewRobotStatus(now.first, now.second)] {
+      dispatchStatusToWatchers(status);
+    });
   }
 
   void dispatchStatusToWatchers(const std::shared_ptr<RobotStatus>& status) {
@@ -214,6 +228,34 @@ struct StatusManager::State : std::enable_shared_from_this<State> {
       }
       self->contributorsChanged.Set();
     };
+  }
+
+  template <class V>
+  auto& named() TARVO_REQUIRES(namedLock) {
+    if constexpr (std::is_same_v<V, RobotHealth>) {
+      return namedHealth;
+    } else {
+      return namedReadiness;
+    }
+  }
+
+  // Looks the name up under the named-handle lock (a new contribution under
+  // a child of the component's context when absent) and calls its setter
+  // after the lock.
+  template <class V>
+  void setNamed(const std::string& name, V value, const std::string& reason) {
+    std::function<void(V, const std::string&)> setter;
+    {
+      core::MutexLock lock(namedLock);
+      auto& m = named<V>();
+      auto it = m.find(name);
+      if (it == m.end()) {
+        auto [child, cancel] = WithCancel(ctx);
+        it = m.emplace(name, std::make_pair(contribute<V>(child, name), cancel)).first;
+      }
+      setter = it->second.first;
+    }
+    setter(value, reason);
   }
 
   // The component's context ended: contributions go, watchers end.
@@ -284,34 +326,12 @@ std::shared_ptr<StatusChannel> StatusManager::WatchRobotStatus(const Context& ct
 }
 
 void StatusManager::SetNamedHealth(const std::string& name, types::RobotHealth health, const std::string& reason) {
-  State& s = *state_;
-  types::SetRobotHealth setter;
-  {
-    core::MutexLock lock(s.namedLock);
-    auto it = s.namedHealth.find(name);
-    if (it == s.namedHealth.end()) {
-      auto [child, cancel] = WithCancel(s.ctx);
-      it = s.namedHealth.emplace(name, std::make_pair(s.contribute<RobotHealth>(child, name), cancel)).first;
-    }
-    setter = it->second.first;
-  }
-  setter(health, reason);
+  state_->setNamed(name, health, reason);
 }
 
 void StatusManager::SetNamedReadiness(const std::string& name, types::RobotReadiness readiness,
                                       const std::string& reason) {
-  State& s = *state_;
-  types::SetRobotReadiness setter;
-  {
-    core::MutexLock lock(s.namedLock);
-    auto it = s.namedReadiness.find(name);
-    if (it == s.namedReadiness.end()) {
-      auto [child, cancel] = WithCancel(s.ctx);
-      it = s.namedReadiness.emplace(name, std::make_pair(s.contribute<RobotReadiness>(child, name), cancel)).first;
-    }
-    setter = it->second.first;
-  }
-  setter(readiness, reason);
+  state_->setNamed(name, readiness, reason);
 }
 
 void StatusManager::ApplyStatusConfig(StatusConfig config) {
