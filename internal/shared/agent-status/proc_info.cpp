@@ -66,9 +66,7 @@ void ProcInfoSampler::closeFiles() {
   openDir_.clear();
 }
 
-Result<std::string_view> ProcInfoSampler::read(const std::string& dir, std::string_view name,
-                                               filehelpers::UniqueFd& fd) {
-  const std::string path = dir + "/" + std::string(name);
+Result<std::string_view> RereadKept(const std::string& path, filehelpers::UniqueFd& fd, std::string& buffer) {
   if (fd.get() < 0) {
     auto opened = filehelpers::OpenRegularFile(path);
     if (!opened) {
@@ -76,10 +74,15 @@ Result<std::string_view> ProcInfoSampler::read(const std::string& dir, std::stri
     }
     fd = *std::move(opened);
   }
-  if (auto reread = filehelpers::RereadFile(fd, path, buffer_); !reread) {
+  if (auto reread = filehelpers::RereadFile(fd, path, buffer); !reread) {
     return Fail(std::move(reread).error());
   }
-  return std::string_view(buffer_);
+  return std::string_view(buffer);
+}
+
+Result<std::string_view> ProcInfoSampler::read(const std::string& dir, std::string_view name,
+                                               filehelpers::UniqueFd& fd) {
+  return RereadKept(dir + "/" + std::string(name), fd, buffer_);
 }
 
 Result<ProcessInfo> ProcInfoSampler::Sample(std::uint64_t pid, const logging::Logger& log) {

@@ -71,6 +71,11 @@ class ProcInfoSampler {
   std::string buffer_ TARVO_GUARDED_BY(mu_);
 };
 
+// The file at path kept open at fd (opened when it is not open yet) and
+// read again from its start into buffer: for the /proc files sampled again
+// and again, whose opening costs the kernel more than their reading.
+Result<std::string_view> RereadKept(const std::string& path, filehelpers::UniqueFd& fd, std::string& buffer);
+
 // The process's one sampler.
 ProcInfoSampler& ProcessSampler();
 

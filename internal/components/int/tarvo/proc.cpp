@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/shared/agent-status/proc_info.h"
+
 namespace tarvo::kinds::tarvo {
 namespace {
 
@@ -102,18 +104,7 @@ void ProcSampler::CloseFiles() {
 }
 
 Result<std::string_view> ProcSampler::Read(const std::string& dir, std::string_view name, filehelpers::UniqueFd& fd) {
-  const std::string path = dir + "/" + std::string(name);
-  if (fd.get() < 0) {
-    auto opened = filehelpers::OpenRegularFile(path);
-    if (!opened) {
-      return Fail(std::move(opened).error());
-    }
-    fd = *std::move(opened);
-  }
-  if (auto read = filehelpers::RereadFile(fd, path, buffer_); !read) {
-    return Fail(std::move(read).error());
-  }
-  return std::string_view(buffer_);
+  return agent_status::RereadKept(dir + "/" + std::string(name), fd, buffer_);
 }
 
 Result<ProcessInfo> ProcSampler::Sample(std::uint64_t pid, const std::string& proc) {
