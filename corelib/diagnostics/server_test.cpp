@@ -274,12 +274,19 @@ TEST_F(DiagnosticsServerTest, AtTheCapANewConnectionEndsAWaitingOne) {
   }
   std::this_thread::sleep_for(200ms);  // each is being served, waiting for its request
   ExpectPromptAnswer();
+  // The waiting connection that makes room is closed by its own worker,
+  // which a loaded machine can run after the new request was answered.
   std::vector<std::size_t> ended;
-  for (std::size_t i = 0; i < idle.size(); ++i) {
-    if (idle[i]->Dropped()) {
-      ended.push_back(i);
+  const auto someone_ended = [&] {
+    ended.clear();
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (idle[i]->Dropped()) {
+        ended.push_back(i);
+      }
     }
-  }
+    return !ended.empty();
+  };
+  EXPECT_TRUE(::tarvo::testing::Eventually(someone_ended, ::tarvo::testing::kTestWait));
   ASSERT_EQ(ended.size(), 1u);
   const std::size_t kept = ended[0] == 0 ? 1 : 0;
   const std::string answer =

@@ -199,9 +199,11 @@ TEST(GnssReceiverSession, AnUnreachableReceiverIsRetriedAfter100msWithItsCauseLo
 
   // It goes again: reopened at once, then after exactly 100 ms, the back-off
   // having started again at the open.
+  // Counted while the link is up: once the peer closes, the session may
+  // fail its next open before this test reads the count again.
+  const auto failed = rig.Lines("connection failed; backing off...");
   ASSERT_TRUE((*listener)->Close().has_value());
   ASSERT_TRUE((*peer)->stream->Close().has_value());
-  const auto failed = rig.Lines("connection failed; backing off...");
   ASSERT_TRUE(Eventually([&] { return rig.Lines("connection failed; backing off...") == failed + 1; }, kTestWait));
   ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 100ms));
   // The same cause, once more after the recovery.

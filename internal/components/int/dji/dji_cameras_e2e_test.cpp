@@ -20,6 +20,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
+#include "internal/dji/messaging/v1/router/router.h"
 #include "internal/webrtc/testpeers/peer_process.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -383,11 +384,19 @@ TEST_F(DjiCamerasEndToEnd, TheControlsSendTheirDataAndReportTheRoutersFailures) 
   ASSERT_TRUE(dock_->WaitFor("/services", [](const auto& r) {
     return r.Json().value("method", "") == "camera_focal_length_set";
   }).has_value());
-  ASSERT_TRUE(Eventually([&] {
-    clock.Advance(1s);
-    return returned.load();
-  }));
+  // The reply's time limit is armed once the publish returns, after the dock
+  // has the request: the clock moves once that wait is there.
+  const bool armed = clock.WaitForArmed(clock.steady_now() + dji::router::Options{}.ServiceTimeout);
+  clock.Advance(dji::router::Options{}.ServiceTimeout);
+  if (!armed) {
+    // Lets the call end before the test fails, so the caller can be joined.
+    (void)Eventually([&] {
+      clock.Advance(1s);
+      return returned.load();
+    });
+  }
   caller.join();
+  ASSERT_TRUE(armed) << "no wait was armed at the reply's time limit";
   EXPECT_EQ(zoomed.error().what(), "failed to call zoom service: service timed out while awaiting reply from dock");
 }
 
