@@ -217,11 +217,8 @@ function(tarvo_library)
   endif()
 endfunction()
 
-# tarvo_tests(AREA <area> SOURCES ... [DEPS ...] [GSTREAMER] [SHARDS <n>]): adds
-# test sources to the area's test program. GSTREAMER marks an area whose
-# program loads GStreamer plug-ins: its leak check unwinds allocations fully,
-# so that what GLib allocates while a library is loaded can be told from our
-# own leaks (see scripts/lsan.supp).
+# tarvo_tests(AREA <area> SOURCES ... [DEPS ...] [SHARDS <n>]): adds test
+# sources to the area's test program.
 # SHARDS runs the program as <n> ctest entries, tarvo_<area>_tests/0 to
 # /<n-1>, each a process running every n-th case (GoogleTest's own sharding:
 # every case runs in exactly one of them). A slow area of many files is one
@@ -230,7 +227,7 @@ endfunction()
 # and none holds the end of a two-core run. The largest SHARDS given for an
 # area counts.
 function(tarvo_tests)
-  cmake_parse_arguments(A "GSTREAMER" "AREA;SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "AREA;SHARDS" "SOURCES;DEPS" ${ARGN})
   if(A_SHARDS)
     get_property(_shards GLOBAL PROPERTY TARVO_TESTS_${A_AREA}_SHARDS)
     if(NOT _shards OR A_SHARDS GREATER _shards)
@@ -239,9 +236,6 @@ function(tarvo_tests)
   endif()
   if(NOT TARVO_BUILD_TESTS OR NOT A_SOURCES)
     return()
-  endif()
-  if(A_GSTREAMER)
-    set_property(GLOBAL APPEND PROPERTY TARVO_GSTREAMER_TEST_AREAS ${A_AREA})
   endif()
   set(_srcs)
   foreach(s IN LISTS A_SOURCES)
@@ -339,7 +333,6 @@ endfunction()
 function(tarvo_finish_tests)
   get_property(_areas GLOBAL PROPERTY TARVO_TEST_AREAS)
   list(REMOVE_DUPLICATES _areas)
-  get_property(_gst_areas GLOBAL PROPERTY TARVO_GSTREAMER_TEST_AREAS)
   # One precompiled header for every test program (the test frameworks and
   # the JSON library): the programs are compiled with the same flags, so one
   # header serves them all instead of one per program (about 14 s each
@@ -400,12 +393,6 @@ function(tarvo_finish_tests)
           set_tests_properties(${_entry} PROPERTIES COST ${CMAKE_MATCH_2})
         endif()
       endforeach()
-      if(area IN_LIST _gst_areas)
-        # GLib and GStreamer are built without frame pointers: the fast unwinder
-        # stops at g_malloc and no suppression could match the loader's frames.
-        set_tests_properties(${_entry} PROPERTIES
-          ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
-      endif()
     endforeach()
   endforeach()
 endfunction()
