@@ -1,0 +1,219 @@
+#include "internal/components/int/system/component.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
+#include "internal/shared/hoststats/hoststats.h"
+#include "internal/shared/procfs/stats.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/telemetryhelpers/telemetryhelpers.h"
+
+namespace tarvo::kinds::system {
+namespace {
+
+using nlohmann::ordered_json;
+using schema::JsonArray;
+using schema::JsonInt;
+using schema::JsonNum;
+using schema::JsonObject;
+using schema::JsonString;
+
+// A sample whose JSON and CBOR keep the record's member order. The
+// samplers put no NaN or infinity in a record, and texts that are not UTF-8
+// are written with U+FFFD, so encoding cannot fail.
+class RecordValue final : public types::PayloadObject, public types::OrderedEncoder {
+ public:
+  explicit RecordValue(ordered_json record) : record_(std::move(record)) {}
+  Result<nlohmann::json> ToJSONValue() const override { return nlohmann::json(record_); }
+  Result<types::Bytes> EncodeOrderedJSON() const override { return canonical_json::LenientDump(record_); }
+  Result<types::Bytes> EncodeOrderedCBOR() const override {
+    const std::vector<std::uint8_t> cbor = ordered_json::to_cbor(record_);
+    return types::Bytes(cbor.begin(), cbor.end());
+  }
+
+ private:
+  const ordered_json record_;
+};
+
+std::string Document(const std::string& instance, const std::string& topic, const JsonObject& root) {
+  return schema::NewTelemetrySchema(*types::NewComponentName(kKind, instance), topic, root)->Render();
+}
+
+JsonInt Int() { return JsonInt().WithDefault(0); }
+JsonNum Num() { return JsonNum().WithDefault(0); }
+JsonString Str() { return JsonString().WithDefault(""); }
+
+// Advertises a topic with its document, the default and the least interval.
+std::vector<types::TelemetryAdvertisementOption> Options(std::string document) {
+  return {[document = std::move(document)](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(document); },
+          [](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(kDefaultInterval); },
+          [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinInterval); }};
+}
+
+// How a topic's samples are timed: by its subscribers, or one a tick.
+enum class Pacing { kSubscribers, kTick };
+
+// The paced topics' loop. A sampler that fails before any message was sent
+// tries again one default interval later (the loop has no pause of its own
+// before the subscribers have given one).
+void Paced(const Context& sub, const types::TelemetryEmitCallback& emit, const types::TelemetryMessageProducer& produce) {
+  telemetryhelpers::EmitTelemetryFromProducer(sub, emit, produce, {telemetryhelpers::WithSkipFloor(kDefaultInterval)});
+}
+
+}  // namespace
+
+Result<Config> parseConfig(const Context& ctx) {
+  const auto config = dependency::Get<types::ComponentConfig>(ctx);
+  const std::shared_ptr<const nlohmann::json>& settings = config->Settings;
+  if (settings != nullptr && !settings->is_null() && !settings->is_object()) {
+    return Fail("failed to unmarshal settings: cannot read {} as the settings object", settings->type_name());
+  }
+  return Config{};
+}
+
+types::TelemetryMessagePtr RecordMessage(std::optional<ordered_json> record) {
+  if (!record) {
+    return nullptr;
+  }
+  return types::NewTelemetryMessage(types::NewValuePayload(
+      types::PayloadValue(std::shared_ptr<const types::PayloadObject>(std::make_shared<RecordValue>(std::move(*record))))));
+}
+
+std::string blockSchema(const std::string& instance) {
+  return Document(instance, "block", JsonObject().WithProperty("partitions", JsonObject()));
+}
+
+std::string hwmonSchema(const std::string& instance) {
+  return Document(instance, "hwmon", JsonObject().WithProperty("chips", JsonArray<nlohmann::json>()));
+}
+
+std::string cpuSchema(const std::string& instance) {
+  const auto core =
+      JsonObject().WithProperty("proc", Int()).WithProperty("model", Str()).WithProperty("clock", Num()).WithProperty(
+          "usage", Num());
+  return Document(instance, "cpu",
+                  JsonObject().WithProperty("agg", Num()).WithProperty("cpus", JsonArray<nlohmann::json>().WithItems(core)));
+}
+
+std::string procSchema(const std::string& instance) {
+  const auto process = JsonObject()
+                           .WithProperty("pid", Int())
+                           .WithProperty("ppid", Int())
+                           .WithProperty("nice", Int())
+                           .WithProperty("name", Str())
+                           .WithProperty("cmd", Str())
+                           .WithProperty("cpu", Num())
+                           .WithProperty("mem", Int());
+  return Document(instance, "processes",
+                  JsonObject().WithProperty("processes", JsonArray<nlohmann::json>().WithItems(process)));
+}
+
+std::string memSchema(const std::string& instance) {
+  return Document(instance, "memory",
+                  JsonObject().WithProperty("total", Int()).WithProperty("free", Int()).WithProperty("used", Int()));
+}
+
+std::string networkSchema(const std::string& instance) {
+  const auto address = JsonObject().WithProperty("ip", Str()).WithProperty("mask", Str());
+  const auto nic = JsonObject()
+                       .WithProperty("iface", Str())
+                       .WithProperty("rxbytes", Int())
+                       .WithProperty("txbytes", Int())
+                       .WithProperty("addresses", JsonArray<nlohmann::json>().WithItems(address))
+                       .WithProperty("wifiDevice", JsonObject().WithProperty("rssi", Int()));
+  return Document(instance, "network",
+                  JsonObject().WithProperty(
+                      "nics", JsonObject().WithPatternProperty(".*", nic).WithAdditionalPropertiesAllowed(false)));
+}
+
+void sampleAndEmit(const Context& ctx, const types::TelemetryEmitCallback& emit,
+                   const std::function<types::TelemetryMessagePtr()>& sample) {
+  // The ticker posts into the task's inbox; a tick that finds one waiting
+  // is dropped, so a slow sample never queues more behind it.
+  Channel<bool> inbox(1);
+  Ticker ticker(kSampleTick, [&inbox] { inbox.try_send(true); });
+  while (inbox.receive(ctx).has_value()) {
+    if (auto message = sample()) {
+      (void)emit(std::move(message));
+    }
+  }
+  ticker.stop();
+}
+
+Status C::Run(const Context& ctx) {
+  if (auto config = parseConfig(ctx); !config) {
+    return Fail(std::move(config.error()));
+  }
+  if (const std::string name = dependency::Get<types::ComponentName>(ctx)->Name(); !name.empty()) {
+    instance_ = name;
+  }
+  // The inventory is the agent's own and writes nothing to standard error:
+  // nothing in the process environment needs setting to keep it quiet.
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  bootstrapServiceDefinitions(ctx);
+  bootstrapTelemetry(ctx);
+  ctx.wait();
+  return Ok();
+}
+
+void C::bootstrapTelemetry(const Context& ctx) {
+  const logging::Logger log = log_;
+  const hwinventory::Roots roots = sources_.roots;
+  const procfs::Proc proc(roots.proc);
+  const hoststats::NetworkSources network{.proc = proc, .iw = sources_.iw};
+  using Sampler = std::function<types::TelemetryMessagePtr()>;
+  // Each subscription makes its sampler, with what it keeps, as it starts.
+  const auto advertise = [&](const std::string& topic, std::string document, Pacing pacing,
+                             std::function<Sampler(const Context& sub)> start) {
+    Advertise(
+        ctx, topic,
+        [pacing, start = std::move(start)](const Context& sub, const types::TarvoURI&,
+                                           types::TelemetryEmitCallback emit) {
+          const Sampler sample = start(sub);
+          if (pacing == Pacing::kTick) {
+            sampleAndEmit(sub, emit, sample);
+          } else {
+            Paced(sub, emit, sample);
+          }
+        },
+        Options(std::move(document)));
+  };
+
+  advertise("block", blockSchema(instance_), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
+    return [roots, log] { return RecordMessage(hoststats::computeBlock(roots, log)); };
+  });
+  // The scan keeps nothing: each sample walks the tree afresh.
+  advertise("hwmon", hwmonSchema(instance_), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
+    return [roots, log] { return RecordMessage(hoststats::computeHWMon(roots, log)); };
+  });
+  advertise("cpu", cpuSchema(instance_), Pacing::kTick, [proc, log](const Context&) -> Sampler {
+    auto table = std::make_shared<procfs::CPUTable>(procfs::SeedCPUStat(proc, log));
+    return [proc, log, table] { return RecordMessage(procfs::ComputeCPU(proc, *table, log)); };
+  });
+  advertise("processes", procSchema(instance_), Pacing::kTick, [proc, log](const Context&) -> Sampler {
+    auto tables = std::make_shared<procfs::ProcTables>();
+    return [proc, log, tables] {
+      return RecordMessage(procfs::ComputeProc(proc, *tables, procfs::HostConstants::Host(), log));
+    };
+  });
+  advertise("memory", memSchema(instance_), Pacing::kSubscribers, [proc, log](const Context&) -> Sampler {
+    return [proc, log] { return RecordMessage(procfs::ComputeMemory(proc, log)); };
+  });
+  // Each "iw" run ends with the subscription.
+  advertise("network", networkSchema(instance_), Pacing::kSubscribers, [network, log](const Context& sub) -> Sampler {
+    return [sub, network, log, expression = hoststats::compileWifiRegex()] {
+      return RecordMessage(hoststats::computeNetwork(sub, network, *expression, log));
+    };
+  });
+}
+
+}  // namespace tarvo::kinds::system
