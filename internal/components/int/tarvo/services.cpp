@@ -81,26 +81,6 @@ const json kObjectOrNull = json::array({"object", "null"});
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string selfTestResultsToString(const std::map<std::string, std::vector<selftest::TestResult>>& results) {
-  std::vector<std::string> blocks;
-  for (const auto& [suite, list] : results) {
-    std::string block = suite + "\n";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) {
-        block += "\n";
-      }
-      block += fmt::format("{} {:<40} {}", list[i].Success ? "[PASS]" : "[FAIL]", list[i].Name, list[i].Details);
-    }
-    blocks.push_back(std::move(block));
-  }
-  std::sort(blocks.begin(), blocks.end());
-  std::string out;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    out += (i > 0 ? "\n" : "") + blocks[i];
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Registration
 
@@ -373,54 +353,14 @@ void C::cbComponentReset(const Context& ctx, std::shared_ptr<types::CallableRequ
     }
     name = n->get<std::string>();
   }
-  std::shared_ptr<types::Resetter> resetter;
-  std::string own;
-  if (auto registry = dependency::FromContext(Ctx())) {
-    resetter = dependency::GetFromRegistry<types::Resetter>(*registry);
-    if (auto id = dependency::GetFromRegistry<types::ComponentName>(*registry)) {
-      own = id->String();
-    }
-  }
-  // The instance whose stream carries this call (the service receiver), when
-  // the call came through one.
-  const auto carrier = ctx.value<types::CallCarrier>();
-  const bool carried_by_target = carrier != nullptr && !name.empty() && carrier->instance == name;
-  if (resetter != nullptr && ((!own.empty() && name == own) || carried_by_target)) {
-    // Stopping this instance waits for its calls, this one included, and
-    // stopping the carrier ends the stream that takes the answer: neither
-    // reset can run on the call. The answer goes first; the reset runs on a
-    // thread of its own that touches nothing of either instance, once the
-    // carrier has sent the answer, and the process's reaper joins it.
+  auto reset = agent_status::ResetForCall(ctx, Ctx(), name, Log, [&] {
     Send(ctx, request, responses, types::CallableStatusSuccess, "", "reset " + name);
-    // Either reset ends the call's context (stopping this instance ends its
-    // calls), and a carrier drops an answer whose call has ended: the reset
-    // waits until the carrier has sent it, whichever instance it resets.
-    const bool carried = carrier != nullptr;
-    const Context delivered = carried ? carrier->delivered : Context::Background();
-    auto end = std::make_shared<core::EndMark>();
-    std::jthread reset([resetter, name, log = Log, delivered, carried, end]() mutable {
-      {
-        const auto target = std::move(resetter);
-        const auto logger = std::move(log);
-        const Context answered = std::move(delivered);
-        if (carried) {
-          // The receiver gives up on a silent call after 10 s: the answer is
-          // out or lost by then.
-          (void)answered.wait_for(std::chrono::seconds(10));
-        }
-        if (auto done = target->ResetComponent(name); !done) {
-          logger.error("could not reset component", {{"name", name}, {"err", done.error()}});
-        }
-      }
-      end->set();
-    });
-    core::Reap(std::move(reset), std::move(end));
-    return;
-  }
-  Status reset = resetter == nullptr ? Status(Fail("resetter unavailable, could not reset component"))
-                                     : resetter->ResetComponent(name);
+  });
   if (!reset) {
-    Send(ctx, request, responses, types::CallableStatusFailed, reset.error().what(), "");
+    return;  // answered; the reset runs once the answer is out
+  }
+  if (!*reset) {
+    Send(ctx, request, responses, types::CallableStatusFailed, reset->error().what(), "");
     return;
   }
   Send(ctx, request, responses, types::CallableStatusSuccess, "", "reset " + name);

@@ -13,13 +13,14 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
 #include "internal/selftest/selftest.h"
+#include "internal/shared/agent-status/self_reset.h"
 
 namespace tarvo::kinds::tarvo {
 
 // One block per suite (its name, a line feed, then "%s %-40s %s" of
 // "[PASS]"/"[FAIL]", the name and the details per result, joined by line
 // feeds), blocks sorted and joined by line feeds, no final line feed.
-std::string selfTestResultsToString(const std::map<std::string, std::vector<selftest::TestResult>>& results);
+using agent_status::selfTestResultsToString;
 
 // One function of a profile's summary.
 struct funcStats {

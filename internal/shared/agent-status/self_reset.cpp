@@ -1,0 +1,83 @@
+#include "internal/shared/agent-status/self_reset.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/call_carrier.h"
+#include "corelib-shared/v2/types/component.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/task.h"
+
+namespace tarvo::agent_status {
+
+std::optional<Status> ResetForCall(const Context& call, const Context& component, const std::string& name,
+                                   const logging::Logger& log, const std::function<void()>& answer) {
+  std::shared_ptr<types::Resetter> resetter;
+  std::string own;
+  if (auto registry = dependency::FromContext(component)) {
+    resetter = dependency::GetFromRegistry<types::Resetter>(*registry);
+    if (auto id = dependency::GetFromRegistry<types::ComponentName>(*registry)) {
+      own = id->String();
+    }
+  }
+  if (resetter == nullptr) {
+    return Status(Fail("resetter unavailable, could not reset component"));
+  }
+  const auto carrier = call.value<types::CallCarrier>();
+  const bool carried_by_target = carrier != nullptr && !name.empty() && carrier->instance == name;
+  if (!((!own.empty() && name == own) || carried_by_target)) {
+    return resetter->ResetComponent(name);
+  }
+  answer();
+  // Either reset ends the call's context, and a carrier drops an answer
+  // whose call has ended: the reset waits until the carrier has sent it.
+  const bool carried = carrier != nullptr;
+  const Context delivered = carried ? carrier->delivered : Context::Background();
+  auto end = std::make_shared<core::EndMark>();
+  std::jthread reset([resetter, name, log, delivered, carried, end]() mutable {
+    {
+      const auto target = std::move(resetter);
+      const auto logger = std::move(log);
+      const Context answered = std::move(delivered);
+      if (carried) {
+        // The receiver gives up on a silent call after 10 s: the answer is
+        // out or lost by then.
+        (void)answered.wait_for(std::chrono::seconds(10));
+      }
+      if (auto done = target->ResetComponent(name); !done) {
+        logger.error("could not reset component", {{"name", name}, {"err", done.error()}});
+      }
+    }
+    end->set();
+  });
+  core::Reap(std::move(reset), std::move(end));
+  return std::nullopt;
+}
+
+std::string selfTestResultsToString(const std::map<std::string, std::vector<selftest::TestResult>>& results) {
+  std::vector<std::string> blocks;
+  for (const auto& [suite, list] : results) {
+    std::string block = suite + "\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) {
+        block += "\n";
+      }
+      block += fmt::format("{} {:<40} {}", list[i].Success ? "[PASS]" : "[FAIL]", list[i].Name, list[i].Details);
+    }
+    blocks.push_back(std::move(block));
+  }
+  std::sort(blocks.begin(), blocks.end());
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    out += (i > 0 ? "\n" : "") + blocks[i];
+  }
+  return out;
+}
+
+}  // namespace tarvo::agent_status
