@@ -11,7 +11,7 @@
 #include "internal/components/int/doodlelabs-ubus/topics.h"
 #include "internal/config/helpers/device_login.h"
 #include "internal/shared/http/device_trust.h"
-#include "internal/dji/shared/ordered_payload.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
 
@@ -156,7 +156,7 @@ void C::registerTelemetrySources(const Context& ctx) {
 
 void C::sendValueMessage(std::string_view topic, nlohmann::ordered_json value) {
   SendTelemetryMessage(std::string(topic), [&value] {
-    return types::NewTelemetryMessage(types::NewValuePayload(dji::shared::NewOrderedPayload(std::move(value))));
+    return types::NewTelemetryMessage(types::NewValuePayload(telemetryhelpers::NewOrderedPayload(std::move(value))));
   });
 }
 

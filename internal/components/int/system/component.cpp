@@ -1,19 +1,18 @@
 #include "internal/components/int/system/component.h"
 
-#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/payload.h"
-#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/hoststats/hoststats.h"
 #include "internal/shared/procfs/stats.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 #include "internal/shared/telemetryhelpers/telemetryhelpers.h"
 
 namespace tarvo::kinds::system {
@@ -25,23 +24,6 @@ using schema::JsonInt;
 using schema::JsonNum;
 using schema::JsonObject;
 using schema::JsonString;
-
-// A sample whose JSON and CBOR keep the record's member order. The
-// samplers put no NaN or infinity in a record, and texts that are not UTF-8
-// are written with U+FFFD, so encoding cannot fail.
-class RecordValue final : public types::PayloadObject, public types::OrderedEncoder {
- public:
-  explicit RecordValue(ordered_json record) : record_(std::move(record)) {}
-  Result<nlohmann::json> ToJSONValue() const override { return nlohmann::json(record_); }
-  Result<types::Bytes> EncodeOrderedJSON() const override { return canonical_json::LenientDump(record_); }
-  Result<types::Bytes> EncodeOrderedCBOR() const override {
-    const std::vector<std::uint8_t> cbor = ordered_json::to_cbor(record_);
-    return types::Bytes(cbor.begin(), cbor.end());
-  }
-
- private:
-  const ordered_json record_;
-};
 
 std::string Document(const std::string& instance, const std::string& topic, const JsonObject& root) {
   return schema::NewTelemetrySchema(*types::NewComponentName(kKind, instance), topic, root)->Render();
@@ -83,8 +65,8 @@ types::TelemetryMessagePtr RecordMessage(std::optional<ordered_json> record) {
   if (!record) {
     return nullptr;
   }
-  return types::NewTelemetryMessage(types::NewValuePayload(
-      types::PayloadValue(std::shared_ptr<const types::PayloadObject>(std::make_shared<RecordValue>(std::move(*record))))));
+  // The record in its member order; encoding cannot fail (see NewOrderedPayload).
+  return types::NewTelemetryMessage(types::NewValuePayload(telemetryhelpers::NewOrderedPayload(std::move(*record))));
 }
 
 std::string blockSchema(const std::string& instance) {

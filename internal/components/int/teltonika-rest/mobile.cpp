@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "corelib-shared/v2/types/payload.h"
-#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::kinds::teltonika_rest {
 
@@ -35,21 +35,6 @@ ordered_json TimeOrNull(const std::optional<time::TimePoint>& t) {
 std::optional<std::string> Text(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(s);
 }
-
-// The record as the telemetry layer encodes it: its keys in their order.
-class MobilePayload final : public types::PayloadObject, public types::OrderedEncoder {
- public:
-  explicit MobilePayload(ordered_json value) : value_(std::move(value)) {}
-  Result<nlohmann::json> ToJSONValue() const override { return nlohmann::json(value_); }
-  Result<types::Bytes> EncodeOrderedJSON() const override { return canonical_json::LenientDump(value_); }
-  Result<types::Bytes> EncodeOrderedCBOR() const override {
-    const std::vector<std::uint8_t> cbor = ordered_json::to_cbor(value_);
-    return types::Bytes(cbor.begin(), cbor.end());
-  }
-
- private:
-  ordered_json value_;
-};
 
 }  // namespace
 
@@ -311,8 +296,8 @@ void mobileHub::subscribe(const Context& sub, const types::TelemetryEmitCallback
       release();
       return;
     }
-    (void)emit(types::NewTelemetryMessage(types::NewValuePayload(
-        types::PayloadValue(std::make_shared<const MobilePayload>(toJSON(*status))))));
+    (void)emit(
+        types::NewTelemetryMessage(types::NewValuePayload(telemetryhelpers::NewOrderedPayload(toJSON(*status)))));
   }
 }
 

@@ -6,8 +6,8 @@
 #include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/json_fields.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/periodic_sender.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::airsense {
 
@@ -131,7 +131,7 @@ std::shared_ptr<const tarvo::types::PayloadObject> OutboundAlerts(const std::vec
     j["horizontalDistance"] = a.HorizontalDistance;
     list.push_back(std::move(j));
   }
-  return shared::NewOrderedPayload(std::move(list));
+  return telemetryhelpers::NewOrderedPayload(std::move(list));
 }
 
 Result<std::vector<AirsenseAlert>> ParseAlerts(std::string_view data) {

@@ -18,9 +18,9 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/section_settings.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/whole_number.h"
 #include "internal/shared/settings/settings.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::areas {
 
@@ -491,7 +491,7 @@ class ManagerImp final : public Manager {
     if (!progress) {
       log_.error("failed to parse deploy progress", {{"err", progress.error()}});
     } else {
-      cmpt_->SendTelemetryObject(kProgressTopic, shared::NewOrderedPayload(OrderedForm(*progress)));
+      cmpt_->SendTelemetryObject(kProgressTopic, telemetryhelpers::NewOrderedPayload(OrderedForm(*progress)));
     }
     log_.debug("area deploy progress event handled");
   }

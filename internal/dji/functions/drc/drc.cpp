@@ -19,12 +19,12 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/task_runner.h"
 #include "internal/dji/shared/whole_number.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::drc {
 
@@ -116,9 +116,9 @@ class OsdPart {
       const core::WriterLock lock(osdInfoLock_);
       osdInfo_ = info;
     }
-    cmpt_->SendTelemetryObject("drc/osd", shared::NewOrderedPayload(OrderedForm(info)));
+    cmpt_->SendTelemetryObject("drc/osd", telemetryhelpers::NewOrderedPayload(OrderedForm(info)));
     cmpt_->SendTelemetryObject("flight/position",
-                               shared::NewOrderedPayload(property::OrderedForm(property::Position{
+                               telemetryhelpers::NewOrderedPayload(property::OrderedForm(property::Position{
                                    .Latitude = info.Latitude, .Longitude = info.Longitude, .Altitude = info.Height})));
     cmpt_->SendTelemetry("flight/distance", json{{"horizontal", info.HomeDistance}, {"vertical", info.Elevation}});
     cmpt_->SendTelemetry("flight/heading", json(info.AttitudeHead));
@@ -156,7 +156,7 @@ class RecordPart {
         log_.warn(fmt::format("failed to parse {} info", what_), {{"err", record.error()}});
         return;
       }
-      cmpt_->SendTelemetryObject(topic_, shared::NewOrderedPayload(std::move(*record)));
+      cmpt_->SendTelemetryObject(topic_, telemetryhelpers::NewOrderedPayload(std::move(*record)));
     });
   }
 

@@ -15,9 +15,9 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/firmware/firmware.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::firmware {
 
@@ -488,7 +488,7 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
         log_.debug("received firmware upgrade progress update",
                    {{"status", record->Status}, {"step", record->Step}, {"percentage", record->Percentage}});
       }
-      cmpt_->SendTelemetryObject(kProgressTopic, shared::NewOrderedPayload(OrderedForm(*record)));
+      cmpt_->SendTelemetryObject(kProgressTopic, telemetryhelpers::NewOrderedPayload(OrderedForm(*record)));
     });
     if (!s) {
       log_.error("failed to listen to firmware upgrade progress events", {{"err", s.error()}});

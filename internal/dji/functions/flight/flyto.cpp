@@ -6,7 +6,7 @@
 
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/functions/flight/watch.h"
-#include "internal/dji/shared/ordered_payload.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::flight {
 
@@ -195,7 +195,7 @@ void managerImp::onFlyToProgress(const dock::FlyToPointProgressEvent& e) {
                                                          {"waypointDistance", p.WaypointDistance},
                                                          {"waypointDuration", p.WaypointDuration}});
   }
-  cmpt_->SendTelemetryObject("flight/flyTo/progress", shared::NewOrderedPayload(OrderedForm(p)));
+  cmpt_->SendTelemetryObject("flight/flyTo/progress", telemetryhelpers::NewOrderedPayload(OrderedForm(p)));
 }
 
 void managerImp::advertiseFlyToProgressTelemetry(const Context& ctx) {

@@ -6,8 +6,8 @@
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/functions/flight/watch.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/whole_number.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::flight {
 
@@ -292,10 +292,10 @@ void managerImp::onTakeOffProgress(const dock::TakeOffProgressEvent& e) {
   };
   if (p.Status == "progress") {
     line("received takeoff point progress update");
-    cmpt_->SendTelemetryObject("flight/takeOff/progress", shared::NewOrderedPayload(OrderedForm(p)));
+    cmpt_->SendTelemetryObject("flight/takeOff/progress", telemetryhelpers::NewOrderedPayload(OrderedForm(p)));
   } else if (p.IsLast()) {
     line("received takeoff point final update");
-    cmpt_->SendTelemetryObject("flight/result", shared::NewOrderedPayload(OrderedForm(p)));
+    cmpt_->SendTelemetryObject("flight/result", telemetryhelpers::NewOrderedPayload(OrderedForm(p)));
   }
 }
 

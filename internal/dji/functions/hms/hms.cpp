@@ -12,8 +12,8 @@
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/json_fields.h"
 #include "internal/dji/messaging/v1/router/subscriptions.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/periodic_sender.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 #include "nodeshim/vm/host_value.h"
 
 namespace tarvo::dji::hms {
@@ -331,7 +331,7 @@ std::shared_ptr<const tarvo::types::PayloadObject> OutboundList(const std::vecto
     j["message"] = a.Message ? ordered(*a.Message) : ordered(nullptr);
     list.push_back(std::move(j));
   }
-  return shared::NewOrderedPayload(std::move(list));
+  return telemetryhelpers::NewOrderedPayload(std::move(list));
 }
 
 Result<MessageTable> ParseMessageTable(std::string_view text) {

@@ -22,10 +22,10 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/logs/logs.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::logs {
 
@@ -114,7 +114,7 @@ struct Shared {
   void Publish() {
     const core::MutexLock lock(mu);
     if (running) {
-      cmpt->SendTelemetryObject(kUploadTopic, shared::NewOrderedPayload(UploadJSON(upload)));
+      cmpt->SendTelemetryObject(kUploadTopic, telemetryhelpers::NewOrderedPayload(UploadJSON(upload)));
     }
   }
 };
@@ -297,7 +297,7 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
         return;
       }
       previous = std::exchange(state_->upload, next);
-      cmpt_->SendTelemetryObject(kUploadTopic, shared::NewOrderedPayload(UploadJSON(state_->upload)));
+      cmpt_->SendTelemetryObject(kUploadTopic, telemetryhelpers::NewOrderedPayload(UploadJSON(state_->upload)));
     }
     for (const auto& [key, file] : previous) {
       if (IsInProgress(file.Status) && !next.contains(key)) {

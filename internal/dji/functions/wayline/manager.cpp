@@ -27,11 +27,11 @@
 #include "internal/dji/functions/section_settings.h"
 #include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/messaging/v1/types/types.h"
-#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/settings/settings.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::wayline {
 
@@ -676,7 +676,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
       const MissionStatus previous = Status();
       updateStatus(progress->Status == jobs::Status::kPaused ? kStatusPaused : kStatusRunning);
       updateFlightId(progress->FlightId);
-      cmpt_->SendTelemetryObject(kProgressTopic, shared::NewOrderedPayload(OrderedForm(*progress)));
+      cmpt_->SendTelemetryObject(kProgressTopic, telemetryhelpers::NewOrderedPayload(OrderedForm(*progress)));
       storeIntermediateBreakpoint(*event, *progress, previous, log);
       log.debug("finished handling progress event");
     } else {
@@ -712,7 +712,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
         log_.error("failed to store flight results file", {{"err", stored.error()}, {"flightId", r.FlightId}});
       }
     }
-    cmpt_->SendTelemetryObject(kResultTopic, shared::NewOrderedPayload(OrderedForm(r)));
+    cmpt_->SendTelemetryObject(kResultTopic, telemetryhelpers::NewOrderedPayload(OrderedForm(r)));
     if (auto e = r.Error.ToError(); !e) {
       log_.error("flight failed",
                  {{"err", e.error()}, {"flightId", r.FlightId}, {"code", r.Error.Code}, {"mediaCount", r.MediaCount}});

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/error.h"
-#include "internal/dji/shared/ordered_payload.h"
+#include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::property {
 
@@ -103,7 +103,7 @@ class Value {
       if constexpr (requires(const T& v) {
                       { OrderedForm(v) } -> std::same_as<nlohmann::ordered_json>;
                     }) {
-        return shared::NewOrderedPayload(OrderedForm(*std::any_cast<T>(&a)));
+        return telemetryhelpers::NewOrderedPayload(OrderedForm(*std::any_cast<T>(&a)));
       } else {
         return nullptr;
       }
