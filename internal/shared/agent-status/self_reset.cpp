@@ -7,12 +7,16 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/channel.h"
 #include "corelib/core/task.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::agent_status {
 
@@ -58,6 +62,59 @@ std::optional<Status> ResetForCall(const Context& call, const Context& component
   });
   core::Reap(std::move(reset), std::move(end));
   return std::nullopt;
+}
+
+Result<SelfTestRequest> ReadSelfTestRequest(std::string_view payload) {
+  auto req = canonical_json::Parse(payload);
+  if (!req) {
+    return Fail(std::move(req.error()));
+  }
+  if (!req->is_object()) {
+    return Fail("the request is not a JSON object");
+  }
+  SelfTestRequest out;
+  if (auto f = req->find("format"); f != req->end() && f->is_string()) {
+    out.format = f->get<std::string>();
+  }
+  if (auto t = req->find("tests"); t != req->end() && t->is_array()) {
+    for (const auto& name : *t) {
+      if (name.is_string()) {
+        out.tests.push_back(name.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<selftest::TestResult>> RunSelfTests(const Context& call, const Context& component,
+                                                                      const std::vector<std::string>& tests,
+                                                                      servicehelpers::ServiceResponseHelper& helper) {
+  // The suites read the platform's addresses and the settings from the
+  // agent's registry.
+  Context run = dependency::WithRegistry(call, dependency::FromContext(component));
+  auto queue = std::make_shared<Channel<selftest::TestDataPtr>>(0);
+  TaskGroup runner(run);
+  runner.spawn([queue, tests](const Context& task) { selftest::RunWithChannel(task, queue, tests); });
+  helper.SetProgressMessage("running self-test...");
+  std::map<std::string, std::vector<selftest::TestResult>> results;
+  while (auto record = queue->receive(call)) {
+    results[(*record)->Test] = (*record)->Results;
+    helper.SetProgressMessage(fmt::format("completed {} checks...", results.size()));
+  }
+  queue->close();
+  return results;
+}
+
+std::string SelfTestPayload(const std::string& format,
+                            const std::map<std::string, std::vector<selftest::TestResult>>& results) {
+  if (strings::ToLower(format) == "text") {
+    return canonical_json::LenientDump(nlohmann::json(selfTestResultsToString(results)));
+  }
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [suite, list] : results) {
+    all[suite] = list;
+  }
+  return canonical_json::LenientDump(all);
 }
 
 std::string selfTestResultsToString(const std::map<std::string, std::vector<selftest::TestResult>>& results) {

@@ -6,12 +6,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/selftest/selftest.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::agent_status {
 
@@ -25,6 +27,26 @@ namespace tarvo::agent_status {
 // returned for the caller to answer.
 std::optional<Status> ResetForCall(const Context& call, const Context& component, const std::string& name,
                                    const logging::Logger& log, const std::function<void()>& answer);
+
+// The self-test request {"format", "tests"}; an error when it is not a JSON
+// object (the caller logs it and runs with neither).
+struct SelfTestRequest {
+  std::string format;
+  std::vector<std::string> tests;
+};
+Result<SelfTestRequest> ReadSelfTestRequest(std::string_view payload);
+
+// Runs the named suites (all for none) with the registry of component for
+// the call, progress "running self-test..." then "completed %d checks..."
+// on helper, and gives the results by suite (a later record of a suite
+// replaces the earlier). The result payload of them: for the format "text"
+// in any case the text report as a JSON string, else the object of suites
+// in key order.
+std::map<std::string, std::vector<selftest::TestResult>> RunSelfTests(const Context& call, const Context& component,
+                                                                      const std::vector<std::string>& tests,
+                                                                      servicehelpers::ServiceResponseHelper& helper);
+std::string SelfTestPayload(const std::string& format,
+                            const std::map<std::string, std::vector<selftest::TestResult>>& results);
 
 // One block per suite (its name, a line feed, then "%s %-40s %s" of
 // "[PASS]"/"[FAIL]", the name and the details per result, joined by line

@@ -282,51 +282,16 @@ void C::cbRunPanicStackTrace(const Context& ctx, std::shared_ptr<types::Callable
 void C::cbRunSelfTest(const Context& ctx, std::shared_ptr<types::CallableRequest> request,
                       types::CallableResponseQueue responses) {
   const CloseOnReturn closer{responses};
-  std::string format;
-  std::vector<std::string> tests;
-  const json req = canonical_json::Parse(request->Payload()).value_or(json());
-  if (!req.is_object()) {
+  auto req = agent_status::ReadSelfTestRequest(request->Payload());
+  if (!req) {
     Log.error("failed to unmarshal request", {{logging::kErrorFieldName, "the request is not a JSON object"}});
-  } else {
-    if (auto f = req.find("format"); f != req.end() && f->is_string()) {
-      format = f->get<std::string>();
-    }
-    if (auto t = req.find("tests"); t != req.end() && t->is_array()) {
-      for (const auto& name : *t) {
-        if (name.is_string()) {
-          tests.push_back(name.get<std::string>());
-        }
-      }
-    }
   }
-  // The suites read the platform's addresses and the settings from the
-  // agent's registry.
-  Context run = dependency::WithRegistry(ctx, dependency::FromContext(Ctx()));
-  auto queue = std::make_shared<Channel<selftest::TestDataPtr>>(0);
-  TaskGroup runner(run);
-  runner.spawn([queue, tests](const Context& task) { selftest::RunWithChannel(task, queue, tests); });
+  const agent_status::SelfTestRequest asked = req.value_or(agent_status::SelfTestRequest{});
   auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
-  helper->SetProgressMessage("running self-test...");
-  std::map<std::string, std::vector<selftest::TestResult>> results;
-  while (auto record = queue->receive(ctx)) {
-    results[(*record)->Test] = (*record)->Results;
-    helper->SetProgressMessage(fmt::format("completed {} checks...", results.size()));
-  }
-  std::string lower = format;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string payload;
-  if (lower == "text") {
-    payload = canonical_json::LenientDump(json(selfTestResultsToString(results)));
-  } else {
-    json all = json::object();
-    for (const auto& [suite, list] : results) {
-      all[suite] = list;
-    }
-    payload = canonical_json::LenientDump(all);
-  }
-  servicehelpers::SendServiceResponse(ctx, request->TxID(), types::CallableStatusSuccess, "", payload, responses);
+  const auto results = agent_status::RunSelfTests(ctx, Ctx(), asked.tests, *helper);
+  servicehelpers::SendServiceResponse(ctx, request->TxID(), types::CallableStatusSuccess, "",
+                                      agent_status::SelfTestPayload(asked.format, results), responses);
   helper->StopProgress();
-  queue->close();
 }
 
 void C::cbPanic(const Context&, std::shared_ptr<types::CallableRequest>, types::CallableResponseQueue) {
