@@ -21,6 +21,7 @@
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/nut/upsd_double.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/recording_advertiser_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::nut {
@@ -30,69 +31,8 @@ using namespace std::chrono_literals;
 using embedded_types::testutil::ComponentContext;
 using nlohmann::json;
 using tarvo::testing::Eventually;
+using tarvo::testing::RecordingAdvertiser;
 using tarvo::testing::UpsdDouble;
-
-class NoEndpoint final : public types::TelemetryEndpoint {
- public:
-  std::shared_ptr<types::ComponentName> Component() override { return types::NewComponentName("nut", "n1"); }
-  std::string JSONSchema() override { return ""; }
-  std::string Topic() override { return ""; }
-};
-
-// What the options of one advertisement set, in the order they set it.
-class RecordingConfig final : public types::TelemetryEndpointConfig {
- public:
-  void ApplyDefaultInterval(std::chrono::nanoseconds d) override { applied.push_back("default " + Text(d)); }
-  void ApplyHandledQueryParams(std::vector<std::string>) override { applied.push_back("query"); }
-  void ApplyJSONSchema(std::string s) override {
-    applied.push_back("schema");
-    schema = std::move(s);
-  }
-  void ApplyMinInterval(std::chrono::nanoseconds d) override { applied.push_back("min " + Text(d)); }
-  void ApplyOnPoke(types::OnPokeCallback) override { applied.push_back("poke"); }
-  void ApplyOnTopicActive(types::OnTopicActiveCallback) override { applied.push_back("active"); }
-  static std::string Text(std::chrono::nanoseconds d) { return std::to_string(d.count()); }
-  std::vector<std::string> applied;
-  std::string schema;
-};
-
-struct Advertised {
-  std::string topic;
-  types::OnSubscribeCallback callback;
-  std::vector<std::string> applied;
-  std::string schema;
-};
-
-class Advertiser final : public types::TelemetryAdvertiser {
- public:
-  types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string& topic,
-                                             types::OnSubscribeCallback on_subscribe,
-                                             std::vector<types::TelemetryAdvertisementOption> options) override {
-    RecordingConfig config;
-    for (const auto& option : options) {
-      option(config);
-    }
-    const core::MutexLock lock(mu);
-    topics.push_back({topic, std::move(on_subscribe), config.applied, config.schema});
-    return std::make_shared<NoEndpoint>();
-  }
-  std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override { return {}; }
-
-  std::vector<Advertised> Topics() {
-    const core::MutexLock lock(mu);
-    return topics;
-  }
-  std::vector<std::string> Names() {
-    std::vector<std::string> names;
-    for (const auto& t : Topics()) {
-      names.push_back(t.topic);
-    }
-    return names;
-  }
-
-  core::Mutex mu;
-  std::vector<Advertised> topics TARVO_GUARDED_BY(mu);
-};
 
 // One active subscription, run as the subscription manager runs it: the
 // topic's callback on a task of its own, with an emit callback that asks
@@ -172,7 +112,7 @@ class NutComponent : public ::testing::Test {
   std::string LocalServer() const { return "127.0.0.1"; }
 
   ComponentContext env{"nut", "n1"};
-  std::shared_ptr<Advertiser> advertiser = std::make_shared<Advertiser>();
+  std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>("nut", "n1");
   std::unique_ptr<UpsdDouble> upsd_;
   std::shared_ptr<Nut> component;
   Status result = Ok();

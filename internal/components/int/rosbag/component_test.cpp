@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "internal/recording/bag_peer_test_util.h"
 #include "internal/recording/replay_run_test_util.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/support/recording_advertiser_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::rosbag {
@@ -29,60 +29,7 @@ using namespace std::chrono_literals;
 using embedded_types::testutil::ComponentContext;
 using nlohmann::json;
 using tarvo::testing::Eventually;
-
-class NoEndpoint final : public types::TelemetryEndpoint {
- public:
-  std::shared_ptr<types::ComponentName> Component() override { return types::NewComponentName("rosbag", "r"); }
-  std::string JSONSchema() override { return ""; }
-  std::string Topic() override { return ""; }
-};
-
-class SchemaConfig final : public types::TelemetryEndpointConfig {
- public:
-  void ApplyDefaultInterval(std::chrono::nanoseconds) override { ++others; }
-  void ApplyHandledQueryParams(std::vector<std::string>) override { ++others; }
-  void ApplyJSONSchema(std::string s) override { schema = std::move(s); }
-  void ApplyMinInterval(std::chrono::nanoseconds) override { ++others; }
-  void ApplyOnPoke(types::OnPokeCallback) override { ++others; }
-  void ApplyOnTopicActive(types::OnTopicActiveCallback) override { ++others; }
-  std::string schema;
-  int others = 0;
-};
-
-// Keeps what the component advertises: the on-subscribe callback and the
-// schema of each topic.
-class Advertiser final : public types::TelemetryAdvertiser {
- public:
-  types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string& topic,
-                                             types::OnSubscribeCallback on_subscribe,
-                                             std::vector<types::TelemetryAdvertisementOption> options) override {
-    SchemaConfig config;
-    for (const auto& option : options) {
-      option(config);
-    }
-    const core::MutexLock lock(mu);
-    callbacks[topic] = std::move(on_subscribe);
-    schemas[topic] = config.schema;
-    others += config.others;
-    return std::make_shared<NoEndpoint>();
-  }
-  std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override { return {}; }
-
-  types::OnSubscribeCallback Callback(const std::string& topic) {
-    const core::MutexLock lock(mu);
-    auto it = callbacks.find(topic);
-    return it == callbacks.end() ? nullptr : it->second;
-  }
-  std::map<std::string, std::string> Schemas() {
-    const core::MutexLock lock(mu);
-    return schemas;
-  }
-
-  core::Mutex mu;
-  std::map<std::string, types::OnSubscribeCallback> callbacks TARVO_GUARDED_BY(mu);
-  std::map<std::string, std::string> schemas TARVO_GUARDED_BY(mu);
-  int others TARVO_GUARDED_BY(mu) = 0;
-};
+using tarvo::testing::RecordingAdvertiser;
 
 // What one subscription activation received, with the steady time of each.
 struct Received {
@@ -164,7 +111,7 @@ class RosbagTest : public ::testing::Test {
   }
 
   ComponentContext env{"rosbag", "r1"};
-  std::shared_ptr<Advertiser> advertiser = std::make_shared<Advertiser>();
+  std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>("rosbag", "r");
   recording::testutil::ReplayRun<Rosbag> runner;
   std::shared_ptr<Rosbag> component;
   Status result = Ok();
@@ -183,9 +130,9 @@ TEST_F(RosbagTest, MessagesArriveAtTheirRecordedSpacingPassAfterPass) {
   // The first message advertises the topic and finds nobody; the pass then
   // waits for the message logged 1 s later.
   ASSERT_TRUE(clock.WaitForArmed(start + 1s));
-  auto callback = advertiser->Callback("tick");
-  ASSERT_TRUE(callback);
-  Activation sub(callback, env.ctx);
+  const auto tick = advertiser->Find("tick");
+  ASSERT_TRUE(tick && tick->callback);
+  Activation sub(tick->callback, env.ctx);
   ASSERT_TRUE(Eventually([&] { return component->SinkOf("tick")->Current() != nullptr; }));
   const std::vector<json> want = Expected("paced");
   ASSERT_EQ(want.size(), 3u);
@@ -215,11 +162,12 @@ TEST_F(RosbagTest, MessagesArriveAtTheirRecordedSpacingPassAfterPass) {
     }
   }
   EXPECT_EQ(sub.received.size(), count);
-  EXPECT_EQ(advertiser->Schemas()["tick"],
+  EXPECT_EQ(tick->schema,
             "{\"$id\": \"/r1/tick\",\n\t\"$schema\": \"http://json-schema.org/draft-07/schema#\",\n\t\"type\": "
             "\"object\",\n\t\"properties\": {}\n\t}");
-  const core::MutexLock lock(advertiser->mu);
-  EXPECT_EQ(advertiser->others, 0) << "only the schema option is given";
+  for (const auto& t : advertiser->Topics()) {
+    EXPECT_EQ(t.applied, std::vector<std::string>{"schema"}) << "only the schema option is given to " << t.topic;
+  }
 }
 
 TEST(TopicSink, OnlyTheLatestLiveActivationReceives) {
@@ -299,7 +247,7 @@ TEST_F(RosbagTest, UnreadableFilesStopTheReplayWithOneLogLine) {
     EXPECT_EQ(env.LinesWith(c.line).back()["path"], path);
     // The component keeps running, with nothing advertised, until its end.
     EXPECT_TRUE(runner.Running());
-    EXPECT_TRUE(advertiser->Schemas().empty());
+    EXPECT_TRUE(advertiser->Topics().empty());
     Stop();
     EXPECT_TRUE(result) << result.error().what();
     EXPECT_EQ(env.LinesWith(c.line).size(), ++lines);

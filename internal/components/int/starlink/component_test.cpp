@@ -17,6 +17,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/support/recording_advertiser_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::starlink {
@@ -25,57 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using embedded_types::testutil::ComponentContext;
 using nlohmann::json;
-
-class NoEndpoint final : public types::TelemetryEndpoint {
- public:
-  std::shared_ptr<types::ComponentName> Component() override { return types::NewComponentName(kKind, "s1"); }
-  std::string JSONSchema() override { return ""; }
-  std::string Topic() override { return ""; }
-};
-
-// What the options of one advertisement set, in the order they set it.
-class RecordingConfig final : public types::TelemetryEndpointConfig {
- public:
-  void ApplyDefaultInterval(std::chrono::nanoseconds d) override { applied.push_back("default " + Text(d)); }
-  void ApplyHandledQueryParams(std::vector<std::string>) override { applied.push_back("query"); }
-  void ApplyJSONSchema(std::string s) override {
-    applied.push_back("schema");
-    schema = std::move(s);
-  }
-  void ApplyMinInterval(std::chrono::nanoseconds d) override { applied.push_back("min " + Text(d)); }
-  void ApplyOnPoke(types::OnPokeCallback) override { applied.push_back("poke"); }
-  void ApplyOnTopicActive(types::OnTopicActiveCallback) override { applied.push_back("active"); }
-  static std::string Text(std::chrono::nanoseconds d) { return std::to_string(d.count()); }
-  std::vector<std::string> applied;
-  std::string schema;
-};
-
-class Advertiser final : public types::TelemetryAdvertiser {
- public:
-  struct Topic {
-    std::string name;
-    std::vector<std::string> applied;
-    std::string schema;
-  };
-  types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string& topic, types::OnSubscribeCallback,
-                                             std::vector<types::TelemetryAdvertisementOption> options) override {
-    RecordingConfig config;
-    for (const auto& option : options) {
-      option(config);
-    }
-    const core::MutexLock lock(mu);
-    topics.push_back({topic, config.applied, config.schema});
-    return std::make_shared<NoEndpoint>();
-  }
-  std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override { return {}; }
-  std::vector<Topic> Topics() {
-    const core::MutexLock lock(mu);
-    return topics;
-  }
-
-  core::Mutex mu;
-  std::vector<Topic> topics TARVO_GUARDED_BY(mu);
-};
 
 class StarlinkComponent : public ::testing::Test {
  protected:
@@ -117,7 +67,8 @@ class StarlinkComponent : public ::testing::Test {
   }
 
   ComponentContext env{kKind, "s1"};
-  std::shared_ptr<Advertiser> advertiser = std::make_shared<Advertiser>();
+  std::shared_ptr<tarvo::testing::RecordingAdvertiser> advertiser =
+      std::make_shared<tarvo::testing::RecordingAdvertiser>(kKind, "s1");
   std::shared_ptr<C> component;
 
  private:
@@ -135,7 +86,7 @@ TEST_F(StarlinkComponent, AdvertisesItsThreeTopicsWithTheirSchemaAndIntervals) {
   const std::vector<std::string> names = {"status", "history", "location"};
   const auto topics = advertiser->Topics();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(topics[i].name, names[i]);
+    EXPECT_EQ(topics[i].topic, names[i]);
     EXPECT_EQ(topics[i].applied, (std::vector<std::string>{"schema", "default 1000000000", "min 100000000"}));
     const json schema = json::parse(topics[i].schema);
     EXPECT_EQ(schema.size(), 4u) << topics[i].schema;

@@ -24,6 +24,7 @@
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/procfs/procfs.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/recording_advertiser_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::system {
@@ -33,72 +34,7 @@ using namespace std::chrono_literals;
 using embedded_types::testutil::ComponentContext;
 using nlohmann::json;
 using tarvo::testing::Eventually;
-
-class NoEndpoint final : public types::TelemetryEndpoint {
- public:
-  std::shared_ptr<types::ComponentName> Component() override { return types::NewComponentName(kKind, ""); }
-  std::string JSONSchema() override { return ""; }
-  std::string Topic() override { return ""; }
-};
-
-// What the options of one advertisement set, in the order they set it.
-class RecordingConfig final : public types::TelemetryEndpointConfig {
- public:
-  void ApplyDefaultInterval(std::chrono::nanoseconds d) override { applied.push_back("default " + Ms(d)); }
-  void ApplyHandledQueryParams(std::vector<std::string>) override { applied.push_back("query"); }
-  void ApplyJSONSchema(std::string s) override {
-    applied.push_back("schema");
-    schema = std::move(s);
-  }
-  void ApplyMinInterval(std::chrono::nanoseconds d) override { applied.push_back("min " + Ms(d)); }
-  void ApplyOnPoke(types::OnPokeCallback) override { applied.push_back("poke"); }
-  void ApplyOnTopicActive(types::OnTopicActiveCallback) override { applied.push_back("active"); }
-  static std::string Ms(std::chrono::nanoseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
-  }
-  std::vector<std::string> applied;
-  std::string schema;
-};
-
-struct Advertised {
-  std::string topic;
-  types::OnSubscribeCallback callback;
-  std::vector<std::string> applied;
-  std::string schema;
-};
-
-class Advertiser final : public types::TelemetryAdvertiser {
- public:
-  types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string& topic,
-                                             types::OnSubscribeCallback on_subscribe,
-                                             std::vector<types::TelemetryAdvertisementOption> options) override {
-    RecordingConfig config;
-    for (const auto& option : options) {
-      option(config);
-    }
-    const core::MutexLock lock(mu_);
-    topics_.push_back({topic, std::move(on_subscribe), config.applied, config.schema});
-    return std::make_shared<NoEndpoint>();
-  }
-  std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override { return {}; }
-
-  std::vector<Advertised> Topics() {
-    const core::MutexLock lock(mu_);
-    return topics_;
-  }
-  std::optional<Advertised> Find(const std::string& topic) {
-    for (auto& t : Topics()) {
-      if (t.topic == topic) {
-        return t;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  core::Mutex mu_;
-  std::vector<Advertised> topics_ TARVO_GUARDED_BY(mu_);
-};
+using tarvo::testing::RecordingAdvertiser;
 
 // One active subscription as the subscription manager runs it: the topic's
 // callback on a task of its own, each message's text recorded, the next one
@@ -204,7 +140,7 @@ class SystemComponent : public ::testing::Test {
   std::vector<json> Lines(std::string_view msg) const { return env.LinesWith(msg); }
 
   ComponentContext env{kKind, ""};
-  std::shared_ptr<Advertiser> advertiser = std::make_shared<Advertiser>();
+  std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>(kKind, "");
   tarvo::testing::TempDir dir_;
   Sources sources{.roots = {.sys = dir_ / "sys", .proc = dir_ / "proc", .dev = dir_ / "dev"}, .iw = "iw"};
   std::shared_ptr<C> component;
@@ -255,7 +191,7 @@ TEST_F(SystemComponent, TopicsAndServicesAreAddedInOrderWithTheirDocuments) {
   std::vector<std::string> names;
   for (const auto& t : advertiser->Topics()) {
     names.push_back(t.topic);
-    EXPECT_EQ(t.applied, (std::vector<std::string>{"schema", "default 1000ms", "min 100ms"})) << t.topic;
+    EXPECT_EQ(t.applied, (std::vector<std::string>{"schema", "default 1000000000", "min 100000000"})) << t.topic;
     const json doc = json::parse(t.schema);
     EXPECT_EQ(doc["$id"], "/system/" + t.topic) << "an empty instance name is the kind's";
     EXPECT_EQ(doc["$schema"], "https://json-schema.org/draft-07/schema#");
