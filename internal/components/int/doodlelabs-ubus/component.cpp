@@ -44,6 +44,11 @@ Status C::Run(const Context& ctx) {
   BootstrapSourcerServiceDefinitions();
   running_ = true;
   registerTelemetrySources(run);
+  {
+    core::MutexLock lock(radioConfigLock_);
+    pending_.clear();
+  }
+  bootstrapServiceDefinitions(run);
 
   std::unique_ptr<core::PeriodicTask> polling;
   if (ubusRC_ != nullptr) {
@@ -117,6 +122,8 @@ Status C::parseConfig(const Context& ctx) {
                              .pancakePath = model_->PancakePath},
       log_, std::move(trust), scanTimeout);
   readers_ = std::make_unique<doodlelabs::radioReaders>(*ubusRC_);
+  uci_ = std::make_unique<doodlelabs::uciTransport>(*ubusRC_);
+  configurer_ = uci_.get();
   doodlelabs::deviceReaderSeams seams{.statusReader = readers_.get(),
                                       .boardReader = readers_.get(),
                                       .infoReader = readers_.get(),

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,17 +16,21 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
+#include "internal/components/int/doodlelabs-ubus/pending.h"
+#include "internal/components/int/doodlelabs-ubus/services.h"
 #include "internal/components/int/doodlelabs-ubus/settings.h"
 #include "internal/doodlelabs/models/models.h"
 #include "internal/doodlelabs/reader/reader.h"
 #include "internal/doodlelabs/ubus/client.h"
 #include "internal/doodlelabs/ubus/readers.h"
+#include "internal/doodlelabs/ubus/uci.h"
 #include "internal/doodlelabs/ubus/wifi_transport.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
@@ -66,6 +71,26 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // Ends the run with cause (the first cause stays).
   void stopWith(Error cause);
 
+  // The radio's services, filed in the service part once per run.
+  void bootstrapServiceDefinitions(const Context& ctx);
+  // The handlers of the single UCI options: a getter reads the radio's
+  // current value; a setter stages the value and, unless "commit" is false,
+  // applies everything staged as UCI values.
+  types::CallableHandler uciGetter(doodlelabs::models::UCIPath location);
+  types::CallableHandler uciSetter(std::string key, doodlelabs::models::UCIPath location, valueParser parse);
+  types::CallableHandler uciIntSetter(std::string key, doodlelabs::models::UCIPath location, std::int64_t min,
+                                      std::int64_t max);
+  types::CallableHandler uciStringSetter(std::string key, doodlelabs::models::UCIPath location,
+                                         textCheck check = nullptr);
+  types::CallableHandler uciBoolSetter(std::string key, doodlelabs::models::UCIPath location);
+  // "pending-changes/commit", "pending-changes/view", "pending-changes/clear".
+  void cbCommitConfig(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                      const types::CallableResponseQueue& queue);
+  void cbViewPendingChanges(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                            const types::CallableResponseQueue& queue);
+  void cbClearPendingChanges(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                             const types::CallableResponseQueue& queue);
+
   logging::Logger log_ = logging::Nop();
   CancelFunc cancel_;
   core::Mutex causeMu_;
@@ -77,6 +102,13 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   std::unique_ptr<doodlelabs::radioReaders> readers_;
   std::unique_ptr<doodlelabs::wifiTransport> wifiReader_;
   std::unique_ptr<doodlelabs::deviceReader> reader_;
+  std::unique_ptr<doodlelabs::uciTransport> uci_;
+  // The UCI seam (uci_); null without a radio address.
+  doodlelabs::uciConfigurer* configurer_ = nullptr;
+  // Held by every service that changes the radio or the pending set, for
+  // its whole call.
+  core::Mutex radioConfigLock_;
+  pendingConfig pending_ TARVO_GUARDED_BY(radioConfigLock_);
 };
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

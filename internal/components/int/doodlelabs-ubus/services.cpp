@@ -1,6 +1,13 @@
 #include "internal/components/int/doodlelabs-ubus/services.h"
 
+#include <cmath>
+#include <limits>
+#include <utility>
+
 #include <nlohmann/json.hpp>
+
+#include "corelib/canonical-json/canonical_json.h"
+#include "internal/doodlelabs/models/models.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
 
@@ -21,6 +28,103 @@ schema::AnyJsonType messageReply() { return schema::JsonObject().WithProperty("m
 
 bool wifiDeviceConfigured(const configSettings& settings) {
   return settings.wifi.has_value() && !settings.wifi->device.empty();
+}
+
+Result<nlohmann::json> decodeRequestBody(std::string_view payload) {
+  auto body = canonical_json::Parse(payload);
+  if (!body) {
+    return Fail(std::move(body.error()));
+  }
+  if (body->is_null()) {
+    return nlohmann::json::object();
+  }
+  if (!body->is_object()) {
+    return Fail("cannot read JSON {} as the request object", body->type_name());
+  }
+  return std::move(*body);
+}
+
+bool commitFlag(const nlohmann::json& body) {
+  const auto it = body.find("commit");
+  return it == body.end() || !it->is_boolean() || it->get<bool>();
+}
+
+namespace {
+
+// A JSON number as an integer with its fraction dropped; numbers beyond
+// the 64-bit range stand at its ends, so that they fail the range check.
+std::int64_t truncated(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  const double d = std::trunc(v.get<double>());
+  if (d >= 9.2233720368547758e18) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (d <= -9.2233720368547758e18) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(d);
+}
+
+const nlohmann::json* member(const nlohmann::json& body, const std::string& key) {
+  const auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+valueParser intParser(std::string key, std::int64_t min, std::int64_t max) {
+  return [key = std::move(key), min, max](const nlohmann::json& body) -> Result<std::string> {
+    const nlohmann::json* v = member(body, key);
+    if (v == nullptr || !v->is_number()) {
+      return Fail("{} must be an integer", key);
+    }
+    const std::int64_t n = truncated(*v);
+    if (n < min || n > max) {
+      return Fail("{} must be between {} and {}, got {}", key, min, max, n);
+    }
+    return std::to_string(n);
+  };
+}
+
+valueParser stringParser(std::string key, textCheck check) {
+  return [key = std::move(key), check = std::move(check)](const nlohmann::json& body) -> Result<std::string> {
+    const nlohmann::json* v = member(body, key);
+    if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
+      return Fail("{} must be a non-empty string", key);
+    }
+    const auto& text = v->get_ref<const std::string&>();
+    if (check) {
+      if (auto checked = check(text); !checked) {
+        return Fail(std::move(checked.error()));
+      }
+    }
+    return text;
+  };
+}
+
+valueParser boolParser(std::string key) {
+  return [key = std::move(key)](const nlohmann::json& body) -> Result<std::string> {
+    const nlohmann::json* v = member(body, key);
+    if (v == nullptr || !v->is_boolean()) {
+      return Fail("{} must be a boolean", key);
+    }
+    return doodlelabs::models::UCIBool{v->get<bool>()}.String();
+  };
+}
+
+Status validateMeshString(std::string_view text) {
+  if (text.find_first_of(" \t\n\r'\"") != std::string_view::npos) {
+    return Fail("must not contain whitespace or quotes");
+  }
+  return Ok();
 }
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

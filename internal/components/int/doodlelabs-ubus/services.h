@@ -1,8 +1,15 @@
-// The shapes the radio's service catalogue builds its schemas from, and the
-// rule that puts "wifi/scan" in it.
+// The shapes the radio's service catalogue builds its schemas from, the rule
+// that puts "wifi/scan" in it, and how the setting services read a request.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/error.h"
 
 #include "internal/components/int/doodlelabs-ubus/settings.h"
 #include "internal/shared/schema/json_type.h"
@@ -24,5 +31,25 @@ schema::AnyJsonType messageReply();
 // in the catalogue and "wifi_link" among the topics. Only the settings
 // count, not the radio address.
 bool wifiDeviceConfigured(const configSettings& settings);
+
+// A setting service's request body as an object; JSON null reads as {}.
+// Fails with the decoder's text for anything else.
+Result<nlohmann::json> decodeRequestBody(std::string_view payload);
+// The "commit" flag: its value when it is a JSON boolean, true otherwise.
+bool commitFlag(const nlohmann::json& body);
+
+// Reads the value under its key from a request body and gives its UCI text,
+// or the error the service reports unchanged.
+using valueParser = std::function<Result<std::string>(const nlohmann::json& body)>;
+// A JSON number with its fraction dropped, within [min, max].
+valueParser intParser(std::string key, std::int64_t min, std::int64_t max);
+// A non-empty JSON string, unchanged, passed by check when one is given.
+using textCheck = std::function<Status(std::string_view)>;
+valueParser stringParser(std::string key, textCheck check = nullptr);
+// A JSON boolean as "1" or "0".
+valueParser boolParser(std::string key);
+// The check of the mesh id and key: none of space, tab, line feed, carriage
+// return, a single or a double quote.
+Status validateMeshString(std::string_view text);
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

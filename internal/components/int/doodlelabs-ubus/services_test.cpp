@@ -1,5 +1,7 @@
 // The shapes of the radio's service schemas as the catalogue renders them,
-// and the rule that puts "wifi/scan" in the catalogue.
+// the rule that puts "wifi/scan" in the catalogue, and how a setting service
+// reads its request: the body, the "commit" flag, the value parsers and the
+// mesh text check.
 #include "internal/components/int/doodlelabs-ubus/services.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,90 @@ TEST(DoodleLabsServices, TheWifiScanRuleLooksAtTheSettingsAlone) {
     settings.wifi = c.wifi;
     settings.radioIP = c.radioIP;
     EXPECT_EQ(wifiDeviceConfigured(settings), c.registered) << (c.wifi ? c.wifi->device : "no wifi");
+  }
+}
+
+TEST(DoodleLabsServices, TheBodyAndTheCommitFlag) {
+  const struct {
+    const char* payload;
+    const char* error;  // the start of the decoder's text; nullptr: decoded
+    bool commit;
+  } cases[] = {
+      {"{\"txpower\": 20}", nullptr, true},
+      {"{\"commit\": false}", nullptr, false},
+      {"{\"commit\": true}", nullptr, true},
+      {"{\"commit\": \"false\"}", nullptr, true},
+      {"{\"commit\": 0}", nullptr, true},
+      {"{\"commit\": null}", nullptr, true},
+      {"null", nullptr, true},
+      {"[1]", "cannot read JSON array as the request object", false},
+      {"\"x\"", "cannot read JSON string as the request object", false},
+      {"{", "", false},
+  };
+  for (const auto& c : cases) {
+    auto body = decodeRequestBody(c.payload);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(body) << c.payload;
+      EXPECT_TRUE(body.error().what().starts_with(c.error)) << body.error().what();
+      EXPECT_FALSE(body.error().what().empty());
+      continue;
+    }
+    ASSERT_TRUE(body) << c.payload << ": " << body.error().what();
+    EXPECT_TRUE(body->is_object()) << c.payload;
+    EXPECT_EQ(commitFlag(*body), c.commit) << c.payload;
+  }
+}
+
+TEST(DoodleLabsServices, TheValueParsers) {
+  const auto txpower = intParser("txpower", 1, 32);
+  const auto htmode = stringParser("htmode");
+  const auto meshID = stringParser("mesh_id", validateMeshString);
+  const auto tpc = boolParser("tpc_enabled");
+  const struct {
+    const valueParser* parser;
+    const char* body;
+    const char* text;   // the UCI text; nullptr: fails
+    const char* error;  // the failure's text
+  } cases[] = {
+      {&txpower, R"({"txpower": 20})", "20", nullptr},
+      {&txpower, R"({"txpower": 20.7})", "20", nullptr},
+      {&txpower, R"({"txpower": 32})", "32", nullptr},
+      {&txpower, R"({"txpower": 1})", "1", nullptr},
+      {&txpower, R"({"txpower": 33})", nullptr, "txpower must be between 1 and 32, got 33"},
+      {&txpower, R"({"txpower": 0})", nullptr, "txpower must be between 1 and 32, got 0"},
+      {&txpower, R"({"txpower": 0.9})", nullptr, "txpower must be between 1 and 32, got 0"},
+      {&txpower, R"({"txpower": -0.5})", nullptr, "txpower must be between 1 and 32, got 0"},
+      {&txpower, R"({"txpower": 1e300})", nullptr, "txpower must be between 1 and 32, got 9223372036854775807"},
+      {&txpower, R"({"txpower": 18446744073709551615})", nullptr,
+       "txpower must be between 1 and 32, got 9223372036854775807"},
+      {&txpower, R"({"txpower": "20"})", nullptr, "txpower must be an integer"},
+      {&txpower, R"({"txpower": true})", nullptr, "txpower must be an integer"},
+      {&txpower, R"({})", nullptr, "txpower must be an integer"},
+      {&htmode, R"({"htmode": "HT 20 x"})", "HT 20 x", nullptr},
+      {&htmode, R"({"htmode": ""})", nullptr, "htmode must be a non-empty string"},
+      {&htmode, R"({"htmode": 5})", nullptr, "htmode must be a non-empty string"},
+      {&meshID, R"({"mesh_id": "fleet-1\u000b\u00a0"})", "fleet-1\v\xc2\xa0", nullptr},
+      {&meshID, R"({"mesh_id": ""})", nullptr, "mesh_id must be a non-empty string"},
+      {&meshID, R"({"mesh_id": "a b"})", nullptr, "must not contain whitespace or quotes"},
+      {&meshID, R"({"mesh_id": "a\tb"})", nullptr, "must not contain whitespace or quotes"},
+      {&meshID, R"({"mesh_id": "a\nb"})", nullptr, "must not contain whitespace or quotes"},
+      {&meshID, R"({"mesh_id": "a\rb"})", nullptr, "must not contain whitespace or quotes"},
+      {&meshID, R"({"mesh_id": "a'b"})", nullptr, "must not contain whitespace or quotes"},
+      {&meshID, R"({"mesh_id": "a\"b"})", nullptr, "must not contain whitespace or quotes"},
+      {&tpc, R"({"tpc_enabled": true})", "1", nullptr},
+      {&tpc, R"({"tpc_enabled": false})", "0", nullptr},
+      {&tpc, R"({"tpc_enabled": 1})", nullptr, "tpc_enabled must be a boolean"},
+      {&tpc, R"({"tpc_enabled": "true"})", nullptr, "tpc_enabled must be a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto text = (*c.parser)(json::parse(c.body));
+    if (c.text == nullptr) {
+      ASSERT_FALSE(text) << c.body;
+      EXPECT_EQ(text.error().what(), c.error) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.body << ": " << text.error().what();
+    EXPECT_EQ(*text, c.text) << c.body;
   }
 }
 

@@ -1,0 +1,205 @@
+// The radio's services: the pending-changes services and the single UCI
+// options' setters and getters, filed in the catalogue's order.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/canonical-json/canonical_json.h"
+#include "internal/components/int/doodlelabs-ubus/component.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::kinds::doodlelabs_ubus {
+
+namespace {
+
+using doodlelabs::models::UCIPath;
+using Request = std::shared_ptr<types::CallableRequest>;
+
+constexpr char kNoRadio[] = "no radio configured";
+
+std::string messageResult(const std::string& message) {
+  return canonical_json::LenientDump(nlohmann::json{{"message", message}});
+}
+
+// Closes the call's response queue whatever way the handler returns.
+struct closeOnReturn {
+  const types::CallableResponseQueue& queue;
+  ~closeOnReturn() { queue->close(); }
+};
+
+}  // namespace
+
+void C::bootstrapServiceDefinitions(const Context& ctx) {
+  const auto file = [&](const std::string& name, schema::AnyJsonType request, schema::AnyJsonType response,
+                        types::CallableHandler handler) {
+    AddCallableDefinition(name, schema::NewCallableImp(ctx, name, std::move(request), std::move(response),
+                                                       std::move(handler)));
+  };
+  const auto bind = [this](void (C::*method)(const Context&, const Request&, const types::CallableResponseQueue&)) {
+    return [this, method](const Context& c, Request request, types::CallableResponseQueue queue) {
+      (this->*method)(c, request, queue);
+    };
+  };
+  const auto& m = *model_;
+  // Any JSON value: the object and the array declare nothing of their content.
+  const auto anyValue = schema::AnyOf(schema::JsonNil(), schema::JsonBool(), schema::JsonNum(), schema::JsonInt(),
+                                      schema::JsonString(), schema::JsonObject(), schema::JsonArray<nlohmann::json>());
+
+  file("pending-changes/commit", nullRequest(), messageReply(), bind(&C::cbCommitConfig));
+  file("pending-changes/view", nullRequest(), anyValue, bind(&C::cbViewPendingChanges));
+  file("pending-changes/clear", nullRequest(), messageReply(), bind(&C::cbClearPendingChanges));
+
+  file("txpower/set",
+       setterRequest("txpower",
+                     schema::JsonInt().WithKeywords({{"minimum", m.TXPowerMin}, {"maximum", m.TXPowerMax}})),
+       messageReply(), uciIntSetter("txpower", m.TXPower, m.TXPowerMin, m.TXPowerMax));
+  file("htmode/set", setterRequest("htmode", schema::JsonString()), messageReply(),
+       uciStringSetter("htmode", m.HTMode));
+  file("tpc_enabled/set", setterRequest("tpc_enabled", schema::JsonBool()), messageReply(),
+       uciBoolSetter("tpc_enabled", m.TPCEnabled));
+  file("tpc_aggressive/set", setterRequest("tpc_aggressive", schema::JsonBool()), messageReply(),
+       uciBoolSetter("tpc_aggressive", m.TPCAggressive));
+  file("mesh_id/set", setterRequest("mesh_id", schema::JsonString()), messageReply(),
+       uciStringSetter("mesh_id", m.MeshID, validateMeshString));
+  file("mesh_key/set", setterRequest("mesh_key", schema::JsonString()), messageReply(),
+       uciStringSetter("mesh_key", m.MeshKey, validateMeshString));
+  file("qdetection/set", setterRequest("qdetection", schema::JsonBool()), messageReply(),
+       uciBoolSetter("qdetection", m.QDetection));
+  file("diversity_rates/set", setterRequest("diversity_rates", schema::JsonBool()), messageReply(),
+       uciBoolSetter("diversity_rates", m.DiversityRates));
+
+  const std::pair<const char*, const UCIPath*> getters[] = {
+      {"txpower/get", &m.TXPower},
+      {"htmode/get", &m.HTMode},
+      {"tpc_enabled/get", &m.TPCEnabled},
+      {"tpc_aggressive/get", &m.TPCAggressive},
+      {"mesh_id/get", &m.MeshID},
+      {"mesh_key/get", &m.MeshKey},
+      {"qdetection/get", &m.QDetection},
+      {"diversity_rates/get", &m.DiversityRates},
+      {"nodes_in_network/get", &m.NodesInNetwork},
+  };
+  for (const auto& [name, location] : getters) {
+    file(name, nullRequest(), valueReply(), uciGetter(*location));
+  }
+}
+
+types::CallableHandler C::uciGetter(UCIPath location) {
+  return [this, location = std::move(location)](const Context& ctx, Request request,
+                                                types::CallableResponseQueue queue) {
+    closeOnReturn closing{queue};
+    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+    // The option's name only: never a value, the mesh key least of all.
+    helper->SetProgressMessage("reading " + location.Option + "...");
+    if (configurer_ == nullptr) {
+      helper->ReportErrorS(kNoRadio);
+      return;
+    }
+    auto value = configurer_->uciGet(ctx, location.Config, location.Section, location.Option);
+    if (!value) {
+      helper->ReportErrorS("failed to read " + location.Option + ": " + value.error().what());
+      return;
+    }
+    helper->StopProgress().ReportResult(canonical_json::LenientDump(nlohmann::json{{"value", *value}}));
+  };
+}
+
+types::CallableHandler C::uciSetter(std::string key, UCIPath location, valueParser parse) {
+  return [this, key = std::move(key), location = std::move(location), parse = std::move(parse)](
+             const Context& ctx, Request request, types::CallableResponseQueue queue) {
+    closeOnReturn closing{queue};
+    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+    helper->SetProgressMessage("setting " + key + "...");
+    core::MutexLock lock(radioConfigLock_);
+    if (configurer_ == nullptr) {
+      helper->ReportErrorS(kNoRadio);
+      return;
+    }
+    auto body = decodeRequestBody(request->Payload());
+    if (!body) {
+      helper->ReportErrorS("invalid request: " + body.error().what());
+      return;
+    }
+    auto value = parse(*body);
+    if (!value) {
+      helper->ReportErrorS(value.error().what());
+      return;
+    }
+    const bool commit = commitFlag(*body);
+    pending_.stageUCI(location.Config, location.Section, location.Option, *value);
+    if (commit) {
+      if (auto applied = pending_.applyUCI(ctx, *configurer_); !applied) {
+        helper->ReportErrorS("apply failed: " + applied.error().what());
+        return;
+      }
+    }
+    helper->StopProgress().ReportResult(messageResult(key + (commit ? " committed" : " staged")));
+  };
+}
+
+types::CallableHandler C::uciIntSetter(std::string key, UCIPath location, std::int64_t min, std::int64_t max) {
+  auto parse = intParser(key, min, max);
+  return uciSetter(std::move(key), std::move(location), std::move(parse));
+}
+
+types::CallableHandler C::uciStringSetter(std::string key, UCIPath location, textCheck check) {
+  auto parse = stringParser(key, std::move(check));
+  return uciSetter(std::move(key), std::move(location), std::move(parse));
+}
+
+types::CallableHandler C::uciBoolSetter(std::string key, UCIPath location) {
+  auto parse = boolParser(key);
+  return uciSetter(std::move(key), std::move(location), std::move(parse));
+}
+
+void C::cbCommitConfig(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  helper->SetProgressMessage("committing config...");
+  core::MutexLock lock(radioConfigLock_);
+  if (configurer_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  if (pending_.empty()) {
+    log_.info("commit-config: no pending changes");
+    helper->StopProgress().ReportResult(messageResult("no pending changes"));
+    return;
+  }
+  log_.info("Committing pending config changes...", {{"pending", pending_.describe()}});
+  if (!pending_.configs().empty()) {
+    if (auto applied = pending_.applyUCI(ctx, *configurer_); !applied) {
+      log_.warn("failed to commit pending UCI config", {{"error", applied.error()}});
+      helper->ReportErrorS("UCI commit failed: " + applied.error().what());
+      return;
+    }
+  }
+  log_.info("Successfully committed pending config changes");
+  helper->StopProgress().ReportResult(messageResult("committed"));
+}
+
+void C::cbViewPendingChanges(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  core::MutexLock lock(radioConfigLock_);
+  auto text = canonical_json::Encode(pending_.snapshot());
+  if (!text) {
+    helper->ReportErrorS("failed to marshal pending changes: " + text.error().what());
+    return;
+  }
+  helper->StopProgress().ReportResult(std::move(*text));
+}
+
+void C::cbClearPendingChanges(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  core::MutexLock lock(radioConfigLock_);
+  pending_.clear();
+  log_.info("cleared all pending changes");
+  helper->StopProgress().ReportResult(messageResult("cleared"));
+}
+
+}  // namespace tarvo::kinds::doodlelabs_ubus

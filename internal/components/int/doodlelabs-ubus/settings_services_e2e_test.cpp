@@ -1,0 +1,305 @@
+// The radio's setting services end to end on the agent harness: calls go
+// through the registry's callables to the running kind, which reaches the
+// radio double's "uci" object over HTTPS; the double keeps a small UCI store
+// of staged and committed values. Values applied at once or staged, the
+// refusals that change nothing, the pending set's view, commit and clear,
+// and a component without a radio.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
+#include "internal/doodlelabs/models/models.h"
+#include "testing/agent_harness.h"
+#include "testing/doodlelabs/radio_double.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::doodlelabs_ubus {
+namespace {
+
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
+using tarvo::testing::RadioDouble;
+using tarvo::testing::UbusAnswer;
+using tarvo::testing::UbusReply;
+
+constexpr char kSettingsInstance[] = "doodlelabs-ubus";
+constexpr char kSenderRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
+
+// The radio's UCI store behind its "uci" object: a set stages, a commit
+// makes one config's staged values the committed ones, a get reads the
+// committed value.
+class UciStore {
+ public:
+  void Serve(RadioDouble& radio) {
+    radio.Handle("uci", "get", [this](const json& args) {
+      core::MutexLock lock(mu_);
+      const auto it = committed_.find(Key(args["config"], args["section"], args["option"]));
+      return it == committed_.end() ? UbusReply{.code = 5, .data = std::nullopt}
+                                    : UbusReply{.code = 0, .data = json{{"value", it->second}}};
+    });
+    radio.Handle("uci", "set", [this](const json& args) {
+      core::MutexLock lock(mu_);
+      for (const auto& [option, value] : args["values"].items()) {
+        staged_[args["config"]][Key(args["config"], args["section"], option)] = value;
+      }
+      return UbusReply{};
+    });
+    radio.Handle("uci", "commit", [this](const json& args) {
+      core::MutexLock lock(mu_);
+      for (const auto& [key, value] : staged_[args["config"]]) {
+        committed_[key] = value;
+      }
+      staged_.erase(args["config"].get<std::string>());
+      return UbusReply{};
+    });
+  }
+  void Put(const std::string& key, std::string value) {
+    core::MutexLock lock(mu_);
+    committed_[key] = std::move(value);
+  }
+  std::string Committed(const std::string& key) {
+    core::MutexLock lock(mu_);
+    const auto it = committed_.find(key);
+    return it == committed_.end() ? "(unset)" : it->second;
+  }
+
+ private:
+  static std::string Key(const json& config, const json& section, const std::string& option) {
+    return config.get<std::string>() + "." + section.get<std::string>() + "." + option;
+  }
+
+  core::Mutex mu_;
+  std::map<std::string, std::string> committed_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, std::string>> staged_ TARVO_GUARDED_BY(mu_);
+};
+
+// A call's last response: the outcome.
+struct Outcome {
+  types::CallableResultStatus status = types::CallableStatusFailed;
+  std::string msg;
+  json payload;
+};
+
+class RadioSettingServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = AgentHarness::Start({.kinds = {}});
+    ASSERT_TRUE(started) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-1");
+    auto radio = RadioDouble::Start();
+    ASSERT_TRUE(radio.has_value()) << radio.error().what();
+    radio_ = std::move(*radio);
+    const auto& model = doodlelabs::models::Models().at(std::string(doodlelabs::models::ModelRM1700));
+    radio_->SetLogin(model.DefaultUsername, model.DefaultPassword);
+    store_.Serve(*radio_);
+    store_.Put("wireless.radio0.txpower", "20");
+    tarvo::testing::WriteFile(dir_.file("radio.pem"), radio_->caPEM());
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (radio_ != nullptr) {
+      EXPECT_TRUE(radio_->Violations().empty()) << radio_->Violations().front();
+    }
+  }
+
+  // Runs the kind; with a radio address unless withoutRadio.
+  void Run(bool withoutRadio = false) {
+    json settings = {{"model", "RM-1700"}, {"radioPollingInterval", "1h"}, {"telemetryInterval", "1h"}};
+    if (!withoutRadio) {
+      settings["radioIP"] = radio_->address();
+      settings["caCertPath"] = dir_.file("radio.pem");
+    }
+    ASSERT_TRUE(agent_
+                    ->PushSettings({{{"id", "telemetry-sender"},
+                                     {"enabled", true},
+                                     {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                    {{"id", kSettingsInstance}, {"enabled", true}, {"settings", settings}}})
+                    .has_value());
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kSenderRegister, 1, kTestWait));
+    // The services are filed once the settings are read.
+    ASSERT_TRUE(Eventually([&] { return agent_->Call(kSettingsInstance, "pending-changes/view", "null").has_value(); }));
+  }
+
+  Outcome Call(const std::string& service, const std::string& payload) {
+    auto responses = agent_->Call(kSettingsInstance, service, payload);
+    EXPECT_TRUE(responses) << service << ": " << responses.error().what();
+    if (!responses || responses->empty()) {
+      return {};
+    }
+    const auto& last = responses->back();
+    Outcome out{.status = last.Status, .msg = last.Msg, .payload = nullptr};
+    if (last.Status == types::CallableStatusSuccess) {
+      out.payload = json::parse(last.Payload);
+    }
+    return out;
+  }
+  // The success's payload, or the failure's text as a JSON string.
+  json Answer(const std::string& service, const std::string& payload) {
+    const Outcome out = Call(service, payload);
+    return out.status == types::CallableStatusSuccess ? out.payload : json("failed: " + out.msg);
+  }
+  json View() { return Answer("pending-changes/view", "null"); }
+  std::size_t Sent(const char* method) { return radio_->Calls("uci", method).size(); }
+
+  tarvo::testing::TempDir dir_;
+  std::unique_ptr<AgentHarness> agent_;
+  std::unique_ptr<RadioDouble> radio_;
+  UciStore store_;
+};
+
+json MessageReply(const std::string& text) { return json{{"message", text}}; }
+
+TEST_F(RadioSettingServices, ASetterAppliesAtOnceOrStages) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  EXPECT_EQ(Answer("txpower/set", R"({"txpower": 20})"), MessageReply("txpower committed"));
+  auto sets = radio_->Calls("uci", "set");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].args, json({{"config", "wireless"}, {"section", "radio0"}, {"values", {{"txpower", "20"}}}}));
+  ASSERT_EQ(Sent("commit"), 1u);
+  EXPECT_EQ(radio_->Calls("uci", "commit")[0].args, json({{"config", "wireless"}}));
+
+  // Staged: nothing reaches the radio, and the getter reads the radio.
+  EXPECT_EQ(Answer("txpower/set", R"({"txpower": 25.9, "commit": false})"), MessageReply("txpower staged"));
+  EXPECT_EQ(Sent("set"), 1u);
+  EXPECT_EQ(Answer("txpower/get", "null"), json({{"value", "20"}}));
+  EXPECT_EQ(View(), json({{"uci", {{"wireless", {{"radio0", {{"txpower", "25"}}}}}}}}));
+
+  // Refused values change neither the radio nor the pending set.
+  const struct {
+    const char* service;
+    const char* body;
+    const char* error;
+  } refused[] = {
+      {"txpower/set", R"({"txpower": 33})", "txpower must be between 1 and 32, got 33"},
+      {"txpower/set", R"({"txpower": 0})", "txpower must be between 1 and 32, got 0"},
+      {"txpower/set", R"({"txpower": "20"})", "txpower must be an integer"},
+      {"tpc_enabled/set", R"({"tpc_enabled": 1})", "tpc_enabled must be a boolean"},
+      {"mesh_id/set", R"({"mesh_id": "two words"})", "must not contain whitespace or quotes"},
+      {"mesh_id/set", R"({"mesh_id": ""})", "mesh_id must be a non-empty string"},
+      {"mesh_key/set", R"({"mesh_key": "it's"})", "must not contain whitespace or quotes"},
+      {"htmode/set", "null", "htmode must be a non-empty string"},
+      {"htmode/set", "[1]", "invalid request: cannot read JSON array as the request object"},
+  };
+  for (const auto& c : refused) {
+    const Outcome out = Call(c.service, c.body);
+    EXPECT_EQ(out.status, types::CallableStatusFailed) << c.service << " " << c.body;
+    EXPECT_EQ(out.msg, c.error) << c.service << " " << c.body;
+  }
+  EXPECT_EQ(Sent("set"), 1u);
+  EXPECT_EQ(View(), json({{"uci", {{"wireless", {{"radio0", {{"txpower", "25"}}}}}}}}));
+
+  // A "commit" that is not a boolean applies at once, and with it everything
+  // staged: one set per section, "wireless" committed once.
+  EXPECT_EQ(Answer("mesh_id/set", R"({"mesh_id": "fleet", "commit": false})"), MessageReply("mesh_id staged"));
+  EXPECT_EQ(Answer("tpc_enabled/set", R"({"tpc_enabled": true, "commit": "false"})"),
+            MessageReply("tpc_enabled committed"));
+  sets = radio_->Calls("uci", "set");
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_EQ(sets[1].args["values"], json({{"dynamic_txpower", "1"}, {"txpower", "25"}}));
+  EXPECT_EQ(sets[2].args, json({{"config", "wireless"}, {"section", "wifi0"}, {"values", {{"mesh_id", "fleet"}}}}));
+  EXPECT_EQ(Sent("commit"), 2u);
+  EXPECT_EQ(View(), json::object());
+  EXPECT_EQ(Answer("txpower/get", "null"), json({{"value", "25"}}));
+  EXPECT_EQ(Answer("mesh_id/get", "null"), json({{"value", "fleet"}}));
+}
+
+TEST_F(RadioSettingServices, OutsideTextsTravelOnlyAsJSONAndTheMeshKeyIsNeverLogged) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  const std::string hostile = "HT20'; reboot; `id` $(firstboot) \"x\" \\";
+  EXPECT_EQ(Answer("htmode/set", json{{"htmode", hostile}}.dump()), MessageReply("htmode committed"));
+  EXPECT_EQ(store_.Committed("wireless.radio0.htmode"), hostile);
+  const std::string key = "k3y$(reboot)`id`;|&";
+  EXPECT_EQ(Answer("mesh_key/set", json{{"mesh_key", key}, {"commit", false}}.dump()), MessageReply("mesh_key staged"));
+  EXPECT_EQ(View()["uci"]["wireless"]["wifi0"]["key"], key) << "the view shows it to its caller";
+  EXPECT_EQ(Answer("pending-changes/commit", "null"), MessageReply("committed"));
+  EXPECT_TRUE(agent_->WaitForLogged({"Committing pending config changes...", "1 UCI change(s) across: wireless"}));
+  EXPECT_TRUE(agent_->WaitForLogged({"Successfully committed pending config changes"}));
+  EXPECT_EQ(Answer("mesh_key/get", "null"), json({{"value", key}}));
+  EXPECT_TRUE(radio_->Calls("file", "exec").empty()) << "no setting reaches the radio's shell";
+  EXPECT_EQ(agent_->Logged({key}), 0u);
+  EXPECT_EQ(agent_->Logged({"k3y"}), 0u);
+}
+
+TEST_F(RadioSettingServices, ThePendingSetIsViewedCommittedAndCleared) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  EXPECT_EQ(View(), json::object());
+  EXPECT_EQ(Answer("pending-changes/commit", "null"), MessageReply("no pending changes"));
+  EXPECT_TRUE(agent_->WaitForLogged({"commit-config: no pending changes"}));
+  EXPECT_TRUE(radio_->Calls("uci", "set").empty() && radio_->Calls("uci", "commit").empty());
+
+  // The same option twice counts once; two sections of one config and a
+  // second config.
+  for (const char* body : {R"({"txpower": 10, "commit": false})", R"({"txpower": 12, "commit": false})"}) {
+    EXPECT_EQ(Answer("txpower/set", body), MessageReply("txpower staged"));
+  }
+  EXPECT_EQ(Answer("mesh_id/set", R"({"mesh_id": "fleet", "commit": false})"), MessageReply("mesh_id staged"));
+  EXPECT_EQ(Answer("qdetection/set", R"({"qdetection": false, "commit": false})"), MessageReply("qdetection staged"));
+  const json staged = {{"uci",
+                        {{"diffserv", {{"@qdetection[0]", {{"qdetection_enabled", "0"}}}}},
+                         {"wireless", {{"radio0", {{"txpower", "12"}}}, {"wifi0", {{"mesh_id", "fleet"}}}}}}}};
+  EXPECT_EQ(View(), staged);
+
+  // A commit the radio refuses keeps everything staged.
+  radio_->Script("uci", "commit", {UbusAnswer{.reply = {.code = 5, .data = std::nullopt}}});
+  const Outcome failed = Call("pending-changes/commit", "null");
+  EXPECT_EQ(failed.status, types::CallableStatusFailed);
+  EXPECT_EQ(failed.msg, "UCI commit failed: failed to commit UCI config: diffserv: uci commit failed with error code 5");
+  EXPECT_TRUE(agent_->WaitForLogged({"failed to commit pending UCI config"}));
+  EXPECT_TRUE(agent_->WaitForLogged({"Committing pending config changes...", "3 UCI change(s) across: diffserv, wireless"}));
+  EXPECT_EQ(View(), staged);
+  // A setter whose apply fails keeps its own value staged too.
+  radio_->Script("uci", "set", {UbusAnswer{.reply = {.code = 4, .data = std::nullopt}}});
+  const Outcome apply = Call("diversity_rates/set", R"({"diversity_rates": true})");
+  EXPECT_EQ(apply.msg, "apply failed: failed to apply staged UCI changes: uci set failed with error code 4");
+  EXPECT_EQ(View()["uci"]["diffserv"]["@general[0]"], json({{"diversity_rates", "1"}}));
+
+  const std::size_t setsBefore = Sent("set");
+  const std::size_t commitsBefore = Sent("commit");
+  EXPECT_EQ(Answer("pending-changes/commit", "null"), MessageReply("committed"));
+  EXPECT_EQ(Sent("set") - setsBefore, 4u) << "two sections of each config";
+  EXPECT_EQ(Sent("commit") - commitsBefore, 2u) << "each config once";
+  EXPECT_EQ(store_.Committed("wireless.radio0.txpower"), "12");
+  EXPECT_EQ(store_.Committed("diffserv.@general[0].diversity_rates"), "1");
+  EXPECT_EQ(View(), json::object());
+
+  EXPECT_EQ(Answer("htmode/set", R"({"htmode": "HT40", "commit": false})"), MessageReply("htmode staged"));
+  EXPECT_EQ(Answer("pending-changes/clear", "null"), MessageReply("cleared"));
+  EXPECT_TRUE(agent_->WaitForLogged({"cleared all pending changes"}));
+  EXPECT_EQ(View(), json::object());
+  EXPECT_EQ(store_.Committed("wireless.radio0.htmode"), "(unset)");
+}
+
+TEST_F(RadioSettingServices, WithoutARadioEveryRadioServiceSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(Run(/*withoutRadio=*/true));
+  const struct {
+    const char* service;
+    const char* body;
+  } cases[] = {
+      {"txpower/set", "{not json"},
+      {"mesh_id/set", R"({"mesh_id": "two words"})"},
+      {"txpower/get", "null"},
+      {"nodes_in_network/get", "null"},
+      {"pending-changes/commit", "null"},
+  };
+  for (const auto& c : cases) {
+    const Outcome out = Call(c.service, c.body);
+    EXPECT_EQ(out.status, types::CallableStatusFailed) << c.service;
+    EXPECT_EQ(out.msg, "no radio configured") << c.service;
+  }
+  EXPECT_EQ(Answer("pending-changes/clear", "null"), MessageReply("cleared"));
+  EXPECT_EQ(View(), json::object());
+  EXPECT_EQ(radio_->RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::doodlelabs_ubus
