@@ -238,7 +238,8 @@ Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
       });
 
   std::vector<component_manager::Option> manager_options = {
-      component_manager::WithRegistryOptions({WithKinds(std::move(options.kinds))})};
+      component_manager::WithRegistryOptions(
+          {WithKinds(std::move(options.kinds)), factory::WithBlacklist(std::move(options.leaveOut))})};
   if (!options.timing.empty()) {
     manager_options.push_back(component_manager::WithManagedConfigOptions(std::move(options.timing)));
   }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ class AgentHarness {
     // The waits of every managed instance (restart cooldown, stop limit);
     // the agent's own when empty.
     std::vector<component_manager::ManagedConfigOption> timing;
+    // Kinds of the table the agent is to run without (a mandatory one
+    // included), for a test whose own stand-in takes its instance name.
+    std::set<std::string> leaveOut;
   };
 
   // Starts the double, then the agent, and returns once the component
