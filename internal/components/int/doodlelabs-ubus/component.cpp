@@ -124,6 +124,7 @@ Status C::parseConfig(const Context& ctx) {
   readers_ = std::make_unique<doodlelabs::radioReaders>(*ubusRC_);
   uci_ = std::make_unique<doodlelabs::uciTransport>(*ubusRC_);
   configurer_ = uci_.get();
+  executor_ = readers_.get();
   doodlelabs::deviceReaderSeams seams{.statusReader = readers_.get(),
                                       .boardReader = readers_.get(),
                                       .infoReader = readers_.get(),

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,17 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
                             const types::CallableResponseQueue& queue);
   void cbClearPendingChanges(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                              const types::CallableResponseQueue& queue);
+  // "nodes_in_network/set": the preset's RTS and sounding interval staged
+  // as UCI values, its name as the pending preset.
+  void cbSetNodesInNetwork(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                           const types::CallableResponseQueue& queue);
+  // Takes the pending preset out and writes its name and intervals through
+  // the radio's simpleconfig; nothing without a preset or a command seam.
+  Status applyNodesInNetworkSimpleconfig(const Context& ctx) TARVO_REQUIRES(radioConfigLock_);
+  // "uci set key=value" for each value in key order, then "uci commit
+  // simpleconfig", as one shell line on the radio. Only values of the model
+  // table may come here: nothing is quoted.
+  Status commitSimpleconfigViaCLI(const Context& ctx, const std::map<std::string, std::string>& values);
 
   logging::Logger log_ = logging::Nop();
   CancelFunc cancel_;
@@ -105,6 +117,8 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   std::unique_ptr<doodlelabs::uciTransport> uci_;
   // The UCI seam (uci_); null without a radio address.
   doodlelabs::uciConfigurer* configurer_ = nullptr;
+  // The command seam (readers_); null without a radio address.
+  doodlelabs::commandExecutor* executor_ = nullptr;
   // Held by every service that changes the radio or the pending set, for
   // its whole call.
   core::Mutex radioConfigLock_;

@@ -1,5 +1,6 @@
-// The radio's services: the pending-changes services and the single UCI
-// options' setters and getters, filed in the catalogue's order.
+// The radio's services: the pending-changes services, the single UCI
+// options' setters and getters and the nodes-in-network preset, filed in the
+// catalogue's order.
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/quote.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -70,6 +72,10 @@ void C::bootstrapServiceDefinitions(const Context& ctx) {
        uciBoolSetter("qdetection", m.QDetection));
   file("diversity_rates/set", setterRequest("diversity_rates", schema::JsonBool()), messageReply(),
        uciBoolSetter("diversity_rates", m.DiversityRates));
+
+  file("nodes_in_network/set",
+       setterRequest("nodes_in_network", schema::AnyOf(schema::JsonString(), schema::JsonInt())), messageReply(),
+       bind(&C::cbSetNodesInNetwork));
 
   const std::pair<const char*, const UCIPath*> getters[] = {
       {"txpower/get", &m.TXPower},
@@ -177,8 +183,88 @@ void C::cbCommitConfig(const Context& ctx, const Request& request, const types::
       return;
     }
   }
+  if (auto simpleconfig = applyNodesInNetworkSimpleconfig(ctx); !simpleconfig) {
+    log_.warn("failed to apply pending simpleconfig changes", {{"error", simpleconfig.error()}});
+    helper->ReportErrorS("simpleconfig commit failed: " + simpleconfig.error().what());
+    return;
+  }
   log_.info("Successfully committed pending config changes");
   helper->StopProgress().ReportResult(messageResult("committed"));
+}
+
+void C::cbSetNodesInNetwork(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  helper->SetProgressMessage("setting nodes_in_network...");
+  core::MutexLock lock(radioConfigLock_);
+  if (configurer_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  auto body = decodeRequestBody(request->Payload());
+  if (!body) {
+    helper->ReportErrorS("invalid request: " + body.error().what());
+    return;
+  }
+  auto input = nodesInNetworkInput(*body);
+  if (!input) {
+    helper->ReportErrorS(input.error().what());
+    return;
+  }
+  auto preset = model_->ResolveNodesInNetwork(*input);
+  if (!preset) {
+    helper->ReportErrorS(preset.error().what());
+    return;
+  }
+  const bool commit = commitFlag(*body);
+  pending_.stageUCI(model_->RTS.Config, model_->RTS.Section, model_->RTS.Option, preset->Bucket.RTS);
+  pending_.stageUCI(model_->SoundingInterval.Config, model_->SoundingInterval.Section,
+                    model_->SoundingInterval.Option, preset->Bucket.SoundingInterval);
+  pending_.nodesInNetwork = preset->Name;
+  if (commit) {
+    if (auto applied = pending_.applyUCI(ctx, *configurer_); !applied) {
+      helper->ReportErrorS("apply failed: " + applied.error().what());
+      return;
+    }
+    if (auto simpleconfig = applyNodesInNetworkSimpleconfig(ctx); !simpleconfig) {
+      helper->ReportErrorS("simpleconfig commit failed: " + simpleconfig.error().what());
+      return;
+    }
+  }
+  helper->StopProgress().ReportResult(messageResult(std::string("nodes_in_network ") +
+                                                    (commit ? "committed" : "staged")));
+}
+
+Status C::applyNodesInNetworkSimpleconfig(const Context& ctx) {
+  if (!pending_.nodesInNetwork || executor_ == nullptr) {
+    return Ok();
+  }
+  const std::string name = std::move(*pending_.nodesInNetwork);
+  pending_.nodesInNetwork.reset();
+  auto preset = model_->ResolveNodesInNetwork(name);
+  if (!preset) {
+    return Fail("unknown nodes_in_network value {}", strings::QuoteText(name));
+  }
+  const auto key = [](const UCIPath& p) { return p.Config + "." + p.Section + "." + p.Option; };
+  return commitSimpleconfigViaCLI(ctx, {{key(model_->NodesInNetwork), preset->Name},
+                                        {key(model_->TPCIntervalMs), preset->Bucket.TPCInterval},
+                                        {key(model_->OGMIntervalMs), preset->Bucket.OGMInterval}});
+}
+
+Status C::commitSimpleconfigViaCLI(const Context& ctx, const std::map<std::string, std::string>& values) {
+  std::string line;
+  for (const auto& [key, value] : values) {
+    line += "uci set " + key + "=" + value + " && ";
+  }
+  line += "uci commit simpleconfig";
+  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", line});
+  if (!ran) {
+    return Fail(std::move(ran.error()), "file.exec simpleconfig commit");
+  }
+  if (ran->code != 0) {
+    return Fail("simpleconfig commit exited with code {}: {}", ran->code, ran->stderr_);
+  }
+  return Ok();
 }
 
 void C::cbViewPendingChanges(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {

@@ -120,6 +120,17 @@ valueParser boolParser(std::string key) {
   };
 }
 
+Result<std::string> nodesInNetworkInput(const nlohmann::json& body) {
+  const nlohmann::json* v = member(body, "nodes_in_network");
+  if (v != nullptr && v->is_number()) {
+    return std::to_string(truncated(*v));
+  }
+  if (v != nullptr && v->is_string()) {
+    return v->get<std::string>();
+  }
+  return Fail("nodes_in_network must be a number (1-100) or one of: 1_to_2, 3_to_5, 6_to_10, 11_to_100");
+}
+
 Status validateMeshString(std::string_view text) {
   if (text.find_first_of(" \t\n\r'\"") != std::string_view::npos) {
     return Fail("must not contain whitespace or quotes");

@@ -48,6 +48,10 @@ using textCheck = std::function<Status(std::string_view)>;
 valueParser stringParser(std::string key, textCheck check = nullptr);
 // A JSON boolean as "1" or "0".
 valueParser boolParser(std::string key);
+// The "nodes_in_network" of a request as the preset lookup takes it: a
+// number as the decimal text of its integer part, a string unchanged.
+Result<std::string> nodesInNetworkInput(const nlohmann::json& body);
+
 // The check of the mesh id and key: none of space, tab, line feed, carriage
 // return, a single or a double quote.
 Status validateMeshString(std::string_view text);

@@ -15,8 +15,10 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "internal/components/int/doodlelabs-ubus/component.h"
 #include "internal/doodlelabs/models/models.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/doodlelabs/radio_double.h"
 #include "testing/support/temp_dir.h"
 
@@ -128,6 +130,14 @@ class RadioSettingServices : public ::testing::Test {
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kSenderRegister, 1, kTestWait));
     // The services are filed once the settings are read.
     ASSERT_TRUE(Eventually([&] { return agent_->Call(kSettingsInstance, "pending-changes/view", "null").has_value(); }));
+    if (!withoutRadio) {
+      // Logged in, so that no call is refused for want of a session and
+      // sent again.
+      ASSERT_TRUE(Eventually([&] {
+        const auto radio = tarvo::testing::FindInstance<C>(agent_->context(), kSettingsInstance);
+        return radio != nullptr && radio->ubus() != nullptr && !radio->ubus()->getSessionToken().empty();
+      }));
+    }
   }
 
   Outcome Call(const std::string& service, const std::string& payload) {
@@ -279,6 +289,56 @@ TEST_F(RadioSettingServices, ThePendingSetIsViewedCommittedAndCleared) {
   EXPECT_EQ(store_.Committed("wireless.radio0.htmode"), "(unset)");
 }
 
+TEST_F(RadioSettingServices, TheNodesInNetworkPresetIsStagedAndWrittenThroughSimpleconfig) {
+  ASSERT_TRUE(radio_->EnableExec());
+  ASSERT_NO_FATAL_FAILURE(Run());
+  const struct {
+    const char* body;
+    const char* error;
+  } refused[] = {
+      {R"({"nodes_in_network": true})",
+       "nodes_in_network must be a number (1-100) or one of: 1_to_2, 3_to_5, 6_to_10, 11_to_100"},
+      {R"({"nodes_in_network": 0})", "nodes_in_network 0 is out of range"},
+      {R"({"nodes_in_network": "3_to_5; reboot"})",
+       R"(nodes_in_network must be a number or one of: 1_to_2, 3_to_5, 6_to_10, 11_to_100; got "3_to_5; reboot")"},
+  };
+  for (const auto& c : refused) {
+    const Outcome out = Call("nodes_in_network/set", c.body);
+    EXPECT_EQ(out.status, types::CallableStatusFailed) << c.body;
+    EXPECT_EQ(out.msg, c.error) << c.body;
+  }
+  EXPECT_EQ(View(), json::object());
+
+  EXPECT_EQ(Answer("nodes_in_network/set", R"({"nodes_in_network": 4, "commit": false})"),
+            MessageReply("nodes_in_network staged"));
+  EXPECT_EQ(View(), json({{"nodes_in_network", {{"nodes_in_network", "3_to_5"}}},
+                          {"uci",
+                           {{"ath9k_tpcd", {{"general", {{"sounding_interval", "10"}}}}},
+                            {"wireless", {{"radio0", {{"rts", "500"}}}}}}}}));
+  EXPECT_TRUE(radio_->ProgramCalls().empty());
+  EXPECT_EQ(Answer("pending-changes/commit", "null"), MessageReply("committed"));
+  EXPECT_TRUE(agent_->WaitForLogged({"Committing pending config changes...",
+                                     "2 UCI change(s) across: ath9k_tpcd, wireless; nodes_in_network=3_to_5"}));
+  EXPECT_EQ(store_.Committed("wireless.radio0.rts"), "500");
+  EXPECT_EQ(store_.Committed("ath9k_tpcd.general.sounding_interval"), "10");
+  EXPECT_EQ(radio_->Uci("simpleconfig.@commonholders[0].nodes_in_network"), std::vector<std::string>{"3_to_5"});
+  EXPECT_EQ(radio_->Uci("simpleconfig.@commonholders[0].tpc_interval_in_ms"), std::vector<std::string>{"1000"});
+  EXPECT_EQ(radio_->Uci("simpleconfig.@commonholders[0].ogm_interval_in_ms"), std::vector<std::string>{"500"});
+  EXPECT_EQ(radio_->ProgramCalls(), (std::vector<std::string>{
+                                        "uci set simpleconfig.@commonholders[0].nodes_in_network=3_to_5",
+                                        "uci set simpleconfig.@commonholders[0].ogm_interval_in_ms=500",
+                                        "uci set simpleconfig.@commonholders[0].tpc_interval_in_ms=1000",
+                                        "uci commit simpleconfig",
+                                    }));
+  EXPECT_EQ(View(), json::object());
+
+  // At once: a fraction is dropped, 7 picks "6_to_10".
+  EXPECT_EQ(Answer("nodes_in_network/set", R"({"nodes_in_network": 7.9})"), MessageReply("nodes_in_network committed"));
+  EXPECT_EQ(radio_->Uci("simpleconfig.@commonholders[0].nodes_in_network"), std::vector<std::string>{"6_to_10"});
+  EXPECT_EQ(store_.Committed("ath9k_tpcd.general.sounding_interval"), "50");
+  EXPECT_EQ(View(), json::object());
+}
+
 TEST_F(RadioSettingServices, WithoutARadioEveryRadioServiceSaysSo) {
   ASSERT_NO_FATAL_FAILURE(Run(/*withoutRadio=*/true));
   const struct {
@@ -290,6 +350,7 @@ TEST_F(RadioSettingServices, WithoutARadioEveryRadioServiceSaysSo) {
       {"txpower/get", "null"},
       {"nodes_in_network/get", "null"},
       {"pending-changes/commit", "null"},
+      {"nodes_in_network/set", "[]"},
   };
   for (const auto& c : cases) {
     const Outcome out = Call(c.service, c.body);
