@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
 #include "internal/components/int/diag-host/component.h"
 #include "internal/shared/agent-status/log_hook.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -214,8 +215,52 @@ TEST_F(DiagHostEndToEnd, LivenessStatusAndResetServices) {
   // A reset of the component through its own service: answered, then run.
   auto [resetStatus, resetText] = Call("component-manager/reset", R"({"name": "diag-host:diagnostics"})");
   EXPECT_EQ(resetStatus, types::CallableStatusSuccess) << resetText;
-  ASSERT_TRUE(agent_->WaitForLogged({"diag-host:diagnostics"}, 1));
-  ASSERT_TRUE(Eventually([&] { return Call("true", "").first == types::CallableStatusSuccess; }, kTestWait));
+  // The instance stops (its stop waits for its calls: not for this one,
+  // which has returned) and comes back with its services.
+  ASSERT_TRUE(agent_->WaitForLogged({"stopping component", kKey}, 1));
+  ASSERT_TRUE(agent_->WaitForLogged({"starting component", kKey}, 2));
+  ASSERT_TRUE(ServicesUp(*agent_));
+}
+
+TEST_F(DiagHostEndToEnd, ControlsAnswerWithTheirAcknowledgements) {
+  std::shared_ptr<types::Controllable> diagnostics;
+  dependency::group::GetAll<types::Controllable>(agent_->context())(
+      [&](const std::shared_ptr<types::Controllable>& member) {
+        if (member->Root() == "diagnostics") {
+          diagnostics = member;
+        }
+        return true;
+      });
+  ASSERT_NE(diagnostics, nullptr);
+  auto control = [&](const std::string& topic, const std::string& payload) {
+    auto endpoint = std::make_shared<types::TarvoURI>();
+    endpoint->Path = {.Project = "proj-harness", .Callsign = agent_->callsign(), .Component = "diagnostics", .Topic = topic};
+    auto message = types::agent::NewControlMessage(payload, {}, endpoint, "tx-" + topic);
+    types::ControlAck acked;
+    (void)diagnostics->HandleControl(message, [&](const types::ControlAck* ack) {
+      acked = *ack;
+      return Status();
+    });
+    return acked;
+  };
+  const auto ping = control("ping", "");
+  EXPECT_TRUE(ping.Success);
+  EXPECT_EQ(ping.Stage, "final");
+  EXPECT_TRUE(json::parse(ping.Message)["timestamp"].is_number_unsigned());
+  struct Case {
+    const char* topic;
+    const char* payload;
+    bool success;
+    const char* message;
+  };
+  for (const Case& c : {Case{"echo", R"({"a":1})", true, R"({"a":1})"}, Case{"test", "hi", true, "hi"},
+                        Case{"true", "", true, "true"}, Case{"false", "", false, "false"},
+                        Case{"false", "oops", false, "oops"}}) {
+    const auto ack = control(c.topic, c.payload);
+    EXPECT_EQ(ack.Success, c.success) << c.topic << " " << c.payload;
+    EXPECT_EQ(ack.Message, c.message) << c.topic << " " << c.payload;
+  }
+  EXPECT_TRUE(agent_->WaitForLogged({"received message at test/echo endpoint"}, 2));
 }
 
 TEST_F(DiagHostEndToEnd, SettingsDefaultsAndRestartsKeepOneLogHook) {
