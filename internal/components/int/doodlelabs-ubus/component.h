@@ -95,6 +95,11 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // as UCI values, its name as the pending preset.
   void cbSetNodesInNetwork(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                            const types::CallableResponseQueue& queue);
+  // "board_info/get" and "bandwidth/get" (from the device reader's cache).
+  void cbGetBoardInfo(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                      const types::CallableResponseQueue& queue);
+  void cbGetBandwidth(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                      const types::CallableResponseQueue& queue);
   // Takes the pending preset out and writes its name and intervals through
   // the radio's simpleconfig; nothing without a preset or a command seam.
   Status applyNodesInNetworkSimpleconfig(const Context& ctx) TARVO_REQUIRES(radioConfigLock_);

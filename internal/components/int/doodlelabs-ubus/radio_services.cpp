@@ -77,6 +77,12 @@ void C::bootstrapServiceDefinitions(const Context& ctx) {
        setterRequest("nodes_in_network", schema::AnyOf(schema::JsonString(), schema::JsonInt())), messageReply(),
        bind(&C::cbSetNodesInNetwork));
 
+  file("board_info/get", nullRequest(), boardInfoReply(), bind(&C::cbGetBoardInfo));
+
+  file("distance/get", nullRequest(), valueReply(), uciGetter(m.Distance));
+  file("channel/get", nullRequest(), valueReply(), uciGetter(m.Channel));
+  file("bandwidth/get", nullRequest(), valueReply(), bind(&C::cbGetBandwidth));
+  file("band/get", nullRequest(), valueReply(), uciGetter(m.Submodel));
   const std::pair<const char*, const UCIPath*> getters[] = {
       {"txpower/get", &m.TXPower},
       {"htmode/get", &m.HTMode},
@@ -265,6 +271,36 @@ Status C::commitSimpleconfigViaCLI(const Context& ctx, const std::map<std::strin
     return Fail("simpleconfig commit exited with code {}: {}", ran->code, ran->stderr_);
   }
   return Ok();
+}
+
+void C::cbGetBoardInfo(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  if (readers_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  auto info = readers_->readBoardInfo(ctx);
+  if (!info) {
+    helper->ReportErrorS("failed to read board info: " + info.error().what());
+    return;
+  }
+  helper->StopProgress().ReportResult(canonical_json::LenientDump(boardInfoPayload(*info)));
+}
+
+void C::cbGetBandwidth(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  helper->SetProgressMessage("reading bandwidth...");
+  if (reader_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  // The width the last good poll saw; 20 MHz, the radio's default, before
+  // the first one.
+  const std::int64_t width = reader_->state().link.ChanWidth;
+  helper->StopProgress().ReportResult(
+      canonical_json::LenientDump(nlohmann::json{{"value", std::to_string(width == 0 ? 20 : width)}}));
 }
 
 void C::cbViewPendingChanges(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {

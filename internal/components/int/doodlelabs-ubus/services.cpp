@@ -26,6 +26,35 @@ schema::AnyJsonType valueReply() { return schema::JsonObject().WithProperty("val
 
 schema::AnyJsonType messageReply() { return schema::JsonObject().WithProperty("message", schema::JsonString()); }
 
+schema::AnyJsonType boardInfoReply() {
+  auto release = schema::JsonObject();
+  for (const char* key : {"distribution", "version", "revision", "target", "description"}) {
+    release = release.WithProperty(key, schema::JsonString());
+  }
+  auto reply = schema::JsonObject();
+  for (const char* key : {"kernel", "hostname", "system", "model", "board_name", "parent_model", "sub_model"}) {
+    reply = reply.WithProperty(key, schema::JsonString());
+  }
+  return reply.WithProperty("release", release);
+}
+
+nlohmann::ordered_json boardInfoPayload(const doodlelabs::boardInfo& info) {
+  nlohmann::ordered_json out;
+  out["kernel"] = info.Kernel;
+  out["hostname"] = info.Hostname;
+  out["system"] = info.System;
+  out["model"] = info.Model;
+  out["board_name"] = info.BoardName;
+  out["release"] = {{"distribution", info.Release.Distribution},
+                    {"version", info.Release.Version},
+                    {"revision", info.Release.Revision},
+                    {"target", info.Release.Target},
+                    {"description", info.Release.Description}};
+  out["parent_model"] = info.ParentModel;
+  out["sub_model"] = info.SubModel;
+  return out;
+}
+
 bool wifiDeviceConfigured(const configSettings& settings) {
   return settings.wifi.has_value() && !settings.wifi->device.empty();
 }

@@ -12,6 +12,7 @@
 #include "corelib/core/error.h"
 
 #include "internal/components/int/doodlelabs-ubus/settings.h"
+#include "internal/doodlelabs/ubus/readers.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -26,6 +27,9 @@ schema::AnyJsonType setterRequest(const std::string& key, schema::AnyJsonType va
 // {"value": string} and {"message": string}.
 schema::AnyJsonType valueReply();
 schema::AnyJsonType messageReply();
+// The board information's reply and its payload, members in that order.
+schema::AnyJsonType boardInfoReply();
+nlohmann::ordered_json boardInfoPayload(const doodlelabs::boardInfo& info);
 
 // Whether the Wi-Fi station is configured with a device: "wifi/scan" is then
 // in the catalogue and "wifi_link" among the topics. Only the settings

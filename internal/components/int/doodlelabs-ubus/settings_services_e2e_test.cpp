@@ -3,7 +3,8 @@
 // radio double's "uci" object over HTTPS; the double keeps a small UCI store
 // of staged and committed values. Values applied at once or staged, the
 // refusals that change nothing, the pending set's view, commit and clear,
-// and a component without a radio.
+// the nodes-in-network preset through the radio's simpleconfig, the board
+// information and the other readings, and a component without a radio.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -339,6 +340,34 @@ TEST_F(RadioSettingServices, TheNodesInNetworkPresetIsStagedAndWrittenThroughSim
   EXPECT_EQ(View(), json::object());
 }
 
+TEST_F(RadioSettingServices, TheRadiosOtherReadings) {
+  radio_->Handle("system", "board", [](const json&) {
+    return UbusReply{.code = 0,
+                     .data = json{{"sub_model", "RM-2450v4-2KM-XW"},
+                                  {"hostname", "mesh-7"},
+                                  {"release", {{"version", "2024.1"}}},
+                                  {"model", "RM-1700"}}};
+  });
+  store_.Put("wireless.radio0.distance", "1500");
+  store_.Put("system.@system[0].submodel", "RM-2450v4-2KM-XW");
+  ASSERT_NO_FATAL_FAILURE(Run());
+  const auto responses = agent_->Call(kSettingsInstance, "board_info/get", "null");
+  ASSERT_TRUE(responses && !responses->empty());
+  EXPECT_EQ(responses->back().Status, types::CallableStatusSuccess) << responses->back().Msg;
+  EXPECT_EQ(responses->back().Payload,
+            R"({"kernel":"","hostname":"mesh-7","system":"","model":"RM-1700","board_name":"",)"
+            R"("release":{"distribution":"","version":"2024.1","revision":"","target":"","description":""},)"
+            R"("parent_model":"","sub_model":"RM-2450v4-2KM-XW"})");
+  radio_->Script("system", "board", {UbusAnswer{.reply = {.code = 4, .data = std::nullopt}}});
+  EXPECT_EQ(Call("board_info/get", "null").msg, "failed to read board info: read board info failed with error code 4");
+
+  EXPECT_EQ(Answer("distance/get", "null"), json({{"value", "1500"}}));
+  EXPECT_EQ(Answer("band/get", "null"), json({{"value", "RM-2450v4-2KM-XW"}}));
+  EXPECT_EQ(Answer("channel/get", "null"), json("failed: failed to read channel: uci get failed with error code 5"));
+  // The radio's link status was never read: the default width.
+  EXPECT_EQ(Answer("bandwidth/get", "null"), json({{"value", "20"}}));
+}
+
 TEST_F(RadioSettingServices, WithoutARadioEveryRadioServiceSaysSo) {
   ASSERT_NO_FATAL_FAILURE(Run(/*withoutRadio=*/true));
   const struct {
@@ -351,6 +380,9 @@ TEST_F(RadioSettingServices, WithoutARadioEveryRadioServiceSaysSo) {
       {"nodes_in_network/get", "null"},
       {"pending-changes/commit", "null"},
       {"nodes_in_network/set", "[]"},
+      {"board_info/get", "null"},
+      {"bandwidth/get", "null"},
+      {"distance/get", "null"},
   };
   for (const auto& c : cases) {
     const Outcome out = Call(c.service, c.body);
