@@ -91,6 +91,9 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
                             const types::CallableResponseQueue& queue);
   void cbClearPendingChanges(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                              const types::CallableResponseQueue& queue);
+  // "distance/set": the operating distance in metres, staged always.
+  void cbSetDistance(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                     const types::CallableResponseQueue& queue);
   // "nodes_in_network/set": the preset's RTS and sounding interval staged
   // as UCI values, its name as the pending preset.
   void cbSetNodesInNetwork(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,

@@ -1,10 +1,12 @@
 // The radio's services: the pending-changes services, the single UCI
 // options' setters and getters and the nodes-in-network preset, filed in the
 // catalogue's order.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
@@ -21,6 +23,8 @@ using doodlelabs::models::UCIPath;
 using Request = std::shared_ptr<types::CallableRequest>;
 
 constexpr char kNoRadio[] = "no radio configured";
+constexpr std::int64_t kMinDistance = 1;
+constexpr std::int64_t kMaxDistance = 100000;
 
 std::string messageResult(const std::string& message) {
   return canonical_json::LenientDump(nlohmann::json{{"message", message}});
@@ -54,6 +58,10 @@ void C::bootstrapServiceDefinitions(const Context& ctx) {
   file("pending-changes/view", nullRequest(), anyValue, bind(&C::cbViewPendingChanges));
   file("pending-changes/clear", nullRequest(), messageReply(), bind(&C::cbClearPendingChanges));
 
+  file("distance/set",
+       setterRequest("distance_m",
+                     schema::JsonInt().WithKeywords({{"minimum", kMinDistance}, {"maximum", kMaxDistance}})),
+       distanceReply(), bind(&C::cbSetDistance));
   file("txpower/set",
        setterRequest("txpower",
                      schema::JsonInt().WithKeywords({{"minimum", m.TXPowerMin}, {"maximum", m.TXPowerMax}})),
@@ -196,6 +204,47 @@ void C::cbCommitConfig(const Context& ctx, const Request& request, const types::
   }
   log_.info("Successfully committed pending config changes");
   helper->StopProgress().ReportResult(messageResult("committed"));
+}
+
+void C::cbSetDistance(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  helper->SetProgressMessage("setting distance...");
+  core::MutexLock lock(radioConfigLock_);
+  if (configurer_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  auto body = decodeRequestBody(request->Payload());
+  if (!body) {
+    helper->ReportErrorS("invalid request: " + body.error().what());
+    return;
+  }
+  auto distance = distanceInput(*body);
+  if (!distance) {
+    helper->ReportErrorS("distance_m must be an integer: " + distance.error().what());
+    return;
+  }
+  if (*distance < kMinDistance || *distance > kMaxDistance) {
+    helper->ReportErrorS(
+        fmt::format("distance_m must be between {} and {}, got {}", kMinDistance, kMaxDistance, *distance));
+    return;
+  }
+  const std::string text = std::to_string(*distance);
+  const bool commit = commitFlag(*body);
+  pending_.stageUCI(model_->Distance.Config, model_->Distance.Section, model_->Distance.Option, text);
+  if (commit) {
+    if (auto applied = pending_.applyUCI(ctx, *configurer_); !applied) {
+      log_.warn("failed to apply operating distance", {{"error", applied.error()}, {"distance_m", text}});
+      helper->ReportErrorS("apply failed: " + applied.error().what());
+      return;
+    }
+    log_.info("set and committed operating distance", {{"distance_m", text}});
+  } else {
+    log_.info("staged operating distance (pending commit)", {{"distance_m", text}});
+  }
+  helper->StopProgress().ReportResult(canonical_json::LenientDump(
+      nlohmann::ordered_json{{"distance_m", text}, {"message", commit ? "committed" : "staged"}}));
 }
 
 void C::cbSetNodesInNetwork(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {

@@ -1,12 +1,15 @@
 #include "internal/components/int/doodlelabs-ubus/services.h"
 
+#include <charconv>
 #include <cmath>
+#include <system_error>
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/quote.h"
 #include "internal/doodlelabs/models/models.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -25,6 +28,10 @@ schema::AnyJsonType setterRequest(const std::string& key, schema::AnyJsonType va
 schema::AnyJsonType valueReply() { return schema::JsonObject().WithProperty("value", schema::JsonString()); }
 
 schema::AnyJsonType messageReply() { return schema::JsonObject().WithProperty("message", schema::JsonString()); }
+
+schema::AnyJsonType distanceReply() {
+  return schema::JsonObject().WithProperty("distance_m", schema::JsonString()).WithProperty("message", schema::JsonString());
+}
 
 schema::AnyJsonType boardInfoReply() {
   auto release = schema::JsonObject();
@@ -147,6 +154,30 @@ valueParser boolParser(std::string key) {
     }
     return doodlelabs::models::UCIBool{v->get<bool>()}.String();
   };
+}
+
+Result<std::int64_t> distanceInput(const nlohmann::json& body) {
+  const nlohmann::json* v = member(body, "distance_m");
+  std::string text;
+  if (v != nullptr && v->is_string()) {
+    text = v->get<std::string>();
+  } else if (v != nullptr && v->is_number()) {
+    text = canonical_json::LenientDump(*v);
+  }
+  std::int64_t n = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') {
+    ++first;
+  }
+  const auto [end, ec] = std::from_chars(first, last, n);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail("parsing {}: value out of range", strings::QuoteText(text));
+  }
+  if (ec != std::errc() || end != last || first == last) {
+    return Fail("parsing {}: invalid syntax", strings::QuoteText(text));
+  }
+  return n;
 }
 
 Result<std::string> nodesInNetworkInput(const nlohmann::json& body) {

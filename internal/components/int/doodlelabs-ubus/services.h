@@ -27,6 +27,8 @@ schema::AnyJsonType setterRequest(const std::string& key, schema::AnyJsonType va
 // {"value": string} and {"message": string}.
 schema::AnyJsonType valueReply();
 schema::AnyJsonType messageReply();
+// {"distance_m": string, "message": string}
+schema::AnyJsonType distanceReply();
 // The board information's reply and its payload, members in that order.
 schema::AnyJsonType boardInfoReply();
 nlohmann::ordered_json boardInfoPayload(const doodlelabs::boardInfo& info);
@@ -52,6 +54,11 @@ using textCheck = std::function<Status(std::string_view)>;
 valueParser stringParser(std::string key, textCheck check = nullptr);
 // A JSON boolean as "1" or "0".
 valueParser boolParser(std::string key);
+// The "distance_m" of a request, a JSON number or a string holding one, as a
+// decimal integer; fails with "parsing <text>: invalid syntax" (or "value
+// out of range") for a fraction, another text or no value.
+Result<std::int64_t> distanceInput(const nlohmann::json& body);
+
 // The "nodes_in_network" of a request as the preset lookup takes it: a
 // number as the decimal text of its integer part, a string unchanged.
 Result<std::string> nodesInNetworkInput(const nlohmann::json& body);

@@ -340,6 +340,35 @@ TEST_F(RadioSettingServices, TheNodesInNetworkPresetIsStagedAndWrittenThroughSim
   EXPECT_EQ(View(), json::object());
 }
 
+TEST_F(RadioSettingServices, TheOperatingDistance) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  const struct {
+    const char* body;
+    const char* error;
+  } refused[] = {
+      {R"({"distance_m": 0})", "distance_m must be between 1 and 100000, got 0"},
+      {R"({"distance_m": 100001})", "distance_m must be between 1 and 100000, got 100001"},
+      {R"({"distance_m": 12.5})", R"(distance_m must be an integer: parsing "12.5": invalid syntax)"},
+      {R"({"distance_m": "1e3"})", R"(distance_m must be an integer: parsing "1e3": invalid syntax)"},
+      {R"({})", R"(distance_m must be an integer: parsing "": invalid syntax)"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Call("distance/set", c.body).msg, c.error) << c.body;
+  }
+  EXPECT_EQ(View(), json::object());
+  EXPECT_EQ(Answer("distance/set", R"({"distance_m": "150", "commit": false})"),
+            json({{"distance_m", "150"}, {"message", "staged"}}));
+  EXPECT_EQ(Answer("distance/set", R"({"distance_m": 300, "commit": false})"),
+            json({{"distance_m", "300"}, {"message", "staged"}}));
+  EXPECT_EQ(View(), json({{"uci", {{"wireless", {{"radio0", {{"distance", "300"}}}}}}}}));
+  EXPECT_TRUE(agent_->WaitForLogged({"staged operating distance (pending commit)", "300"}));
+  EXPECT_EQ(Answer("distance/set", R"({"distance_m": 100000})"),
+            json({{"distance_m", "100000"}, {"message", "committed"}}));
+  EXPECT_EQ(store_.Committed("wireless.radio0.distance"), "100000");
+  EXPECT_TRUE(agent_->WaitForLogged({"set and committed operating distance", "100000"}));
+  EXPECT_EQ(View(), json::object());
+}
+
 TEST_F(RadioSettingServices, TheRadiosOtherReadings) {
   radio_->Handle("system", "board", [](const json&) {
     return UbusReply{.code = 0,
