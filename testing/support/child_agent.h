@@ -2,7 +2,8 @@
 // program (/proc/self/exe with --gtest_filter), for tests that kill an agent
 // with SIGKILL and start it again on the same files. The case reads what it
 // needs from the environment given here; its standard output and error go to
-// a log file. The child is killed and reaped when the object goes.
+// a log file. The child is killed and reaped when the object goes, unless
+// WaitExit saw it end by itself.
 //
 //   ChildAgent child("SenderRestartChild.DISABLED_Run", dir, {{"X_DIR", dir}}, dir + "/child-0.log");
 //   ...
@@ -15,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +66,23 @@ class ChildAgent {
   ChildAgent& operator=(const ChildAgent&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Waits, at most within, for the child to end by itself; its wait status
+  // (it is reaped), or none while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
   // SIGKILL, then reaps it; true when it was still running until then.
   bool Kill() {
     if (pid_ <= 0) {

@@ -2,12 +2,10 @@
 // topics through the telemetry sender's stream to the platform double, its
 // services as the inward service router calls them.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,7 +18,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/feed/definition.h"
-#include "testing/support/one_case_environment.h"
+#include "testing/support/child_agent.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::diag_host {
@@ -386,32 +384,13 @@ TEST(DiagHostQuitChild, DISABLED_Run) {
 TEST(DiagHostQuit, QuitEndsTheProcessWithStatusOneTwoSecondsLater) {
   ::tarvo::testing::TempDir dir;
   const std::string log = dir / "child.log";
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=DiagHostQuitChild.DISABLED_Run"};
-  std::vector<std::string> vars = ::tarvo::testing::OneCaseEnvironment();
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& v : vars) envp.push_back(v.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::filesystem::create_directory(dir / "tmp");
+  ::tarvo::testing::ChildAgent child("DiagHostQuitChild.DISABLED_Run", dir.path(), {}, log);
+  ASSERT_TRUE(child.started());
+  const auto status = child.WaitExit(60s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
 
   std::ifstream in(log);
   std::stringstream text;
