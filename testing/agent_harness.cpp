@@ -144,6 +144,16 @@ Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options, std::
   return harness;
 }
 
+Result<std::unique_ptr<AgentHarness>> AgentHarness::StartWithout(std::set<std::string> left_out, Options options,
+                                                                 std::string cache_directory) {
+  std::unique_ptr<AgentHarness> harness(new AgentHarness());
+  harness->left_out_ = std::move(left_out);
+  if (auto booted = harness->Boot(std::move(options), cache_directory); !booted) {
+    return Fail(booted.error(), "failed to start the agent harness");
+  }
+  return harness;
+}
+
 Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
   // The agent's guards (a diagnostics publish that must finish within its
   // limit, or the process ends) time the work on the agent clock. A test that
@@ -238,8 +248,7 @@ Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
       });
 
   std::vector<component_manager::Option> manager_options = {
-      component_manager::WithRegistryOptions(
-          {WithKinds(std::move(options.kinds)), factory::WithBlacklist(std::move(options.leaveOut))})};
+      component_manager::WithRegistryOptions({WithKinds(std::move(options.kinds)), factory::WithBlacklist(left_out_)})};
   if (!options.timing.empty()) {
     manager_options.push_back(component_manager::WithManagedConfigOptions(std::move(options.timing)));
   }

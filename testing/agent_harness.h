@@ -59,9 +59,6 @@ class AgentHarness {
     // The waits of every managed instance (restart cooldown, stop limit);
     // the agent's own when empty.
     std::vector<component_manager::ManagedConfigOption> timing;
-    // Kinds of the table the agent is to run without (a mandatory one
-    // included), for a test whose own stand-in takes its instance name.
-    std::set<std::string> leaveOut;
   };
 
   // Starts the double, then the agent, and returns once the component
@@ -73,6 +70,11 @@ class AgentHarness {
   // when empty): two agents of one test each take their own.
   static Result<std::unique_ptr<AgentHarness>> Start(Options options = {}, std::string cache_directory = "",
                                                      std::string callsign = "");
+  // Start, with the agent running without the kinds of its table named in
+  // left_out (a mandatory one included): for a test whose own stand-in takes
+  // the instance name of one of them.
+  static Result<std::unique_ptr<AgentHarness>> StartWithout(std::set<std::string> left_out, Options options = {},
+                                                            std::string cache_directory = "");
   ~AgentHarness();
   AgentHarness(const AgentHarness&) = delete;
   AgentHarness& operator=(const AgentHarness&) = delete;
@@ -140,6 +142,7 @@ class AgentHarness {
   class Recorder;
   AgentHarness() = default;
   Status Boot(Options options, const std::string& cache_directory);
+  std::set<std::string> left_out_;
 
   TempDir dir_;
   std::string callsign_ = kCallsign;

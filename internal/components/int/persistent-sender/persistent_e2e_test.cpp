@@ -81,8 +81,7 @@ class PersistentEndToEnd : public ::testing::Test {
   // Starts the agent with the feeds and a persistent sender towards address
   // (the double when empty).
   void Boot(json settings, const std::string& address = "") {
-    auto started =
-        AgentHarness::Start({.kinds = {kinds::feed::Definition()}, .timing = {}, .leaveOut = {"diag-host"}});
+    auto started = AgentHarness::StartWithout({"diag-host"}, {.kinds = {kinds::feed::Definition()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     RegisterIdentity(*agent_);
@@ -357,7 +356,7 @@ TEST_F(PersistentEndToEnd, AnIdleSenderHoldsOnlyTheWorkerOfItsInbox) {
 // runs to fail again and again and its back-off to grow past a second, short
 // enough to keep the suite fast.
 TEST_F(PersistentEndToEnd, EveryStoredRecordArrivesAfterTheLinkWasCut) {
-  auto probe = AgentHarness::Start({.kinds = {kinds::feed::Definition()}, .timing = {}, .leaveOut = {"diag-host"}});
+  auto probe = AgentHarness::StartWithout({"diag-host"}, {.kinds = {kinds::feed::Definition()}, .timing = {}});
   ASSERT_TRUE(probe.has_value());
   auto link = tarvo::testing::TcpRelay::Start((*probe)->platform().grpc_port());
   ASSERT_TRUE(link.has_value());
@@ -461,7 +460,7 @@ TEST(PersistentRestartChild, DISABLED_StoresAndDrainsUntilKilled) {
   const int lines = ::open((base + "/stored.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(lines, 0);
   auto agent =
-      AgentHarness::Start({.kinds = {kinds::feed::Definition()}, .timing = {}, .leaveOut = {"diag-host"}}, base + "/cache");
+      AgentHarness::StartWithout({"diag-host"}, {.kinds = {kinds::feed::Definition()}, .timing = {}}, base + "/cache");
   ASSERT_TRUE(agent.has_value()) << agent.error().what();
   // When the sender last read its streams: each read subscribes anew.
   auto last_read = std::make_shared<std::atomic<std::int64_t>>(0);
