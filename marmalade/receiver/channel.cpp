@@ -100,6 +100,11 @@ class DefaultChannel : public ReceiverChannel {
   Written forward(const Context& ctx, const TelemetryMessageWrapped& item, std::chrono::nanoseconds limit) {
     logging::Extract(ctx).debug("Forwarding msg through channel");
     const core::MutexLock lock(channelLock_);
+    // A stream ended for a write that timed out stays so: a write queued
+    // behind that one (a heartbeat beside a delivery) reports the same cause.
+    if (cutOff_) {
+      return {Fail(Error(ErrForwardTimeout)), true};
+    }
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
     core::Timer timer(std::chrono::duration_cast<core::Timer::Clock::duration>(limit), [this, timedOut] {
       timedOut->store(true);
@@ -109,6 +114,7 @@ class DefaultChannel : public ReceiverChannel {
     Written out{write(item)};
     timer.stop();
     out.timedOut = timedOut->load();
+    cutOff_ = out.timedOut;
     return out;
   }
 
@@ -188,6 +194,7 @@ class DefaultChannel : public ReceiverChannel {
   }
 
   core::Mutex channelLock_;
+  bool cutOff_ TARVO_GUARDED_BY(channelLock_) = false;
   ackmanager::MemoryAckManager ackManager_;
 };
 

@@ -138,6 +138,11 @@ TEST_F(ChannelTest, AFireAndForgetWriteTheClientDoesNotTakeEndsAfterFiveSeconds)
   ASSERT_TRUE(pending->result);
   EXPECT_TRUE(pending->result->IsPermanent);
   EXPECT_EQ(pending->result->what(), "timed out forwarding msg through receiver channel, require receiver to re-connect");
+  // A write behind it (a heartbeat) names the same cause, not the ended call.
+  const auto behind = channel->Send(ctx_, TelemetryMessageWrapped::Heartbeat());
+  ASSERT_TRUE(behind);
+  EXPECT_TRUE(behind->IsPermanent);
+  EXPECT_EQ(behind->what(), pending->result->what());
 }
 
 TEST_F(ChannelTest, AFailedWriteIsPermanentAndAnEndedReceiverIsNot) {

@@ -363,8 +363,12 @@ void Receiver::onError(const Context& ctx, const ReceiverError& err) {
   }
   log.warn("Receiver error force stopping the receiver", {{"error", err.Err.what()}});
   {
+    // The first error stops the receiver; what fails after it (a heartbeat
+    // behind the write that timed out) is its consequence.
     const core::MutexLock lock(errLock_);
-    err_ = err.Err;
+    if (!err_) {
+      err_ = err.Err;
+    }
   }
   Stop(ctx);
 }
