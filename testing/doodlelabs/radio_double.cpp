@@ -164,7 +164,9 @@ Status RadioDouble::EnableExec() {
   }
   root_ = pattern;
   std::error_code ec;
-  for (const char* dir : {"/dev", "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/tmp/run", "/etc/init.d",
+  // An empty /proc: BusyBox's start-stop-daemon reads it for a running copy
+  // of what it starts, and finds none.
+  for (const char* dir : {"/dev", "/proc", "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/tmp/run", "/etc/init.d",
                           "/usr/share/.doodlelabs/fes", "/sys/class/net", "/stub"}) {
     fs::create_directories(root_ + dir, ec);
   }

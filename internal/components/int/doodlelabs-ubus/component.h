@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +31,13 @@
 #include "internal/components/int/doodlelabs-ubus/settings.h"
 #include "internal/doodlelabs/models/models.h"
 #include "internal/doodlelabs/reader/reader.h"
+#include "internal/doodlelabs/rf/rf.h"
 #include "internal/doodlelabs/ubus/client.h"
 #include "internal/doodlelabs/ubus/readers.h"
 #include "internal/doodlelabs/ubus/uci.h"
 #include "internal/doodlelabs/ubus/wifi_transport.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
 
@@ -98,6 +102,38 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // as UCI values, its name as the pending preset.
   void cbSetNodesInNetwork(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                            const types::CallableResponseQueue& queue);
+  // "channel/set", "bandwidth/set" and "band/set": at once through the band
+  // switch, or staged.
+  void cbSetChannel(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                    const types::CallableResponseQueue& queue);
+  void cbSetBandwidth(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                      const types::CallableResponseQueue& queue);
+  void cbSetBand(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                 const types::CallableResponseQueue& queue);
+  // The target and the current band, channel and bandwidth: the given
+  // values over the radio's current ones, the new band's defaults for what a
+  // band change does not give.
+  struct rfTriple {
+    std::string band;
+    std::int64_t channel = 0;
+    std::int64_t bandwidth = 0;
+  };
+  Result<std::pair<rfTriple, rfTriple>> resolveRFTriple(const Context& ctx, const std::optional<std::string>& band,
+                                                         const std::optional<std::string>& channel,
+                                                         const std::optional<std::string>& bandwidth);
+  // Plans from the current triple to the target and starts the switch.
+  Status applyRFSingle(const Context& ctx, const std::optional<std::string>& band,
+                       const std::optional<std::string>& channel, const std::optional<std::string>& bandwidth);
+  // The RF step of a commit: takes the staged band, channel and bandwidth
+  // out (the staged preset stays for the step after it) and applies them.
+  Status applyRFChanges(const Context& ctx, servicehelpers::ServiceResponseHelper& helper)
+      TARVO_REQUIRES(radioConfigLock_);
+  Result<std::vector<doodlelabs::rf::scriptCall>> planRF(const Context& ctx, const std::optional<std::string>& band,
+                                                         const std::optional<std::string>& channel,
+                                                         const std::optional<std::string>& bandwidth,
+                                                         std::string_view logLine);
+  // Writes the script of the steps on the radio and starts it detached.
+  Status runBandSwitchingMultiStep(const Context& ctx, const std::vector<doodlelabs::rf::scriptCall>& steps);
   // "board_info/get" and "bandwidth/get" (from the device reader's cache).
   void cbGetBoardInfo(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                       const types::CallableResponseQueue& queue);

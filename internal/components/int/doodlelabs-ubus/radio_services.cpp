@@ -1,8 +1,13 @@
 // The radio's services: the pending-changes services, the single UCI
 // options' setters and getters and the nodes-in-network preset, filed in the
 // catalogue's order.
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -11,6 +16,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/quote.h"
+#include "corelib/strings/strings.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -28,6 +34,30 @@ constexpr std::int64_t kMaxDistance = 100000;
 
 std::string messageResult(const std::string& message) {
   return canonical_json::LenientDump(nlohmann::json{{"message", message}});
+}
+
+// A request's unsigned integer under key: 0 when absent or null; anything
+// but a JSON integer of at least 0 fails as the decoder does.
+Result<std::uint64_t> unsignedMember(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    return std::uint64_t{0};
+  }
+  if (!it->is_number_unsigned()) {
+    return Fail("cannot read JSON {} {} as unsigned integer \"{}\"", it->type_name(),
+                canonical_json::LenientDump(*it), key);
+  }
+  return it->get<std::uint64_t>();
+}
+
+Result<std::int64_t> decimal(const std::string& text, const char* what) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Fail(Errorf("parsing {}: invalid syntax", strings::QuoteText(text)), "invalid {} {}", what,
+                strings::QuoteText(text));
+  }
+  return n;
 }
 
 // Closes the call's response queue whatever way the handler returns.
@@ -62,6 +92,9 @@ void C::bootstrapServiceDefinitions(const Context& ctx) {
        setterRequest("distance_m",
                      schema::JsonInt().WithKeywords({{"minimum", kMinDistance}, {"maximum", kMaxDistance}})),
        distanceReply(), bind(&C::cbSetDistance));
+  file("channel/set", setterRequest("channel", schema::JsonInt()), messageReply(), bind(&C::cbSetChannel));
+  file("bandwidth/set", setterRequest("bandwidth", schema::JsonInt()), messageReply(), bind(&C::cbSetBandwidth));
+  file("band/set", setterRequest("band", schema::JsonString()), messageReply(), bind(&C::cbSetBand));
   file("txpower/set",
        setterRequest("txpower",
                      schema::JsonInt().WithKeywords({{"minimum", m.TXPowerMin}, {"maximum", m.TXPowerMax}})),
@@ -197,6 +230,13 @@ void C::cbCommitConfig(const Context& ctx, const Request& request, const types::
       return;
     }
   }
+  if (pending_.rfBand || pending_.rfChannel || pending_.rfBandwidth) {
+    if (auto rf = applyRFChanges(ctx, *helper); !rf) {
+      log_.warn("failed to apply pending RF changes", {{"error", rf.error()}});
+      helper->ReportErrorS("RF config failed: " + rf.error().what());
+      return;
+    }
+  }
   if (auto simpleconfig = applyNodesInNetworkSimpleconfig(ctx); !simpleconfig) {
     log_.warn("failed to apply pending simpleconfig changes", {{"error", simpleconfig.error()}});
     helper->ReportErrorS("simpleconfig commit failed: " + simpleconfig.error().what());
@@ -245,6 +285,245 @@ void C::cbSetDistance(const Context& ctx, const Request& request, const types::C
   }
   helper->StopProgress().ReportResult(canonical_json::LenientDump(
       nlohmann::ordered_json{{"distance_m", text}, {"message", commit ? "committed" : "staged"}}));
+}
+
+Result<std::pair<C::rfTriple, C::rfTriple>> C::resolveRFTriple(const Context& ctx,
+                                                               const std::optional<std::string>& band,
+                                                               const std::optional<std::string>& channel,
+                                                               const std::optional<std::string>& bandwidth) {
+  const doodlelabs::deviceState state = reader_->state();
+  if (!state.online) {
+    return Fail("cannot plan RF change: radio not online (linkstatus stale)");
+  }
+  auto submodel = configurer_->uciGet(ctx, model_->Submodel.Config, model_->Submodel.Section, model_->Submodel.Option);
+  if (!submodel) {
+    return Fail(std::move(submodel.error()), "failed to read current submodel");
+  }
+  rfTriple current{.band = *submodel,
+                   .channel = state.link.OperChan,
+                   .bandwidth = state.link.ChanWidth == 0 ? 20 : state.link.ChanWidth};
+  rfTriple target = current;
+  if (band) {
+    target.band = *band;
+  }
+  if (channel) {
+    auto n = decimal(*channel, "channel");
+    if (!n) {
+      return Fail(std::move(n.error()));
+    }
+    target.channel = *n;
+  }
+  if (bandwidth) {
+    auto n = decimal(*bandwidth, "bandwidth");
+    if (!n) {
+      return Fail(std::move(n.error()));
+    }
+    target.bandwidth = *n;
+  }
+  if (band && *band != current.band && state.bands != nullptr) {
+    for (const auto& b : *state.bands) {
+      if (b.Submodel == *band) {
+        if (!channel) {
+          target.channel = b.DefaultChannel;
+        }
+        if (!bandwidth) {
+          target.bandwidth = b.DefaultBandwidth;
+        }
+        break;
+      }
+    }
+  }
+  return std::pair{target, current};
+}
+
+Result<std::vector<doodlelabs::rf::scriptCall>> C::planRF(const Context& ctx, const std::optional<std::string>& band,
+                                                          const std::optional<std::string>& channel,
+                                                          const std::optional<std::string>& bandwidth,
+                                                          std::string_view logLine) {
+  auto triples = resolveRFTriple(ctx, band, channel, bandwidth);
+  if (!triples) {
+    return Fail(std::move(triples.error()));
+  }
+  const auto& [target, current] = *triples;
+  const doodlelabs::deviceState state = reader_->state();
+  const std::vector<doodlelabs::models::BandDefinition> none;
+  auto steps = doodlelabs::rf::planTransition(state.bands != nullptr ? *state.bands : none, current.band,
+                                              current.channel, current.bandwidth, target.band, target.channel,
+                                              target.bandwidth);
+  if (!steps) {
+    return Fail(std::move(steps.error()));
+  }
+  log_.info(logLine, {{"band", target.band},
+                      {"channel", target.channel},
+                      {"bandwidth", target.bandwidth},
+                      {"plan_steps", static_cast<std::int64_t>(steps->size())}});
+  return steps;
+}
+
+Status C::applyRFSingle(const Context& ctx, const std::optional<std::string>& band,
+                        const std::optional<std::string>& channel, const std::optional<std::string>& bandwidth) {
+  auto steps = planRF(ctx, band, channel, bandwidth, "applying RF change");
+  if (!steps) {
+    return Fail(std::move(steps.error()));
+  }
+  return runBandSwitchingMultiStep(ctx, *steps);
+}
+
+Status C::applyRFChanges(const Context& ctx, servicehelpers::ServiceResponseHelper& helper) {
+  // Only the band, channel and bandwidth leave the pending set here: a
+  // staged preset stays for the nodes-in-network step of the same commit.
+  const std::optional<std::string> band = std::exchange(pending_.rfBand, std::nullopt);
+  const std::optional<std::string> channel = std::exchange(pending_.rfChannel, std::nullopt);
+  const std::optional<std::string> bandwidth = std::exchange(pending_.rfBandwidth, std::nullopt);
+  auto steps = planRF(ctx, band, channel, bandwidth, "RF commit: applying plan");
+  if (!steps) {
+    return Fail(std::move(steps.error()));
+  }
+  if (steps->size() > 1) {
+    helper.SetProgressMessage("initiating multi-step band switch...");
+  }
+  return runBandSwitchingMultiStep(ctx, *steps);
+}
+
+Status C::runBandSwitchingMultiStep(const Context& ctx, const std::vector<doodlelabs::rf::scriptCall>& steps) {
+  const doodlelabs::rf::bandSwitchMultiStepParams params{
+      .Steps = steps,
+      .Script = model_->BandSwitchingScript,
+      .LogPath = model_->BandSwitchLogPath,
+      .ScriptPath = model_->BandSwitchScriptPath,
+      .SettleSeconds = std::chrono::duration_cast<std::chrono::seconds>(model_->BandSwitchSettleTime).count()};
+  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", doodlelabs::rf::bandSwitchCommand(params)});
+  if (!ran) {
+    return Fail(std::move(ran.error()), "failed to initiate band switch");
+  }
+  if (ran->code != 0) {
+    std::string why{strings::Trim(ran->stderr_)};
+    if (why.empty()) {
+      why = strings::Trim(ran->stdout_);
+    }
+    if (why.empty()) {
+      why = fmt::format("exit code {}", ran->code);
+    }
+    return Fail("failed to initiate band switch: {}", why);
+  }
+  return Ok();
+}
+
+void C::cbSetChannel(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  helper->SetProgressMessage("setting channel...");
+  core::MutexLock lock(radioConfigLock_);
+  if (configurer_ == nullptr || executor_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  auto body = decodeRequestBody(request->Payload());
+  auto channel = body ? unsignedMember(*body, "channel") : Result<std::uint64_t>(Fail(body.error()));
+  if (!channel) {
+    helper->ReportErrorS("invalid request: " + channel.error().what());
+    return;
+  }
+  if (*channel == 0) {
+    helper->ReportErrorS("channel must be a positive integer");
+    return;
+  }
+  const std::string text = std::to_string(*channel);
+  const bool commit = commitFlag(*body);
+  if (commit) {
+    if (auto applied = applyRFSingle(ctx, std::nullopt, text, std::nullopt); !applied) {
+      helper->ReportErrorS(applied.error().what());
+      return;
+    }
+    log_.info("channel set successfully", {{"channel", text}});
+  } else {
+    pending_.rfChannel = text;
+    log_.info("staged channel (pending commit)", {{"channel", text}});
+  }
+  helper->StopProgress().ReportResult(messageResult(std::string("channel ") + (commit ? "committed" : "staged")));
+}
+
+void C::cbSetBandwidth(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  helper->SetProgressMessage("setting bandwidth...");
+  core::MutexLock lock(radioConfigLock_);
+  if (configurer_ == nullptr || executor_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  auto body = decodeRequestBody(request->Payload());
+  auto bandwidth = body ? unsignedMember(*body, "bandwidth") : Result<std::uint64_t>(Fail(body.error()));
+  if (!bandwidth) {
+    helper->ReportErrorS("invalid request: " + bandwidth.error().what());
+    return;
+  }
+  if (*bandwidth == 0) {
+    helper->ReportErrorS("bandwidth must be in MHz; use 20 for HT20 default");
+    return;
+  }
+  const std::string text = std::to_string(*bandwidth);
+  const bool commit = commitFlag(*body);
+  if (commit) {
+    if (auto applied = applyRFSingle(ctx, std::nullopt, std::nullopt, text); !applied) {
+      helper->ReportErrorS(applied.error().what());
+      return;
+    }
+    log_.info("bandwidth set successfully", {{"bandwidth", text}});
+  } else {
+    pending_.rfBandwidth = text;
+    log_.info("staged bandwidth (pending commit)", {{"bandwidth", text}});
+  }
+  helper->StopProgress().ReportResult(messageResult(std::string("bandwidth ") + (commit ? "committed" : "staged")));
+}
+
+void C::cbSetBand(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  closeOnReturn closing{queue};
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  helper->SetProgressMessage("switching band...");
+  core::MutexLock lock(radioConfigLock_);
+  if (executor_ == nullptr) {
+    helper->ReportErrorS(kNoRadio);
+    return;
+  }
+  auto body = decodeRequestBody(request->Payload());
+  if (!body) {
+    helper->ReportErrorS("invalid request: " + body.error().what());
+    return;
+  }
+  const auto it = body->find("band");
+  if (it != body->end() && !it->is_null() && !it->is_string()) {
+    helper->ReportErrorS(fmt::format("invalid request: cannot read JSON {} as string \"band\"", it->type_name()));
+    return;
+  }
+  const std::string given = it != body->end() && it->is_string() ? it->get<std::string>() : "";
+  if (given.empty()) {
+    helper->ReportErrorS("band is required");
+    return;
+  }
+  const doodlelabs::deviceState state = reader_->state();
+  if (state.bands == nullptr || state.bands->empty()) {
+    helper->ReportErrorS("radio bands not yet discovered (radio may be offline)");
+    return;
+  }
+  auto band = doodlelabs::models::ResolveBandAlias(*state.bands, given);
+  if (!band) {
+    helper->ReportErrorS(band.error().what());
+    return;
+  }
+  const bool commit = commitFlag(*body);
+  if (commit) {
+    log_.info("switching band with defaults", {{"band", *band}});
+    if (auto applied = applyRFSingle(ctx, *band, std::nullopt, std::nullopt); !applied) {
+      helper->ReportErrorS(applied.error().what());
+      return;
+    }
+    log_.info("band switched successfully", {{"band", *band}});
+  } else {
+    pending_.rfBand = *band;
+    log_.info("staged band (pending commit)", {{"band", *band}});
+  }
+  helper->StopProgress().ReportResult(messageResult(std::string("band ") + (commit ? "committed" : "staged")));
 }
 
 void C::cbSetNodesInNetwork(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {

@@ -7,6 +7,7 @@
 // information and the other readings, and a component without a radio.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,9 +116,45 @@ class RadioSettingServices : public ::testing::Test {
     }
   }
 
+  // A radio whose link is up on 2450 XW channel 6 at 20 MHz and whose FES
+  // configuration lists the 2450 XW and 2455 XW bands.
+  void OnlineRadio() {
+    ASSERT_TRUE(radio_->EnableExec());
+    const auto& model = doodlelabs::models::Models().at(std::string(doodlelabs::models::ModelRM1700));
+    radio_->SetFile(model.LinkStatusPath, R"({"oper_freq":2437,"oper_chan":6,"chan_width":"20"})");
+    radio_->SetFile(model.PancakePath, R"({"Temperature":"41.5","VIN VOLTAGE":"244"})");
+    radio_->SetFile(model.MACAddressPath, "00:30:1A:4F:AB:CD\n");
+    radio_->SetProgram("fes_model.sh", "RM-1700\n");
+    tarvo::testing::WriteFile(radio_->rootDir() + "/usr/share/.doodlelabs/fes/RM-1700",
+                              "parent_model=RM-1700\nsub_model=\"RM-2450v4-2KM-XW\"\nsub_model=\"RM-2455v4-2KM-XW\"\n");
+    store_.Put("system.@system[0].submodel", "RM-2450v4-2KM-XW");
+    pollInterval_ = "2s";  // stale after 6 s: no slow poll makes it offline
+  }
+  // Until the device reader has the link and the bands.
+  bool WaitOnline() {
+    return Eventually([&] {
+      const auto radio = tarvo::testing::FindInstance<C>(agent_->context(), kSettingsInstance);
+      if (radio == nullptr || radio->reader() == nullptr) {
+        return false;
+      }
+      const auto state = radio->reader()->state();
+      return state.online && state.bands != nullptr && state.bands->size() == 2;
+    });
+  }
+  // The band switching command's calls and the settle pauses so far.
+  std::vector<std::string> SwitchCalls() {
+    std::vector<std::string> out;
+    for (const auto& call : radio_->ProgramCalls()) {
+      if (call.starts_with("band_switching.sh") || call.starts_with("sleep")) {
+        out.push_back(call);
+      }
+    }
+    return out;
+  }
+
   // Runs the kind; with a radio address unless withoutRadio.
   void Run(bool withoutRadio = false) {
-    json settings = {{"model", "RM-1700"}, {"radioPollingInterval", "1h"}, {"telemetryInterval", "1h"}};
+    json settings = {{"model", "RM-1700"}, {"radioPollingInterval", pollInterval_}, {"telemetryInterval", "1h"}};
     if (!withoutRadio) {
       settings["radioIP"] = radio_->address();
       settings["caCertPath"] = dir_.file("radio.pem");
@@ -166,6 +203,7 @@ class RadioSettingServices : public ::testing::Test {
   std::unique_ptr<AgentHarness> agent_;
   std::unique_ptr<RadioDouble> radio_;
   UciStore store_;
+  std::string pollInterval_ = "1h";
 };
 
 json MessageReply(const std::string& text) { return json{{"message", text}}; }
@@ -338,6 +376,74 @@ TEST_F(RadioSettingServices, TheNodesInNetworkPresetIsStagedAndWrittenThroughSim
   EXPECT_EQ(radio_->Uci("simpleconfig.@commonholders[0].nodes_in_network"), std::vector<std::string>{"6_to_10"});
   EXPECT_EQ(store_.Committed("ath9k_tpcd.general.sounding_interval"), "50");
   EXPECT_EQ(View(), json::object());
+}
+
+TEST_F(RadioSettingServices, AnOfflineRadioRefusesImmediateRFChangesButStagesThem) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  const struct {
+    const char* service;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"channel/set", R"({"channel": 6})", "cannot plan RF change: radio not online (linkstatus stale)"},
+      {"bandwidth/set", R"({"bandwidth": 10})", "cannot plan RF change: radio not online (linkstatus stale)"},
+      {"band/set", R"({"band": "2.4"})", "radio bands not yet discovered (radio may be offline)"},
+      {"band/set", R"({"band": ""})", "band is required"},
+      {"channel/set", R"({"channel": 0})", "channel must be a positive integer"},
+      {"channel/set", R"({})", "channel must be a positive integer"},
+      {"bandwidth/set", R"({"bandwidth": 0})", "bandwidth must be in MHz; use 20 for HT20 default"},
+      {"channel/set", R"({"channel": -1})", "invalid request: cannot read JSON number -1 as unsigned integer \"channel\""},
+      {"bandwidth/set", R"({"bandwidth": 2.5})",
+       "invalid request: cannot read JSON number 2.5 as unsigned integer \"bandwidth\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.service, c.body).msg, c.error) << c.service << " " << c.body;
+  }
+  EXPECT_EQ(Answer("channel/set", R"({"channel": 6, "commit": false})"), MessageReply("channel staged"));
+  EXPECT_EQ(Answer("bandwidth/set", R"({"bandwidth": 10, "commit": false})"), MessageReply("bandwidth staged"));
+  EXPECT_EQ(View(), json({{"band_switching", {{"bandwidth", "10"}, {"channel", "6"}}}}));
+  const Outcome commit = Call("pending-changes/commit", "null");
+  EXPECT_EQ(commit.msg, "RF config failed: cannot plan RF change: radio not online (linkstatus stale)");
+  EXPECT_EQ(View(), json::object()) << "taken out when the step starts";
+}
+
+TEST_F(RadioSettingServices, RFChangesRunAsOneDetachedScriptOnTheRadio) {
+  ASSERT_NO_FATAL_FAILURE(OnlineRadio());
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_TRUE(WaitOnline());
+  // The same band: one step, also for the values the radio runs.
+  EXPECT_EQ(Answer("channel/set", R"({"channel": 6})"), MessageReply("channel committed"));
+  ASSERT_TRUE(Eventually([&] { return SwitchCalls().size() == 1; }));
+  EXPECT_EQ(SwitchCalls(), std::vector<std::string>{"band_switching.sh RM-2450v4-2KM-XW 6 20"});
+  // The script removes itself when it ends; the next one is written only then.
+  const std::string script = radio_->rootDir() + "/tmp/band_switch.sh";
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(script); }));
+  EXPECT_EQ(Call("channel/set", R"({"channel": 14})").msg,
+            "invalid RF combination: band=RM-2450v4-2KM-XW, channel=14, bandwidth=20 MHz \u2014 channel 14 is not "
+            "valid on this band (valid: 1-13)");
+  // A staged band by its alias, channel and bandwidth and a preset in one
+  // commit: three steps with two pauses, and the preset written too.
+  EXPECT_EQ(Answer("band/set", R"({"band": " 2.455GHz ", "commit": false})"), MessageReply("band staged"));
+  EXPECT_EQ(Answer("channel/set", R"({"channel": 3, "commit": false})"), MessageReply("channel staged"));
+  EXPECT_EQ(Answer("bandwidth/set", R"({"bandwidth": 3, "commit": false})"), MessageReply("bandwidth staged"));
+  EXPECT_EQ(Answer("nodes_in_network/set", R"({"nodes_in_network": "3_to_5", "commit": false})"),
+            MessageReply("nodes_in_network staged"));
+  EXPECT_EQ(View()["band_switching"], json({{"band", "RM-2455v4-2KM-XW"}, {"bandwidth", "3"}, {"channel", "3"}}));
+  EXPECT_EQ(Answer("pending-changes/commit", "null"), MessageReply("committed"));
+  EXPECT_TRUE(agent_->WaitForLogged({"RF commit: applying plan", "RM-2455v4-2KM-XW"}));
+  ASSERT_TRUE(Eventually([&] { return SwitchCalls().size() == 6; }));
+  EXPECT_EQ(SwitchCalls(), (std::vector<std::string>{
+                               "band_switching.sh RM-2450v4-2KM-XW 6 20",
+                               "band_switching.sh RM-2455v4-2KM-XW 51 10",
+                               "sleep 6",
+                               "band_switching.sh RM-2455v4-2KM-XW 51 3",
+                               "sleep 6",
+                               "band_switching.sh RM-2455v4-2KM-XW 3 3",
+                           }));
+  EXPECT_EQ(radio_->Uci("simpleconfig.@commonholders[0].nodes_in_network"), std::vector<std::string>{"3_to_5"})
+      << "the preset of the same commit is applied";
+  EXPECT_EQ(View(), json::object());
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(script); }));
 }
 
 TEST_F(RadioSettingServices, TheOperatingDistance) {
