@@ -25,6 +25,7 @@
 #include "marmalade/registry/registry.h"
 #include "marmalade/sender/grpc_config_stream.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::marmalade::registry {
@@ -76,7 +77,7 @@ class Gateway final : public pb::TelemetryGateway::Service {
       return {grpc::StatusCode::ALREADY_EXISTS, added.error().what()};
     }
     const auto err = tx->Run(ctx, {});
-    senders.Remove(ctx, tx->ProjectID(), tx->Callsign());
+    senders.Remove(ctx, tx->ProjectID(), tx->Callsign(), tx.get());
     return err ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAVAILABLE, err.error().what());
   }
 
@@ -203,6 +204,37 @@ TEST_F(GatewayClientsTest, StopEndsTheRegistrationOfASenderThatStoppedReadingAnd
   // Stop ends the call itself.
   EXPECT_EQ(again->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(gateway_.senders.Count(), 0u);
+}
+
+TEST_F(GatewayClientsTest, ThreadsAndDescriptorsComeBackAfterClientsLeave) {
+  // One receiver and one sender that connect and leave.
+  const auto round = [&] {
+    auto rxCall = call({{"r-p", "p1"}});
+    auto reader = stub_->RegisterReceiver(rxCall.get(), pb::RegistrationMessage{});
+    pb::TelemetryMessage first;
+    ASSERT_TRUE(reader->Read(&first));
+    auto txCall = call({{"r-p", "p1"}, {"r-cs", "r1"}, {"r-v", "dev"}});
+    auto registration = stub_->RegisterSender(txCall.get(), pb::RegistrationMessage{});
+    ASSERT_TRUE(Eventually([&] { return gateway_.senders.Count() == 1; }, kTestWait));
+    gateway_.senders.Remove(ctx_, "p1", "r1");
+    pb::ConfigMessage msg;
+    while (registration->Read(&msg)) {
+    }
+    // The receiver learns that its client went at its next heartbeat.
+    rxCall->TryCancel();
+    for (int i = 0; i < 100 && gateway_.receivers.Count() > 0; ++i) {
+      clock_.Advance(4s);
+      Eventually([&] { return gateway_.receivers.Count() == 0; }, 100ms);
+    }
+    ASSERT_EQ(gateway_.receivers.Count(), 0u);
+    (void)gateway_.ended.try_receive();
+  };
+  round();
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 50; ++i) {
+    round();
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 }  // namespace

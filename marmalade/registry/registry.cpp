@@ -43,9 +43,10 @@ Status SenderRegistry::Add(const Context& ctx, std::shared_ptr<RegisteredSender>
   return Fail(ErrSenderExists);
 }
 
-void SenderRegistry::Remove(const Context& ctx, const std::string& projectID, const std::string& callsign) {
+void SenderRegistry::Remove(const Context& ctx, const std::string& projectID, const std::string& callsign,
+                            const RegisteredSender* only) {
   const auto sender = Get(projectID, callsign);
-  if (!sender) {
+  if (!sender || (only != nullptr && sender.get() != only)) {
     return;
   }
   auto [spanCtx, span] = StartSpan(ctx, "RemoveSender", {.attributes = {{"projectID", projectID}, {"callsign", callsign}}});

@@ -63,7 +63,10 @@ class SenderRegistry : public tracer::DefaultTraceable {
   // with ErrSenderExists.
   Status Add(const Context& ctx, std::shared_ptr<RegisteredSender> sender);
   // Stops the pair's sender and takes it out; nothing when there is none.
-  void Remove(const Context& ctx, const std::string& projectID, const std::string& callsign);
+  // With only, nothing unless the pair's sender is that one: a registration
+  // that ends removes its own sender, never a successor's.
+  void Remove(const Context& ctx, const std::string& projectID, const std::string& callsign,
+              const RegisteredSender* only = nullptr);
   // The pair's sender, or null.
   std::shared_ptr<RegisteredSender> Get(const std::string& projectID, const std::string& callsign);
   std::size_t Count();

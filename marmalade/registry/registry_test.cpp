@@ -101,8 +101,11 @@ TEST_F(RegistryTest, ASecondSenderForACallsignIsRefusedAndTheFirstStoppedButKept
   EXPECT_EQ(registry.Get("p1", "r1"), first);
   EXPECT_EQ(tarvo::testing::LogEntriesWith(*out_, "Sender already exists, stopping the old one.").size(), 1u);
 
+  // A refused registration that removes only its own sender leaves the pair.
+  registry.Remove(ctx_, "p1", "r1", second.get());
+  EXPECT_EQ(registry.Get("p1", "r1"), first);
   // Once the first registration ends and removes it, the callsign is free.
-  registry.Remove(ctx_, "p1", "r1");
+  registry.Remove(ctx_, "p1", "r1", first.get());
   EXPECT_EQ(registry.Get("p1", "r1"), nullptr);
   EXPECT_TRUE(registry.Add(ctx_, second));
   EXPECT_EQ(registry.Get("p1", "r1"), second);
