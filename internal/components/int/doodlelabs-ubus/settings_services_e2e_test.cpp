@@ -446,6 +446,30 @@ TEST_F(RadioSettingServices, RFChangesRunAsOneDetachedScriptOnTheRadio) {
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(script); }));
 }
 
+TEST_F(RadioSettingServices, AFailingStepAbortsTheRestOfTheSwitch) {
+  ASSERT_NO_FATAL_FAILURE(OnlineRadio());
+  radio_->SetProgramFor("band_switching.sh", "RM-2455v4-2KM-XW", "no such channel\n", 3);
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_TRUE(WaitOnline());
+  // 2450 XW channel 6 at 20 MHz to 2455 XW channel 3 at 3 MHz takes three
+  // steps; the first fails on the radio and nothing else runs. Started is
+  // all the commit's answer says: the failure shows in the radio's log.
+  const std::string script = radio_->rootDir() + "/tmp/band_switch.sh";
+  EXPECT_EQ(Answer("band/set", R"({"band": "2455", "commit": false})"), MessageReply("band staged"));
+  EXPECT_EQ(Answer("channel/set", R"({"channel": 3, "commit": false})"), MessageReply("channel staged"));
+  EXPECT_EQ(Answer("bandwidth/set", R"({"bandwidth": 3, "commit": false})"), MessageReply("bandwidth staged"));
+  EXPECT_EQ(Answer("pending-changes/commit", "null"), MessageReply("committed"));
+  ASSERT_TRUE(Eventually([&] {
+    return !std::filesystem::exists(script) &&
+           tarvo::testing::ReadFile(radio_->rootDir() + "/tmp/band_switch.log").find("aborting remaining steps") !=
+               std::string::npos;
+  }));
+  EXPECT_EQ(SwitchCalls(), std::vector<std::string>{"band_switching.sh RM-2455v4-2KM-XW 51 10"})
+      << "only the first step ran";
+  const std::string log = tarvo::testing::ReadFile(radio_->rootDir() + "/tmp/band_switch.log");
+  EXPECT_EQ(log, "band_switch steps=3\nno such channel\nstep1 exit=3\naborting remaining steps\n");
+}
+
 TEST_F(RadioSettingServices, TheOperatingDistance) {
   ASSERT_NO_FATAL_FAILURE(Run());
   const struct {
