@@ -110,6 +110,9 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
                       const types::CallableResponseQueue& queue);
   void cbSetBand(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                  const types::CallableResponseQueue& queue);
+  // The channel or the bandwidth (key): zeroText for 0 or none.
+  void setRFNumber(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                   const types::CallableResponseQueue& queue, const std::string& key, const char* zeroText);
   // The target and the current band, channel and bandwidth: the given
   // values over the radio's current ones, the new band's defaults for what a
   // band change does not give.

@@ -410,71 +410,49 @@ Status C::runBandSwitchingMultiStep(const Context& ctx, const std::vector<doodle
 }
 
 void C::cbSetChannel(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
-  helper->SetProgressMessage("setting channel...");
-  core::MutexLock lock(radioConfigLock_);
-  if (configurer_ == nullptr || executor_ == nullptr) {
-    helper->ReportErrorS(kNoRadio);
-    return;
-  }
-  auto body = decodeRequestBody(request->Payload());
-  auto channel = body ? unsignedMember(*body, "channel") : Result<std::uint64_t>(Fail(body.error()));
-  if (!channel) {
-    helper->ReportErrorS("invalid request: " + channel.error().what());
-    return;
-  }
-  if (*channel == 0) {
-    helper->ReportErrorS("channel must be a positive integer");
-    return;
-  }
-  const std::string text = std::to_string(*channel);
-  const bool commit = commitFlag(*body);
-  if (commit) {
-    if (auto applied = applyRFSingle(ctx, std::nullopt, text, std::nullopt); !applied) {
-      helper->ReportErrorS(applied.error().what());
-      return;
-    }
-    log_.info("channel set successfully", {{"channel", text}});
-  } else {
-    pending_.rfChannel = text;
-    log_.info("staged channel (pending commit)", {{"channel", text}});
-  }
-  helper->StopProgress().ReportResult(messageResult(std::string("channel ") + (commit ? "committed" : "staged")));
+  setRFNumber(ctx, request, queue, "channel", "channel must be a positive integer");
 }
 
 void C::cbSetBandwidth(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
+  setRFNumber(ctx, request, queue, "bandwidth", "bandwidth must be in MHz; use 20 for HT20 default");
+}
+
+void C::setRFNumber(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue,
+                    const std::string& key, const char* zeroText) {
   closeOnReturn closing{queue};
   auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
-  helper->SetProgressMessage("setting bandwidth...");
+  helper->SetProgressMessage("setting " + key + "...");
   core::MutexLock lock(radioConfigLock_);
   if (configurer_ == nullptr || executor_ == nullptr) {
     helper->ReportErrorS(kNoRadio);
     return;
   }
   auto body = decodeRequestBody(request->Payload());
-  auto bandwidth = body ? unsignedMember(*body, "bandwidth") : Result<std::uint64_t>(Fail(body.error()));
-  if (!bandwidth) {
-    helper->ReportErrorS("invalid request: " + bandwidth.error().what());
+  auto value = body ? unsignedMember(*body, key.c_str()) : Result<std::uint64_t>(Fail(body.error()));
+  if (!value) {
+    helper->ReportErrorS("invalid request: " + value.error().what());
     return;
   }
-  if (*bandwidth == 0) {
-    helper->ReportErrorS("bandwidth must be in MHz; use 20 for HT20 default");
+  if (*value == 0) {
+    helper->ReportErrorS(zeroText);
     return;
   }
-  const std::string text = std::to_string(*bandwidth);
+  const std::string text = std::to_string(*value);
+  const bool isChannel = key == "channel";
   const bool commit = commitFlag(*body);
   if (commit) {
-    if (auto applied = applyRFSingle(ctx, std::nullopt, std::nullopt, text); !applied) {
+    auto applied = isChannel ? applyRFSingle(ctx, std::nullopt, text, std::nullopt)
+                             : applyRFSingle(ctx, std::nullopt, std::nullopt, text);
+    if (!applied) {
       helper->ReportErrorS(applied.error().what());
       return;
     }
-    log_.info("bandwidth set successfully", {{"bandwidth", text}});
+    log_.info(key + " set successfully", {{key, text}});
   } else {
-    pending_.rfBandwidth = text;
-    log_.info("staged bandwidth (pending commit)", {{"bandwidth", text}});
+    (isChannel ? pending_.rfChannel : pending_.rfBandwidth) = text;
+    log_.info("staged " + key + " (pending commit)", {{key, text}});
   }
-  helper->StopProgress().ReportResult(messageResult(std::string("bandwidth ") + (commit ? "committed" : "staged")));
+  helper->StopProgress().ReportResult(messageResult(key + (commit ? " committed" : " staged")));
 }
 
 void C::cbSetBand(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
