@@ -19,6 +19,7 @@ namespace pb = ::marmalade::v1;
 namespace {
 
 const ErrorKind ErrAckFailed("message ack was failed");
+const ErrorKind ErrChannelClosedForWrites("receiver channel closed");
 
 // A heartbeat goes out under the default policy.
 const message::ReceiverPolicy kHeartbeatPolicy{};
@@ -84,6 +85,12 @@ class DefaultChannel : public ReceiverChannel {
   }
 
  protected:
+  // No write reaches the stream from now on; waits for one under way (which
+  // the end of the receiver's context has ended).
+  void closeWrites() {
+    const core::MutexLock lock(channelLock_);
+    writesClosed_ = true;
+  }
   // Writes the item's wire form to the client's stream.
   virtual Status write(const TelemetryMessageWrapped& item) = 0;
   // Ends the client's call.
@@ -104,6 +111,9 @@ class DefaultChannel : public ReceiverChannel {
     // behind that one (a heartbeat beside a delivery) reports the same cause.
     if (cutOff_) {
       return {Fail(Error(ErrForwardTimeout)), true};
+    }
+    if (writesClosed_) {
+      return {Fail(Error(ErrChannelClosedForWrites)), false};
     }
     auto timedOut = std::make_shared<std::atomic<bool>>(false);
     core::Timer timer(std::chrono::duration_cast<core::Timer::Clock::duration>(limit), [this, timedOut] {
@@ -195,6 +205,7 @@ class DefaultChannel : public ReceiverChannel {
 
   core::Mutex channelLock_;
   bool cutOff_ TARVO_GUARDED_BY(channelLock_) = false;
+  bool writesClosed_ TARVO_GUARDED_BY(channelLock_) = false;
   ackmanager::MemoryAckManager ackManager_;
 };
 
@@ -203,6 +214,7 @@ class ServerStreamChannel final : public DefaultChannel {
   explicit ServerStreamChannel(std::shared_ptr<TelemetryChannel> stream) : stream_(std::move(stream)) {}
 
   InboundQueue Recv(const Context&) override { return nullptr; }
+  void Close() override { closeWrites(); }
 
   bool ValidatePolicy(const Context& ctx, const message::ReceiverPolicy& policy) override {
     if (policy.DeliveryPolicy == message::kPolicyFireAndForget) {
@@ -224,10 +236,22 @@ class ServerStreamChannel final : public DefaultChannel {
 class BidiStreamChannel final : public DefaultChannel {
  public:
   explicit BidiStreamChannel(std::shared_ptr<TelemetryStreamChannel> stream) : stream_(std::move(stream)) {}
-  ~BidiStreamChannel() override {
-    // The reader waits in the stream's read: end the call first.
-    stream_->Cancel();
+  ~BidiStreamChannel() override { Close(); }
+
+  void Close() override {
+    bool reading = false;
+    {
+      // Once only: after the first the call may be gone.
+      const core::MutexLock lock(recvLock_);
+      reading = inbound_ != nullptr && !closed_;
+      closed_ = true;
+    }
+    if (reading) {
+      // The reader waits in the stream's read: end the call first.
+      stream_->Cancel();
+    }
     reader_.stop();
+    closeWrites();
   }
 
   InboundQueue Recv(const Context& ctx) override {
@@ -236,6 +260,10 @@ class BidiStreamChannel final : public DefaultChannel {
       return inbound_;
     }
     inbound_ = std::make_shared<core::Channel<pb::ReceiverStreamMessage>>(0);
+    if (closed_) {
+      inbound_->close();
+      return inbound_;
+    }
     auto queue = inbound_;
     auto stream = stream_;
     const auto spawned = reader_.spawn("rx-reader", [ctx, queue, stream](const Context&) {
@@ -280,6 +308,7 @@ class BidiStreamChannel final : public DefaultChannel {
   const std::shared_ptr<TelemetryStreamChannel> stream_;
   core::Mutex recvLock_;
   InboundQueue inbound_ TARVO_GUARDED_BY(recvLock_);
+  bool closed_ TARVO_GUARDED_BY(recvLock_) = false;
   core::TaskGroup reader_;
 };
 

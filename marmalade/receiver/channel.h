@@ -89,6 +89,10 @@ class ReceiverChannel {
   // could not be delivered, permanent when the receiver must stop.
   virtual std::optional<ReceiverChannelError> Send(const Context& ctx, TelemetryMessageWrapped item) = 0;
   virtual bool ValidatePolicy(const Context& ctx, const message::ReceiverPolicy& policy) = 0;
+  // The receiver ends: a reader of the client's stream is ended (with the
+  // call) and waited for, so that nothing reads the stream once the call's
+  // handler has returned.
+  virtual void Close() = 0;
 };
 
 // Over a server-streaming call: fire-and-forget only.

@@ -138,6 +138,7 @@ std::pair<std::int64_t, Status> Receiver::Run(const Context& ctx) {
   ticker.stop();
   // The reader may still pass a last event on: it finds the inbox closed.
   inbox->close();
+  channel_->Close();
   log.info("receiver exiting");
   std::optional<Error> err;
   {

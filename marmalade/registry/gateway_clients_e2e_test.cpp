@@ -36,6 +36,17 @@ using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 namespace pb = ::marmalade::v1;
 
+// A message under an acknowledged source with a 2 s limit.
+message::Telemetry Message(const std::string& uid) {
+  message::Telemetry msg;
+  msg.Uri.emplace();
+  msg.Uri->Path = {.Component = "c", .Topic = "t"};
+  msg.Uri->Query = types::v1::QueryMap{{"rx.p", {"unary"}}, {"rx.timeout", {"2s"}}};
+  msg.Payload = std::make_shared<const std::string>("{}");
+  msg.Uid = uid;
+  return msg;
+}
+
 class Gateway final : public pb::TelemetryGateway::Service {
  public:
   explicit Gateway(const Context& ctx) : ctx_(ctx), senders(ctx), receivers(ctx, -1) {}
@@ -81,7 +92,32 @@ class Gateway final : public pb::TelemetryGateway::Service {
     return err ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAVAILABLE, err.error().what());
   }
 
+  // The bidirectional receiver, which only this test's server offers.
+  class StreamReceivers final : public pb::TelemetryReceiver::Service {
+   public:
+    explicit StreamReceivers(Gateway& gw) : gw_(gw) {}
+    grpc::Status RegisterStreamReceiver(
+        grpc::ServerContext* call,
+        grpc::ServerReaderWriter<pb::TelemetryStreamMessage, pb::ReceiverStreamMessage>* stream) override {
+      const Context ctx = ctxmeta::NewIncomingContext(gw_.ctx_, *call);
+      auto made = gw_.factory.NewStream(ctx, std::make_shared<receiver::GrpcTelemetryStreamChannel>(call, stream));
+      if (!made) {
+        return {grpc::StatusCode::UNAUTHENTICATED, made.error().what()};
+      }
+      auto rx = *made;
+      (void)gw_.receivers.Add(ctx, rx);
+      auto [count, err] = rx->Run(ctx);
+      gw_.receivers.Remove(ctx, rx->ProjectID(), rx->SubscriberID());
+      gw_.ended.send(err ? std::string() : err.error().what());
+      return grpc::Status::OK;
+    }
+
+   private:
+    Gateway& gw_;
+  };
+
   Context ctx_;
+  StreamReceivers streams{*this};
   SenderRegistry senders;
   ReceiverRegistry receivers;
   MemoryReceiverFactory factory;
@@ -97,10 +133,12 @@ class GatewayClientsTest : public ::testing::Test {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&gateway_);
+    builder.RegisterService(&gateway_.streams);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
-    stub_ = pb::TelemetryGateway::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    stub_ = pb::TelemetryGateway::NewStub(channel);
+    streamStub_ = pb::TelemetryReceiver::NewStub(channel);
   }
   void TearDown() override {
     if (server_) {
@@ -128,6 +166,7 @@ class GatewayClientsTest : public ::testing::Test {
   Gateway gateway_{ctx_};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<pb::TelemetryGateway::Stub> stub_;
+  std::unique_ptr<pb::TelemetryReceiver::Stub> streamStub_;
 };
 
 TEST_F(GatewayClientsTest, AReceiverLearnsItsIDAndIsCutOffOnceItStopsReading) {
@@ -235,6 +274,73 @@ TEST_F(GatewayClientsTest, ThreadsAndDescriptorsComeBackAfterClientsLeave) {
     round();
   }
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+}
+
+TEST_F(GatewayClientsTest, ABidirectionalClientsAcknowledgementsEndEachDelivery) {
+  auto rxCall = call({{"r-p", "p1"}});
+  auto stream = streamStub_->RegisterStreamReceiver(rxCall.get());
+  pb::TelemetryStreamMessage first;
+  ASSERT_TRUE(stream->Read(&first));
+  ASSERT_TRUE(first.has_message());
+  EXPECT_EQ(first.message().source(), "/tarvo/agent/telemetry/subscribed");
+  ASSERT_TRUE(Eventually([&] { return gateway_.receivers.Count() == 1; }, kTestWait));
+  const auto ids = gateway_.receivers.GetReceiverSubscriptionIDs();
+  auto rx = std::dynamic_pointer_cast<receiver::Receiver>(gateway_.receivers.Get("p1", ids.substr(1, 32)));
+  ASSERT_NE(rx, nullptr);
+  // The client answers each message as its uid asks, twice for "twice".
+  std::jthread client([&] {
+    pb::TelemetryStreamMessage in;
+    while (stream->Read(&in)) {
+      if (!in.has_message() || !in.isackable()) {
+        continue;
+      }
+      const auto& uid = in.message().uid();
+      pb::ReceiverStreamMessage ack;
+      ack.mutable_ack()->set_uid(uid);
+      ack.mutable_ack()->set_status(uid == "ok" || uid == "twice" ? pb::OK : pb::REJECT);
+      ack.mutable_ack()->set_noretry(uid == "noretry");
+      if (uid != "silent") {
+        stream->Write(ack);
+      }
+      if (uid == "twice") {
+        stream->Write(ack);
+      }
+    }
+  });
+  struct Case {
+    const char* uid;
+    std::string want;  // empty: delivered
+  };
+  const auto send = [&](const char* uid) {
+    auto msg = Message(uid);
+    return rx->SendAndWait(ctx_, msg);
+  };
+  for (const Case& c : {Case{"ok", ""}, Case{"reject", "subscriber rejected the message"}, Case{"noretry", ""},
+                        Case{"twice", ""}}) {
+    const auto sent = send(c.uid);
+    EXPECT_EQ(sent ? std::string() : sent.error().what(), c.want) << c.uid;
+    EXPECT_FALSE(rx->Stopped()) << c.uid;
+  }
+  // A client that never answers: the acknowledgement's limit stops it.
+  std::atomic<bool> answered{false};
+  std::optional<Status> silent;
+  std::jthread waiter([&] {
+    silent = send("silent");
+    answered = true;
+  });
+  // The clock moves on until the wait, armed once the write is through,
+  // has run out.
+  for (int i = 0; i < 100 && !answered; ++i) {
+    clock_.Advance(1s);
+    Eventually([&] { return answered.load(); }, 50ms);
+  }
+  waiter.join();
+  ASSERT_TRUE(silent);
+  ASSERT_FALSE(*silent);
+  EXPECT_EQ(silent->error().what(), "wait for ack timed out");
+  ASSERT_TRUE(Eventually([&] { return rx->Stopped(); }, kTestWait));
+  EXPECT_EQ(endedWith(), "wait for ack timed out");
+  rxCall->TryCancel();
 }
 
 }  // namespace

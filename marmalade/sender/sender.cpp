@@ -129,6 +129,10 @@ class ConfigSender final : public Sender {
     }
     ticker.stop();
     resubscribe.stop();
+    {
+      const core::MutexLock lock(streamLock_);
+      runEnded_ = true;
+    }
     // Nothing reads the outbox any more: what it still holds is lost.
     outbox_.close();
     while (auto item = outbox_.try_receive()) {
@@ -149,10 +153,15 @@ class ConfigSender final : public Sender {
 
   void Stop(const Context& ctx) override {
     logging::Extract(ctx).info("stopping sender");
-    cancel_();
-    if (stream_) {
-      stream_->Cancel();
+    {
+      // The call is ended only while Run still holds it: once Run has
+      // returned, the registration's call may be gone.
+      const core::MutexLock lock(streamLock_);
+      if (stream_ && !runEnded_) {
+        stream_->Cancel();
+      }
     }
+    cancel_();
   }
 
  private:
@@ -221,6 +230,8 @@ class ConfigSender final : public Sender {
   // Sources of the "unsubscribe" messages in the outbox.
   std::set<std::string> pendingUnsubscribe_ TARVO_GUARDED_BY(pendingLock_);
   std::atomic<bool> keepAlivePending_{false};
+  core::Mutex streamLock_;
+  bool runEnded_ TARVO_GUARDED_BY(streamLock_) = false;
   core::Channel<Item> outbox_;
 };
 
