@@ -147,8 +147,11 @@ std::optional<nlohmann::ordered_json> computeNetwork(const Context& ctx, const N
       }
     }
     nlohmann::ordered_json entry = {{"iface", name}, {"rxbytes", device.rxbytes}, {"txbytes", device.txbytes}};
-    auto output = RunCombined(ctx, {sources.iw, name, "station", "dump"});
     std::optional<std::int32_t> level;
+    // No run once ctx has ended: a quick program could otherwise finish
+    // before its run saw the end, and give a reading nobody asked for.
+    auto output = ctx.done() ? Result<std::string>(Fail("context ended"))
+                             : RunCombined(ctx, {sources.iw, name, "station", "dump"});
     if (!output) {
       // A run ended by the end of ctx (the subscription went) is no failure
       // of the interface's.
