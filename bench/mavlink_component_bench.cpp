@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,16 @@ class SocketReader final : public mavwire::Reader {
   int fd_;
 };
 
+// The component's configuration for a run: the dialect file, no heartbeat,
+// and the given links.
+types::v1::ComponentConfig BenchConfig(const std::filesystem::path& dialect, nlohmann::json endpoints) {
+  types::v1::ComponentConfig config;
+  config.ID = "mavlink";
+  config.Settings = std::make_shared<const nlohmann::json>(nlohmann::json{
+      {"name", "bench"}, {"dialectPath", dialect}, {"heartbeatEnable", false}, {"endpoints", std::move(endpoints)}});
+  return config;
+}
+
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -138,15 +149,9 @@ void BM_MavlinkComponentBesideParser(benchmark::State& state) {
   const int agent_port = testing::FreeLoopbackPort();  // for the agent's server
   auto component = std::make_shared<kinds::mavlink::C>();
   component->SetLog(logging::Nop());
-  types::v1::ComponentConfig config;
-  config.ID = "mavlink";
-  config.Settings = std::make_shared<const nlohmann::json>(nlohmann::json{
-      {"name", "bench"},
-      {"dialectPath", dir / "common.xml"},
-      {"heartbeatEnable", false},
-      {"endpoints",
-       {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(agent_port)}},
-        {{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(sink_port)}}}}});
+  const auto config =
+      BenchConfig(dir / "common.xml", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(agent_port)}},
+                        {{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(sink_port)}}});
   if (!component->SetConfig(config)) {
     state.SkipWithError("settings refused");
     return;
@@ -321,13 +326,8 @@ void BM_MavlinkControlBesideWrite(benchmark::State& state) {
   auto [ctx, cancel, router] = NewComponentBenchContext("mavlink");
   auto component = std::make_shared<kinds::mavlink::C>();
   component->SetLog(logging::Nop());
-  types::v1::ComponentConfig config;
-  config.ID = "mavlink";
-  config.Settings = std::make_shared<const nlohmann::json>(nlohmann::json{
-      {"name", "bench"},
-      {"dialectPath", dir / "common.xml"},
-      {"heartbeatEnable", false},
-      {"endpoints", {{{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(control_port)}}}}});
+  const auto config =
+      BenchConfig(dir / "common.xml", {{{"type", "udpClient"}, {"address", "127.0.0.1:" + std::to_string(control_port)}}});
   if (!component->SetConfig(config)) {
     stop_drain();
     state.SkipWithError("settings refused");
