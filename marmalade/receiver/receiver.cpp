@@ -138,6 +138,7 @@ std::pair<std::int64_t, Status> Receiver::Run(const Context& ctx) {
   ticker.stop();
   // The reader may still pass a last event on: it finds the inbox closed.
   inbox->close();
+  closeJobs();
   channel_->Close();
   log.info("receiver exiting");
   std::optional<Error> err;
@@ -188,6 +189,12 @@ Status Receiver::enqueue(const Context& ctx, const message::Telemetry& msg, Resu
   }
   auto item = job_queue::NewWorkItem(
       [this, msg, result](const Context& workCtx) {
+        if (!beginJob()) {
+          if (result) {
+            result->try_send(Fail(ErrReceiverStopped));
+          }
+          return;
+        }
         std::optional<ReceiverError> failure;
         auto delivered = deliver(workCtx, msg, failure);
         // The waiter learns the delivery's own error before the stop that
@@ -198,6 +205,7 @@ Status Receiver::enqueue(const Context& ctx, const message::Telemetry& msg, Resu
         if (failure) {
           onError(workCtx, *failure);
         }
+        endJob();
       },
       msg.PayloadBytes().size(), std::move(options));
   if (!item) {
@@ -345,6 +353,31 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Receiver::Validate
   log.debug("Valid sources to subscribe", {{"validSources", join(valid)}, {"originalSources", join(sources)}});
   log.debug("Invalid sources", {{"invalidSources", join(invalid)}, {"originalSources", join(sources)}});
   return {valid, invalid};
+}
+
+bool Receiver::beginJob() {
+  const core::MutexLock lock(jobLock_);
+  if (jobsClosed_) {
+    return false;
+  }
+  jobRunning_ = true;
+  return true;
+}
+
+void Receiver::endJob() {
+  {
+    const core::MutexLock lock(jobLock_);
+    jobRunning_ = false;
+  }
+  jobEnded_.notify_all();
+}
+
+void Receiver::closeJobs() {
+  // The receiver's context has ended, so that a job under way (a write, a
+  // wait for an acknowledgement) ends soon.
+  core::UniqueLock lock(jobLock_);
+  jobsClosed_ = true;
+  lock.Wait(jobEnded_, [&]() TARVO_REQUIRES(jobLock_) { return !jobRunning_; });
 }
 
 void Receiver::sendHeartbeat() {

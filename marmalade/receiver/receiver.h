@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,12 @@ class Receiver final : public registry::RegisteredReceiver {
   std::optional<std::string> normalised(const std::string& source);
   void sendHeartbeat();
   void onError(const Context& ctx, const ReceiverError& err);
+  // The gate between the queue's worker and the end of Run: a job starts
+  // only while Run has not ended, and Run returns only once the job under
+  // way is over, so that nothing of the receiver's runs after Run.
+  bool beginJob();
+  void endJob();
+  void closeJobs();
 
   const std::string projectID_;
   const std::string subscriberID_;
@@ -108,6 +115,10 @@ class Receiver final : public registry::RegisteredReceiver {
   core::Mutex errLock_;
   std::optional<Error> err_ TARVO_GUARDED_BY(errLock_);
   std::atomic<std::int64_t> receiveCount_{0};
+  core::Mutex jobLock_;
+  std::condition_variable_any jobEnded_;
+  bool jobRunning_ TARVO_GUARDED_BY(jobLock_) = false;
+  bool jobsClosed_ TARVO_GUARDED_BY(jobLock_) = false;
   std::unique_ptr<message::Converter> converter_;
   std::unique_ptr<job_queue::JobQueue> queue_;
 };

@@ -176,5 +176,52 @@ TEST_F(ReceiverTest, ABidirectionalClientsAnswersReachTheChannelAndItsLeavingSto
   EXPECT_EQ(logged("Receiver stream channel was closed, it might due to receiver disconnection"), 1u);
 }
 
+// A channel whose writes of telemetry go on after the receiver's end, as a
+// write that takes a while to give up would, and tell whether Run had
+// already returned when they were over.
+class LingeringChannel final : public ReceiverChannel {
+ public:
+  explicit LingeringChannel(std::atomic<bool>& runDone) : runDone_(runDone) {}
+  Status ProcessAckMessage(const Context&, const pb::ReceiverStreamMessage&) override { return Ok(); }
+  InboundQueue Recv(const Context&) override { return nullptr; }
+  bool ValidatePolicy(const Context&, const message::ReceiverPolicy&) override { return true; }
+  void Close() override {}
+  std::optional<ReceiverChannelError> Send(const Context& ctx, TelemetryMessageWrapped item) override {
+    ++writes;
+    if (item.IsHeartbeat() || item.TelemetryMessage->source() == "/tarvo/agent/telemetry/subscribed") {
+      return std::nullopt;
+    }
+    writing = true;
+    core::Channel<bool> never;
+    (void)never.receive(ctx);
+    // Run must not have returned while this write was under way: give it
+    // the time to do so if it does not wait.
+    ranPastWrite = Eventually([&] { return runDone_.load(); }, 200ms);
+    return std::nullopt;
+  }
+  std::atomic<int> writes{0};
+  std::atomic<bool> writing{false};
+  std::atomic<bool> ranPastWrite{false};
+
+ private:
+  std::atomic<bool>& runDone_;
+};
+
+TEST_F(ReceiverTest, RunReturnsOnlyOnceTheJobUnderWayIsOver) {
+  auto channel = std::make_shared<LingeringChannel>(done_);
+  run(channel, [&] { return static_cast<std::size_t>(channel->writes.load()); });
+  receiver_->Send(ctx_, Message("comp", "topic"));
+  ASSERT_TRUE(Eventually([&] { return channel->writing.load(); }, kTestWait));
+  // Queued behind the write under way: never run once the receiver ends.
+  Status behind = Ok();
+  std::jthread waiter([&] { behind = receiver_->SendAndWait(ctx_, Message("c", "t")); });
+  receiver_->Stop(ctx_);
+  finish();
+  waiter.join();
+  EXPECT_FALSE(channel->ranPastWrite.load());
+  EXPECT_FALSE(behind);
+  EXPECT_EQ(channel->writes.load(), 2);
+}
+
 }  // namespace
 }  // namespace tarvo::marmalade::receiver
