@@ -1,8 +1,10 @@
 #include "corelib/js/js.h"
+#include "corelib/js/host_json.h"
 #include "corelib/js/render.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <algorithm>
@@ -213,6 +215,36 @@ TEST_P(BothHelpersTest, ScriptsHaveNoFileSystemOrProcess) {
     auto etc = h.Eval(ctx, "try { require('/etc/passwd'); 'loaded' } catch (e) { e.message }");
     EXPECT_THAT(*etc->AsString(), HasSubstr("outside the module folders"));
   }
+}
+
+// A JSON document reaches scripts member for member, whatever its value
+// types; bytes (as CBOR carries them) stay bytes.
+TEST(HostValueFromJsonTest, EveryValueTypeAsScriptsSeeIt) {
+  nlohmann::json doc = {{"n", nullptr},
+                        {"b", true},
+                        {"i", -3},
+                        {"u", 18446744073709551615u},
+                        {"f", 1.5},
+                        {"s", "tëxt"},
+                        {"a", {1, "x", {false}}},
+                        {"o", {{"k", {{"deep", 2}}}}},
+                        {"bin", nlohmann::json::binary({1, 2, 255})}};
+  const HostValue v = HostValueFromJson(doc);
+  ASSERT_EQ(v.kind(), HostValue::Kind::kMap);
+  const auto& m = v.map();
+  EXPECT_TRUE(m.at("n").is_null());
+  EXPECT_EQ(m.at("i"), HostValue(-3));
+  EXPECT_EQ(m.at("u").kind(), HostValue::Kind::kFloat);
+  EXPECT_EQ(m.at("bin"), HostValue::Bytes(std::string("\x01\x02\xff", 3)));
+  EXPECT_EQ(HostValueFromJson(nlohmann::json::array()), HostValue(vm::HostList{}));
+
+  auto helper = NewPureJSHelper(NewCache());
+  doc.erase("bin");
+  ASSERT_TRUE(helper->Import("$doc", HostValueFromJson(doc)));
+  auto text = helper->Eval(Context::Background(), "JSON.stringify($doc)")->AsString();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"a":[1,"x",[false]],"b":true,"f":1.5,"i":-3,"n":null,"o":{"k":{"deep":2}},)"
+                   R"("s":"tëxt","u":18446744073709552000})");
 }
 
 TEST(FieldNamesTest, RecordsAsEachHelperShowsThem) {

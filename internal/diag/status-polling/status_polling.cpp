@@ -14,6 +14,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
+#include "corelib/js/host_json.h"
 #include "corelib/js/js.h"
 #include "nodeshim/vm/host_value.h"
 
@@ -22,36 +23,6 @@ namespace tarvo::diag {
 namespace {
 
 using nlohmann::json;
-
-// A decoded message as the expression sees it in `msg`.
-vm::HostValue ToHost(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return vm::HostValue::Null();
-    case json::value_t::boolean: return value.get<bool>();
-    case json::value_t::number_integer: return value.get<std::int64_t>();
-    case json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case json::value_t::number_float: return value.get<double>();
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::array: {
-      vm::HostList list;
-      list.reserve(value.size());
-      for (const auto& e : value) {
-        list.push_back(ToHost(e));
-      }
-      return list;
-    }
-    case json::value_t::object: {
-      vm::HostMap map;
-      for (const auto& [k, e] : value.items()) {
-        map.emplace(k, ToHost(e));
-      }
-      return map;
-    }
-    case json::value_t::binary:
-    case json::value_t::discarded: break;
-  }
-  return vm::HostValue::Undefined();
-}
 
 // The expression's result as the status parsers read it: numbers and texts
 // as they are; anything else as a value they refuse.
@@ -225,7 +196,7 @@ struct StatusPolling::Half : std::enable_shared_from_this<Half> {
     if (helper == nullptr) {
       helper = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
     }
-    if (Status s = helper->Import("msg", ToHost(*value)); !s) {
+    if (Status s = helper->Import("msg", js::HostValueFromJson(*value)); !s) {
       warn("status polling: failed to import msg into JS VM", s.error());
       return;
     }

@@ -10,6 +10,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/js/host_json.h"
 #include "corelib/strings/format_template.h"
 #include "nodeshim/vm/host_value.h"
 
@@ -18,36 +19,6 @@ namespace tarvo::kinds::conversion {
 namespace {
 
 using nlohmann::json;
-
-// A decoded message as the value scripts see as $msg.
-vm::HostValue ToHost(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return vm::HostValue::Null();
-    case json::value_t::boolean: return value.get<bool>();
-    case json::value_t::number_integer: return value.get<std::int64_t>();
-    case json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case json::value_t::number_float: return value.get<double>();
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::array: {
-      vm::HostList list;
-      list.reserve(value.size());
-      for (const auto& e : value) {
-        list.push_back(ToHost(e));
-      }
-      return list;
-    }
-    case json::value_t::object: {
-      vm::HostMap map;
-      for (const auto& [k, e] : value.items()) {
-        map.emplace(k, ToHost(e));
-      }
-      return map;
-    }
-    case json::value_t::binary:
-    case json::value_t::discarded: break;
-  }
-  return vm::HostValue::Undefined();
-}
 
 vm::HostValue MetaToHost(const types::Metadata& meta) {
   vm::HostMap map;
@@ -276,7 +247,7 @@ void C::handleCustom(RuleState& rule, const types::TelemetryMessagePtr& message)
     const Context& limited = deadline.first;
     if (Status s = rule.helper->Import("$meta", MetaToHost(message->Meta())); !s) {
       result = Fail(Error("failed to import $meta: " + s.error().what()));
-    } else if (Status m = rule.helper->Import("$msg", ToHost(*payload)); !m) {
+    } else if (Status m = rule.helper->Import("$msg", js::HostValueFromJson(*payload)); !m) {
       result = Fail(Error("failed to import $msg: " + m.error().what()));
     } else if (auto produce = rule.helper->Eval(limited, r.parser)->AsJSON(); !produce) {
       result = Fail(produce.error());

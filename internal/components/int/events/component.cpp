@@ -14,6 +14,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
+#include "corelib/js/host_json.h"
 #include "corelib/js/js.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/config/group/config_manager.h"
@@ -26,39 +27,6 @@ using nlohmann::json;
 namespace {
 
 enum Wake : int { kTick = 0, kChange = 1 };
-
-// The message's decoded JSON as the value scripts see.
-vm::HostValue ToHost(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return vm::HostValue::Null();
-    case json::value_t::boolean: return value.get<bool>();
-    case json::value_t::number_integer: return value.get<std::int64_t>();
-    case json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case json::value_t::number_float: return value.get<double>();
-    case json::value_t::string: return value.get<std::string>();
-    case json::value_t::array: {
-      vm::HostList list;
-      list.reserve(value.size());
-      for (const auto& e : value) {
-        list.push_back(ToHost(e));
-      }
-      return list;
-    }
-    case json::value_t::object: {
-      vm::HostMap map;
-      for (const auto& [k, e] : value.items()) {
-        map.emplace(k, ToHost(e));
-      }
-      return map;
-    }
-    case json::value_t::binary: {
-      const auto& bytes = value.get_binary();
-      return vm::HostValue::Bytes(std::string(bytes.begin(), bytes.end()));
-    }
-    case json::value_t::discarded: break;
-  }
-  return vm::HostValue::Undefined();
-}
 
 vm::HostValue MetaToHost(const types::Metadata& meta) {
   vm::HostMap map;
@@ -659,7 +627,7 @@ void C::onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
     return;
   }
   const types::Metadata meta = message->Meta();
-  const std::vector<js::EvalOptionPtr> imports = {js::WithImport("$msg", ToHost(payload)),
+  const std::vector<js::EvalOptionPtr> imports = {js::WithImport("$msg", js::HostValueFromJson(payload)),
                                                   js::WithImport("$meta", MetaToHost(meta))};
   Result<bool> result = Fail("not evaluated");
   {
@@ -748,7 +716,8 @@ void C::dispatch(const EventPtr& event, js::JSHelper& helper, const types::Telem
   } else {
     auto [limited, cancel] = WithTimeout(Context::Background(), kEvaluationLimit);
     auto json_of = helper.Eval(limited, expression,
-                               {js::WithImport("$msg", ToHost(payload)), js::WithImport("$meta", MetaToHost(meta))})
+                               {js::WithImport("$msg", js::HostValueFromJson(payload)),
+                                js::WithImport("$meta", MetaToHost(meta))})
                        ->AsJSON();
     cancel();
     if (!json_of) {

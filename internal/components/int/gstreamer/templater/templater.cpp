@@ -1,5 +1,6 @@
 #include "internal/components/int/gstreamer/templater/templater.h"
 
+#include "corelib/js/host_json.h"
 #include "internal/shared/gst-elements/elements.h"
 
 #include <chrono>
@@ -43,39 +44,6 @@ std::size_t SpaceAt(std::string_view text, std::size_t at) {
     }
   }
   return 0;
-}
-
-vm::HostValue ToHost(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return vm::HostValue::Null();
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned:
-      return static_cast<double>(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>();
-    case nlohmann::json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      vm::HostList list;
-      for (const auto& element : value) {
-        list.push_back(ToHost(element));
-      }
-      return list;
-    }
-    case nlohmann::json::value_t::object: {
-      vm::HostMap map;
-      for (const auto& [key, member] : value.items()) {
-        map.emplace(key, ToHost(member));
-      }
-      return map;
-    }
-    default:
-      return vm::HostValue::Undefined();
-  }
 }
 
 }  // namespace
@@ -122,10 +90,10 @@ Result<std::string> PipelineTemplater::Evaluate(const Context& ctx, int port) co
   }
   const nlohmann::json pipeline = {{"address", kAddress}, {"port", port}};
   auto helper = js::NewPureJSHelper(jsTransformCache_);
-  if (auto imported = helper->Import("$channels", ToHost(channels)); !imported) {
+  if (auto imported = helper->Import("$channels", js::HostValueFromJson(channels)); !imported) {
     log_.error("failed to import channels", {{"error", imported.error()}});
   }
-  if (auto imported = helper->Import("$pipeline", ToHost(pipeline)); !imported) {
+  if (auto imported = helper->Import("$pipeline", js::HostValueFromJson(pipeline)); !imported) {
     log_.error("failed to import pipeline", {{"error", imported.error()}});
   }
   nlohmann::json params = nullptr;
@@ -135,7 +103,7 @@ Result<std::string> PipelineTemplater::Evaluate(const Context& ctx, int port) co
       params[key] = value;
     }
   }
-  if (auto imported = helper->Import("$params", ToHost(params)); !imported) {
+  if (auto imported = helper->Import("$params", js::HostValueFromJson(params)); !imported) {
     log_.error("failed to import params", {{"error", imported.error()}});
   }
   const std::string source = "`" + untemplatedPipeline_ + "`";
