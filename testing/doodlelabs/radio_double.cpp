@@ -104,10 +104,16 @@ void Write(const std::string& path, const std::string& text) {
 // skipped.
 constexpr const char* kUciStub = R"UCI(#!/bin/sh
 echo "uci $*" >> /tmp/.stub-calls
+u=$(printf '\037'); r=uci; for a in "$@"; do r="$r$u$a"; done
+printf '%s\036' "$r" >> /tmp/.stub-argv
 store=/stub/uci.store
 [ -f "$store" ] || : > "$store"
 while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do shift; done
 cmd=$1
+if [ -n "$cmd" ] && [ -f "/stub/uci.$cmd.code" ]; then
+  [ -f "/stub/uci.$cmd.out" ] && cat "/stub/uci.$cmd.out"
+  exit $(cat "/stub/uci.$cmd.code")
+fi
 [ $# -gt 0 ] && shift
 key=${1%%=*}
 value=${1#*=}
@@ -134,6 +140,43 @@ case "$cmd" in
 esac
 exit 0
 )UCI";
+
+// Appends the stub's argument vector, exactly, to /tmp/.stub-argv: the
+// program's name and each argument after a unit separator, the call ended by
+// a record separator, in one write.
+constexpr const char* kRecordArgv =
+    "u=$(printf '\\037'); r=\"$STUB_NAME\"; for a in \"$@\"; do r=\"$r$u$a\"; done\n"
+    "printf '%s\\036' \"$r\" >> /tmp/.stub-argv\n";
+
+// A recording stub of one of the radio's programs: it prints what is
+// scripted for its whole argument list, else for its first argument, else
+// for the program (under /stub/<key>), and exits with the scripted code.
+void WriteStub(const std::string& path, const std::string& name, const std::string& key) {
+  Write(path, "#!/bin/sh\nSTUB_NAME='" + name + "'\necho \"$STUB_NAME $*\" >> /tmp/.stub-calls\n" + kRecordArgv +
+                  "f=/stub/" + key + "\n"
+                  "k=$(printf '%s' \"$*\" | tr -c 'A-Za-z0-9._-' '_')\n"
+                  "if [ -f \"$f.args.$k.out\" ]; then f=\"$f.args.$k\"\n"
+                  "elif [ -n \"$1\" ] && [ -f \"$f.$1.out\" ]; then f=\"$f.$1\"; fi\n"
+                  "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
+                  "exit $(cat \"$f.code\" 2>/dev/null || echo 0)\n");
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
+}
+
+// The file key of an argument list: every character but letters, digits,
+// '.', '_' and '-' as '_'.
+std::string ArgsKey(const std::vector<std::string>& args) {
+  std::string key;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    key += (i == 0 ? "" : " ") + args[i];
+  }
+  for (char& c : key) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    c = keep ? c : '_';
+  }
+  return key;
+}
 
 std::string ReadAll(int fd) {
   std::string out;
@@ -204,13 +247,7 @@ Status RadioDouble::EnableExec() {
   for (const char* stub : kStubs) {
     const std::string name = fs::path(stub).filename();
     fs::remove(root_ + stub, ec);
-    // The answer scripted for the first argument, else the program's own.
-    Write(root_ + stub, "#!/bin/sh\necho \"" + name + " $*\" >> /tmp/.stub-calls\n"
-                                 "f=/stub/" + name + "\n"
-                                 "[ -n \"$1\" ] && [ -f \"$f.$1.out\" ] && f=\"$f.$1\"\n"
-                                 "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
-                                 "exit $(cat \"$f.code\" 2>/dev/null || echo 0)\n");
-    fs::permissions(root_ + stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
+    WriteStub(root_ + stub, name, name);
   }
   Write(root_ + "/usr/bin/uci", kUciStub);
   Write(root_ + "/stub/uci.store", "");
@@ -256,6 +293,36 @@ std::string RadioDouble::rootDir() const { return root_; }
 void RadioDouble::SetProgramFor(const std::string& name, const std::string& firstArg, const std::string& stdoutText,
                                 int exitCode) {
   SetProgram(name + "." + firstArg, stdoutText, exitCode);
+}
+
+void RadioDouble::SetProgramForArgs(const std::string& name, const std::vector<std::string>& args,
+                                    const std::string& stdoutText, int exitCode) {
+  SetProgram(name + ".args." + ArgsKey(args), stdoutText, exitCode);
+}
+
+void RadioDouble::AddInitScript(const std::string& name, const std::string& stdoutText, int exitCode) {
+  WriteStub(root_ + "/etc/init.d/" + name, "/etc/init.d/" + name, "init.d." + name);
+  SetProgram("init.d." + name, stdoutText, exitCode);
+}
+
+std::vector<std::vector<std::string>> RadioDouble::ProgramArgv() const {
+  std::ifstream in(root_ + "/tmp/.stub-argv", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<std::string>> out;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\036'); end != std::string::npos; end = text.find('\036', start)) {
+    std::vector<std::string> argv;
+    std::size_t from = start;
+    for (std::size_t sep = text.find('\037', from); sep != std::string::npos && sep < end;
+         sep = text.find('\037', from)) {
+      argv.push_back(text.substr(from, sep - from));
+      from = sep + 1;
+    }
+    argv.push_back(text.substr(from, end - from));
+    out.push_back(std::move(argv));
+    start = end + 1;
+  }
+  return out;
 }
 
 void RadioDouble::SetProgram(const std::string& name, const std::string& stdoutText, int exitCode) {

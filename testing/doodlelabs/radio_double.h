@@ -102,7 +102,8 @@ class RadioDouble {
   // radio's folders, and recording stubs of the radio's own programs
   // ("batctl", "/sbin/ip", "fes_model.sh", "band_switching.sh",
   // "firstboot", "reboot", "sleep") that print what SetProgram scripts,
-  // and "uci" over the double's UCI store.
+  // and "uci" over the double's UCI store (SetProgramFor("uci", command)
+  // scripts one command of it in place of the store).
   // Nothing run there acts on the host.
   Status EnableExec();
   // What a stub prints and the code it exits with from now on.
@@ -111,6 +112,14 @@ class RadioDouble {
   // beside "batctl" "if"); the others keep what SetProgram scripts.
   void SetProgramFor(const std::string& name, const std::string& firstArg, const std::string& stdoutText,
                      int exitCode = 0);
+  // The same for the calls with exactly these arguments (one step of several
+  // with the same first argument); they come before SetProgramFor's.
+  void SetProgramForArgs(const std::string& name, const std::vector<std::string>& args,
+                         const std::string& stdoutText, int exitCode = 0);
+  // A recording stub of the init script /etc/init.d/<name>, printing
+  // stdoutText and exiting with exitCode; its calls are recorded under its
+  // path.
+  void AddInitScript(const std::string& name, const std::string& stdoutText = "", int exitCode = 0);
   // The UCI store behind the "uci" program (after EnableExec): the values of
   // one "config.section.option" key, replaced, and read back (none when the
   // key is not set).
@@ -123,6 +132,9 @@ class RadioDouble {
   // The stub calls so far, one line each: the program's name and its
   // arguments separated by blanks.
   std::vector<std::string> ProgramCalls() const;
+  // The same calls with each argument vector exactly as the stub got it: the
+  // program's name, then every argument.
+  std::vector<std::vector<std::string>> ProgramArgv() const;
   // Answers taken one per call of object and method before its handler.
   void Script(const std::string& object, const std::string& method, std::vector<UbusAnswer> answers);
   // Lets held requests answer.

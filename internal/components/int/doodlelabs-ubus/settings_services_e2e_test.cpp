@@ -470,6 +470,36 @@ TEST_F(RadioSettingServices, AFailingStepAbortsTheRestOfTheSwitch) {
   EXPECT_EQ(log, "band_switch steps=3\nno such channel\nstep1 exit=3\naborting remaining steps\n");
 }
 
+TEST_F(RadioSettingServices, AFailingSecondStepAbortsTheRestAndRemovesTheScript) {
+  ASSERT_NO_FATAL_FAILURE(OnlineRadio());
+  radio_->SetProgramForArgs("band_switching.sh", {"RM-2455v4-2KM-XW", "51", "3"}, "bandwidth refused\n", 4);
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_TRUE(WaitOnline());
+  // "2.4" names the band the radio runs, found on its band list.
+  EXPECT_EQ(Answer("band/set", R"({"band": "2.4", "commit": false})"), MessageReply("band staged"));
+  EXPECT_EQ(View()["band_switching"], json({{"band", "RM-2450v4-2KM-XW"}}));
+  EXPECT_EQ(Answer("pending-changes/clear", "null"), MessageReply("cleared"));
+
+  const std::string script = radio_->rootDir() + "/tmp/band_switch.sh";
+  EXPECT_EQ(Answer("band/set", R"({"band": "RM-2455v4-2KM-XW", "commit": false})"), MessageReply("band staged"));
+  EXPECT_EQ(Answer("channel/set", R"({"channel": 3, "commit": false})"), MessageReply("channel staged"));
+  EXPECT_EQ(Answer("bandwidth/set", R"({"bandwidth": 3, "commit": false})"), MessageReply("bandwidth staged"));
+  EXPECT_EQ(Answer("pending-changes/commit", "null"), MessageReply("committed"));
+  ASSERT_TRUE(Eventually([&] {
+    return !std::filesystem::exists(script) &&
+           tarvo::testing::ReadFile(radio_->rootDir() + "/tmp/band_switch.log").find("aborting remaining steps") !=
+               std::string::npos;
+  }));
+  EXPECT_EQ(SwitchCalls(), (std::vector<std::string>{
+                               "band_switching.sh RM-2455v4-2KM-XW 51 10",
+                               "sleep 6",
+                               "band_switching.sh RM-2455v4-2KM-XW 51 3",
+                           }))
+      << "the third step never ran";
+  EXPECT_EQ(tarvo::testing::ReadFile(radio_->rootDir() + "/tmp/band_switch.log"),
+            "band_switch steps=3\nstep1 exit=0\nbandwidth refused\nstep2 exit=4\naborting remaining steps\n");
+}
+
 TEST_F(RadioSettingServices, TheOperatingDistance) {
   ASSERT_NO_FATAL_FAILURE(Run());
   const struct {
