@@ -269,6 +269,11 @@ class Slots {
     }
   }
 
+  std::size_t Held() {
+    const core::MutexLock lock(mu_);
+    return held_;
+  }
+
   void Leave(Id id) {
     const core::MutexLock lock(mu_);
     if (auto it = slots_.find(id); it != slots_.end()) {
@@ -320,6 +325,8 @@ class HttpServer final : public Server {
   }
 
   DefaultMux& mux() { return mux_; }
+
+  std::size_t Connections() override { return slots_.Held(); }
 
   std::string Start(const Context& ctx, const std::string& port) override {
     int number = -1;

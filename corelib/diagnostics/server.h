@@ -114,6 +114,9 @@ class Server {
   virtual std::string Start(const Context& ctx, const std::string& port) = 0;
   // Answers one request as the server would (for tests and in-process callers).
   virtual Response Serve(const Request& request) = 0;
+  // The connections being served now (at most kMaxConnections), not counting
+  // those already ended to make room for a newer one.
+  virtual std::size_t Connections() = 0;
 };
 
 // The router with every registration applied, in order. A duplicate or

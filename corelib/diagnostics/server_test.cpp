@@ -227,7 +227,8 @@ TEST_F(DiagnosticsServerTest, ManyDrippingClientsDoNotHoldUpOthers) {
         std::this_thread::sleep_for(100ms);
       }
     });
-    std::this_thread::sleep_for(300ms);  // the drippers are being served
+    // The drippers are being served.
+    EXPECT_TRUE(Eventually([&] { return server_->Connections() == slow.size(); })) << server_->Connections();
     for (int i = 0; i < 3; ++i) {
       ExpectPromptAnswer();
     }
@@ -272,7 +273,11 @@ TEST_F(DiagnosticsServerTest, AtTheCapANewConnectionEndsAWaitingOne) {
     idle.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(idle.back()->connected());
   }
-  std::this_thread::sleep_for(200ms);  // each is being served, waiting for its request
+  // Each is being served, waiting for its request: only then is the cap
+  // reached (a probe served before the last of them would leave a slot).
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] { return server_->Connections() == kMaxConnections; },
+                                           ::tarvo::testing::kTestWait))
+      << server_->Connections();
   ExpectPromptAnswer();
   // The waiting connection that makes room is closed by its own worker,
   // which a loaded machine can run after the new request was answered.
