@@ -29,6 +29,7 @@
 #include "marmalade/message/converter.h"
 #include "marmalade/message/message.h"
 #include "marmalade/receiver/channel.h"
+#include "marmalade/receiver/routable.h"
 #include "marmalade/registry/registry.h"
 
 namespace tarvo::marmalade::receiver {
@@ -48,7 +49,7 @@ struct ReceiverError {
   bool ForceStop = false;
 };
 
-class Receiver final : public registry::RegisteredReceiver {
+class Receiver final : public RoutableReceiver {
  public:
   // ctx is the client's stream context: the receiver ends with it.
   Receiver(const Context& ctx, std::string projectID, std::shared_ptr<ReceiverChannel> channel,
@@ -60,13 +61,13 @@ class Receiver final : public registry::RegisteredReceiver {
   std::string ProjectID() const override { return projectID_; }
   std::string SubscriberID() const override { return subscriberID_; }
   // Never blocks.
-  bool Stopped() const { return ctx_.done(); }
+  bool Stopped() const override { return ctx_.done(); }
 
   // Runs until the receiver stops; the deliveries counted and the error
   // that stopped it. ctx serves for logging. Called once.
   std::pair<std::int64_t, Status> Run(const Context& ctx);
   // Queues the delivery and returns.
-  void Send(const Context& ctx, const message::Telemetry& msg);
+  void Send(const Context& ctx, const message::Telemetry& msg) override;
   // Queues the delivery and waits for its result: the delivery's error, the
   // expiry or the drop of the item, or the end of ctx or of the receiver.
   Status SendAndWait(const Context& ctx, const message::Telemetry& msg);
@@ -77,7 +78,7 @@ class Receiver final : public registry::RegisteredReceiver {
   void UnregisterQueryCandidates();
   // The sources the channel can deliver and those it cannot, each in order.
   std::pair<std::vector<std::string>, std::vector<std::string>> ValidateSources(
-      const Context& ctx, const std::vector<std::string>& sources);
+      const Context& ctx, const std::vector<std::string>& sources) override;
 
   void Stop(const Context& ctx) override;
 
