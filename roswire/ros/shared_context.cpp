@@ -33,16 +33,20 @@ std::vector<std::string> SplitPath(std::string_view path) {
   }
 }
 
+void FillFromEnvironment(Shared& s) TARVO_REQUIRES(s.mu) {
+  if (s.rosPkgPath.empty()) {
+    const char* env = std::getenv("ROS_PACKAGE_PATH");
+    s.rosPkgPath = env != nullptr ? env : "";
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<msgdefs::PkgContext> SharedPkgContext() {
   Shared& s = State();
   core::MutexLock lock(s.mu);
   if (!s.context) {
-    if (s.rosPkgPath.empty()) {
-      const char* env = std::getenv("ROS_PACKAGE_PATH");
-      s.rosPkgPath = env != nullptr ? env : "";
-    }
+    FillFromEnvironment(s);
     // Discovery runs under the lock, so that threads building their first
     // types together wait for the one context.
     s.context = msgdefs::NewPkgContext(SplitPath(s.rosPkgPath));
@@ -56,6 +60,21 @@ void SetRosPkgPath(std::string path) {
   core::MutexLock lock(s.mu);
   s.rosPkgPath = std::move(path);
   dropped = std::move(s.context);
+}
+
+bool UpdateRosPkgPath(const std::function<std::optional<std::string>(const std::string& current)>& change) {
+  Shared& s = State();
+  std::shared_ptr<msgdefs::PkgContext> dropped;
+  core::MutexLock lock(s.mu);
+  FillFromEnvironment(s);
+  std::optional<std::string> next = change(s.rosPkgPath);
+  if (!next) {
+    return false;
+  }
+  s.rosPkgPath = std::move(*next);
+  // Builders that hold the old context keep it until they are done.
+  dropped = std::move(s.context);
+  return true;
 }
 
 }  // namespace tarvo::ros

@@ -9,7 +9,9 @@
 // the new path, while builds already under way keep the context they hold.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "roswire/msgdefs/context.h"
@@ -23,5 +25,11 @@ std::shared_ptr<msgdefs::PkgContext> SharedPkgContext();
 // this when it starts). An empty path is read from ROS_PACKAGE_PATH again
 // at the next use; tests start each case this way.
 void SetRosPkgPath(std::string path);
+
+// Changes the package path in one step against concurrent changes: change
+// is given the current path (read from ROS_PACKAGE_PATH first while it is
+// empty) and gives the new one, or nothing to keep it. A new path drops the
+// shared context as SetRosPkgPath does. Gives whether the path changed.
+bool UpdateRosPkgPath(const std::function<std::optional<std::string>(const std::string& current)>& change);
 
 }  // namespace tarvo::ros
