@@ -123,6 +123,7 @@ class ScriptedRadio final : public linkStatusReader,
   Result<wifi::wifiLink> readWifiLink(const Context&, const std::string& device) override {
     return wifi::wifiLink{.device = device, .associated = true, .ssid = "fleet"};
   }
+  Result<wifiScan> readWifiScan(const Context&, const std::string&) override { return Fail("not scanned here"); }
 
   std::atomic<bool> linkOK = true;
   std::atomic<bool> boardOK = true;

@@ -1,11 +1,14 @@
 #include "internal/doodlelabs/ubus/wifi_transport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "corelib/core/clock.h"
 
 namespace tarvo::doodlelabs {
 
@@ -106,6 +109,37 @@ Status decodeWifiAssoc(const json& data, wifi::wifiAssocRaw& out) {
   return Ok();
 }
 
+Status decodeWifiScan(const json& data, std::vector<wifi::wifiScanEntry>& out) {
+  if (auto s = Object(data, "the scan"); !s) {
+    return s;
+  }
+  const auto results = data.find("results");
+  if (results == data.end() || results->is_null()) {
+    return Ok();
+  }
+  if (!results->is_array()) {
+    return Fail("cannot read JSON {} as array \"results\"", results->type_name());
+  }
+  for (const auto& e : *results) {
+    wifi::wifiScanEntry ap;
+    if (!e.is_null()) {
+      std::string ssid;
+      if (auto s = First({Object(e, "an access point"), String(e, "ssid", ssid), String(e, "bssid", ap.bssid),
+                          Int(e, "channel", ap.channel), Int(e, "mhz", ap.mhz), Int(e, "band", ap.band),
+                          Int(e, "signal", ap.signal), Int(e, "quality", ap.quality),
+                          Int(e, "quality_max", ap.quality_max)});
+          !s) {
+        return s;
+      }
+      if (const auto it = e.find("ssid"); it != e.end() && it->is_string()) {
+        ap.ssid = std::move(ssid);
+      }
+    }
+    out.push_back(std::move(ap));
+  }
+  return Ok();
+}
+
 Status wifiTransport::callIwinfo(const Context& ctx, ubusHTTPClient& http, std::string_view method,
                                  const std::string& device, const std::function<Status(const json&)>& decode) {
   const std::string label = fmt::format("iwinfo {}", method);
@@ -146,6 +180,21 @@ Result<wifi::wifiLink> wifiTransport::readWifiLink(const Context& ctx, const std
                         {{"device", device}, {"error", assocRead.error()}});
   }
   return wifi::mergeWifiLink(device, info, peers);
+}
+
+Result<wifiScan> wifiTransport::readWifiScan(const Context& ctx, const std::string& device) {
+  const auto start = core::SteadyClock::now();
+  std::vector<wifi::wifiScanEntry> entries;
+  auto scanned = client_.retryOnTokenExpiry(ctx, [&]() -> Status {
+    entries.clear();
+    return callIwinfo(ctx, client_.scanHTTPClient(), "scan", device,
+                      [&](const json& d) { return decodeWifiScan(d, entries); });
+  });
+  if (!scanned) {
+    return Fail(std::move(scanned.error()));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - start);
+  return wifiScan{.entries = std::move(entries), .DurationMs = took.count()};
 }
 
 }  // namespace tarvo::doodlelabs

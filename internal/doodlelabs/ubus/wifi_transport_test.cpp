@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/manual_clock.h"
 #include "testing/doodlelabs/radio_double.h"
+#include "testing/support/temp_dir.h"
 #include "testing/support/log_entries.h"
 
 namespace tarvo::doodlelabs {
@@ -112,6 +116,59 @@ TEST_F(WifiTransport, AStationFailureIsTheLinksFailure) {
     EXPECT_EQ(link.error().what(), c.error);
   }
   EXPECT_TRUE(radio_->Calls("iwinfo", "assoclist").empty());
+}
+
+TEST_F(WifiTransport, AScanListsTheAccessPointsInTheRadiosOrder) {
+  radio_->Handle("iwinfo", "scan", [](const json&) {
+    return UbusReply{.code = 0,
+                     .data = json{{"results", json::array({{{"ssid", "fleet"}, {"bssid", "02:00:00:00:00:01"},
+                                                            {"mhz", 2412}, {"signal", -50}},
+                                                           {{"bssid", "02:00:00:00:00:02"}, {"band", 5},
+                                                            {"signal", nullptr}}})}}};
+  });
+  // A refused session is logged in again and the scan sent once more; the
+  // wait before it counts in the scan's time.
+  core::ScopedManualClock clock;
+  const auto start = clock.steady_now();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  radio_->ExpireSessions();
+  std::optional<Result<wifiScan>> scan;
+  std::jthread scanner([&, c = ctx] { scan = transport_->readWifiScan(c, "wlan1"); });
+  ASSERT_TRUE(clock.WaitForArmed(start + kTokenRetryWait));
+  ASSERT_TRUE(client_->startAuthWorker(ctx));
+  ASSERT_TRUE(testing::Eventually([&] { return !client_->getSessionToken().empty(); }));
+  clock.Advance(kTokenRetryWait);
+  scanner.join();
+  cancel();
+  client_->waitAuthWorker();
+  ASSERT_TRUE(*scan) << scan->error().what();
+  EXPECT_EQ((*scan)->DurationMs, 1500);
+  const auto& entries = (*scan)->entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ssid, "fleet");
+  EXPECT_EQ(entries[0].mhz, 2412);
+  EXPECT_FALSE(entries[1].ssid.has_value()) << "no SSID stays absent";
+  EXPECT_EQ(entries[1].bssid, "02:00:00:00:00:02");
+  EXPECT_EQ(entries[1].band, 5);
+  EXPECT_FALSE(entries[1].signal.has_value());
+  const auto scans = radio_->Calls("iwinfo", "scan");
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(scans[1].args, json({{"device", "wlan1"}}));
+
+  const struct {
+    testing::UbusAnswer answer;
+    const char* error;
+  } failures[] = {
+      {{.reply = {.code = 7, .data = std::nullopt}}, "iwinfo scan failed with error code 7"},
+      {{.reply = {.code = 0, .data = json{{"results", {{{"bssid", 1}}}}}}},
+       "iwinfo scan: failed to parse result: cannot read JSON number as string \"bssid\""},
+  };
+  for (const auto& c : failures) {
+    radio_->Script("iwinfo", "scan", {c.answer});
+    auto failed = transport_->readWifiScan(Context::Background(), "wlan1");
+    ASSERT_FALSE(failed) << c.error;
+    EXPECT_EQ(failed.error().what(), c.error);
+  }
 }
 
 }  // namespace
