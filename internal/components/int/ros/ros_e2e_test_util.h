@@ -37,9 +37,14 @@ inline constexpr char kRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSend
 class RosBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    types_ = std::make_unique<peer::DebianTypes>(
-        dir_, std::initializer_list<const char*>{"std_msgs", "geometry_msgs", "sensor_msgs", "std_srvs", "rosgraph_msgs"});
-    port_ = peer::FreePort();
+    types_ = with_log_type_ ? std::make_unique<peer::DebianTypes>(
+                                  dir_, std::initializer_list<const char*>{"std_msgs", "geometry_msgs", "sensor_msgs",
+                                                                           "std_srvs", "rosgraph_msgs"})
+                            : std::make_unique<peer::DebianTypes>(
+                                  dir_, std::initializer_list<const char*>{"std_msgs", "std_srvs"});
+    if (port_ == 0) {
+      port_ = peer::FreePort();
+    }
     ASSERT_NO_FATAL_FAILURE(StartMaster());
     auto started = AgentHarness::Start({.kinds = {}, .timing = {component_manager::WithRetryCooldownPeriod(1s)}});
     ASSERT_TRUE(started) << started.error().what();
@@ -56,7 +61,8 @@ class RosBridge : public ::testing::Test {
   std::vector<std::string> Env() const { return peer::RosEnv(dir_, port_); }
 
   void StartMaster() {
-    master_ = peer::Start({"rosmaster", "--core", "-p", std::to_string(port_)}, Env());
+    master_ = roscore_ ? peer::Start({"roscore", "-p", std::to_string(port_)}, Env())
+                       : peer::Start({"rosmaster", "--core", "-p", std::to_string(port_)}, Env());
     ASSERT_TRUE(master_);
     ASSERT_TRUE(Eventually([&] { return ::tarvo::ros::PingMasterURI(MasterURI()); }, 30s)) << "no master";
   }
@@ -153,6 +159,10 @@ class RosBridge : public ::testing::Test {
   }
 
   ::tarvo::testing::TempDir dir_;
+  // Set by a fixture before SetUp: the full roscore, the package path
+  // without rosgraph_msgs (and so without a canary), a port chosen already.
+  bool roscore_ = false;
+  bool with_log_type_ = true;
   std::unique_ptr<peer::DebianTypes> types_;
   int port_ = 0;
   std::unique_ptr<peer::Peer> master_;
