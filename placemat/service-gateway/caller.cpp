@@ -1,13 +1,12 @@
 // The caller stream: requests, chunks and cancellations routed to their
 // receivers, the gateway's own acks and results, and the answers written
 // back with the bookkeeping that closes transactions out.
-#include <fmt/core.h>
-
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "corelib-shared/time/v1/clock.h"
+#include "placemat/service-gateway/calls.h"
 #include "placemat/service-gateway/relay.h"
 #include "placemat/service-gateway/response.h"
 #include "placemat/service-gateway/stream_loop.h"
@@ -21,16 +20,6 @@ struct Answer {
 };
 
 using CallerBase = StreamLoop<pb::RequestChannelMessage, pb::ResponseChannelMessage, Answer>;
-
-// The requests as text with each payload shown by its size: callers'
-// payloads (parameters, credentials handed to a service) stay out of the log.
-std::string RequestsText(const pb::ServiceRequests& requests) {
-  pb::ServiceRequests shown = requests;
-  for (pb::ServiceRequest& request : *shown.mutable_requests()) {
-    request.set_payload(fmt::format("<{} bytes>", request.payload().size()));
-  }
-  return shown.ShortDebugString();
-}
 
 class CallerStream final : public CallerBase {
  public:
@@ -78,17 +67,8 @@ class CallerStream final : public CallerBase {
       tracer::SpanPtr span;
       ~EndsSpan() { span->End(); }
     } endsRx{rxSpan};
-    while (auto event = Next()) {
-      std::optional<grpc::Status> end = std::visit([&](auto& e) { return Handle(e); }, *event);
-      if (end) {
-        return *end;
-      }
-    }
-    if (base_.done()) {
-      log_.debug("server-side hang-up", {{"reason", kServerShuttingDown}});
-      return {grpc::StatusCode::ABORTED, std::string(kServerShuttingDown)};
-    }
-    return grpc::Status::OK;
+    return ServeEvents(
+        base_, log_, [&] { return Next(); }, [&](auto& e) { return Handle(e); });
   }
 
   std::optional<grpc::Status> Handle(Read& read) {
@@ -194,17 +174,7 @@ class CallerStream final : public CallerBase {
   // The gateway's own answer for one item, straight into the queue.
   void QueueOwn(const pb::ServiceCallUID& uid, std::optional<std::pair<pb::ResultStatus, std::string_view>> result,
                 std::string_view logText, const logging::Logger& log) {
-    auto message = std::make_shared<pb::ResponseChannelMessage>();
-    pb::ServiceResponse* response = message->mutable_responses()->add_responses();
-    *response->mutable_uid() = uid;
-    if (result) {
-      response->mutable_result()->set_status(result->first);
-      response->mutable_result()->set_message(std::string(result->second));
-    } else {
-      response->mutable_ack()->set_stage(stage_);
-      response->mutable_ack()->set_status(pb::RECEIVED);
-    }
-    if (queue_->send(std::move(message)) && !logText.empty()) {
+    if (queue_->send(OwnAnswer(uid, stage_, result)) && !logText.empty()) {
       log.trace(logText);
     }
   }
@@ -212,11 +182,10 @@ class CallerStream final : public CallerBase {
     QueueOwn(uid, std::nullopt, logText, log);
   }
   void QueueFatal(const pb::ServiceCallUID& uid, const logging::Logger& log) {
-    QueueOwn(uid, std::pair{pb::FATAL, std::string_view("invalid transaction id")}, "queued error result", log);
+    QueueOwn(uid, kInvalidTransactionID, "queued error result", log);
   }
   void QueueNoReceiver(const pb::ServiceCallUID& uid, const logging::Logger& log) {
-    QueueOwn(uid, std::pair{pb::REJECTED_NO_RECEIVER, std::string_view("no connection to receiver")},
-             "queued error result", log);
+    QueueOwn(uid, kNoReceiver, "queued error result", log);
   }
 
   std::optional<grpc::Status> HandleMessage(const pb::RequestChannelMessage& message) {
@@ -256,14 +225,6 @@ class CallerStream final : public CallerBase {
       log.warn(missingText, {{found.missingLevel, found.missingValue}});
     }
     return found.record;
-  }
-
-  template <class T>
-  static bool Feed(Channel<T>& channel, T item) {
-    auto [bounded, cancel] = WithTimeout(Context::Background(), kFeedReceiverLimit);
-    const bool fed = channel.send(bounded, std::move(item));
-    cancel();
-    return fed;
   }
 
   std::optional<grpc::Status> HandleRequests(const pb::ServiceRequests& requests) {
@@ -436,21 +397,7 @@ grpc::ServerUnaryReactor* CallerService::ListKnownReceivers(grpc::CallbackServer
     reactor->Finish(std::move(refused));
     return reactor;
   }
-  {
-    core::ReaderLock lock(options_.tables->connectedReceiversLock);
-    if (auto p = options_.tables->connectedReceivers.find(info->project);
-        p != options_.tables->connectedReceivers.end()) {
-      for (const auto& [callsign, subsystems] : p->second) {
-        for (const auto& [subsystem, record] : subsystems) {
-          pb::ReceiverRecord* out = response->add_records();
-          out->set_project(info->project);
-          out->set_callsign(callsign);
-          out->set_subsystem(subsystem);
-          out->set_metric(record->metric);
-        }
-      }
-    }
-  }
+  options_.tables->ListReceivers(info->project, *response);
   span->End();
   reactor->Finish(grpc::Status::OK);
   return reactor;

@@ -79,6 +79,35 @@ class CallerService final : public pb::ServiceCaller::CallbackService {
   TaskGroup loops_;
 };
 
+// Each web call is one task of the service's group for its whole life: it
+// admits its requests, then writes the queue's answers, its 2 s heartbeats
+// (a ticker posting into its inbox) and ends by itself once every
+// transaction it opened has ended. Every write waits at most 500 ms.
+class WebCallerService final : public pb::WebServiceCaller::CallbackService {
+ public:
+  explicit WebCallerService(RelayOptions options);
+  // As ~ReceiverService.
+  ~WebCallerService() override;
+
+  grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CallService(grpc::CallbackServerContext* call,
+                                                                    const pb::ServiceRequest* request) override;
+  grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CallServices(grpc::CallbackServerContext* call,
+                                                                     const pb::ServiceRequests* requests) override;
+  grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CancelService(
+      grpc::CallbackServerContext* call, const pb::RequestCancellation* cancellation) override;
+  grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CancelServices(
+      grpc::CallbackServerContext* call, const pb::RequestCancellations* cancellations) override;
+  // The receivers of the caller's project ("r-p"), or of every project for
+  // a call that names none (only an internal service's token, or a gateway
+  // without the token check, lets such a call through).
+  grpc::ServerUnaryReactor* ListKnownReceivers(grpc::CallbackServerContext* call, const google::protobuf::Empty* request,
+                                               pb::ReceiverRecords* response) override;
+
+ private:
+  RelayOptions options_;
+  TaskGroup loops_;
+};
+
 // The context a call of the relay runs on (options.admit, or the metadata on base).
 std::expected<Context, grpc::Status> Admit(const RelayOptions& options, grpc::CallbackServerContext* call);
 

@@ -127,6 +127,24 @@ void Tables::RemoveHungUpReceiver(const CallContext& key, const connectedReceive
   RemoveReceiverLocked(key, own);
 }
 
+void Tables::ListReceivers(std::optional<std::string_view> project, pb::ReceiverRecords& out) {
+  core::ReaderLock lock(connectedReceiversLock);
+  for (const auto& [name, callsigns] : connectedReceivers) {
+    if (project && name != *project) {
+      continue;
+    }
+    for (const auto& [callsign, subsystems] : callsigns) {
+      for (const auto& [subsystem, record] : subsystems) {
+        pb::ReceiverRecord* listed = out.add_records();
+        listed->set_project(name);
+        listed->set_callsign(callsign);
+        listed->set_subsystem(subsystem);
+        listed->set_metric(record->metric);
+      }
+    }
+  }
+}
+
 AnswerHandOver Tables::HandToTransaction(const txid& key, ResponseMessage message, std::chrono::milliseconds limit) {
   core::ReaderLock lock(liveTransactionsLock);
   auto it = liveTransactions.find(key);

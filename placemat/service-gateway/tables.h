@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -143,6 +144,11 @@ class Tables {
   // The same for a stream that was hung up: the party that hung up holds
   // the write lock and waits for the stream's "done" meanwhile.
   void RemoveHungUpReceiver(const CallContext& key, const connectedReceiverRecord* own) TARVO_NO_THREAD_SAFETY_ANALYSIS;
+
+  // Adds a record of each connected receiver of the project (of every
+  // project when none is given) to out, under the read lock.
+  void ListReceivers(std::optional<std::string_view> project, pb::ReceiverRecords& out)
+      TARVO_EXCLUDES(connectedReceiversLock);
 
   // Hands one answer to the key's transaction, waiting at most limit for it
   // to be taken, under the read lock of liveTransactionsLock.

@@ -1,0 +1,83 @@
+// What the caller stream and the web caller service share: the gateway's
+// own answers, the bounded hand-over of an item to a receiver's channel, and
+// the text of routed requests for the log.
+#pragma once
+
+#include <fmt/core.h>
+#include <grpcpp/support/status.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "placemat/service-gateway/tables.h"
+
+namespace tarvo::placemat::service_gateway {
+
+// The requests as text with each payload shown by its size: callers'
+// payloads (parameters, credentials handed to a service) stay out of the log.
+inline std::string RequestsText(const pb::ServiceRequests& requests) {
+  pb::ServiceRequests shown = requests;
+  for (pb::ServiceRequest& request : *shown.mutable_requests()) {
+    request.set_payload(fmt::format("<{} bytes>", request.payload().size()));
+  }
+  return shown.ShortDebugString();
+}
+
+// Hands one item to a receiver's channel, waiting at most kFeedReceiverLimit.
+template <class T>
+bool Feed(Channel<T>& channel, T item) {
+  auto [bounded, cancel] = WithTimeout(Context::Background(), kFeedReceiverLimit);
+  const bool fed = channel.send(bounded, std::move(item));
+  cancel();
+  return fed;
+}
+
+// The gateway's own answer for one uid: its ack (stage, RECEIVED) when no
+// result is given, otherwise that result.
+inline std::shared_ptr<pb::ResponseChannelMessage> OwnAnswer(
+    const pb::ServiceCallUID& uid, pb::Stage stage,
+    std::optional<std::pair<pb::ResultStatus, std::string_view>> result = std::nullopt) {
+  auto message = std::make_shared<pb::ResponseChannelMessage>();
+  pb::ServiceResponse* response = message->mutable_responses()->add_responses();
+  *response->mutable_uid() = uid;
+  if (result) {
+    response->mutable_result()->set_status(result->first);
+    response->mutable_result()->set_message(std::string(result->second));
+  } else {
+    response->mutable_ack()->set_stage(stage);
+    response->mutable_ack()->set_status(pb::RECEIVED);
+  }
+  return message;
+}
+
+// A call's main loop: hands each event next() gives to handle until one
+// ends the call. Once next() gives none (the call's context has ended), the
+// call ends Aborted when the gateway is stopping, otherwise OK.
+template <class Next, class Handle>
+grpc::Status ServeEvents(const Context& base, const logging::Logger& log, Next next, Handle handle) {
+  while (auto event = next()) {
+    std::optional<grpc::Status> end = std::visit(handle, *event);
+    if (end) {
+      return *end;
+    }
+  }
+  if (base.done()) {
+    log.debug("server-side hang-up", {{"reason", kServerShuttingDown}});
+    return {grpc::StatusCode::ABORTED, std::string(kServerShuttingDown)};
+  }
+  return grpc::Status::OK;
+}
+
+inline constexpr std::pair<pb::ResultStatus, std::string_view> kInvalidTransactionID{pb::FATAL,
+                                                                                     "invalid transaction id"};
+inline constexpr std::pair<pb::ResultStatus, std::string_view> kNoReceiver{pb::REJECTED_NO_RECEIVER,
+                                                                           "no connection to receiver"};
+
+}  // namespace tarvo::placemat::service_gateway
