@@ -252,10 +252,10 @@ Status C::OnStart(const Context& ctx) {
 }
 
 void C::OnStop() {
-  if (b_) {
-    b_->Reset();
-  }
   teardown();
+  if (b_) {
+    b_->Reset();  // once no pass is left to draw from it
+  }
   ClearControlHandlers();
 }
 
@@ -329,6 +329,31 @@ void C::onTick() {
     return;
   }
   Log.trace("checking for expired publishers");
+  const time::TimePoint now = time::Now();
+  bool expired = false;
+  {
+    const core::ReaderLock lock(publishersLock_);
+    for (const auto& [topic, p] : publishers_) {
+      expired = expired || now > p.t + settings_.publisherLifetime;
+    }
+  }
+  // Shutting a publisher down waits for the master: not on the timer
+  // thread, but on a task of the run's while there is such work.
+  if (expired && !expiring_.exchange(true)) {
+    if (!passes_->spawn("ros-expiry", [this](const Context&) {
+          expirePublishers();
+          expiring_ = false;
+        })) {
+      expiring_ = false;
+    }
+  }
+}
+
+void C::expirePublishers() {
+  std::shared_ptr<roslib::Node> n = node();
+  if (n == nullptr) {
+    return;
+  }
   const time::TimePoint now = time::Now();
   const core::WriterLock lock(publishersLock_);
   for (auto it = publishers_.begin(); it != publishers_.end();) {

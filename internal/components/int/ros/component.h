@@ -163,8 +163,9 @@ class C final : public types::v1::LifecycleComponent,
   void teardown();
   std::shared_ptr<roslib::Node> node();
 
-  // The event loop's tick.
+  // The event loop's tick, and the removal of expired publishers it starts.
   void onTick();
+  void expirePublishers();
 
   // Discovery.
   void armPoll(std::chrono::steady_clock::duration d);
@@ -211,6 +212,7 @@ class C final : public types::v1::LifecycleComponent,
   Discovery discovery_;  // the passes', one at a time
   std::atomic<bool> unhealthy_{false};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> expiring_{false};
 
   // Discovery's canary, its "rosout" publisher.
   bool canaryNoMsgDef_ = false;
