@@ -14,6 +14,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
+#include "internal/maps/dynamic-map/services.h"
 #include "internal/maps/nodes/external-voxelmap/external_voxelmap.h"
 #include "internal/maps/nodes/rastermap/rastermap.h"
 #include "internal/maps/nodes/rastertiler/rastertiler.h"
@@ -259,7 +260,11 @@ void DefaultDynamicMap::Run(const Context& ctx) {
   }
 }
 
-void DefaultDynamicMap::advertiseServices(const Context& ctx) { AdvertiseMapServices(ctx, shared_from_this()); }
+void DefaultDynamicMap::advertiseServices(const Context& ctx) {
+  AdvertiseMapServices(ctx, shared_from_this());
+  AdvertiseNodeServices(shared_from_this());
+  AdvertiseEdgeServices(shared_from_this());
+}
 
 void DefaultDynamicMap::Wait() {
   {

@@ -24,11 +24,13 @@
 // DetachAdapter) from them. Attaching a name already present first detaches
 // the adapter that held it.
 //
-// Services: "get", "clear" and "transact" under the topic prefix, as
-// services of the component (services.cpp), registered by Run.
+// Services, registered by Run under the topic prefix as services of the
+// component: "get", "clear" and "transact" (services.cpp), then the node and
+// edge services (element_services.cpp, placed_nodes.cpp).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <istream>
@@ -50,6 +52,7 @@
 #include "corelib/graph/map.h"
 #include "internal/maps/common/contracts.h"
 #include "internal/maps/common/external-data-writer/external_data_writer.h"
+#include "internal/maps/dynamic-map/node_id_template.h"
 
 namespace tarvo::maps::dynamicmap {
 
@@ -68,6 +71,18 @@ std::shared_ptr<graph::Map> CreateMapWithNodeConstructors(const logging::Logger&
 // link (a link inside is removed, not its target), and makes it again with
 // its parents, mode 0775.
 Status CleanDirectory(const std::string& directory);
+
+// The largest value one external-data service call may store unless the
+// component's settings give another.
+inline constexpr std::uint64_t kDefaultMaxExternalDataBytes = std::uint64_t{64} << 20;
+
+// What the services of a map take from its component.
+struct ServiceOptions {
+  // The node id templates' interpreter, shared by the component's maps.
+  std::shared_ptr<NodeIDTemplates> templates = std::make_shared<NodeIDTemplates>();
+  // The most bytes "/nodes/set/externalData/byKey" and its edge twin store.
+  std::uint64_t maxExternalDataBytes = kDefaultMaxExternalDataBytes;
+};
 
 class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_from_this<DefaultDynamicMap> {
  public:
@@ -105,6 +120,9 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   Result<WrittenMap> WriteToDisk(const Context& ctx, const std::string& mapDir, const std::string& assetDir) override;
 
   const std::string& Directory() const { return directory_; }
+  // Set before Run; the services read them.
+  void SetServiceOptions(ServiceOptions options) { serviceOptions_ = std::move(options); }
+  const ServiceOptions& Services() const { return serviceOptions_; }
 
   // A source map read whole, as plain records (persistence.cpp).
   struct Element;
@@ -138,6 +156,7 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   const std::shared_ptr<const ComponentDependencies> deps_;
   const nlohmann::json settings_;
   const logging::Logger log_;
+  ServiceOptions serviceOptions_;
 
   core::Mutex adaptersLock_;
   std::map<std::string, AdapterRef> adapters_ TARVO_GUARDED_BY(adaptersLock_);

@@ -63,6 +63,39 @@ Result<bool> RequestBool(const json& request, std::string_view key, bool fallbac
   return it->get<bool>();
 }
 
+Result<std::vector<std::string>> RequestStrings(const json& request, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = request.find(key);
+  if (it == request.end() || it->is_null()) {
+    return out;
+  }
+  if (!it->is_array()) {
+    return Fail("field '{}' must be an array of strings, got {}", key, it->type_name());
+  }
+  for (const auto& item : *it) {
+    if (!item.is_string()) {
+      return Fail("field '{}' must be an array of strings, got an element of type {}", key, item.type_name());
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<graph::DataMap> RequestData(const json& request, std::string_view key) {
+  graph::DataMap out;
+  auto it = request.find(key);
+  if (it == request.end() || it->is_null()) {
+    return out;
+  }
+  if (!it->is_object()) {
+    return Fail("field '{}' must be an object, got {}", key, it->type_name());
+  }
+  for (const auto& [name, value] : it->items()) {
+    out.emplace(name, value);
+  }
+  return out;
+}
+
 void SendUnmarshalFailure(const Context& ctx, const std::string& tx_id, const Error& err,
                           const types::CallableResponseQueue& responses) {
   servicehelpers::SendServiceResponseFailed(ctx, tx_id, "failed to unmarshal request; err: " + err.what(), responses);
@@ -231,10 +264,21 @@ void handleGet(DefaultDynamicMap& map, const Context& ctx, const types::Callable
     SendUnmarshalFailure(ctx, req.TxID(), mode.error(), responses);
     return;
   }
-  if (*mode == "nodesByID" || *mode == "nodesByType" || *mode == "edgesByID" || *mode == "edgesByType") {
-    // The node and edge queries are services of their own groups.
-    servicehelpers::SendServiceResponseFailed(ctx, req.TxID(), "error getting map; err: mode not available: " + *mode,
-                                              responses);
+  // The node and edge queries read the same request with their own defaults.
+  if (*mode == "nodesByID") {
+    GetNodesByID(map, ctx, req, *request, responses);
+    return;
+  }
+  if (*mode == "nodesByType") {
+    GetNodesByType(map, ctx, req, *request, responses);
+    return;
+  }
+  if (*mode == "edgesByID") {
+    GetEdgesByID(map, ctx, req, *request, responses);
+    return;
+  }
+  if (*mode == "edgesByType") {
+    GetEdgesByType(map, ctx, req, *request, responses);
     return;
   }
   if (*mode == "monolithic") {
@@ -375,15 +419,6 @@ Result<graph::ExternalDataMap> operationExternalData(DefaultDynamicMap& map, con
   return out;
 }
 
-Status setData(const auto& object, const graph::DataMap& data, std::string_view what) {
-  for (const auto& [key, value] : data) {
-    if (auto set = object.SetData(key, value); !set) {
-      return Fail(set.error(), "failed to set {} data: {}", what, key);
-    }
-  }
-  return Ok();
-}
-
 // Validates the operation's details, then applies it through the write view.
 Status applyOperation(DefaultDynamicMap& map, const graph::MapAccessor& m, const Operation& op, std::size_t i) {
   const json& d = op.details;
@@ -424,7 +459,7 @@ Status applyOperation(DefaultDynamicMap& map, const graph::MapAccessor& m, const
       if (!edge) {
         return Fail(edge.error(), "failed to get edge from {} to {} of type {}", *from, *to, *type);
       }
-      return setData(*edge, *data, "edge");
+      return SetAllData(*edge, *data, "edge");
     }
     auto external = operationExternalData(map, d, i);
     if (!external) {
@@ -450,7 +485,7 @@ Status applyOperation(DefaultDynamicMap& map, const graph::MapAccessor& m, const
   if (!node) {
     return Fail(node.error(), "failed to get node: {}", *id);
   }
-  return setData(*node, *data, "node");
+  return SetAllData(*node, *data, "node");
 }
 
 // The operations of a request, in order, or the request's decoding failure.

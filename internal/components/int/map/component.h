@@ -105,6 +105,10 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   std::shared_ptr<maps::dynamicmap::DefaultDynamicMap> dynamicMap(const std::string& id);
 
   ReadSettings settings_;
+  // The node id templates' interpreter, shared by the maps and made on the
+  // first template that needs it.
+  const std::shared_ptr<maps::dynamicmap::NodeIDTemplates> templates_ =
+      std::make_shared<maps::dynamicmap::NodeIDTemplates>();
   Context ctx_;  // the Start context, set before anything uses it
   std::shared_ptr<tarvo::types::Subscriber> subscriber_;
   std::optional<CancelFunc> dynamicMapCancel_;

@@ -33,6 +33,11 @@ const settings::Spec<Settings>& SettingsSpec() {
           .Min(1)
           .Describe("The most bytes one downloaded static map or asset file may have.")
           .OnMissing(settings::Policy::kSilent),
+      settings::Uint64("maxExternalDataBytes", &Settings::maxExternalDataBytes)
+          .Default(maps::dynamicmap::kDefaultMaxExternalDataBytes)
+          .Min(1)
+          .Describe("The most bytes one call may store as external data of a dynamic map's node or edge.")
+          .OnMissing(settings::Policy::kSilent),
   };
   return spec;
 }

@@ -9,6 +9,10 @@
 //   "maxDownloadBytes" the most bytes one downloaded static map or asset
 //                  file may have (default 8 GiB): a larger answer is refused
 //                  and leaves no file
+//   "maxExternalDataBytes" the most bytes one call of a map's
+//                  "/nodes/set/externalData/byKey" or
+//                  "/edges/set/externalData/byKey" may store (default
+//                  64 MiB)
 //
 // A missing "dynamicMaps", or one that is not an object, leaves the
 // component without dynamic maps, with the warning "no valid dynamic map
@@ -25,6 +29,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
+#include "internal/maps/dynamic-map/dynamic_map.h"
 #include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::map {
@@ -44,6 +49,7 @@ struct Settings {
   std::string name;
   std::map<std::string, MapSettings> dynamicMaps;
   std::uint64_t maxDownloadBytes = kDefaultMaxDownloadBytes;
+  std::uint64_t maxExternalDataBytes = maps::dynamicmap::kDefaultMaxExternalDataBytes;
 
   bool operator==(const Settings&) const = default;
 };

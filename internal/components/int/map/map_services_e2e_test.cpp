@@ -1,0 +1,538 @@
+// The node, placed-node and edge services of a dynamic map end to end on the
+// agent harness: the map kind runs the map "lab", and every call goes in as
+// the inward service router hands calls to the component.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/strings/strings.h"
+#include "internal/components/int/map/component.h"
+#include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
+
+namespace tarvo::kinds::map {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
+
+class NodeServicesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Begin(json::object())); }
+
+  void Begin(const json& settings) {
+    auto started = AgentHarness::Start();
+    ASSERT_TRUE(started) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-1");
+    cache_ = dependency::Get<types::Paths>(agent_->context())->Cache();
+    json map = {{"id", "map"}, {"enabled", true}, {"settings", settings}};
+    map["settings"]["dynamicMaps"] = {{"lab", json::object()}};
+    ASSERT_TRUE(agent_->PushSettings({map}, "1").has_value());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto host = testing::FindInstance<C>(agent_->context(), "map");
+          return host != nullptr && host->GetCallableDefinition("dynamicMaps/lab/edges/set/data/fromMap").has_value();
+        },
+        kTestWait));
+  }
+
+  struct Open {
+    types::CallableResponseQueue queue;
+    Context ctx;
+    CancelFunc end;
+  };
+  // A call as the inward service router makes it, the query given on the
+  // request's address.
+  Open Start(const std::string& service, const json& payload, const types::QueryMap& query = {}) {
+    auto host = testing::FindInstance<C>(agent_->context(), "map");
+    auto endpoint = std::make_shared<types::TarvoURI>();
+    endpoint->Path = {.Project = "p", .Callsign = "rover", .Component = "map", .Topic = "dynamicMaps/lab" + service};
+    if (!query.empty()) {
+      endpoint->Query = query;
+    }
+    auto request = std::make_shared<types::DefaultCallableRequest>(endpoint, payload.dump(), "tx",
+                                                                   std::map<std::string, std::string>{}, time::Now());
+    auto [ctx, end] = WithTimeout(agent_->context(), kTestWait);
+    auto queue = host == nullptr ? Result<types::CallableResponseQueue>(Fail("no map component"))
+                                 : host->HandleCall(ctx, request);
+    EXPECT_TRUE(queue) << service;
+    return {queue ? *queue : nullptr, ctx, end};
+  }
+  // Every response of the call but the progress messages.
+  std::vector<types::CallableResponse> Collect(const Open& call) {
+    std::vector<types::CallableResponse> out;
+    while (call.queue != nullptr) {
+      auto response = call.queue->receive(call.ctx);
+      if (!response) {
+        break;
+      }
+      if (response->Status != types::CallableStatusProgress) {
+        out.push_back(std::move(*response));
+      }
+    }
+    EXPECT_FALSE(call.ctx.done()) << "the call did not end in time";
+    call.end();
+    return out;
+  }
+  std::vector<types::CallableResponse> Call(const std::string& service, const json& payload,
+                                            const types::QueryMap& query = {}) {
+    return Collect(Start(service, payload, query));
+  }
+  // The one answer of a call that succeeds.
+  std::string Ok(const std::string& service, const json& payload, const types::QueryMap& query = {}) {
+    auto responses = Call(service, payload, query);
+    EXPECT_EQ(responses.size(), 1u) << service << " " << payload.dump();
+    if (responses.size() != 1) {
+      return "";
+    }
+    EXPECT_EQ(responses[0].Status, types::CallableStatusSuccess) << service << ": " << responses[0].Msg;
+    return responses[0].Payload;
+  }
+  // The text of the one failed answer.
+  std::string Failure(const std::string& service, const json& payload) {
+    auto responses = Call(service, payload);
+    EXPECT_EQ(responses.size(), 1u) << service << " " << payload.dump();
+    if (responses.size() != 1) {
+      return "";
+    }
+    EXPECT_EQ(responses[0].Status, types::CallableStatusFailed) << service << " " << payload.dump();
+    return responses[0].Msg;
+  }
+  // The payloads of a query's records, parsed.
+  std::vector<json> Records(const std::string& service, const json& payload) {
+    std::vector<json> out;
+    for (const auto& r : Call(service, payload)) {
+      EXPECT_EQ(r.Status, types::CallableStatusSuccess) << service << ": " << r.Msg;
+      out.push_back(json::parse(r.Payload));
+    }
+    return out;
+  }
+  void Transact(const std::vector<json>& operations) {
+    EXPECT_EQ(Ok("/transact", {{"operations", json(operations)}}), "");
+  }
+  static json AddNode(const std::string& id, const std::string& type, const json& data = json::object()) {
+    return {{"type", "addNode"}, {"details", {{"id", id}, {"type", type}, {"data", data}}}};
+  }
+  static json AddEdge(const std::string& from, const std::string& to, const std::string& type,
+                      const json& data = json::object()) {
+    return {{"type", "addEdge"}, {"details", {{"from", from}, {"to", to}, {"type", type}, {"data", data}}}};
+  }
+  // The edge's own JSON.
+  json Edge(const std::string& id) {
+    auto records = Records("/edges/get", {{"ids", {id}}});
+    return records.size() == 1 ? records[0].at("edge") : json();
+  }
+  std::size_t Snapshots() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator(fs::path(cache_) / "map-resources" / "dynamic" / "lab")) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<AgentHarness> agent_;
+  std::string cache_;
+};
+
+TEST_F(NodeServicesEndToEnd, NodesAreAddedUpsertedQueriedAndDeleted) {
+  EXPECT_EQ(Ok("/nodes/getTypes", nullptr), "[]");
+  EXPECT_EQ(Ok("/nodes/add", {{"id", "a"}, {"type", "T"}, {"data", {{"keep", true}}}}), "");
+  EXPECT_EQ(Ok("/nodes/add", {{"id", "b"}, {"type", "U"}}), "");
+  struct Refusal {
+    std::string service;
+    json payload;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/nodes/add", json::object(), "failed to add node; bad id"},
+      {"/nodes/add", {{"type", "T"}}, "failed to add node; bad id"},
+      {"/nodes/add", {{"id", "c"}}, "failed to add node; bad type"},
+      {"/nodes/add", {{"id", "a"}, {"type", "T"}}, "failed to add node; err: already exists"},
+      {"/nodes/upsert", {{"type", "T"}}, "failed to upsert node; bad id"},
+      {"/nodes/upsert", {{"id", "a"}, {"type", "U"}}, "failed to upsert node; err: node already exists with different type"},
+      {"/nodes/add", {{"id", 7}, {"type", "T"}}, "failed to unmarshal request; err: field 'id' must be a string, got number"},
+      {"/nodes/delete", json::object(), "failed to delete node; bad id"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(Failure(r.service, r.payload), r.message) << r.service << " " << r.payload.dump();
+  }
+  EXPECT_EQ(Ok("/nodes/upsert", {{"id", "a"}, {"type", "T"}, {"data", {{"k", 1}}}}), "");
+  EXPECT_EQ(Ok("/nodes/upsert", {{"id", "n"}, {"type", "T"}}), "") << "an upsert of a new id adds it";
+  Transact({AddEdge("a", "b", "link")});
+
+  // By id: the full node by default, an id twice gives it twice, a missing
+  // one nothing; the short forms without data.
+  auto full = Records("/nodes/get", {{"ids", {"a", "ghost", "a"}}});
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0], full[1]);
+  EXPECT_EQ(full[0]["node"]["data"], json({{"keep", true}, {"k", 1}}));
+  EXPECT_EQ(full[0]["node"]["id"], "a");
+  EXPECT_EQ(Records("/nodes/get", {{"ids", {"a"}}, {"reportData", false}}),
+            std::vector<json>{json::parse(R"({"node":{"id":"a","type":"T","edges":{"link_a_to_b":{}}}})")});
+  EXPECT_TRUE(Records("/nodes/get", {{"ids", {"ghost"}}}).empty());
+  EXPECT_TRUE(Records("/nodes/get", json::object()).empty());
+  // By type: the short form by default; no types, no node.
+  auto byType = Records("/nodes/get/byType", {{"types", {"T"}}});
+  std::set<std::string> ids;
+  for (const auto& r : byType) {
+    EXPECT_EQ(r["node"].size(), 2u) << r.dump();
+    ids.insert(r["node"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "n"}));
+  EXPECT_TRUE(Records("/nodes/get/byType", json::object()).empty());
+  // "get" hands its modes to the same queries.
+  EXPECT_EQ(Records("/get", {{"mode", "nodesByID"}, {"ids", {"a"}}}), std::vector<json>{full[0]});
+  EXPECT_EQ(Records("/get", {{"mode", "nodesByType"}, {"types", {"U"}}}),
+            std::vector<json>{json::parse(R"({"node":{"id":"b","type":"U"}})")});
+  EXPECT_EQ(json::parse(Ok("/nodes/getTypes", nullptr)), json({"T", "U"}));
+
+  // Deleting a missing node succeeds; deleting a node takes its edges.
+  EXPECT_EQ(Ok("/nodes/delete", {{"id", "ghost"}}), "");
+  EXPECT_EQ(Ok("/nodes/delete", {{"id", "b"}}), "");
+  EXPECT_TRUE(Records("/edges/get", {{"ids", {"link_a_to_b"}}}).empty());
+  EXPECT_TRUE(Records("/nodes/get", {{"ids", {"b"}}}).empty());
+}
+
+TEST_F(NodeServicesEndToEnd, EdgesAreAddedUpsertedQueriedAndDeleted) {
+  EXPECT_EQ(Ok("/edges/getTypes", nullptr), "[]");
+  Transact({AddNode("a", "place"), AddNode("b", "place")});
+  EXPECT_EQ(Ok("/edges/add", {{"type", "T"}, {"from", "a"}, {"to", "b"}, {"data", {{"keep", 1}}}}), "");
+  struct Refusal {
+    std::string service;
+    json payload;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/edges/add", {{"from", "a"}, {"to", "b"}}, "failed to add edge; bad type"},
+      {"/edges/upsert", {{"from", "a"}, {"to", "b"}}, "failed to upsert edge; bad type"},
+      {"/edges/add", {{"type", "T"}, {"from", "a"}, {"to", "b"}}, "failed to add edge; err: edge already exists"},
+      {"/edges/add", {{"id", "e1"}, {"type", "T"}, {"from", "a"}, {"to", "b"}},
+       "failed to add edge; err: edge already exists"},
+      {"/edges/add", {{"type", "T"}, {"from", "ghost"}, {"to", "b"}},
+       "failed to add edge; err: from node doesn't exist: no such node"},
+      {"/edges/add", {{"type", "T"}, {"from", "a"}, {"to", "ghost"}},
+       "failed to add edge; err: to node doesn't exist: no such node"},
+      {"/edges/upsert", {{"id", "T_a_to_b"}, {"type", "V"}, {"from", "a"}, {"to", "b"}},
+       "failed to upsert edge; err: edge already exists with different type"},
+      {"/edges/delete", json::object(), "failed to delete edge; bad id"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(Failure(r.service, r.payload), r.message) << r.service << " " << r.payload.dump();
+  }
+  // An upsert with an explicit id adds a second edge beside the first; one
+  // of an existing edge sets the keys it names and keeps the ends.
+  EXPECT_EQ(Ok("/edges/upsert", {{"id", "e1"}, {"type", "T"}, {"from", "a"}, {"to", "b"}}), "");
+  EXPECT_EQ(Ok("/edges/upsert", {{"type", "T"}, {"from", "a"}, {"to", "b"}, {"data", {{"k", 2}}}}), "");
+  EXPECT_EQ(Ok("/edges/upsert", {{"id", "e1"}, {"type", "T"}, {"from", "b"}, {"to", "a"}}), "");
+  const json edge = Edge("T_a_to_b");
+  EXPECT_EQ(edge["data"], json({{"keep", 1}, {"k", 2}}));
+  EXPECT_EQ(Records("/edges/get", {{"ids", {"e1"}}, {"reportData", false}}),
+            std::vector<json>{json::parse(R"({"edge":{"id":"e1","type":"T","to":"b","from":"a"}})")});
+  EXPECT_TRUE(Records("/edges/get", {{"ids", {"ghost"}}}).empty());
+  EXPECT_TRUE(Records("/edges/get/byType", json::object()).empty());
+  // By type the edges come with their data unless asked otherwise.
+  auto byType = Records("/edges/get/byType", {{"types", {"T"}}});
+  ASSERT_EQ(byType.size(), 2u);
+  for (const auto& r : byType) {
+    EXPECT_TRUE(r["edge"].contains("data") || r["edge"]["id"] == "e1") << r.dump();
+  }
+  EXPECT_EQ(Records("/get", {{"mode", "edgesByType"}, {"types", {"T"}}, {"reportData", false}}).size(), 2u);
+  const std::vector<json> byID = {json{{"edge", edge}}};
+  EXPECT_EQ(Records("/get", {{"mode", "edgesByID"}, {"ids", {"T_a_to_b"}}}), byID);
+  EXPECT_EQ(json::parse(Ok("/edges/getTypes", nullptr)), json({"T"}));
+  EXPECT_EQ(Ok("/edges/delete", {{"id", "ghost"}}), "");
+  EXPECT_EQ(Ok("/edges/delete", {{"id", "e1"}}), "");
+  EXPECT_TRUE(Records("/edges/get", {{"ids", {"e1"}}}).empty());
+}
+
+// The data services of both kinds: each case runs on the node "a" and on
+// the edge "T_a_to_b".
+TEST_F(NodeServicesEndToEnd, DataByKeyAndFromMapOnNodesAndEdges) {
+  Transact({AddNode("a", "place", {{"k", "v"}, {"other", 1}}), AddNode("b", "place"),
+            AddEdge("a", "b", "T", {{"k", "v"}, {"other", 1}})});
+  for (const auto& [kinds, kind, id] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/nodes", "node", "a"}, {"/edges", "edge", "T_a_to_b"}}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(Ok(kinds + "/get/data/byKey", {{"id", id}, {"key", "k"}}), R"("v")");
+    EXPECT_EQ(Failure(kinds + "/get/data/byKey", {{"id", id}, {"key", "none"}}),
+              "failed to get " + kind + " data; err: no such key");
+    EXPECT_EQ(Failure(kinds + "/get/data/byKey", {{"id", "ghost"}, {"key", "k"}}),
+              "failed to get " + kind + " data; err: failed to get " + kind + ": ghost: no such " + kind);
+    EXPECT_EQ(Failure(kinds + "/get/data/byKey", {{"key", "k"}}), R"(missing "id" in request)");
+    EXPECT_EQ(Failure(kinds + "/set/data/byKey", {{"id", id}}), R"(missing "key" in request)");
+    EXPECT_EQ(Ok(kinds + "/set/data/byKey", {{"id", id}, {"key", "n"}, {"value", {{"deep", {1, 2}}}}}), "");
+    EXPECT_EQ(json::parse(Ok(kinds + "/get/data/byKey", {{"id", id}, {"key", "n"}})), json({{"deep", {1, 2}}}));
+    // Null removes the key.
+    EXPECT_EQ(Ok(kinds + "/set/data/byKey", {{"id", id}, {"key", "k"}, {"value", nullptr}}), "");
+    EXPECT_EQ(Failure(kinds + "/get/data/byKey", {{"id", id}, {"key", "k"}}),
+              "failed to get " + kind + " data; err: no such key");
+    // From a map: no value changes nothing, a value sets only its keys.
+    EXPECT_EQ(Ok(kinds + "/set/data/fromMap", {{"id", id}}), "");
+    EXPECT_EQ(Ok(kinds + "/set/data/fromMap", {{"id", id}, {"value", {{"m", true}}}}), "");
+    EXPECT_EQ(Ok(kinds + "/get/data/byKey", {{"id", id}, {"key", "other"}}), "1");
+    EXPECT_EQ(Ok(kinds + "/get/data/byKey", {{"id", id}, {"key", "m"}}), "true");
+    EXPECT_EQ(Failure(kinds + "/set/data/fromMap", {{"id", "ghost"}}),
+              "failed to set " + kind + " data from map; err: failed to get " + kind + ": ghost: no such " + kind);
+    EXPECT_EQ(Failure(kinds + "/set/data/fromMap", {{"id", id}, {"value", 3}}),
+              "failed to unmarshal request; err: field 'value' must be an object, got number");
+  }
+}
+
+TEST_F(NodeServicesEndToEnd, ExternalDataIsStoredAndReadInTheCallersCodec) {
+  Transact({AddNode("a", "place"), AddNode("b", "place"), AddEdge("a", "b", "T")});
+  const std::string bytes = std::string("not json \x01\xff", 12);
+  const std::string jsonBytes = R"({"x":[1,2]})";
+  for (const auto& [kinds, kind, id] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/nodes", "node", "a"}, {"/edges", "edge", "T_a_to_b"}}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(Ok(kinds + "/set/externalData/byKey", {{"id", id}, {"key", "blob"}, {"value", strings::Base64Encode(bytes)}}),
+              "");
+    EXPECT_EQ(Ok(kinds + "/set/externalData/byKey",
+                 {{"id", id}, {"key", "doc"}, {"value", strings::Base64Encode(jsonBytes)}}),
+              "");
+    // Bytes that are not JSON come back as one JSON string of their base64,
+    // or unchanged under "enc=RAW" in any case; JSON comes back as it is.
+    EXPECT_EQ(Ok(kinds + "/get/externalData/byKey", {{"id", id}, {"key", "blob"}}),
+              json(strings::Base64Encode(bytes)).dump());
+    EXPECT_EQ(Ok(kinds + "/get/externalData/byKey", {{"id", id}, {"key", "blob"}}, {{"enc", {"raw"}}}), bytes);
+    EXPECT_EQ(Ok(kinds + "/get/externalData/byKey", {{"id", id}, {"key", "doc"}}), jsonBytes);
+    EXPECT_EQ(Failure(kinds + "/get/externalData/byKey", {{"id", id}, {"key", "none"}}),
+              "failed to get " + kind + " external data hash; err: failed to get " + kind +
+                  " external data: none: no such key");
+  }
+  EXPECT_EQ(Failure("/nodes/get/externalData/byKey", json::object()), R"(missing "nodeID" in request)");
+  EXPECT_EQ(Failure("/edges/get/externalData/byKey", json::object()), R"(missing "edgeID" in request)");
+  EXPECT_EQ(Failure("/edges/get/externalData/byKey", {{"id", "e"}}), R"(missing "key" in request)");
+  EXPECT_EQ(Snapshots(), 2u) << "equal bytes share one file";
+
+  // A failed set leaves no file behind.
+  const std::string other = strings::Base64Encode("other bytes");
+  EXPECT_EQ(Failure("/nodes/set/externalData/byKey", {{"id", "ghost"}, {"key", "k"}, {"value", other}}),
+            "failed to set node external data; err: failed to get node: ghost: no such node");
+  EXPECT_EQ(Failure("/edges/set/externalData/byKey", {{"id", "ghost"}, {"key", "k"}, {"value", other}}),
+            "failed to set edge external data; err: failed to get edge: ghost: no such edge");
+  EXPECT_EQ(Failure("/nodes/set/externalData/byKey", {{"id", "a"}, {"key", "k"}, {"value", "b3RoZXI"}})
+                .rfind("failed to decode base64 value; err: ", 0),
+            0u)
+      << "padding is required";
+  EXPECT_EQ(Snapshots(), 2u);
+}
+
+// The bound on stored external data is a setting.
+class BoundedExternalData : public NodeServicesEndToEnd {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Begin({{"maxExternalDataBytes", 8}})); }
+};
+
+TEST_F(BoundedExternalData, AValueAboveTheBoundWritesNothing) {
+  Transact({AddNode("a", "place")});
+  EXPECT_EQ(Ok("/nodes/set/externalData/byKey", {{"id", "a"}, {"key", "k"}, {"value", strings::Base64Encode("12345678")}}),
+            "");
+  EXPECT_EQ(Failure("/nodes/set/externalData/byKey",
+                    {{"id", "a"}, {"key", "k"}, {"value", strings::Base64Encode("123456789")}}),
+            "failed to decode base64 value; err: value larger than 8 bytes");
+  EXPECT_EQ(Failure("/nodes/set/externalData/byKey",
+                    {{"id", "a"}, {"key", "k"}, {"value", strings::Base64Encode(std::string(4096, 'x'))}}),
+            "failed to decode base64 value; err: value larger than 8 bytes");
+  EXPECT_EQ(Snapshots(), 1u);
+}
+
+// The "TransformMatrix" of an edge, as numbers.
+std::vector<double> Matrix(const json& edge) { return edge.at("data").at("TransformMatrix").get<std::vector<double>>(); }
+
+TEST_F(NodeServicesEndToEnd, TransformableNodesHangUnderTheirFrames) {
+  Transact({AddNode("f", "FRAME"), AddNode("g", "FRAME")});
+  const std::vector<double> moved = {1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1};
+  const std::vector<double> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const json translation = {{"x", 1}, {"y", 2}, {"z", 3}};
+  struct Case {
+    std::string id;
+    json transform;
+    std::vector<double> matrix;
+  };
+  const std::vector<Case> cases = {
+      {"unit", {{"translation", translation}, {"rotation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}}}, moved},
+      {"scaled", {{"translation", translation}, {"rotation", {{"w", 2}}}}, moved},
+      {"zero", {{"translation", translation}, {"rotation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 0}}}}, moved},
+      {"none", nullptr, identity},
+      {"half", {{"rotation", {{"z", 1}, {"w", 1}}}}, {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+      // Too large to square, yet a rotation all the same.
+      {"huge", {{"rotation", {{"x", 1e300}, {"w", 1e300}}}}, {1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Ok("/nodes/add/transformable", {{"id", c.id}, {"frame", "f"}, {"transform", c.transform}}), "");
+    const auto m = Matrix(Edge("TRANSFORM_f_to_" + c.id));
+    ASSERT_EQ(m.size(), 16u);
+    for (std::size_t i = 0; i < 16; ++i) {
+      EXPECT_NEAR(m[i], c.matrix[i], 1e-12) << i;
+    }
+  }
+  EXPECT_EQ(Records("/nodes/get", {{"ids", {"unit"}}, {"reportEdges", false}})[0]["node"]["type"], "FRAME");
+
+  const json transform = {{"translation", translation}};
+  struct Refusal {
+    std::string service;
+    json payload;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/nodes/add/transformable", {{"frame", "f"}}, "failed to add node; bad id"},
+      {"/nodes/upsert/transformable", {{"frame", "f"}}, "failed to upsert node; bad id"},
+      {"/nodes/add/transformable", {{"id", "x"}, {"frame", "ghost"}},
+       "failed to add node; err: parent frame doesn't exist: no such node"},
+      {"/nodes/add/transformable", {{"id", "unit"}, {"frame", "f"}}, "failed to add node; err: already exists"},
+      {"/nodes/add/transformable", {{"id", "x"}, {"frame", "f"}, {"transform", {{"translation", {{"x", "1"}}}}}},
+       "failed to unmarshal request; err: field 'x' must be a number, got string"},
+      {"/nodes/add/transformable", {{"id", "x"}, {"frame", "f"}, {"transform", {{"rotation", 1}}}},
+       "failed to unmarshal request; err: field 'rotation' must be an object, got number"},
+      {"/nodes/upsert/transformable", {{"id", "unit"}, {"type", "OTHER"}, {"frame", "f"}},
+       "failed to upsert node; err: node already exists with different type"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(Failure(r.service, r.payload), r.message) << r.service << " " << r.payload.dump();
+  }
+  EXPECT_TRUE(Records("/nodes/get", {{"ids", {"x"}}}).empty());
+
+  // An upsert replaces only the matrix of the edge from its frame; a new
+  // frame adds a second edge.
+  EXPECT_EQ(Ok("/edges/set/data/byKey", {{"id", "TRANSFORM_f_to_none"}, {"key", "note"}, {"value", "kept"}}), "");
+  EXPECT_EQ(Ok("/nodes/upsert/transformable",
+                {{"id", "none"}, {"frame", "f"}, {"transform", transform}, {"data", {{"k", 1}}}}),
+            "");
+  const json replaced = Edge("TRANSFORM_f_to_none");
+  EXPECT_EQ(Matrix(replaced), moved);
+  EXPECT_EQ(replaced["data"]["note"], "kept");
+  EXPECT_EQ(Ok("/nodes/upsert/transformable", {{"id", "none"}, {"frame", "g"}}), "");
+  EXPECT_EQ(Matrix(Edge("TRANSFORM_g_to_none")), identity);
+  EXPECT_EQ(Matrix(Edge("TRANSFORM_f_to_none")), moved);
+  EXPECT_EQ(Ok("/nodes/upsert/transformable", {{"id", "new"}, {"frame", "g"}, {"transform", transform}}), "");
+  EXPECT_EQ(Matrix(Edge("TRANSFORM_g_to_new")), moved);
+}
+
+TEST_F(NodeServicesEndToEnd, ColocatedNodesAreTiedToTheirRelatedNode) {
+  Transact({AddNode("a", "place")});
+  EXPECT_EQ(Ok("/nodes/add/colocated", {{"id", "b"}, {"nodeType", "T"}, {"relatesTo", "a"}, {"edgeType", "near"},
+                                        {"edgeData", {{"keep", 1}}}}),
+            "");
+  EXPECT_FALSE(Edge("TRANSFORM_a_to_b").value("data", json::object()).contains("TransformMatrix"));
+  EXPECT_EQ(Edge("near_a_to_b")["data"], json({{"keep", 1}}));
+  for (const std::string type : {"TRANSFORM", ""}) {
+    SCOPED_TRACE(type);
+    const std::string id = "only" + type;
+    EXPECT_EQ(Ok("/nodes/add/colocated", {{"id", id}, {"nodeType", "T"}, {"relatesTo", "a"}, {"edgeType", type}}), "");
+    auto node = Records("/nodes/get", {{"ids", {id}}, {"reportData", false}});
+    ASSERT_EQ(node.size(), 1u);
+    EXPECT_EQ(node[0]["node"]["edges"], json({{"TRANSFORM_a_to_" + id, json::object()}}));
+  }
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {{{"nodeType", "T"}, {"relatesTo", "a"}}, "failed to add node; bad id"},
+      {{{"id", "c"}, {"relatesTo", "a"}}, "failed to add node; bad type"},
+      {{{"id", "c"}, {"nodeType", "T"}, {"relatesTo", "ghost"}}, "failed to add node; err: related node doesn't exist: no such node"},
+      {{{"id", "b"}, {"nodeType", "T"}, {"relatesTo", "a"}}, "failed to add node; err: already exists"},
+  };
+  for (const auto& [payload, message] : refusals) {
+    EXPECT_EQ(Failure("/nodes/add/colocated", payload), message) << payload.dump();
+  }
+  // An upsert sets the second edge's keys and keeps the others.
+  EXPECT_EQ(Ok("/nodes/upsert/colocated",
+                {{"id", "b"}, {"nodeType", "T"}, {"relatesTo", "a"}, {"edgeType", "near"}, {"edgeData", {{"d", 1}}}}),
+            "");
+  EXPECT_EQ(Edge("near_a_to_b")["data"], json({{"keep", 1}, {"d", 1}}));
+  // Its node data is set before the related node is looked at.
+  EXPECT_EQ(Failure("/nodes/upsert/colocated",
+                    {{"id", "b"}, {"nodeType", "T"}, {"relatesTo", "ghost"}, {"nodeData", {{"k", 1}}}}),
+            "failed to upsert node; err: related node doesn't exist: no such node");
+  EXPECT_EQ(Ok("/nodes/get/data/byKey", {{"id", "b"}, {"key", "k"}}), "1");
+  EXPECT_EQ(Failure("/nodes/upsert/colocated", {{"id", "b"}, {"nodeType", "U"}, {"relatesTo", "a"}}),
+            "failed to upsert node; err: node already exists with different type");
+  // An upsert of a new id adds it as the addition does.
+  EXPECT_EQ(Ok("/nodes/upsert/colocated", {{"id", "c"}, {"nodeType", "T"}, {"relatesTo", "a"}, {"edgeType", "near"}}), "");
+  EXPECT_TRUE(Edge("near_a_to_c").is_object());
+}
+
+TEST_F(NodeServicesEndToEnd, NodesAreAddedWhereTheRobotIs) {
+  EXPECT_EQ(Failure("/nodes/add/currentPosition", {{"nodeType", 3}}),
+            "failed fetch current robot position; err: failed to find robot position edge: no edge found")
+      << "the position is read before the request";
+  const std::vector<double> pose = {0, -1, 0, 4, 1, 0, 0, 5, 0, 0, 1, 0, 0, 0, 0, 1};
+  Transact({AddNode("odom", "FRAME"), AddNode("base", "FRAME"), AddNode("lonely", "FRAME"),
+            AddEdge("odom", "base", "TRANSFORM", {{"TransformMatrix", pose}}),
+            AddEdge("odom", "base", "robot.position.v1")});
+  EXPECT_EQ(Failure("/nodes/add/currentPosition", json::object()), "failed to add node; bad type");
+  EXPECT_EQ(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}}), R"("waypoint-0")");
+  EXPECT_EQ(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}, {"nodeData", {{"k", 1}}}}), R"("waypoint-1")");
+  const auto m = Matrix(Edge("TRANSFORM_odom_to_waypoint-1"));
+  ASSERT_EQ(m.size(), 16u);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_NEAR(m[i], pose[i], 1e-12) << i;
+  }
+  EXPECT_EQ(Ok("/nodes/get/data/byKey", {{"id", "waypoint-1"}, {"key", "k"}}), "1");
+  // Ids made by the interpreter; one holding a quote is still valid JSON.
+  EXPECT_EQ(json::parse(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", "${'\"'}x${i}"}})), "\"x0");
+  EXPECT_EQ(json::parse(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", "p-${$i * 2}"}})), "p-0");
+  EXPECT_EQ(json::parse(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", "p-${$i * 2}"}})), "p-2");
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"lonely", "template doesn't create new values"},
+      {"${i % 2 ? 'odom' : 'base'}", "template gives no free id after 10000 attempts"},
+      {"${nosuch}", "failed to execute template: JS execution failed"},
+      {"${'x'.repeat(2000)}", "bad template result: id longer than 1024 bytes"},
+  };
+  for (const auto& [idTemplate, cause] : refusals) {
+    EXPECT_EQ(Failure("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", idTemplate}})
+                  .rfind("failed to add node; err: failed to template new node ID: " + cause, 0),
+              0u)
+        << idTemplate;
+  }
+
+  // Without a chain of transforms between the two frames the lookup fails.
+  Transact({{{"type", "deleteEdge"}, {"details", {{"id", "TRANSFORM_odom_to_base"}}}}});
+  EXPECT_EQ(Failure("/nodes/add/currentPosition", {{"nodeType", "T"}})
+                .rfind("failed fetch current robot position; err: unable to find transform from node", 0),
+            0u);
+}
+
+TEST_F(NodeServicesEndToEnd, AGeographicFixedFrameGivesAGeographicEdge) {
+  Transact({AddNode("WGS84", "ellipsoid.v1"), AddNode("robot", "FRAME"),
+            AddEdge("WGS84", "robot", "robot.position.v1")});
+  EXPECT_EQ(Failure("/nodes/add/currentPosition", {{"nodeType", "T"}}),
+            "failed fetch current robot position; err: failed to find ellipsoidal transform edge: no such edge");
+  Transact({AddEdge("WGS84", "robot", "TRANSFORM.ELLIPSOID", {{"lat", 48.1}, {"lon", 11.5}, {"alt", 520}, {"yaw", 0.5}})});
+  EXPECT_EQ(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}}), R"("waypoint-0")");
+  const json data = Edge("TRANSFORM.ELLIPSOID_WGS84_to_waypoint-0").value("data", json::object());
+  EXPECT_EQ(data, json::parse(R"({"alt":520,"lat":48.1,"lon":11.5,"pitch":null,"roll":null,"yaw":0.5})"));
+}
+
+TEST_F(NodeServicesEndToEnd, ATemplateThatRunsOnReleasesTheMap) {
+  Transact({AddNode("odom", "FRAME"), AddNode("base", "FRAME"),
+            AddEdge("odom", "base", "TRANSFORM",
+                    {{"TransformMatrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}),
+            AddEdge("odom", "base", "robot.position.v1")});
+  auto looping = Start("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", "${(() => { for (;;) {} })()}"}});
+  // A query that comes meanwhile is answered once the evaluation's own limit
+  // has ended the search, long before the call's context would.
+  EXPECT_EQ(Ok("/nodes/getTypes", nullptr), R"(["FRAME"])");
+  auto answers = Collect(looping);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Msg.rfind("failed to add node; err: failed to template new node ID: failed to execute template: ", 0),
+            0u);
+  EXPECT_NE(answers[0].Msg.find("JS execution timed out"), std::string::npos) << answers[0].Msg;
+  EXPECT_EQ(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}}), R"("waypoint-0")");
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::map
