@@ -151,6 +151,8 @@ class RosWorld {
   }
   bool ok() const { return node_ != nullptr; }
   ros::Node& node() { return *node_; }
+  // The master's URI.
+  const std::string& uri() const { return uri_; }
   std::shared_ptr<const ros::DynamicMessageType> Type(std::string_view name) {
     auto type = ros::NewDynamicMessageTypeLiteral(name);
     return type ? std::make_shared<const ros::DynamicMessageType>(*type) : nullptr;
