@@ -123,6 +123,8 @@ class C final : public types::v1::LifecycleComponent,
   // The messages the node has handed over since the start (every other
   // one was dropped inside its subscriber).
   std::uint64_t MessagesReceived() const { return received_.load(); }
+  // How many failed polls in a row the back-off has counted.
+  std::uint32_t BackoffAttempts() const { return backoffAttempts_.load(); }
   std::string NodeName();
 
  private:
@@ -213,6 +215,7 @@ class C final : public types::v1::LifecycleComponent,
   std::atomic<bool> unhealthy_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<bool> expiring_{false};
+  std::atomic<std::uint32_t> backoffAttempts_{0};
 
   // Discovery's canary, its "rosout" publisher.
   bool canaryNoMsgDef_ = false;

@@ -74,6 +74,7 @@ void C::poll(const Context& ctx) {
   } else {
     b_->Reset();
   }
+  backoffAttempts_ = b_->Attempt();
   armPoll(next);
 }
 
@@ -109,6 +110,9 @@ void C::stepServices(const Context& ctx, roslib::Node& n) {
     listed.insert(ServiceCallableName(name, dN));
   }
   for (const std::string& name : names) {
+    if (ctx.done()) {
+      break;  // a stop does not wait for every remaining probe
+    }
     if (serviceIsBlacklisted(name)) {
       Log.trace("ignoring tooling service", {{"service", name}});
       continue;

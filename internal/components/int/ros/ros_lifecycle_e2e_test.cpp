@@ -31,12 +31,14 @@ TEST_F(RosBridge, AMasterRestartWithdrawsEverythingAndTheGraphIsOfferedAfresh) {
   ASSERT_TRUE(Eventually([&] { return bridge->KnownServices().empty(); }, kTestWait));
   EXPECT_TRUE(bridge->KnownTopics().contains("chatter"));
   ASSERT_TRUE(agent_->WaitForLogged({"failed to get topic list"}));
+  EXPECT_TRUE(Eventually([&] { return bridge->BackoffAttempts() >= 2; }, kTestWait)) << "failed polls back off";
   peers_.clear();  // rospy nodes do not register again with a new master
 
   // Back on its port: the canary is missing from the first listing, so the
   // graph is taken as new.
   ASSERT_NO_FATAL_FAILURE(StartMaster());
   ASSERT_TRUE(agent_->WaitForLogged({kRestart}));
+  EXPECT_TRUE(Eventually([&] { return bridge->BackoffAttempts() == 0; }, kTestWait)) << "a clean poll resets it";
   EXPECT_EQ(agent_->Logged({"failed to get topic list"}), 1u);
   EXPECT_EQ(agent_->Logged({"failed to get service list"}), 1u);
   ASSERT_TRUE(Eventually([&] { return !bridge->KnownTopics().contains("chatter"); }, kTestWait));
