@@ -19,8 +19,8 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
-#include "testing/gateway/node_peer.h"
 #include "testing/marmalade/loopback_gateway.h"
+#include "testing/marmalade/telemetry_peer.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
@@ -32,61 +32,8 @@ using nlohmann::json;
 using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 using tarvo::testing::gateway::NodeModules;
-using tarvo::testing::gateway::NodePeer;
 using tarvo::testing::marmalade::LoopbackGateway;
-
-// A grpc-js peer whose lines are gathered as they come. Its end ends the
-// gateway first, so that every call of the peer ends and it exits.
-class Peer {
- public:
-  Peer(LoopbackGateway& gw, const std::string& mode, const json& args)
-      : gw_(gw),
-        peer_(fmt::format("NODE_PATH='{}' node '{}' '{}' '{}' {} '{}'", NodeModules("grpc-peers"), TARVO_TELEMETRY_PEER,
-                          TARVO_TELEMETRY_PROTO_DIR, gw.Address(), mode, args.dump())) {
-    reader_ = std::jthread([this] {
-      while (auto line = peer_.Next()) {
-        const core::MutexLock lock(mu_);
-        lines_.push_back(std::move(*line));
-      }
-    });
-  }
-  ~Peer() {
-    gw_.Shutdown();
-    reader_.join();
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // The lines of the event (of receiver rx, when given), in order.
-  std::vector<json> Events(const std::string& event, int rx = -1) {
-    const core::MutexLock lock(mu_);
-    std::vector<json> out;
-    for (const auto& line : lines_) {
-      if (line.is_object() && line.value("event", "") == event && (rx < 0 || line.value("rx", -1) == rx)) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-  bool WaitFor(const std::string& event, std::size_t count, int rx = -1) {
-    return Eventually([&] { return Events(event, rx).size() >= count; }, kTestWait);
-  }
-  // The subscriber id of receiver rx.
-  std::string ID(int rx = -1) {
-    if (!WaitFor("subscribed", 1, rx)) {
-      return "";
-    }
-    return Events("subscribed", rx).front().value("id", "");
-  }
-  std::string Output() { return peer_.output(); }
-
- private:
-  LoopbackGateway& gw_;
-  NodePeer peer_;
-  core::Mutex mu_;
-  std::vector<json> lines_ TARVO_GUARDED_BY(mu_);
-  std::jthread reader_;
-};
+using tarvo::testing::marmalade::Peer;
 
 class TelemetryGatewayE2E : public ::testing::Test {
  protected:
@@ -196,7 +143,7 @@ TEST_F(TelemetryGatewayE2E, AGrpcJsBidirectionalReceiversAnswersEndEachAcknowled
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().what(), "wait for ack timed out");
   ASSERT_TRUE(peer.WaitFor("ended", 1));
-  EXPECT_EQ(gateway_.receivers.Count(), 0u);
+  EXPECT_TRUE(Eventually([&] { return gateway_.receivers.Count() == 0; }, kTestWait));
 }
 
 TEST_F(TelemetryGatewayE2E, AGroupOfGrpcJsReceiversSharesItsSourceAndAMemberCutOffLeavesIt) {
@@ -314,7 +261,7 @@ TEST_F(TelemetryGatewayE2E, StopEndsTheRegistrationOfAGrpcJsSenderThatPausedAndT
   gateway_.senders.Remove(ctx_, "p1", "r1");
   ASSERT_TRUE(paused->WaitFor("ended", 1)) << paused->Output();
   EXPECT_EQ(paused->Events("ended").front().value("code", -1), 1);  // cancelled
-  EXPECT_EQ(gateway_.senders.Count(), 0u);
+  EXPECT_TRUE(Eventually([&] { return gateway_.senders.Count() == 0; }, kTestWait));
 
   Peer again(gateway_, "sender", {{"callsign", "r1"}, {"agent", "unknown"}});
   ASSERT_TRUE(again.WaitFor("config", 1)) << again.Output();

@@ -67,10 +67,10 @@ class LoopbackGateway {
   }
 
   std::shared_ptr<mm::receiver::Receiver> Receiver(const std::string& subscriberID) {
-    return std::dynamic_pointer_cast<mm::receiver::Receiver>(receivers.Get("p1", subscriberID));
+    return std::dynamic_pointer_cast<mm::receiver::Receiver>(receivers.Get(project, subscriberID));
   }
   std::shared_ptr<mm::sender::Sender> Sender(const std::string& callsign) {
-    return std::dynamic_pointer_cast<mm::sender::Sender>(senders.Get("p1", callsign));
+    return std::dynamic_pointer_cast<mm::sender::Sender>(senders.Get(project, callsign));
   }
 
   // The receiver's subscription, as its service makes it: the sources
@@ -102,7 +102,7 @@ class LoopbackGateway {
     }
   }
 
-  // A message of project p1 under the callsign and local source.
+  // A message of the project under the callsign and local source.
   Status Route(const std::string& callsign, const std::string& source, std::string payload, std::string uid = "") {
     static const types::v1::tarvoURIBuilder builder;
     auto uri = builder.FromLocal(source);
@@ -111,7 +111,7 @@ class LoopbackGateway {
     }
     mm::message::Telemetry msg;
     msg.Uri = std::move(*uri);
-    msg.Uri->Path.Project = "p1";
+    msg.Uri->Path.Project = project;
     msg.Uri->Path.Callsign = callsign;
     msg.Payload = std::make_shared<const std::string>(std::move(payload));
     msg.Uid = std::move(uid);
@@ -250,6 +250,8 @@ class LoopbackGateway {
   const Context& ctx_ = root_.first;
 
  public:
+  // The project of the clients Receiver, Sender and Route name.
+  std::string project = "p1";
   mm::registry::SenderRegistry senders{ctx_};
   mm::registry::ReceiverRegistry receivers{ctx_, -1};
   mm::registry::MemoryReceiverFactory factory;

@@ -4,10 +4,11 @@
 //
 //   node telemetry_peer.js PROTO_DIR TARGET MODE ARGS_JSON
 //
-// One JSON object a line.
+// Every call carries "r-p" of ARGS_JSON's "project" (p1 by default). One
+// JSON object a line.
 //   receivers {"count", "method" (RegisterReceiver by default), "pause":
 //             {index: after how many telemetry messages that receiver stops
-//             reading}}: count receivers of project p1; for receiver i
+//             reading}}: count receivers; for receiver i
 //             {"rx": i, "event": "subscribed", "id"}, then {"rx", "event":
 //             "heartbeat"} or {"rx", "event": "message", "source", "payload",
 //             "uid"}, {"rx", "event": "paused"} and at its end {"rx", "event":
@@ -39,7 +40,7 @@ const out = (line) => process.stdout.write(JSON.stringify(line) + '\n');
 
 function metadata(extra = {}) {
   const md = new grpc.Metadata();
-  md.set('r-p', 'p1');
+  md.set('r-p', args.project || 'p1');
   for (const [k, v] of Object.entries(extra)) md.set(k, v);
   return md;
 }
