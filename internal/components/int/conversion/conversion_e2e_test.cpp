@@ -1,5 +1,5 @@
 // "conversion" end to end on the agent harness: a stand-in of the ROS bridge
-// (a test kind named "ros") publishes tf messages and arm states, the
+// (a test kind whose instance is named "ros") publishes tf messages and arm states, the
 // agent's own "tarvo" component its heartbeat, and the platform double
 // subscribes to the frames' topics once they exist and reads what arrives
 // with the flow types' reader.
@@ -56,7 +56,7 @@ class RosStandIn final : public types::Component, public embedded_types::Default
 };
 
 factory::DefinitionPtr RosStandInDefinition() {
-  return factory::BaseDefinition("ros", [](const Context&) -> Result<factory::ComponentPtr> {
+  return factory::BaseDefinition("ros-standin", [](const Context&) -> Result<factory::ComponentPtr> {
     return std::make_shared<RosStandIn>();
   });
 }
@@ -80,13 +80,13 @@ class ConversionE2E : public ::testing::Test {
 
   void Push(const json& rules) {
     const json components = {
-        {{"id", "ros"}, {"enabled", true}},
+        {{"id", "ros-standin"}, {"enabled", true}, {"settings", {{"name", "ros"}}}},
         {{"id", "tarvo"}, {"enabled", true}, {"settings", {{"heartbeatPeriod", 200}}}},
         {{"id", kKind}, {"enabled", true}, {"settings", {{"name", "tf"}, {"rules", rules}}}},
         {{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}}};
     ASSERT_TRUE(agent_->PushSettings(components).has_value());
     ASSERT_TRUE(agent_->WaitForState("conversion:tf", "running"));
-    ASSERT_TRUE(agent_->WaitForState("ros:ros", "running"));
+    ASSERT_TRUE(agent_->WaitForState("ros-standin:ros", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegisterSender, 1, kTestWait));
     ros_ = Eventually([&] { return Ros() != nullptr; }, kTestWait) ? Ros() : nullptr;
     ASSERT_NE(ros_, nullptr);
