@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,12 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // The device reader and the ubus client; null without a radio address.
   const doodlelabs::deviceReader* reader() const { return reader_.get(); }
   doodlelabs::ubusClient* ubus() const { return ubusRC_.get(); }
+  // The radio services' names in the order this run filed them (each once
+  // it is filed).
+  std::vector<std::string> serviceCatalogue() const {
+    core::MutexLock lock(catalogueMu_);
+    return catalogue_;
+  }
 
  private:
   Status parseConfig(const Context& ctx);
@@ -150,6 +157,55 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // table may come here: nothing is quoted.
   Status commitSimpleconfigViaCLI(const Context& ctx, const std::map<std::string, std::string>& values);
 
+  // The raw UCI services: the radio's uci with one command word and the
+  // request's path (joined with its value) or config as one argument.
+  enum class rawUCIRequest { path, pathValue, config };
+  struct rawUCICommand {
+    std::string word;
+    rawUCIRequest request = rawUCIRequest::path;
+    // An empty value refused before anything runs.
+    bool valueRequired = false;
+    // Held radioConfigLock for the whole call (all but "uci/get").
+    bool locked = true;
+    // The reply from uci's output and the request's path or config.
+    std::function<nlohmann::json(const std::string& output, const std::string& subject)> reply;
+  };
+  types::CallableHandler rawUCIHandler(rawUCICommand command);
+  void runRawUCI(const Context& ctx, const types::CallableRequest& request,
+                 servicehelpers::ServiceResponseHelper& helper, const rawUCICommand& command);
+  // "service/restart": the checked init scripts restarted in one shell line.
+  void cbServiceRestart(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                        const types::CallableResponseQueue& queue);
+  // "factory-reset" and "reboot": a fixed script written on the radio and
+  // started detached; the call returns at once.
+  struct detachedScript {
+    std::string path;
+    std::string text;
+    std::string warning;
+    std::string notStarted;  // the text before the cause of a failed exec
+    std::string failed;      // the text before the radio's own message
+    std::string reply;
+  };
+  void launchScript(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                    const types::CallableResponseQueue& queue, const detachedScript& script);
+  void cbFactoryReset(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                      const types::CallableResponseQueue& queue);
+  void cbReboot(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                const types::CallableResponseQueue& queue);
+  // "traceroute/get": the mesh path to a MAC or IPv4 destination.
+  void cbGetTraceroute(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                       const types::CallableResponseQueue& queue);
+  // "wifi/scan": one scan at a time, bounded by "scanTimeout".
+  void cbWifiScan(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                  const types::CallableResponseQueue& queue);
+  void scanWifi(const Context& ctx, servicehelpers::ServiceResponseHelper& helper, const std::string& device)
+      TARVO_REQUIRES(wifiScanLock_);
+  // The device a scan request names, else the configured one; none when
+  // the settings name no Wi-Fi device.
+  std::optional<std::string> wifiDeviceFor(std::string_view payload) const;
+  // The SSID of a fresh cached Wi-Fi link; empty otherwise.
+  std::string associatedSSID() const;
+
   logging::Logger log_ = logging::Nop();
   CancelFunc cancel_;
   core::Mutex causeMu_;
@@ -170,6 +226,10 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // its whole call.
   core::Mutex radioConfigLock_;
   pendingConfig pending_ TARVO_GUARDED_BY(radioConfigLock_);
+  mutable core::Mutex catalogueMu_;
+  std::vector<std::string> catalogue_ TARVO_GUARDED_BY(catalogueMu_);
+  // Taken without waiting by "wifi/scan": one scan at a time.
+  core::Mutex wifiScanLock_;
 };
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

@@ -28,13 +28,8 @@ namespace {
 using doodlelabs::models::UCIPath;
 using Request = std::shared_ptr<types::CallableRequest>;
 
-constexpr char kNoRadio[] = "no radio configured";
 constexpr std::int64_t kMinDistance = 1;
 constexpr std::int64_t kMaxDistance = 100000;
-
-std::string messageResult(const std::string& message) {
-  return canonical_json::LenientDump(nlohmann::json{{"message", message}});
-}
 
 // A request's unsigned integer under key: 0 when absent or null; anything
 // but a JSON integer of at least 0 fails as the decoder does.
@@ -60,19 +55,19 @@ Result<std::int64_t> decimal(const std::string& text, const char* what) {
   return n;
 }
 
-// Closes the call's response queue whatever way the handler returns.
-struct closeOnReturn {
-  const types::CallableResponseQueue& queue;
-  ~closeOnReturn() { queue->close(); }
-};
-
 }  // namespace
 
 void C::bootstrapServiceDefinitions(const Context& ctx) {
+  {
+    core::MutexLock lock(catalogueMu_);
+    catalogue_.clear();
+  }
   const auto file = [&](const std::string& name, schema::AnyJsonType request, schema::AnyJsonType response,
                         types::CallableHandler handler) {
     AddCallableDefinition(name, schema::NewCallableImp(ctx, name, std::move(request), std::move(response),
                                                        std::move(handler)));
+    core::MutexLock lock(catalogueMu_);
+    catalogue_.push_back(name);
   };
   const auto bind = [this](void (C::*method)(const Context&, const Request&, const types::CallableResponseQueue&)) {
     return [this, method](const Context& c, Request request, types::CallableResponseQueue queue) {
@@ -119,6 +114,13 @@ void C::bootstrapServiceDefinitions(const Context& ctx) {
        bind(&C::cbSetNodesInNetwork));
 
   file("board_info/get", nullRequest(), boardInfoReply(), bind(&C::cbGetBoardInfo));
+  if (wifiDeviceConfigured(settings_)) {
+    file("wifi/scan", schema::JsonObject().WithProperty("device", schema::JsonString()), wifiScanReply(),
+         bind(&C::cbWifiScan));
+  }
+  file("traceroute/get", requiredTexts({"dest"}),
+       schema::JsonObject().WithProperty("hops", schema::JsonArray<std::string>().WithItems(schema::JsonString())),
+       bind(&C::cbGetTraceroute));
 
   file("distance/get", nullRequest(), valueReply(), uciGetter(m.Distance));
   file("channel/get", nullRequest(), valueReply(), uciGetter(m.Channel));
@@ -138,6 +140,51 @@ void C::bootstrapServiceDefinitions(const Context& ctx) {
   for (const auto& [name, location] : getters) {
     file(name, nullRequest(), valueReply(), uciGetter(*location));
   }
+
+  const auto ok = [](const std::string&, const std::string&) { return nlohmann::json{{"message", "ok"}}; };
+  file("uci/get", requiredTexts({"path"}), valueReply(),
+       rawUCIHandler({.word = "get",
+                      .request = rawUCIRequest::path,
+                      .valueRequired = false,
+                      .locked = false,
+                      .reply = [](const std::string& output, const std::string&) {
+                        return nlohmann::json{{"value", output}};
+                      }}));
+  file("uci/set", requiredTexts({"path", "value"}), messageReply(),
+       rawUCIHandler({.word = "set", .request = rawUCIRequest::pathValue, .valueRequired = false, .locked = true,
+                      .reply = ok}));
+  file("uci/delete", requiredTexts({"path"}), messageReply(),
+       rawUCIHandler(
+           {.word = "delete", .request = rawUCIRequest::path, .valueRequired = false, .locked = true, .reply = ok}));
+  file("uci/add-list", requiredTexts({"path", "value"}), messageReply(),
+       rawUCIHandler({.word = "add_list", .request = rawUCIRequest::pathValue, .valueRequired = true, .locked = true,
+                      .reply = ok}));
+  file("uci/del-list", requiredTexts({"path", "value"}), messageReply(),
+       rawUCIHandler({.word = "del_list", .request = rawUCIRequest::pathValue, .valueRequired = true, .locked = true,
+                      .reply = ok}));
+  file("uci/commit", requiredTexts({"config"}), messageReply(),
+       rawUCIHandler({.word = "commit",
+                      .request = rawUCIRequest::config,
+                      .valueRequired = false,
+                      .locked = true,
+                      .reply = [](const std::string&, const std::string& config) {
+                        return nlohmann::json{{"message", "committed " + config}};
+                      }}));
+  file("uci/revert", requiredTexts({"path"}), messageReply(),
+       rawUCIHandler({.word = "revert",
+                      .request = rawUCIRequest::path,
+                      .valueRequired = false,
+                      .locked = true,
+                      .reply = [](const std::string&, const std::string&) {
+                        return nlohmann::json{{"message", "reverted"}};
+                      }}));
+  file("service/restart",
+       schema::JsonObject()
+           .WithProperty("services", schema::JsonArray<std::string>().WithItems(schema::JsonString()))
+           .WithKeyword("required", nlohmann::json::array({"services"})),
+       messageReply(), bind(&C::cbServiceRestart));
+  file("factory-reset", emptyObjectRequest(), messageReply(), bind(&C::cbFactoryReset));
+  file("reboot", emptyObjectRequest(), messageReply(), bind(&C::cbReboot));
 }
 
 types::CallableHandler C::uciGetter(UCIPath location) {
@@ -397,14 +444,7 @@ Status C::runBandSwitchingMultiStep(const Context& ctx, const std::vector<doodle
     return Fail(std::move(ran.error()), "failed to initiate band switch");
   }
   if (ran->code != 0) {
-    std::string why{strings::Trim(ran->stderr_)};
-    if (why.empty()) {
-      why = strings::Trim(ran->stdout_);
-    }
-    if (why.empty()) {
-      why = fmt::format("exit code {}", ran->code);
-    }
-    return Fail("failed to initiate band switch: {}", why);
+    return Fail("failed to initiate band switch: {}", commandMessage(*ran));
   }
   return Ok();
 }

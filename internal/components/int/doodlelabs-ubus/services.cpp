@@ -6,13 +6,30 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/quote.h"
+#include "corelib/strings/strings.h"
 #include "internal/doodlelabs/models/models.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
+
+std::string messageResult(const std::string& message) {
+  return canonical_json::LenientDump(nlohmann::json{{"message", message}});
+}
+
+std::string commandMessage(const doodlelabs::fileExecResult& ran) {
+  std::string why{strings::Trim(ran.stderr_)};
+  if (why.empty()) {
+    why = strings::Trim(ran.stdout_);
+  }
+  if (why.empty()) {
+    why = fmt::format("exit code {}", ran.code);
+  }
+  return why;
+}
 
 schema::AnyJsonType nullRequest() { return schema::JsonNil(); }
 
@@ -23,6 +40,25 @@ schema::AnyJsonType setterRequest(const std::string& key, schema::AnyJsonType va
       .WithProperty(key, std::move(value))
       .WithProperty("commit", schema::JsonBool())
       .WithKeyword("required", nlohmann::json::array({key}));
+}
+
+schema::AnyJsonType requiredTexts(const std::vector<std::string>& keys) {
+  auto object = schema::JsonObject();
+  for (const auto& key : keys) {
+    object = object.WithProperty(key, schema::JsonString());
+  }
+  return object.WithKeyword("required", keys);
+}
+
+schema::AnyJsonType wifiScanReply() {
+  return schema::JsonObject()
+      .WithProperty("ssid_count", schema::JsonInt())
+      .WithProperty("ap_count", schema::JsonInt())
+      .WithProperty("ap_count_by_band", schema::JsonObject())
+      .WithProperty("same_ssid_ap_count", schema::JsonInt())
+      .WithProperty("same_ssid_strongest_dbm", schema::JsonInt())
+      .WithProperty("same_ssid_fair_or_better_count", schema::JsonInt())
+      .WithProperty("duration_ms", schema::JsonInt());
 }
 
 schema::AnyJsonType valueReply() { return schema::JsonObject().WithProperty("value", schema::JsonString()); }
@@ -78,6 +114,35 @@ Result<nlohmann::json> decodeRequestBody(std::string_view payload) {
     return Fail("cannot read JSON {} as the request object", body->type_name());
   }
   return std::move(*body);
+}
+
+Result<std::string> textMember(const nlohmann::json& body, const std::string& key) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    return std::string();
+  }
+  if (!it->is_string()) {
+    return Fail("cannot read JSON {} as string \"{}\"", it->type_name(), key);
+  }
+  return it->get<std::string>();
+}
+
+Result<std::vector<std::string>> textListMember(const nlohmann::json& body, const std::string& key) {
+  const auto it = body.find(key);
+  std::vector<std::string> out;
+  if (it == body.end() || it->is_null()) {
+    return out;
+  }
+  if (!it->is_array()) {
+    return Fail("cannot read JSON {} as array \"{}\"", it->type_name(), key);
+  }
+  for (const auto& v : *it) {
+    if (!v.is_string()) {
+      return Fail("cannot read JSON {} as string in \"{}\"", v.type_name(), key);
+    }
+    out.push_back(v.get<std::string>());
+  }
+  return out;
 }
 
 bool commitFlag(const nlohmann::json& body) {

@@ -6,9 +6,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/v2/types/services.h"
 #include "corelib/core/error.h"
 
 #include "internal/components/int/doodlelabs-ubus/settings.h"
@@ -17,6 +19,21 @@
 
 namespace tarvo::kinds::doodlelabs_ubus {
 
+inline constexpr char kNoRadio[] = "no radio configured";
+
+// {"message": message} as the reply's JSON text.
+std::string messageResult(const std::string& message);
+
+// Closes a call's response queue whatever way its handler returns.
+struct closeOnReturn {
+  const types::CallableResponseQueue& queue;
+  ~closeOnReturn() { queue->close(); }
+};
+
+// What a command that failed on the radio said: its trimmed standard error,
+// else its trimmed standard output, else "exit code <code>".
+std::string commandMessage(const doodlelabs::fileExecResult& ran);
+
 // A request the handler does not read: the null type.
 schema::AnyJsonType nullRequest();
 // An object with no properties and no required keys.
@@ -24,6 +41,10 @@ schema::AnyJsonType emptyObjectRequest();
 // The request of a setting service: the value under key and the optional
 // "commit" flag; only key is required.
 schema::AnyJsonType setterRequest(const std::string& key, schema::AnyJsonType value);
+// An object of string properties, all of them required.
+schema::AnyJsonType requiredTexts(const std::vector<std::string>& keys);
+// The summary of a Wi-Fi scan.
+schema::AnyJsonType wifiScanReply();
 // {"value": string} and {"message": string}.
 schema::AnyJsonType valueReply();
 schema::AnyJsonType messageReply();
@@ -41,6 +62,11 @@ bool wifiDeviceConfigured(const configSettings& settings);
 // A setting service's request body as an object; JSON null reads as {}.
 // Fails with the decoder's text for anything else.
 Result<nlohmann::json> decodeRequestBody(std::string_view payload);
+// A request's text under key: "" when absent or null; anything but a JSON
+// string fails as the decoder does.
+Result<std::string> textMember(const nlohmann::json& body, const std::string& key);
+// A request's list of texts under key: empty when absent or null.
+Result<std::vector<std::string>> textListMember(const nlohmann::json& body, const std::string& key);
 // The "commit" flag: its value when it is a JSON boolean, true otherwise.
 bool commitFlag(const nlohmann::json& body);
 
