@@ -22,7 +22,7 @@
 #include "corelib-shared/v2/types/component.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/dji/component.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "internal/shared/embedded-types/init.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"

@@ -24,7 +24,7 @@
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_cameras.h"
 #include "testing/dji/media_server.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::dji_e2e::djiset_e2e {

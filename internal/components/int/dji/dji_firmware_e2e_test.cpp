@@ -29,7 +29,7 @@
 #include "testing/dji/cloud_store.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_firmware.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::dji_e2e::firmware_e2e {

@@ -23,7 +23,7 @@
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_flight.h"
 #include "testing/dji/s3_peer.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 
 namespace tarvo::dji_e2e::flight_e2e {
 namespace {

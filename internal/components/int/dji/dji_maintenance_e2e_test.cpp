@@ -21,7 +21,7 @@
 #include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_maint.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "internal/dji/messaging/v1/router/dispatcher.h"
 #include "testing/support/process_resources.h"
 

@@ -27,7 +27,7 @@
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_media.h"
 #include "testing/dji/s3_peer.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 
 namespace tarvo::dji_e2e::media_e2e {
 namespace {

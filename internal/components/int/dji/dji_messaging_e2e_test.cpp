@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/components/int/dji/component.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/mqtt/broker.h"

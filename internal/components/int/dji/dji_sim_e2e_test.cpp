@@ -24,7 +24,7 @@
 #include "testing/dji/dock_double_areas.h"
 #include "testing/dji/s3_peer.h"
 #include "internal/dji/functions/drc/drc.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
 

@@ -20,7 +20,7 @@
 #include "testing/agent_harness.h"
 #include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "internal/dji/messaging/v1/router/dispatcher.h"
 #include "testing/support/process_resources.h"
 

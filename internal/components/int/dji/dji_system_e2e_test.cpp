@@ -28,7 +28,7 @@
 #include "testing/agent_harness.h"
 #include "testing/mqtt/broker.h"
 #include "testing/dji/dock_double.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::dji_e2e::system_e2e {

@@ -26,7 +26,7 @@
 #include "testing/dji/dock_double_wayline.h"
 #include "testing/dji/run_curl.h"
 #include "testing/dji/s3_peer.h"
-#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/components/int/dji/e2e_setup_test_util.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 

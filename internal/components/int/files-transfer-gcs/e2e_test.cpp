@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/components/int/files-transfer-gcs/storage_double.h"
-#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/platform_calls_test_util.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"

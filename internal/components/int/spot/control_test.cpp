@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/control.h"
-#include "internal/components/int/spot/component_fixture.h"
+#include "internal/components/int/spot/component_fixture_test_util.h"
 #include "testing/spot/robot_double_commands.h"
 
 namespace tarvo::kinds::spot {

@@ -16,7 +16,7 @@
 
 #include "bosdyn/api/autowalk/autowalk.pb.h"
 #include "bosdyn/api/graph_nav/map.pb.h"
-#include "internal/components/int/spot/component_fixture.h"
+#include "internal/components/int/spot/component_fixture_test_util.h"
 
 namespace tarvo::kinds::spot {
 namespace {

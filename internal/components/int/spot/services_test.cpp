@@ -13,7 +13,7 @@
 
 #include "bosdyn/api/robot_id.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
-#include "internal/components/int/spot/component_fixture.h"
+#include "internal/components/int/spot/component_fixture_test_util.h"
 
 namespace tarvo::kinds::spot {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/mission/nodes.pb.h"
-#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/platform_calls_test_util.h"
 #include "internal/spot/missions/flow-converter/testdata/three_element_walk.h"
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"

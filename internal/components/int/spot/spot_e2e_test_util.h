@@ -19,7 +19,7 @@
 #include "bosdyn/api/robot_state.pb.h"
 #include "corelib-shared/v2/types/component.h"
 #include "internal/components/component-manager/factory/factory.h"
-#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/platform_calls_test_util.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/spot_test_util.h"

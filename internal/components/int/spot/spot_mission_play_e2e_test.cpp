@@ -15,7 +15,7 @@
 #include "bosdyn/api/graph_nav/map.pb.h"
 #include "bosdyn/api/mission/nodes.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
-#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/platform_calls_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"

@@ -17,7 +17,7 @@
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
-#include "internal/components/int/spot/spotcam_camera_util.h"
+#include "internal/components/int/spot/spotcam_camera_test_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 #include "internal/webrtc/peer_connection.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/components/int/spot/component_fixture.h"
-#include "internal/components/int/spot/spotcam_camera_util.h"
+#include "internal/components/int/spot/component_fixture_test_util.h"
+#include "internal/components/int/spot/spotcam_camera_test_util.h"
 #include "internal/webrtc/peer_connection.h"
 #include "testing/spot/robot_https.h"
 #include "testing/support/process_resources.h"

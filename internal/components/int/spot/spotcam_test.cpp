@@ -9,7 +9,7 @@
 
 #include "bosdyn/api/geometry.pb.h"
 #include "bosdyn/api/payload.pb.h"
-#include "internal/components/int/spot/component_fixture.h"
+#include "internal/components/int/spot/component_fixture_test_util.h"
 #include "testing/spot/robot_double_spotcam.h"
 
 namespace tarvo::kinds::spot {

@@ -23,7 +23,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/components/int/flow-engine/component.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
-#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/platform_calls_test_util.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/flow/providers/native/reporting/reporting.h"
 #include "internal/flow/types/value.h"

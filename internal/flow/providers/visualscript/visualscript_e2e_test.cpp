@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/platform_calls_test_util.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "internal/flow/providers/visualscript/visualscript.h"

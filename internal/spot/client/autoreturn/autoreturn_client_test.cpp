@@ -10,7 +10,7 @@
 
 #include "bosdyn/api/auto_return/auto_return.pb.h"
 #include "bosdyn/api/docking/docking.pb.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 #include "internal/spot/client/docking/docking_client.h"
 #include "internal/spot/client/test_robot.h"
 #include "testing/spot/robot_double_docking.h"

@@ -11,7 +11,7 @@
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "bosdyn/api/data_chunk.pb.h"
 #include "corelib/strings/strings.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 #include "testing/spot/robot_double_mission_runner.h"
 
 namespace tarvo::spot {

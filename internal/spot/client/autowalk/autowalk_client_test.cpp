@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/spot/client/autowalk/autowalk_test_robot.h"
+#include "internal/spot/client/autowalk/autowalk_robot_test_util.h"
 
 namespace tarvo::spot {
 namespace {

@@ -14,7 +14,7 @@
 #include "bosdyn/api/robot_command.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/commands/arm_test_robot.h"
+#include "internal/spot/client/commands/arm_robot_test_util.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::spot {

@@ -17,7 +17,7 @@
 #include "bosdyn/api/robot_command.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/commands/arm_test_robot.h"
+#include "internal/spot/client/commands/arm_robot_test_util.h"
 #include "internal/spot/client/commands/command_client.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double_manipulation.h"

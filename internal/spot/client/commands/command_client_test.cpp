@@ -25,7 +25,7 @@
 #include "bosdyn/api/time_sync.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 #include "internal/spot/client/test_robot.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_lease.h"

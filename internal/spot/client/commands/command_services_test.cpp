@@ -13,7 +13,7 @@
 
 #include "bosdyn/api/power.pb.h"
 #include "bosdyn/api/robot_command.pb.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 
 namespace tarvo::spot {
 namespace {

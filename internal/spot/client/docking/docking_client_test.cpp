@@ -18,7 +18,7 @@
 #include "bosdyn/api/docking/docking.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 #include "internal/spot/client/test_robot.h"
 #include "internal/spot/client/test_sourcer.h"
 #include "internal/spot/common/common.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/graph_nav/graph_nav.pb.h"
-#include "internal/spot/client/graphnav/graphnav_test_robot.h"
+#include "internal/spot/client/graphnav/graphnav_robot_test_util.h"
 
 namespace tarvo::spot {
 namespace {

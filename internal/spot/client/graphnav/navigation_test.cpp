@@ -16,7 +16,7 @@
 #include "bosdyn/api/graph_nav/graph_nav.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/graphnav/graphnav_test_robot.h"
+#include "internal/spot/client/graphnav/graphnav_robot_test_util.h"
 #include "internal/spot/common/common.h"
 #include "testing/spot/robot_double_navigation.h"
 #include "testing/tcp_relay.h"

@@ -12,7 +12,7 @@
 #include "bosdyn/api/graph_nav/map_processing.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/graphnav/graphnav_test_robot.h"
+#include "internal/spot/client/graphnav/graphnav_robot_test_util.h"
 
 namespace tarvo::spot {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/graphnav/graphnav_test_robot.h"
+#include "internal/spot/client/graphnav/graphnav_robot_test_util.h"
 #include "testing/spot/robot_double_navigation.h"
 
 namespace tarvo::spot {

@@ -8,7 +8,7 @@
 #include <google/protobuf/util/time_util.h>
 
 #include "bosdyn/api/lease.pb.h"
-#include "internal/spot/client/missions/mission_test_robot.h"
+#include "internal/spot/client/missions/mission_robot_test_util.h"
 
 namespace tarvo::spot {
 namespace {

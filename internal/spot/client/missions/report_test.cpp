@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/autowalk/walks.pb.h"
-#include "internal/spot/client/missions/mission_test_robot.h"
+#include "internal/spot/client/missions/mission_robot_test_util.h"
 
 namespace tarvo::spot {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "corelib/strings/strings.h"
-#include "internal/spot/client/missions/mission_test_robot.h"
+#include "internal/spot/client/missions/mission_robot_test_util.h"
 #include "internal/spot/missions/flow-converter/testdata/three_element_walk.h"
 
 namespace tarvo::spot {

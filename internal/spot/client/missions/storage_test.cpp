@@ -12,7 +12,7 @@
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "bosdyn/api/data_chunk.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
-#include "internal/spot/client/missions/mission_test_robot.h"
+#include "internal/spot/client/missions/mission_robot_test_util.h"
 
 namespace tarvo::spot {
 namespace {

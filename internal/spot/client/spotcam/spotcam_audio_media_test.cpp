@@ -15,7 +15,7 @@
 #include "bosdyn/api/spot_cam/audio.pb.h"
 #include "bosdyn/api/spot_cam/media_log.pb.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/spotcam/spotcam_fixture.h"
+#include "internal/spot/client/spotcam/spotcam_fixture_test_util.h"
 #include "testing/spot/robot_double_spotcam.h"
 #include "testing/support/temp_dir.h"
 

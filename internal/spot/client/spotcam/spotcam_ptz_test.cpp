@@ -16,7 +16,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "corelib/transform/transform.h"
-#include "internal/spot/client/spotcam/spotcam_fixture.h"
+#include "internal/spot/client/spotcam/spotcam_fixture_test_util.h"
 #include "internal/spot/client/spotcam/zoom-converter/zoom_converter.h"
 #include "testing/spot/robot_double_spotcam.h"
 #include "testing/support/log_entries.h"

@@ -10,7 +10,7 @@
 #include "bosdyn/api/graph_nav/map.pb.h"
 #include "internal/spot/client/autowalk/autowalk_client.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
-#include "internal/spot/client/missions/mission_test_robot.h"
+#include "internal/spot/client/missions/mission_robot_test_util.h"
 #include "testing/spot/robot_double_graphnav.h"
 
 namespace tarvo::spot::testing {

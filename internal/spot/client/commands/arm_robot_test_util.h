@@ -1,4 +1,4 @@
-// The command client of command_test_robot.h with an image client on the
+// The command client of command_robot_test_util.h with an image client on the
 // double's cameras ("camera1" with a pinhole model, "fisheye" without, both
 // 640 x 480) and the double's manipulation service, for the arm tests.
 #pragma once
@@ -11,7 +11,7 @@
 
 #include "bosdyn/api/image.pb.h"
 #include "internal/spot/client/commands/command_client.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/images/image_client.h"
 #include "spotapi/authorities.h"

@@ -21,7 +21,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/task.h"
 #include "internal/config/group/config_manager.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 #include "internal/spot/client/config_test_registry.h"
 #include "internal/spot/client/missions/mission_impl.h"
 #include "internal/spot/client/test_sourcer.h"

@@ -14,7 +14,7 @@
 #include "bosdyn/api/graph_nav/map.pb.h"
 #include "corelib-shared/v2/types/services.h"
 #include "internal/config/group/config_manager.h"
-#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/commands/command_robot_test_util.h"
 #include "internal/spot/client/config_test_registry.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
 #include "internal/spot/client/test_sourcer.h"
