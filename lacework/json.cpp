@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::lacework {
@@ -33,7 +34,7 @@ Result<int> EnumNumber(const nlohmann::json& value, std::string_view key) {
 }  // namespace
 
 Result<v1::OpRequest> OpRequestFromJSON(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = canonical_json::ParseOrDiscarded(text);
   if (doc.is_discarded()) {
     return Fail("invalid character in JSON input");
   }

@@ -9,6 +9,7 @@
 
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -253,7 +254,7 @@ Result<std::optional<std::string>> telemetryClient::OpenReceiver(Stream& s) {
       break;
     }
   }
-  const auto payload = nlohmann::json::parse(first.payload(), nullptr, /*allow_exceptions=*/false);
+  const auto payload = canonical_json::ParseOrDiscarded(first.payload());
   const auto id = payload.is_object() ? payload.find("subscriberId") : payload.end();
   if (!payload.is_object() || (id != payload.end() && !id->is_string())) {
     return Fail(Error(payload.is_discarded() ? "the payload is not JSON" : "the payload is not a subscriber payload"),

@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 // The members of a JSON object whose values are all strings; null reads as
 // the empty string.
 Result<std::map<std::string, std::string>> ParseStringObject(std::string_view text, std::string_view what) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = canonical_json::ParseOrDiscarded(text);
   if (doc.is_discarded()) {
     return Fail("failed to parse {}: invalid JSON", what);
   }

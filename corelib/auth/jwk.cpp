@@ -1,4 +1,5 @@
 #include "corelib/auth/jwk.h"
+#include "corelib/canonical-json/canonical_json.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -86,7 +87,7 @@ std::optional<std::string> TextMember(const nlohmann::json& jwk, const char* nam
 }  // namespace
 
 Result<KeySet> ParseKeySet(std::string_view body) {
-  auto set = nlohmann::json::parse(body, nullptr, false);
+  auto set = canonical_json::ParseOrDiscarded(body);
   if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
     return Fail("failed to decode the key set");
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::auth::jwt {
@@ -78,7 +79,7 @@ Result<Token> ParseUnverified(std::string_view token) {
     return Fail("failed to parse token: the header is not base64url");
   }
   Token out;
-  out.header = Json::parse(*header, nullptr, false);
+  out.header = canonical_json::ParseOrDiscarded(*header);
   if (out.header.is_discarded() || !out.header.is_object()) {
     return Fail("failed to parse token: the header is not a JSON object");
   }
@@ -86,7 +87,7 @@ Result<Token> ParseUnverified(std::string_view token) {
   if (!claims) {
     return Fail("failed to parse token: the claims are not base64url");
   }
-  out.claims = Json::parse(*claims, nullptr, false);
+  out.claims = canonical_json::ParseOrDiscarded(*claims);
   if (out.claims.is_discarded()) {
     return Fail("failed to parse token: the claims are not JSON");
   }

@@ -356,6 +356,31 @@ Result<nlohmann::json> Parse(std::string_view text) {
   }
 }
 
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return Fail("JSON nested deeper than {} levels", kMaxDepth);
+  }
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+nlohmann::json ParseOrDiscarded(std::string_view text) {
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+nlohmann::ordered_json ParseOrderedOrDiscarded(std::string_view text) {
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  }
+  return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 std::size_t NestingDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   std::size_t deepest = 0;

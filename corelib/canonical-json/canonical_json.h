@@ -85,5 +85,14 @@ std::size_t NestingDepth(std::string_view text, std::size_t limit);
 // levels" before parsing text that goes deeper than kMaxDepth, and with the
 // parser's message for text that is not one JSON value.
 Result<nlohmann::json> Parse(std::string_view text);
+// The same, keeping the members of objects in the order of the text.
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+
+// The same reader for code that tests the outcome with is_discarded(), in
+// place of the JSON library's parse(text, nullptr, false): the value, or a
+// discarded value for text that is not one JSON value or nests deeper than
+// kMaxDepth. The ordered form keeps the members in the order of the text.
+nlohmann::json ParseOrDiscarded(std::string_view text);
+nlohmann::ordered_json ParseOrderedOrDiscarded(std::string_view text);
 
 }  // namespace tarvo::canonical_json

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -268,6 +269,34 @@ TEST(CanonicalJsonTest, ParseBoundsNestingBeforeReading) {
   auto read = Parse(R"({"a": [1, "[[["]})");
   ASSERT_TRUE(read) << read.error().what();
   EXPECT_EQ(*read, Json::parse(R"({"a": [1, "[[["]})"));
+}
+
+// The discarding readers give what the library's own non-throwing parse
+// gives, except that too deep a text is discarded before it is read.
+TEST(CanonicalJsonTest, DiscardingReadersBoundNestingToo) {
+  const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  const std::string just = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(ParseOrDiscarded(deep).is_discarded());
+  EXPECT_TRUE(ParseOrderedOrDiscarded(deep).is_discarded());
+  EXPECT_FALSE(ParseOrDiscarded(just).is_discarded());
+  for (const std::string_view bad : {"", "{\"a\": ", "1 2", "nul"}) {
+    EXPECT_TRUE(ParseOrDiscarded(bad).is_discarded()) << bad;
+    EXPECT_TRUE(ParseOrderedOrDiscarded(bad).is_discarded()) << bad;
+  }
+  EXPECT_EQ(ParseOrDiscarded(R"({"b": 1, "a": "[["})"), Json({{"a", "[["}, {"b", 1}}));
+  const auto ordered = ParseOrderedOrDiscarded(R"({"b": 1, "a": 2})");
+  ASSERT_TRUE(ordered.is_object());
+  EXPECT_EQ(ordered.begin().key(), "b");
+
+  auto read = ParseOrdered(R"({"b": 1, "a": 2})");
+  ASSERT_TRUE(read) << read.error().what();
+  EXPECT_EQ(read->begin().key(), "b");
+  auto too_deep = ParseOrdered(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().what(), "JSON nested deeper than 512 levels");
+  auto broken = ParseOrdered("[1,");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().what(), ::testing::HasSubstr("parse error"));
 }
 
 // A tree of n levels, built without recursion: arrays, or objects under the

@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/robot-provisioning-engine/template.h"
 #include "corelib/strings/strings.h"
 
@@ -36,7 +37,7 @@ json PlainScalar(const std::string& text) {
   if (numeric && std::isdigit(static_cast<unsigned char>(text.back())) != 0) {
     std::string number = text.front() == '+' ? text.substr(1) : text;
     // JSON refuses leading zeros ("007" stays text) and a bare leading ".".
-    const json parsed = json::parse(number, nullptr, false);
+    const json parsed = canonical_json::ParseOrDiscarded(number);
     if (!parsed.is_discarded() && parsed.is_number()) {
       return parsed;
     }

@@ -600,7 +600,7 @@ Result<std::optional<json>> Evaluate(std::string_view text, const json& vars) {
   }
   if (std::isdigit(static_cast<unsigned char>(text.front())) != 0 ||
       (text.front() == '-' && text.size() > 1 && std::isdigit(static_cast<unsigned char>(text[1])) != 0)) {
-    const json number = json::parse(text, nullptr, false);
+    const json number = canonical_json::ParseOrDiscarded(text);
     if (number.is_discarded() || !number.is_number()) {
       return Fail("liquid: malformed number {}", text);
     }

@@ -263,16 +263,17 @@ Result<std::string> Matrix4ToJSON(const Matrix4& m) { return WriteOrderedJSON(To
 // Reading
 
 Result<Json> ParseJSON(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+  auto doc = canonical_json::Parse(text);
+  if (!doc) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
+    const std::string text = doc.error().what();
+    std::string_view what = text;
     if (auto close = what.find("] "); !what.empty() && what.front() == '[' && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
     return Fail("{}", what);
   }
+  return std::move(*doc);
 }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {

@@ -258,7 +258,7 @@ std::expected<RefreshAuth, RefreshError> RobotAuth::RequestRefresh(const Context
   }
   LogFailure(log, "failed to fetch new auth token", {{"code", answer->status}, {"response", answer->body}});
   std::string code;
-  if (Json body = Json::parse(answer->body, nullptr, false); body.is_object()) {
+  if (Json body = canonical_json::ParseOrDiscarded(answer->body); body.is_object()) {
     code = clientkit::user::StringMember(body, "code").value_or("");
   }
   return std::unexpected(RefreshError{Error("failed to fetch new auth token"), code == "refresh_token_invalid",

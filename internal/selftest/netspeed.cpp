@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "internal/selftest/selftest.h"
 #include "internal/shared/http/client.h"
@@ -116,7 +117,7 @@ Result<std::vector<SpeedTestServer>> NetSpeedGetServers(const Context& ctx) {
   if (auto read = Drain(*response->Body, &text, kMaxServerList); !read) {
     return Fail(read.error());
   }
-  const json list = json::parse(text, nullptr, false);
+  const json list = canonical_json::ParseOrDiscarded(text);
   if (!list.is_array()) {
     return Fail("speed test: the server list is not a JSON list");
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -254,7 +255,7 @@ std::string EncodeMessage(const Message& m) {
 }
 
 Result<Message> DecodeMessage(std::string_view text) {
-  const json j = json::parse(text, nullptr, false);
+  const json j = canonical_json::ParseOrDiscarded(text);
   if (!j.is_object()) {
     return Fail("invalid message: not a JSON object");
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/files/paths.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/utf8/utf8.h"
@@ -343,7 +344,7 @@ class Resolver {
     if (!text) {
       return std::nullopt;
     }
-    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json doc = canonical_json::ParseOrDiscarded(*text);
     if (!doc.is_object()) {
       return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "clientkit/auth/user/decode.h"
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::clientkit::user {
@@ -43,12 +44,6 @@ Status StringMembers(const nlohmann::json& doc,
   return Ok();
 }
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail("{}", e.what());
-  }
-}
+Result<nlohmann::json> ParseJSON(std::string_view text) { return canonical_json::Parse(text); }
 
 }  // namespace tarvo::clientkit::user

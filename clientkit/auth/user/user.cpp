@@ -220,14 +220,14 @@ Result<std::shared_ptr<const Info>> infoFromJwt(std::string_view token) {
   if (!header) {
     return Fail("incompatible token claims");
   }
-  if (Json h = Json::parse(*header, nullptr, false); h.is_discarded() || !h.is_object()) {
+  if (Json h = canonical_json::ParseOrDiscarded(*header); h.is_discarded() || !h.is_object()) {
     return Fail("incompatible token claims");
   }
   // Claims that do not decode leave every field empty: validation then
   // refuses the token for its missing tenant fields.
   Json claims = Json::object();
   if (auto text = auth::jwt::Base64URLDecode(segments->claims)) {
-    Json decoded = Json::parse(*text, nullptr, false);
+    Json decoded = canonical_json::ParseOrDiscarded(*text);
     if (!decoded.is_discarded() && decoded.is_object()) {
       claims = std::move(decoded);
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
@@ -262,7 +263,7 @@ Result<Offset> AcquireOffset(const Context& ctx, const std::string& url, std::ch
         if (!http::Is2xxNetworkRequestResponse(r)) {
           return Fail("time endpoint answered with status {}", r.StatusCode);
         }
-        const auto doc = nlohmann::json::parse(*body, nullptr, false);
+        const auto doc = canonical_json::ParseOrDiscarded(*body);
         if (doc.is_discarded() || !doc.is_object()) {
           return Fail("time response is not a JSON object");
         }

@@ -603,16 +603,21 @@ class defaultActioner final : public Actioner {
       case ActionTypeCommand: {
         std::map<std::string, std::string> params;
         if (!action.Request.empty()) {
-          try {
-            const auto j = nlohmann::json::parse(action.Request);
-            if (!j.is_null()) {
-              params = j.get<std::map<std::string, std::string>>();
-            }
-          } catch (const nlohmann::json::exception& e) {
-            Error err(e.what());
+          const auto failed = [&](Error err) -> Status {
             LogOf(deps_).error("error unmarshalling request into command params",
                                {{"request", action.Request}, {"uri", action.URI.ToCanonical()}, {"err", err}});
             return Fail(std::move(err));
+          };
+          auto j = canonical_json::Parse(action.Request);
+          if (!j) {
+            return failed(std::move(j.error()));
+          }
+          try {
+            if (!j->is_null()) {
+              params = j->get<std::map<std::string, std::string>>();
+            }
+          } catch (const nlohmann::json::exception& e) {
+            return failed(Error(e.what()));
           }
         }
         return CallCommand(ctx, action.URI, params);

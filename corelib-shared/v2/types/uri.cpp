@@ -238,9 +238,13 @@ std::string ToJSONText(const TarvoURI& uri) {
 }
 
 Result<TarvoURI> FromJSONText(std::string_view text) {
+  auto doc = canonical_json::Parse(text);
+  if (!doc) {
+    return Fail("failed to read uri JSON: {}", doc.error().what());
+  }
   try {
     TarvoURI uri;
-    ReadJSON(nlohmann::json::parse(text), uri);
+    ReadJSON(*doc, uri);
     return uri;
   } catch (const nlohmann::json::exception& e) {
     return Fail("failed to read uri JSON: {}", e.what());

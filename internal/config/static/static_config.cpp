@@ -49,7 +49,7 @@ std::optional<json> ReadObject(const std::string& path) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  json doc = json::parse(text.str(), nullptr, false);
+  json doc = canonical_json::ParseOrDiscarded(text.str());
   if (doc.is_discarded() || !doc.is_object()) {
     return std::nullopt;
   }

@@ -14,11 +14,8 @@
 namespace tarvo::embedded_types::internal {
 
 Result<std::string> CompactJSON(std::string_view text) {
-  try {
-    const auto parsed = nlohmann::json::parse(text);
-    static_cast<void>(parsed);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail("{}", e.what());
+  if (auto parsed = canonical_json::Parse(text); !parsed) {
+    return Fail("{}", parsed.error().what());
   }
   return canonical_json::Compact(text);
 }
@@ -94,8 +91,12 @@ Result<types::TreelikeQuery> ListingQuery(std::string_view payload) {
   if (payload.empty()) {
     return types::TreelikeQuery{};
   }
+  auto parsed = canonical_json::Parse(payload);
+  if (!parsed) {
+    return Fail("{}", parsed.error().what());
+  }
   try {
-    const auto request = nlohmann::json::parse(payload);
+    const auto& request = *parsed;
     if (request.is_null()) {
       return types::TreelikeQuery{};
     }
@@ -138,8 +139,12 @@ Result<std::string> TelemetryListing(const types::SourceDefinitionMap& definitio
 }
 
 Result<bool> HiddenSchema(std::string_view schema) {
+  auto parsed = canonical_json::Parse(schema);
+  if (!parsed) {
+    return Fail("{}", parsed.error().what());
+  }
   try {
-    const auto doc = nlohmann::json::parse(schema);
+    const auto& doc = *parsed;
     if (!doc.is_object()) {
       return false;
     }

@@ -220,7 +220,7 @@ Result<SpotModel> UnmarshalSpotModel(std::string_view text) {
   if (canonical_json::NestingDepth(text, kMaxDepth) > kMaxDepth) {
     return Fail("spot model nested too deeply");
   }
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = canonical_json::ParseOrDiscarded(text);
   if (doc.is_discarded()) {
     return Fail("spot model is not valid JSON");
   }

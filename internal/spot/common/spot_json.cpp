@@ -699,7 +699,7 @@ class Decoder {
       return Ok();
     }
     // Decimal text of an integer, nothing else.
-    Json number = Json::parse(key, nullptr, false);
+    Json number = canonical_json::ParseOrderedOrDiscarded(key);
     if (number.is_discarded() || !(number.is_number_integer() || number.is_number_unsigned()) ||
         number.dump() != key) {
       return bad();
@@ -1003,7 +1003,7 @@ Result<bool> UnmarshalJSON(std::string_view text, pb::Message& message) {
   if (canonical_json::NestingDepth(text, kMaxJSONDepth) > kMaxJSONDepth) {
     return Fail("cannot unmarshal JSON nested deeper than {} levels", kMaxJSONDepth);
   }
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = canonical_json::ParseOrderedOrDiscarded(text);
   if (doc.is_discarded()) {
     return Fail("invalid JSON text");
   }
@@ -1056,7 +1056,7 @@ Result<nlohmann::json> EncodedJSONValue::ToJSONValue() const {
   if (!text) {
     return Fail(text.error());
   }
-  nlohmann::json tree = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json tree = canonical_json::ParseOrDiscarded(*text);
   if (tree.is_discarded()) {
     return Fail("{}", not_json_);
   }
@@ -1076,7 +1076,7 @@ Result<types::Bytes> EncodedJSONValue::EncodeOrderedCBOR() const {
   if (!text) {
     return Fail(text.error());
   }
-  Json tree = Json::parse(*text, nullptr, false);
+  Json tree = canonical_json::ParseOrderedOrDiscarded(*text);
   if (tree.is_discarded()) {
     return Fail("{}", not_json_);
   }

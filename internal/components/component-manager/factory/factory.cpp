@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/document.h"
 
 namespace tarvo::factory {
@@ -93,7 +94,7 @@ FactoryOption WithSchema(ComponentSchema schema) {
 }
 
 FactoryOption WithSettingsSchema(const schema::SchemaDocument& settings) {
-  auto document = nlohmann::json::parse(settings.Render(), nullptr, /*allow_exceptions=*/false);
+  auto document = canonical_json::ParseOrDiscarded(settings.Render());
   if (document.is_discarded()) {
     document = nullptr;
   }

@@ -131,7 +131,7 @@ std::pair<std::string, std::string> SplitReference(std::string_view reference) {
 // The Engine's message of a failed response: the "message" member of its
 // JSON answer, else the text of the answer.
 std::string DaemonMessage(int status, const std::string& body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = canonical_json::ParseOrDiscarded(body);
   if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
     return parsed["message"].get<std::string>();
   }
@@ -358,7 +358,7 @@ Result<nlohmann::json> Engine::GetJSON(const Context& ctx, const std::string& pa
   if (!text) {
     return Fail(std::move(text).error(), "failed to read the engine's answer");
   }
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = canonical_json::ParseOrDiscarded(*text);
   if (parsed.is_discarded()) {
     return Fail("failed to decode the engine's answer");
   }

@@ -621,7 +621,7 @@ void C::onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
     event->Log.error("failed to extract bytes from payload", {{"event", cfg.ID}, {"error", bytes.error()}});
     return;
   }
-  json payload = json::parse(*bytes, nullptr, false);
+  json payload = canonical_json::ParseOrDiscarded(*bytes);
   if (payload.is_discarded()) {
     event->Log.error("failed to convert payload bytes into map", {{"event", cfg.ID}});
     return;

@@ -18,6 +18,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
@@ -218,7 +219,7 @@ class Session {
 
 // Decodes {"offset": N} (N a non-negative integer).
 std::optional<std::uint64_t> DecodeFeedback(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = canonical_json::ParseOrDiscarded(text);
   if (!doc.is_object()) {
     return std::nullopt;
   }
@@ -236,7 +237,7 @@ struct Chunk {
 };
 
 Result<Chunk> DecodeChunk(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = canonical_json::ParseOrDiscarded(text);
   if (!doc.is_object()) {
     return Fail("the chunk is not a JSON object");
   }

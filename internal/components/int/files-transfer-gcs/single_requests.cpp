@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/files/files.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/files-transfer-gcs/processors.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/http/stream.h"
@@ -176,7 +177,7 @@ Status processDeprecatedDownloadMetadataRequest(const transferEnv& env, const Co
   if (body.empty()) {
     return Ok();
   }
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json doc = canonical_json::ParseOrDiscarded(body);
   if (doc.is_discarded() || !doc.is_object()) {
     return Fail(Errorf("the body is not a JSON object"), "could not unmarshal the metadata response body");
   }

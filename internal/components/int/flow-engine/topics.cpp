@@ -25,7 +25,7 @@ tarvo::types::Metadata MetaOf(const std::string& flow_id, const std::string& ins
 }
 
 json Parse(const std::string& text) {
-  json out = json::parse(text, nullptr, false);
+  json out = canonical_json::ParseOrDiscarded(text);
   return out.is_discarded() ? json() : out;
 }
 

@@ -12,6 +12,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/auth/jwk.h"
 #include "corelib/auth/jwt.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
@@ -122,7 +123,7 @@ class TokenValidator {
       if (!discovery) {
         return std::unexpected(discovery.error());
       }
-      auto doc = nlohmann::json::parse(*discovery, nullptr, false);
+      auto doc = canonical_json::ParseOrDiscarded(*discovery);
       if (!doc.is_object() || !doc.contains("jwks_uri") || !doc["jwks_uri"].is_string()) {
         return Fail("the discovery document names no key set");
       }

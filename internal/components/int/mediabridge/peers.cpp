@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
@@ -53,7 +54,7 @@ std::string ConfigurationJSON(const webrtc::Configuration& config) {
 }
 
 Result<SubscribeRequest> DecodeSubscribeRequest(std::string_view data) {
-  auto doc = nlohmann::json::parse(data, nullptr, false);
+  auto doc = canonical_json::ParseOrDiscarded(data);
   if (doc.is_discarded()) {
     return Fail("invalid JSON");
   }

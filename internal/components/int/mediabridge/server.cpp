@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/httpserver/request.h"
 #include "corelib/httpserver/server.h"
@@ -62,7 +63,7 @@ std::pair<std::string, int> SplitAddress(const std::string& address) {
 }  // namespace
 
 std::optional<HttpError> SDPController::PostSDP(const httplib::Request& req, httplib::Response& res) const {
-  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  auto body = canonical_json::ParseOrDiscarded(req.body);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     return HttpError{.Status = "failed to decode request body", .StatusCode = 400};
   }

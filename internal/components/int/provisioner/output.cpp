@@ -130,7 +130,7 @@ Result<std::optional<provisioningTarget>> decodeTarget(const std::string& payloa
   if (canonical_json::NestingDepth(payload, canonical_json::kMaxDepth) > canonical_json::kMaxDepth) {
     return Fail("json: nested deeper than {} levels", canonical_json::kMaxDepth);
   }
-  const json doc = json::parse(payload, nullptr, false);
+  const json doc = canonical_json::ParseOrDiscarded(payload);
   if (doc.is_discarded()) {
     return Fail("unexpected end of JSON input");
   }

@@ -103,7 +103,7 @@ Result<std::vector<jobConfiguration>> DecodeConfigItems(const json& items) {
 
 // A command's parameters: a JSON object whose values are all strings.
 bool IsObjectOfStrings(const std::string& text) {
-  const json parsed = json::parse(text, nullptr, false);
+  const json parsed = canonical_json::ParseOrDiscarded(text);
   if (!parsed.is_object()) return false;
   for (const auto& [key, value] : parsed.items()) {
     if (!value.is_string()) return false;

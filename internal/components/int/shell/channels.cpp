@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/webrtc/peer.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/shell/ops.h"
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
 
@@ -21,7 +22,7 @@ struct ControlMessageRequest {
 
 // {"type", "cols", "rows"}, each a whole number when present.
 Result<ControlMessageRequest> ParseControlMessage(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = canonical_json::ParseOrDiscarded(text);
   if (doc.is_discarded() || !doc.is_object()) {
     return Fail("the control message is not a JSON object");
   }

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
 
 namespace tarvo::kinds::shell {
@@ -249,7 +250,7 @@ Result<std::size_t> RunRecords::Sweep() {
       continue;
     }
     const auto text = ReadSmallFile(path);
-    const json record = json::parse(text.value_or(""), nullptr, false);
+    const json record = canonical_json::ParseOrDiscarded(text.value_or(""));
     if (!record.is_object() || !record.contains("token") || !record["token"].is_string()) {
       ::unlink(path.c_str());
       continue;

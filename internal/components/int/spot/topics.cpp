@@ -16,6 +16,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/run_internal.h"
@@ -183,7 +184,7 @@ void C::publishRobotID() {
     Log.error("error encoding spot model", {{"err", text.error()}});
     return;
   }
-  sourcer_.SendPlainValue(kSpotModelTopic, json::parse(*text, nullptr, false));
+  sourcer_.SendPlainValue(kSpotModelTopic, canonical_json::ParseOrDiscarded(*text));
 }
 
 void C::every(Run& run, std::string_view name, core::SteadyClock::duration period,

@@ -4,6 +4,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "internal/components/int/transfer-manager/manager.h"
 #include "internal/shared/schema/document.h"
@@ -202,7 +203,7 @@ void C::addServices(const Context& ctx) {
           [this, reply](const Context& call, std::shared_ptr<types::CallableRequest> request,
                         types::CallableResponseQueue responses) {
             auto helper = servicehelpers::NewServiceResponseHelper(call, request->TxID(), responses);
-            const json name = json::parse(request->Payload(), nullptr, /*allow_exceptions=*/false);
+            const json name = canonical_json::ParseOrDiscarded(request->Payload());
             if (name.is_discarded()) {
               helper->ReportError(Error("failed to unmarshal policy set request", Error("invalid JSON")));
             } else if (!name.is_string()) {

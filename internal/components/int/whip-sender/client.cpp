@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -39,12 +40,9 @@ const RE2& LinkPattern() {
 
 // The inside of a JSON string, decoded; nothing when it does not decode.
 std::optional<std::string> UnquoteJSON(const std::string& inside) {
-  try {
-    auto value = nlohmann::json::parse("\"" + inside + "\"");
-    if (value.is_string()) {
-      return value.get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
+  auto value = canonical_json::Parse("\"" + inside + "\"");
+  if (value && value->is_string()) {
+    return value->get<std::string>();
   }
   return std::nullopt;
 }

@@ -738,13 +738,13 @@ class EdmundManager final : public RemoteConfigManager,
     }
     auto items = std::make_shared<nlohmann::json>(nlohmann::json::object());
     for (const auto& [key, raw] : settings.items()) {
-      try {
-        (*items)[key] = nlohmann::json::parse(raw);
-      } catch (const nlohmann::json::exception& e) {
+      if (auto parsed = canonical_json::Parse(raw)) {
+        (*items)[key] = std::move(*parsed);
+      } else {
         // Items of the credentials group hold secrets: the log names the
         // item and the size of its text, never the text.
         log_.error("failed to unmarshal received config item",
-                   {{"payloadBytes", raw.size()}, {"item", key}, {"err", Error(e.what())}});
+                   {{"payloadBytes", raw.size()}, {"item", key}, {"err", parsed.error()}});
       }
     }
     RemoteUpdate update{

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
 #include "internal/dji/shared/service_callback.h"
@@ -39,11 +40,11 @@ const char* TypeName(const ordered_json& j) {
 Error Unmarshal(std::string detail) { return Error(std::move(detail)).wrap("failed to unmarshal request"); }
 
 Result<ordered_json> Parse(std::string_view payload) {
-  try {
-    return ordered_json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Unmarshal(e.what()));
+  auto doc = canonical_json::ParseOrdered(payload);
+  if (!doc) {
+    return Fail(Unmarshal(doc.error().what()));
   }
+  return doc;
 }
 
 // The JSON forms of the values: a real, a whole number (written without a

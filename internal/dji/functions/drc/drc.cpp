@@ -11,6 +11,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
@@ -32,6 +33,21 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The JSON text as a T: the reader's error (too deep, not JSON) or the
+// conversion's.
+template <class T>
+Result<T> Decode(std::string_view text) {
+  auto doc = canonical_json::Parse(text);
+  if (!doc) {
+    return Fail(std::move(doc.error()));
+  }
+  try {
+    return doc->get<T>();
+  } catch (const json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
 
 constexpr const char* kStartService = "drc/control/start";
 constexpr const char* kStopService = "drc/control/stop";
@@ -59,7 +75,7 @@ std::optional<std::int64_t> Truncated(const json& v) {
 }
 
 json ConfigForLog(const Config& cfg) {
-  json mqtt = json::parse(mqtt::ConfigForLog(cfg.Control.Mqtt), nullptr, false);
+  json mqtt = canonical_json::ParseOrDiscarded(mqtt::ConfigForLog(cfg.Control.Mqtt));
   return json{{"enabled", cfg.Enabled},
               {"control",
                {{"mqtt", mqtt.is_discarded() ? json(nullptr) : mqtt},
@@ -106,10 +122,10 @@ class OsdPart {
  private:
   void Handle(const messages::RawJson& data) {
     OsdInfo info;
-    try {
-      info = json::parse(data).get<OsdInfo>();
-    } catch (const json::exception& e) {
-      log_.warn("failed to parse osd info", {{"err", e.what()}});
+    if (auto decoded = Decode<OsdInfo>(data)) {
+      info = std::move(*decoded);
+    } else {
+      log_.warn("failed to parse osd info", {{"err", decoded.error().what()}});
       return;
     }
     {
@@ -150,7 +166,7 @@ class RecordPart {
 
   void Start(const Context& ctx) {
     Listen(log_, *cmpt_, *router_, ctx, topic_, method_, what_, [this](std::int32_t, const messages::RawJson& data) {
-      const json j = json::parse(data, nullptr, false);
+      const json j = canonical_json::ParseOrDiscarded(data);
       auto record = j.is_object() ? decode_(j) : Result<nlohmann::ordered_json>(Fail("not a JSON object"));
       if (!record) {
         log_.warn(fmt::format("failed to parse {} info", what_), {{"err", record.error()}});
@@ -311,10 +327,10 @@ class HeartbeatPart {
 
   void Handle(std::int32_t seq, const messages::RawJson& data) {
     HeartbeatInfo info;
-    try {
-      info = json::parse(data).get<HeartbeatInfo>();
-    } catch (const json::exception& e) {
-      log_.warn("failed to parse heartbeat info", {{"err", e.what()}});
+    if (auto decoded = Decode<HeartbeatInfo>(data)) {
+      info = std::move(*decoded);
+    } else {
+      log_.warn("failed to parse heartbeat info", {{"err", decoded.error().what()}});
       return;
     }
     if (seq != 0) {
@@ -394,7 +410,7 @@ class ControlPart {
     const std::string id = randomid::NewUUID().value_or("drc-control");
     auto subscribed = router_->SubscribeDrc(types::DrcType::kStickControl, id,
                                             [this](std::int32_t, const messages::RawJson& data) {
-                                              const json j = json::parse(data, nullptr, false);
+                                              const json j = canonical_json::ParseOrDiscarded(data);
                                               if (!j.is_object()) {
                                                 log_.warn("failed to parse control up message");
                                                 return;
@@ -524,10 +540,10 @@ class ControlPart {
 
   Status HandleControl(const std::string& payload) {
     StickControlRequest request;
-    try {
-      request = json::parse(payload).get<StickControlRequest>();
-    } catch (const json::exception& e) {
-      return Fail(Error(e.what()), "failed to parse drone control request");
+    if (auto decoded = Decode<StickControlRequest>(payload)) {
+      request = std::move(*decoded);
+    } else {
+      return Fail(std::move(decoded.error()), "failed to parse drone control request");
     }
     // A command kept while control is off would be flown when control next
     // starts, perhaps long after the operator sent it.

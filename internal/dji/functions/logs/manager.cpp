@@ -15,6 +15,7 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -84,7 +85,7 @@ void Read(const json& object, std::string_view key, T& out) {
 
 // The request as a JSON object; null is an empty request.
 Result<json> RequestObject(std::string_view payload) {
-  const json j = json::parse(payload, nullptr, false);
+  const json j = canonical_json::ParseOrDiscarded(payload);
   if (j.is_discarded()) {
     return Fail(Error("syntax error while parsing the request"), "failed to unmarshal request");
   }

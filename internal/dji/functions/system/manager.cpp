@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -109,7 +110,7 @@ void EveryPeriod(const Context& ctx, std::chrono::steady_clock::duration period,
 template <class E>
 shared::Decoder<E> IntegralDecoder() {
   return [](std::string_view payload) -> Result<E> {
-    const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    const nlohmann::json j = canonical_json::ParseOrDiscarded(payload);
     if (j.is_number_integer()) {
       if (auto whole = shared::WholeNumber<std::int64_t>(j)) {
         return static_cast<E>(*whole);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
@@ -442,7 +443,7 @@ BuilderSetter BuilderRW::Set(std::shared_ptr<const schema::JsonType> schema) con
           [cmpt, log, name, schema = std::move(schema)](const Value& current, Setter setter) {
             // The parameter is a new value of the property's own type.
             shared::Decoder<Value> decode = [current](std::string_view payload) -> Result<Value> {
-              const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+              const nlohmann::json j = canonical_json::ParseOrDiscarded(payload);
               if (j.is_discarded()) {
                 return Fail("failed to unmarshal request: invalid JSON");
               }

@@ -12,6 +12,7 @@
 
 #include "bosdyn/api/auto_return/auto_return.grpc.pb.h"
 #include "bosdyn/api/lease.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -45,7 +46,7 @@ Status StartAutoreturnParams::Validate() const {
 }
 
 Result<StartAutoreturnParams> StartAutoreturnParams::FromJSON(std::string_view text) {
-  const json body = json::parse(text, nullptr, false);
+  const json body = canonical_json::ParseOrDiscarded(text);
   if (body.is_discarded()) {
     return Fail("invalid JSON text");
   }

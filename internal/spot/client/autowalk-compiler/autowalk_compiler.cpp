@@ -14,6 +14,7 @@
 #include "bosdyn/api/autowalk/autowalk.grpc.pb.h"
 #include "bosdyn/api/data_chunk.pb.h"
 #include "bosdyn/api/lease.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -271,7 +272,7 @@ void DefaultAutowalkCompilerClient::Serve(const Context& ctx, const CallableRequ
     AnswerFailed(ctx, request, "invalid request", responses);
     return;
   }
-  const json body = json::parse(payload, nullptr, false);
+  const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     AnswerFailed(ctx, request,
                  std::string("failed to unmarshal request: ") +

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/periodic.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -218,7 +219,7 @@ void DefaultAutowalkClient::BootstrapAutowalkServiceDefinitions(const UIDFunc& u
                              helper->ReportErrorS("invalid request");
                              return;
                            }
-                           json body = json::parse(payload, nullptr, false);
+                           json body = canonical_json::ParseOrDiscarded(payload);
                            if (body.is_null()) {
                              body = json::object();
                            }

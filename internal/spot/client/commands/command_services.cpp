@@ -12,6 +12,7 @@
 
 #include "bosdyn/api/geometry.pb.h"
 #include "bosdyn/api/spot/robot_command.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/commands/command_client_impl.h"
@@ -72,7 +73,7 @@ std::optional<json> FreeObject(const std::string& payload, servicehelpers::Servi
     helper.ReportErrorS("invalid request");
     return std::nullopt;
   }
-  json body = json::parse(payload, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     helper.ReportErrorS("failed to unmarshal request");
     return std::nullopt;
@@ -119,7 +120,7 @@ std::optional<std::int32_t> Int32Of(const json& v) {
 
 // The fan body: nothing for JSON null, an error for anything that does not decode.
 Result<std::optional<FanPowerParams>> DecodeFanPowerParams(const std::string& payload) {
-  json body = json::parse(payload, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     return Fail("failed to unmarshal request");
   }
@@ -152,7 +153,7 @@ struct GoToRequest {
 };
 
 Result<GoToRequest> DecodeGoToRequest(const std::string& payload) {
-  json body = json::parse(payload, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded()) {
     return Fail(Error(payload.empty() ? "unexpected end of JSON input" : "invalid JSON text"));
   }
@@ -337,7 +338,7 @@ void DefaultCommandClient::CbPowerSpotOff(const Context& ctx, const CallableRequ
     AnswerFailed(ctx, request, "invalid request", responses);
     return;
   }
-  json body = json::parse(payload, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     AnswerFailed(ctx, request,
                  std::string("failed to unmarshal request; err: ") +

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/files/files.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/geolocate/geolocate.h"
 #include "internal/spot/common/enum_text.h"
@@ -590,7 +591,7 @@ void CaptureWriter::AddAlertDataAttributesAndPublish(const std::string& path, co
   std::string additional;
   nlohmann::json additional_json = nlohmann::json::object();
   if (pb::util::MessageToJsonString(alert.additional_data(), &additional).ok()) {
-    auto parsed = nlohmann::json::parse(additional, nullptr, false);
+    auto parsed = canonical_json::ParseOrDiscarded(additional);
     if (parsed.is_object()) {
       additional_json = std::move(parsed);
     }

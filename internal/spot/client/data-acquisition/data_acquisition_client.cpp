@@ -25,6 +25,7 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
@@ -82,7 +83,7 @@ Status ReadStringMap(const json& body, const char* key, std::map<std::string, st
 using daq::ReadString;
 
 Result<json> ParseObject(std::string_view text) {
-  json body = json::parse(text, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(text);
   if (body.is_discarded() || !body.is_object()) {
     return Fail("request must be a JSON object");
   }

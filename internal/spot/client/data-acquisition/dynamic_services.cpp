@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/periodic.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -39,7 +40,7 @@ struct DynamicRequest {
 // Reads the body; custom parameters and images in protobuf's JSON mapping,
 // members those messages do not have refused.
 Result<DynamicRequest> DecodeDynamicRequest(const std::string& payload, bool network_compute) {
-  const json body = json::parse(payload, nullptr, false);
+  const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded()) {
     return Fail("request is not JSON");
   }

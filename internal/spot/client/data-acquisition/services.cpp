@@ -132,7 +132,7 @@ void DownloadLatestData(Core& core, const Context& ctx, const types::CallableReq
     servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "invalid request", responses);
     return;
   }
-  const json body = json::parse(payload, nullptr, false);
+  const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "failed to unmarshal request", responses);
     return;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/backoff.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
@@ -97,7 +98,7 @@ Status PollLiveData(Core& core, const Context& ctx, const DataStream& stream, co
   if (!encoded) {
     return Fail(std::move(encoded.error()), "failed to marshal live data into JSON");
   }
-  core.Sourcer()->SendPlainValue(topic, nlohmann::json::parse(*encoded, nullptr, false));
+  core.Sourcer()->SendPlainValue(topic, canonical_json::ParseOrDiscarded(*encoded));
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/directory.grpc.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/clock.h"
@@ -327,7 +328,7 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
       AnswerFailed(ctx, request, "invalid request", responses);
       return;
     }
-    const auto params = nlohmann::json::parse(payload, nullptr, false);
+    const auto params = canonical_json::ParseOrDiscarded(payload);
     if (params.is_discarded() || !params.is_object()) {
       AnswerFailed(ctx, request, "failed to unmarshal request", responses);
       return;

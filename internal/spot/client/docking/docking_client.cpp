@@ -14,6 +14,7 @@
 
 #include "bosdyn/api/docking/docking.grpc.pb.h"
 #include "bosdyn/api/lease.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -466,7 +467,7 @@ void DefaultDockingClient::CbDock(const Context& ctx, const CallableRequest& req
     AnswerFailed(ctx, request, "invalid request", responses);
     return;
   }
-  const json body = json::parse(payload, nullptr, false);
+  const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;

@@ -13,6 +13,7 @@
 
 #include "bosdyn/api/estop.grpc.pb.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
@@ -47,7 +48,7 @@ std::string LevelText(int level) { return EnumText(api::EstopStopLevel_descripto
 
 nlohmann::json SpotJson(const google::protobuf::Message& message) {
   auto text = MarshalJSON(message);
-  return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  return text ? canonical_json::ParseOrDiscarded(*text) : nlohmann::json();
 }
 
 google::protobuf::Duration Seconds(std::chrono::seconds s) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/common/common.h"
@@ -156,7 +157,7 @@ class RecordReader {
 // The body as an object of a record: JSON null is no record (refused as
 // "invalid request" by the callers), anything but an object fails.
 Result<std::optional<json>> RecordBody(const std::string& payload) {
-  json body = json::parse(payload, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded()) {
     return Fail("invalid JSON text");
   }
@@ -171,7 +172,7 @@ Result<std::optional<json>> RecordBody(const std::string& payload) {
 
 // A free object: an object, or null (no members).
 Result<json> FreeObject(const std::string& payload) {
-  json body = json::parse(payload, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
     return Fail("invalid JSON text");
   }
@@ -678,7 +679,7 @@ void DefaultGraphNavClient::CbProcessFullMapAnchoring(const Context& ctx, const 
 }
 
 Result<AnchoringParams> AnchoringParamsFromAdvancedRequest(const std::string& payload) {
-  json object = json::parse(payload, nullptr, false);
+  json object = canonical_json::ParseOrDiscarded(payload);
   if (object.is_discarded() || !(object.is_object() || object.is_null())) {
     return Fail("failed to unmarshal request into map");
   }

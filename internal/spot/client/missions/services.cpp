@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/autowalk/walks.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/flow/types/vs-graph-model/vs_graph_model.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/missions/mission_impl.h"
@@ -30,7 +31,7 @@ using Helper = std::unique_ptr<servicehelpers::ServiceResponseHelper>;
 // matched without regard to case; each known one must be a boolean, a
 // missing one stays false, unknown ones are ignored.
 Result<PlayMissionSettings> DecodePlaySettings(const std::string& payload) {
-  const json body = json::parse(payload, nullptr, false);
+  const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded()) {
     return Fail("invalid character in JSON input");
   }
@@ -70,7 +71,7 @@ Result<PlayMissionSettings> DecodePlaySettings(const std::string& payload) {
 
 // A body that must be a JSON object (null counts as one without members).
 std::optional<json> ObjectBody(const std::string& payload) {
-  json body = json::parse(payload, nullptr, false);
+  json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_null()) {
     return json::object();
   }
@@ -313,7 +314,7 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                   helper->ReportErrorS("invalid request");
                   return;
                 }
-                const json body = json::parse(payload, nullptr, false);
+                const json body = canonical_json::ParseOrDiscarded(payload);
                 if (body.is_discarded() || !(body.is_object() || body.is_null())) {
                   fail(*helper, "failed to unmarshal request",
                        Error(body.is_discarded() ? "invalid character in JSON input"

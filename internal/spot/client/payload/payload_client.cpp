@@ -301,7 +301,7 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
       }
       json parsed = canonical_json::NestingDepth(payload, kMaxRequestDepth) > kMaxRequestDepth
                         ? json(json::value_t::discarded)
-                        : json::parse(payload, nullptr, false);
+                        : canonical_json::ParseOrDiscarded(payload);
       if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
         Failed(kFailedToUnmarshal);
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/point_cloud.grpc.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -126,13 +127,12 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
       AnswerFailed(ctx, request, "invalid request", responses);
       return;
     }
-    nlohmann::json params;
-    try {
-      params = nlohmann::json::parse(payload);
-    } catch (const nlohmann::json::exception& e) {
-      AnswerFailed(ctx, request, std::string("failed to unmarshal request: err: ") + e.what(), responses);
+    auto parsed = canonical_json::Parse(payload);
+    if (!parsed) {
+      AnswerFailed(ctx, request, "failed to unmarshal request: err: " + parsed.error().what(), responses);
       return;
     }
+    nlohmann::json params = std::move(*parsed);
     if (params.is_null()) {
       params = nlohmann::json::object();
     }

@@ -231,7 +231,7 @@ Status RemoteMissions::ApplyKey(RemoteMissionServerConfig& config, const std::st
   if (key == "metadata") {
     std::map<std::string, std::string> metadata;
     const std::string outer = fmt::format("error parsing metadata from action {}", from);
-    const json decoded = json::parse(value, nullptr, false);
+    const json decoded = canonical_json::ParseOrDiscarded(value);
     if (decoded.is_discarded()) {
       return Fail(Error(outer, Error("invalid JSON text: " + value)));
     }

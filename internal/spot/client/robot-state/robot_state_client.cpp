@@ -24,6 +24,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
@@ -600,7 +601,7 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
     if (!body) {
       return failed("error getting wifi stats", std::move(body.error()));
     }
-    const json response = json::parse(*body, nullptr, false);
+    const json response = canonical_json::ParseOrDiscarded(*body);
     if (response.is_discarded()) {
       return failed("error unmarshalling response body", Error("response body is not JSON"));
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::spot {
@@ -15,7 +16,7 @@ std::string ServiceSchema(std::string_view instance, std::string_view service, s
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["$id"] = fmt::format("/{}/{}", instance, service);
   doc["$schema"] = std::string(schema::kDraft07);
-  const auto members = nlohmann::ordered_json::parse(body, nullptr, false);
+  const auto members = canonical_json::ParseOrderedOrDiscarded(body);
   if (members.is_object()) {
     for (const auto& [key, value] : members.items()) {
       doc[key] = value;

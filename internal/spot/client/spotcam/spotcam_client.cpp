@@ -1,5 +1,6 @@
 #include "internal/spot/client/spotcam/spotcam_client.h"
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/spotcam/webrtc/webrtc_client.h"
 
@@ -395,7 +396,7 @@ struct ServiceCall {
     if (!body) {
       return std::nullopt;
     }
-    json parsed = json::parse(*body, nullptr, false);
+    json parsed = canonical_json::ParseOrDiscarded(*body);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
       Failed(std::string(kFailedToUnmarshal));
       return std::nullopt;

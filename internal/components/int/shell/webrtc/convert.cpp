@@ -96,7 +96,7 @@ json CandidateJSON(const ShellCandidate& c) {
 }  // namespace
 
 Result<ShellStartRequestRaw> ParseStartRequest(std::string_view payload) {
-  json doc = json::parse(payload, nullptr, false);
+  json doc = canonical_json::ParseOrDiscarded(payload);
   if (doc.is_discarded()) {
     return Fail(Error(payload.empty() ? "unexpected end of JSON input" : "invalid character in JSON input"));
   }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::dji::jobs {
@@ -149,7 +150,7 @@ std::string_view String(Status s) {
 std::string MarshalJSON(Status s) { return fmt::format("\"{}\"", String(s)); }
 
 tarvo::Result<Status> UnmarshalStatus(std::string_view json) {
-  const nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  const nlohmann::json value = canonical_json::ParseOrDiscarded(json);
   if (value.is_discarded() || !value.is_string()) {
     return Fail("job status must be a JSON string");
   }

@@ -272,7 +272,7 @@ tarvo::Result<PropertySetReplyData> UnmarshalPropertySetReplyData(std::string_vi
   if (!shared::WithinNesting(json)) {
     return Fail("json: nesting too deep");
   }
-  const Json value = Json::parse(json, nullptr, false);
+  const Json value = canonical_json::ParseOrDiscarded(json);
   if (value.is_discarded()) {
     return Fail("json: invalid property-set reply data");
   }
@@ -348,7 +348,7 @@ tarvo::Result<std::shared_ptr<Message>> Parse(types::MessageType type, std::stri
   if (!shared::WithinNesting(payload)) {
     return Fail("json: payload nests deeper than {} levels", shared::kMaxPayloadNesting);
   }
-  const Json obj = Json::parse(payload, nullptr, false);
+  const Json obj = canonical_json::ParseOrDiscarded(payload);
   if (obj.is_discarded()) {
     return Fail("json: invalid payload");
   }

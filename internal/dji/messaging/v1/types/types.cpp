@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::dji::types {
@@ -229,7 +230,7 @@ std::string Quoted(std::string_view text) {
 
 // The text of a JSON string, or an error for any other JSON value.
 Result<std::string> JsonText(std::string_view json) {
-  const nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  const nlohmann::json value = canonical_json::ParseOrDiscarded(json);
   if (value.is_discarded()) {
     return Fail("invalid JSON");
   }

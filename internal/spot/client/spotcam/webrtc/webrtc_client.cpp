@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/retry.h"
@@ -240,7 +241,7 @@ class Client final : public WebrtcClient, public std::enable_shared_from_this<Cl
     if (!body) {
       return Fail(body.error());
     }
-    const json offer = json::parse(*body, nullptr, false);
+    const json offer = canonical_json::ParseOrDiscarded(*body);
     if (offer.is_discarded() || !offer.is_object()) {
       return Fail("unable to parse spotcam sdp offer response");
     }
