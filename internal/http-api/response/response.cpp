@@ -1,6 +1,8 @@
 #include "internal/http-api/response/response.h"
 
 #include <cstdint>
+#include <map>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -170,6 +172,36 @@ Result<nlohmann::json> httpResponse::ToJSONValue() const {
 
 std::shared_ptr<const httpResponse> NewHTTPResponse(const http::Header& header, std::string body) {
   return std::make_shared<const httpResponse>(MediaTypeOf(header), std::move(body));
+}
+
+std::string StatusLine(int code) {
+  static const std::map<int, std::string_view> kReasons = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  const auto it = kReasons.find(code);
+  return it == kReasons.end() ? std::to_string(code) : std::to_string(code) + " " + std::string(it->second);
 }
 
 }  // namespace tarvo::http_api::response

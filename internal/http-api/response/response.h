@@ -44,4 +44,9 @@ class httpResponse final : public types::PayloadObject, public types::OrderedEnc
 // that names a parameter twice, gives an empty media type.
 std::shared_ptr<const httpResponse> NewHTTPResponse(const http::Header& header, std::string body);
 
+// The status line of a response as failure texts show it: the code and its
+// standard reason phrase ("404 Not Found"); the code alone for a code
+// without one.
+std::string StatusLine(int code);
+
 }  // namespace tarvo::http_api::response

@@ -1,0 +1,779 @@
+#include "internal/components/int/http-v2/component.h"
+
+#include <array>
+#include <istream>
+#include <streambuf>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
+#include "corelib/duration/duration.h"
+#include "corelib/url/url.h"
+#include "internal/http-api/requests/query.h"
+#include "internal/http-api/response/response.h"
+#include "internal/http-api/schemas/schemas.h"
+#include "internal/shared/codec/codec.h"
+#include "internal/shared/http/stream.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::kinds::http_v2 {
+
+namespace requests = http_api::requests;
+namespace openapi = http_api::openapi;
+namespace schemas = http_api::schemas;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr logging::Level kWarnLevel = 3;
+constexpr logging::Level kTraceLevel = 6;
+
+// An input stream buffer over a response body; a failed read becomes the
+// stream's bad bit, and its error is kept.
+class BodyBuf final : public std::streambuf {
+ public:
+  explicit BodyBuf(http::Reader& body) : body_(body) {}
+  const std::optional<Error>& error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) {
+      return traits_type::to_int_type(*gptr());
+    }
+    auto n = body_.Read(buffer_.data(), buffer_.size());
+    if (!n) {
+      error_ = std::move(n.error());
+      throw std::ios_base::failure("read error");  // the stream turns this into its bad bit
+    }
+    if (*n == 0) {
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  http::Reader& body_;
+  std::array<char, 65536> buffer_{};
+  std::optional<Error> error_;
+};
+
+bool CancelledBy(const Context& ctx, const Error& err) { return ctx.done() || err.is(core::ErrCanceled); }
+
+std::optional<std::string> ContentType(const http::Header& headers) { return headers.Get("Content-Type"); }
+
+// A text member of a decoded payload; null or absent is empty.
+Status TextMember(const json& object, const char* name, std::string& out) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) {
+    return Ok();
+  }
+  if (!it->is_string()) {
+    return Fail("cannot unmarshal {} into field '{}' of type string", it->type_name(), name);
+  }
+  out = it->get<std::string>();
+  return Ok();
+}
+
+Status TextMap(const json& object, const char* name, std::map<std::string, std::string>& out) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) {
+    return Ok();
+  }
+  if (!it->is_object()) {
+    return Fail("cannot unmarshal {} into field '{}' of type object", it->type_name(), name);
+  }
+  for (const auto& [key, value] : it->items()) {
+    if (!value.is_string()) {
+      return Fail("cannot unmarshal {} into field '{}.{}' of type string", value.type_name(), name, key);
+    }
+    out[key] = value.get<std::string>();
+  }
+  return Ok();
+}
+
+Result<json> DecodeObject(std::string_view payload) {
+  auto parsed = canonical_json::Parse(payload);
+  if (!parsed) {
+    return Fail(std::move(parsed.error()));
+  }
+  if (!parsed->is_object()) {
+    return Fail("cannot unmarshal {} into an object", parsed->type_name());
+  }
+  return std::move(*parsed);
+}
+
+// A path value put into its placeholder as one segment: a value that could
+// reach another segment or endpoint is escaped.
+std::string SegmentValue(const std::string& value) {
+  if (value.find_first_of("/?#") == std::string::npos && value.find("..") == std::string::npos) {
+    return value;
+  }
+  return url::PathSegmentEscape(value, "-_~");
+}
+
+std::string GenericSchema(const std::string& id, bool with_method) {
+  ordered_json properties = ordered_json::object();
+  if (with_method) {
+    properties["method"] = {{"type", "string"}};
+  }
+  properties["address"] = {{"type", "string"}};
+  properties["headers"] = {{"type", "object"}};
+  properties["body"] = {{"type", "string"}};
+  const ordered_json schema{
+      {"$id", id}, {"$schema", schema::kDraft07}, {"type", ordered_json::array({"object"})}, {"properties", properties}};
+  return canonical_json::LenientDump(schema);
+}
+
+}  // namespace
+
+Result<genericRequest> DecodeGenericRequest(std::string_view payload) {
+  auto object = DecodeObject(payload);
+  if (!object) {
+    return Fail(std::move(object.error()));
+  }
+  genericRequest out;
+  for (auto st : {TextMember(*object, "address", out.Address), TextMember(*object, "method", out.Method),
+                  TextMap(*object, "headers", out.Headers), TextMember(*object, "body", out.Body)}) {
+    if (!st) {
+      return Fail(std::move(st.error()));
+    }
+  }
+  return out;
+}
+
+std::string ResolvePathValues(std::string address, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "{" + name + "}";
+    const std::string segment = SegmentValue(value);
+    for (std::size_t at = address.find(placeholder); at != std::string::npos;
+         at = address.find(placeholder, at + segment.size())) {
+      address.replace(at, placeholder.size(), segment);
+    }
+  }
+  return address;
+}
+
+Result<std::string> transcodeResponse(const http::Header& headers, const std::string& body,
+                                      const types::PayloadCodec& codec) {
+  auto record = http_api::response::NewHTTPResponse(headers, body);
+  if (codec.Name() == types::JSONPayloadCodec->Name()) {
+    return record->MarshalJSON();
+  }
+  if (codec.Name() == types::CBORPayloadCodec->Name()) {
+    return record->MarshalCBOR();
+  }
+  if (codec.Name() == types::RawPayloadCodec->Name()) {
+    return body;
+  }
+  return Fail("unknown response encoding type: {}", codec.Name());
+}
+
+C::C(const Context& ctx, CredentialsReader credentials)
+    : ctx_(ctx), credentials_(std::move(credentials)), wg_(Context::Background(), "http-v2-poller") {}
+
+C::~C() { wg_.stop(); }
+
+std::size_t C::Pollers() {
+  const core::MutexLock lock(apiPollersLock_);
+  return apiPollers_.size();
+}
+
+Status C::Run(const Context& ctx) {
+  if (auto log = dependency::Get<logging::Logger>(ctx)) {
+    log_ = *log;
+  }
+  auto config = dependency::Get<types::ComponentConfig>(ctx);
+  const json settings = config && config->Settings ? *config->Settings : json();
+  CredentialsReader store = credentials_;
+  if (!store) {
+    store = [&ctx](const std::string& api, std::vector<config::helpers::CredentialsOption> options) {
+      return config::helpers::ReadCredentials(ctx, api, std::move(options));
+    };
+  }
+  auto parsed = parseSettings(ctx, log_, settings, store);
+  if (!parsed) {
+    return Fail(std::move(parsed.error()), "failed to parse settings");
+  }
+  settings_ = std::move(*parsed);
+  if (!settings_.TLS) {
+    return Fail(Error("no TLS settings available"), "failed to parse settings");
+  }
+  client_ = http::NewHelper(log_, http::ForInternalTrafficOnly(), ClientOptions(settings_.TLS->SkipVerify));
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  bootstrapGenericServices();
+  bootstrapAPIDefinitions();
+  ctx.wait();
+  {
+    // Pollers end with the creation context, which the run's shares; a run
+    // given a context of its own ends them here.
+    const core::MutexLock lock(apiPollersLock_);
+    for (auto& [key, value] : apiPollers_) {
+      value->cancel();
+    }
+    apiPollers_.clear();
+  }
+  wg_.wait();
+  return Ok();
+}
+
+void C::bootstrapGenericServices() {
+  struct Row {
+    const char* name;
+    std::optional<std::string> method;
+  };
+  for (const Row& row : {Row{"call", std::nullopt}, Row{"call/get", "GET"}, Row{"call/put", "PUT"},
+                         Row{"call/post", "POST"}, Row{"call/patch", "PATCH"}, Row{"call/delete", "DELETE"}}) {
+    const std::string id = schemaID(row.name);
+    auto definition = std::make_shared<types::CallableDefinition>();
+    definition->Schema = {GenericSchema(id, !row.method),
+                          servicehelpers::EmptySchema(row.name, [this] { return settings_.Name; })};
+    AddCallableDefinition(
+        row.name, types::CallableImp{std::move(definition),
+                                     [this, method = row.method](const Context& call,
+                                                                 std::shared_ptr<types::CallableRequest> request,
+                                                                 types::CallableResponseQueue responses) {
+                                       callGeneric(call, method, request, responses);
+                                       responses->close();
+                                     }});
+  }
+}
+
+void C::callGeneric(const Context& ctx, std::optional<std::string> method,
+                    const std::shared_ptr<types::CallableRequest>& request,
+                    const types::CallableResponseQueue& responses) {
+  auto decoded = DecodeGenericRequest(request->Payload());
+  if (!decoded) {
+    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(),
+                                              "failed to unmarshal request; err: " + decoded.error().what(), responses);
+    return;
+  }
+  if (method) {
+    decoded->Method = *method;
+  }
+  execute(ctx, request->Endpoint(), *decoded, request->TxID(), responses);
+}
+
+void C::execute(const Context& ctx, const types::TarvoURIPtr& endpoint, const genericRequest& request,
+                const std::string& tx_id, const types::CallableResponseQueue& responses,
+                const std::vector<std::string>& secret_headers) {
+  auto method = http::ParseMethod(request.Method);
+  if (!method) {
+    servicehelpers::SendServiceResponseFailed(ctx, tx_id, "failed to validate request: bad method: " + request.Method,
+                                              responses);
+    return;
+  }
+  std::string address = request.Address;
+  if (!address.starts_with("https://") && !address.starts_with("http://")) {
+    address = "https://" + address;
+  }
+  const types::PayloadCodec* codec = endpoint ? codec::GetCodecFromURI(*endpoint) : types::JSONPayloadCodec;
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, tx_id, responses);
+  helper->SetProgressMessage("calling...");
+
+  http::Header headers;
+  std::string bad_body;
+  std::optional<std::string> bad_response;
+  std::vector<http::RequestOption> options{http::WithHeaders(request.Headers), http::WithRetries(0)};
+  for (const auto& name : secret_headers) {
+    options.push_back(http::WithSecretResponseHeader(http::CanonicalHeaderKey(name)));
+  }
+  auto st = client_->Call(
+      ctx, *method, address,
+      // An empty body is no body: no length and nothing the server could
+      // take for the start of the next request.
+      request.Body.empty() ? nullptr : std::make_shared<http::StringReader>(request.Body),
+      [&](http::Response& response) -> Status {
+        headers = response.Headers;
+        if (http::DetectSSE(response.Headers)) {
+          auto streamed = http::HandleSSE(
+              ctx, log_, &response, [&](const std::string&, const std::string&, const std::string& data) -> Status {
+                log_.debug("received SSE event", {{"msg", data}});
+                helper->ReportResult(data);
+                return ctx.status();
+              });
+          if (streamed) {
+            helper->StopProgress().ReportResult("");
+          } else {
+            helper->ReportError(Error("failed to handle SSE", std::move(streamed.error())));
+          }
+          return Ok();
+        }
+        auto body = ReadBody(*response.Body);
+        if (!body) {
+          response.Body->Close();  // the rest is not drained: it may have no end
+          return Fail(std::move(body.error()), "failed to read response body");
+        }
+        helper->StopProgress();
+        if (!http::Is2xxNetworkRequestResponse(response)) {
+          bad_response = "request returned bad response: " + http_api::response::StatusLine(response.StatusCode);
+          bad_body = std::move(*body);
+          return Ok();
+        }
+        auto encoded = transcodeResponse(response.Headers, *body, *codec);
+        if (!encoded) {
+          helper->ReportError(Error("call succeeded, but failed to encode response body", std::move(encoded.error())));
+          return Ok();
+        }
+        helper->ReportResult(std::move(*encoded));
+        return Ok();
+      },
+      std::move(options));
+  if (!st) {
+    helper->ReportError(Error("failed to call", std::move(st.error())));
+    return;
+  }
+  if (bad_response) {
+    auto encoded = transcodeResponse(headers, bad_body, *codec);
+    if (encoded) {
+      helper->ReportError(Error("call failed - response body: " + *encoded + ": " + *bad_response));
+    } else {
+      helper->ReportError(Error("call failed: " + *bad_response + "\n" + encoded.error().what()));
+    }
+  }
+}
+
+void C::bootstrapAPIDefinitions() {
+  const auto walk = [this](const std::string& api_name, const requests::API& api,
+                           const openapi::Ordered<openapi::PathItem>& paths) {
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      const std::string raw = it->first.starts_with('/') ? it->first.substr(1) : it->first;
+      for (const auto& expanded : generatePathCombinations(api, raw)) {
+        for (const auto& [method, op] : it->second.Operations) {
+          log_.debug("handling api operation", {{"path", expanded}, {"op", method}});
+          advertisePathAsService(api_name, api, raw, expanded, method, op);
+          if (expanded.find('{') == std::string::npos) {
+            advertisePathAsTopic(api_name, api, raw, expanded, method, op);
+          }
+        }
+      }
+    }
+  };
+  for (const auto& [api_name, api] : settings_.APIs) {
+    if (api.V2) {
+      log_.debug("create services definitions for V2 API", {{"api", api_name}});
+      walk(api_name, api, api.V2->Paths);
+    }
+    if (api.V3) {
+      log_.debug("create services definitions for V3 API", {{"api", api_name}});
+      walk(api_name, api, api.V3->Paths);
+    }
+  }
+}
+
+void C::advertisePathAsService(const std::string& api_name, const requests::API& api,
+                               const std::string& path_template, const std::string& expanded,
+                               const std::string& method, const openapi::Operation& op) {
+  auto address = api.V2 ? requests::getAddressV2(log_, api_name, api, path_template, expanded, method)
+                        : requests::getAddressV3(log_, api_name, api, path_template, expanded, method);
+  if (!address) {
+    log_.warn("failed to lookup API address", {{"api", api_name}, {"path", expanded}, {"op", method}});
+    return;
+  }
+  const std::string name = parseServiceName(api_name, expanded, method);
+  const std::string id = schemaID(name);
+  const std::string body = api.V2 ? schemas::BodySchemaV2(log_, op, api_name, expanded)
+                                  : schemas::BodySchemaV3(log_, op, api_name, expanded);
+  const auto query = schemas::extractQueryParametersFromOperation(log_, op, api_name, expanded);
+  const servicehelpers::RootFunc root = [this] { return settings_.Name; };
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {
+      schemas::generateRequestSchema(expanded, body, id, query),
+      api.V2 ? schemas::ResponseSchemaV2(log_, op, schemas::SchemaUse::kService, api_name, expanded, id, name, root)
+             : schemas::ResponseSchemaV3(log_, op, api_name, expanded, id, name, root)};
+  operation call{.api = api_name, .method = method, .address = *address, .pathTemplate = path_template};
+  AddCallableDefinition(name, types::CallableImp{std::move(definition),
+                                                 [this, call](const Context& ctx,
+                                                              std::shared_ptr<types::CallableRequest> request,
+                                                              types::CallableResponseQueue responses) {
+                                                   callOperation(ctx, call, request, responses);
+                                                   responses->close();
+                                                 }});
+}
+
+void C::advertisePathAsTopic(const std::string& api_name, const requests::API& api, const std::string& path_template,
+                             const std::string& expanded, const std::string& method, const openapi::Operation& op) {
+  if (method != "get" && method != "GET" && http::ParseMethod(method).value_or(http::MethodPost) != http::MethodGet) {
+    return;
+  }
+  {
+    const core::MutexLock lock(apiTopicRawPathsLock_);
+    apiTopicRawPaths_[api_name + ":" + expanded] = path_template;
+  }
+  const std::string name = topicName(api_name, expanded);
+  const std::string id = schemaID(name);
+  const servicehelpers::RootFunc root = [this] { return settings_.Name; };
+  const std::string schema =
+      api.V2 ? schemas::ResponseSchemaV2(log_, op, schemas::SchemaUse::kTopic, api_name, expanded, id, name, root)
+             : schemas::generateTopicSchema(log_, id, op, servicehelpers::EmptySchema(name, root));
+  AddSourceDefinition(name, schema);
+}
+
+void C::callOperation(const Context& ctx, const operation& op, const std::shared_ptr<types::CallableRequest>& request,
+                      const types::CallableResponseQueue& responses) {
+  const auto fail = [&](const std::string& message) {
+    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), message, responses);
+  };
+  auto method = http::ParseMethod(op.method);
+  if (!method) {
+    fail("failed to perform API call: couldn't parse API method: " + method.error().what());
+    return;
+  }
+  auto payload = DecodeObject(request->Payload());
+  std::map<std::string, std::string> path_values;
+  std::map<std::string, std::string> call_headers;
+  Status members = payload ? TextMap(*payload, "path", path_values) : Fail(payload.error());
+  if (members) {
+    members = TextMap(*payload, "headers", call_headers);
+  }
+  if (members && payload->contains("query") && !(*payload)["query"].is_null() && !(*payload)["query"].is_object()) {
+    members = Fail("cannot unmarshal {} into field 'query' of type object", (*payload)["query"].type_name());
+  }
+  if (!members) {
+    fail("failed to unmarshal request; err: " + members.error().what());
+    return;
+  }
+  std::string body;
+  const auto given = payload->find("body");
+  if (given != payload->end() && given->is_string()) {
+    body = given->get<std::string>();
+  } else {
+    auto encoded = canonical_json::Encode(given != payload->end() ? *given : json());
+    if (!encoded) {
+      fail("failed to marshal request body; err " + encoded.error().what());
+      return;
+    }
+    body = std::move(*encoded);
+  }
+  std::string address = ResolvePathValues(op.address, path_values);
+  if (address.find('{') != std::string::npos) {
+    fail("failed to fully resolve address");
+    return;
+  }
+  if (const auto query = payload->find("query"); query != payload->end() && query->is_object()) {
+    requests::QueryValues values;
+    for (const auto& [name, value] : query->items()) {
+      values[name] = value.is_string() ? requests::QueryValue(value.get<std::string>()) : requests::QueryValue(value);
+    }
+    address = requests::addQueryParamsToAddress(address, values);
+  }
+  const requests::API& api = settings_.APIs.at(op.api);
+  auto creds = api.V2 ? requests::getApiCredsV2(op.api, api, op.pathTemplate, op.method)
+                      : requests::getApiCredsV3(op.api, api, op.pathTemplate, op.method);
+  if (!creds) {
+    fail("failed to generate request credentials; err " + creds.error().what());
+    return;
+  }
+  if (!creds->queries.empty()) {
+    requests::QueryValues values;
+    for (const auto& [name, value] : creds->queries) {
+      values[name] = value;
+    }
+    address = requests::addQueryParamsToAddress(address, values);
+  }
+  genericRequest out{.Address = address, .Method = method->String(), .Headers = creds->headers, .Body = body};
+  std::vector<std::string> secret;
+  for (const auto& [name, value] : creds->headers) {
+    secret.push_back(name);
+  }
+  for (const auto& [name, value] : call_headers) {
+    // A call header replaces a credential header of the same name.
+    for (auto it = out.Headers.begin(); it != out.Headers.end();) {
+      it = http::CanonicalHeaderKey(it->first) == http::CanonicalHeaderKey(name) ? out.Headers.erase(it) : std::next(it);
+    }
+    out.Headers[name] = value;
+  }
+  execute(ctx, request->Endpoint(), out, request->TxID(), responses, secret);
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions
+
+Status C::Subscribe(const std::string& source) {
+  log_.debug("subscribe requested", {{"source", source}});
+  const std::string topic = source.substr(0, source.find('?'));
+  if (GetSourceDefinition(topic) == nullptr) {
+    log_.error("no such source", {{"topicName", topic}});
+    return Fail("can't subscribe: no such source {}", topic);
+  }
+  auto split = SplitTopic(topic);
+  if (!split) {
+    log_.error("invalid topic format", {{"topicName", topic}});
+    return Fail(split.error(), "can't subscribe");
+  }
+  log_.debug("parsed topic", {{"api", split->first}, {"path", split->second}});
+  auto key = ParseKey(source, split->first, split->second);
+  if (!key) {
+    log_.error("failed to parse source", {{"err", key.error()}, {"source", source}});
+    return Fail(key.error(), "can't subscribe");
+  }
+  AddSubscriber(source);
+  const core::MutexLock lock(apiPollersLock_);
+  const std::string interval = duration::Format(key->interval);
+  if (const auto running = apiPollers_.find(*key); running != apiPollers_.end()) {
+    running->second->subscribers.insert(source);
+    log_.debug("already polling topic, nothing to do", {{"source", source}, {"api", key->api}, {"path", key->path},
+                                                         {"int", interval}});
+    return Ok();
+  }
+  const auto query = QueryParamsOf(source);
+  if (!query.empty()) {
+    json shown = json::object();
+    for (const auto& [name, value] : query) {
+      shown[name] = value;
+    }
+    log_.debug("polling subscription with query parameters",
+               {{"source", source}, {"api", key->api}, {"path", key->path}, {"queryParams", canonical_json::LenientDump(shown)}});
+  }
+  auto address = getPollingAddress(key->api, key->path, query);
+  if (!address) {
+    return Fail(address.error(), "failed to look up address for topic");
+  }
+  auto creds = getPollingCreds(key->api, key->path);
+  if (!creds) {
+    return Fail(creds.error(), "failed to look up credentials for topic");
+  }
+  log_.debug("starting polling topic", {{"source", source}, {"api", key->api}, {"path", key->path}, {"int", interval}});
+  auto [poller_ctx, cancel] = WithCancel(ctx_);
+  auto value = std::make_shared<pollerValue>();
+  value->address = std::move(*address);
+  value->creds = std::move(*creds);
+  value->subscribers.insert(source);
+  value->cancel = cancel;
+  value->suppression = types::NewSuppression();
+  value->fmp4Parser = std::shared_ptr<mp4::FMP4StreamParser>(mp4::NewFMP4StreamParser(log_));
+  value->ticks = std::make_shared<Channel<bool>>(1);
+  value->ticker = std::make_unique<core::Ticker>(
+      key->interval, [ticks = value->ticks] { (void)ticks->try_send(true); }, core::Ticker::Phase::kOwn);
+  apiPollers_[*key] = value;
+  auto started = wg_.spawn("http-v2-poll", [this, poller_ctx = poller_ctx, key = *key, value](const Context&) {
+    poll(poller_ctx, key, value);
+  });
+  if (!started) {
+    apiPollers_.erase(*key);
+    value->ticker->stop();
+    cancel();
+    return Fail(started.error(), "can't subscribe");
+  }
+  return Ok();
+}
+
+void C::Unsubscribe(const std::string& source) {
+  log_.debug("unsubscribe requested", {{"source", source}});
+  if (!CheckSubscriber(source)) {
+    log_.warn("can't unsubscribe; not subscribed", {{"source", source}});
+    return;
+  }
+  RemoveSubscriber(source);
+  const std::string topic = source.substr(0, source.find('?'));
+  auto split = SplitTopic(topic);
+  auto key = split ? ParseKey(source, split->first, split->second) : Result<pollerKey>(Fail(split.error()));
+  if (!key) {
+    log_.error("failed to parse source for unsubscribe", {{"err", key.error()}, {"source", source}});
+    return;
+  }
+  const core::MutexLock lock(apiPollersLock_);
+  const auto running = apiPollers_.find(*key);
+  if (running == apiPollers_.end()) {
+    log_.warn("asked to unsubscribe from polling, but no poller seems to be running", {{"source", source}});
+    return;
+  }
+  running->second->subscribers.erase(source);
+  if (running->second->subscribers.empty()) {
+    log_.debug("stopping polling topic", {{"source", source}, {"api", key->api}, {"path", key->path},
+                                          {"int", duration::Format(key->interval)}});
+    running->second->cancel();
+    apiPollers_.erase(running);
+  }
+}
+
+std::optional<std::string> C::rawPathFromApiPath(const std::string& api, const std::string& path) {
+  const core::MutexLock lock(apiTopicRawPathsLock_);
+  const auto it = apiTopicRawPaths_.find(api + ":" + path);
+  if (it == apiTopicRawPaths_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+Result<std::string> C::getPollingAddress(const std::string& api_name, const std::string& path,
+                                         const std::map<std::string, std::string>& query) {
+  const auto api = settings_.APIs.find(api_name);
+  if (api == settings_.APIs.end()) {
+    return Fail("no such API '{}'", api_name);
+  }
+  auto raw = rawPathFromApiPath(api_name, path);
+  if (!raw) {
+    return Fail("no raw path found for '{}:{}'", api_name, path);
+  }
+  Result<std::string> address = api->second.V2 ? requests::getAddressV2(log_, api_name, api->second, *raw, path, "get")
+                                : api->second.V3 ? requests::getAddressV3(log_, api_name, api->second, *raw, path, "get")
+                                                 : Result<std::string>(Fail("bad API type"));
+  if (!address || query.empty()) {
+    return address;
+  }
+  requests::QueryValues values;
+  for (const auto& [name, value] : query) {
+    values[name] = value;
+  }
+  return requests::addQueryParamsToAddress(*address, values);
+}
+
+Result<requests::requestCreds> C::getPollingCreds(const std::string& api_name, const std::string& path) {
+  const auto api = settings_.APIs.find(api_name);
+  if (api == settings_.APIs.end()) {
+    return Fail("no such API '{}'", api_name);
+  }
+  auto raw = rawPathFromApiPath(api_name, path);
+  if (!raw) {
+    return Fail("no raw path found for '{}:{}'", api_name, path);
+  }
+  if (api->second.V2) {
+    return requests::getApiCredsV2(api_name, api->second, *raw, "get");
+  }
+  if (api->second.V3) {
+    return requests::getApiCredsV3(api_name, api->second, *raw, "get");
+  }
+  return Fail("bad API type");
+}
+
+// ---------------------------------------------------------------------------
+// Polling
+
+void C::poll(const Context& ctx, const pollerKey& key, const std::shared_ptr<pollerValue>& value) {
+  const std::string topic = topicName(key.api, key.path);
+  const logging::Logger log =
+      log_.with({{"api", key.api}, {"path", key.path}, {"int", duration::Format(key.interval)}});
+  std::string address = value->address;
+  std::vector<std::string> secret;
+  if (value->creds && !value->creds->queries.empty()) {
+    requests::QueryValues values;
+    for (const auto& [name, v] : value->creds->queries) {
+      values[name] = v;
+    }
+    address = requests::addQueryParamsToAddress(address, values);
+  }
+  std::vector<http::RequestOption> options;
+  if (value->creds && !value->creds->headers.empty()) {
+    options.push_back(http::WithHeaders(value->creds->headers));
+    for (const auto& [name, v] : value->creds->headers) {
+      options.push_back(http::WithSecretResponseHeader(http::CanonicalHeaderKey(name)));
+    }
+  }
+  const auto send_response = [this, &topic](const http::Header& headers, std::string body) {
+    SendTelemetryMessage(topic, [&] {
+      auto record = http_api::response::NewHTTPResponse(headers, std::move(body));
+      return types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(record)));
+    });
+  };
+  const auto send_fragment = [this, &topic](const mp4::FragmentPtr& fragment) -> Status {
+    types::Metadata meta{{"mimetype", std::string(mp4::kMimeType)}};
+    if (mp4::ParseVideoTrackInfo(fragment->Init)) {
+      meta["codec"] = "H264";
+    }
+    SendTelemetryMessage(topic, [&] {
+      return types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(fragment)),
+                                        meta);
+    });
+    return Ok();
+  };
+  const auto fmp4 = [&key](const std::string& content_type) {
+    return key.parseMode == "fmp4" || (key.parseMode.empty() && content_type.find("video/mp4") != std::string::npos);
+  };
+  const auto consume_fmp4 = [&](http::Reader& body) -> Status {
+    BodyBuf buf(body);
+    std::istream in(&buf);
+    return value->fmp4Parser->ConsumeStream(ctx, in, send_fragment);
+  };
+
+  for (;;) {
+    if (!value->ticks->receive(ctx)) {
+      value->ticker->stop();
+      return;
+    }
+    std::optional<Error> bad_response;
+    auto st = client_->Get(
+        ctx, address,
+        [&](http::Response& response) -> Status {
+          const std::string content_type = ContentType(response.Headers).value_or("");
+          std::string mode = key.streamMode;
+          if (mode.empty()) {
+            mode = http::DetectSSE(response.Headers)            ? "sse"
+                   : http::DetectMixedReplace(response.Headers) ? "mixed-replace"
+                                                                : "unary";
+          }
+          log.trace("consuming response body",
+                    {{"uri", value->address}, {"streamMode", mode}, {"parseMode", key.parseMode}});
+          if (mode == "sse") {
+            log.trace("handling SSE endpoint");
+            return http::HandleSSE(ctx, log, &response,
+                                   [&](const std::string&, const std::string&, const std::string& data) -> Status {
+                                     send_response(response.Headers, data);
+                                     return Ok();
+                                   });
+          }
+          if (mode == "mixed-replace") {
+            log.trace("handling multipart/x-mixed-replace endpoint");
+            return http::HandleMixedReplace(ctx, log, &response, [&](const http::Header& part, http::Reader& body) -> Status {
+              const std::string part_type = ContentType(part).value_or("");
+              if (fmp4(part_type)) {
+                return consume_fmp4(body);
+              }
+              auto bytes = ReadBody(body);
+              if (!bytes) {
+                response.Body->Close();  // the part may have no end: the stream goes with it
+                return Fail(std::move(bytes.error()), "failed to read multipart part body");
+              }
+              http::Header only;
+              if (auto type = ContentType(part)) {
+                only.Add("Content-Type", *type);
+              }
+              send_response(only, std::move(*bytes));
+              return Ok();
+            });
+          }
+          if (fmp4(content_type)) {
+            log.trace("handling video/mp4 fMP4 stream");
+            return consume_fmp4(*response.Body);
+          }
+          auto body = ReadBody(*response.Body);
+          if (!body) {
+            response.Body->Close();  // the rest is not drained: it may have no end
+            return Fail(std::move(body.error()), "failed to read response body");
+          }
+          if (http::Is2xxNetworkRequestResponse(response)) {
+            send_response(response.Headers, std::move(*body));
+          } else {
+            bad_response = Error("request returned bad response: " +
+                                 http_api::response::StatusLine(response.StatusCode));
+          }
+          return Ok();
+        },
+        options);
+    if (!st) {
+      if (CancelledBy(ctx, st.error())) {
+        continue;
+      }
+      value->suppression->DoLogAtLevel(log, "call-failed", kWarnLevel, kTraceLevel)
+          .Msg("failed to call endpoint for topic", {{"err", st.error()}, {"uri", value->address}});
+    } else {
+      value->suppression->Reset("call-failed");
+    }
+    if (bad_response) {
+      value->suppression->DoLogAtLevel(log, "bad-response", kWarnLevel, kTraceLevel)
+          .Msg("called endpoint for topic unsuccessfully", {{"err", *bad_response}, {"uri", value->address}});
+    } else {
+      value->suppression->Reset("bad-response");
+    }
+  }
+}
+
+}  // namespace tarvo::kinds::http_v2
