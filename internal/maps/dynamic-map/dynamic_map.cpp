@@ -264,6 +264,7 @@ void DefaultDynamicMap::advertiseServices(const Context& ctx) {
   AdvertiseMapServices(ctx, shared_from_this());
   AdvertiseNodeServices(shared_from_this());
   AdvertiseEdgeServices(shared_from_this());
+  AdvertisePathServices(shared_from_this());
 }
 
 void DefaultDynamicMap::Wait() {

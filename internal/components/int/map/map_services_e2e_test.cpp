@@ -1,4 +1,4 @@
-// The node, placed-node and edge services of a dynamic map end to end on the
+// The node, placed-node, edge and path services of a dynamic map end to end on the
 // agent harness: the map kind runs the map "lab", and every call goes in as
 // the inward service router hands calls to the component.
 
@@ -59,7 +59,13 @@ class NodeServicesEndToEnd : public ::testing::Test {
   Open Start(const std::string& service, const json& payload, const types::QueryMap& query = {}) {
     auto host = testing::FindInstance<C>(agent_->context(), "map");
     auto endpoint = std::make_shared<types::TarvoURI>();
-    endpoint->Path = {.Project = "p", .Callsign = "rover", .Component = "map", .Topic = "dynamicMaps/lab" + service};
+    // A path of the map "lab" begins with "/"; any other is the component's own.
+    const std::string topic = service.starts_with("/") ? "dynamicMaps/lab" + service : service;
+    endpoint->Path = {.Project = "p", .Callsign = "rover", .Component = "map", .Topic = topic};
+    // The map registers its services one after another as it starts.
+    EXPECT_TRUE(host == nullptr ||
+                Eventually([&] { return host->GetCallableDefinition(topic).has_value(); }, kTestWait))
+        << topic;
     if (!query.empty()) {
       endpoint->Query = query;
     }
@@ -532,6 +538,99 @@ TEST_F(NodeServicesEndToEnd, ATemplateThatRunsOnReleasesTheMap) {
             0u);
   EXPECT_NE(answers[0].Msg.find("JS execution timed out"), std::string::npos) << answers[0].Msg;
   EXPECT_EQ(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}}), R"("waypoint-0")");
+}
+
+TEST_F(NodeServicesEndToEnd, PathsAreBuiltExtendedListedAndDeleted) {
+  Transact({AddNode("a", "place"), AddNode("b", "place"), AddNode("c", "place"), AddNode("d", "place"),
+            AddNode("route", "route"), AddNode("lone", "place")});
+  EXPECT_EQ(Ok("/paths/append", {{"id", "p"}, {"members", {"a", "b", "c"}}, {"closed", true}, {"data", {{"k", 1}}}}),
+            "");
+  EXPECT_EQ(Edge("path.start.v1_p_to_a")["data"], json({{"path.closed", true}}));
+  for (const std::string member : {"a", "b", "c"}) {
+    EXPECT_TRUE(Edge("path.belongs.v1_p_to_" + member).is_object()) << member;
+  }
+  EXPECT_EQ(Edge("path.edge.v1_p_1")["data"], json({{"path.parent", "p"}, {"path.index", 0}}));
+  EXPECT_EQ(Edge("path.edge.v1_p_2")["data"], json({{"path.parent", "p"}, {"path.index", 1}}));
+  // A later append keeps "closed"; a missing member changes nothing.
+  EXPECT_EQ(Ok("/paths/append", {{"id", "p"}, {"members", {"d"}}, {"closed", false}}), "");
+  EXPECT_EQ(Failure("/paths/append", {{"id", "p"}, {"members", {"a", "ghost"}}}),
+            "failed to build path; err: failed to build path; member doesn't exist: no such node");
+  auto got = json::parse(Ok("/paths/get", {{"id", "p"}}));
+  EXPECT_EQ(got["id"], "p");
+  EXPECT_EQ(got["closed"], true);
+  EXPECT_EQ(got["members"], json({"a", "b", "c", "d"}));
+  EXPECT_EQ(got["parent"]["type"], "path.parent.v1");
+  EXPECT_EQ(got["parent"]["data"]["k"], 1);
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(Ok("/paths/get", {{"id", "p"}}));
+  for (const auto& [key, value] : ordered.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "closed", "parent", "members"}));
+  // A new id without members creates nothing; a node without a start edge
+  // is a path without members.
+  EXPECT_EQ(Ok("/paths/append", {{"id", "q"}}), "");
+  EXPECT_TRUE(Records("/nodes/get", {{"ids", {"q"}}}).empty());
+  auto empty = json::parse(Ok("/paths/get", {{"id", "lone"}}));
+  EXPECT_EQ(empty["closed"], false);
+  EXPECT_EQ(empty["members"], json::array());
+  EXPECT_EQ(Ok("/paths/append", {{"id", "route"}, {"members", {"d", "a"}}}), "");
+
+  const std::vector<std::pair<json, std::set<std::string>>> lists = {
+      {json::object(), {"p", "route"}},
+      {{{"closed", true}}, {"p"}},
+      {{{"closed", false}}, {"route"}},
+      {{{"closed", "yes"}}, {"p", "route"}},
+      {{{"types", {"path.parent.v1"}}}, {"p"}},
+      {{{"types", {3}}}, {}},
+      {{{"types", json::array()}}, {"p", "route"}},
+  };
+  for (const auto& [filter, want] : lists) {
+    const auto listed = json::parse(Ok("/paths/list", filter)).get<std::set<std::string>>();
+    EXPECT_EQ(listed, want) << filter.dump();
+  }
+  EXPECT_EQ(Failure("/paths/get", json::object()), "failed to get path; bad id");
+  EXPECT_EQ(Failure("/paths/append", json::object()), "failed to build path; bad id");
+  EXPECT_EQ(Failure("/paths/delete", json::object()), "failed to delete path; bad id");
+  EXPECT_EQ(Failure("/paths/get", {{"id", "ghost"}}),
+            "failed to build path; err: failed to get path: failed to get path: no such node");
+  EXPECT_EQ(Failure("/paths/append", {{"id", "ghost"}, {"data", {{"k", 1}}}}).rfind("failed to build path; err: ", 0),
+            0u);
+  EXPECT_EQ(Failure("/paths/delete", {{"id", "lone"}}),
+            "failed to delete path: invalid path: parent has wrong number of start edges: no edge found");
+
+  // The path survives a save, a clear and a load of the map.
+  const std::string saved = json::parse(Ok("staticMaps/save", {{"dynamicMapId", "lab"}})).at("hash");
+  EXPECT_EQ(Ok("/clear", nullptr), "");
+  EXPECT_EQ(json::parse(Ok("staticMaps/load", {{"sourceHash", saved}, {"dynamicMapId", "lab"}})).at("hash"), saved);
+  EXPECT_EQ(json::parse(Ok("/paths/get", {{"id", "p"}})), got);
+
+  // Deleting keeps the members, and succeeds again.
+  EXPECT_EQ(Ok("/paths/delete", {{"id", "p"}}), "");
+  EXPECT_EQ(Ok("/paths/delete", {{"id", "p"}}), "");
+  EXPECT_EQ(Records("/nodes/get", {{"ids", {"a", "b", "c", "d", "p"}}}).size(), 4u);
+  EXPECT_TRUE(Records("/edges/get", {{"ids", {"path.edge.v1_p_1", "path.edge.v1_p_3"}}}).empty());
+  EXPECT_EQ(json::parse(Ok("/paths/list", json::object())), json({"route"}));
+}
+
+TEST_F(NodeServicesEndToEnd, ThePathGrowsWhereTheRobotIs) {
+  EXPECT_EQ(Failure("/paths/append/currentPosition", {{"pathId", "p"}, {"nodeType", "T"}}),
+            "failed to fetch current robot position; err: failed to find robot position edge: no edge found");
+  Transact({AddNode("odom", "FRAME"), AddNode("base", "FRAME"),
+            AddEdge("odom", "base", "TRANSFORM", {{"TransformMatrix", {1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}),
+            AddEdge("odom", "base", "robot.position.v1")});
+  EXPECT_EQ(Failure("/paths/append/currentPosition", {{"nodeType", "T"}}), "failed to append to path; bad pathId");
+  EXPECT_EQ(Failure("/paths/append/currentPosition", {{"pathId", "p"}}), "failed to append to path; bad nodeType");
+  EXPECT_EQ(Ok("/paths/append/currentPosition", {{"pathId", "p"}, {"nodeType", "T"}, {"closed", true}}),
+            R"("waypoint-0")");
+  EXPECT_EQ(Ok("/paths/append/currentPosition",
+                {{"pathId", "p"}, {"nodeType", "T"}, {"nodeId", "${'\"'}w${i}"}, {"data", {{"k", 2}}}}),
+            R"("\"w0")");
+  auto got = json::parse(Ok("/paths/get", {{"id", "p"}}));
+  EXPECT_EQ(got["closed"], true);
+  EXPECT_EQ(got["members"], json({"waypoint-0", "\"w0"}));
+  EXPECT_EQ(got["parent"]["data"]["k"], 2);
+  EXPECT_EQ(Matrix(Edge("TRANSFORM_odom_to_waypoint-0"))[3], 2);
 }
 
 }  // namespace
