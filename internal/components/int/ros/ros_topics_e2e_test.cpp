@@ -4,6 +4,9 @@
 // subscriber that the last unsubscription removes, and a topic whose type
 // has no definition is offered with the fallback schema and refused.
 #include <algorithm>
+#include <filesystem>
+
+#include "roswire/msgdefs/msgdefs_test_util.h"
 
 #include "internal/components/int/ros/naming.h"
 #include "internal/components/int/ros/ros_e2e_test_util.h"
@@ -111,6 +114,22 @@ TEST_F(RosBridge, ATopicWithoutADefinitionGetsTheFallbackSchemaAndNoSubscriber) 
   EXPECT_EQ(no_source.error().what(), "cant subscribe, no such source nothing/here?int=1s");
   EXPECT_TRUE(bridge->GetSubscribers().empty());
   EXPECT_FALSE(bridge->HasFlowControl("diag"));
+
+  // The package path the settings add (an entry with the package, and one
+  // the path holds already) brings the type's definition.
+  ::tarvo::testing::TempDir extra;
+  const std::string root = extra.path() + "/diagnostic_msgs";
+  msgdefs::testutil::WritePackage(root, "diagnostic_msgs", {});
+  std::filesystem::copy("/usr/share/diagnostic_msgs/msg", root + "/msg", std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(PushRos({{"ROS_PACKAGE_PATH", extra.path() + ":" + dir_.path() + "/share"}}).has_value());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string schema = Schema("diag");
+        return !schema.empty() && json::parse(schema).value("$id", "") == "/ros/diag";
+      },
+      kTestWait))
+      << Schema("diag");
+  EXPECT_TRUE(json::parse(Schema("diag"))["properties"].contains("key")) << Schema("diag");
 }
 
 }  // namespace
