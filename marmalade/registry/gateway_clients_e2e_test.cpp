@@ -1,11 +1,8 @@
-// Receivers and senders on a loopback gRPC server of the test's, which hands
-// each receiver call to a receiver of the factory and each sender
-// registration to a sender, through the two registries.
+// Receivers and senders on the tests' loopback gateway, which hands each
+// receiver call to a receiver of the factory and each sender registration to
+// a sender, through the two registries, with C++ clients.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,17 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "corelib-shared/ctxmeta/ctxmeta.h"
-#include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib-shared/logging/ctxlogging.h"
 #include "corelib-shared/logging/memory_output.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/manual_clock.h"
-#include "marmalade/receiver/grpc_streams.h"
-#include "marmalade/registry/receiver_factory.h"
-#include "marmalade/registry/registry.h"
-#include "marmalade/sender/grpc_config_stream.h"
+#include "marmalade/receiver/receiver.h"
+#include "marmalade/sender/sender.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
+#include "testing/marmalade/loopback_gateway.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -47,103 +40,13 @@ message::Telemetry Message(const std::string& uid) {
   return msg;
 }
 
-class Gateway final : public pb::TelemetryGateway::Service {
- public:
-  explicit Gateway(const Context& ctx) : ctx_(ctx), senders(ctx), receivers(ctx, -1) {}
-
-  grpc::Status RegisterReceiver(grpc::ServerContext* call, const pb::RegistrationMessage*,
-                                grpc::ServerWriter<pb::TelemetryMessage>* writer) override {
-    const Context ctx = ctxmeta::NewIncomingContext(ctx_, *call);
-    auto made = factory.New(ctx, std::make_shared<receiver::GrpcTelemetryChannel>(call, writer));
-    if (!made) {
-      return {grpc::StatusCode::UNAUTHENTICATED, made.error().what()};
-    }
-    auto rx = *made;
-    if (auto added = receivers.Add(ctx, rx); !added) {
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, added.error().what()};
-    }
-    auto [count, err] = rx->Run(ctx);
-    receivers.Remove(ctx, rx->ProjectID(), rx->SubscriberID());
-    ended.send(err ? std::string() : err.error().what());
-    return err ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAVAILABLE, err.error().what());
-  }
-
-  grpc::Status RegisterSender(grpc::ServerContext* call, const pb::RegistrationMessage*,
-                              grpc::ServerWriter<pb::ConfigMessage>* writer) override {
-    const Context ctx = ctxmeta::NewIncomingContext(ctx_, *call);
-    auto made = senderFactory.New(
-        ctx,
-        [&](const Context& c, const std::string& project, const std::string& callsign, bool subsFirst, bool events,
-            const std::string& traceID) -> std::shared_ptr<RegisteredSender> {
-          return sender::New<pb::ConfigMessage>(
-              c, {.projectID = project, .callsign = callsign, .sendSubsFirst = subsFirst, .events = events, .traceID = traceID},
-              std::make_shared<sender::GrpcConfigStream<pb::ConfigMessage>>(call, writer));
-        },
-        {});
-    if (!made) {
-      return {grpc::StatusCode::UNAUTHENTICATED, made.error().what()};
-    }
-    auto tx = std::dynamic_pointer_cast<sender::Sender>(*made);
-    if (auto added = senders.Add(ctx, tx); !added) {
-      return {grpc::StatusCode::ALREADY_EXISTS, added.error().what()};
-    }
-    const auto err = tx->Run(ctx, {});
-    senders.Remove(ctx, tx->ProjectID(), tx->Callsign(), tx.get());
-    return err ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAVAILABLE, err.error().what());
-  }
-
-  // The bidirectional receiver, which only this test's server offers.
-  class StreamReceivers final : public pb::TelemetryReceiver::Service {
-   public:
-    explicit StreamReceivers(Gateway& gw) : gw_(gw) {}
-    grpc::Status RegisterStreamReceiver(
-        grpc::ServerContext* call,
-        grpc::ServerReaderWriter<pb::TelemetryStreamMessage, pb::ReceiverStreamMessage>* stream) override {
-      const Context ctx = ctxmeta::NewIncomingContext(gw_.ctx_, *call);
-      auto made = gw_.factory.NewStream(ctx, std::make_shared<receiver::GrpcTelemetryStreamChannel>(call, stream));
-      if (!made) {
-        return {grpc::StatusCode::UNAUTHENTICATED, made.error().what()};
-      }
-      auto rx = *made;
-      (void)gw_.receivers.Add(ctx, rx);
-      auto [count, err] = rx->Run(ctx);
-      gw_.receivers.Remove(ctx, rx->ProjectID(), rx->SubscriberID());
-      gw_.ended.send(err ? std::string() : err.error().what());
-      return grpc::Status::OK;
-    }
-
-   private:
-    Gateway& gw_;
-  };
-
-  Context ctx_;
-  StreamReceivers streams{*this};
-  SenderRegistry senders;
-  ReceiverRegistry receivers;
-  MemoryReceiverFactory factory;
-  SimpleSenderFactory senderFactory;
-  // The error each receiver's Run ended with ("" for none).
-  core::Channel<std::string> ended;
-};
-
 class GatewayClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&gateway_);
-    builder.RegisterService(&gateway_.streams);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(gateway_.Started());
+    auto channel = grpc::CreateChannel(gateway_.Address(), grpc::InsecureChannelCredentials());
     stub_ = pb::TelemetryGateway::NewStub(channel);
     streamStub_ = pb::TelemetryReceiver::NewStub(channel);
-  }
-  void TearDown() override {
-    if (server_) {
-      server_->Shutdown(std::chrono::system_clock::now() + 5s);
-    }
   }
 
   std::unique_ptr<grpc::ClientContext> call(std::vector<std::pair<std::string, std::string>> md) {
@@ -163,8 +66,7 @@ class GatewayClientsTest : public ::testing::Test {
   ScopedManualClock clock_;
   std::shared_ptr<logging::MemoryOutput> out_ = std::make_shared<logging::MemoryOutput>();
   Context ctx_ = logging::Insert(Context::Background(), logging::Root().with_output(out_));
-  Gateway gateway_{ctx_};
-  std::unique_ptr<grpc::Server> server_;
+  tarvo::testing::marmalade::LoopbackGateway gateway_{ctx_};
   std::unique_ptr<pb::TelemetryGateway::Stub> stub_;
   std::unique_ptr<pb::TelemetryReceiver::Stub> streamStub_;
 };

@@ -22,6 +22,7 @@
 
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib-shared/logging/ctxlogging.h"
+#include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "marmalade/message/messagev1.h"
 #include "marmalade/receiver/grpc_streams.h"
@@ -216,6 +217,7 @@ class LoopbackGateway {
     auto [count, err] = rx->Run(ctx);
     subs.RemoveSubscriber(ctx, rx);
     receivers.Remove(ctx, rx->ProjectID(), rx->SubscriberID());
+    ended.send(err ? std::string() : err.error().what());
     return err ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAVAILABLE, err.error().what());
   }
 
@@ -261,6 +263,8 @@ class LoopbackGateway {
   std::shared_ptr<mm::router::rg::AgentRGRouter> groups = std::make_shared<mm::router::rg::AgentRGRouter>();
   mm::router::RouteManager routes{{direct, groups}};
   mm::submanager::SubManager subs{ctx_, routes, senders, mm::query::NewNoopQueryManager()};
+  // The error each receiver's Run ended with ("" for none), in order.
+  core::Channel<std::string> ended{core::Channel<std::string>::kUnbounded};
 
  private:
   core::Mutex sentLock_;

@@ -25,6 +25,12 @@ bool foreign(const std::string& source) {
   return uri && !(uri->Query && uri->Query->contains("rg"));
 }
 
+logging::Logger subscriptionLog(const Context& ctx, const std::string& projectID, const std::string& callsign,
+                                const std::string& source, const receiver::RoutableReceiver& receiver) {
+  return logging::Extract(ctx).with(
+      {{"projectID", projectID}, {"callsign", callsign}, {"source", source}, {"subscriberID", receiver.SubscriberID()}});
+}
+
 }  // namespace
 
 Result<std::string> GetReceiverGroup(const std::string& source) {
@@ -127,10 +133,7 @@ Status AgentRGRouter::RegisterSubscription(const Context& ctx, const std::string
   if (foreign(source)) {
     return Ok();
   }
-  const auto log = logging::Extract(ctx).with({{"projectID", projectID},
-                                               {"callsign", callsign},
-                                               {"source", source},
-                                               {"subscriberID", receiver->SubscriberID()}});
+  const auto log = subscriptionLog(ctx, projectID, callsign, source, *receiver);
   if (auto name = GetReceiverGroup(source); !name) {
     log.error("cannot register routing subscriber for receiver group", {{"error", name.error().what()}});
     return Fail(name.error());
@@ -171,10 +174,7 @@ Status AgentRGRouter::RemoveSubscription(const Context& ctx, const std::string& 
   if (foreign(source)) {
     return Ok();
   }
-  const auto log = logging::Extract(ctx).with({{"projectID", projectID},
-                                               {"callsign", callsign},
-                                               {"source", source},
-                                               {"subscriberID", receiver->SubscriberID()}});
+  const auto log = subscriptionLog(ctx, projectID, callsign, source, *receiver);
   log.info("removing routing subscriber for receiver group msg route");
   if (auto name = GetReceiverGroup(source); !name) {
     log.error("failed to remove routing subscriber for receiver group", {{"error", name.error().what()}});
