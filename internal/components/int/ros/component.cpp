@@ -146,6 +146,12 @@ C::~C() {
 }
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
+  if (unhealthy_.load()) {
+    // A run whose node failed on its own still holds its handlers, which
+    // read the settings: it goes before they change.
+    teardown();
+    ClearControlHandlers();
+  }
   auto read = SettingsSpec().ReadChecked(config.Settings, Log);
   if (!read) {
     return Fail(read.error());
