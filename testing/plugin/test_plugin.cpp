@@ -195,7 +195,6 @@ class TestComponent final : public common::ComponentInterface {
   void SetLogger(const Context&, logging::Logger) override {}
 
   Status Start(const Context&) override {
-    state_ = types::v1::ComponentStarted;
     if (const auto record = Env("TEST_PLUGIN_RECORD"); !record.empty()) {
       std::ofstream(record, std::ios::app) << Name() << "\n";
     }
@@ -206,6 +205,7 @@ class TestComponent final : public common::ComponentInterface {
         std::_Exit(4);
       }).detach();
     }
+    state_ = types::v1::ComponentStarted;
     return {};
   }
   Status StartPluginClients(const Context&) override { return {}; }
@@ -227,6 +227,9 @@ class TestComponent final : public common::ComponentInterface {
       return Fail(Error("unknown source " + source));
     }
     const std::lock_guard lock(mu_);
+    // Published under the source as subscribed, query included: the
+    // agent's router matches the subscription's own text.
+    source_ = source;
     if (!producer_.joinable()) {
       producing_ = true;
       producer_ = std::thread([this] { Produce(); });
@@ -281,7 +284,7 @@ class TestComponent final : public common::ComponentInterface {
     {
       const std::lock_guard lock(mu_);
       stub = router_;
-      endpoint = "/" + name_ + "/counter";
+      endpoint = "/" + name_ + "/" + source_;
     }
     if (stub == nullptr) {
       return;
@@ -326,6 +329,7 @@ class TestComponent final : public common::ComponentInterface {
   std::mutex mu_;
   std::condition_variable stop_cv_;
   std::string name_;
+  std::string source_;
   std::atomic<types::v1::ComponentState> state_{types::v1::ComponentStopped};
   std::shared_ptr<cb::CallbackParameterPasser::Stub> callbacks_;
   std::shared_ptr<::agentkit::proto::logspb::Log::Stub> log_;
