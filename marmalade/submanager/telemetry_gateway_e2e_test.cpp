@@ -108,6 +108,49 @@ TEST_F(TelemetryGatewayE2E, AGrpcJsReceiverThatStopsReadingIsCutOffAndItsStreamE
   EXPECT_FALSE(gateway_.routes.SubscriberHasRoutes("p1", id));
 }
 
+TEST_F(TelemetryGatewayE2E, EachGrpcJsReceiverOfExactlyTheMessagesSourceGetsItOnce) {
+  Peer peer(gateway_, "receivers", {{"count", 2}});
+  const auto a = peer.ID(0);
+  const auto b = peer.ID(1);
+  ASSERT_FALSE(a.empty() || b.empty()) << peer.Output();
+  (void)gateway_.Subscribe(a, {"/cam/frames", "/cam/frames?q=1"}, {"r1"});
+  (void)gateway_.Subscribe(a, {"/cam/frames"}, {"r1"});  // again
+  (void)gateway_.Subscribe(b, {"/cam/frames"}, {"r1"});
+  ASSERT_TRUE(gateway_.Route("r1", "/cam/frames", "x", "m1"));
+  ASSERT_TRUE(gateway_.Route("r1", "/cam/frames?q=1", "x", "m2"));
+  EXPECT_TRUE(gateway_.Route("r1", "/cam/frames?q=2", "x", "m3").error().is(router::ErrNoReceivers));
+  EXPECT_TRUE(gateway_.Route("r2", "/cam/frames", "x", "m4").error().is(router::ErrNoReceivers));
+  ASSERT_TRUE(peer.WaitFor("message", 3));
+  const auto uids = [&](int rx) {
+    std::vector<std::string> out;
+    for (const auto& m : peer.Events("message", rx)) {
+      out.push_back(m.value("source", "") + "#" + m.value("uid", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(uids(0), (std::vector<std::string>{"/cam/frames#m1", "/cam/frames?q=1#m2"}));
+  EXPECT_EQ(uids(1), (std::vector<std::string>{"/cam/frames#m1"}));
+}
+
+TEST_F(TelemetryGatewayE2E, ASubscribeFollowedAtOnceByAnUnsubscribeLeavesNoRouteAndStopsTheSender) {
+  Peer rxPeer(gateway_, "receivers", {{"count", 1}});
+  const auto a = rxPeer.ID(0);
+  ASSERT_FALSE(a.empty()) << rxPeer.Output();
+  Peer sender(gateway_, "sender", {{"callsign", "r1"}, {"agent", "dev"}});
+  ASSERT_TRUE(Eventually([&] { return gateway_.Sender("r1") != nullptr; }, kTestWait));
+  for (int i = 0; i < 20; ++i) {
+    (void)gateway_.Subscribe(a, {"/cam/frames"}, {"r1"});
+    gateway_.Unsubscribe(a, {"/cam/frames"}, {"r1"});
+    ASSERT_FALSE(gateway_.routes.SourceHasRoutes("p1", "r1", "/cam/frames"));
+  }
+  // The agent is told both, in order, every time.
+  ASSERT_TRUE(sender.WaitFor("config", 40)) << sender.Output();
+  const auto told = sender.Events("config");
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(told[i]["actions"][0].value("operation", ""), i % 2 == 0 ? "subscribe" : "unsubscribe") << i;
+  }
+}
+
 TEST_F(TelemetryGatewayE2E, AGrpcJsBidirectionalReceiversAnswersEndEachAcknowledgedDelivery) {
   Peer peer(gateway_, "bidi",
             {{"answers", {{"reject", "reject"}, {"noretry", "noretry"}, {"twice", "twice"}, {"silent", "none"}}}});
