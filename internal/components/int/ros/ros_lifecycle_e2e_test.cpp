@@ -118,6 +118,10 @@ TEST_F(RosBridge, RefusedSettingsAndFailedSelfTestsAreTheInstancesFailure) {
     EXPECT_TRUE(Eventually([&] { return last_error().find(c.error) != std::string::npos; }, kTestWait))
         << c.settings.dump() << ": " << last_error();
   }
+  // A period of nothing is not refused: the default takes its place.
+  ASSERT_TRUE(PushRos({{"pollingPeriod", 0}}).has_value());
+  EXPECT_TRUE(agent_->WaitForState("ros:ros", "running"));
+  EXPECT_TRUE(agent_->WaitForLogged({"pollingPeriod must be positive; using the default"}));
 }
 
 TEST_F(RosBridge, AnIdlePublisherExpiresAndTheNextMessageMakesItAgain) {
