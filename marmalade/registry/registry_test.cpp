@@ -15,28 +15,14 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/mutex.h"
 #include "testing/support/log_entries.h"
+#include "testing/marmalade/span_recorder.h"
 
 namespace tarvo::marmalade::registry {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps every finished span.
-class Recorder final : public tracer::SpanProcessor {
- public:
-  void OnEnd(const tracer::SpanData& span) override {
-    const core::MutexLock lock(mu_);
-    spans_.push_back(span);
-  }
-  std::vector<tracer::SpanData> Spans() {
-    const core::MutexLock lock(mu_);
-    return spans_;
-  }
-
- private:
-  core::Mutex mu_;
-  std::vector<tracer::SpanData> spans_ TARVO_GUARDED_BY(mu_);
-};
+using Recorder = tarvo::testing::marmalade::SpanRecorder;
 
 // A client whose Stop is counted and, once held, waits until released.
 class Client final : public RegisteredSender, public RegisteredReceiver {

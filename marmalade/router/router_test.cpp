@@ -8,11 +8,11 @@
 
 #include "corelib-shared/logging/ctxlogging.h"
 #include "corelib-shared/logging/memory_output.h"
-#include "corelib/core/mutex.h"
 #include "corelib/tracer/tracer.h"
 #include "marmalade/router/direct_router.h"
 #include "marmalade/router/fake_receiver_test_util.h"
 #include "marmalade/router/receiver-group/rg_router.h"
+#include "testing/marmalade/span_recorder.h"
 #include "testing/support/log_entries.h"
 
 namespace tarvo::marmalade::router {
@@ -20,27 +20,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class Recorder final : public tracer::SpanProcessor {
- public:
-  void OnEnd(const tracer::SpanData& span) override {
-    const core::MutexLock lock(mu_);
-    spans_.push_back(span);
-  }
-  std::vector<tracer::SpanData> Named(const std::string& name) {
-    const core::MutexLock lock(mu_);
-    std::vector<tracer::SpanData> out;
-    for (const auto& span : spans_) {
-      if (span.name == name) {
-        out.push_back(span);
-      }
-    }
-    return out;
-  }
-
- private:
-  core::Mutex mu_;
-  std::vector<tracer::SpanData> spans_ TARVO_GUARDED_BY(mu_);
-};
+using Recorder = tarvo::testing::marmalade::SpanRecorder;
 
 // A router that fails every message with its own error.
 class FailingRouter final : public Router {

@@ -13,6 +13,7 @@
 #include "marmalade/router/fake_receiver_test_util.h"
 #include "marmalade/router/receiver-group/rg_router.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/marmalade/span_recorder.h"
 #include "testing/support/log_entries.h"
 
 namespace tarvo::marmalade::submanager {
@@ -60,6 +61,7 @@ class FakeSender final : public sender::Sender {
 class SubManagerTest : public ::testing::Test {
  protected:
   SubManagerTest() {
+    manager_.SetProvider(tracer::NewProvider({spans_}));
     (void)senders_.Add(ctx_, r1_);
     (void)senders_.Add(ctx_, r2_);
   }
@@ -68,6 +70,8 @@ class SubManagerTest : public ::testing::Test {
   std::shared_ptr<logging::MemoryOutput> out_ = std::make_shared<logging::MemoryOutput>();
   Context ctx_ = logging::Insert(Context::Background(),
                                  logging::Root().with_output(out_).with_level(logging::Severity::kDebug));
+  std::shared_ptr<tarvo::testing::marmalade::SpanRecorder> spans_ =
+      std::make_shared<tarvo::testing::marmalade::SpanRecorder>();
   std::shared_ptr<router::DirectRouter> direct_ =
       std::make_shared<router::DirectRouter>(std::vector<router::SourceFilter>{router::NotContainsReceiverGroup});
   router::RouteManager routes_{{direct_, std::make_shared<router::rg::AgentRGRouter>()}};
@@ -125,6 +129,14 @@ TEST_F(SubManagerTest, TheSenderIsToldToStopOnlyWhenTheLastReceiverOfASourceGoes
   EXPECT_EQ(logged("sub-m unsubscribe for sources: [/s/one /s/two], callsigns: [r1 r2]"), 1u);
   EXPECT_EQ(logged("Not unsubscribing as subscriber ID does not exist"), 1u);
   EXPECT_EQ(r1_->asked(), before);
+  const auto spans = spans_->Named("SubManagerUnsubscribe");
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_EQ(spans[3].attributes.at("source"), tracer::AttributeValue(std::string("/s/one,/s/two")));
+  EXPECT_EQ(spans[3].attributes.at("callsigns"), tracer::AttributeValue(std::string("r1,r2")));
+  ASSERT_EQ(spans[3].events.size(), 1u);
+  EXPECT_EQ(spans[3].events[0].name, "subscriber doesn't exists");
+  EXPECT_EQ(spans[3].events[0].attributes.at("subscriberID"), "a");
+  EXPECT_TRUE(spans[1].events.empty());
 }
 
 TEST_F(SubManagerTest, ARemovedReceiverOfTwoCallsignsStopsExactlyTheSourcesEachSenderNoLongerNeeds) {
