@@ -1,0 +1,138 @@
+// The service gateway on the agent, pushed as a group document like any
+// component, with the token check against the test's identity provider:
+// grpc-js receivers and callers, connect-node's gRPC-Web calls as a
+// browser's, reflection and health, all peers of another implementation on
+// loopback.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/agent_harness.h"
+#include "testing/gateway/agent_site.h"
+#include "testing/gateway/identity_provider.h"
+#include "testing/gateway/node_peer.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::service_gateway {
+namespace {
+
+using nlohmann::json;
+using tarvo::testing::gateway::GrpcPeersInstalled;
+using tarvo::testing::gateway::NodeModules;
+using tarvo::testing::gateway::NodePeer;
+using tarvo::testing::gateway::ReservedPort;
+using tarvo::testing::gateway::StartAgent;
+
+// A reserved port whose next port is free as well (the health server's),
+// kept bound while the object lives.
+struct PortPair {
+  std::unique_ptr<ReservedPort> held;
+  int port = 0;
+  PortPair() {
+    for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+      auto candidate = std::make_unique<ReservedPort>();
+      const int p = candidate->port();
+      const int next = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(p + 1));
+      const bool free = p != 0 && p < 65535 && ::bind(next, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+      ::close(next);
+      if (free) {
+        held = std::move(candidate);
+        port = p;
+      }
+    }
+  }
+};
+
+std::vector<std::string> Said(const json& line) {
+  return line.value("said", std::vector<std::string>{});
+}
+
+TEST(ServiceGatewayE2E, GrpcJsAndGrpcWebPeersThroughTheTokenCheck) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  const std::string webModules = NodeModules("gateway-peers");
+  ASSERT_TRUE(std::filesystem::exists(webModules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
+  testing::TempDir dir;
+  const std::string descriptors = dir.path() + "/placemat.desc";
+  ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_SERVICE_GATEWAY_PROTO_DIR,
+                                                   "placemat/v1/placemat.proto"));
+  testing::gateway::IdentityProvider idp;
+  PortPair grpcPort;
+  ASSERT_NE(grpcPort.port, 0);
+  const ReservedPort webHeld;
+  const int port = grpcPort.port;
+  const int webPort = webHeld.port();
+  ASSERT_NE(webPort, 0);
+
+  auto site = StartAgent("robot-site");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->PushSettings({testing::gateway::GatewayItem(
+                                     "service-gateway", "gw", port,
+                                     {{"authAddress", idp.url()},
+                                      {"health", true},
+                                      {"webGateway", true},
+                                      {"webAddress", "127.0.0.1:" + std::to_string(webPort)}})})
+                  .has_value());
+  ASSERT_TRUE(site->WaitForState("service-gateway:gw", "running"));
+
+  const json tokens = {{"rover", idp.RobotToken("p1", "rover")},
+                       {"other", idp.RobotToken("p2", "rover")},
+                       {"user", idp.Sign(idp.UserClaims({{"p1"}}))}};
+  NodePeer peer(fmt::format("NODE_PATH='{}:{}' node '{}' '{}' /usr/include '{}' 127.0.0.1:{} http://127.0.0.1:{} "
+                            "127.0.0.1:{} '{}'",
+                            NodeModules("grpc-peers"), webModules, TARVO_SERVICE_GATEWAY_PEER,
+                            TARVO_SERVICE_GATEWAY_PROTO_DIR, descriptors, port, webPort, port + 1, tokens.dump()));
+  std::map<std::string, json> checks;
+  while (auto line = peer.Next()) {
+    ASSERT_TRUE(line->is_object()) << peer.output();
+    checks[(*line)["check"].get<std::string>()] = *line;
+  }
+  ASSERT_EQ(peer.Close(), 0) << peer.output();
+  ASSERT_TRUE(checks.contains("done")) << peer.output();
+
+  EXPECT_EQ(checks["no-token"]["code"], 16) << "Unauthenticated";
+  EXPECT_EQ(Said(checks["grpc-call"]),
+            (std::vector<std::string>{"ack:g1", "ack:g1", "return:g1", "result:g1"}));
+  EXPECT_EQ(checks["web-call"]["code"], 0) << checks["web-call"].dump();
+  EXPECT_EQ(Said(checks["web-call"]), (std::vector<std::string>{"ack:w1:2", "ack:w1:0", "return:w1:echo:ping:w1",
+                                                                "result:w1:0"}));
+  EXPECT_EQ(checks["web-calls"]["code"], 0) << checks["web-calls"].dump();
+  EXPECT_EQ(Said(checks["web-calls"]).size(), 8U) << checks["web-calls"].dump();
+  EXPECT_EQ(checks["web-no-token"]["code"], 16) << checks["web-no-token"].dump();
+  EXPECT_EQ(checks["web-foreign"]["code"], 16) << checks["web-foreign"].dump();
+  EXPECT_EQ(checks["web-foreign"]["message"], "Unauthorised to perform service call for the project");
+
+  EXPECT_EQ(checks["web-cancel"]["code"], 0) << checks["web-cancel"].dump();
+  EXPECT_EQ(Said(checks["web-cancel"]), (std::vector<std::string>{"ack:c1:2"}));
+  EXPECT_EQ(checks["web-cancel-unknown"]["code"], 3) << "InvalidArgument";
+  EXPECT_EQ(checks["web-cancel-unknown"]["message"], "invalid transaction id");
+  EXPECT_EQ(checks["web-cancels"]["code"], 0) << checks["web-cancels"].dump();
+  EXPECT_EQ(Said(checks["web-cancels"]), (std::vector<std::string>{"ack:c1:2", "ack:nope:2"}));
+  EXPECT_EQ(checks["cancelled"]["uids"], json::array({"c1", "c1"}));
+  // A user of p1 sees p1's receiver, not p2's.
+  EXPECT_EQ(checks["web-list"]["records"], json::array({"p1/rover/main"})) << checks["web-list"].dump();
+
+  EXPECT_EQ(checks["reflection-v1alpha"]["code"], 0) << checks["reflection-v1alpha"].dump();
+  EXPECT_NE(checks["reflection-v1alpha"]["answer"].get<std::string>().find("placemat.v1.WebServiceCaller"),
+            std::string::npos);
+  EXPECT_EQ(checks["reflection-v1"]["code"], 16) << checks["reflection-v1"].dump();
+  EXPECT_EQ(checks["reflection-v1-token"]["code"], 0) << checks["reflection-v1-token"].dump();
+  EXPECT_EQ(checks["health"]["code"], 0) << checks["health"].dump();
+  EXPECT_EQ(checks["health"]["answer"], json::array({8, 1})) << "SERVING";
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::service_gateway
