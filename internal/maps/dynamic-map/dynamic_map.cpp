@@ -265,6 +265,7 @@ void DefaultDynamicMap::advertiseServices(const Context& ctx) {
   AdvertiseNodeServices(shared_from_this());
   AdvertiseEdgeServices(shared_from_this());
   AdvertisePathServices(shared_from_this());
+  AdvertiseRasterServices(shared_from_this());
 }
 
 void DefaultDynamicMap::Wait() {

@@ -26,8 +26,8 @@
 //
 // Services, registered by Run under the topic prefix as services of the
 // component: "get", "clear" and "transact" (services.cpp), then the node and
-// edge services (element_services.cpp, placed_nodes.cpp) and the path
-// services (path_services.cpp).
+// edge services (element_services.cpp, placed_nodes.cpp), the path services
+// (path_services.cpp) and the raster services (raster_services.cpp).
 #pragma once
 
 #include <chrono>

@@ -107,6 +107,8 @@ void AdvertiseNodeServices(const std::shared_ptr<DefaultDynamicMap>& map);
 void AdvertiseEdgeServices(const std::shared_ptr<DefaultDynamicMap>& map);
 // The five path services (path_services.cpp).
 void AdvertisePathServices(const std::shared_ptr<DefaultDynamicMap>& map);
+// The five raster services (raster_services.cpp).
+void AdvertiseRasterServices(const std::shared_ptr<DefaultDynamicMap>& map);
 
 // The handlers of the placed-node services (placed_nodes.cpp).
 void AddNodeTransformable(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req,

@@ -1,6 +1,6 @@
-// The node, placed-node, edge and path services of a dynamic map end to end on the
-// agent harness: the map kind runs the map "lab", and every call goes in as
-// the inward service router hands calls to the component.
+// The node, placed-node, edge, path and raster services of a dynamic map end
+// to end on the agent harness: the map kind runs the map "lab", and every
+// call goes in as the inward service router hands calls to the component.
 
 #include <gtest/gtest.h>
 
@@ -631,6 +631,132 @@ TEST_F(NodeServicesEndToEnd, ThePathGrowsWhereTheRobotIs) {
   EXPECT_EQ(got["members"], json({"waypoint-0", "\"w0"}));
   EXPECT_EQ(got["parent"]["data"]["k"], 2);
   EXPECT_EQ(Matrix(Edge("TRANSFORM_odom_to_waypoint-0"))[3], 2);
+}
+
+
+// A TRANSFORM edge from the layer that places a node at (x, y, z).
+json Placed(const std::string& from, const std::string& to, double x, double y, double z = 0) {
+  return {{"type", "addEdge"},
+          {"details",
+           {{"from", from},
+            {"to", to},
+            {"type", "TRANSFORM"},
+            {"data", {{"TransformMatrix", {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1}}}}}}};
+}
+
+TEST_F(NodeServicesEndToEnd, RasterLayersAreConfiguredAndTheirPixelsReadAndWritten) {
+  std::vector<json> ops = {AddNode("img", "raster.v1"), AddNode("tiles", "raster.tiler.v1"),
+                           AddNode("bare", "raster.tiler.v1"), AddNode("place", "place"),
+                           AddNode("lonely", "FRAME")};
+  // Targets under the image: a half pixel either way, just under a half,
+  // above it, and far away.
+  for (const auto& [id, x, y, z] : std::vector<std::tuple<std::string, double, double, double>>{
+           {"half", 0.25, 0, 0}, {"neg", -0.25, 0.5, 0}, {"under", 0.245, 0, 0}, {"above", 0.25, 0, 2.5},
+           {"far", 1e300, 0, 0}, {"out", 100, 0, 0}}) {
+    ops.push_back(AddNode(id, "FRAME"));
+    ops.push_back(Placed("img", id, x, y, z));
+  }
+  ops.push_back(AddNode("tile-far", "FRAME"));
+  ops.push_back(Placed("tiles", "tile-far", 1000, -1000));
+  ops.push_back(AddNode("tile-huge", "FRAME"));
+  ops.push_back(Placed("tiles", "tile-huge", 1e300, 0));
+  ops.push_back(AddNode("tile-unseen", "FRAME"));
+  ops.push_back(Placed("tiles", "tile-unseen", 5000, 0));
+  Transact(ops);
+
+  // Configurations: a resolution on one axis serves both; the tiler takes
+  // its formats' defaults, the image does not.
+  EXPECT_EQ(Ok("/raster/set/config", {{"id", "img"},
+                                      {"config",
+                                       {{"resolutionX", 0.5}, {"minX", -10}, {"maxX", 10}, {"minY", -10}, {"maxY", 10},
+                                        {"pixelFormat", "rgba"}, {"imageFormat", "png"}}}}),
+            "");
+  EXPECT_EQ(Ok("/raster/set/config", {{"id", "tiles"}, {"config", {{"resolutionY", 0.5}}}}), "");
+  struct Refusal {
+    std::string service;
+    json payload;
+    std::string message;  // the whole text, or its beginning when it ends in "..."
+  };
+  const std::vector<Refusal> refusals = {
+      {"/raster/set/config", {{"id", "img"}, {"config", {{"resolutionX", 0.5}, {"imageFormat", "png"}}}},
+       "failed to set raster config: invalid raster config: failed to parse raster map config: raster config unknown "
+       "pixel format: "},
+      {"/raster/set/config", {{"id", "place"}, {"config", {{"resolutionX", 1}}}},
+       R"(failed to set raster config: node "place" (type place) is not a raster node)"},
+      {"/raster/set/config", {{"config", json::object()}}, "id is required"},
+      {"/raster/get/pixel", json::object(), "id is required"},
+      {"/raster/get/pixel", {{"id", "img"}, {"px", 1.5}}, "failed to unmarshal request: ..."},
+      {"/raster/get/pixel", {{"id", "place"}}, "failed to get pixel: node (type place) does not support pixel access"},
+      {"/raster/get/pixel", {{"id", "img"}, {"px", 100}}, "failed to get pixel: pixel coordinates out of bounds"},
+      {"/raster/get/pixel", {{"id", "ghost"}}, "failed to get pixel: no such node"},
+      {"/raster/set/pixel", {{"id", "img"}}, "failed to parse color value: ..."},
+      {"/raster/set/pixel", {{"id", "img"}, {"value", 5}}, "failed to parse color value: ..."},
+      {"/raster/set/pixel", {{"id", "img"}, {"value", "no such colour"}}, "failed to parse color value: ..."},
+      {"/raster/set/pixel", {{"id", "bare"}, {"value", "red"}}, "failed to set pixel: raster tiler has no config"},
+      {"/raster/get/projection", {{"targetNode", "half"}}, "rasterId is required"},
+      {"/raster/get/projection", {{"rasterId", "img"}}, "targetNode is required"},
+      {"/raster/set/projection", {{"rasterId", "img"}, {"targetNode", "half"}}, "failed to parse color value: ..."},
+      {"/raster/get/projection", {{"rasterId", "place"}, {"targetNode", "half"}},
+       "failed to get projection: node (type place) is not a raster node"},
+      {"/raster/get/projection", {{"rasterId", "bare"}, {"targetNode", "half"}},
+       "failed to get projection: failed to parse raster tiler config: ..."},
+      {"/raster/get/projection", {{"rasterId", "img"}, {"targetNode", "lonely"}},
+       "failed to get projection: unable to find transform from node ..."},
+      {"/raster/get/projection", {{"rasterId", "img"}, {"targetNode", "out"}},
+       "failed to get projection: pixel coordinates out of bounds"},
+      {"/raster/get/projection", {{"rasterId", "img"}, {"targetNode", "far"}},
+       "failed to get projection: pixel coordinate x out of range: ..."},
+      {"/raster/set/projection", {{"rasterId", "tiles"}, {"targetNode", "tile-huge"}, {"value", "red"}},
+       "failed to set projection: pixel coordinate x out of range: ..."},
+  };
+  for (const auto& r : refusals) {
+    const std::string text = Failure(r.service, r.payload);
+    if (r.message.ends_with("...")) {
+      EXPECT_EQ(text.rfind(r.message.substr(0, r.message.size() - 3), 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text, r.message) << r.service << " " << r.payload.dump();
+    }
+  }
+
+  // A colour by name or by its channels is the same pixel; the answer names
+  // it, by CSS name or in hex with the alpha of a translucent colour.
+  const std::vector<std::pair<json, std::string>> colours = {
+      {"white", R"({"r":255,"g":255,"b":255,"a":255,"name":"white"})"},
+      {{{"r", 255}, {"g", 255}, {"b", 255}, {"a", 255}}, R"({"r":255,"g":255,"b":255,"a":255,"name":"white"})"},
+      {{{"r", 1}, {"g", 2}, {"b", 3}, {"a", 255}}, R"({"r":1,"g":2,"b":3,"a":255,"name":"#010203"})"},
+      {"rgba(1, 2, 3, 0.5)", R"({"r":1,"g":2,"b":3,"a":128,"name":"#01020380"})"},
+  };
+  for (const auto& [value, want] : colours) {
+    EXPECT_EQ(Ok("/raster/set/pixel", {{"id", "img"}, {"px", -3}, {"py", 4}, {"value", value}}), "");
+    EXPECT_EQ(Ok("/raster/get/pixel", {{"id", "img"}, {"px", -3}, {"py", 4}}), want) << value.dump();
+  }
+
+  // Projections: halves go away from zero, z only reported, the layer
+  // itself is pixel (0, 0).
+  EXPECT_EQ(Ok("/raster/set/projection", {{"rasterId", "img"}, {"targetNode", "half"}, {"value", "red"}}), "");
+  const std::vector<std::pair<std::string, std::string>> projections = {
+      {"half", R"({"px":1,"py":0,"z_offset":0.0,"value":{"r":255,"g":0,"b":0,"a":255,"name":"red"}})"},
+      {"above", R"({"px":1,"py":0,"z_offset":2.5,"value":{"r":255,"g":0,"b":0,"a":255,"name":"red"}})"},
+      {"neg", R"({"px":-1,"py":1,"z_offset":0.0,"value":{"r":0,"g":0,"b":0,"a":0,"name":"#00000000"}})"},
+      {"under", R"({"px":0,"py":0,"z_offset":0.0,"value":{"r":0,"g":0,"b":0,"a":0,"name":"#00000000"}})"},
+      {"img", R"({"px":0,"py":0,"z_offset":0.0,"value":{"r":0,"g":0,"b":0,"a":0,"name":"#00000000"}})"},
+  };
+  for (const auto& [target, want] : projections) {
+    EXPECT_EQ(json::parse(Ok("/raster/get/projection", {{"rasterId", "img"}, {"targetNode", target}})), json::parse(want))
+        << target;
+  }
+  EXPECT_EQ(Ok("/raster/get/pixel", {{"id", "img"}, {"px", 1}, {"py", 0}}),
+            R"({"r":255,"g":0,"b":0,"a":255,"name":"red"})");
+
+  // A tiler makes the tile a write reaches and answers its unknown colour
+  // where nothing was written.
+  EXPECT_EQ(Ok("/raster/set/projection", {{"rasterId", "tiles"}, {"targetNode", "tile-far"}, {"value", "lime"}}), "");
+  EXPECT_EQ(json::parse(Ok("/raster/get/projection", {{"rasterId", "tiles"}, {"targetNode", "tile-far"}}))["value"]["name"],
+            "lime");
+  EXPECT_EQ(Ok("/raster/get/pixel", {{"id", "tiles"}, {"px", 2000}, {"py", -2000}}),
+            R"({"r":0,"g":255,"b":0,"a":255,"name":"lime"})");
+  EXPECT_EQ(json::parse(Ok("/raster/get/projection", {{"rasterId", "tiles"}, {"targetNode", "tile-unseen"}}))["px"],
+            10000);
 }
 
 }  // namespace
