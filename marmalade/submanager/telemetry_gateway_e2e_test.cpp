@@ -151,6 +151,28 @@ TEST_F(TelemetryGatewayE2E, ASubscribeFollowedAtOnceByAnUnsubscribeLeavesNoRoute
   }
 }
 
+TEST_F(TelemetryGatewayE2E, AReceiverOfTwoCallsignsThatGoesStopsAtEachSenderExactlyItsIdleSources) {
+  Peer rxPeer(gateway_, "receivers", {{"count", 2}});
+  const auto a = rxPeer.ID(0);
+  const auto b = rxPeer.ID(1);
+  ASSERT_FALSE(a.empty() || b.empty()) << rxPeer.Output();
+  Peer r1(gateway_, "sender", {{"callsign", "r1"}, {"agent", "dev"}});
+  Peer r2(gateway_, "sender", {{"callsign", "r2"}, {"agent", "dev"}});
+  ASSERT_TRUE(Eventually([&] { return gateway_.senders.Count() == 2; }, kTestWait));
+  (void)gateway_.Subscribe(a, {"/x/a", "/y/a"}, {"r1", "r2"});
+  (void)gateway_.Subscribe(b, {"/y/a"}, {"r1"});
+  ASSERT_TRUE(r1.WaitFor("config", 2));
+  ASSERT_TRUE(r2.WaitFor("config", 1));
+  // a's client goes: its receiver ends and its subscriptions with it.
+  gateway_.receivers.Remove(ctx_, "p1", a);
+  ASSERT_TRUE(r1.WaitFor("config", 3)) << r1.Output();
+  ASSERT_TRUE(r2.WaitFor("config", 2)) << r2.Output();
+  EXPECT_EQ(r1.Events("config").back()["actions"], (json{{{"operation", "unsubscribe"}, {"sources", {"/x/a"}}}}));
+  EXPECT_EQ(r2.Events("config").back()["actions"],
+            (json{{{"operation", "unsubscribe"}, {"sources", {"/x/a", "/y/a"}}}}));
+  EXPECT_TRUE(gateway_.routes.SourceHasRoutes("p1", "r1", "/y/a"));
+}
+
 TEST_F(TelemetryGatewayE2E, AGrpcJsBidirectionalReceiversAnswersEndEachAcknowledgedDelivery) {
   Peer peer(gateway_, "bidi",
             {{"answers", {{"reject", "reject"}, {"noretry", "noretry"}, {"twice", "twice"}, {"silent", "none"}}}});
