@@ -93,7 +93,7 @@ void MonitorTransactions(const Context& main, const PassOptions& options) {
   // channels any more, and each is closed here, once.
   for (Ended& e : ended) {
     const auto limit = e.receiverGone ? std::chrono::milliseconds(kFinalNoReceiverLimit) : kFinalTimedOutLimit;
-    auto [bounded, cancel] = WithTimeout(Context::Background(), limit);
+    auto [bounded, cancel] = WithTimeout(options.stop, limit);
     const bool taken =
         e.record->response->send(bounded, TimedOut(e.key, e.receiverGone ? "" : "timed out waiting for responses"));
     cancel();

@@ -35,6 +35,9 @@ struct PassOptions {
   std::shared_ptr<Tables> tables = {};
   logging::Logger log = {};
   std::shared_ptr<tracer::DefaultTraceable> tracing = std::make_shared<tracer::DefaultTraceable>();
+  // Its end cuts the monitor's hand-overs short (the gateway is stopping):
+  // the results still waiting are dropped as when nobody takes them.
+  Context stop = Context::Background();
 };
 
 // The ended calls are taken out of the table under its write lock, and their

@@ -313,7 +313,7 @@ void C::RunServer(const Context& run) {
   next_stats_.store((SteadyClock::now() + kStatsPeriod).time_since_epoch().count());
   std::shared_ptr<sg::Tables> tables = this->tables();
   upkeep_ = std::make_unique<PeriodicTask>(
-      run, "svc-gw-upkeep", kMonitorPeriod, [this, main = main_](const Context&) { Upkeep(main); },
+      run, "svc-gw-upkeep", kMonitorPeriod, [this, main = main_](const Context& pass) { Upkeep(main, pass); },
       PeriodicTask::Options{.due = [this, tables]() TARVO_NO_THREAD_SAFETY_ANALYSIS {
         if (SteadyClock::now().time_since_epoch().count() >= next_stats_.load()) {
           return true;
@@ -329,8 +329,8 @@ void C::RunServer(const Context& run) {
   SetState(types::v1::ComponentStarted);
 }
 
-void C::Upkeep(const Context& main) {
-  const sg::PassOptions options{.tables = tables(), .log = Log, .tracing = tracing_};
+void C::Upkeep(const Context& main, const Context& pass) {
+  const sg::PassOptions options{.tables = tables(), .log = Log, .tracing = tracing_, .stop = pass};
   const auto round = [&] {
     sg::MonitorTransactions(main, options);
     const auto now = SteadyClock::now();

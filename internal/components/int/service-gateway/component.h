@@ -89,7 +89,7 @@ class C : public types::v1::LifecycleComponent {
   void StartWeb();
   void SetHealth(bool serving);
   // The monitor, then the statistics every fifth second.
-  void Upkeep(const Context& main);
+  void Upkeep(const Context& main, const Context& pass);
 
   const std::optional<logging::Logger> root_log_;
   logging::Logger Root() const { return root_log_ ? *root_log_ : logging::Root(); }

@@ -409,6 +409,65 @@ TEST(ServiceGateway, TheMonitorEndsACallWhoseReceiverHasGoneWithinASecond) {
   ASSERT_TRUE(g.gw->Stop());
 }
 
+// Fifty calls whose receiver has gone and whose callers never took a
+// thing: the monitor waits up to 2 s on each final result, outside the
+// table's lock, so a call to another receiver goes on meanwhile; the stop
+// cuts those waits short.
+TEST(ServiceGateway, AMonitorPassEndingAbandonedCallsHoldsUpNoOtherCall) {
+  Gateway g;
+  g.Start({{"address", "127.0.0.1:0"}, {"authAddress", "x"}, {"authenticate", false}});
+  auto channel = g.Channel();
+  auto receiver = Receive(channel, Who("p1", "rover", "main"));
+  AwaitReceivers(*g.gw, 1);
+  std::thread answering([&] {
+    pb::RequestChannelMessage got;
+    while (receiver->stream->Read(&got)) {
+      for (const auto& request : got.requests().requests()) {
+        pb::ResponseChannelMessage result;
+        auto* r = result.mutable_responses()->add_responses();
+        *r->mutable_uid() = request.uid();
+        r->mutable_result()->set_status(pb::COMPLETE_SUCCESS);
+        (void)receiver->stream->Write(result);
+      }
+    }
+  });
+  {
+    auto tables = g.gw->tables();
+    ::uri::v1::TarvoURI ghost;
+    ghost.mutable_path()->set_project("p1");
+    ghost.mutable_path()->set_callsign("ghost");
+    ghost.mutable_path()->set_subsystem("main");
+    core::WriterLock lock(tables->liveTransactionsLock);
+    for (int i = 0; i < 50; ++i) {
+      pb::ServiceCallUID uid;
+      uid.set_hash("gone-" + std::to_string(i));
+      tables->liveTransactions[placemat::service_gateway::MakeTxid(&uid, "p1")] =
+          placemat::service_gateway::NewTransactionRecord(ghost);
+    }
+  }
+  for (int i = 0; i < 2000 && g.out->count("killing off transaction without endpoint") < 50; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(g.out->count("killing off transaction without endpoint"), 50U);
+  const auto begun = std::chrono::steady_clock::now();
+  grpc::ClientContext web;
+  Identify(web, Who("p1", "ops", "ui"));
+  auto reader =
+      pb::WebServiceCaller::NewStub(channel)->CallService(&web, Requests("quick", "rover").requests().requests(0));
+  pb::ResponseChannelMessage message;
+  while (reader->Read(&message)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  // Far below the 2 s of even one of the results still being handed over.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_LT(g.out->count("timed out sending the final response back to transaction caller"), 50U);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(g.gw->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  answering.join();
+}
+
 TEST(ServiceGateway, StoppingHangsUpOnEveryReceiverAndEndsEveryCall) {
   Gateway g;
   g.Start({{"address", "127.0.0.1:0"}, {"authAddress", "x"}, {"authenticate", false}});
