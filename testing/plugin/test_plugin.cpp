@@ -70,7 +70,11 @@ class TestComponent final : public common::ComponentInterface {
   ~TestComponent() override { StopProducer(); }
 
   std::string ComponentID(const Context&) override { return "test-plugin"; }
-  std::string Destination(const Context&) override { return "/" + Name(); }
+  std::string Destination(const Context&) override {
+    std::string destination = "/";
+    destination += Name();
+    return destination;
+  }
   bool Exited() override { return false; }
 
   std::pair<types::CallableDefinitionPtr, bool> GetCallableDefinition(const Context&,
