@@ -15,8 +15,6 @@
 
 #include "corelib-shared/logging/ctxlogging.h"
 #include "corelib-shared/logging/memory_output.h"
-#include "corelib/auth/auth.h"
-#include "internal/components/dependency/registry/registry.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/feed/definition.h"
 #include "testing/marmalade/loopback_gateway.h"
@@ -33,18 +31,6 @@ using tarvo::testing::kTestWait;
 using tarvo::testing::marmalade::LoopbackGateway;
 using tarvo::testing::marmalade::Peer;
 
-// The robot identity holder of the test agent: one identity with a token.
-class PlainAuther final : public auth::Auther {
- public:
-  explicit PlainAuther(std::shared_ptr<auth::RobotIdentity> id) : id_(std::move(id)) {}
-  void ForceTokenExpire() override {}
-  Result<std::shared_ptr<auth::RobotIdentity>> GetID() override { return id_; }
-  void RefreshTokenCB(auth::TokenRefresher) override {}
-
- private:
-  std::shared_ptr<auth::RobotIdentity> id_;
-};
-
 class AgentSenderE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +41,8 @@ class AgentSenderE2E : public ::testing::Test {
     auto started = AgentHarness::Start({.kinds = {kinds::feed::Definition()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
-    ::tarvo::registry::Register(agent_->context(), std::make_shared<PlainAuther>(auth::NewRobotIdentity(
-                                              AgentHarness::kCallsign, AgentHarness::kProject, "", "token-1", "")));
+    // The telemetry sender looks the robot's identity up as it starts.
+    agent_->RegisterIdentity("token-1");
   }
 
   // The agent's feed and its telemetry sender, which registers with the
