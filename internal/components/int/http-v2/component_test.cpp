@@ -75,6 +75,20 @@ class Device {
         return sink.write(chunk.data(), chunk.size());
       });
     });
+    // Streams that break: an event line longer than the reader takes, a
+    // multipart answer without its boundary, and bytes that are no MP4.
+    s.Get("/longline", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content("data: " + std::string(70 * 1024, 'a') + "\n\n", "text/event-stream");
+    });
+    s.Get("/noboundary", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content("--frame\r\n\r\nx\r\n--frame--\r\n", "multipart/x-mixed-replace");
+    });
+    s.Get("/garbage", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content(std::string("\x00\x00\x00\x02junkjunk", 12), "video/mp4");
+    });
     const auto any = [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.set_content(R"({"done":true})", "application/json");
@@ -129,6 +143,9 @@ json Document(const Device& device) {
             {"/jpeg", {{"get", {{"responses", ok}}}}},
             {"/endless", {{"get", {{"responses", ok}}}}},
             {"/keyed", {{"get", {{"responses", ok}, {"security", {{{"key", json::array()}}}}}}}},
+            {"/longline", {{"get", {{"responses", ok}}}}},
+            {"/noboundary", {{"get", {{"responses", ok}}}}},
+            {"/garbage", {{"get", {{"responses", ok}}}}},
             {"/probe", {{"head", {{"responses", ok}}}}}}}};
 }
 
@@ -449,6 +466,52 @@ TEST_F(HttpV2Polling, FailuresWarnOnceThenTrace) {
   EXPECT_EQ(env.LinesWith("called endpoint for topic unsuccessfully")[0].value("err", ""),
             "request returned bad response: 404 Not Found");
   EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(HttpV2Polling, ABrokenStreamEndsItsRequestAndThePollerGoesOn) {
+  StartDevice();
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"longline", "error reading SSE stream"},
+      {"noboundary", "multipart/x-mixed-replace response missing boundary parameter"},
+      {"garbage", "error reading fMP4 box from stream"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(component->Subscribe("apis/d/" + c.path + "?int=1s"));
+  }
+  for (std::size_t tick = 1; tick <= 2; ++tick) {
+    Advance(1s);
+    for (const auto& c : cases) {
+      ASSERT_TRUE(Eventually([&] { return device.Count("/" + c.path) == tick; })) << c.path << " " << tick;
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return env.LinesWith("failed to call endpoint for topic").size() == 6; }));
+  for (const auto& c : cases) {
+    std::size_t seen = 0;
+    for (const auto& line : env.LinesWith("failed to call endpoint for topic")) {
+      if (line.value("path", "") == c.path) {
+        ++seen;
+        EXPECT_NE(line.value("err", "").find(c.error), std::string::npos) << line.dump();
+      }
+    }
+    EXPECT_EQ(seen, 2u) << c.path;
+  }
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(HttpV2Component, ARecursiveSchemaStillLoadsAndRuns) {
+  json doc = Document(device);
+  doc["components"]["schemas"]["Node"] = {
+      {"type", "object"}, {"properties", {{"next", {{"$ref", "#/components/schemas/Node"}}}}}};
+  doc["paths"]["/status"]["post"] = {
+      {"requestBody", {{"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Node"}}}}}}}}},
+      {"responses", {{"200", {{"description", "ok"}, {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Node"}}}}}}}}}}}};
+  Start({{"name", "dev"}, {"apis", {{"d", {{"spec", doc}}}}}});
+  ASSERT_TRUE(Eventually([&] { return component->GetSourceDefinition("apis/d/endless") != nullptr; }));
+  const auto rs = Call("apis/d/status/post", {{"body", {{"next", nullptr}}}});
+  EXPECT_EQ(Final(rs).Status, types::CallableStatusSuccess) << Final(rs).Msg;
+  EXPECT_EQ(device.Requests().at(0).body, R"({"next":null})");
 }
 
 TEST_F(HttpV2Polling, StreamsBecomeOneMessagePerEventAndPart) {
