@@ -15,6 +15,8 @@
 //   linger                 does not exit when the agent asks it to
 //   die-after-ms=<n>       exits <n> ms after its component started
 //   big-object             writes a 40 KiB JSON object to standard error
+//   close-stdout           closes its standard output without a line and
+//                          never exits by itself
 //   flood=<n>              on subscription sends <n> counter messages as fast
 //                          as the router takes them, then stops
 // TEST_PLUGIN_RECORD, when set, is a file to which it appends one line per
@@ -146,8 +148,16 @@ class TestComponent final : public common::ComponentInterface {
     if (!channel) {
       return Fail(channel.error());
     }
-    const std::lock_guard lock(mu_);
-    callbacks_ = cb::CallbackParameterPasser::NewStub(*channel);
+    std::vector<CallbackMapKey> registered;
+    {
+      const std::lock_guard lock(mu_);
+      callbacks_ = cb::CallbackParameterPasser::NewStub(*channel);
+      registered = source_keys_;
+    }
+    // Registrations that came before the service did are answered now.
+    for (const auto& key : registered) {
+      ReportSources(key);
+    }
     return {};
   }
   Status PassLoggingBrokerID(const Context&, std::uint32_t id) override {
@@ -173,7 +183,15 @@ class TestComponent final : public common::ComponentInterface {
                                     callbackspb::ServiceDefinitionsCallback) override {}
   void RegisterSourceDefinitionsCB(const Context&, CallbackMapKey key, const types::TreelikeQuery&,
                                    callbackspb::SourceDefinitionsCallback) override {
-    // Reports its one source at once under the key it was given.
+    {
+      const std::lock_guard lock(mu_);
+      source_keys_.push_back(key);
+    }
+    ReportSources(key);
+  }
+
+  // Reports its one source under the key, once the callback service is known.
+  void ReportSources(const CallbackMapKey& key) {
     auto stub = Callbacks();
     if (stub == nullptr) {
       return;
@@ -334,6 +352,7 @@ class TestComponent final : public common::ComponentInterface {
   std::condition_variable stop_cv_;
   std::string name_;
   std::string source_;
+  std::vector<CallbackMapKey> source_keys_;
   std::atomic<types::v1::ComponentState> state_{types::v1::ComponentStopped};
   std::shared_ptr<cb::CallbackParameterPasser::Stub> callbacks_;
   std::shared_ptr<::agentkit::proto::logspb::Log::Stub> log_;
@@ -365,7 +384,10 @@ int main() {
   if (mode == "exit-before-handshake") {
     return 3;
   }
-  if (mode == "hang") {
+  if (mode == "close-stdout") {
+    close(STDOUT_FILENO);
+  }
+  if (mode == "hang" || mode == "close-stdout") {
     while (true) {
       pause();
     }

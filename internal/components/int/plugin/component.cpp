@@ -144,8 +144,10 @@ Status C::StartProcess(const Context& ctx, const std::string& path, const types:
     path_ = path;
     timeout_ = kDefaultOperationTimeout;
   }
-  if (const auto log = dependency::Get<logging::Logger>(ctx)) {
-    Log = *log;
+  if (const auto registry = dependency::FromContext(ctx)) {
+    if (const auto log = dependency::GetFromRegistry<logging::Logger>(*registry)) {
+      Log = *log;
+    }
   }
   const auto* settings = std::any_cast<json>(&config);
   if (settings == nullptr || !settings->is_object()) {
@@ -423,7 +425,8 @@ Status C::OnStart(const Context& ctx) {
     (void)stopProcessOnce();
     return Fail(std::move(error));
   };
-  auto router = dependency::Get<types::OutwardTelemetryRouter>(ctx);
+  const auto registry = dependency::FromContext(ctx);
+  auto router = registry != nullptr ? dependency::GetFromRegistry<types::OutwardTelemetryRouter>(*registry) : nullptr;
   if (router == nullptr) {
     return fail(Error("couldn't find outward telemetry router to use"));
   }
