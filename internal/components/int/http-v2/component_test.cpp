@@ -415,7 +415,9 @@ TEST_F(HttpV2Polling, SubscriptionsShareAPollerPerKey) {
   EXPECT_EQ(component->Pollers(), 1u);
   // The first request one interval after the start, then one per interval.
   Advance(500ms);
-  ASSERT_TRUE(Eventually([&] { return device.Count("/status") == 1; }));
+  // The message of a request is made at the clock's time when it is
+  // answered: the next move waits for it.
+  ASSERT_TRUE(Eventually([&] { return device.Count("/status") == 1 && Published().size() == 1; }));
   Advance(500ms);
   ASSERT_TRUE(Eventually([&] { return device.Count("/status") == 2; }));
   EXPECT_EQ(device.Requests()[0].query, "limit=1");
