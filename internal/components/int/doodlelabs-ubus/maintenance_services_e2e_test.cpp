@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,18 +43,45 @@ class RadioMaintenanceServices : public RadioServicesTest {
     }
     return out;
   }
-  // The response that ends an open call. Its handler always closes the
-  // queue; the clock may stand still, so no timed wait here.
-  static std::optional<types::CallableResponse> Final(AgentHarness::OpenCall& call) {
-    std::optional<types::CallableResponse> last;
-    while (auto got = call.queue->receive()) {
-      if (got->Status != types::CallableStatusProgress) {
-        last = *got;
-      }
+};
+
+// An open call read to its end on a thread of its own: a handler's
+// responses wait until they are taken, so every open call is read at once,
+// whichever ends first. The clock may stand still: no timed wait here (the
+// handler always closes its queue).
+class Drained {
+ public:
+  explicit Drained(AgentHarness::OpenCall call)
+      : call_(std::move(call)), reader_([this] {
+          while (auto got = call_.queue->receive()) {
+            if (got->Status != types::CallableStatusProgress) {
+              last_ = *got;
+            }
+          }
+        }) {}
+  // A call still open (a test that stopped early) is ended first.
+  ~Drained() {
+    if (reader_.joinable()) {
+      call_.end();
+      reader_.join();
     }
-    call.end();
-    return last;
   }
+  Drained(const Drained&) = delete;
+  Drained& operator=(const Drained&) = delete;
+
+  // The response that ended the call.
+  std::optional<types::CallableResponse> Final() {
+    if (reader_.joinable()) {
+      reader_.join();
+      call_.end();
+    }
+    return last_;
+  }
+
+ private:
+  AgentHarness::OpenCall call_;
+  std::optional<types::CallableResponse> last_;
+  std::jthread reader_;
 };
 
 TEST_F(RadioMaintenanceServices, RawUCIRunsTheRadiosUciWithOneArgumentPerValue) {
@@ -191,28 +219,38 @@ TEST_F(RadioMaintenanceServices, AHeldRestartHoldsTheLockButNotAGet) {
   radio_->Script("file", "exec", {UbusAnswer{.reply = {.code = 0, .data = json{{"code", 0}}}, .hold = true}});
   // The calls' own limit lies beyond the times the clock is moved.
   constexpr auto kLong = std::chrono::minutes(5);
-  auto restart = agent_->StartCall(kSettingsInstance, "service/restart", R"({"services": ["network"]})", kLong);
-  ASSERT_TRUE(restart);
+  auto started = agent_->StartCall(kSettingsInstance, "service/restart", R"({"services": ["network"]})", kLong);
+  ASSERT_TRUE(started);
+  Drained restart(std::move(*started));
   ASSERT_TRUE(radio_->WaitForCalls("file", "exec", 1));
   // The get runs beside the held restart; a set waits for it.
-  auto set =
+  auto first =
       agent_->StartCall(kSettingsInstance, "uci/set", R"({"path": "network.lan.proto", "value": "dhcp"})", kLong);
-  ASSERT_TRUE(set);
+  ASSERT_TRUE(first);
+  Drained set(std::move(*first));
+  auto second = agent_->StartCall(kSettingsInstance, "uci/set", R"({"path": "network.lan.mtu", "value": "1400"})", kLong);
+  ASSERT_TRUE(second);
+  Drained other(std::move(*second));
   EXPECT_EQ(Answer("uci/get", R"({"path": "network.lan.proto"})"), json({{"value", "static"}}));
-  EXPECT_EQ(radio_->Calls("file", "exec").size(), 2u) << "the set has not reached the radio";
+  EXPECT_EQ(radio_->Calls("file", "exec").size(), 2u) << "no set has reached the radio";
 
   // The radio holds the restart past the client's 30 s.
   ASSERT_TRUE(clock.WaitForArmed(start + std::chrono::seconds(30)));
   clock.Advance(std::chrono::seconds(30));
-  const auto failed = Final(*restart);
+  const auto failed = restart.Final();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Status, types::CallableStatusFailed);
   EXPECT_TRUE(failed->Msg.starts_with("restart command failed (radio may be restarting): ")) << failed->Msg;
   EXPECT_NE(failed->Msg.find("deadline"), std::string::npos) << failed->Msg;
-  const auto done = Final(*set);
+  const auto done = set.Final();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Status, types::CallableStatusSuccess) << done->Msg;
+  const auto alsoDone = other.Final();
+  ASSERT_TRUE(alsoDone);
+  EXPECT_EQ(alsoDone->Status, types::CallableStatusSuccess) << alsoDone->Msg;
   EXPECT_EQ(radio_->Uci("network.lan.proto"), std::vector<std::string>{"dhcp"});
+  EXPECT_EQ(radio_->Uci("network.lan.mtu"), std::vector<std::string>{"1400"});
+  EXPECT_EQ(ArgvOf({"uci"}).size(), 3u) << "the get and both sets, one after the other";
   radio_->Release();
 }
 
@@ -345,14 +383,15 @@ TEST_F(RadioMaintenanceServices, OneScanAtATimeBoundedByItsTimeout) {
   const auto start = clock.steady_now();
   radio_->Script("iwinfo", "scan", {UbusAnswer{.reply = {.code = 0, .data = json{{"results", json::array()}}},
                                                .hold = true}});
-  auto first = agent_->StartCall(kSettingsInstance, "wifi/scan", "", std::chrono::minutes(5));
-  ASSERT_TRUE(first);
+  auto started = agent_->StartCall(kSettingsInstance, "wifi/scan", "", std::chrono::minutes(5));
+  ASSERT_TRUE(started);
+  Drained first(std::move(*started));
   ASSERT_TRUE(radio_->WaitForCalls("iwinfo", "scan", 1));
   EXPECT_EQ(Call("wifi/scan", "").msg, "a wifi scan is already in progress on this radio");
   // The radio takes 15 s; the scan gives up at 10 s.
   ASSERT_TRUE(clock.WaitForArmed(start + std::chrono::seconds(10)));
   clock.Advance(std::chrono::seconds(10));
-  const auto timedOut = Final(*first);
+  const auto timedOut = first.Final();
   ASSERT_TRUE(timedOut);
   EXPECT_EQ(timedOut->Status, types::CallableStatusFailed);
   EXPECT_TRUE(timedOut->Msg.starts_with("wifi scan failed: ")) << timedOut->Msg;
