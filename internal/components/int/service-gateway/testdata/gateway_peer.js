@@ -144,6 +144,11 @@ async function main() {
   // No token: refused before anything else.
   say('no-token', await listReceivers(who('p1', 'ops', 'ui', '')));
 
+  // Once the gateway has the key set: a refused registration is not tried again.
+  for (let i = 0; i < 500; ++i) {
+    if ((await listReceivers(who('p1', 'ops', 'ui', tokens.user))).code === 0) break;
+    await sleep(20);
+  }
   const rover = receiver('p1', tokens.rover);
   const other = receiver('p2', tokens.other);
   for (let i = 0; i < 500; ++i) {
