@@ -146,7 +146,7 @@ Status C::StartProcess(const Context& ctx, const std::string& path, const types:
   }
   if (const auto registry = dependency::FromContext(ctx)) {
     if (const auto log = dependency::GetFromRegistry<logging::Logger>(*registry)) {
-      Log = *log;
+      SetLog(*log);
     }
   }
   const auto* settings = std::any_cast<json>(&config);
@@ -370,6 +370,14 @@ std::string C::Root() {
   return GetInstanceName();
 }
 
+void C::SetLog(logging::Logger log) {
+  {
+    const core::MutexLock lock(mu_);
+    base_log_ = log;
+  }
+  Log = std::move(log);
+}
+
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const auto plugin = Find();
   if (plugin == nullptr) {
@@ -378,6 +386,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   {
     const core::MutexLock lock(mu_);
     config_ = config;
+    Log = base_log_;
   }
   SetComponentID(kKind);
   const json settings = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : json::object();

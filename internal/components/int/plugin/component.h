@@ -72,6 +72,9 @@ class C final : public types::v1::LifecycleComponent,
   Status StartProcess(const Context& ctx, const std::string& path, const types::ProcessConfig& config) override;
   Status StopProcess() override;
 
+  // Also the logger each configuration derives the component's from.
+  void SetLog(logging::Logger log) override;
+
   // The plug-in's own state (4 when none runs) and instance name ("plugin").
   types::v1::ComponentState State() override;
   std::string InstanceName() override;
@@ -145,6 +148,9 @@ class C final : public types::v1::LifecycleComponent,
   std::vector<std::string> env_ TARVO_GUARDED_BY(mu_);
   std::chrono::nanoseconds timeout_ TARVO_GUARDED_BY(mu_) = kDefaultOperationTimeout;
   std::optional<types::v1::ComponentConfig> config_ TARVO_GUARDED_BY(mu_);
+  // The logger before any configuration's fields and level: a configuration
+  // given again (by the medic) derives from it, not from the last one's.
+  logging::Logger base_log_ TARVO_GUARDED_BY(mu_);
   std::optional<Context> ctx_ TARVO_GUARDED_BY(mu_);
   CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
   std::optional<pluginhost::PluginLaunch> launch_ TARVO_GUARDED_BY(mu_);

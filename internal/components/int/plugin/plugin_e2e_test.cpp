@@ -166,6 +166,9 @@ TEST_F(PluginEndToEnd, KilledPluginIsRestartedAndConfiguredAgainTwice) {
         << "configured again: the plug-in knows its name";
   }
   EXPECT_EQ(agent_->Logged({"medic failed to restart plugin"}), 0u);
+  EXPECT_TRUE(agent_->WaitForLogged({"plugin has shutdown unexpectedly"}, 2));
+  EXPECT_EQ(agent_->Logged({R"("component":"plugin-wrapper:counter","component":"plugin-wrapper:counter")"}), 0u)
+      << "a configuration given again does not add its fields to the last one's";
   EXPECT_TRUE(Eventually([&] { return process::testing::Zombies().empty(); }));
 }
 
