@@ -119,6 +119,14 @@ std::string SegmentValue(const std::string& value) {
   return url::PathSegmentEscape(value, "-_~");
 }
 
+requests::QueryValues TextValues(const std::map<std::string, std::string>& texts) {
+  requests::QueryValues values;
+  for (const auto& [name, value] : texts) {
+    values[name] = value;
+  }
+  return values;
+}
+
 std::string GenericSchema(const std::string& id, bool with_method) {
   ordered_json properties = ordered_json::object();
   if (with_method) {
@@ -473,11 +481,7 @@ void C::callOperation(const Context& ctx, const operation& op, const std::shared
     return;
   }
   if (!creds->queries.empty()) {
-    requests::QueryValues values;
-    for (const auto& [name, value] : creds->queries) {
-      values[name] = value;
-    }
-    address = requests::addQueryParamsToAddress(address, values);
+    address = requests::addQueryParamsToAddress(address, TextValues(creds->queries));
   }
   genericRequest out{.Address = address, .Method = method->String(), .Headers = creds->headers, .Body = body};
   std::vector<std::string> secret;
@@ -604,8 +608,8 @@ std::optional<std::string> C::rawPathFromApiPath(const std::string& api, const s
   return it->second;
 }
 
-Result<std::string> C::getPollingAddress(const std::string& api_name, const std::string& path,
-                                         const std::map<std::string, std::string>& query) {
+Result<std::pair<const requests::API*, std::string>> C::topicOperation(const std::string& api_name,
+                                                                       const std::string& path) {
   const auto api = settings_.APIs.find(api_name);
   if (api == settings_.APIs.end()) {
     return Fail("no such API '{}'", api_name);
@@ -614,35 +618,35 @@ Result<std::string> C::getPollingAddress(const std::string& api_name, const std:
   if (!raw) {
     return Fail("no raw path found for '{}:{}'", api_name, path);
   }
-  Result<std::string> address = api->second.V2 ? requests::getAddressV2(log_, api_name, api->second, *raw, path, "get")
-                                : api->second.V3 ? requests::getAddressV3(log_, api_name, api->second, *raw, path, "get")
-                                                 : Result<std::string>(Fail("bad API type"));
+  if (!api->second.V2 && !api->second.V3) {
+    return Fail("bad API type");
+  }
+  return std::pair{&api->second, std::move(*raw)};
+}
+
+Result<std::string> C::getPollingAddress(const std::string& api_name, const std::string& path,
+                                         const std::map<std::string, std::string>& query) {
+  auto op = topicOperation(api_name, path);
+  if (!op) {
+    return Fail(std::move(op.error()));
+  }
+  const auto& [api, raw] = *op;
+  auto address = api->V2 ? requests::getAddressV2(log_, api_name, *api, raw, path, "get")
+                         : requests::getAddressV3(log_, api_name, *api, raw, path, "get");
   if (!address || query.empty()) {
     return address;
   }
-  requests::QueryValues values;
-  for (const auto& [name, value] : query) {
-    values[name] = value;
-  }
-  return requests::addQueryParamsToAddress(*address, values);
+  return requests::addQueryParamsToAddress(*address, TextValues(query));
 }
 
 Result<requests::requestCreds> C::getPollingCreds(const std::string& api_name, const std::string& path) {
-  const auto api = settings_.APIs.find(api_name);
-  if (api == settings_.APIs.end()) {
-    return Fail("no such API '{}'", api_name);
+  auto op = topicOperation(api_name, path);
+  if (!op) {
+    return Fail(std::move(op.error()));
   }
-  auto raw = rawPathFromApiPath(api_name, path);
-  if (!raw) {
-    return Fail("no raw path found for '{}:{}'", api_name, path);
-  }
-  if (api->second.V2) {
-    return requests::getApiCredsV2(api_name, api->second, *raw, "get");
-  }
-  if (api->second.V3) {
-    return requests::getApiCredsV3(api_name, api->second, *raw, "get");
-  }
-  return Fail("bad API type");
+  const auto& [api, raw] = *op;
+  return api->V2 ? requests::getApiCredsV2(api_name, *api, raw, "get")
+                 : requests::getApiCredsV3(api_name, *api, raw, "get");
 }
 
 // ---------------------------------------------------------------------------
@@ -653,13 +657,8 @@ void C::poll(const Context& ctx, const pollerKey& key, const std::shared_ptr<pol
   const logging::Logger log =
       log_.with({{"api", key.api}, {"path", key.path}, {"int", duration::Format(key.interval)}});
   std::string address = value->address;
-  std::vector<std::string> secret;
   if (value->creds && !value->creds->queries.empty()) {
-    requests::QueryValues values;
-    for (const auto& [name, v] : value->creds->queries) {
-      values[name] = v;
-    }
-    address = requests::addQueryParamsToAddress(address, values);
+    address = requests::addQueryParamsToAddress(address, TextValues(value->creds->queries));
   }
   std::vector<http::RequestOption> options;
   if (value->creds && !value->creds->headers.empty()) {

@@ -123,6 +123,9 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
                const std::string& tx_id, const types::CallableResponseQueue& responses,
                const std::vector<std::string>& secret_headers = {});
 
+  // The API and the path template behind a topic's path.
+  Result<std::pair<const http_api::requests::API*, std::string>> topicOperation(const std::string& api,
+                                                                                const std::string& path);
   Result<std::string> getPollingAddress(const std::string& api, const std::string& path,
                                         const std::map<std::string, std::string>& query);
   Result<http_api::requests::requestCreds> getPollingCreds(const std::string& api, const std::string& path);
