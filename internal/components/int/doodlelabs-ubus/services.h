@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/core/error.h"
 
 #include "internal/components/int/doodlelabs-ubus/settings.h"
