@@ -65,8 +65,10 @@ inline constexpr std::string_view kCookieValue = "3f9a61c4e27b4d08a5c913e6f07b";
 inline constexpr int kMinPort = 10000;
 inline constexpr int kMaxPort = 25000;
 
-// The longest read of a line from the plug-in's output.
-inline constexpr std::size_t kMaxLine = 64 * 1024;
+// The longest read of a line from the plug-in's output: a longer line of
+// standard error is logged in pieces of this size, each of which the log
+// adaptor's 32 KiB can hold.
+inline constexpr std::size_t kMaxLine = 16 * 1024;
 
 struct ClientConfig {
   std::string Path;

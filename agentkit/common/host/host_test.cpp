@@ -230,11 +230,22 @@ TEST_F(Launches, APluginThatIgnoresShutdownIsKilled) {
   EXPECT_TRUE(process::testing::Zombies().empty());
 }
 
-TEST_F(Launches, ABigObjectOnStandardErrorCostsBoundedMemoryAndDecodingGoesOn) {
+TEST_F(Launches, AnOverlongStandardErrorLineComesInPiecesAtDebug) {
   auto launched = Launch("big-object");
   ASSERT_TRUE(launched) << launched.error().what();
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return Lines("after the big object") == 1; }));
-  EXPECT_EQ(Lines("dropped plugin log output"), 1u);
+  // 40 KiB in pieces of at most kMaxLine bytes, none of them dropped.
+  const std::string piece(1024, 'x');
+  std::size_t pieces = 0;
+  for (const auto& entry : tarvo::testing::LogEntries(*out_)) {
+    if (entry.value("msg", "").find(piece) != std::string::npos) {
+      EXPECT_EQ(entry["level"], "debug");
+      EXPECT_LE(entry["msg"].get<std::string>().size(), kMaxLine);
+      ++pieces;
+    }
+  }
+  EXPECT_EQ(pieces, (40 * 1024 + kMaxLine - 1) / kMaxLine);
+  EXPECT_EQ(Lines("dropped plugin log output"), 0u);
   launched->Kill();
 }
 
