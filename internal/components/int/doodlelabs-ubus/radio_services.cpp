@@ -1,6 +1,6 @@
-// The radio's services: the pending-changes services, the single UCI
-// options' setters and getters and the nodes-in-network preset, filed in the
-// catalogue's order.
+// The radio's service catalogue, filed in its order, and the setting
+// services: the pending-changes services, the single UCI options' setters
+// and getters, the RF settings and the nodes-in-network preset.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
