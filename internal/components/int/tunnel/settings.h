@@ -1,0 +1,24 @@
+// The settings of the "tunnel" kind: the instance name, the log level (read
+// and not used) and one tunnel client per entry of "clients".
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "internal/components/int/tunnel/client.h"
+#include "internal/shared/settings/settings.h"
+
+namespace tarvo::kinds::tunnel {
+
+struct Settings {
+  std::string name;
+  double logLevel = 0;
+  std::map<std::string, ClientConfig> clients;
+};
+
+// Every value of the wrong JSON type refuses the settings: "failed to
+// unmarshal config: <path>: <reason>".
+const settings::Spec<Settings>& SettingsSpec();
+
+}  // namespace tarvo::kinds::tunnel

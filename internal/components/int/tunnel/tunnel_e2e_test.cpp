@@ -1,0 +1,503 @@
+// "tunnel" end to end on the agent harness, inside a network namespace of
+// its own with only loopback: one agent plays both roles, its tunnel client
+// naming the agent's own robot, so that the call of "start" takes the local
+// route to the same component's host. The target is a socat echo server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "corelib/devio/net.h"
+#include "corelib/devio/stream.h"
+#include "internal/components/int/tunnel/component.h"
+#include "internal/components/int/tunnel/messages.h"
+#include "internal/shared/process/process.h"
+#include "internal/webrtc/peer_connection.h"
+#include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
+#include "testing/support/network_namespace.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::kinds::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::Eventually;
+
+// The client waits 5 s before its first run; the set-up on loopback then
+// takes well under a second.
+constexpr auto kTunnelUp = 30s;
+
+// A TCP port on 127.0.0.1 that the system gave out a moment ago.
+int SystemChosenPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    c = static_cast<char>(rng());
+  }
+  return out;
+}
+
+// A target of the test's own on 127.0.0.1: echoes every connection and
+// keeps each one, so that a test can see how many came and end one.
+class EchoTarget {
+ public:
+  EchoTarget() {
+    auto listener = devio::ListenTCP(tasks_.context(), "127.0.0.1:0", devio::Family::kIPv4);
+    EXPECT_TRUE(listener.has_value()) << listener.error().what();
+    if (!listener) {
+      return;
+    }
+    listener_ = std::move(*listener);
+    (void)tasks_.spawn("target-accept", [this](const Context&) {
+      while (true) {
+        auto accepted = listener_->Accept();
+        if (!accepted) {
+          return;
+        }
+        std::shared_ptr<devio::Stream> stream = std::move(accepted->stream);
+        std::size_t index = 0;
+        {
+          const core::MutexLock lock(mu_);
+          index = conns_.size();
+          conns_.push_back(stream);
+          received_.emplace_back();
+        }
+        (void)tasks_.spawn("target-echo", [this, stream, index](const Context&) {
+          std::string buffer(65536, '\0');
+          while (true) {
+            auto n = stream->Read(std::span<char>(buffer.data(), buffer.size()));
+            if (!n) {
+              return;
+            }
+            {
+              const core::MutexLock lock(mu_);
+              received_[index].append(buffer, 0, *n);
+            }
+            if (!stream->Write(std::string_view(buffer.data(), *n))) {
+              return;
+            }
+          }
+        });
+      }
+    });
+  }
+  ~EchoTarget() {
+    if (listener_ != nullptr) {
+      (void)listener_->Close();
+    }
+    tasks_.stop();
+  }
+  std::string Address() const { return listener_ != nullptr ? listener_->Address() : ""; }
+  std::size_t Connections() {
+    const core::MutexLock lock(mu_);
+    return conns_.size();
+  }
+  std::string Received(std::size_t i) {
+    const core::MutexLock lock(mu_);
+    return i < received_.size() ? received_[i] : "";
+  }
+  void End(std::size_t i) {
+    const core::MutexLock lock(mu_);
+    (void)conns_.at(i)->Close();
+  }
+  bool Send(std::size_t i, std::string_view bytes) {
+    std::shared_ptr<devio::Stream> stream;
+    {
+      const core::MutexLock lock(mu_);
+      stream = conns_.at(i);
+    }
+    return stream->Write(bytes).has_value();
+  }
+
+ private:
+  core::Mutex mu_;
+  std::vector<std::shared_ptr<devio::Stream>> conns_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> received_ TARVO_GUARDED_BY(mu_);
+  std::unique_ptr<devio::Listener> listener_;
+  TaskGroup tasks_{Context::Background(), "target"};
+};
+
+// The far client's side, on the agent's own stack: an offer with a "data"
+// channel and every candidate, as a tunnel client makes it.
+struct FarClient {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::shared_ptr<webrtc::DataChannel> data;
+  json request;
+
+  static std::unique_ptr<FarClient> Offer(const std::string& address) {
+    auto far = std::make_unique<FarClient>();
+    auto pc = webrtc::PeerConnection::New({}, logging::Nop());
+    EXPECT_TRUE(pc.has_value());
+    if (!pc) {
+      return nullptr;
+    }
+    far->pc = *pc;
+    auto data = far->pc->CreateDataChannel("data", {});
+    EXPECT_TRUE(data.has_value());
+    far->data = data ? *data : nullptr;
+    auto offer = far->pc->CreateOffer();
+    EXPECT_TRUE(offer.has_value() && far->pc->SetLocalDescription(*offer).has_value());
+    EXPECT_TRUE(far->pc->WaitGatheringComplete(Context::Background(), 20s).has_value());
+    Request request{.Address = address, .SDP = {}, .Candidates = {}};
+    request.SDP = FromSessionDescription(*far->pc->LocalDescription());
+    for (const auto& c : far->pc->LocalCandidates()) {
+      if (auto parsed = FromAttribute(c.Candidate)) {
+        request.Candidates.push_back(*parsed);
+      }
+    }
+    far->request = json::parse(EncodeRequest(request));
+    return far;
+  }
+
+  // Applies the host's tunnel response.
+  bool Apply(const std::string& payload) {
+    auto response = DecodeResponse(payload);
+    if (!response) {
+      return false;
+    }
+    auto answer = ToSessionDescription(response->SDP);
+    if (!answer || !pc->SetRemoteDescription(*answer)) {
+      return false;
+    }
+    for (const auto& c : response->Candidates) {
+      if (!pc->AddICECandidate(ToAttribute(c), 0)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+class TunnelE2E : public ::testing::Test {
+ protected:
+  // False outside the namespace: the case ran in a child there.
+  bool Enter() {
+    if (!tarvo::testing::InOwnNetworkNamespace()) {
+      return false;
+    }
+    webrtc::UseLoopbackOnlyForTests(true);
+    auto agent = AgentHarness::Start();
+    EXPECT_TRUE(agent.has_value()) << agent.error().what();
+    if (!agent) {
+      return false;
+    }
+    agent_ = std::move(*agent);
+    agent_->RegisterIdentity("token-1");
+    return true;
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    echo_.reset();
+  }
+
+  // socat echoing every connection on 127.0.0.1; the address.
+  std::string StartEcho() {
+    const int port = SystemChosenPort();
+    auto socat = process::Process::Start(
+        {.Argv = {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"},
+         .NewProcessGroup = true});
+    EXPECT_TRUE(socat.has_value()) << socat.error().what();
+    if (!socat) {
+      return "";
+    }
+    echo_ = std::move(*socat);
+    std::tie(echoCtx_, echoEnd_) = WithCancel(Context::Background());
+    echo_->BindContext(echoCtx_);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(Eventually([&] { return devio::DialTCP(Context::Background(), address, devio::Family::kAny, 1s).has_value(); },
+                           tarvo::testing::kTestWait));
+    return address;
+  }
+
+  // The telemetry sender takes what reaches the platform.
+  json Sender() {
+    return {{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}};
+  }
+
+  Status PushTunnel(const json& clients, const std::string& version = "1") {
+    return agent_->PushSettings(
+        {Sender(), {{"id", "tunnel"}, {"enabled", true}, {"settings", {{"clients", clients}}}}}, version);
+  }
+
+  std::shared_ptr<C> Instance() { return tarvo::testing::FindInstance<C>(agent_->context(), "tunnel"); }
+
+  json StatusNow() {
+    auto c = Instance();
+    return c != nullptr ? json::parse(c->StatusRecord()) : json();
+  }
+
+  // Waits until the status holds what `accept` takes; the last status read.
+  json WaitForStatus(const std::function<bool(const json&)>& accept, std::chrono::milliseconds within = kTunnelUp) {
+    json last;
+    (void)Eventually(
+        [&] {
+          last = StatusNow();
+          return last.is_object() && accept(last);
+        },
+        within);
+    return last;
+  }
+
+  static std::size_t HostConnections(const json& status) {
+    std::size_t n = 0;
+    for (const auto& [id, host] : status["hosts"].items()) {
+      n += host.value("connections", 0U);
+    }
+    return n;
+  }
+
+  // The local address of the client "echo" once its tunnel is up.
+  std::string WaitForTunnel() {
+    const json status = WaitForStatus([](const json& s) {
+      return s["clients"].contains("echo") && s["clients"]["echo"]["connections"] == 1 && HostConnections(s) == 1;
+    });
+    EXPECT_EQ(status["clients"]["echo"]["connections"], 1) << status.dump();
+    const std::string client = status["clients"]["echo"].value("client", "");
+    EXPECT_TRUE(client.starts_with("localhost:")) << status.dump();
+    return "127.0.0.1:" + client.substr(client.find(':') + 1);
+  }
+
+  // Sends bytes through the tunnel and reads the echo back, both at once.
+  static void RoundTrip(devio::Stream& stream, const std::string& bytes) {
+    stream.SetWriteDeadline(std::chrono::steady_clock::now() + 60s);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+        ASSERT_TRUE(stream.Write(std::string_view(bytes).substr(at, 65536)).has_value());
+      }
+    });
+    std::string back;
+    back.reserve(bytes.size());
+    std::string buffer(65536, '\0');
+    stream.SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+    while (back.size() < bytes.size()) {
+      auto n = stream.Read(std::span<char>(buffer.data(), buffer.size()));
+      if (!n) {
+        ADD_FAILURE() << "read after " << back.size() << " bytes: " << n.error().what();
+        break;
+      }
+      back.append(buffer, 0, *n);
+    }
+    writer.join();
+    EXPECT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == bytes) << "the bytes that came back differ";
+  }
+
+  json EchoClient(const std::string& target) {
+    return {{"echo",
+             {{"address", target},
+              {"callsign", agent_->callsign()},
+              {"project", AgentHarness::kProject},
+              {"port", "0"}}}};
+  }
+
+  std::unique_ptr<AgentHarness> agent_;
+  std::unique_ptr<process::Process> echo_;
+  Context echoCtx_;
+  CancelFunc echoEnd_;
+};
+
+TEST_F(TunnelE2E, BothRolesCarryTenMebibytesAndCountEveryChannel) {
+  if (!Enter()) {
+    return;
+  }
+  const std::string target = StartEcho();
+  ASSERT_TRUE(PushTunnel(EchoClient(target)).has_value());
+  ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
+  const std::string local = WaitForTunnel();
+
+  auto first = devio::DialTCP(Context::Background(), local, devio::Family::kAny, 5s);
+  ASSERT_TRUE(first.has_value()) << first.error().what();
+  RoundTrip(**first, RandomBytes(10 * 1024 * 1024));
+
+  auto second = devio::DialTCP(Context::Background(), local, devio::Family::kAny, 5s);
+  ASSERT_TRUE(second.has_value()) << second.error().what();
+  RoundTrip(**second, "second connection");
+  const json both = WaitForStatus(
+      [](const json& s) { return s["clients"]["echo"]["connections"] == 3 && HostConnections(s) == 3; }, 10s);
+  EXPECT_EQ(both["clients"]["echo"]["connections"], 3) << both.dump();
+  EXPECT_EQ(HostConnections(both), 3U) << both.dump();
+  EXPECT_EQ(both["clients"]["echo"]["host"],
+            agent_->callsign() + "." + AgentHarness::kProject + "(" + target + ")");
+
+  // The record reaches the platform while "status" has a subscriber.
+  ASSERT_TRUE(tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), "tunnel", {"status"}));
+  const json published = tarvo::testing::WaitForLast(agent_->platform(), "tunnel", "status", [](const json& s) {
+    return s.contains("hosts") && s.contains("clients") && s["clients"].contains("echo");
+  });
+  EXPECT_EQ(published["hosts"].size(), 1U) << published.dump();
+}
+
+TEST_F(TunnelE2E, RemovedComponentClosesItsHostAndGivesBackThreadsAndDescriptors) {
+  if (!Enter()) {
+    return;
+  }
+  const std::string target = StartEcho();
+  // One session first: the media framework's process-wide threads stay.
+  int version = 0;
+  const auto session = [&] {
+    ASSERT_TRUE(PushTunnel(EchoClient(target), std::to_string(++version)).has_value());
+    ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
+    const std::string local = WaitForTunnel();
+    auto conn = devio::DialTCP(Context::Background(), local, devio::Family::kAny, 5s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().what();
+    RoundTrip(**conn, RandomBytes(100000));
+    ASSERT_TRUE(agent_->PushSettings(json::array({Sender()}), std::to_string(++version)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("tunnel:tunnel"));
+    // The tunnelled connection ends with the component.
+    std::string buffer(16, '\0');
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto read = (*conn)->Read(std::span<char>(buffer.data(), buffer.size()));
+    EXPECT_TRUE(!read.has_value() && read.error().is(devio::ErrEndOfStream));
+  };
+  session();
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  session();
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+}
+
+TEST_F(TunnelE2E, ClosedChannelsResumeAndAnEndedTargetIsDialledAgain) {
+  if (!Enter()) {
+    return;
+  }
+  EchoTarget target;
+  ASSERT_TRUE(PushTunnel(EchoClient(target.Address())).has_value());
+  const std::string local = WaitForTunnel();
+  // The host's probe of the address, then the channel "data".
+  ASSERT_TRUE(Eventually([&] { return target.Connections() == 2; }));
+
+  auto conn = devio::DialTCP(Context::Background(), local, devio::Family::kAny, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().what();
+  RoundTrip(**conn, "one");
+  ASSERT_EQ(target.Connections(), 3U);
+  EXPECT_EQ(target.Received(2), "one");
+
+  // The target ends the connection: the host closes that channel and
+  // forgets the pair, while the local connection stays.
+  target.End(2);
+  const json closed = WaitForStatus(
+      [](const json& s) { return s["clients"]["echo"]["connections"] == 1 && HostConnections(s) == 1; }, 10s);
+  ASSERT_EQ(closed["clients"]["echo"]["connections"], 1) << closed.dump();
+
+  // The next bytes open a channel of the same label, and the host dials
+  // the target anew for it; they come back whole and in order.
+  const std::string more = RandomBytes(300000);
+  RoundTrip(**conn, more);
+  ASSERT_EQ(target.Connections(), 4U);
+  EXPECT_TRUE(target.Received(3) == more);
+  const json resumed = WaitForStatus([](const json& s) { return HostConnections(s) == 2; }, 10s);
+  EXPECT_EQ(resumed["clients"]["echo"]["connections"], 2) << resumed.dump();
+}
+
+TEST_F(TunnelE2E, StartAnswersBadRequestsBeforeAnyWebRTCWorkAndAFarClientConnects) {
+  if (!Enter()) {
+    return;
+  }
+  EchoTarget target;
+  ASSERT_TRUE(PushTunnel(json::object()).has_value());
+  ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
+  auto far = FarClient::Offer(target.Address());
+  ASSERT_NE(far, nullptr);
+
+  const int closedPort = SystemChosenPort();
+  json nowhere = far->request;
+  nowhere["address"] = "127.0.0.1:" + std::to_string(closedPort);
+  json named = far->request;
+  named["sdp"]["type"] = "offer";
+  json empty = far->request;
+  empty["candidates"] = json::array();
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::vector<types::CallableResultStatus> statuses;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", nowhere.dump(), {types::CallableStatusFailed}, "dial failed: "},
+      {"kind as a name", named.dump(), {types::CallableStatusFailed}, "invalid request: "},
+      {"no JSON", "{", {types::CallableStatusFailed}, "invalid request: "},
+      {"no candidates", empty.dump(), {types::CallableStatusProgress, types::CallableStatusFailed},
+       "start webrtc failed: candidates are empty"},
+  };
+  for (const auto& c : cases) {
+    auto responses = agent_->Call("tunnel", "start", c.payload, 30s);
+    ASSERT_TRUE(responses.has_value()) << c.name << ": " << responses.error().what();
+    ASSERT_EQ(responses->size(), c.statuses.size()) << c.name;
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      EXPECT_EQ((*responses)[i].Status, c.statuses[i]) << c.name;
+    }
+    EXPECT_TRUE(responses->back().Msg.starts_with(c.failure)) << c.name << ": " << responses->back().Msg;
+  }
+  EXPECT_TRUE(Instance()->HostIDs().empty());
+
+  // A refused candidate is logged and the others are added.
+  json refused = far->request;
+  refused["candidates"].insert(refused["candidates"].begin(),
+                               json::parse(EncodeRequest({.Address = "",
+                                                          .SDP = {},
+                                                          .Candidates = {Candidate{.Foundation = "x",
+                                                                                   .Address = "not an address"}}}))
+                                   ["candidates"][0]);
+  auto responses = agent_->Call("tunnel", "start", refused.dump(), 30s);
+  ASSERT_TRUE(responses.has_value()) << responses.error().what();
+  ASSERT_EQ(responses->size(), 2U);
+  EXPECT_EQ((*responses)[0].Status, types::CallableStatusProgress);
+  EXPECT_EQ((*responses)[0].Msg, "Setting up WebRTC connection");
+  EXPECT_EQ((*responses)[1].Status, types::CallableStatusSuccess) << (*responses)[1].Msg;
+  EXPECT_TRUE(agent_->WaitForLogged({"failed to add candidate"}));
+  auto answer = DecodeResponse((*responses)[1].Payload);
+  ASSERT_TRUE(answer.has_value()) << answer.error().what();
+  EXPECT_EQ(answer->ID.size(), 20U);
+  EXPECT_EQ(answer->SDP.Kind, 3);
+  ASSERT_EQ(Instance()->HostIDs(), std::vector<std::string>{answer->ID});
+
+  // The far client connects: its "data" channel is a pair of the host too.
+  const std::size_t probed = target.Connections();
+  ASSERT_TRUE(far->Apply((*responses)[1].Payload));
+  ASSERT_TRUE(Eventually([&] { return target.Connections() == probed + 1; }, kTunnelUp));
+  EXPECT_EQ(WaitForStatus([](const json& s) { return HostConnections(s) == 1; })["hosts"][answer->ID]["address"],
+            target.Address());
+
+  // The far side goes: the host, which sends on, hears nothing back, so
+  // its connection fails; the host is closed with its TCP connection and
+  // leaves the table.
+  far->pc->Close();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        (void)target.Send(probed, "anyone there?");
+        return Instance()->HostIDs().empty();
+      },
+      kTunnelUp));
+  EXPECT_TRUE(Eventually([&] { return target.Send(probed, "x") == false; }, 10s))
+      << "the host's TCP connection to the target stays open";
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::tunnel
