@@ -12,6 +12,7 @@
 //   handshake=<line>       prints <line> in place of its handshake
 //   no-stdio               does not offer the standard-stream service
 //   hang-stop              never answers Stop
+//   hang-subscribe         answers Subscribe and Unsubscribe only after 10 s
 //   linger                 does not exit when the agent asks it to
 //   die-after-ms=<n>       exits <n> ms after its component started
 //   big-object             writes a 40 KiB JSON object to standard error
@@ -245,6 +246,9 @@ class TestComponent final : public common::ComponentInterface {
   Status StopPlugin(const Context&) override { return {}; }
 
   Status Subscribe(const Context&, const std::string& source) override {
+    if (mode_ == "hang-subscribe") {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
     if (source.substr(0, source.find('?')) != "counter") {
       return Fail(Error("unknown source " + source));
     }
@@ -258,7 +262,12 @@ class TestComponent final : public common::ComponentInterface {
     }
     return {};
   }
-  void Unsubscribe(const Context&, const std::string&) override { StopProducer(); }
+  void Unsubscribe(const Context&, const std::string&) override {
+    if (mode_ == "hang-subscribe") {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+    StopProducer();
+  }
   Status UpdateTimeSyncManager(const Context&, const time::TimeSyncManagerParameters& params) override {
     SendLog({{"level", "debug"}, {"msg", "time offset"}, {"offset_ns", params.ClockOffset.count()}});
     return {};

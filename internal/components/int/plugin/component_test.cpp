@@ -136,5 +136,35 @@ TEST(PluginComponent, SourceCallbacksKeptWhileNoPluginRunsRegisteredAtStartAndTo
   EXPECT_TRUE(process::testing::Children().empty());
 }
 
+TEST(PluginComponent, APluginThatDoesNotAnswerCostsTheOperationTimeOut) {
+  auto out = std::make_shared<logging::MemoryOutput>();
+  auto c = Component();
+  c->SetLog(logging::Nop().with_output(out).with_level(logging::Severity::kTrace));
+  const json settings = {{"name", "slow"},
+                         {"operationTimeout", "250ms"},
+                         {"envVariables", {{"TEST_PLUGIN_MODE", "hang-subscribe"}}}};
+  ASSERT_TRUE(c->StartProcess(Context::Background(), TARVO_TEST_PLUGIN_PROGRAM, types::ProcessConfig(settings)));
+  types::v1::ComponentConfig config;
+  config.Settings = std::make_shared<const json>(settings);
+  ASSERT_TRUE(c->SetConfig(config));
+  EXPECT_EQ(c->OperationTimeout(), std::chrono::milliseconds(250));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto subscribed = c->Subscribe("counter");
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().what(), std::string("plugin timed out while handling subscribe"));
+  c->Unsubscribe("counter");
+  EXPECT_EQ(out->count("plugin timed out while handling unsubscribe"), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "not the plug-in's 10 s";
+
+  // A bad time-out text: a warning and the default.
+  config.Settings = std::make_shared<const json>(json{{"name", "slow"}, {"operationTimeout", "soon"}});
+  ASSERT_TRUE(c->SetConfig(config));
+  EXPECT_EQ(c->OperationTimeout(), kDefaultOperationTimeout);
+  EXPECT_EQ(out->count("invalid operationTimeout format; using default"), 1u);
+  ASSERT_TRUE(c->StopProcess());
+  EXPECT_TRUE(process::testing::Children().empty());
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::plugin
