@@ -102,6 +102,10 @@ class Node {
   virtual const std::vector<std::string>& NonRosArgs() const = 0;
   virtual bool OK() const = 0;
   virtual const std::string& QualifiedName() const = 0;
+  // The name the node was made with, before its namespace was applied.
+  virtual const std::string& Name() const = 0;
+  // The node's logger.
+  virtual logging::Logger Logger() const = 0;
 
   // The publisher of a topic (resolved and remapped), registered at the
   // master on first use; a later call for the same topic gets the same

@@ -70,6 +70,8 @@ class defaultNode final : public Node {
   const std::vector<std::string>& NonRosArgs() const override { return nonRosArgs; }
   bool OK() const override { return run->OK(); }
   const std::string& QualifiedName() const override { return qualifiedName; }
+  const std::string& Name() const override { return name; }
+  logging::Logger Logger() const override { return log; }
   Result<std::shared_ptr<Publisher>> NewPublisher(std::string_view topic,
                                                   std::shared_ptr<const MessageType> msgType) override;
   Result<std::shared_ptr<Publisher>> NewPublisherWithCallbacks(std::string_view topic,

@@ -169,7 +169,7 @@ class DebianTypes {
     for (const char* package : packages) {
       const std::string root = dir.path() + "/share/" + package;
       msgdefs::testutil::WritePackage(root, package, {});
-      for (const char* kind : {"msg", "srv"}) {
+      for (const char* kind : {"msg", "srv", "action"}) {
         const std::filesystem::path installed = std::filesystem::path("/usr/share") / package / kind;
         if (std::filesystem::is_directory(installed)) {
           std::filesystem::copy(installed, root + "/" + kind, std::filesystem::copy_options::recursive);

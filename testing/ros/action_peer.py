@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""A move_base_msgs/MoveBase action server on Debian's actionlib for the
+action tests. The goal's target_pose.header.frame_id picks what it does:
+
+  succeed      succeeds at once with the text "done"
+  abort        aborts
+  preempt      sends feedback every 100 ms until it is preempted
+  silent       stays silent for 5 s, then succeeds
+  feedback     feedback every 500 ms, four times (x = 1..4), then succeeds
+  hold         stays silent until preempted
+
+Argument: the action name (default "move_base"). Prints "ready" once the
+server is up, and each cancel it received as "preempted <goal id>".
+"""
+import sys
+import time
+
+import actionlib
+import rospy
+from move_base_msgs.msg import MoveBaseAction, MoveBaseFeedback, MoveBaseResult
+
+
+def main():
+    name = sys.argv[1] if len(sys.argv) > 1 else "move_base"
+    rospy.init_node("action_peer", anonymous=True, disable_signals=True)
+    server = None
+
+    def wait_preempt(limit, feedback_every=None):
+        start = time.monotonic()
+        n = 0
+        while time.monotonic() - start < limit:
+            if server.is_preempt_requested():
+                print("preempted", server.current_goal.get_goal_id().id, flush=True)
+                server.set_preempted()
+                return True
+            if feedback_every is not None:
+                n += 1
+                fb = MoveBaseFeedback()
+                fb.base_position.pose.position.x = float(n)
+                server.publish_feedback(fb)
+                time.sleep(feedback_every)
+            else:
+                time.sleep(0.02)
+        return False
+
+    def execute(goal):
+        mode = goal.target_pose.header.frame_id
+        result = MoveBaseResult()
+        if mode == "abort":
+            server.set_aborted(result, "aborted by request")
+        elif mode == "preempt":
+            if not wait_preempt(60, 0.1):
+                server.set_aborted(result)
+        elif mode == "hold":
+            if not wait_preempt(60):
+                server.set_aborted(result)
+        elif mode == "silent":
+            if not wait_preempt(5):
+                server.set_succeeded(result)
+        elif mode == "feedback":
+            for x in range(1, 5):
+                time.sleep(0.5)
+                fb = MoveBaseFeedback()
+                fb.base_position.header.frame_id = "fb"
+                fb.base_position.pose.position.x = float(x)
+                server.publish_feedback(fb)
+            server.set_succeeded(result)
+        else:
+            server.set_succeeded(result, "done")
+
+    server = actionlib.SimpleActionServer(name, MoveBaseAction, execute_cb=execute, auto_start=False)
+    server.start()
+    print("ready", flush=True)
+    rospy.spin()
+
+
+if __name__ == "__main__":
+    main()
