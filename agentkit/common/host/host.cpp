@@ -46,6 +46,25 @@ std::chrono::system_clock::time_point Deadline(std::chrono::steady_clock::durati
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
+// Set by a reactor's OnDone; Wait returns once gRPC is done with it.
+class DoneLatch {
+ public:
+  void Set() {
+    const std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // The broker stream: the agent's announcements written one at a time, the
 // plug-in's read and dropped (the agent dials nothing the plug-in brokers).
 class BrokerStream final : public grpc::ClientBidiReactor<plugin::ConnInfo, plugin::ConnInfo> {
@@ -81,8 +100,7 @@ class BrokerStream final : public grpc::ClientBidiReactor<plugin::ConnInfo, plug
     }
     ctx_.TryCancel();
     RemoveHold();
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return done_; });
+    done_.Wait();
   }
 
   void OnReadDone(bool ok) override {
@@ -100,22 +118,17 @@ class BrokerStream final : public grpc::ClientBidiReactor<plugin::ConnInfo, plug
       writing_ = false;
     }
   }
-  void OnDone(const grpc::Status&) override {
-    const std::lock_guard lock(mu_);
-    done_ = true;
-    done_cv_.notify_all();
-  }
+  void OnDone(const grpc::Status&) override { done_.Set(); }
 
  private:
   grpc::ClientContext ctx_;
   plugin::ConnInfo in_;
   plugin::ConnInfo out_;
   std::mutex mu_;
-  std::condition_variable done_cv_;
   std::vector<plugin::ConnInfo> pending_;
   bool writing_ = false;
   bool closed_ = false;
-  bool done_ = false;
+  DoneLatch done_;
 };
 
 // The standard-stream service, read and dropped; a plug-in without it ends
@@ -129,27 +142,20 @@ class StdioStream final : public grpc::ClientReadReactor<plugin::StdioData> {
   }
   void Close() {
     ctx_.TryCancel();
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return done_; });
+    done_.Wait();
   }
   void OnReadDone(bool ok) override {
     if (ok) {
       StartRead(&in_);
     }
   }
-  void OnDone(const grpc::Status&) override {
-    const std::lock_guard lock(mu_);
-    done_ = true;
-    done_cv_.notify_all();
-  }
+  void OnDone(const grpc::Status&) override { done_.Set(); }
 
  private:
   grpc::ClientContext ctx_;
   plugin::Empty request_;
   plugin::StdioData in_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  DoneLatch done_;
 };
 
 // Waits until the process has been reaped or the moment has come, in real
