@@ -75,6 +75,8 @@ class C : public types::v1::LifecycleComponent {
   int HealthPort() const;
   // The key-set client of the token check (null until a start that checks tokens).
   const std::shared_ptr<keyset::JwksClient>& token_client() const { return jwks_; }
+  // Whether an upkeep pass runs now.
+  bool UpkeepRunning() const { return upkeep_ != nullptr && upkeep_->running(); }
   // The tables of the run (null while stopped).
   std::shared_ptr<placemat::service_gateway::Tables> tables() const;
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,9 +22,12 @@
 #include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/time/v1/clock.h"
+#include "corelib/core/manual_clock.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::service_gateway {
 namespace {
@@ -466,6 +470,68 @@ TEST(ServiceGateway, AMonitorPassEndingAbandonedCallsHoldsUpNoOtherCall) {
   ASSERT_TRUE(g.gw->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
   answering.join();
+}
+
+// On the manual clock: a call that makes no progress ends between 10 and
+// 11 s after its start, and an answer that counts as progress moves that
+// limit; the monitor pass comes every second.
+TEST(ServiceGateway, ACallWithoutProgressEndsBetweenTenAndElevenSecondsAfterItsLast) {
+  core::ScopedManualClock clock;
+  Gateway g;
+  g.Start({{"address", "127.0.0.1:0"}, {"authAddress", "x"}, {"authenticate", false}});
+  auto tables = g.gw->tables();
+  const placemat::service_gateway::CallContext key{.project = "p1", .callsign = "rover", .subsystem = "main"};
+  {
+    core::WriterLock lock(tables->connectedReceiversLock);
+    tables->InsertReceiverLocked(key, std::make_shared<placemat::service_gateway::connectedReceiverRecord>());
+  }
+  // Two calls: "idle" never progresses, "busy" does at 6 s.
+  std::map<std::string, std::shared_ptr<placemat::service_gateway::liveTransactionRecord>> records;
+  auto ended = std::make_shared<core::Channel<std::string>>();
+  for (const std::string hash : {"idle", "busy"}) {
+    ::uri::v1::TarvoURI target;
+    target.mutable_path()->set_project("p1");
+    target.mutable_path()->set_callsign("rover");
+    target.mutable_path()->set_subsystem("main");
+    auto record = placemat::service_gateway::NewTransactionRecord(target);
+    record->response->serve(
+        [ended](placemat::service_gateway::ResponseMessage m) {
+          const auto& r = m->responses().responses(0);
+          return ended->send(r.uid().hash() + ":" + pb::ResultStatus_Name(r.result().status()) + ":" +
+                             r.result().message());
+        },
+        [] {});
+    pb::ServiceCallUID uid;
+    uid.set_hash(hash);
+    core::WriterLock lock(tables->liveTransactionsLock);
+    tables->liveTransactions[placemat::service_gateway::MakeTxid(&uid, "p1")] = record;
+    records[hash] = record;
+  }
+  const auto passes = [&] { return g.out->count("monitor transactions - locked transactions"); };
+  std::map<int, std::vector<std::string>> endedAt;
+  for (int second = 1; second <= 17; ++second) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s, 10s)) << second;
+    const std::size_t before = passes();
+    clock.Advance(1s);
+    ASSERT_TRUE(testing::Eventually([&] { return passes() > before; })) << second;
+    // Over before the clock moves again, so that no tick comes during it.
+    ASSERT_TRUE(testing::Eventually([&] { return !g.gw->UpkeepRunning(); })) << second;
+    while (auto e = ended->try_receive()) {
+      endedAt[second].push_back(*e);
+    }
+    if (second == 6) {
+      core::WriterLock lock(tables->liveTransactionsLock);
+      records["busy"]->lastResponse = time::v1::Now();
+    }
+  }
+  EXPECT_EQ(endedAt, (std::map<int, std::vector<std::string>>{
+                         {11, {"idle:TIMED_OUT:timed out waiting for responses"}},
+                         {17, {"busy:TIMED_OUT:timed out waiting for responses"}}}));
+  {
+    core::WriterLock lock(tables->connectedReceiversLock);
+    tables->connectedReceivers.clear();
+  }
+  ASSERT_TRUE(g.gw->Stop());
 }
 
 TEST(ServiceGateway, StoppingHangsUpOnEveryReceiverAndEndsEveryCall) {
