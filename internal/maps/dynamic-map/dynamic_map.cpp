@@ -266,6 +266,7 @@ void DefaultDynamicMap::advertiseServices(const Context& ctx) {
   AdvertiseEdgeServices(shared_from_this());
   AdvertisePathServices(shared_from_this());
   AdvertiseRasterServices(shared_from_this());
+  AdvertiseTraversalServices(shared_from_this());
 }
 
 void DefaultDynamicMap::Wait() {

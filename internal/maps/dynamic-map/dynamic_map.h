@@ -27,7 +27,8 @@
 // Services, registered by Run under the topic prefix as services of the
 // component: "get", "clear" and "transact" (services.cpp), then the node and
 // edge services (element_services.cpp, placed_nodes.cpp), the path services
-// (path_services.cpp) and the raster services (raster_services.cpp).
+// (path_services.cpp), the raster services (raster_services.cpp) and the
+// traversal services (traversal_services.cpp).
 #pragma once
 
 #include <chrono>

@@ -101,14 +101,7 @@ void SendUnmarshalFailure(const Context& ctx, const std::string& tx_id, const Er
   servicehelpers::SendServiceResponseFailed(ctx, tx_id, "failed to unmarshal request; err: " + err.what(), responses);
 }
 
-Result<std::string> MarshalNodeQueryResult(const graph::NodeReadAccessor& node, bool reportData, bool reportEdges) {
-  if (reportData && reportEdges) {
-    auto text = node.MarshalJSON();
-    if (!text) {
-      return std::unexpected(text.error());
-    }
-    return R"({"node":)" + *text + "}";
-  }
+nlohmann::ordered_json NodePlaceholder(const graph::NodeReadAccessor& node, bool reportData, bool reportEdges) {
   nlohmann::ordered_json placeholder;
   placeholder["id"] = node.ID();
   placeholder["type"] = node.Type();
@@ -132,7 +125,18 @@ Result<std::string> MarshalNodeQueryResult(const graph::NodeReadAccessor& node, 
       placeholder["data"] = std::move(data);
     }
   }
-  return R"({"node":)" + canonical_json::LenientDump(placeholder) + "}";
+  return placeholder;
+}
+
+Result<std::string> MarshalNodeQueryResult(const graph::NodeReadAccessor& node, bool reportData, bool reportEdges) {
+  if (reportData && reportEdges) {
+    auto text = node.MarshalJSON();
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    return R"({"node":)" + *text + "}";
+  }
+  return R"({"node":)" + canonical_json::LenientDump(NodePlaceholder(node, reportData, reportEdges)) + "}";
 }
 
 Result<std::string> MarshalEdgeQueryResult(const graph::EdgeReadAccessor& edge, bool reportData) {

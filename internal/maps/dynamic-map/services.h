@@ -46,6 +46,9 @@ void SendFailed(const Context& ctx, const types::CallableRequest& req, std::stri
 void SendUnmarshalFailure(const Context& ctx, const std::string& tx_id, const Error& err,
                           const types::CallableResponseQueue& responses);
 
+// A node's short record {"id", "type", "edges" (with reportEdges, each edge
+// id to {}), "data" (with reportData)}, empty members left out.
+nlohmann::ordered_json NodePlaceholder(const graph::NodeReadAccessor& node, bool reportData, bool reportEdges);
 // A node's query result record {"node": ...}: with reportData and
 // reportEdges the node's own map graph JSON; otherwise {"id", "type",
 // "edges" (with reportEdges, each edge id to {}), "data" (with reportData)},
@@ -109,6 +112,8 @@ void AdvertiseEdgeServices(const std::shared_ptr<DefaultDynamicMap>& map);
 void AdvertisePathServices(const std::shared_ptr<DefaultDynamicMap>& map);
 // The five raster services (raster_services.cpp).
 void AdvertiseRasterServices(const std::shared_ptr<DefaultDynamicMap>& map);
+// The four traversal services (traversal_services.cpp).
+void AdvertiseTraversalServices(const std::shared_ptr<DefaultDynamicMap>& map);
 
 // The handlers of the placed-node services (placed_nodes.cpp).
 void AddNodeTransformable(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req,

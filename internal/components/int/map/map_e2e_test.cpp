@@ -158,7 +158,10 @@ TEST_F(MapEndToEnd, TopicsAndServicesOfTwoMaps) {
   // path's timers run on the manual clock.
   const auto defined = [&](bool subscribed) {
     auto host = testing::FindInstance<C>(agent_->context(), "map");
-    return host != nullptr && host->GetSourceDefinition("dynamicMaps/lab") != nullptr &&
+    // A subscription before the start has ended (every map's services
+    // registered) is refused.
+    return host != nullptr && host->State() == tarvo::types::v1::ComponentStarted &&
+           host->GetSourceDefinition("dynamicMaps/lab") != nullptr &&
            (!subscribed || (host->CheckForTopicSubscribers("dynamicMaps") &&
                             host->CheckForTopicSubscribers("dynamicMaps/lab")));
   };

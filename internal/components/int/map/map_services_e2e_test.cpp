@@ -1,6 +1,7 @@
-// The node, placed-node, edge, path and raster services of a dynamic map end
-// to end on the agent harness: the map kind runs the map "lab", and every
-// call goes in as the inward service router hands calls to the component.
+// The node, placed-node, edge, path, raster and traversal services of a
+// dynamic map end to end on the agent harness: the map kind runs the map
+// "lab", and every call goes in as the inward service router hands calls to
+// the component.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
@@ -757,6 +760,188 @@ TEST_F(NodeServicesEndToEnd, RasterLayersAreConfiguredAndTheirPixelsReadAndWritt
             R"({"r":0,"g":255,"b":0,"a":255,"name":"lime"})");
   EXPECT_EQ(json::parse(Ok("/raster/get/projection", {{"rasterId", "tiles"}, {"targetNode", "tile-unseen"}}))["px"],
             10000);
+}
+
+
+// A grid of frames "g-x-y", each joined to its right and upper neighbour by
+// a TRANSFORM edge one metre long.
+std::vector<json> Grid(int width, int height) {
+  std::vector<json> ops;
+  const auto id = [](int x, int y) { return fmt::format("g-{}-{}", x, y); };
+  for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y) {
+      ops.push_back({{"type", "addNode"}, {"details", {{"id", id(x, y)}, {"type", "FRAME"}}}});
+    }
+  }
+  for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y) {
+      if (x + 1 < width) {
+        ops.push_back(Placed(id(x, y), id(x + 1, y), 1, 0));
+      }
+      if (y + 1 < height) {
+        ops.push_back(Placed(id(x, y), id(x, y + 1), 0, 1));
+      }
+    }
+  }
+  return ops;
+}
+
+std::vector<std::string> PathIDs(const json& result) {
+  std::vector<std::string> ids;
+  for (const auto& node : result.at("path")) {
+    ids.push_back(node.at("id"));
+  }
+  return ids;
+}
+
+TEST_F(NodeServicesEndToEnd, RoutesAcrossAGrid) {
+  Transact(Grid(10, 5));
+  const std::string sp = "/traversal/spatial/shortestPath";
+  // The shortest route lists every node it passes, start and end included.
+  auto route = PathIDs(json::parse(Ok(sp, {{"startNodeId", "g-0-0"}, {"endNodeId", "g-3-2"}})));
+  ASSERT_EQ(route.size(), 6u);
+  EXPECT_EQ(route.front(), "g-0-0");
+  EXPECT_EQ(route.back(), "g-3-2");
+  // From a node to itself: a route that leaves it and comes back, or none,
+  // never the start node alone.
+  auto loop = Call(sp, {{"startNodeId", "g-1-1"}, {"endNodeId", "g-1-1"}});
+  ASSERT_EQ(loop.size(), 1u);
+  if (loop[0].Status == types::CallableStatusSuccess) {
+    auto ids = PathIDs(json::parse(loop[0].Payload));
+    EXPECT_GT(ids.size(), 2u);
+    EXPECT_EQ(ids.front(), "g-1-1");
+    EXPECT_EQ(ids.back(), "g-1-1");
+  } else {
+    EXPECT_EQ(loop[0].Msg, R"(failed to find shortest path: no path found from "g-1-1" to "g-1-1")");
+  }
+  const auto withData = json::parse(Ok(sp, {{"startNodeId", "g-0-0"}, {"endNodeId", "g-1-0"}, {"reportData", true}}));
+  EXPECT_TRUE(withData["path"][0].contains("edges"));
+
+  struct Refusal {
+    std::string service;
+    json payload;
+    std::string message;  // whole, or its beginning when it ends in "..."
+  };
+  const std::vector<Refusal> refusals = {
+      {sp, {{"startNodeId", "g-3-0"}, {"endNodeId", "g-0-0"}, {"edgeTypes", {{"TRANSFORM", {{"directed", true}}}}}},
+       R"(failed to find shortest path: no path found from "g-3-0" to "g-0-0")"},
+      {sp, {{"startNodeId", "g-0-0"}, {"endNodeId", "g-3-0"}, {"edgeTypes", json::object()}},
+       R"(failed to find shortest path: no path found from "g-0-0" to "g-3-0")"},
+      {sp, {{"startNodeId", "g-0-0"}, {"endNodeId", "g-3-0"}, {"nodeTypes", json::object()}},
+       R"(failed to find shortest path: no path found from "g-0-0" to "g-3-0")"},
+      {sp, {{"startNodeId", "ghost"}, {"endNodeId", "g-3-0"}},
+       "failed to find shortest path: traversal error: current node not found: ghost"},
+      {sp, {{"edgeTypes", 3}}, "failed to unmarshal request; err: field 'edgeTypes' must be an object, got number"},
+      {"/traversal/spatial/sortByShortestPath", {{"startNodeId", "g-0-0"}, {"visitNodeIds", {"g-1-1", "ghost"}}},
+       "failed to traverse map for shortest path: error finding nearest neighbor: ..."},
+      {"/traversal/spatial/sortByShortestPath", json::object(),
+       "failed to traverse map for shortest path: invalid sort by shortest path request: startNodeId is required"},
+      {"/traversal/spatial/sortByShortestPath",
+       {{"startNodeId", "g-0-0"}, {"visitNodeIds", std::vector<std::string>(10001, "g-1-1")}},
+       "failed to unmarshal request; err: field 'visitNodeIds' holds 10001 ids, more than 10000"},
+      {"/traversal/spatial/findNearestNeighbor", {{"startNodeId", "g-0-0"}},
+       "failed to traverse map for nearest neighbor; err: invalid request: neighbors is required"},
+      {"/traversal/spatial/findNearestNeighbor", {{"neighbors", {"g-1-1"}}},
+       "failed to traverse map for nearest neighbor; err: invalid request: startNodeId is required"},
+      {"/traversal/spatial/lookupTransform", {{"parentId", "g-0-0"}, {"childId", "ghost"}},
+       R"(failed to look up transform; err: unable to find transform from node "g-0-0" to node "ghost")"},
+  };
+  for (const auto& r : refusals) {
+    const std::string text = Failure(r.service, r.payload);
+    if (r.message.ends_with("...")) {
+      EXPECT_EQ(text.rfind(r.message.substr(0, r.message.size() - 3), 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text, r.message) << r.service << " " << r.payload.dump().substr(0, 200);
+    }
+  }
+  // A payload that is no object: the decoding failure alone.
+  auto bare = Call("/traversal/spatial/sortByShortestPath", 5);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].Msg.rfind("failed to unmarshal request; err: ", 0), 0u);
+
+  // The nearest candidate; missing ones are passed over.
+  EXPECT_EQ(Ok("/traversal/spatial/findNearestNeighbor",
+               {{"startNodeId", "g-0-0"}, {"neighbors", {"g-4-4", "ghost", "g-1-1"}}}),
+            R"({"node":{"id":"g-1-1","type":"FRAME"}})");
+  const auto full = json::parse(Ok("/traversal/spatial/findNearestNeighbor",
+                                   {{"startNodeId", "g-0-0"}, {"neighbors", {"g-2-0"}}, {"reportData", true},
+                                    {"reportEdges", true}}));
+  const auto stored = Records("/nodes/get", {{"ids", {"g-2-0"}}});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(full, stored[0]);
+
+  // Transforms as a record or, asked exactly, as a matrix.
+  const std::string lt = "/traversal/spatial/lookupTransform";
+  const auto record = json::parse(Ok(lt, {{"parentId", "g-0-0"}, {"childId", "g-2-1"}}));
+  EXPECT_EQ(record["parent"], "g-0-0");
+  EXPECT_EQ(record["id"], "g-2-1");
+  EXPECT_EQ(record["pos"], json::parse(R"({"x":2,"y":1,"z":0})")) << record.dump();
+  const auto matrix = json::parse(Ok(lt, {{"parentId", "g-0-0"}, {"childId", "g-2-1"}, {"format", "matrix"}}));
+  ASSERT_EQ(matrix.size(), 16u);
+  EXPECT_EQ(matrix[3], 2);
+  EXPECT_EQ(matrix[7], 1);
+  for (const json& format : {json("MATRIX"), json("transform"), json(nullptr), json(1)}) {
+    EXPECT_TRUE(json::parse(Ok(lt, {{"parentId", "g-0-0"}, {"childId", "g-2-1"}, {"format", format}})).is_object())
+        << format.dump();
+  }
+  const auto identity = json::parse(Ok(lt, json::object()));
+  EXPECT_EQ(identity["pos"], json::parse(R"({"x":0,"y":0,"z":0})"));
+  EXPECT_EQ(identity["rot"], json::parse(R"({"x":0,"y":0,"z":0,"w":1})"));
+}
+
+TEST_F(NodeServicesEndToEnd, AVisitingOrderIsSortedAndRefined) {
+  Transact(Grid(10, 5));
+  const std::string sort = "/traversal/spatial/sortByShortestPath";
+  EXPECT_EQ(PathIDs(json::parse(Ok(sort, {{"startNodeId", "g-0-0"}}))), std::vector<std::string>{"g-0-0"});
+  EXPECT_EQ(PathIDs(json::parse(Ok(sort, {{"startNodeId", "g-0-0"}, {"visitNodeIds", {"g-0-0"}}}))),
+            std::vector<std::string>{"g-0-0"});
+  std::vector<std::string> all;
+  for (int x = 0; x < 10; ++x) {
+    for (int y = 0; y < 5; ++y) {
+      all.push_back(fmt::format("g-{}-{}", x, y));
+    }
+  }
+  const json request = {{"startNodeId", "g-4-2"}, {"visitNodeIds", all}};
+  const auto greedy = json::parse(Ok(sort, request));
+  EXPECT_FALSE(greedy.contains("refinement"));
+  json refinedRequest = request;
+  refinedRequest["refinement"] = {{"enabled", true}};
+  const auto refined = json::parse(Ok(sort, refinedRequest));
+  // Every node once, the start first, the first two as the greedy order has
+  // them, and no longer than it.
+  const auto order = PathIDs(refined);
+  ASSERT_EQ(order.size(), all.size());
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), std::set<std::string>(all.begin(), all.end()));
+  EXPECT_EQ(order[0], "g-4-2");
+  EXPECT_EQ(order[1], PathIDs(greedy)[1]);
+  ASSERT_TRUE(refined.contains("refinement")) << refined.dump().substr(0, 300);
+  EXPECT_LE(refined["refinement"]["refinedPathLength"].get<double>(),
+            refined["refinement"]["originalPathLength"].get<double>());
+  EXPECT_EQ(refined["refinement"]["numNodes"], 50);
+  // Disabled, or fewer than four nodes: no refinement.
+  refinedRequest["refinement"]["enabled"] = false;
+  EXPECT_FALSE(json::parse(Ok(sort, refinedRequest)).contains("refinement"));
+  EXPECT_FALSE(json::parse(Ok(sort, {{"startNodeId", "g-0-0"},
+                                     {"visitNodeIds", {"g-1-0", "g-2-0"}},
+                                     {"refinement", {{"enabled", true}}}}))
+                   .contains("refinement"));
+
+  // A long refinement holds the map; once its call is cancelled, a change
+  // waiting for the map goes through.
+  json slow = request;
+  slow["refinement"] = {{"enabled", true}, {"params", {{"coolingRate", 0.999987}}}};
+  auto sorting = Start(sort, slow);
+  ASSERT_NE(sorting.queue, nullptr);
+  auto first = sorting.queue->receive(sorting.ctx);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Status, types::CallableStatusProgress) << first->Msg;
+  auto change = Start("/transact", {{"operations", {AddNode("late", "FRAME")}}});
+  sorting.end();
+  while (sorting.queue->receive(agent_->context())) {
+  }
+  auto changed = Collect(change);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].Status, types::CallableStatusSuccess) << changed[0].Msg;
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ class StaticMapsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(Eventually(
         [&] {
           auto host = testing::FindInstance<C>(agent_->context(), "map");
-          return host != nullptr && host->GetCallableDefinition("staticMaps/load").has_value() &&
+          // Started once every map has registered its services: a
+          // subscription before that is refused.
+          return host != nullptr && host->State() == tarvo::types::v1::ComponentStarted &&
+                 host->GetCallableDefinition("staticMaps/load").has_value() &&
                  host->GetCallableDefinition("dynamicMaps/lab/get").has_value() &&
                  host->GetCallableDefinition("dynamicMaps/site/transact").has_value();
         },
