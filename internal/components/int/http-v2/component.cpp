@@ -516,7 +516,11 @@ Status C::Subscribe(const std::string& source) {
   log_.debug("parsed topic", {{"api", split->first}, {"path", split->second}});
   auto key = ParseKey(source, split->first, split->second);
   if (!key) {
-    log_.error("failed to parse source", {{"err", key.error()}, {"source", source}});
+    if (key.error().what().starts_with("failed to parse source as URL")) {
+      log_.error("failed to parse source as URL", {{"err", key.error()}, {"source", source}});
+    } else {
+      log_.error("invalid interval format", {{"err", key.error()}, {"interval", QueryFirst(source, "int")}});
+    }
     return Fail(key.error(), "can't subscribe");
   }
   AddSubscriber(source);
@@ -529,18 +533,22 @@ Status C::Subscribe(const std::string& source) {
     return Ok();
   }
   const auto query = QueryParamsOf(source);
+  json shown = json::object();
+  for (const auto& [name, value] : query) {
+    shown[name] = value;
+  }
+  const std::string params = canonical_json::LenientDump(shown);
+  log_.debug("extracted query parameters from subscription URL", {{"source", source}, {"extractedParams", params}});
   if (!query.empty()) {
-    json shown = json::object();
-    for (const auto& [name, value] : query) {
-      shown[name] = value;
-    }
     log_.debug("polling subscription with query parameters",
-               {{"source", source}, {"api", key->api}, {"path", key->path}, {"queryParams", canonical_json::LenientDump(shown)}});
+               {{"source", source}, {"api", key->api}, {"path", key->path}, {"queryParams", params}});
   }
   auto address = getPollingAddress(key->api, key->path, query);
   if (!address) {
     return Fail(address.error(), "failed to look up address for topic");
   }
+  log_.debug("polling endpoint address resolved",
+             {{"source", source}, {"api", key->api}, {"path", key->path}, {"resolvedAddress", *address}});
   auto creds = getPollingCreds(key->api, key->path);
   if (!creds) {
     return Fail(creds.error(), "failed to look up credentials for topic");

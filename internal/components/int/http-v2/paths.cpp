@@ -103,6 +103,11 @@ std::string First(const std::map<std::string, std::vector<std::string>>& query, 
 
 }  // namespace
 
+std::string QueryFirst(const std::string& source, const std::string& name) {
+  auto query = SourceQuery(source);
+  return query ? First(*query, name) : std::string();
+}
+
 Result<pollerKey> ParseKey(const std::string& source, std::string api, std::string path) {
   auto query = SourceQuery(source);
   if (!query) {

@@ -56,6 +56,9 @@ Result<pollerKey> ParseKey(const std::string& source, std::string api, std::stri
 // does not parse.
 std::map<std::string, std::string> QueryParamsOf(const std::string& source);
 
+// The first value of the source's query member; empty when it has none.
+std::string QueryFirst(const std::string& source, const std::string& name);
+
 // The query value lists of a source (nothing when it does not parse).
 Result<std::map<std::string, std::vector<std::string>>> SourceQuery(const std::string& source);
 
