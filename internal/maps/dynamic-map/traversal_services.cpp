@@ -3,6 +3,7 @@
 // and the transform between two frames. Every search runs inside one read
 // transaction of the map and so holds it: the request is bounded before the
 // transaction, and the search stops as soon as the call's context ends.
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -136,6 +137,17 @@ Result<std::optional<sp::RefinementParams>> refinement(const json& request) {
   return out;
 }
 
+// About how many iterations the refinement's schedule runs (its parameters
+// defaulted as the refiner defaults them); 0 without a refinement.
+double scheduleEstimate(const std::optional<sp::RefinementParams>& refinement) {
+  if (!refinement || !refinement->Enabled) {
+    return 0;
+  }
+  auto schedule = refinement->Params.value_or(sp::refinement::SimulatedAnnealingParams{});
+  sp::refinement::FillDefaults(schedule);
+  return std::ceil(std::log(schedule.ExitTemperature / schedule.StartTemperature) / std::log(schedule.CoolingRate));
+}
+
 // {"path": [node records], "refinement"?}, the records with their edges and,
 // asked for, their data.
 std::string pathResult(const graph::NodeReadIter& nodes, bool reportData,
@@ -201,6 +213,16 @@ void sortByShortestPath(DefaultDynamicMap& map, const Context& ctx, const types:
   params.NodeTypes = std::move(*nodes);
   params.EdgeTypes = std::move(*edges);
   params.Refinement = *refine;
+  // A schedule far beyond the refiner's bound is refused before the map is
+  // taken, not after the ordering has held it.
+  if (auto length = scheduleEstimate(params.Refinement); length > double(sp::refinement::kMaxIterations) + 1) {
+    SendFailed(ctx, req,
+               fmt::format("failed to traverse map for shortest path: invalid simulated annealing parameters: the "
+                           "schedule runs more than {} iterations",
+                           sp::refinement::kMaxIterations),
+               responses);
+    return;
+  }
   map.Log().debug("sorting by shortest path...", {{"request", canonical_json::LenientDump(request)}});
   runSearch(map, ctx, req, responses, "sorting...", "failed to traverse map for shortest path",
             [&](const Context& c, const graph::MapReadAccessor& m) -> Result<std::string> {

@@ -839,6 +839,10 @@ TEST_F(NodeServicesEndToEnd, RoutesAcrossAGrid) {
       {"/traversal/spatial/sortByShortestPath",
        {{"startNodeId", "g-0-0"}, {"visitNodeIds", std::vector<std::string>(10001, "g-1-1")}},
        "failed to unmarshal request; err: field 'visitNodeIds' holds 10001 ids, more than 10000"},
+      {"/traversal/spatial/sortByShortestPath",
+       {{"startNodeId", "g-0-0"}, {"refinement", {{"enabled", true}, {"params", {{"coolingRate", 0.9999999}}}}}},
+       "failed to traverse map for shortest path: invalid simulated annealing parameters: the schedule runs more "
+       "than 1000000 iterations"},
       {"/traversal/spatial/findNearestNeighbor", {{"startNodeId", "g-0-0"}},
        "failed to traverse map for nearest neighbor; err: invalid request: neighbors is required"},
       {"/traversal/spatial/findNearestNeighbor", {{"neighbors", {"g-1-1"}}},
