@@ -113,7 +113,7 @@ Result<pollerKey> ParseKey(const std::string& source, std::string api, std::stri
   if (!query) {
     return Fail(query.error(), "failed to parse source as URL {}", source);
   }
-  pollerKey key{.api = std::move(api), .path = std::move(path)};
+  pollerKey key{.api = std::move(api), .path = std::move(path), .interval = std::chrono::seconds(1), .streamMode = {}, .parseMode = {}};
   if (const std::string interval = First(*query, "int"); !interval.empty()) {
     auto d = duration::Parse(interval);
     if (!d) {
