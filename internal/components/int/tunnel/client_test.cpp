@@ -13,7 +13,10 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/tunnel/host.h"
 #include "internal/components/int/tunnel/messages.h"
+#include "corelib/devio/net.h"
+#include "testing/support/network_namespace.h"
 #include "internal/webrtc/peer_connection.h"
 #include "testing/support/temp_dir.h"
 
@@ -49,6 +52,58 @@ class RefusingCaller final : public types::Caller {
  private:
   core::Mutex mu_;
   std::vector<std::shared_ptr<types::CallableRequest>> requests_;
+};
+
+// The far robot's tunnel component, reduced to its hosts: answers each call
+// with a host of its own, as "start" does.
+class HostingCaller final : public types::Caller {
+ public:
+  Result<types::CallableResponseQueue> Call(const Context& ctx, std::shared_ptr<types::CallableRequest> request) override {
+    auto queue = std::make_shared<Channel<types::CallableResponse>>(4);
+    auto decoded = DecodeRequest(request->Payload());
+    if (!decoded) {
+      return Fail(decoded.error());
+    }
+    auto host = std::make_shared<Host>(logging::Nop(), decoded->Address);
+    webrtc::Configuration config;
+    config.ReserveNegotiatedChannels = false;
+    auto peer = host->PrepareTunnel(ctx, *decoded, config);
+    if (!peer) {
+      return Fail(peer.error());
+    }
+    Response response{.ID = host->ID(), .SDP = FromSessionDescription(*(*peer)->Connection().LocalDescription()),
+                      .Candidates = {}};
+    for (const auto& c : (*peer)->Candidates()) {
+      if (auto parsed = FromAttribute(c.Candidate)) {
+        response.Candidates.push_back(*parsed);
+      }
+    }
+    {
+      const core::MutexLock lock(mu_);
+      hosts_.push_back(host);
+    }
+    (void)queue->try_send({.Status = types::CallableStatusProgress, .Msg = "Setting up WebRTC connection"});
+    (void)queue->try_send({.Status = types::CallableStatusSuccess, .Payload = EncodeResponse(response)});
+    queue->close();
+    return queue;
+  }
+  Result<types::CallableResponse> CallAndHandleResponses(const Context&,
+                                                         std::shared_ptr<types::CallableRequest>) override {
+    return Fail("not used");
+  }
+  std::vector<std::shared_ptr<Host>> Hosts() {
+    const core::MutexLock lock(mu_);
+    return hosts_;
+  }
+  ~HostingCaller() override {
+    for (auto& host : Hosts()) {
+      host->Close();
+    }
+  }
+
+ private:
+  core::Mutex mu_;
+  std::vector<std::shared_ptr<Host>> hosts_;
 };
 
 class TunnelClient : public ::testing::Test {
@@ -130,6 +185,40 @@ TEST_F(TunnelClient, StopWithinTheFirstFiveSecondsSendsNothing) {
   clock.Advance(10s);
   EXPECT_TRUE(caller_->Requests().empty());
   EXPECT_EQ(lines_->count("error when running tunnel client"), 0U);
+}
+
+TEST_F(TunnelClient, AFailedPeerConnectionEndsTheRunAndANewRunAsksAgain) {
+  if (!tarvo::testing::InOwnNetworkNamespace()) {
+    return;
+  }
+  // A target that takes connections into its backlog is enough here.
+  auto target = devio::ListenTCP(ctx_, "127.0.0.1:0", devio::Family::kIPv4);
+  ASSERT_TRUE(target.has_value());
+  auto client = Client::New(log_, {.Address = (*target)->Address(), .Callsign = "far", .Project = "p", .Port = "0"});
+  ASSERT_TRUE(client.has_value());
+  client_->Stop();
+  client_ = std::move(*client);
+  auto hosting = std::make_shared<HostingCaller>();
+  client_->Start(ctx_, hosting, 0s, [] { return webrtc::Configuration{}; });
+  ASSERT_TRUE(Eventually([&] { return client_->Status().Connections == 1; }, 30s));
+  const std::string local = "127.0.0.1:" + client_->Address().substr(client_->Address().find(':') + 1);
+  auto conn = devio::DialTCP(ctx_, local, devio::Family::kAny, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().what();
+  ASSERT_TRUE(Eventually([&] { return client_->Status().Connections == 2; }, 10s));
+
+  // The far side goes without a word; the client, which sends on, hears
+  // nothing back: its run ends, and after the back-off a new run asks again
+  // and its tunnel comes up.
+  hosting->Hosts()[0]->Close();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        (void)(*conn)->Write(std::string_view("ping"));
+        return lines_->count("error when running tunnel client") == 1;
+      },
+      40s));
+  EXPECT_EQ(lines_->count("peer connection failed"), 1U);
+  ASSERT_TRUE(Eventually([&] { return hosting->Hosts().size() == 2; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return client_->Status().Connections >= 1; }, 30s));
 }
 
 }  // namespace
