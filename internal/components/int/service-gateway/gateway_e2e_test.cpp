@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,6 +74,9 @@ std::vector<std::string> Said(const json& line) {
 
 TEST(ServiceGatewayE2E, GrpcJsAndGrpcWebPeersThroughTheTokenCheck) {
   ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  for (const char* package : {"/@grpc/reflection", "/grpc-health-check"}) {
+    ASSERT_TRUE(std::filesystem::exists(NodeModules("grpc-peers") + package)) << "run scripts/install-deps";
+  }
   const std::string webModules = NodeModules("gateway-peers");
   ASSERT_TRUE(std::filesystem::exists(webModules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
   testing::TempDir dir;
@@ -109,6 +113,10 @@ TEST(ServiceGatewayE2E, GrpcJsAndGrpcWebPeersThroughTheTokenCheck) {
   while (auto line = peer.Next()) {
     ASSERT_TRUE(line->is_object()) << peer.output();
     checks[(*line)["check"].get<std::string>()] = *line;
+    if ((*line)["check"] == "watching") {
+      // The gateway stops: the health watcher sees it.
+      ASSERT_TRUE(site->PushSettings(json::array(), "2").has_value());
+    }
   }
   ASSERT_EQ(peer.Close(), 0) << peer.output();
   ASSERT_TRUE(checks.contains("done")) << peer.output();
@@ -135,13 +143,19 @@ TEST(ServiceGatewayE2E, GrpcJsAndGrpcWebPeersThroughTheTokenCheck) {
   // A user of p1 sees p1's receiver, not p2's.
   EXPECT_EQ(checks["web-list"]["records"], json::array({"p1/rover/main"})) << checks["web-list"].dump();
 
+  // Reflection: the older stream needs no token, the newer one does.
   EXPECT_EQ(checks["reflection-v1alpha"]["code"], 0) << checks["reflection-v1alpha"].dump();
-  EXPECT_NE(checks["reflection-v1alpha"]["answer"].get<std::string>().find("placemat.v1.WebServiceCaller"),
-            std::string::npos);
+  const json services = checks["reflection-v1alpha"]["services"];
+  for (const char* service : {"placemat.v1.ServiceReceiver", "placemat.v1.ServiceCaller",
+                              "placemat.v1.WebServiceCaller", "grpc.reflection.v1alpha.ServerReflection"}) {
+    EXPECT_NE(std::find(services.begin(), services.end(), service), services.end()) << services.dump();
+  }
   EXPECT_EQ(checks["reflection-v1"]["code"], 16) << checks["reflection-v1"].dump();
   EXPECT_EQ(checks["reflection-v1-token"]["code"], 0) << checks["reflection-v1-token"].dump();
+  EXPECT_EQ(checks["reflection-v1-token"]["services"], services);
   EXPECT_EQ(checks["health"]["code"], 0) << checks["health"].dump();
-  EXPECT_EQ(checks["health"]["answer"], json::array({8, 1})) << "SERVING";
+  EXPECT_EQ(checks["health"]["status"], "SERVING");
+  EXPECT_EQ(checks["watched"]["statuses"], json::array({"SERVING", "NOT_SERVING"})) << checks["watched"].dump();
 }
 
 // Agents of this tree behind a gateway without the token check: one

@@ -1,17 +1,20 @@
 // Independent peers of the service gateway, sharing no code with it:
 // receivers and callers on @grpc/grpc-js with @grpc/proto-loader (the
 // project's own .proto files), a browser's calls on connect-node's gRPC-Web
-// transport (services read from a descriptor set protoc wrote), and raw
-// reflection and health exchanges, whose wire bytes are written here.
+// transport (services read from a descriptor set protoc wrote), and the
+// reflection and health clients on the definitions that @grpc/reflection
+// and grpc-health-check ship.
 //
 //   node gateway_peer.js PROTO_DIR INCLUDE_DIR DESCRIPTOR_SET GRPC_TARGET WEB_URL HEALTH_TARGET TOKENS
 //
 // TOKENS is JSON: {"rover": robot token of p1/rover, "other": of p2/rover,
 // "user": a user of project p1}; an empty text stands for no token. Prints
-// one JSON line per check, {"check": NAME, ...}, and {"check": "done"}.
+// one JSON line per check, {"check": NAME, ...}, and {"check": "done"};
+// after {"check": "watching"} it waits for the gateway to stop.
 'use strict';
 
 const fs = require('fs');
+const path = require('path');
 const grpc = require('@grpc/grpc-js');
 const loader = require('@grpc/proto-loader');
 const {createFileRegistry, fromBinary} = require('@bufbuild/protobuf');
@@ -116,30 +119,6 @@ const webRequest = (hash, project) => ({
   header: {source: {path: {project, callsign: 'rover', subsystem: 'main', component: 'echo'}}},
 });
 
-// One exchange on a bidirectional stream of raw bytes.
-function rawStream(channelTarget, method, bytes, md) {
-  return new Promise((resolve) => {
-    const client = new grpc.Client(channelTarget, grpc.credentials.createInsecure());
-    const call = client.makeBidiStreamRequest(method, (b) => b, (b) => b, md, {deadline: Date.now() + 20000});
-    let answer = Buffer.alloc(0);
-    call.on('data', (b) => {
-      answer = Buffer.concat([answer, b]);
-      call.end();
-    });
-    call.on('error', (err) => resolve({code: err.code, answer: answer.toString('latin1')}));
-    call.on('status', (s) => resolve({code: s.code, answer: answer.toString('latin1')}));
-    call.write(bytes);
-  });
-}
-
-function rawUnary(channelTarget, method, bytes) {
-  return new Promise((resolve) => {
-    const client = new grpc.Client(channelTarget, grpc.credentials.createInsecure());
-    client.makeUnaryRequest(method, (b) => b, (b) => b, bytes, new grpc.Metadata(), {deadline: Date.now() + 20000},
-                            (err, answer) => resolve(err ? {code: err.code} : {code: 0, answer: [...answer]}));
-  });
-}
-
 async function main() {
   // No token: refused before anything else.
   say('no-token', await listReceivers(who('p1', 'ops', 'ui', '')));
@@ -203,17 +182,45 @@ async function main() {
     say('web-list', {code: ConnectError.from(err).code});
   }
 
-  // Reflection: the list_services request (field 7, empty).
-  const list = Buffer.from([0x3a, 0x00]);
-  say('reflection-v1alpha',
-      await rawStream(target, '/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo', list,
-                      new grpc.Metadata()));
-  say('reflection-v1', await rawStream(target, '/grpc.reflection.v1.ServerReflection/ServerReflectionInfo', list,
-                                       new grpc.Metadata()));
-  say('reflection-v1-token', await rawStream(target, '/grpc.reflection.v1.ServerReflection/ServerReflectionInfo',
-                                             list, who('p1', 'ops', 'ui', tokens.user)));
-  // Health: an empty request; SERVING is field 1 = 1.
-  say('health', await rawUnary(healthTarget, '/grpc.health.v1.Health/Check', Buffer.alloc(0)));
+  // Reflection, on the standard definitions of @grpc/reflection.
+  const reflectionDir = path.join(path.dirname(require.resolve('@grpc/reflection/package.json')), 'build', 'proto');
+  const reflection = (version, md) => new Promise((resolve) => {
+    const pkg = grpc.loadPackageDefinition(loader.loadSync(`grpc/reflection/${version}/reflection.proto`,
+                                                           Object.assign({}, options, {includeDirs: [reflectionDir]})));
+    const client = new pkg.grpc.reflection[version].ServerReflection(target, grpc.credentials.createInsecure());
+    const call = client.ServerReflectionInfo(md, {deadline: Date.now() + 20000});
+    let services = [];
+    call.on('data', (answer) => {
+      services = (answer.list_services_response.service || []).map((s) => s.name);
+      call.end();
+    });
+    call.on('error', (err) => resolve({code: err.code, services}));
+    call.on('status', (st) => resolve({code: st.code, services}));
+    call.write({list_services: ''});
+  });
+  say('reflection-v1alpha', await reflection('v1alpha', new grpc.Metadata()));
+  say('reflection-v1', await reflection('v1', new grpc.Metadata()));
+  say('reflection-v1-token', await reflection('v1', who('p1', 'ops', 'ui', tokens.user)));
+
+  // Health through grpc-health-check's definition, on the next port.
+  const Health = grpc.makeGenericClientConstructor(require('grpc-health-check').service, 'Health');
+  const health = new Health(healthTarget, grpc.credentials.createInsecure());
+  say('health', await new Promise((resolve) => {
+    health.check({service: ''}, {deadline: Date.now() + 20000},
+                 (err, answer) => resolve(err ? {code: err.code} : {code: 0, status: answer.status}));
+  }));
+  // A watcher until the gateway stops: the test stops it once this says "watching".
+  const statuses = [];
+  const watch = health.watch({service: ''}, {deadline: Date.now() + 30000});
+  await new Promise((resolve) => {
+    watch.on('data', (answer) => {
+      statuses.push(answer.status);
+      if (statuses.length === 1) say('watching', {statuses});
+    });
+    watch.on('error', resolve);
+    watch.on('end', resolve);
+  });
+  say('watched', {statuses});
 
   rover.call.cancel();
   other.call.cancel();
