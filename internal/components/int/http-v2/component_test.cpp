@@ -410,9 +410,12 @@ TEST_F(HttpV2Polling, SubscriptionsShareAPollerPerKey) {
   const tarvo::testing::ThreadFilter counted = [](std::string_view name) { return name != "tarvo_kind_http"; };
   const auto baseline = tarvo::testing::ProcessResources::Now(counted);
   StartDevice();
+  const tarvo::testing::ThreadFilter pollers = [](std::string_view name) { return name == "http-v2-poll"; };
+  EXPECT_EQ(tarvo::testing::ThreadsNamed(pollers), 0u);  // nothing subscribed, no poller thread
   ASSERT_TRUE(component->Subscribe("apis/d/status?int=500ms&limit=1"));
   ASSERT_TRUE(component->Subscribe("apis/d/status?int=0.5s&limit=2"));
   EXPECT_EQ(component->Pollers(), 1u);
+  EXPECT_TRUE(Eventually([&] { return tarvo::testing::ThreadsNamed(pollers) == 1; }));
   // The first request one interval after the start, then one per interval.
   Advance(500ms);
   // The message of a request is made at the clock's time when it is

@@ -168,6 +168,12 @@ TEST(HttpV2Settings, DownloadsWithTheApiCredentialsAndRefusesBadAnswers) {
     res.set_content(kV2.dump(), "application/json");
   });
   server.server().Get("/missing.json", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.server().Get("/endless.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 16, ' ');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
   server.Start();
   auto parsed = Parse({{"apis", {{"a", {{"spec", server.url("/doc.json")}, {"creds", {{"USER", "u"}, {"Pass", "p"}}}}}}}});
   ASSERT_TRUE(parsed.settings) << parsed.settings.error().what();
@@ -184,6 +190,13 @@ TEST(HttpV2Settings, DownloadsWithTheApiCredentialsAndRefusesBadAnswers) {
             "failed to parse API definition for 'a'; failed to retrieve spec from endpoint: bad response from "
             "endpoint: 404 Not Found");
   EXPECT_TRUE(missing.settings.error().is(types::ErrRecoverable));
+
+  // A document without end is read no further than the cap.
+  auto endless = Parse({{"apis", {{"a", {{"spec", server.url("/endless.json")}}}}}});
+  ASSERT_FALSE(endless.settings);
+  EXPECT_EQ(endless.settings.error().what(),
+            "failed to parse API definition for 'a'; failed to retrieve spec from endpoint: failed to read response: "
+            "body larger than 64 MiB");
 }
 
 TEST(HttpV2Settings, CredentialsComeFromTheStoreBeforeTheSettings) {
