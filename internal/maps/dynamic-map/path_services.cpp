@@ -1,6 +1,7 @@
 // The path services of a dynamic map: list, read, build or extend, and
 // delete the stored paths of its graph, and extend one from where the robot
 // is now.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,21 @@ namespace {
 bool closedOf(const graph::EdgeReadAccessor& start) {
   auto closed = start.GetData(paths::kClosedKey);
   return closed && closed->is_boolean() && closed->get<bool>();
+}
+
+// The request's "id"; a refusal (not a text, or empty) is answered.
+std::optional<std::string> pathID(const Context& ctx, const types::CallableRequest& req, const json& request,
+                                  const types::CallableResponseQueue& responses, std::string_view empty) {
+  auto id = RequestString(request, "id", "");
+  if (!id) {
+    SendUnmarshalFailure(ctx, req.TxID(), id.error(), responses);
+    return std::nullopt;
+  }
+  if (id->empty()) {
+    SendFailed(ctx, req, std::string(empty), responses);
+    return std::nullopt;
+  }
+  return std::move(*id);
 }
 
 // Each entry of the data on the path's parent, in no fixed order.
@@ -80,13 +96,8 @@ void listPaths(DefaultDynamicMap& map, const Context& ctx, const types::Callable
 
 void getPath(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req, const json& request,
              const types::CallableResponseQueue& responses) {
-  auto id = RequestString(request, "id", "");
+  auto id = pathID(ctx, req, request, responses, "failed to get path; bad id");
   if (!id) {
-    SendUnmarshalFailure(ctx, req.TxID(), id.error(), responses);
-    return;
-  }
-  if (id->empty()) {
-    SendFailed(ctx, req, "failed to get path; bad id", responses);
     return;
   }
   std::string answer;
@@ -167,13 +178,8 @@ void appendPath(DefaultDynamicMap& map, const Context& ctx, const types::Callabl
 
 void deletePath(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req, const json& request,
                 const types::CallableResponseQueue& responses) {
-  auto id = RequestString(request, "id", "");
+  auto id = pathID(ctx, req, request, responses, "failed to delete path; bad id");
   if (!id) {
-    SendUnmarshalFailure(ctx, req.TxID(), id.error(), responses);
-    return;
-  }
-  if (id->empty()) {
-    SendFailed(ctx, req, "failed to delete path; bad id", responses);
     return;
   }
   auto done = map.Map()->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {

@@ -230,34 +230,93 @@ void setConfig(DefaultDynamicMap& map, const Context& ctx, const types::Callable
   answer(ctx, req, responses, done, "failed to set raster config", "");
 }
 
-void getPixel(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req,
-              const types::CallableResponseQueue& responses) {
-  auto request = decoded(ctx, req, responses);
+// The request of the pixel services: "id", "px", "py" and, for a write,
+// the colour, checked in this order; a refusal is answered.
+struct PixelRequest {
   std::string id;
-  if (!request || !texts(ctx, req, responses, *request, {{"id", &id}})) {
-    return;
+  std::int64_t px = 0, py = 0;
+  RasterColor color;
+};
+std::optional<PixelRequest> pixelRequest(const Context& ctx, const types::CallableRequest& req,
+                                         const types::CallableResponseQueue& responses, bool write) {
+  auto request = decoded(ctx, req, responses);
+  PixelRequest out;
+  if (!request || !texts(ctx, req, responses, *request, {{"id", &out.id}})) {
+    return std::nullopt;
   }
   auto px = requestInt(*request, "px");
   auto py = px ? requestInt(*request, "py") : px;
   if (!py) {
     SendFailed(ctx, req, "failed to unmarshal request: " + py.error().what(), responses);
-    return;
+    return std::nullopt;
   }
-  if (id.empty()) {
+  out.px = *px;
+  out.py = *py;
+  if (out.id.empty()) {
     SendFailed(ctx, req, "id is required", responses);
+    return std::nullopt;
+  }
+  if (write) {
+    auto color = requestColor(*request);
+    if (!color) {
+      SendFailed(ctx, req, color.error().what(), responses);
+      return std::nullopt;
+    }
+    out.color = *color;
+  }
+  return out;
+}
+
+// The request of the projection services: "rasterId", "targetNode" and, for
+// a write, the colour, checked in this order; a refusal is answered.
+struct ProjectionRequest {
+  std::string rasterID;
+  std::string target;
+  RasterColor color;
+};
+std::optional<ProjectionRequest> projectionRequest(const Context& ctx, const types::CallableRequest& req,
+                                                   const types::CallableResponseQueue& responses, bool write) {
+  auto request = decoded(ctx, req, responses);
+  ProjectionRequest out;
+  if (!request ||
+      !texts(ctx, req, responses, *request, {{"rasterId", &out.rasterID}, {"targetNode", &out.target}})) {
+    return std::nullopt;
+  }
+  if (out.rasterID.empty() || out.target.empty()) {
+    SendFailed(ctx, req, out.rasterID.empty() ? "rasterId is required" : "targetNode is required", responses);
+    return std::nullopt;
+  }
+  if (write) {
+    auto color = requestColor(*request);
+    if (!color) {
+      SendFailed(ctx, req, color.error().what(), responses);
+      return std::nullopt;
+    }
+    out.color = *color;
+  }
+  return out;
+}
+
+// The pixel interface of the node of the id.
+template <class M>
+Result<PixelRasterNode*> pixelsOf(const M& m, const std::string& id) {
+  auto node = m.GetNode(id);
+  if (!node) {
+    return std::unexpected(node.error());
+  }
+  return pixelNode(*node);
+}
+
+void getPixel(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req,
+              const types::CallableResponseQueue& responses) {
+  auto r = pixelRequest(ctx, req, responses, false);
+  if (!r) {
     return;
   }
   std::string payload;
   auto done = map.Read(ctx, [&](const Context&, graph::MapReadAccessor m) -> Status {
-    auto node = m.GetNode(id);
-    if (!node) {
-      return std::unexpected(node.error());
-    }
-    auto pixels = pixelNode(*node);
-    if (!pixels) {
-      return std::unexpected(pixels.error());
-    }
-    auto color = (*pixels)->GetPixel(*px, *py);
+    auto pixels = pixelsOf(m, r->id);
+    auto color = pixels ? (*pixels)->GetPixel(r->px, r->py) : Result<Color>(std::unexpected(pixels.error()));
     if (!color) {
       return std::unexpected(color.error());
     }
@@ -269,62 +328,34 @@ void getPixel(DefaultDynamicMap& map, const Context& ctx, const types::CallableR
 
 void setPixel(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req,
               const types::CallableResponseQueue& responses) {
-  auto request = decoded(ctx, req, responses);
-  std::string id;
-  if (!request || !texts(ctx, req, responses, *request, {{"id", &id}})) {
-    return;
-  }
-  auto px = requestInt(*request, "px");
-  auto py = px ? requestInt(*request, "py") : px;
-  if (!py) {
-    SendFailed(ctx, req, "failed to unmarshal request: " + py.error().what(), responses);
-    return;
-  }
-  if (id.empty()) {
-    SendFailed(ctx, req, "id is required", responses);
-    return;
-  }
-  auto color = requestColor(*request);
-  if (!color) {
-    SendFailed(ctx, req, color.error().what(), responses);
+  auto r = pixelRequest(ctx, req, responses, true);
+  if (!r) {
     return;
   }
   auto done = map.Map()->ReadWrite(ctx, [&](const Context& c, graph::MapAccessor m) -> Status {
-    auto node = m.GetNode(id);
-    if (!node) {
-      return std::unexpected(node.error());
-    }
-    auto pixels = pixelNode(*node);
+    auto pixels = pixelsOf(m, r->id);
     if (!pixels) {
       return std::unexpected(pixels.error());
     }
-    return (*pixels)->SetPixel(c, *px, *py, Color::FromNRGBA(color->AsColor()));
+    return (*pixels)->SetPixel(c, r->px, r->py, Color::FromNRGBA(r->color.AsColor()));
   });
   answer(ctx, req, responses, done, "failed to set pixel", "");
 }
 
 void getProjection(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req,
                    const types::CallableResponseQueue& responses) {
-  auto request = decoded(ctx, req, responses);
-  std::string rasterID, target;
-  if (!request || !texts(ctx, req, responses, *request, {{"rasterId", &rasterID}, {"targetNode", &target}})) {
-    return;
-  }
-  if (rasterID.empty() || target.empty()) {
-    SendFailed(ctx, req, rasterID.empty() ? "rasterId is required" : "targetNode is required", responses);
+  auto r = projectionRequest(ctx, req, responses, false);
+  if (!r) {
     return;
   }
   std::string payload;
   auto done = map.Read(ctx, [&](const Context& c, graph::MapReadAccessor m) -> Status {
-    auto at = project(c, m, rasterID, target);
+    auto at = project(c, m, r->rasterID, r->target);
     if (!at) {
       return std::unexpected(at.error());
     }
-    auto pixels = pixelNode(*m.GetNode(rasterID));
-    if (!pixels) {
-      return std::unexpected(pixels.error());
-    }
-    auto color = (*pixels)->GetPixel(at->px, at->py);
+    auto pixels = pixelsOf(m, r->rasterID);
+    auto color = pixels ? (*pixels)->GetPixel(at->px, at->py) : Result<Color>(std::unexpected(pixels.error()));
     if (!color) {
       return std::unexpected(color.error());
     }
@@ -338,30 +369,17 @@ void getProjection(DefaultDynamicMap& map, const Context& ctx, const types::Call
 
 void setProjection(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req,
                    const types::CallableResponseQueue& responses) {
-  auto request = decoded(ctx, req, responses);
-  std::string rasterID, target;
-  if (!request || !texts(ctx, req, responses, *request, {{"rasterId", &rasterID}, {"targetNode", &target}})) {
-    return;
-  }
-  if (rasterID.empty() || target.empty()) {
-    SendFailed(ctx, req, rasterID.empty() ? "rasterId is required" : "targetNode is required", responses);
-    return;
-  }
-  auto color = requestColor(*request);
-  if (!color) {
-    SendFailed(ctx, req, color.error().what(), responses);
+  auto r = projectionRequest(ctx, req, responses, true);
+  if (!r) {
     return;
   }
   auto done = map.Map()->ReadWrite(ctx, [&](const Context& c, graph::MapAccessor m) -> Status {
-    auto at = project(c, m, rasterID, target);
-    if (!at) {
-      return std::unexpected(at.error());
-    }
-    auto pixels = pixelNode(*m.GetNode(rasterID));
+    auto at = project(c, m, r->rasterID, r->target);
+    auto pixels = at ? pixelsOf(m, r->rasterID) : Result<PixelRasterNode*>(std::unexpected(at.error()));
     if (!pixels) {
       return std::unexpected(pixels.error());
     }
-    return (*pixels)->SetPixel(c, at->px, at->py, Color::FromNRGBA(color->AsColor()));
+    return (*pixels)->SetPixel(c, at->px, at->py, Color::FromNRGBA(r->color.AsColor()));
   });
   answer(ctx, req, responses, done, "failed to set projection", "");
 }
