@@ -3,16 +3,12 @@
 // summary of a profile.
 #pragma once
 
-#include <map>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
 #include "internal/selftest/selftest.h"
+#include "internal/shared/agent-status/profile_summary.h"
 #include "internal/shared/agent-status/self_reset.h"
 
 namespace tarvo::kinds::tarvo {
@@ -22,30 +18,13 @@ namespace tarvo::kinds::tarvo {
 // feeds), blocks sorted and joined by line feeds, no final line feed.
 using agent_status::selfTestResultsToString;
 
-// One function of a profile's summary.
-struct funcStats {
-  std::string SystemName;       // "name"
-  std::int64_t totalCount = 0;  // not written
-  std::int64_t selfCount = 0;   // not written
-  double Percent = 0;           // "percent"
-  double PercentCumulative = 0; // "percentCum"
-};
-
-// A capture's payload: "top" (never null), "raw" (standard base64) and, for
-// heap captures, "mem".
-struct profilingResults {
-  std::vector<funcStats> Top;
-  std::string Raw;
-  std::optional<nlohmann::json> Mem;
-};
-nlohmann::json ToJSON(const profilingResults& results);
-
-// The longest "top" kept.
-inline constexpr std::size_t kTopFunctions = 10;
-
-// The summary of one profile: the functions with the most samples of their
-// own, highest first. A profile that does not parse gives an empty "top"
-// (after an error line); one without the sample type "samples" as well.
-Result<profilingResults> processResults(const logging::Logger& log, std::string_view buffer);
+// The summary of a profile, shared with the host diagnostics component.
+using agent_status::funcStats;
+using agent_status::kTopFunctions;
+using agent_status::profilingResults;
+using agent_status::ToJSON;
+inline Result<profilingResults> processResults(const logging::Logger& log, std::string_view buffer) {
+  return agent_status::processProfilingResults(log, buffer);
+}
 
 }  // namespace tarvo::kinds::tarvo
