@@ -1,0 +1,131 @@
+// The telemetry gateway as a component: its settings, the token check in
+// front of both services, and a start that keeps nothing of the last one.
+#include "internal/components/int/telemetry-gateway/component.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "testing/gateway/identity_provider.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::telemetry_gateway {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pbv1 = ::marmalade::v1;
+namespace pbv2 = ::telemetry::v2;
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
+
+types::v1::ComponentConfig Config(nlohmann::json settings) {
+  types::v1::ComponentConfig config;
+  config.ID = kKind;
+  config.Settings = std::make_shared<const nlohmann::json>(std::move(settings));
+  return config;
+}
+
+struct Gateway {
+  testing::gateway::IdentityProvider idp;
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  std::unique_ptr<GatewayComponent> gw = std::make_unique<GatewayComponent>(
+      gateway::FrameOptions{.root_log = logging::Root().with_output(out).with_level(logging::Severity::kTrace)});
+
+  void Start() {
+    ASSERT_TRUE(gw->SetConfig(Config({{"address", "127.0.0.1:0"}, {"authAddress", idp.url()}})));
+    ASSERT_TRUE(gw->Start(Context::Background()));
+    ASSERT_EQ(gw->State(), types::v1::ComponentStarted);
+    ASSERT_TRUE(gw->token_check()->Client()->WaitFirst(Context::Background()));
+  }
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(gw->GrpcPort()), grpc::InsecureChannelCredentials());
+  }
+  Metadata Robot(const std::string& callsign = "r1") {
+    return {{"authorization", idp.RobotToken("p1", callsign)}, {"r-p", "p1"}, {"r-cs", callsign}, {"r-v", "dev"}};
+  }
+};
+
+std::unique_ptr<grpc::ClientContext> Identified(const Metadata& md) {
+  auto call = std::make_unique<grpc::ClientContext>();
+  call->set_deadline(std::chrono::system_clock::now() + 2 * kTestWait);
+  for (const auto& [k, v] : md) {
+    call->AddMetadata(k, v);
+  }
+  return call;
+}
+
+TEST(TelemetryGateway, SettingsAndKind) {
+  Gateway gw;
+  EXPECT_TRUE(gw.gw->IsReceiver());
+  for (const nlohmann::json& settings : {nlohmann::json::object(), nlohmann::json{{"address", 7000}}}) {
+    auto configured = gw.gw->SetConfig(Config(settings));
+    ASSERT_FALSE(configured);
+    EXPECT_EQ(configured.error().what(), "address must be set for the telemetry gateway component");
+  }
+  EXPECT_EQ(gw.gw->pieces(), nullptr);
+}
+
+TEST(TelemetryGateway, CallsPassTheTokenCheckAndARestartKeepsNoRegistrationOrSubscription) {
+  Gateway gw;
+  gw.Start();
+  auto v1 = pbv1::TelemetryGateway::NewStub(gw.Channel());
+  auto v2 = pbv2::TelemetrySender::NewStub(gw.Channel());
+  {
+    auto call = Identified({{"r-p", "p1"}, {"r-cs", "r1"}});
+    auto refused = v2->RegisterSender(call.get(), {});
+    EXPECT_EQ(refused->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(gw.gw->pieces()->senders.Count(), 0u);
+  }
+  auto senderCall = Identified(gw.Robot());
+  auto sender = v1->RegisterSender(senderCall.get(), {});
+  ASSERT_TRUE(Eventually([&] { return gw.gw->pieces()->senders.Count() == 1; }, kTestWait));
+  auto receiverCall = Identified(gw.Robot("viewer"));
+  auto receiver = v1->RegisterReceiver(receiverCall.get(), {});
+  pbv1::TelemetryMessage subscribed;
+  ASSERT_TRUE(receiver->Read(&subscribed));
+  const std::string id = nlohmann::json::parse(subscribed.payload()).value("subscriberId", "");
+  pbv1::TelemetryRequest request;
+  request.set_subscriberid(id);
+  auto* action = request.add_requestedactions();
+  action->set_operation("subscribe");
+  action->add_callsigns("r1");
+  action->add_sources("/echo/ticks");
+  pbv1::TelemetryRequestAck ack;
+  auto requestCall = Identified(gw.Robot("viewer"));
+  ASSERT_TRUE(v1->RequestTelemetry(requestCall.get(), request, &ack).ok());
+  pbv1::ConfigMessage config;
+  ASSERT_TRUE(sender->Read(&config));
+  EXPECT_EQ(config.requestedactions(0).operation(), "subscribe");
+
+  // The stop ends both streams; the next start knows neither.
+  ASSERT_TRUE(gw.gw->Stop());
+  EXPECT_EQ(gw.gw->pieces(), nullptr);
+  EXPECT_FALSE(sender->Read(&config));
+  EXPECT_FALSE(receiver->Read(&subscribed));
+  (void)sender->Finish();
+  (void)receiver->Finish();
+  ASSERT_TRUE(gw.gw->Start(Context::Background()));
+  const auto pieces = gw.gw->pieces();
+  ASSERT_NE(pieces, nullptr);
+  EXPECT_EQ(pieces->senders.Count(), 0u);
+  EXPECT_EQ(pieces->receivers.Count(), 0u);
+  EXPECT_TRUE(pieces->routes.GetRoutedSources("p1", "r1").empty());
+  auto again = pbv1::TelemetryGateway::NewStub(gw.Channel());
+  auto againCall = Identified(gw.Robot());
+  auto registered = again->RegisterSender(againCall.get(), {});
+  EXPECT_TRUE(Eventually([&] { return pieces->senders.Count() == 1; }, kTestWait));
+  againCall->TryCancel();
+  (void)registered->Finish();
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::telemetry_gateway
