@@ -19,7 +19,9 @@
 // shared phase whose due checks skip them while nobody subscribes, each map
 // publishes its events on a Serial of its own, downloads run as transfers of
 // the transfer manager, and service calls run on the service part's pool
-// ("staticMaps/load/whenReady" waits on a timer in its own call).
+// ("staticMaps/load/whenReady" waits on a timer in its own call). The first
+// node id template that needs an interpreter makes the one its maps share,
+// a thread of its own until the component goes.
 //
 // An older-generation component: the manager drives it through its adaptor.
 #pragma once

@@ -353,17 +353,7 @@ TEST_F(MapEndToEnd, AdaptersAreBuiltFromTheRegistryByExactName) {
 TEST_F(MapEndToEnd, AnIdleInstanceHoldsNoThreadAndGivesAllBack) {
   const json maps = {{"lab", {{"adapters", {{"a", Adapter("test.idle")}, {"b", Adapter("test.idle")}}}}},
                      {"yard", {{"adapters", {{"c", Adapter("test.idle")}}}}}};
-  // gRPC's own pools grow and shrink with load, and the process's one reaper
-  // starts the first time anything hands it a thread: they are not counted.
-  const tarvo::testing::ThreadFilter counted = [](std::string_view name) {
-    for (std::string_view pool :
-         {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut", "timer_manager", "reaper"}) {
-      if (name.starts_with(pool)) {
-        return false;
-      }
-    }
-    return true;
-  };
+  const tarvo::testing::ThreadFilter counted = testutil::CountedThread;
   const auto round = [&] {
     ASSERT_NO_FATAL_FAILURE(Push({Map(maps)}));
     ASSERT_TRUE(agent_->WaitForState("map:map", "running"));

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "corelib/core/manual_clock.h"
 #include "testing/agent_harness_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::map::testutil {
 
@@ -21,6 +23,19 @@ inline bool Await(core::ScopedManualClock& clock, const std::function<bool()>& c
     clock.Advance(100ms);
   }
   return condition();
+}
+
+// The threads a resource count of the map kind counts: gRPC's own pools grow
+// and shrink with load, and the process's one reaper starts the first time
+// anything hands it a thread, so they are left out.
+inline bool CountedThread(std::string_view name) {
+  for (std::string_view pool :
+       {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut", "timer_manager", "reaper"}) {
+    if (name.starts_with(pool)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tarvo::kinds::map::testutil

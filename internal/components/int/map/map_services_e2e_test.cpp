@@ -20,7 +20,9 @@
 #include "corelib/strings/strings.h"
 #include "internal/components/int/map/component.h"
 #include "testing/agent_harness.h"
+#include "internal/components/int/map/map_e2e_test_util.h"
 #include "testing/agent_harness_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::map {
 namespace {
@@ -645,6 +647,36 @@ json Placed(const std::string& from, const std::string& to, double x, double y, 
             {"to", to},
             {"type", "TRANSFORM"},
             {"data", {{"TransformMatrix", {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1}}}}}}};
+}
+
+// The interpreter of the id templates goes with the component that made it.
+TEST_F(NodeServicesEndToEnd, TheTemplateInterpreterEndsWithItsComponent) {
+  json map = {{"id", "map"}, {"enabled", true}, {"settings", {{"dynamicMaps", {{"lab", json::object()}}}}}};
+  int version = 1;
+  const auto round = [&] {
+    ASSERT_NO_FATAL_FAILURE(Transact({AddNode("odom", "FRAME"), AddNode("base", "FRAME"),
+                                      Placed("odom", "base", 1, 2), AddEdge("odom", "base", "robot.position.v1")}));
+    EXPECT_EQ(Ok("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", "w-${i + 1}"}}), R"("w-1")");
+    ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("map:map"));
+  };
+  const auto again = [&] {
+    ASSERT_TRUE(agent_->PushSettings({map}, std::to_string(++version)).has_value());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto host = testing::FindInstance<C>(agent_->context(), "map");
+          return host != nullptr && host->State() == tarvo::types::v1::ComponentStarted;
+        },
+        kTestWait));
+  };
+  ASSERT_NO_FATAL_FAILURE(round());  // the first round makes what the process keeps
+  const auto baseline = tarvo::testing::ProcessResources::Now(testutil::CountedThread);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(again());
+    ASSERT_NO_FATAL_FAILURE(round());
+  }
+  EXPECT_TRUE(
+      tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}, testutil::CountedThread));
 }
 
 TEST_F(NodeServicesEndToEnd, RasterLayersAreConfiguredAndTheirPixelsReadAndWritten) {
