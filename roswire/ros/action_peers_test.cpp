@@ -55,6 +55,15 @@ class Actions : public ::testing::Test {
     return node;
   }
 
+  // The next line of the server's that is not a goal's.
+  static std::string NextOutcome(Peer& server) {
+    std::string line;
+    do {
+      line = ReadFd(server.out.get(), std::chrono::steady_clock::now() + 10s, true);
+    } while (line.rfind("goal ", 0) == 0);
+    return line;
+  }
+
   // The server on namespace name; its "ready" line awaited.
   std::unique_ptr<Peer> Server(const std::string& name) {
     std::unique_ptr<Peer> peer = Start({kPython, kActionPeer, name}, suite.env);
@@ -162,7 +171,7 @@ TEST_F(Actions, SimpleClientAgainstActionlibServer) {
   ASSERT_TRUE(client.SendGoal(Goal("hold"), {}, {}, {}, "mine-1"));
   ASSERT_TRUE(Eventually([&] { return client.GetState().value_or(0) == goal_status::ACTIVE; }, 10s));
   ASSERT_TRUE(client.CancelGoal());
-  EXPECT_EQ(ReadFd(server->out.get(), std::chrono::steady_clock::now() + 10s, true), "preempted mine-1\n");
+  EXPECT_EQ(NextOutcome(*server), "preempted mine-1\n");
   ASSERT_TRUE(client.WaitForResult(Duration(10, 0)));
   EXPECT_EQ(*client.GetState(), goal_status::PREEMPTED);
 
@@ -170,7 +179,7 @@ TEST_F(Actions, SimpleClientAgainstActionlibServer) {
   Result<std::uint8_t> waited = client.SendGoalAndWait(Goal("hold"), Duration(0, 300'000'000), Duration(10, 0));
   ASSERT_TRUE(waited);
   EXPECT_EQ(*waited, goal_status::PREEMPTED);
-  EXPECT_EQ(ReadFd(server->out.get(), std::chrono::steady_clock::now() + 10s, true).rfind("preempted client-", 0), 0U);
+  EXPECT_EQ(NextOutcome(*server).rfind("preempted client-", 0), 0U);
 
   // The ids the client made carry the node's name and count from 1; the
   // refused first goal took 1.

@@ -10,7 +10,8 @@ action tests. The goal's target_pose.header.frame_id picks what it does:
   hold         stays silent until preempted
 
 Argument: the action name (default "move_base"). Prints "ready" once the
-server is up, and each cancel it received as "preempted <goal id>".
+server is up, each goal it executes as "goal <frame> <goal id>" and each
+cancel it received as "preempted <goal id>".
 """
 import sys
 import time
@@ -45,6 +46,7 @@ def main():
 
     def execute(goal):
         mode = goal.target_pose.header.frame_id
+        print("goal", mode, server.current_goal.get_goal_id().id, flush=True)
         result = MoveBaseResult()
         if mode == "abort":
             server.set_aborted(result, "aborted by request")

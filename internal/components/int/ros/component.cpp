@@ -299,6 +299,7 @@ void C::teardown() {
   n->Shutdown();
   deleteAllTopics();
   deleteAllServices();
+  deleteAllActions();
   {
     const core::WriterLock lock(publishersLock_);
     publishers_.clear();

@@ -41,6 +41,8 @@
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "roswire/ros/action_client.h"
+#include "roswire/ros/action_types.h"
 #include "roswire/ros/dynamic_message.h"
 #include "roswire/ros/dynamic_service.h"
 #include "roswire/ros/node.h"
@@ -56,6 +58,9 @@ inline constexpr const char* kNodePrefix = "/tarvo-agent-";
 inline constexpr std::chrono::seconds kEventPeriod{1};
 inline constexpr std::chrono::seconds kMaxBackoff{10};
 inline constexpr std::chrono::milliseconds kProbeTimeoutPause{200};
+// An action call's wait for its server, and its progress without feedback.
+inline constexpr std::chrono::seconds kActionServerWait{10};
+inline constexpr std::chrono::seconds kActionProgressPeriod{2};
 
 // The node's arguments for the settings, in order: "__si:=false", then
 // "__ns", "__log", "__hostname", "__master" when given, then
@@ -126,6 +131,18 @@ class C final : public types::v1::LifecycleComponent,
   // How many failed polls in a row the back-off has counted.
   std::uint32_t BackoffAttempts() const { return backoffAttempts_.load(); }
   std::string NodeName();
+  std::set<std::string> KnownActions();
+  // Whether the action's record holds a client now.
+  bool HasActionClient(const std::string& callable);
+
+  // Which of an action's topics serve telemetry subscriptions.
+  struct ActionTopics {
+    bool feedback = false;
+    bool status = false;
+    bool result = false;
+  };
+  // For the ROS action name (with or without its leading "/").
+  ActionTopics checkActionSubscriptions(const std::string& rosAction);
 
  private:
   struct Service {
@@ -141,6 +158,28 @@ class C final : public types::v1::LifecycleComponent,
     std::shared_ptr<FlowControl> manager;
     std::shared_ptr<core::Channel<bool>> enable;
   };
+  // One discovered action: the table entry and the callable's handler share
+  // it. The client is made by the first call and shut down after
+  // actionClientTimeout without a running call.
+  struct Action {
+    std::string name;     // the callable name
+    std::string rosName;  // the ROS action name
+    std::optional<roslib::DynamicActionType> typ;
+    core::Mutex clientLock;
+    std::shared_ptr<roslib::SimpleActionClient> client TARVO_GUARDED_BY(clientLock);
+    // Calls of the client running now; the countdown waits for none.
+    int running TARVO_GUARDED_BY(clientLock) = 0;
+    // Whether a call of the client sent a goal: the countdown starts after it.
+    bool sentGoal TARVO_GUARDED_BY(clientLock) = false;
+    // The goal id of the latest call (its transaction id), and those of the
+    // calls running now.
+    std::string id TARVO_GUARDED_BY(clientLock);
+    std::multiset<std::string> runningIds TARVO_GUARDED_BY(clientLock);
+    // Set when the action is withdrawn; a call still running then ends.
+    std::atomic<bool> withdrawn{false};
+    core::Timer expiry;
+  };
+
   // What the node's callbacks reach of the component: cleared before the
   // component goes, so that a job still queued in the node does nothing.
   struct Link {
@@ -182,6 +221,18 @@ class C final : public types::v1::LifecycleComponent,
   void deleteAllServices();
   void deleteAllPublishers();
   void deleteTopic(const std::string& source);
+
+  // Actions.
+  void stepActions(roslib::Node& n);
+  void deleteAllActions();
+  void withdrawAction(const std::shared_ptr<Action>& a);
+  Result<std::shared_ptr<Action>> getActionByName(const std::string& name);
+  Result<std::shared_ptr<roslib::SimpleActionClient>> setActionClient(Action& a);
+  void callEnded(const std::shared_ptr<Action>& a);
+  void expireActionClient(const std::string& name);
+  void shutdownActionClient(Action& a);
+  void rosActionCall(const Context& ctx, const std::shared_ptr<Action>& a,
+                     const std::shared_ptr<types::CallableRequest>& request, const types::CallableResponseQueue& responses);
 
   // Telemetry.
   Status addRosSubscriber(const std::string& topic, const std::shared_ptr<roslib::DynamicMessageType>& type);
@@ -232,6 +283,9 @@ class C final : public types::v1::LifecycleComponent,
 
   core::SharedMutex servicesLock_;
   std::map<std::string, Service> services_ TARVO_GUARDED_BY(servicesLock_);
+
+  core::SharedMutex actionsLock_;
+  std::map<std::string, std::shared_ptr<Action>> actions_ TARVO_GUARDED_BY(actionsLock_);
 
   core::SharedMutex flowControlLock_;
   std::map<std::string, FlowEntry> rosFlowControl_ TARVO_GUARDED_BY(flowControlLock_);

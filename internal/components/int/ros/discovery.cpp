@@ -60,6 +60,7 @@ void C::poll(const Context& ctx) {
   if (ctx.done()) {
     return;
   }
+  stepActions(*n);
   createCanaryIfMissing(*n);
   stepTopics(*n);
   if (ctx.done()) {
@@ -303,6 +304,7 @@ void C::deleteAllTopicsIfCanaryIsMissing(roslib::Node& n, const std::map<std::st
   Log.warn("ROS master restart detected; deleting all topics to allow successful reset...");
   n.RemovePublisher(settings_.canaryPublisherName);
   deleteAllTopics();
+  deleteAllActions();
   deleteAllServices();
   deleteAllPublishers();
   Log.info("deleted all ROS topics after ROS master restart");

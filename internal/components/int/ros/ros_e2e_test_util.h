@@ -37,11 +37,14 @@ inline constexpr char kRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSend
 class RosBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    types_ = with_log_type_ ? std::make_unique<peer::DebianTypes>(
-                                  dir_, std::initializer_list<const char*>{"std_msgs", "geometry_msgs", "sensor_msgs",
-                                                                           "std_srvs", "rosgraph_msgs"})
-                            : std::make_unique<peer::DebianTypes>(
-                                  dir_, std::initializer_list<const char*>{"std_msgs", "std_srvs"});
+    types_ = with_actions_ ? std::make_unique<peer::DebianTypes>(
+                                 dir_, std::initializer_list<const char*>{"std_msgs", "geometry_msgs", "rosgraph_msgs",
+                                                                          "actionlib_msgs", "move_base_msgs"})
+             : with_log_type_ ? std::make_unique<peer::DebianTypes>(
+                                    dir_, std::initializer_list<const char*>{"std_msgs", "geometry_msgs", "sensor_msgs",
+                                                                             "std_srvs", "rosgraph_msgs"})
+                              : std::make_unique<peer::DebianTypes>(
+                                    dir_, std::initializer_list<const char*>{"std_msgs", "std_srvs"});
     if (port_ == 0) {
       port_ = peer::FreePort();
     }
@@ -163,6 +166,8 @@ class RosBridge : public ::testing::Test {
   // without rosgraph_msgs (and so without a canary), a port chosen already.
   bool roscore_ = false;
   bool with_log_type_ = true;
+  // The action packages (actionlib_msgs, move_base_msgs) on the path.
+  bool with_actions_ = false;
   std::unique_ptr<peer::DebianTypes> types_;
   int port_ = 0;
   std::unique_ptr<peer::Peer> master_;
