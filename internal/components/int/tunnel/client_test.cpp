@@ -17,6 +17,7 @@
 #include "internal/components/int/tunnel/messages.h"
 #include "corelib/devio/net.h"
 #include "testing/support/network_namespace.h"
+#include "testing/tunnel/tunnel_peers.h"
 #include "internal/webrtc/peer_connection.h"
 #include "testing/support/temp_dir.h"
 
@@ -35,8 +36,14 @@ class RefusingCaller final : public types::Caller {
       requests_.push_back(request);
     }
     auto queue = std::make_shared<Channel<types::CallableResponse>>(4);
-    (void)queue->try_send({.Status = types::CallableStatusProgress, .Msg = "Setting up WebRTC connection"});
-    (void)queue->try_send({.Status = types::CallableStatusFailed, .Msg = "start webrtc failed: no"});
+    types::CallableResponse progress;
+    progress.Status = types::CallableStatusProgress;
+    progress.Msg = "Setting up WebRTC connection";
+    types::CallableResponse failed;
+    failed.Status = types::CallableStatusFailed;
+    failed.Msg = "start webrtc failed: no";
+    (void)queue->try_send(progress);
+    (void)queue->try_send(failed);
     queue->close();
     return queue;
   }
@@ -52,58 +59,6 @@ class RefusingCaller final : public types::Caller {
  private:
   core::Mutex mu_;
   std::vector<std::shared_ptr<types::CallableRequest>> requests_;
-};
-
-// The far robot's tunnel component, reduced to its hosts: answers each call
-// with a host of its own, as "start" does.
-class HostingCaller final : public types::Caller {
- public:
-  Result<types::CallableResponseQueue> Call(const Context& ctx, std::shared_ptr<types::CallableRequest> request) override {
-    auto queue = std::make_shared<Channel<types::CallableResponse>>(4);
-    auto decoded = DecodeRequest(request->Payload());
-    if (!decoded) {
-      return Fail(decoded.error());
-    }
-    auto host = std::make_shared<Host>(logging::Nop(), decoded->Address);
-    webrtc::Configuration config;
-    config.ReserveNegotiatedChannels = false;
-    auto peer = host->PrepareTunnel(ctx, *decoded, config);
-    if (!peer) {
-      return Fail(peer.error());
-    }
-    Response response{.ID = host->ID(), .SDP = FromSessionDescription(*(*peer)->Connection().LocalDescription()),
-                      .Candidates = {}};
-    for (const auto& c : (*peer)->Candidates()) {
-      if (auto parsed = FromAttribute(c.Candidate)) {
-        response.Candidates.push_back(*parsed);
-      }
-    }
-    {
-      const core::MutexLock lock(mu_);
-      hosts_.push_back(host);
-    }
-    (void)queue->try_send({.Status = types::CallableStatusProgress, .Msg = "Setting up WebRTC connection"});
-    (void)queue->try_send({.Status = types::CallableStatusSuccess, .Payload = EncodeResponse(response)});
-    queue->close();
-    return queue;
-  }
-  Result<types::CallableResponse> CallAndHandleResponses(const Context&,
-                                                         std::shared_ptr<types::CallableRequest>) override {
-    return Fail("not used");
-  }
-  std::vector<std::shared_ptr<Host>> Hosts() {
-    const core::MutexLock lock(mu_);
-    return hosts_;
-  }
-  ~HostingCaller() override {
-    for (auto& host : Hosts()) {
-      host->Close();
-    }
-  }
-
- private:
-  core::Mutex mu_;
-  std::vector<std::shared_ptr<Host>> hosts_;
 };
 
 class TunnelClient : public ::testing::Test {
@@ -198,7 +153,7 @@ TEST_F(TunnelClient, AFailedPeerConnectionEndsTheRunAndANewRunAsksAgain) {
   ASSERT_TRUE(client.has_value());
   client_->Stop();
   client_ = std::move(*client);
-  auto hosting = std::make_shared<HostingCaller>();
+  auto hosting = std::make_shared<tarvo::testing::tunnel::HostingCaller>();
   client_->Start(ctx_, hosting, 0s, [] { return webrtc::Configuration{}; });
   ASSERT_TRUE(Eventually([&] { return client_->Status().Connections == 1; }, 30s));
   const std::string local = "127.0.0.1:" + client_->Address().substr(client_->Address().find(':') + 1);

@@ -17,8 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
 #include "corelib/devio/net.h"
 #include "corelib/devio/stream.h"
 #include "internal/components/int/tunnel/component.h"
@@ -29,6 +27,7 @@
 #include "testing/agent_harness_test_util.h"
 #include "testing/support/network_namespace.h"
 #include "testing/support/process_resources.h"
+#include "testing/tunnel/tunnel_peers.h"
 
 namespace tarvo::kinds::tunnel {
 namespace {
@@ -37,6 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::AgentHarness;
 using tarvo::testing::Eventually;
+using tarvo::testing::tunnel::EchoTarget;
 
 // The client waits 5 s before its first run; the set-up on loopback then
 // takes well under a second.
@@ -63,86 +63,6 @@ std::string RandomBytes(std::size_t n) {
   }
   return out;
 }
-
-// A target of the test's own on 127.0.0.1: echoes every connection and
-// keeps each one, so that a test can see how many came and end one.
-class EchoTarget {
- public:
-  EchoTarget() {
-    auto listener = devio::ListenTCP(tasks_.context(), "127.0.0.1:0", devio::Family::kIPv4);
-    EXPECT_TRUE(listener.has_value()) << listener.error().what();
-    if (!listener) {
-      return;
-    }
-    listener_ = std::move(*listener);
-    (void)tasks_.spawn("target-accept", [this](const Context&) {
-      while (true) {
-        auto accepted = listener_->Accept();
-        if (!accepted) {
-          return;
-        }
-        std::shared_ptr<devio::Stream> stream = std::move(accepted->stream);
-        std::size_t index = 0;
-        {
-          const core::MutexLock lock(mu_);
-          index = conns_.size();
-          conns_.push_back(stream);
-          received_.emplace_back();
-        }
-        (void)tasks_.spawn("target-echo", [this, stream, index](const Context&) {
-          std::string buffer(65536, '\0');
-          while (true) {
-            auto n = stream->Read(std::span<char>(buffer.data(), buffer.size()));
-            if (!n) {
-              return;
-            }
-            {
-              const core::MutexLock lock(mu_);
-              received_[index].append(buffer, 0, *n);
-            }
-            if (!stream->Write(std::string_view(buffer.data(), *n))) {
-              return;
-            }
-          }
-        });
-      }
-    });
-  }
-  ~EchoTarget() {
-    if (listener_ != nullptr) {
-      (void)listener_->Close();
-    }
-    tasks_.stop();
-  }
-  std::string Address() const { return listener_ != nullptr ? listener_->Address() : ""; }
-  std::size_t Connections() {
-    const core::MutexLock lock(mu_);
-    return conns_.size();
-  }
-  std::string Received(std::size_t i) {
-    const core::MutexLock lock(mu_);
-    return i < received_.size() ? received_[i] : "";
-  }
-  void End(std::size_t i) {
-    const core::MutexLock lock(mu_);
-    (void)conns_.at(i)->Close();
-  }
-  bool Send(std::size_t i, std::string_view bytes) {
-    std::shared_ptr<devio::Stream> stream;
-    {
-      const core::MutexLock lock(mu_);
-      stream = conns_.at(i);
-    }
-    return stream->Write(bytes).has_value();
-  }
-
- private:
-  core::Mutex mu_;
-  std::vector<std::shared_ptr<devio::Stream>> conns_ TARVO_GUARDED_BY(mu_);
-  std::vector<std::string> received_ TARVO_GUARDED_BY(mu_);
-  std::unique_ptr<devio::Listener> listener_;
-  TaskGroup tasks_{Context::Background(), "target"};
-};
 
 // The far client's side, on the agent's own stack: an offer with a "data"
 // channel and every candidate, as a tunnel client makes it.
