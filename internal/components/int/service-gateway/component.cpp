@@ -284,7 +284,7 @@ void C::RunServer(const Context& run) {
                    sg::pb::WebServiceCaller::service_full_name(),
                    ::grpc::reflection::v1alpha::ServerReflection::service_full_name(),
                    ::grpc::reflection::v1::ServerReflection::service_full_name()},
-      .admit = [check = check_, run](const grpc::ServerContext& call) {
+      .admit = [check = check_, run](const grpc::ServerContextBase& call) {
         return check->Check(ctxmeta::NewIncomingContext(run, call));
       },
       .run = run};

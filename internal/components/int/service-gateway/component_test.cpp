@@ -174,6 +174,9 @@ TEST(ServiceGateway, StartsServesAndStopsAgainAndAgain) {
   EXPECT_EQ(reconfigured.error().what(), "attempted to load configuration while started");
 
   EXPECT_TRUE(ListReceivers(g.Channel(), Who("p1", "ops", "ui")).ok());
+  // Every service is the callback API's: no thread of a synchronous pool waits.
+  EXPECT_EQ(::tarvo::testing::ThreadsNamed([](std::string_view name) { return name.starts_with("grpcpp_sync"); }),
+            0U);
   ASSERT_TRUE(g.gw->Stop());
   EXPECT_EQ(g.gw->State(), types::v1::ComponentStopped);
   EXPECT_EQ(g.gw->tables(), nullptr);
@@ -278,7 +281,28 @@ TEST(ServiceGateway, EveryCallNeedsATokenButTheOlderReflectionStream) {
   auto [listed, passedV1] = ListServices(channel, v1, Who("p1", "ops", "ui", idp.RobotToken("p1", "ops")));
   EXPECT_TRUE(passedV1.ok()) << passedV1.error_message();
   EXPECT_NE(listed.find("placemat.v1.WebServiceCaller"), std::string::npos);
+
+  // A reflection stream left open ends with the stop, which waits for it.
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext open;
+  Identify(open, {});
+  grpc::CompletionQueue cq;
+  auto stream = stub.PrepareCall(&open, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+  stream->StartCall(reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  ASSERT_TRUE(ok);
   ASSERT_TRUE(g.gw->Stop());
+  grpc::Status closed;
+  stream->Finish(&closed, reinterpret_cast<void*>(2));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  // Finished by the gateway; the status may be lost with the connection
+  // as the server goes right after.
+  EXPECT_TRUE(closed.ok() || closed.error_code() == grpc::StatusCode::CANCELLED) << closed.error_message();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 TEST(ServiceGateway, TheHealthServerAtTheNextPortFollowsTheGateway) {
@@ -545,6 +569,11 @@ TEST(ServiceGateway, StoppingHangsUpOnEveryReceiverAndEndsEveryCall) {
   ASSERT_TRUE(caller->stream->Write(Requests("s1", "rover")));
   pb::RequestChannelMessage got;
   ASSERT_TRUE(ReadAnswer(*first->stream, got));
+  grpc::ClientContext web;
+  Identify(web, Who("p1", "ops", "ui"));
+  auto webCall =
+      pb::WebServiceCaller::NewStub(channel)->CallService(&web, Requests("s2", "dozer").requests().requests(0));
+  ASSERT_TRUE(ReadAnswer(*second->stream, got));
 
   ASSERT_TRUE(g.gw->Stop());
   EXPECT_EQ(g.out->count("hung up on receiver"), 2U);
@@ -561,6 +590,11 @@ TEST(ServiceGateway, StoppingHangsUpOnEveryReceiverAndEndsEveryCall) {
   const grpc::Status ended = caller->stream->Finish();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(ended.error_message(), "server is shutting down");
+  while (webCall->Read(&message)) {
+  }
+  const grpc::Status webEnded = webCall->Finish();
+  EXPECT_EQ(webEnded.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(webEnded.error_message(), "server is shutting down");
 }
 
 TEST(ServiceGateway, CallsAndRestartsGiveBackTheirThreadsAndDescriptors) {

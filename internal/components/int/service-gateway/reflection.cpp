@@ -3,9 +3,12 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::kinds::service_gateway {
 
@@ -99,42 +102,98 @@ void Answer(const ReflectionOptions& options, const Request& request, std::set<s
   }
 }
 
+// One reflection stream: each request read is answered, then the next is
+// read; the run's end finishes the stream. No operation starts once it is
+// finished (the run may end it from another thread).
 template <class Request, class Response>
-grpc::Status Serve(const ReflectionOptions& options, grpc::ServerContext* call,
-                   grpc::ServerReaderWriter<Response, Request>* stream, bool checked) {
+class Stream final : public grpc::ServerBidiReactor<Request, Response> {
+ public:
+  Stream(const ReflectionOptions& options, std::optional<grpc::Status> refused) : options_(options) {
+    if (refused) {
+      core::MutexLock lock(mu_);
+      finished_ = true;
+      this->Finish(std::move(*refused));
+      return;
+    }
+    stop_ = options_.run.on_cancel([this] { End(); });
+    core::MutexLock lock(mu_);
+    if (!finished_) {
+      this->StartRead(&request_);
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      End();
+      return;
+    }
+    response_.Clear();
+    Answer(options_, request_, sent_, response_);
+    core::MutexLock lock(mu_);
+    if (!finished_) {
+      this->StartWrite(&response_);
+    }
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      End();
+      return;
+    }
+    core::MutexLock lock(mu_);
+    if (!finished_) {
+      this->StartRead(&request_);
+    }
+  }
+  void OnDone() override {
+    // Waits for a run's end that is finishing the stream right now.
+    stop_ = CancelCallback();
+    delete this;
+  }
+
+ private:
+  void End() {
+    core::MutexLock lock(mu_);
+    if (!finished_) {
+      finished_ = true;
+      this->Finish(grpc::Status::OK);
+    }
+  }
+
+  const ReflectionOptions& options_;
+  std::set<std::string> sent_;
+  Request request_;
+  Response response_;
+  core::Mutex mu_;
+  bool finished_ TARVO_GUARDED_BY(mu_) = false;
+  CancelCallback stop_;
+};
+
+template <class Request, class Response>
+grpc::ServerBidiReactor<Request, Response>* Open(const ReflectionOptions& options, grpc::CallbackServerContext* call,
+                                                 bool checked) {
+  std::optional<grpc::Status> refused;
   if (checked && options.admit) {
     if (auto admitted = options.admit(*call); !admitted) {
-      return admitted.error();
+      refused = admitted.error();
     }
   }
-  // The run's end cancels the call, which ends the read below.
-  CancelCallback stop = options.run.on_cancel([call] { call->TryCancel(); });
-  std::set<std::string> sent;
-  Request request;
-  while (stream->Read(&request)) {
-    Response response;
-    Answer(options, request, sent, response);
-    if (!stream->Write(response)) {
-      break;
-    }
-  }
-  return grpc::Status::OK;
+  return new Stream<Request, Response>(options, std::move(refused));
 }
 
 }  // namespace
 
-grpc::Status ReflectionV1Alpha::ServerReflectionInfo(
-    grpc::ServerContext* call,
-    grpc::ServerReaderWriter<::grpc::reflection::v1alpha::ServerReflectionResponse,
-                             ::grpc::reflection::v1alpha::ServerReflectionRequest>* stream) {
-  return Serve(options_, call, stream, false);
+grpc::ServerBidiReactor<::grpc::reflection::v1alpha::ServerReflectionRequest,
+                        ::grpc::reflection::v1alpha::ServerReflectionResponse>*
+ReflectionV1Alpha::ServerReflectionInfo(grpc::CallbackServerContext* call) {
+  return Open<::grpc::reflection::v1alpha::ServerReflectionRequest,
+              ::grpc::reflection::v1alpha::ServerReflectionResponse>(options_, call, false);
 }
 
-grpc::Status ReflectionV1::ServerReflectionInfo(
-    grpc::ServerContext* call,
-    grpc::ServerReaderWriter<::grpc::reflection::v1::ServerReflectionResponse,
-                             ::grpc::reflection::v1::ServerReflectionRequest>* stream) {
-  return Serve(options_, call, stream, true);
+grpc::ServerBidiReactor<::grpc::reflection::v1::ServerReflectionRequest,
+                        ::grpc::reflection::v1::ServerReflectionResponse>*
+ReflectionV1::ServerReflectionInfo(grpc::CallbackServerContext* call) {
+  return Open<::grpc::reflection::v1::ServerReflectionRequest, ::grpc::reflection::v1::ServerReflectionResponse>(
+      options_, call, true);
 }
 
 }  // namespace tarvo::kinds::service_gateway

@@ -7,9 +7,12 @@
 //
 // The v1alpha stream passes without a token (tools that list a gateway's
 // services carry none); the v1 stream passes the token check first. Both end
-// when the gateway's run ends, so that an open stream holds no stop.
+// when the gateway's run ends, so that an open stream holds no stop. The
+// streams are the callback API's own: no thread waits in them.
 #pragma once
 
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
 #include <expected>
@@ -27,30 +30,28 @@ namespace tarvo::kinds::service_gateway {
 struct ReflectionOptions {
   std::vector<std::string> services;
   // Whether a call may go on (the token check); refusals are its status.
-  std::function<std::expected<Context, grpc::Status>(const grpc::ServerContext&)> admit;
+  std::function<std::expected<Context, grpc::Status>(const grpc::ServerContextBase&)> admit;
   // Streams end with it.
   Context run;
 };
 
-class ReflectionV1Alpha final : public ::grpc::reflection::v1alpha::ServerReflection::Service {
+class ReflectionV1Alpha final : public ::grpc::reflection::v1alpha::ServerReflection::CallbackService {
  public:
   explicit ReflectionV1Alpha(ReflectionOptions options) : options_(std::move(options)) {}
-  grpc::Status ServerReflectionInfo(
-      grpc::ServerContext* call,
-      grpc::ServerReaderWriter<::grpc::reflection::v1alpha::ServerReflectionResponse,
-                               ::grpc::reflection::v1alpha::ServerReflectionRequest>* stream) override;
+  grpc::ServerBidiReactor<::grpc::reflection::v1alpha::ServerReflectionRequest,
+                          ::grpc::reflection::v1alpha::ServerReflectionResponse>*
+  ServerReflectionInfo(grpc::CallbackServerContext* call) override;
 
  private:
   const ReflectionOptions options_;
 };
 
-class ReflectionV1 final : public ::grpc::reflection::v1::ServerReflection::Service {
+class ReflectionV1 final : public ::grpc::reflection::v1::ServerReflection::CallbackService {
  public:
   explicit ReflectionV1(ReflectionOptions options) : options_(std::move(options)) {}
-  grpc::Status ServerReflectionInfo(
-      grpc::ServerContext* call,
-      grpc::ServerReaderWriter<::grpc::reflection::v1::ServerReflectionResponse,
-                               ::grpc::reflection::v1::ServerReflectionRequest>* stream) override;
+  grpc::ServerBidiReactor<::grpc::reflection::v1::ServerReflectionRequest,
+                          ::grpc::reflection::v1::ServerReflectionResponse>*
+  ServerReflectionInfo(grpc::CallbackServerContext* call) override;
 
  private:
   const ReflectionOptions options_;
