@@ -1,0 +1,58 @@
+// The tunnel component's settings and lifecycle refusals, without a run.
+#include "internal/components/int/tunnel/component.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo::kinds::tunnel {
+namespace {
+
+using nlohmann::json;
+
+types::v1::ComponentConfig Config(const json& settings) {
+  return {.ID = kKind, .Enabled = true, .Settings = std::make_shared<const json>(settings)};
+}
+
+TEST(TunnelComponent, SettingsOfTheWrongTypeRefuseTheConfiguration) {
+  const std::vector<json> refused = {
+      {{"name", 5}},
+      {{"logLevel", "debug"}},
+      {{"clients", "none"}},
+      {{"clients", {{"a", {{"port", 22}}}}}},
+      {{"clients", {{"a", {{"address", json::array()}}}}}},
+  };
+  for (const auto& settings : refused) {
+    C c;
+    auto configured = c.SetConfig(Config(settings));
+    ASSERT_FALSE(configured.has_value()) << settings.dump();
+    EXPECT_TRUE(std::string(configured.error().what()).starts_with("failed to unmarshal config: ")) << settings.dump();
+    EXPECT_FALSE(c.Start(Context::Background()).has_value()) << "started without a configuration";
+  }
+  C named;
+  ASSERT_TRUE(named.SetConfig(Config({{"name", "t2"}, {"logLevel", 5}, {"unknown", true}})).has_value());
+  EXPECT_EQ(named.InstanceName(), "t2");
+  C plain;
+  ASSERT_TRUE(plain.SetConfig(Config(json::object())).has_value());
+  EXPECT_EQ(plain.InstanceName(), "tunnel");
+}
+
+TEST(TunnelComponent, AClientAddressOfTheWrongFormRefusesTheStart) {
+  C c;
+  ASSERT_TRUE(c.SetConfig(Config({{"clients",
+                                   {{"good", {{"address", "127.0.0.1:22"}, {"port", "0"}}},
+                                    {"bad", {{"address", "Host:22"}, {"port", "0"}}}}}}))
+                  .has_value());
+  auto started = c.Start(Context::Background());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(std::string(started.error().what()), "invalid address Host:22, expected <address>:<port>");
+  EXPECT_EQ(c.State(), types::v1::ComponentFailed);
+  EXPECT_EQ(c.StatusRecord(), R"({"clients":{},"hosts":{}})");
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::tunnel
