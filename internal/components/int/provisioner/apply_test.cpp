@@ -157,6 +157,15 @@ TEST_F(Provisioner, ApplyReportsEachMarkerThenTheOutcome) {
   EXPECT_EQ(failed->back().Status, types::CallableStatusFailed);
   EXPECT_EQ(failed->back().Msg, "error executing script: script exit code 3");
 
+  // A marker line that is not UTF-8 still reaches the caller, each stray
+  // byte as U+FFFD.
+  Put("bytes.target", Step("  printf 'BM_CONFIG_STEP_9=caf\\351 \\377!\\n'", "  true"));
+  auto bytes = agent->Call("provisioner", "apply", json{{"recipe", "bytes"}}.dump());
+  ASSERT_TRUE(bytes);
+  const auto said = Messages(*bytes);
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said[1], "BM_CONFIG_STEP_9=caf\xEF\xBF\xBD \xEF\xBF\xBD!");
+
   // A dry run checks and applies nothing.
   std::filesystem::remove(*work / "ok");
   auto dry = agent->Call("provisioner", "apply",

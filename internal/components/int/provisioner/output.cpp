@@ -240,15 +240,9 @@ Status C::handleStdOutLine(const Context& ctx, const std::string& line, const st
                                 {"level", entry->level},
                                 {"message", entry->message},
                                 {"fields", nlohmann::ordered_json::object()}};
-    std::string text;
-    try {
-      text = j.dump();
-    } catch (const json::exception& e) {
-      Log.error("error updating script output", {{"error", e.what()}});
-      return Ok();
-    }
+    // The script's bytes need not be UTF-8: each stray byte goes out as U+FFFD.
     if (messages != nullptr) {
-      messages->send(ctx, std::move(text));
+      messages->send(ctx, canonical_json::LenientDump(j));
     }
   }
   // sendAggOutputUnsafe
