@@ -310,6 +310,7 @@ void C::RunServer(const Context& run) {
     StartWeb();
   }
   std::tie(main_, main_span_) = tracing_->StartSpan(Context::Background(), "MainThread");
+  main_log_ = sg::createLogWithHook(main_span_, Log);
   next_stats_.store((SteadyClock::now() + kStatsPeriod).time_since_epoch().count());
   std::shared_ptr<sg::Tables> tables = this->tables();
   upkeep_ = std::make_unique<PeriodicTask>(
@@ -445,12 +446,13 @@ void C::OnStop() {
       sg::HangUpForShutdown(main, {.tables = tables, .log = log, .tracing = tracing});
       cancelReceivers();
     });
-    Log.info("server is stopping...");
+    const logging::Logger log = main_span_ != nullptr ? main_log_ : Log;
+    log.info("server is stopping...");
     server_->Shutdown();
     if (web_server_ != nullptr) {
       web_server_->Stop();
     }
-    Log.info("server has stopped.");
+    log.info("server has stopped.");
     if (main_span_ != nullptr) {
       main_span_->End();
     }

@@ -135,6 +135,8 @@ class C : public types::v1::LifecycleComponent {
   CancelCallback health_stop_;
   Context main_;
   tracer::SpanPtr main_span_;
+  // The run's own lines, each also an event of the span "MainThread".
+  logging::Logger main_log_;
   std::atomic<std::int64_t> next_stats_{0};
   std::unique_ptr<PeriodicTask> upkeep_;
   TaskGroup hang_ups_;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -159,8 +160,37 @@ TEST(ServiceGateway, SettingsAreReadWithTheirDefaultsAndKeptAsTheRulesSay) {
   EXPECT_FALSE(gw.health());
 }
 
+// The names of the spans that ended, with their events' names.
+class EndedSpans final : public tracer::SpanProcessor {
+ public:
+  void OnEnd(const tracer::SpanData& span) override {
+    core::MutexLock lock(mu_);
+    std::string events;
+    for (const auto& e : span.events) {
+      events += e.name + ";";
+    }
+    ended_.emplace_back(span.name, events);
+    parents_[span.name] = span.parentID;
+  }
+  std::vector<std::pair<std::string, std::string>> ended() const {
+    core::MutexLock lock(mu_);
+    return ended_;
+  }
+  tracer::SpanID parent(const std::string& name) const {
+    core::MutexLock lock(mu_);
+    return parents_.at(name);
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> ended_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, tracer::SpanID> parents_ TARVO_GUARDED_BY(mu_);
+};
+
 TEST(ServiceGateway, StartsServesAndStopsAgainAndAgain) {
   Gateway g;
+  auto spans = std::make_shared<EndedSpans>();
+  g.gw->tracing()->SetProvider(tracer::NewProvider({spans}));
   g.Start({{"address", "127.0.0.1:0"}, {"authAddress", "http://127.0.0.1:1/jwks"}, {"authenticate", false}});
   EXPECT_EQ(g.out->count("private network detected; TLS disabled"), 1U);
   EXPECT_EQ(g.out->count("authorisation disabled; skipping auth check"), 1U);
@@ -183,6 +213,12 @@ TEST(ServiceGateway, StartsServesAndStopsAgainAndAgain) {
   for (const char* line : {"server is stopping...", "server has stopped.", "finished serving"}) {
     EXPECT_EQ(g.out->count(line), 1U) << line;
   }
+  // The run's span got its shutdown lines as events; the hang-up's span is a pass of its own.
+  const auto ended = spans->ended();
+  const auto main = std::find_if(ended.begin(), ended.end(), [](const auto& s) { return s.first == "MainThread"; });
+  ASSERT_NE(main, ended.end());
+  EXPECT_EQ(main->second, "log;log;");
+  EXPECT_EQ(spans->parent("MainThread"), tracer::SpanID{}) << "a root span";
   auto stopped = g.gw->Stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().what(), "attempted to stop component which is not started");
