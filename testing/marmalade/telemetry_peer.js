@@ -4,8 +4,9 @@
 //
 //   node telemetry_peer.js PROTO_DIR TARGET MODE ARGS_JSON
 //
-// Every call carries "r-p" of ARGS_JSON's "project" (p1 by default). One
-// JSON object a line.
+// Every call carries "r-p" of ARGS_JSON's "project" (p1 by default), the
+// "authorization" of its "token" and the "r-cs" of its "callsign" when they
+// are given. One JSON object a line.
 //   receivers {"count", "method" (RegisterReceiver by default), "pause":
 //             {index: after how many telemetry messages that receiver stops
 //             reading}}: count receivers; for receiver i
@@ -41,6 +42,8 @@ const out = (line) => process.stdout.write(JSON.stringify(line) + '\n');
 function metadata(extra = {}) {
   const md = new grpc.Metadata();
   md.set('r-p', args.project || 'p1');
+  if (args.token) md.set('authorization', args.token);
+  if (args.callsign) md.set('r-cs', args.callsign);
   for (const [k, v] of Object.entries(extra)) md.set(k, v);
   return md;
 }

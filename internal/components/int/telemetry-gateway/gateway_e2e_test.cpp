@@ -1,0 +1,244 @@
+// The telemetry gateway on the agent, pushed as a group document like any
+// component: agents of this tree send and receive through it (a robot's
+// telemetry sender, a viewer's telemetry receiver), and grpc-js senders and
+// receivers with tokens of the test's identity provider register with it;
+// a stop ends every stream and a new start knows nobody.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib-shared/v2/types/uri.h"
+#include "corelib/core/mutex.h"
+#include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/gateway/agent_site.h"
+#include "testing/gateway/identity_provider.h"
+#include "testing/gateway/node_peer.h"
+#include "testing/kinds/feed/definition.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::telemetry_gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
+using tarvo::testing::gateway::GrpcPeersInstalled;
+using tarvo::testing::gateway::NodeModules;
+using tarvo::testing::gateway::NodePeer;
+using tarvo::testing::gateway::ReservedPort;
+using tarvo::testing::gateway::StartAgent;
+namespace pbv1 = ::marmalade::v1;
+
+json GatewayItem(int port, json extra = json::object()) {
+  return testing::gateway::GatewayItem("telemetry-gateway", "gw", port, std::move(extra));
+}
+
+// What a local subscriber of the viewer got.
+class Inbox {
+ public:
+  types::TelemetryCallback Callback() {
+    return [got = got_](types::TelemetryMessagePtr m) {
+      const core::MutexLock lock(got->mu);
+      got->messages.push_back(std::move(m));
+    };
+  }
+  std::vector<types::TelemetryMessagePtr> Messages() {
+    const core::MutexLock lock(got_->mu);
+    return got_->messages;
+  }
+
+ private:
+  struct Got {
+    core::Mutex mu;
+    std::vector<types::TelemetryMessagePtr> messages TARVO_GUARDED_BY(mu);
+  };
+  std::shared_ptr<Got> got_ = std::make_shared<Got>();
+};
+
+// The hexadecimal nanoseconds of a gateway stamp.
+std::uint64_t Stamp(const std::string& hex) { return std::stoull(hex, nullptr, 16); }
+
+class TelemetryGatewayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(port_.port(), 0);
+    site_ = StartAgent("robot-site");
+    ASSERT_NE(site_, nullptr);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_.port()); }
+
+  ReservedPort port_;
+  std::unique_ptr<AgentHarness> site_;
+};
+
+// The feed's subscribed sources on the robot.
+std::vector<std::string> Subscribers(AgentHarness& robot) {
+  auto responses = robot.Call("feed", "subscribers", "{}");
+  if (!responses || responses->empty()) {
+    return {};
+  }
+  return json::parse(responses->front().Payload).value("subscribers", std::vector<std::string>{});
+}
+
+TEST_F(TelemetryGatewayE2E, AnAgentsTopicReachesAnotherAgentStampedAndStopsAndStartsWithItsReceivers) {
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+  auto robot = StartAgent("robot-tx", {.kinds = {feed::Definition()}});
+  auto viewer = StartAgent("robot-rx");
+  ASSERT_TRUE(robot && viewer);
+  ASSERT_TRUE(robot
+                  ->PushSettings({{{"id", "feed"}, {"enabled", true}, {"settings", {{"topics", {"data"}}}}},
+                                  {{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", Address()}}}}})
+                  .has_value());
+  ASSERT_TRUE(robot->WaitForState("telemetry-sender:telemetry-sender", "running"));
+  ASSERT_TRUE(viewer
+                  ->PushSettings({{{"id", "telemetry-receiver"}, {"enabled", true}, {"settings", {{"address", Address()}}}}})
+                  .has_value());
+  ASSERT_TRUE(viewer->WaitForState("telemetry-receiver:telemetry-receiver", "running"));
+  ASSERT_TRUE(viewer->WaitForState("telemetry-router-in:telemetry-router-in", "running"));
+
+  const Context& vctx = viewer->context();
+  auto uri = dependency::Get<types::TarvoURIBuilder>(vctx)->FromCanonical(
+      fmt::format("robot-tx.{}/feed/data", AgentHarness::kProject));
+  ASSERT_TRUE(uri.has_value());
+  auto subscribeOnce = [&](Inbox& inbox) {
+    auto [subCtx, end] = WithCancel(vctx);
+    // The subscription answers at its first message, so the feed publishes
+    // until one has arrived. The receiver refuses subscriptions until its
+    // own start is over, a moment after the manager calls it running.
+    auto subscribed = std::async(std::launch::async, [&, subCtx = subCtx] {
+      Status result = Fail("no attempt");
+      (void)Eventually(
+          [&] {
+            result = dependency::Get<types::InwardTelemetryRouter>(vctx)->Subscribe(subCtx, "viewer", *uri,
+                                                                                   inbox.Callback());
+            return result.has_value() || subCtx.done();
+          },
+          kTestWait);
+      return result;
+    });
+    EXPECT_TRUE(Eventually([&] { return Subscribers(*robot).size() == 1; }, kTestWait));
+    for (int n = 1; n < 200 && inbox.Messages().empty(); ++n) {
+      (void)robot->Call("feed", "publish", json{{"topic", "data"}, {"n", n}}.dump());
+      (void)Eventually([&] { return !inbox.Messages().empty(); }, 50ms);
+    }
+    EXPECT_EQ(subscribed.wait_for(kTestWait), std::future_status::ready);
+    EXPECT_TRUE(subscribed.get());
+    return std::make_pair(subCtx, end);
+  };
+
+  Inbox inbox;
+  auto [subCtx, end] = subscribeOnce(inbox);
+  ASSERT_FALSE(inbox.Messages().empty());
+  const auto meta = inbox.Messages().front()->Meta();
+  ASSERT_TRUE(meta.contains("t.gw.in") && meta.contains("t.gw.out"));
+  EXPECT_LE(Stamp(meta.at("t.gw.in")), Stamp(meta.at("t.gw.out")));
+
+  // The viewer's going stops the robot's topic; a new subscriber starts it.
+  end();
+  dependency::Get<types::InwardTelemetryRouter>(vctx)->UnsubscribeAll("viewer");
+  ASSERT_TRUE(Eventually([&] { return Subscribers(*robot).empty(); }, kTestWait));
+  Inbox again;
+  auto [againCtx, endAgain] = subscribeOnce(again);
+  EXPECT_FALSE(again.Messages().empty());
+  // The inward router keeps a subscription until it is unsubscribed.
+  endAgain();
+  dependency::Get<types::InwardTelemetryRouter>(vctx)->UnsubscribeAll("viewer");
+}
+
+// An independent grpc-js peer of the gateway with a token of the test's
+// identity provider.
+std::string PeerCommand(const std::string& target, const std::string& mode, const json& args) {
+  return fmt::format("NODE_PATH='{}' node '{}' '{}' '{}' {} '{}'", NodeModules("grpc-peers"), TARVO_TELEMETRY_PEER,
+                     TARVO_TELEMETRY_PROTO_DIR, target, mode, args.dump());
+}
+
+TEST_F(TelemetryGatewayE2E, GrpcJsPeersWithTokensRegisterAndAStopEndsEveryStreamAndLeavesNothing) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  testing::gateway::IdentityProvider idp;
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authAddress", idp.url()}})}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+
+  // The gateway takes tokens once it has its key set.
+  auto stub = pbv1::TelemetryGateway::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        grpc::ClientContext call;
+        testing::gateway::IdentifyRobot(call, "probe");
+        call.AddMetadata("authorization", idp.RobotToken("p1", "probe"));
+        pbv1::TelemetryRequestAck ack;
+        return stub->RequestTelemetry(&call, {}, &ack).error_code() == grpc::StatusCode::INVALID_ARGUMENT;
+      },
+      kTestWait));
+  // A sender without a token is refused before any service code.
+  NodePeer anonymous(PeerCommand(Address(), "sender", {{"version", "v1"}, {"callsign", "r1"}}));
+  auto refused = anonymous.Next();
+  ASSERT_TRUE(refused.has_value()) << anonymous.output();
+  EXPECT_EQ(refused->value("code", -1), 16) << anonymous.output();
+
+  const auto baseline = testing::ProcessResources::Now();
+  // 20 receivers and a v1 and a v2 sender of their own callsigns.
+  NodePeer receivers(PeerCommand(Address(), "receivers",
+                                 {{"count", 20}, {"callsign", "viewer"}, {"token", idp.RobotToken("p1", "viewer")}}));
+  std::vector<std::unique_ptr<NodePeer>> senders;
+  for (const char* version : {"v1", "v2"}) {
+    senders.push_back(std::make_unique<NodePeer>(PeerCommand(
+        Address(), "sender",
+        {{"version", version}, {"callsign", std::string("r-") + version}, {"token", idp.RobotToken("p1", std::string("r-") + version)}})));
+  }
+  int subscribed = 0;
+  while (subscribed < 20) {
+    auto line = receivers.Next();
+    ASSERT_TRUE(line.has_value()) << receivers.output();
+    subscribed += line->value("event", "") == "subscribed" ? 1 : 0;
+  }
+  // A v2 registration of a callsign that a v1 sender holds is refused.
+  NodePeer twin(
+      PeerCommand(Address(), "sender", {{"version", "v2"}, {"callsign", "r-v1"}, {"token", idp.RobotToken("p1", "r-v1")}}));
+  std::optional<json> twinEnd;
+  while (auto line = twin.Next()) {
+    if (line->value("event", "") == "ended") {
+      twinEnd = line;
+      break;
+    }
+  }
+  ASSERT_TRUE(twinEnd.has_value()) << twin.output();
+  EXPECT_EQ(twinEnd->value("code", -1), 6) << twin.output();
+
+  // The stop ends every stream, the one refused a moment ago included.
+  ASSERT_TRUE(site_->PushSettings(json::array(), "2").has_value());
+  ASSERT_TRUE(site_->WaitForGone("telemetry-gateway:gw"));
+  int ended = 0;
+  while (auto line = receivers.Next()) {
+    ended += line->value("event", "") == "ended" ? 1 : 0;
+  }
+  EXPECT_EQ(ended, 20) << receivers.output();
+  for (auto& sender : senders) {
+    std::optional<json> last;
+    while (auto line = sender->Next()) {
+      last = line;
+    }
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->value("event", ""), "ended") << sender->output();
+  }
+  EXPECT_EQ(receivers.Close(), 0);
+  EXPECT_TRUE(testing::BackToBaseline(baseline));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::telemetry_gateway
