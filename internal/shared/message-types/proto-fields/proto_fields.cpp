@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,17 +23,17 @@ namespace gp = google::protobuf;
 using Json = nlohmann::ordered_json;
 
 // "measurement_oneof" -> "MeasurementOneof".
-std::string UpperCamel(const std::string& name) {
+std::string UpperCamel(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  bool upper = true;
-  for (const char c : name) {
-    if (c == '_') {
-      upper = true;
+  bool word_start = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '_') {
+      word_start = true;
       continue;
     }
-    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    upper = false;
+    out += word_start ? strings::ToUpper(name.substr(i, 1)) : std::string(1, name[i]);
+    word_start = false;
   }
   return out;
 }
@@ -100,7 +101,7 @@ std::string KeyText(const gp::Message& entry) {
   if (value.is_string()) {
     return value.get<std::string>();
   }
-  return value.dump();
+  return canonical_json::LenientDump(value);
 }
 
 Json Form(const gp::Message& message) {
