@@ -6,8 +6,8 @@
 #    the agent's heartbeat reaches the double;
 #  - each demonstration: its first telemetry reaches the double, then every
 #    "ctl" command it prints is run as printed and must succeed, and what
-#    the commands change shows at the double (the dock's debug mode, the
-#    counter flow's globals and its end);
+#    the commands change shows at the double (Spot's lease, motors and map,
+#    the dock's debug mode, the counter flow's globals and its end);
 # then SIGTERM to the script, which must end with status 0 and leave no
 # process behind: none that carries the run's mark in its environment (the
 # script's children inherit it: the agent, the doubles, the daemons, the
@@ -131,6 +131,16 @@ pids=()
 (
   run_case main-1 "$work/main" "" /tarvo/agent/telemetry/heartbeat
   run_case main-2 "$work/main" "" /tarvo/agent/telemetry/heartbeat
+) &
+pids+=($!)
+(
+  run_case spot "$work/spot" spot /spot/robot_state/power_state \
+    '1:^double: telemetry /spot/lease/leaseHeld .*: true$' \
+    '4:^double: telemetry /spot/robot_state/power_state .*"motor_power_state":2' \
+    '6:^double: telemetry /spot/graphnav/waypoints .*: 2$'
+  for n in 1 2 3 4 5 6; do
+    grep -q '"status": "COMPLETE_SUCCESS"' "$work/spot.ctl$n" || fail "command $n not done: $(cat "$work/spot.ctl$n")"
+  done
 ) &
 pids+=($!)
 (

@@ -253,7 +253,12 @@ Result<std::unique_ptr<RobotDouble>> RobotDouble::Start(Options options) {
   for (std::string_view name : spotapi::AllAuthorities()) {
     names.emplace_back(name);
   }
-  TestCert root = MakeTestRoot();
+  TestCert root = options.root_cert_pem.empty() && options.root_key_pem.empty()
+                      ? MakeTestRoot()
+                      : TestCertFromPem(options.root_cert_pem, options.root_key_pem);
+  if (!root.cert || !root.key) {
+    return Fail("robot double: the root's certificate and key do not read as a pair");
+  }
   TestCert server_cert = MakeServerCert(root, names);
   impl->root_pem = root.cert_pem;
   impl->root = std::move(root);

@@ -94,6 +94,10 @@ class RobotDouble {
   struct Options {
     // Robot time minus agent time.
     std::chrono::nanoseconds clock_skew{0};
+    // The root that signs the server's certificate, as PEM texts (the one a
+    // build trusts, with its key); empty: a root made for this double.
+    std::string root_cert_pem;
+    std::string root_key_pem;
   };
 
   static Result<std::unique_ptr<RobotDouble>> Start(Options options);

@@ -8,7 +8,11 @@
 // missions, data acquisition, payloads, the camera payload's services and
 // two image sources.
 //
-//   tarvo-robot-double --login-file FILE
+//   tarvo-robot-double --login-file FILE [--root-cert PEM --root-key PEM]
+//
+// With --root-cert and --root-key the server's certificate is signed by that
+// root (the one an agent build trusts: the demonstration root of a tree
+// configured with TARVO_SPOT_DEMO_ROOT) instead of one made for the run.
 //
 // The double accepts one login: the user "operator" with a password made
 // for the run. It writes the address, the user, the password and the root
@@ -25,7 +29,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -161,6 +167,8 @@ Models Install(RobotDouble& robot, const std::string& password) {
     return RobotDouble::Reply::Of(response);
   });
   m.map = tarvo::testing::GraphNavModel::Install(robot);
+  // The graph transfers of the release the robot id names (3.3: not streamed).
+  m.map->SetSoftwareVersion(3, 3, 0);
   m.map->SetGraph(SmallGraph());
   m.runner = tarvo::testing::MissionRunnerModel::Install(robot);
   m.runner->FollowLease([lease = m.lease](const bosdyn::api::Lease& l) { return lease->Use(l); });
@@ -175,18 +183,63 @@ Models Install(RobotDouble& robot, const std::string& password) {
   return m;
 }
 
+// The whole of a file, or nothing when it does not read.
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string_view(argv[1]) != "--login-file") {
-    std::cerr << "usage: " << argv[0] << " --login-file FILE\n";
+  std::string login_file;
+  std::string root_cert;
+  std::string root_key;
+  bool usage = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) {
+      usage = true;
+      break;
+    }
+    if (arg == "--login-file") {
+      login_file = argv[++i];
+    } else if (arg == "--root-cert") {
+      root_cert = argv[++i];
+    } else if (arg == "--root-key") {
+      root_key = argv[++i];
+    } else {
+      usage = true;
+      break;
+    }
+  }
+  if (usage || login_file.empty() || root_cert.empty() != root_key.empty()) {
+    std::cerr << "usage: " << argv[0] << " --login-file FILE [--root-cert PEM --root-key PEM]\n";
     return 2;
+  }
+  RobotDouble::Options options;
+  if (!root_cert.empty()) {
+    auto cert = ReadWhole(root_cert);
+    auto key = ReadWhole(root_key);
+    if (!cert || !key) {
+      std::cerr << "failed to read the root " << root_cert << " or its key " << root_key << "\n";
+      return 1;
+    }
+    options.root_cert_pem = std::move(*cert);
+    options.root_key_pem = std::move(*key);
   }
   // Taken over before the server starts, so that a stop signal never finds
   // it half made.
   auto signals = tarvo::platform::SetupSignals();
   const std::string password = RandomPassword();
-  auto robot = RobotDouble::Start();
+  auto robot = RobotDouble::Start(std::move(options));
   if (!robot) {
     std::cerr << "failed to start the robot double: " << robot.error().what() << "\n";
     return 1;
@@ -194,8 +247,8 @@ int main(int argc, char** argv) {
   const Models models = Install(**robot, password);
   const nlohmann::json login = {
       {"address", (*robot)->address()}, {"username", kUser}, {"password", password}, {"root_pem", (*robot)->root_pem()}};
-  if (!WriteLoginFile(argv[2], login.dump() + "\n")) {
-    std::cerr << "failed to write the login file " << argv[2] << "\n";
+  if (!WriteLoginFile(login_file, login.dump() + "\n")) {
+    std::cerr << "failed to write the login file " << login_file << "\n";
     return 1;
   }
   std::cout << "address=" << (*robot)->address() << "\n"

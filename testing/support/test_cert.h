@@ -135,6 +135,28 @@ inline TestCert MakeTestRoot() {
                                   nullptr);
 }
 
+// The certificate and key of PEM texts made elsewhere (a root that a build
+// trusts, with its key); empty key and certificate when either does not read
+// or the key is not the certificate's.
+inline TestCert TestCertFromPem(const std::string& cert_pem, const std::string& key_pem) {
+  TestCert tc;
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
+                                                     BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                    BIO_free);
+  if (!cert_bio || !key_bio) {
+    return tc;
+  }
+  tc.cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  tc.key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!tc.cert || !tc.key || X509_check_private_key(tc.cert.get(), tc.key.get()) != 1) {
+    return TestCert{};
+  }
+  tc.cert_pem = cert_pem;
+  tc.key_pem = key_pem;
+  return tc;
+}
+
 // A server certificate signed by root, valid for every DNS name given and for
 // 127.0.0.1.
 inline TestCert MakeServerCert(const TestCert& root, const std::vector<std::string>& dns_names) {

@@ -301,7 +301,10 @@ TEST_F(AuthClientTest, TheRobotIdIsReadAndAnAnswerWithoutOneIsAnError) {
 }
 
 TEST_F(AuthClientTest, ARootWithoutACertificateFailsEveryDial) {
-  for (const std::string& root : {std::string(EmbeddedRobotCA()), std::string(), std::string("not a pem")}) {
+  // The first is the text of the repository's placeholder for the robot
+  // CA (a test build embeds a root of its own instead).
+  for (const std::string& root : {std::string("This file stands in for the robot CA certificate.\n"), std::string(),
+                                  std::string("not a pem")}) {
     auto client = NewAuthClient(robot_->address(), log_, root);
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().what(), "failed to append cert to pool");
