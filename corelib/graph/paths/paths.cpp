@@ -146,7 +146,7 @@ PathRead GetPath(const MapReadAccessor& map, std::string_view pathID) {
   if (!parent) {
     return {std::nullopt, Fail(std::move(parent.error()), "failed to get path")};
   }
-  auto start = parent->Edges().IncludeTypes({std::string(kStartType)}).Only();
+  auto start = parent->EdgesOut().IncludeTypes({std::string(kStartType)}).Only();
   if (!start) {
     if (start.error().is(ErrNoEdgeFound)) {
       return {NodeReadIter(), Ok()};
@@ -180,7 +180,7 @@ Status DeletePath(const MapAccessor& map, std::string_view pathID) {
     return Fail(std::move(parent.error()), "invalid path");
   }
   const std::string parentID = parent->ID();
-  for (const NodeAccessor& member : parent->Edges().IncludeTypes({std::string(kBelongsType)}).To().Slice()) {
+  for (const NodeAccessor& member : parent->EdgesOut().IncludeTypes({std::string(kBelongsType)}).To().Slice()) {
     const std::vector<std::string> pathEdges = member.Edges()
                                                    .IncludeTypes({std::string(kEdgeType)})
                                                    .IncludeDataExactMatch(std::string(kParentKey), parentID)
@@ -193,10 +193,10 @@ Status DeletePath(const MapAccessor& map, std::string_view pathID) {
     (void)map.DeleteNode(parentID);
     return Ok();
   }
-  for (const std::string& id : parent->Edges().IncludeTypes({std::string(kBelongsType)}).IDs()) {
+  for (const std::string& id : parent->EdgesOut().IncludeTypes({std::string(kBelongsType)}).IDs()) {
     (void)map.DeleteEdge(id);
   }
-  auto start = parent->Edges().IncludeTypes({std::string(kStartType)}).Only();
+  auto start = parent->EdgesOut().IncludeTypes({std::string(kStartType)}).Only();
   if (!start) {
     return Fail(std::move(start.error()), "invalid path: parent has wrong number of start edges");
   }

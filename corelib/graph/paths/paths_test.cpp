@@ -186,6 +186,8 @@ TEST(StoredPathTest, GetPathCases) {
     for (const Case& c : std::vector<Case>{
              {"P", {"a", "b", "c", "d"}, "", true},
              {"x", {}, "", true},  // a node without a start edge, of any type
+             {"b", {}, "", true},  // a member: the start edge into it is another path's
+             {"a", {}, "", true},  // a member that starts several paths
              {"Broken", {"a", "b"}, "", true},
              {"missing", {}, "failed to get path: no such node", false},
              {"TwoStarts", {}, "path is malformed: multiple start edges", false},
@@ -264,6 +266,23 @@ TEST(StoredPathTest, APathOnANodeOfAnotherTypeLeavesTheNode) {
     EXPECT_EQ(failed.error().what(), "invalid path: parent has wrong number of start edges: no edge found");
     EXPECT_EQ(EdgeLines(m), (std::vector<std::string>{"link_a_to_b link a->b {}"}));
   });
+}
+
+TEST(StoredPathTest, DeletingAMemberOfAnotherTypeLeavesThePathItBelongsTo) {
+  auto map = Members();
+  std::vector<std::string> before;
+  Write(*map, [&](const MapAccessor& m) {
+    AddNode(m, "stop", "robot.stop");
+    ASSERT_TRUE(CreatePathFromNodes(m, "P", false, Nodes(m, {"stop", "a"})).second);
+    before = EdgeLines(m);
+  });
+  Write(*map, [&](const MapAccessor& m) {
+    auto failed = DeletePath(m, "stop");
+    ASSERT_FALSE(failed) << "the member starts no path of its own";
+    EXPECT_TRUE(failed.error().is(ErrNoEdgeFound));
+    EXPECT_EQ(EdgeLines(m), before);
+  });
+  EXPECT_EQ(ReadPath(*map, "P"), (std::vector<std::string>{"stop", "a"}));
 }
 
 }  // namespace

@@ -580,6 +580,13 @@ TEST_F(NodeServicesEndToEnd, PathsAreBuiltExtendedListedAndDeleted) {
   EXPECT_EQ(empty["closed"], false);
   EXPECT_EQ(empty["members"], json::array());
   EXPECT_EQ(Ok("/paths/append", {{"id", "route"}, {"members", {"d", "a"}}}), "");
+  // A member starts no path of its own: it reads as empty, and deleting it
+  // fails and leaves the paths it belongs to whole.
+  EXPECT_EQ(json::parse(Ok("/paths/get", {{"id", "d"}}))["members"], json::array());
+  EXPECT_EQ(Failure("/paths/delete", {{"id", "a"}}),
+            "failed to delete path: invalid path: parent has wrong number of start edges: no edge found");
+  EXPECT_EQ(json::parse(Ok("/paths/get", {{"id", "p"}}))["members"], json({"a", "b", "c", "d"}));
+  EXPECT_EQ(json::parse(Ok("/paths/get", {{"id", "route"}}))["members"], json({"d", "a"}));
 
   const std::vector<std::pair<json, std::set<std::string>>> lists = {
       {json::object(), {"p", "route"}},
