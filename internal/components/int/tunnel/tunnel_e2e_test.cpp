@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 #include "internal/components/int/tunnel/messages.h"
 #include "internal/shared/process/process.h"
 #include "internal/webrtc/peer_connection.h"
+#include "internal/webrtc/testpeers/peer_process.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/support/network_namespace.h"
@@ -417,6 +419,47 @@ TEST_F(TunnelE2E, StartAnswersBadRequestsBeforeAnyWebRTCWorkAndAFarClientConnect
       kTunnelUp));
   EXPECT_TRUE(Eventually([&] { return target.Send(probed, "x") == false; }, 10s))
       << "the host's TCP connection to the target stays open";
+}
+
+TEST_F(TunnelE2E, AFarClientOfAnotherStackCarriesBytesBothWays) {
+  if (!Enter()) {
+    return;
+  }
+  EchoTarget target;
+  ASSERT_TRUE(PushTunnel(json::object()).has_value());
+  ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
+  // The peer runner takes its scripts beside its own.
+  const std::string script =
+      std::filesystem::relative(std::filesystem::path(TARVO_TUNNEL_PEERS_DIR) / "werift_tunnel_client.js",
+                                TARVO_WEBRTC_PEERS_DIR);
+  auto far = webrtc::testpeers::PeerProcess::Start(script, {{"address", target.Address()}}, "werift");
+  ASSERT_TRUE(far.has_value()) << far.error().what();
+  auto request = (*far)->Next("request", kTunnelUp);
+  ASSERT_TRUE(request.has_value());
+  const json& sent = (*request)["request"];
+  EXPECT_EQ(sent["sdp"]["type"], 1);
+  ASSERT_FALSE(sent["candidates"].empty());
+  EXPECT_EQ(sent["candidates"][0]["protocol"], 1);
+  EXPECT_EQ(sent["candidates"][0]["type"], 1);
+
+  auto responses = agent_->Call("tunnel", "start", sent.dump(), 30s);
+  ASSERT_TRUE(responses.has_value()) << responses.error().what();
+  ASSERT_EQ(responses->back().Status, types::CallableStatusSuccess) << responses->back().Msg;
+  (*far)->Send({{"cmd", "answer"}, {"response", json::parse(responses->back().Payload)}});
+  const std::size_t probed = target.Connections();
+  ASSERT_TRUE(Eventually([&] { return target.Connections() == probed + 1; }, kTunnelUp));  // "data"
+
+  (*far)->Send({{"cmd", "open"}, {"label", "127.0.0.1:5555"}});
+  ASSERT_TRUE((*far)->Next("open", kTunnelUp).has_value());
+  (*far)->Send({{"cmd", "send"}, {"label", "127.0.0.1:5555"}, {"text", "to the target"}});
+  ASSERT_TRUE(Eventually([&] { return target.Received(probed + 1) == "to the target"; }, kTunnelUp));
+  auto echoed = (*far)->Next("data", kTunnelUp);
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ((*echoed)["text"], "to the target");
+  ASSERT_TRUE(target.Send(probed + 1, "from the target"));
+  auto pushed = (*far)->Next("data", kTunnelUp);
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ((*pushed)["text"], "from the target");
 }
 
 }  // namespace
