@@ -13,6 +13,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/fatal.h"
@@ -25,8 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The endpoints for the log lines: every endpoint of the message, as a list.
+// A producer may name an endpoint after outside bytes: a stray byte is logged
+// as U+FFFD.
 std::string EndpointList(const std::vector<std::string>& endpoints) {
-  return nlohmann::json(endpoints).dump();
+  return canonical_json::LenientDump(nlohmann::json(endpoints));
 }
 
 }  // namespace

@@ -367,6 +367,15 @@ TEST_F(RouterTest, AFailingSenderIsLoggedOncePerPeriodAndTheOthersStillReceive) 
   ASSERT_TRUE(route(53, 53));
   EXPECT_EQ(lines().size(), 3u);
   EXPECT_EQ(good->Received().size(), 53u);
+
+  // An endpoint named with bytes that are not UTF-8 is logged with U+FFFD
+  // for each, and the message still goes out.
+  clock.Advance(kSendFailureLogPeriod);
+  router_->RouteMessage(Message(54, {"/c/t", "/c/\xFF\xFE"}));
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 54u; }));
+  ASSERT_EQ(lines().size(), 4u);
+  EXPECT_EQ(lines()[3].at("endpoints"), nlohmann::json::array({"/c/t", "/c/\xEF\xBF\xBD\xEF\xBF\xBD"}));
+  EXPECT_EQ(good->Received().size(), 54u);
 }
 
 TEST_F(RouterTest, MessagesOutsideARunAreNotRouted) {
