@@ -150,12 +150,23 @@ TEST_F(Actions, SimpleClientAgainstActionlibServer) {
     const char* mode;
     std::uint8_t status;
   };
+  std::string firstID;
   for (const Case c : {Case{"succeed", goal_status::SUCCEEDED}, Case{"abort", goal_status::ABORTED},
                        Case{"feedback", goal_status::SUCCEEDED}}) {
     ASSERT_TRUE(client.SendGoal(Goal(c.mode), done, active, feedback, "")) << c.mode;
+    // The goal that ended before is no longer tracked.
+    ASSERT_EQ(client.Client().Handlers().size(), 1U) << c.mode;
+    if (firstID.empty()) {
+      firstID = dynamic_cast<clientGoalHandler&>(*client.Client().Handlers()[0]).ID();
+    }
     ASSERT_TRUE(client.WaitForResult(Duration(20, 0))) << c.mode;
     EXPECT_EQ(*client.GetState(), c.status) << c.mode;
   }
+  // The done notification is posted before the done callback runs.
+  ASSERT_TRUE(Eventually([&] {
+    const std::lock_guard lock(seen->mu);
+    return seen->statuses.size() == 3;
+  }));
   {
     const std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->statuses, (std::vector<int>{3, 4, 3}));
@@ -183,10 +194,8 @@ TEST_F(Actions, SimpleClientAgainstActionlibServer) {
 
   // The ids the client made carry the node's name and count from 1; the
   // refused first goal took 1.
-  const std::vector<std::shared_ptr<ClientGoalHandler>> handles = client.Client().Handlers();
-  ASSERT_EQ(handles.size(), 5U);
-  EXPECT_EQ(dynamic_cast<clientGoalHandler&>(*handles[0]).ID().rfind("client-2-", 0), 0U);
-  EXPECT_EQ(dynamic_cast<clientGoalHandler&>(*handles[3]).ID(), "mine-1");
+  EXPECT_EQ(firstID.rfind("client-2-", 0), 0U) << firstID;
+  EXPECT_EQ(client.Client().Handlers().size(), 1U);
   node->Shutdown();
 }
 

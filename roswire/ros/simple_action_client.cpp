@@ -29,12 +29,20 @@ class simpleActionClient final : public SimpleActionClient {
 
   Status SendGoal(const std::shared_ptr<DynamicMessage>& goal, Callback doneCb, Callback activeCb, Callback feedbackCb,
                   const std::string& goalID) override {
+    std::shared_ptr<ClientGoalHandler> previous;
     {
       const core::MutexLock lock(mu_);
+      previous = std::move(gh_);
       gh_.reset();
       doneCb_ = std::move(doneCb);
       activeCb_ = std::move(activeCb);
       feedbackCb_ = std::move(feedbackCb);
+    }
+    // A previous goal that has ended is no longer tracked: otherwise every
+    // goal ever sent would stay in the client's list and be handed every
+    // later message. One still under way goes on being tracked.
+    if (previous != nullptr && previous->GetCommState().value_or(CommState::LOST) == CommState::DONE) {
+      ac_->DeleteGoalHandler(previous.get());
     }
     setSimpleState(simple_state::PENDING);
     Result<std::shared_ptr<ClientGoalHandler>> handle = ac_->SendGoal(

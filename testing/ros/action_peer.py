@@ -9,7 +9,8 @@ action tests. The goal's target_pose.header.frame_id picks what it does:
   feedback     feedback every 500 ms, four times (x = 1..4), then succeeds
   hold         stays silent until preempted
 
-Argument: the action name (default "move_base"). Prints "ready" once the
+Arguments: the action name (default "move_base"), and "quiet" to print no
+goal lines (for long runs that nobody reads). Prints "ready" once the
 server is up, each goal it executes as "goal <frame> <goal id>" and each
 cancel it received as "preempted <goal id>".
 """
@@ -23,6 +24,7 @@ from move_base_msgs.msg import MoveBaseAction, MoveBaseFeedback, MoveBaseResult
 
 def main():
     name = sys.argv[1] if len(sys.argv) > 1 else "move_base"
+    quiet = len(sys.argv) > 2 and sys.argv[2] == "quiet"
     rospy.init_node("action_peer", anonymous=True, disable_signals=True)
     server = None
 
@@ -46,7 +48,8 @@ def main():
 
     def execute(goal):
         mode = goal.target_pose.header.frame_id
-        print("goal", mode, server.current_goal.get_goal_id().id, flush=True)
+        if not quiet:
+            print("goal", mode, server.current_goal.get_goal_id().id, flush=True)
         result = MoveBaseResult()
         if mode == "abort":
             server.set_aborted(result, "aborted by request")

@@ -22,29 +22,7 @@ namespace tarvo::kinds::ros {
 
 namespace {
 
-constexpr const char* kActionPrefix = "action";
 constexpr const char* kSucceededText = "the goal was achieved successfully by the action server (Terminal State)";
-
-std::string ActionCallableName(const std::string& ros_name, bool dN) {
-  if (dN) {
-    return kActionPrefix + ros_name;
-  }
-  std::string name = ros_name;
-  if (const auto slash = name.find('/'); slash != std::string::npos) {
-    name.erase(slash, 1);
-  }
-  return name;
-}
-
-std::string ActionRosName(const std::string& callable, bool dN) {
-  std::string name = callable;
-  if (dN) {
-    if (const auto at = name.find(kActionPrefix); at != std::string::npos) {
-      name.erase(at, std::string_view(kActionPrefix).size());
-    }
-  }
-  return name;
-}
 
 std::string DropSlash(std::string name) {
   if (!name.empty() && name.front() == '/') {

@@ -32,9 +32,13 @@ std::string SourceRosTopic(std::string_view source, bool disambiguate) {
   return std::string(source);
 }
 
-std::string ServiceCallableName(std::string_view ros_name, bool disambiguate) {
+namespace {
+
+// The callable name of a ROS service or action: the ROS name without its
+// first "/", or the prefix followed by the ROS name.
+std::string CallableName(std::string_view ros_name, bool disambiguate, std::string_view prefix) {
   if (disambiguate) {
-    return std::string(kServicePrefix) + std::string(ros_name);
+    return std::string(prefix) + std::string(ros_name);
   }
   std::string name(ros_name);
   if (const auto slash = name.find('/'); slash != std::string::npos) {
@@ -43,14 +47,35 @@ std::string ServiceCallableName(std::string_view ros_name, bool disambiguate) {
   return name;
 }
 
-std::string ServiceRosName(std::string_view callable, bool disambiguate) {
+// The ROS name a callable names: itself, or with its first prefix taken out.
+std::string CallableRosName(std::string_view callable, bool disambiguate, std::string_view prefix) {
   std::string name(callable);
   if (disambiguate) {
-    if (const auto at = name.find(kServicePrefix); at != std::string::npos) {
-      name.erase(at, kServicePrefix.size());
+    if (const auto at = name.find(prefix); at != std::string::npos) {
+      name.erase(at, prefix.size());
     }
   }
   return name;
+}
+
+constexpr std::string_view kActionPrefix = "action";
+
+}  // namespace
+
+std::string ServiceCallableName(std::string_view ros_name, bool disambiguate) {
+  return CallableName(ros_name, disambiguate, kServicePrefix);
+}
+
+std::string ServiceRosName(std::string_view callable, bool disambiguate) {
+  return CallableRosName(callable, disambiguate, kServicePrefix);
+}
+
+std::string ActionCallableName(std::string_view ros_name, bool disambiguate) {
+  return CallableName(ros_name, disambiguate, kActionPrefix);
+}
+
+std::string ActionRosName(std::string_view callable, bool disambiguate) {
+  return CallableRosName(callable, disambiguate, kActionPrefix);
 }
 
 std::string FallbackSchema(std::string_view source, std::string_view type) {

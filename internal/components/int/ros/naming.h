@@ -20,6 +20,9 @@ std::string ServiceCallableName(std::string_view ros_name, bool disambiguate);
 // The ROS name a callable calls: the callable name itself, or with its first
 // "service" taken out.
 std::string ServiceRosName(std::string_view callable, bool disambiguate);
+// The same for an action, with "action" in place of "service".
+std::string ActionCallableName(std::string_view ros_name, bool disambiguate);
+std::string ActionRosName(std::string_view callable, bool disambiguate);
 // The schema of a topic whose message type or schema could not be made: its
 // "$id" "___" + source, one property named after the type.
 std::string FallbackSchema(std::string_view source, std::string_view type);

@@ -95,19 +95,23 @@ TEST(RosNaming, BothModesGiveTheTableNames) {
   struct Case {
     std::string ros;
     bool dN;
-    std::string source, service, serviceRosName;
+    std::string source, service, serviceRosName, action, actionRosName;
   };
   const std::vector<Case> cases = {
-      {"/a/b", false, "a/b", "a/b", "a/b"},
-      {"/a/b", true, "topic/a/b", "service/a/b", "/a/b"},
-      {"/chatter", false, "chatter", "chatter", "chatter"},
-      {"/service_x/y", true, "topic/service_x/y", "service/service_x/y", "/service_x/y"},
+      {"/a/b", false, "a/b", "a/b", "a/b", "a/b", "a/b"},
+      {"/a/b", true, "topic/a/b", "service/a/b", "/a/b", "action/a/b", "/a/b"},
+      {"/chatter", false, "chatter", "chatter", "chatter", "chatter", "chatter"},
+      {"/service_x/y", true, "topic/service_x/y", "service/service_x/y", "/service_x/y", "action/service_x/y",
+       "/service_x/y"},
+      {"/fibonacci", true, "topic/fibonacci", "service/fibonacci", "/fibonacci", "action/fibonacci", "/fibonacci"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TopicSourceName(c.ros, c.dN), c.source) << c.ros;
     EXPECT_EQ(SourceRosTopic(c.source, c.dN), c.ros.substr(1)) << c.ros;
     EXPECT_EQ(ServiceCallableName(c.ros, c.dN), c.service) << c.ros;
     EXPECT_EQ(ServiceRosName(c.service, c.dN), c.serviceRosName) << c.ros;
+    EXPECT_EQ(ActionCallableName(c.ros, c.dN), c.action) << c.ros;
+    EXPECT_EQ(ActionRosName(c.action, c.dN), c.actionRosName) << c.ros;
   }
   EXPECT_TRUE(SameTopic("/canary", "canary"));
   EXPECT_FALSE(SameTopic("/ns/canary", "/canary"));
