@@ -78,7 +78,8 @@ bool CameraKey::operator<(const CameraKey& other) const {
   if (!properties) {
     return false;
   }
-  return ToJSON(*properties).dump() < ToJSON(*other.properties).dump();
+  // The driver's names need not be UTF-8.
+  return canonical_json::LenientDump(ToJSON(*properties)) < canonical_json::LenientDump(ToJSON(*other.properties));
 }
 
 std::string StreamID(const std::string& project, const std::string& callsign, const std::string& name) {
@@ -348,14 +349,9 @@ void C::sendCameras() {
   }
   Ordered payload;
   payload["cameras"] = std::move(list);
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const std::exception& e) {
-    Log.error("failed to encode cameras data", {{"error", e.what()}});
-    return;
-  }
-  SendTelemetryMessage(kTopic, types::NewTelemetryMessage(types::NewEncodedPayload(text, types::JSONPayloadCodec)));
+  // A driver's card name that is not UTF-8 goes out with U+FFFD for each stray byte.
+  SendTelemetryMessage(kTopic, types::NewTelemetryMessage(types::NewEncodedPayload(canonical_json::LenientDump(payload),
+                                                                                   types::JSONPayloadCodec)));
 }
 
 std::vector<std::pair<CameraKey, std::string>> C::Cameras() {

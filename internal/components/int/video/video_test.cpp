@@ -324,6 +324,27 @@ TEST_F(VideoComponent, TheCameraListIsPublishedOnlyWithSubscribersInFdOrder) {
   EXPECT_TRUE(doc["properties"]["cameras"]["items"]["properties"].contains("stats"));
 }
 
+// A driver may name its card with bytes that are not UTF-8: the camera is
+// listed all the same, each stray byte as U+FFFD.
+TEST_F(VideoComponent, ACardNameThatIsNotUtf8IsListedWithReplacements) {
+  devices->Set("/dev/video0", CaptureNode("cam\xE9ra \xFF"));
+  devices->Set("/dev/video1", CaptureNode("cam\xE9ra \xFE"));
+  Run();
+  ASSERT_TRUE(c->Subscribe("camera"));
+  c->Tick();
+  ASSERT_EQ(router->Messages().size(), 1u);
+  auto bytes = router->Messages()[0]->Payload()->Bytes(types::JSONPayloadCodec);
+  ASSERT_TRUE(bytes);
+  const auto payload = nlohmann::ordered_json::parse(*bytes);
+  std::vector<std::string> names;
+  for (const auto& record : payload["cameras"]) {
+    if (record["properties"].is_object()) {
+      names.push_back(record["properties"]["name"]);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"cam\xEF\xBF\xBDra \xEF\xBF\xBD", "cam\xEF\xBF\xBDra \xEF\xBF\xBD"}));
+}
+
 TEST_F(VideoComponent, AnIdleCameraShowsNothingAndItsStopClosesTheSignallingStream) {
   const url::URL address{.Scheme = "grpc", .Host = platform_->grpc_address()};
   auto camera = Camera::NewCameraConnection(env.ctx, address, "/p1/r2/front",
