@@ -23,6 +23,14 @@ json ToJSON(const profilingResults& results) {
   return j;
 }
 
+json HeapFiguresJSON(const diagnostics::HeapFigures& figures) {
+  return json{{"Allocator", figures.allocator},
+              {"HeapInuse", figures.in_use},
+              {"HeapSys", figures.heap},
+              {"HeapIdle", figures.free},
+              {"HeapReleased", figures.released}};
+}
+
 Result<profilingResults> processProfilingResults(const logging::Logger& log, std::string_view buffer) {
   profilingResults results;
   results.Raw = std::string(buffer);

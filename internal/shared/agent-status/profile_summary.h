@@ -17,6 +17,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
+#include "corelib/diagnostics/profile.h"
 
 namespace tarvo::agent_status {
 
@@ -37,6 +38,9 @@ struct profilingResults {
   std::optional<nlohmann::json> Mem;
 };
 nlohmann::json ToJSON(const profilingResults& results);
+
+// The allocator's figures as a heap capture's "mem".
+nlohmann::json HeapFiguresJSON(const diagnostics::HeapFigures& figures);
 
 // The longest "top" kept.
 inline constexpr std::size_t kTopFunctions = 10;

@@ -20,6 +20,7 @@
 #include "corelib/strings/strings.h"
 #include "corelib/diagnostics/profile.h"
 #include "internal/components/int/diag-host/definition.h"
+#include "internal/components/int/diag-host/service_parts.h"
 #include "internal/diag/status-polling/status_polling.h"
 #include "internal/selftest/selftest.h"
 #include "internal/shared/agent-status/proc_info.h"
@@ -30,15 +31,13 @@
 namespace tarvo::kinds::diag_host {
 
 using nlohmann::json;
+using service_parts::CloseOnReturn;
+using service_parts::kAny;
+using service_parts::kNull;
 
 namespace {
 
 constexpr const char* kDraft07 = "http://json-schema.org/draft-07/schema#";
-
-struct CloseOnReturn {
-  types::CallableResponseQueue responses;
-  ~CloseOnReturn() { responses->close(); }
-};
 
 std::string TopicIdSchema(const std::string& topic) {
   nlohmann::ordered_json doc = {{"$id", topic}, {"$schema", kDraft07}, {"hidden", false}, {"type", "integer"}};
@@ -47,8 +46,6 @@ std::string TopicIdSchema(const std::string& topic) {
 
 types::TelemetryMessagePtr Value(const json& v) { return types::NewTelemetryMessage(types::NewValuePayload(v)); }
 
-const json kNull = {{"type", "null"}};
-const json kAny = {{"type", json::array({"null", "boolean", "number", "integer", "string", "object", "array"})}};
 
 }  // namespace
 
@@ -161,7 +158,7 @@ void C::BootstrapServices(diag::BaseComponent&) {
                helper->StopProgress();
                helper->ReportResult("");
              });
-  // The four capture services take their place here.
+  addCaptureServices();
   AddService("network/selfTest",
              {{"type", "object"},
               {"properties",

@@ -6,7 +6,11 @@
 // tenant logger, in batches no closer than "minLogBackoff"),
 // "host/diagnostics/numGoRoutines" (the process's threads),
 // "host/diagnostics/heapAlloc" (the allocator's bytes in use) and
-// "host/diagnostics/proc" (pid, processor share, resident bytes).
+// "host/diagnostics/proc" (pid, processor share, resident bytes). The
+// capture services dump every thread's stack ("captureStackTrace"), profile
+// the CPU over a requested time ("captureCPUProfile", one at a time) or the
+// heap ("captureHeapProfile"), and give the panic report that the previous
+// run left behind ("getLastPanicTrace", hidden).
 //
 // At idle it holds no thread besides Run: the topics' loops run on the
 // subscription manager's tasks, the services on the callable part's pool,
@@ -23,6 +27,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/diag/base/base.h"
 #include "internal/diag/robot-status/robot_status.h"
 #include "internal/shared/agent-status/log_hook.h"
@@ -61,11 +66,24 @@ class C final : public types::Component, public diag::BaseComponent, public diag
 
  private:
   [[noreturn]] void quit();
+  void addCaptureServices();
+  void captureStackTrace(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                         const types::CallableResponseQueue& responses);
+  void captureCPUProfile(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                         const types::CallableResponseQueue& responses);
+  void profileCPU(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                  const types::CallableResponseQueue& responses) TARVO_REQUIRES(profileLock_);
+  void captureHeapProfile(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                          const types::CallableResponseQueue& responses);
+  void getLastPanicTrace(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                         const types::CallableResponseQueue& responses);
 
   Settings settings_;
   std::shared_ptr<types::Suppression> suppression_ = types::NewSuppression();
   std::shared_ptr<agent_status::LogHook> logHook_;
   Context run_;
+  // Held by the CPU profile in progress; tried, never waited for.
+  core::Mutex profileLock_;
 };
 
 }  // namespace tarvo::kinds::diag_host

@@ -120,11 +120,7 @@ void C::cbProfileHeap(const Context& ctx, std::shared_ptr<types::CallableRequest
     helper->ReportErrorS("Failed to process profile results.");
     return;
   }
-  results->Mem = json{{"Allocator", figures.allocator},
-                      {"HeapInuse", figures.in_use},
-                      {"HeapSys", figures.heap},
-                      {"HeapIdle", figures.free},
-                      {"HeapReleased", figures.released}};
+  results->Mem = agent_status::HeapFiguresJSON(figures);
   const std::string payload = canonical_json::LenientDump(ToJSON(*results));
   Log.debug("completed heap profile", {{"bytes", results->Raw.size()}});
   helper->ReportResult(payload);
