@@ -34,7 +34,30 @@ struct Script {
   GrpcDouble::Handler handler;
   std::optional<GrpcDouble::Reply> fixed;
   std::chrono::nanoseconds delay{0};
+  bool live = false;
+  GrpcDouble::Handler per_message;
 };
+
+// The record of a call as it arrives: method, authority, custom metadata and
+// the client's certificate.
+GrpcDouble::Call MakeCall(grpc::GenericCallbackServerContext* ctx) {
+  GrpcDouble::Call call;
+  call.method = ctx->method();
+  call.authority = ctx->host();
+  call.arrival = core::WallClock::now();
+  for (const auto& [key, value] : ctx->client_metadata()) {
+    const std::string name(key.data(), key.size());
+    if (!name.starts_with("grpc-") && !name.starts_with(":")) {
+      call.metadata.emplace(name, std::string(value.data(), value.size()));
+    }
+  }
+  if (const auto auth = ctx->auth_context(); auth != nullptr) {
+    for (const grpc::string_ref& pem : auth->FindPropertyValues("x509_pem_cert")) {
+      call.peer_cert_pem.assign(pem.data(), pem.size());
+    }
+  }
+  return call;
+}
 
 }  // namespace
 
@@ -65,6 +88,7 @@ GrpcDouble::Reply GrpcDouble::Reply::Error(int code, std::string message) {
 }
 
 class GrpcCallReactor;
+class LiveCallReactor;
 
 class GrpcDouble::Impl : public grpc::CallbackGenericService {
  public:
@@ -73,7 +97,10 @@ class GrpcDouble::Impl : public grpc::CallbackGenericService {
   // Decides the answer of a call whose requests have all arrived, records the
   // call, and gives the answer with the delay to hold it for.
   std::pair<GrpcDouble::Reply, std::chrono::nanoseconds> Decide(GrpcDouble::Call call);
-  void Finished(GrpcCallReactor* reactor);
+  void Finished(grpc::ServerGenericBidiReactor* reactor);
+  // A request of a live call: added to its record (made at its first
+  // request); gives the record so far.
+  GrpcDouble::Call LiveRequest(LiveCallReactor* reactor, std::string request);
   // Counts a call into (+1) or out of (-1) those held back by a delay.
   void Held(int change);
   void CollectFinished();
@@ -83,7 +110,9 @@ class GrpcDouble::Impl : public grpc::CallbackGenericService {
   std::vector<Call> calls TARVO_GUARDED_BY(mu);
   std::size_t in_flight TARVO_GUARDED_BY(mu) = 0;
   std::size_t held TARVO_GUARDED_BY(mu) = 0;  // of in_flight, waiting out a Delay
-  std::vector<GrpcCallReactor*> finished TARVO_GUARDED_BY(mu);
+  std::vector<grpc::ServerGenericBidiReactor*> finished TARVO_GUARDED_BY(mu);
+  // Live calls not yet done, and the index of each one's record in calls.
+  std::map<LiveCallReactor*, std::optional<std::size_t>> live_open TARVO_GUARDED_BY(mu);
 
   Gate gate;  // set before the server starts, then only read
   std::string host;
@@ -95,21 +124,8 @@ class GrpcDouble::Impl : public grpc::CallbackGenericService {
 // then sends the scripted answer, after its delay.
 class GrpcCallReactor : public grpc::ServerGenericBidiReactor {
  public:
-  GrpcCallReactor(GrpcDouble::Impl* impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl) {
-    call_.method = ctx->method();
-    call_.authority = ctx->host();
-    call_.arrival = core::WallClock::now();
-    for (const auto& [key, value] : ctx->client_metadata()) {
-      const std::string name(key.data(), key.size());
-      if (!name.starts_with("grpc-") && !name.starts_with(":")) {
-        call_.metadata.emplace(name, std::string(value.data(), value.size()));
-      }
-    }
-    if (const auto auth = ctx->auth_context(); auth != nullptr) {
-      for (const grpc::string_ref& pem : auth->FindPropertyValues("x509_pem_cert")) {
-        call_.peer_cert_pem.assign(pem.data(), pem.size());
-      }
-    }
+  GrpcCallReactor(GrpcDouble::Impl* impl, grpc::GenericCallbackServerContext* ctx)
+      : impl_(impl), call_(MakeCall(ctx)) {
     StartRead(&read_);
   }
 
@@ -202,20 +218,154 @@ class GrpcCallReactor : public grpc::ServerGenericBidiReactor {
   core::Timer timer_;
 };
 
+// One live call: open from its first request until the test ends it or the
+// client goes; sends what the test pushes and what the message handler gives,
+// in order.
+class LiveCallReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  LiveCallReactor(GrpcDouble::Impl* impl, grpc::GenericCallbackServerContext* ctx, GrpcDouble::Handler per_message)
+      : impl_(impl), per_message_(std::move(per_message)), call_(MakeCall(ctx)) {}
+
+  // Called once the reactor is registered, so that a first request finds it.
+  void Begin() { StartRead(&read_); }
+
+  const GrpcDouble::Call& call() const { return call_; }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The client closed its side (a server stream after its request): the
+      // call stays open for what the test sends.
+      return;
+    }
+    std::string request = BufferToString(read_);
+    read_.Clear();
+    const GrpcDouble::Call so_far = impl_->LiveRequest(this, std::move(request));
+    if (per_message_) {
+      GrpcDouble::Reply reply = per_message_(so_far);
+      const core::MutexLock lock(mu_);
+      for (std::string& response : reply.responses) {
+        pending_.push_back(std::move(response));
+      }
+      if (reply.code != 0) {
+        end_ = grpc::Status(static_cast<grpc::StatusCode>(reply.code), reply.message);
+      }
+      SendNextLocked();
+    }
+    StartRead(&read_);
+  }
+
+  void Send(std::string response) {
+    const core::MutexLock lock(mu_);
+    pending_.push_back(std::move(response));
+    SendNextLocked();
+  }
+
+  void End(grpc::Status status) {
+    const core::MutexLock lock(mu_);
+    if (!end_) {
+      end_ = std::move(status);
+    }
+    SendNextLocked();
+  }
+
+  void OnWriteDone(bool ok) override {
+    const core::MutexLock lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+      return;
+    }
+    SendNextLocked();
+  }
+
+  void OnCancel() override {
+    const core::MutexLock lock(mu_);
+    FinishLocked(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override { impl_->Finished(this); }
+
+ private:
+  void SendNextLocked() TARVO_REQUIRES(mu_) {
+    if (finished_ || writing_) {
+      return;
+    }
+    if (!pending_.empty()) {
+      grpc::Slice slice(pending_.front());
+      pending_.pop_front();
+      write_ = grpc::ByteBuffer(&slice, 1);
+      writing_ = true;
+      StartWrite(&write_);
+      return;
+    }
+    if (end_) {
+      FinishLocked(*end_);
+    }
+  }
+
+  void FinishLocked(const grpc::Status& status) TARVO_REQUIRES(mu_) {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    Finish(status);
+  }
+
+  GrpcDouble::Impl* impl_;
+  const GrpcDouble::Handler per_message_;
+  const GrpcDouble::Call call_;  // as it arrived, before any request
+  grpc::ByteBuffer read_;
+  grpc::ByteBuffer write_;
+  core::Mutex mu_;
+  std::deque<std::string> pending_ TARVO_GUARDED_BY(mu_);
+  std::optional<grpc::Status> end_ TARVO_GUARDED_BY(mu_);
+  bool writing_ TARVO_GUARDED_BY(mu_) = false;
+  bool finished_ TARVO_GUARDED_BY(mu_) = false;
+};
+
 grpc::ServerGenericBidiReactor* GrpcDouble::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   CollectFinished();
+  LiveCallReactor* live = nullptr;
   {
     const core::MutexLock lock(mu);
     ++in_flight;
+    if (auto it = scripts.find(ctx->method()); it != scripts.end() && it->second.live) {
+      live = new LiveCallReactor(this, ctx, it->second.per_message);
+      live_open.emplace(live, std::nullopt);
+    }
+  }
+  if (live != nullptr) {
+    live->Begin();
+    return live;
   }
   return new GrpcCallReactor(this, ctx);
 }
 
-void GrpcDouble::Impl::Finished(GrpcCallReactor* reactor) {
+GrpcDouble::Call GrpcDouble::Impl::LiveRequest(LiveCallReactor* reactor, std::string request) {
+  const core::MutexLock lock(mu);
+  auto it = live_open.find(reactor);
+  if (it == live_open.end()) {
+    GrpcDouble::Call call = reactor->call();
+    call.requests.push_back(std::move(request));
+    return call;
+  }
+  if (!it->second) {
+    it->second = calls.size();
+    calls.push_back(reactor->call());
+  }
+  Call& record = calls[*it->second];
+  record.requests.push_back(std::move(request));
+  return record;
+}
+
+void GrpcDouble::Impl::Finished(grpc::ServerGenericBidiReactor* reactor) {
   // Not deleted here: OnDone may run on the thread of the reactor's own timer
   // callback, whose end the reactor's destructor waits for.
   const core::MutexLock lock(mu);
   --in_flight;
+  if (auto* live = dynamic_cast<LiveCallReactor*>(reactor); live != nullptr) {
+    live_open.erase(live);
+  }
   finished.push_back(reactor);
 }
 
@@ -225,12 +375,12 @@ void GrpcDouble::Impl::Held(int change) {
 }
 
 void GrpcDouble::Impl::CollectFinished() {
-  std::vector<GrpcCallReactor*> done;
+  std::vector<grpc::ServerGenericBidiReactor*> done;
   {
     const core::MutexLock lock(mu);
     done.swap(finished);
   }
-  for (GrpcCallReactor* reactor : done) {
+  for (grpc::ServerGenericBidiReactor* reactor : done) {
     delete reactor;
   }
 }
@@ -343,6 +493,55 @@ void GrpcDouble::Handle(std::string_view method, Handler handler) {
 void GrpcDouble::Delay(std::string_view method, std::chrono::nanoseconds delay) {
   const core::MutexLock lock(impl_->mu);
   impl_->scripts[std::string(method)].delay = delay;
+}
+
+void GrpcDouble::Live(std::string_view method, Handler per_message) {
+  const core::MutexLock lock(impl_->mu);
+  Script& script = impl_->scripts[std::string(method)];
+  script.live = true;
+  script.per_message = std::move(per_message);
+}
+
+std::size_t GrpcDouble::Push(std::string_view method, const google::protobuf::MessageLite& response) {
+  const std::string bytes = response.SerializeAsString();
+  const core::MutexLock lock(impl_->mu);
+  std::size_t sent = 0;
+  for (const auto& [reactor, record] : impl_->live_open) {
+    if (reactor->call().method == method) {
+      reactor->Send(bytes);
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+std::size_t GrpcDouble::End(std::string_view method, int code, std::string message) {
+  const core::MutexLock lock(impl_->mu);
+  std::size_t ended = 0;
+  for (const auto& [reactor, record] : impl_->live_open) {
+    if (reactor->call().method == method) {
+      reactor->End(grpc::Status(static_cast<grpc::StatusCode>(code), message));
+      if (record) {
+        impl_->calls[*record].answered_code = code;
+      }
+      ++ended;
+    }
+  }
+  return ended;
+}
+
+std::size_t GrpcDouble::OpenStreams(std::string_view method) const {
+  const core::MutexLock lock(impl_->mu);
+  std::size_t open = 0;
+  for (const auto& [reactor, record] : impl_->live_open) {
+    open += reactor->call().method == method ? 1 : 0;
+  }
+  return open;
+}
+
+std::size_t GrpcDouble::OpenStreams() const {
+  const core::MutexLock lock(impl_->mu);
+  return impl_->live_open.size();
 }
 
 std::vector<GrpcDouble::Call> GrpcDouble::Calls() const {

@@ -18,6 +18,19 @@
 // clock (corelib/core/manual_clock.h) releases it; waits for network input
 // stay real.
 //
+// A live method is answered as the test goes instead: its call stays open
+// from its first request, is recorded at once (each later request is added to
+// its record as it arrives), and sends what the test pushes until the test
+// ends it or the client goes. A bidirectional live method may also answer each
+// request message through a message handler (a model of the device), which
+// sees the call so far and gives the responses to send; a handler answer with
+// a non-OK code ends the call with it. A gate does not apply to live calls.
+//
+//   server->Live("/package.Service/Watch");
+//   ... the client opens the stream ...
+//   server->Push("/package.Service/Watch", event);   // to every open call
+//   server->End("/package.Service/Watch");           // status OK
+//
 // Thread-safe. The destructor cancels calls still held and stops the server.
 #pragma once
 
@@ -121,6 +134,18 @@ class GrpcDouble {
   void Enqueue(std::string_view method, Reply reply);
   void Handle(std::string_view method, Handler handler);
   void Delay(std::string_view method, std::chrono::nanoseconds delay);
+
+  // Live methods (see the top of this file). A handler, when given, answers
+  // each request message of the method's calls.
+  void Live(std::string_view method, Handler per_message = nullptr);
+  // Sends response on every open live call of method; returns how many calls
+  // it went to.
+  std::size_t Push(std::string_view method, const google::protobuf::MessageLite& response);
+  // Ends every open live call of method with the status; returns how many.
+  std::size_t End(std::string_view method, int code = 0, std::string message = {});
+  // The live calls open now: of one method, or all.
+  std::size_t OpenStreams(std::string_view method) const;
+  std::size_t OpenStreams() const;
 
   // The calls received so far, in arrival order: all, or those of one method.
   std::vector<Call> Calls() const;
