@@ -257,7 +257,8 @@ function(tarvo_tests)
   set_property(GLOBAL APPEND PROPERTY TARVO_TESTS_${A_AREA}_DEPS ${A_DEPS})
 endfunction()
 
-# tarvo_component_kind(NAME <kind> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_ONLY])
+# tarvo_component_kind(NAME <kind> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_ONLY]
+#                      [SHARDS <n>])
 # The whole build of one component kind, called from the kind's own folder,
 # which is named as the kind ("http-v2" lives in int/http-v2 or ext/http-v2):
 #  - the library tarvo_kind_<kind> (hyphens as underscores) of its sources,
@@ -265,12 +266,13 @@ endfunction()
 #  - linked into the kind table's library, tarvo_agent_components, unless
 #    TEST_ONLY (a kind that tests run through the harness, never the agent);
 #  - its tests in a test program of their own, tarvo_kind_<kind>_tests, so
-#    that editing one kind rebuilds and relinks that kind's tests only.
+#    that editing one kind rebuilds and relinks that kind's tests only (run
+#    as <n> ctest entries with SHARDS, as tarvo_tests does).
 # The folder is found without any list naming it (internal/components globs
 # int/*/ and ext/*/); the kind joins the agent through its one line in
 # component-manager/agent-components/kind_table.txt.
 function(tarvo_component_kind)
-  cmake_parse_arguments(A "TEST_ONLY" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "TEST_ONLY" "NAME;SHARDS" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT A_NAME STREQUAL _folder)
     message(FATAL_ERROR "component kind '${A_NAME}' must live in a folder of its name, not '${_folder}'")
@@ -289,7 +291,11 @@ function(tarvo_component_kind)
     target_link_libraries(tarvo_agent_components PRIVATE ${_lib})
   endif()
   if(A_TESTS)
-    tarvo_tests(AREA kind_${_id} SOURCES ${A_TESTS} DEPS ${_lib} tarvo_test_support ${A_TEST_DEPS})
+    set(_shards)
+    if(A_SHARDS)
+      set(_shards SHARDS ${A_SHARDS})
+    endif()
+    tarvo_tests(AREA kind_${_id} ${_shards} SOURCES ${A_TESTS} DEPS ${_lib} tarvo_test_support ${A_TEST_DEPS})
   endif()
 endfunction()
 
