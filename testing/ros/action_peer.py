@@ -10,7 +10,9 @@ action tests. The goal's target_pose.header.frame_id picks what it does:
   hold         stays silent until preempted
 
 Arguments: the action name (default "move_base"), and "quiet" to print no
-goal lines (for long runs that nobody reads). Prints "ready" once the
+goal lines (for long runs that nobody reads) or "mute" to publish only the
+action's status, feedback and result topics, taking no goals (an action
+listed in the graph with no server behind it). Prints "ready" once the
 server is up, each goal it executes as "goal <frame> <goal id>" and each
 cancel it received as "preempted <goal id>".
 """
@@ -19,13 +21,22 @@ import time
 
 import actionlib
 import rospy
-from move_base_msgs.msg import MoveBaseAction, MoveBaseFeedback, MoveBaseResult
+from actionlib_msgs.msg import GoalStatusArray
+from move_base_msgs.msg import (MoveBaseAction, MoveBaseActionFeedback, MoveBaseActionResult, MoveBaseFeedback,
+                                MoveBaseResult)
 
 
 def main():
     name = sys.argv[1] if len(sys.argv) > 1 else "move_base"
     quiet = len(sys.argv) > 2 and sys.argv[2] == "quiet"
     rospy.init_node("action_peer", anonymous=True, disable_signals=True)
+    if len(sys.argv) > 2 and sys.argv[2] == "mute":
+        publishers = [rospy.Publisher(name + "/status", GoalStatusArray, queue_size=1),
+                      rospy.Publisher(name + "/feedback", MoveBaseActionFeedback, queue_size=1),
+                      rospy.Publisher(name + "/result", MoveBaseActionResult, queue_size=1)]
+        print("ready", flush=True)
+        rospy.spin()
+        return
     server = None
 
     def wait_preempt(limit, feedback_every=None):

@@ -3,8 +3,9 @@
 // schemas; each outcome of the server gives its responses, feedback streams
 // back as progress and silence as empty progress, cancelling a call reaches
 // the server's preempt, concurrent calls end with their own goals'
-// outcomes, and an idle client goes after actionClientTimeout while its
-// status topic keeps serving telemetry.
+// outcomes, an action listed without a server behind it times out, and an
+// idle client goes after actionClientTimeout while its status topic keeps
+// serving telemetry.
 #include "internal/components/int/ros/ros_e2e_test_util.h"
 
 namespace tarvo::kinds::ros::e2e {
@@ -19,10 +20,11 @@ class RosActions : public RosBridge {
     RosBridge::SetUp();
   }
   // The server, and the callable once discovery offered it.
-  peer::Peer* Server() {
-    peer::Peer* server = StartPeer({TARVO_ROS_ACTION_PEER, "move_base"});
+  peer::Peer* Server(const std::string& mode = "", const std::string& callable = "move_base") {
+    peer::Peer* server = mode.empty() ? StartPeer({TARVO_ROS_ACTION_PEER, "move_base"})
+                                      : StartPeer({TARVO_ROS_ACTION_PEER, "move_base", mode});
     EXPECT_NE(server, nullptr);
-    EXPECT_TRUE(Eventually([&] { return Bridge() != nullptr && Bridge()->KnownActions().contains("move_base"); },
+    EXPECT_TRUE(Eventually([&] { return Bridge() != nullptr && Bridge()->KnownActions().contains(callable); },
                            kTestWait));
     return server;
   }
@@ -144,6 +146,21 @@ TEST_F(RosActions, CancelsAndConcurrentCallsEndWithTheirOwnGoals) {
             "(Terminal State: PREEMPTED)");
   EXPECT_EQ(b.back().Status, types::CallableStatusSuccess);
   EXPECT_EQ(b.back().Msg, kSucceeded);
+}
+
+TEST_F(RosActions, AnActionWithoutServerTimesOutUnderItsDisambiguatedName) {
+  ASSERT_NO_FATAL_FAILURE(Push({{"disambiguateNames", true}, {"actionClientTimeout", "1s"}}));
+  ASSERT_NE(Server("mute", "action/move_base"), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  auto timedOut = agent_->Call("ros", "action/move_base", Goal("succeed"), 20s);
+  ASSERT_TRUE(timedOut) << timedOut.error().what();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_EQ(timedOut->size(), 1u);
+  EXPECT_EQ((*timedOut)[0].Status, types::CallableStatusFailed);
+  EXPECT_EQ((*timedOut)[0].Msg, "timed out connecting to action server");
+  // The client stays for the next call.
+  EXPECT_TRUE(agent_->WaitForLogged({"timed out connecting to action server"}));
+  EXPECT_TRUE(Bridge()->HasActionClient("action/move_base"));
 }
 
 TEST_F(RosActions, AnIdleClientGoesAndItsTelemetryTopicStays) {
