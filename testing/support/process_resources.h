@@ -32,6 +32,18 @@ namespace tarvo::testing {
 // empty filter takes every thread.
 using ThreadFilter = std::function<bool(std::string_view)>;
 
+// Whether a thread (by name) is one of gRPC's own pools: they grow with the
+// calls and connections open at once and keep idle threads for reuse, so a
+// count of what a session started of its own leaves them out.
+inline bool IsGrpcPoolThread(std::string_view name) {
+  for (std::string_view pool : {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut", "timer_manager"}) {
+    if (name.starts_with(pool)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every thread of this process by name (as in /proc/self/task/*/comm), with
 // how many carry it; a thread that ended while being listed counts under "".
 inline std::map<std::string, std::size_t> ThreadsByName() {

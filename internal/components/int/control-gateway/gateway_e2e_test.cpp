@@ -304,15 +304,7 @@ TEST(ControlGatewayE2E, TwentyRobotsAndAHundredCallsLeaveNothingBehind) {
     return lines.empty() ? json() : lines[0];
   };
   // gRPC's own pools grow and shrink with load: they are not counted.
-  const testing::ThreadFilter counted = [](std::string_view name) {
-    for (std::string_view pool : {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut",
-                                  "timer_manager"}) {
-      if (name.starts_with(pool)) {
-        return false;
-      }
-    }
-    return true;
-  };
+  const testing::ThreadFilter counted = [](std::string_view name) { return !testing::IsGrpcPoolThread(name); };
   (void)run(2, 2);  // the gateway's lazily made parts
   const auto baseline = testing::ProcessResources::Now(counted);
   const json done = run(20, 100);

@@ -109,12 +109,7 @@ TEST_F(McapEndToEnd, ASubscribedTopicReceivesTheFilesMessagesAndTheStoppedInstan
   // own pools grow and shrink with load, so their threads are not counted:
   // without them, one thread left by an instance shows.
   const tarvo::testing::ThreadFilter counted = [](std::string_view name) {
-    for (std::string_view pool : {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut", "timer_manager"}) {
-      if (name.starts_with(pool)) {
-        return false;
-      }
-    }
-    return true;
+    return !tarvo::testing::IsGrpcPoolThread(name);
   };
   const auto baseline = tarvo::testing::ProcessResources::Now(counted);
   ASSERT_NO_FATAL_FAILURE(ReplayThenStop("rec2", 3));

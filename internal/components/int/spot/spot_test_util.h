@@ -163,10 +163,8 @@ inline nlohmann::json SettingsFor(const ::tarvo::testing::RobotDouble& robot, nl
 // the robot double's server), which grow with the machine's load and shrink
 // when they please: what a run of the component starts of its own.
 inline std::size_t OwnThreads() {
-  static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
-                                                      "default-executo", "resolver-execut", "timer_manager"};
   return ::tarvo::testing::ThreadsNamed([](std::string_view name) {
-    return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
+    return !::tarvo::testing::IsGrpcPoolThread(name) && !name.starts_with("grpcpp_sync_ser");
   });
 }
 

@@ -255,14 +255,12 @@ std::map<std::string, std::vector<std::string>> ByStep(const std::vector<DialRec
 // The names of this process's threads, without those of gRPC's own pools,
 // which grow with the connections open at once and are kept for reuse.
 std::multiset<std::string> ThreadNames() {
-  static const std::set<std::string> kPools = {"event_engine", "default-executo", "resolver-execut",
-                                               "grpc_global_tim", "timer_manager"};
   std::multiset<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
     std::ifstream comm(it->path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && !kPools.contains(name)) {
+    if (std::getline(comm, name) && !tarvo::testing::IsGrpcPoolThread(name)) {
       names.insert(name);
     }
   }
