@@ -1,3 +1,4 @@
+#include "corelib/strings/strings.h"
 #include "internal/spot/client/commands/command_client.h"
 
 #include <algorithm>
@@ -243,9 +244,7 @@ Status DefaultCommandClient::VerifyCallbacks() const {
 // Settings.
 
 Result<std::string> DefaultCommandClient::SetSpotMode(std::string_view mode) {
-  std::string upper(mode);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = strings::ToUpper(mode);
   SpotMode code = SpotMode::kUnset;
   if (upper == "WALK") {
     code = SpotMode::kWalk;

@@ -14,6 +14,7 @@
 #include "bosdyn/api/spot/robot_command.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/commands/command_client_impl.h"
 #include "internal/spot/common/spot_json.h"
@@ -87,16 +88,8 @@ const json* FoldedMember(const json& object, std::string_view key) {
   if (const auto it = object.find(std::string(key)); it != object.end()) {
     return &*it;
   }
-  const auto fold = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-  };
-  const std::string wanted = fold(key);
   for (const auto& [k, v] : object.items()) {
-    if (fold(k) == wanted) {
+    if (strings::EqualFold(k, key)) {
       return &v;
     }
   }

@@ -1,7 +1,6 @@
 // The GraphNav platform services: 23 callables in a fixed order, each
 // decoding its body, running one client operation and answering once,
 // directly or through the service response helper with its progress.
-#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
@@ -40,16 +40,8 @@ const json* Member(const json& object, std::string_view key) {
   if (const auto it = object.find(std::string(key)); it != object.end()) {
     return &*it;
   }
-  const auto fold = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-  };
-  const std::string wanted = fold(key);
   for (const auto& [k, v] : object.items()) {
-    if (fold(k) == wanted) {
+    if (strings::EqualFold(k, key)) {
       return &v;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 #include "internal/flow/types/vs-graph-model/vs_graph_model.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/missions/mission_impl.h"
@@ -49,10 +50,7 @@ Result<PlayMissionSettings> DecodePlaySettings(const std::string& payload) {
       {"avoidgroundclutter", &PlayMissionSettings::AvoidGroundClutter},
   };
   for (const auto& [key, value] : body.items()) {
-    std::string lower = key;
-    for (char& c : lower) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string lower = strings::ToLower(key);
     for (const auto& [name, member] : members) {
       if (lower != name) {
         continue;
