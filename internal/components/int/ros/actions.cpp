@@ -122,7 +122,11 @@ void C::stepActions(roslib::Node& n) {
 }
 
 void C::withdrawAction(const std::shared_ptr<Action>& a) {
-  a->withdrawn = true;
+  {
+    // Under the lock with which a call's end arms the countdown.
+    const core::MutexLock lock(a->clientLock);
+    a->withdrawn = true;
+  }
   a->expiry.stop();
   Log.debug("deleting old ROS action", {{"action", a->name}});
   RemoveCallableDefinition(a->name);
