@@ -1,3 +1,4 @@
+#include "corelib/strings/strings.h"
 #include "internal/selftest/selftest.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -564,12 +564,8 @@ std::pair<std::string, std::vector<TestResult>> RunNetSpeedTestSuite(const Conte
 namespace {
 
 std::optional<TestFunc> getTestByName(std::string name) {
-  std::string key;
-  for (const char c : name) {
-    if (c != ' ') {
-      key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-  }
+  std::string key = strings::ToLower(name);
+  std::erase(key, ' ');
   if (key == "webrtc") {
     return TestFunc(RunWebRTCTestSuite);
   }

@@ -35,10 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::kinds::files_transfer_gcs::testing {
 
@@ -170,19 +169,6 @@ class StorageDouble {
     int seen;
   };
 
-  static std::string MD5Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-
   // Records the request and gives the action of the first rule it meets.
   std::optional<Rule> Arrive(const httplib::Request& req) {
     core::UniqueLock lock(mu_);
@@ -224,8 +210,7 @@ class StorageDouble {
   static std::map<std::string, std::string> MetaHeaders(const httplib::Request& req) {
     std::map<std::string, std::string> meta;
     for (const auto& [k, v] : req.headers) {
-      std::string key = k;
-      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string key = strings::ToLower(k);
       if (key.starts_with("x-goog-meta-")) {
         meta[key] = v;
       }
@@ -309,7 +294,7 @@ class StorageDouble {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       --activeParts_;
       if (Fails(rule, res)) return;
-      const std::string tag = "\"" + MD5Hex(req.body) + "\"";
+      const std::string tag = "\"" + strings::Md5Hex(req.body) + "\"";
       {
         const core::MutexLock lock(mu_);
         parts_[req.matches[1]][std::stoi(req.matches[2])] = {tag, req.body};

@@ -120,7 +120,7 @@ Member Object(std::string_view name, std::string_view record, std::vector<Member
 }
 
 Status Record(std::string_view payload, std::string_view record, const std::vector<Member>& members) {
-  if (payload.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+  if (strings::Trim(payload, " \t\r\n").empty()) {
     return Fail("unexpected end of JSON input");
   }
   ojson value;

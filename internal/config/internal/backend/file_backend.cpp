@@ -1,11 +1,11 @@
 #include "internal/config/internal/backend/file_backend.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -419,13 +419,11 @@ class FileBackend final : public ConfigBackend,
       if (!var.starts_with(prefix) || var == kNeverTakenVariable) {
         continue;
       }
-      std::string key(var.substr(prefix.size()));
+      std::string key = strings::ToLower(var.substr(prefix.size()));
       if (key.empty()) {
         continue;
       }
-      for (char& c : key) {
-        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
+      std::ranges::replace(key, '_', '-');
       layer[key] = std::string(entry.substr(eq + 1));
     }
     env_ = std::move(layer);
