@@ -1,7 +1,5 @@
 #include "internal/components/int/shell/webrtc/convert.h"
 
-#include <algorithm>
-#include <cctype>
 #include <limits>
 #include <sstream>
 
@@ -9,18 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::kinds::shell::shellwebrtc {
 
 namespace {
 
 using nlohmann::json;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Reads the member as text; absent or null leaves it empty.
 Status ReadString(const json& object, const char* key, std::string& out) {
@@ -135,7 +128,9 @@ std::string EncodeStartResponse(const ShellStartResponseRaw& response) {
   return canonical_json::LenientDump(doc);
 }
 
-std::optional<rtc::SDPType> SDPTypeFromText(std::string_view text) { return rtc::SDPTypeFromString(Lower(text)); }
+std::optional<rtc::SDPType> SDPTypeFromText(std::string_view text) {
+  return rtc::SDPTypeFromString(strings::ToLower(text));
+}
 
 rtc::SessionDescription ToWebRTCSessionDescription(const ShellSDP& sdp) {
   return {.Type = SDPTypeFromText(sdp.Type).value_or(rtc::SDPType::kOffer), .SDP = sdp.SDP};
@@ -146,8 +141,8 @@ ShellSDP WebRTCSessionDescriptionToShellSDP(const rtc::SessionDescription& descr
 }
 
 std::string ToWebRTCCandidate(const ShellCandidate& c) {
-  const std::string protocol = Lower(c.Protocol) == "tcp" ? "tcp" : "udp";
-  std::string type = Lower(c.Type);
+  const std::string protocol = strings::ToLower(c.Protocol) == "tcp" ? "tcp" : "udp";
+  std::string type = strings::ToLower(c.Type);
   if (type != "host" && type != "srflx" && type != "prflx" && type != "relay") {
     type = "host";
   }
@@ -184,9 +179,9 @@ Result<ShellCandidate> WebRTCCandidateToShellCandidate(std::string_view attribut
   c.Component = static_cast<std::uint16_t>(component);
   c.Priority = static_cast<std::uint32_t>(priority);
   c.Port = static_cast<std::uint16_t>(port);
-  protocol = Lower(protocol);
+  protocol = strings::ToLower(protocol);
   c.Protocol = protocol == "udp" || protocol == "tcp" ? protocol : "unknown";
-  c.Type = Lower(c.Type);
+  c.Type = strings::ToLower(c.Type);
   if (c.Type != "host" && c.Type != "srflx" && c.Type != "prflx" && c.Type != "relay") {
     c.Type = "unknown";
   }
