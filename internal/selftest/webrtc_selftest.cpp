@@ -4,8 +4,6 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <sstream>
 
@@ -17,6 +15,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/strings.h"
 #include "corelib/utility/utility.h"
 #include "internal/selftest/selftest.h"
 
@@ -27,43 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string MD5(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
   return std::string(reinterpret_cast<const char*>(digest), len);
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
-}
-
-Result<std::string> Unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return Fail("illegal base64 data: length {}", text.size());
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) {
-    return Fail("illegal base64 data");
-  }
-  std::size_t size = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
-    --size;
-  }
-  out.resize(size);
-  return out;
 }
 
 std::string HostPort(const CandidateInfo& c) {
@@ -143,8 +110,8 @@ std::optional<CandidateInfo> ParseCandidate(std::string_view line) {
     return std::nullopt;
   }
   CandidateInfo info;
-  info.Protocol = Lower(protocol);
-  info.Type = Lower(type);
+  info.Protocol = strings::ToLower(protocol);
+  info.Type = strings::ToLower(type);
   info.Address = address;
   try {
     info.Port = std::stoi(port);
@@ -251,7 +218,7 @@ std::string EncodeMessage(const Message& m) {
   for (const char c : m.Sum) {
     sum.push_back(static_cast<unsigned char>(c));
   }
-  return json{{"seq", m.Seq}, {"data", Base64(m.Data)}, {"sum", sum}}.dump();
+  return json{{"seq", m.Seq}, {"data", strings::Base64Encode(m.Data)}, {"sum", sum}}.dump();
 }
 
 Result<Message> DecodeMessage(std::string_view text) {
@@ -270,7 +237,7 @@ Result<Message> DecodeMessage(std::string_view text) {
     if (!data->is_string()) {
       return Fail("invalid message: \"data\" is not a text");
     }
-    auto bytes = Unbase64(data->get<std::string>());
+    auto bytes = strings::Base64Decode(data->get<std::string>());
     if (!bytes) {
       return Fail(bytes.error());
     }
