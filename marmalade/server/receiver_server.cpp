@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corelib-shared/ctxmeta/ctxmeta.h"
@@ -26,6 +27,18 @@ std::string Joined(const google::protobuf::RepeatedPtrField<std::string>& items)
 std::vector<std::string> List(const google::protobuf::RepeatedPtrField<std::string>& items) {
   return {items.begin(), items.end()};
 }
+
+// Ends the span when the request returns.
+class Ended {
+ public:
+  explicit Ended(tracer::SpanPtr span) : span_(std::move(span)) {}
+  ~Ended() { span_->End(); }
+  Ended(const Ended&) = delete;
+  Ended& operator=(const Ended&) = delete;
+
+ private:
+  tracer::SpanPtr span_;
+};
 
 // A failure recorded on the span.
 grpc::Status Refuse(const tracer::SpanPtr& span, grpc::StatusCode code, std::string text) {
@@ -100,10 +113,7 @@ receiverServerBase::ReceiverPtr receiverServerBase::registered(const std::string
 
 grpc::Status receiverServerBase::RequestTelemetry(const Context& callCtx, const pbv1::TelemetryRequest& request) {
   auto [ctx, span] = StartSpan(callCtx, "RequestTelemetry");
-  struct End {
-    tracer::SpanPtr span;
-    ~End() { span->End(); }
-  } end{span};
+  const Ended end(span);
   logging::Logger log = logging::Extract(ctx);
   auto project = ctxmeta::GetProjectIDFromIncoming(ctx);
   if (!project) {
@@ -186,10 +196,7 @@ grpc::Status receiverServerBase::RequestTelemetry(const Context& callCtx, const 
 grpc::Status receiverServerBase::RequestTelemetryQuery(const Context& callCtx,
                                                        const pbv1::TelemetryQueryRequest& request) {
   auto [ctx, span] = StartSpan(callCtx, "RequestTelemetryQuery");
-  struct End {
-    tracer::SpanPtr span;
-    ~End() { span->End(); }
-  } end{span};
+  const Ended end(span);
   logging::Logger log = logging::Extract(ctx);
   auto project = ctxmeta::GetProjectIDFromIncoming(ctx);
   if (!project) {

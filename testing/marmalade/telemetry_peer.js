@@ -23,6 +23,13 @@
 //             registration; {"event": "config", "actions": [{operation,
 //             sources}]} per configuration message, {"event": "paused"} and
 //             {"event": "ended", "code"}.
+//   stream    {"version", "callsign", "sources": [...]}: one registration;
+//             at its first "subscribe" one SendTelemetry stream of a message
+//             per source (payload {"i": index}) that it then half-closes,
+//             {"event": "streamed", "code", "details"}; then unary messages
+//             of "noop" and of the agent's heartbeat source, {"event":
+//             "unary", "source", "code", "details"} each, and the
+//             registration's end as in sender.
 'use strict';
 
 const grpc = require('@grpc/grpc-js');
@@ -127,5 +134,32 @@ function sender() {
   return ended(call, (code) => out({event: 'ended', code})).then(() => client.close());
 }
 
-const modes = {receivers, bidi, sender};
+function stream() {
+  const pkg = args.version === 'v2' ? v2 : v1;
+  const client = args.version === 'v2' ? new pkg.TelemetrySender(target, credentials)
+                                       : new pkg.TelemetryGateway(target, credentials);
+  const md = () => metadata({'r-cs': args.callsign || 'r1', 'r-v': args.agent || 'dev'});
+  const registration = client.RegisterSender({}, md());
+  const status = (err) => ({code: err ? err.code : 0, details: err ? err.details : ''});
+  const unary = (source) => new Promise((resolve) => {
+    client.SendTelemetryMessage({source, payload: Buffer.from('{}')}, md(), (err) => {
+      out({event: 'unary', source, ...status(err)});
+      resolve();
+    });
+  });
+  let started = false;
+  registration.on('data', (m) => {
+    if (started || !m.requestedActions.some((a) => a.operation === 'subscribe')) return;
+    started = true;
+    const call = client.SendTelemetry(md(), (err) => {
+      out({event: 'streamed', ...status(err)});
+      unary('noop').then(() => unary('/tarvo/agent/telemetry/heartbeat')).then(() => registration.cancel());
+    });
+    (args.sources || []).forEach((source, i) => call.write({source, payload: Buffer.from(JSON.stringify({i}))}));
+    call.end();
+  });
+  return ended(registration, (code) => out({event: 'ended', code})).then(() => client.close());
+}
+
+const modes = {receivers, bidi, sender, stream};
 modes[mode]().then(() => process.exit(0));

@@ -109,10 +109,13 @@ TEST(TelemetryGateway, CallsPassTheTokenCheckAndARestartKeepsNoRegistrationOrSub
   // The stop ends both streams; the next start knows neither.
   ASSERT_TRUE(gw.gw->Stop());
   EXPECT_EQ(gw.gw->pieces(), nullptr);
-  EXPECT_FALSE(sender->Read(&config));
-  EXPECT_FALSE(receiver->Read(&subscribed));
-  (void)sender->Finish();
-  (void)receiver->Finish();
+  // What was written before the stop may still be read; then the streams end.
+  while (sender->Read(&config)) {
+  }
+  while (receiver->Read(&subscribed)) {
+  }
+  EXPECT_FALSE(sender->Finish().ok());
+  EXPECT_FALSE(receiver->Finish().ok());
   ASSERT_TRUE(gw.gw->Start(Context::Background()));
   const auto pieces = gw.gw->pieces();
   ASSERT_NE(pieces, nullptr);

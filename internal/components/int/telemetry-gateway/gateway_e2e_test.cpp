@@ -13,13 +13,16 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/mutex.h"
+#include "internal/components/int/telemetry-receiver/receiver.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/gateway/agent_site.h"
@@ -113,24 +116,26 @@ TEST_F(TelemetryGatewayE2E, AnAgentsTopicReachesAnotherAgentStampedAndStopsAndSt
   ASSERT_TRUE(viewer->WaitForState("telemetry-router-in:telemetry-router-in", "running"));
 
   const Context& vctx = viewer->context();
+  // The receiver refuses subscriptions until its own start is over, a
+  // moment after the manager calls it running.
+  ASSERT_TRUE(Eventually([&] {
+    bool started = false;
+    dependency::group::GetAll<types::TelemetryReceiver>(vctx)([&](const std::shared_ptr<types::TelemetryReceiver>& found) {
+      auto receiver = std::dynamic_pointer_cast<telemetry_receiver::Receiver>(found);
+      started = receiver != nullptr && receiver->State() == types::v1::ComponentStarted;
+      return !started;
+    });
+    return started;
+  }));
   auto uri = dependency::Get<types::TarvoURIBuilder>(vctx)->FromCanonical(
       fmt::format("robot-tx.{}/feed/data", AgentHarness::kProject));
   ASSERT_TRUE(uri.has_value());
   auto subscribeOnce = [&](Inbox& inbox) {
     auto [subCtx, end] = WithCancel(vctx);
     // The subscription answers at its first message, so the feed publishes
-    // until one has arrived. The receiver refuses subscriptions until its
-    // own start is over, a moment after the manager calls it running.
+    // until one has arrived.
     auto subscribed = std::async(std::launch::async, [&, subCtx = subCtx] {
-      Status result = Fail("no attempt");
-      (void)Eventually(
-          [&] {
-            result = dependency::Get<types::InwardTelemetryRouter>(vctx)->Subscribe(subCtx, "viewer", *uri,
-                                                                                   inbox.Callback());
-            return result.has_value() || subCtx.done();
-          },
-          kTestWait);
-      return result;
+      return dependency::Get<types::InwardTelemetryRouter>(vctx)->Subscribe(subCtx, "viewer", *uri, inbox.Callback());
     });
     EXPECT_TRUE(Eventually([&] { return Subscribers(*robot).size() == 1; }, kTestWait));
     for (int n = 1; n < 200 && inbox.Messages().empty(); ++n) {
@@ -238,6 +243,63 @@ TEST_F(TelemetryGatewayE2E, GrpcJsPeersWithTokensRegisterAndAStopEndsEveryStream
   }
   EXPECT_EQ(receivers.Close(), 0);
   EXPECT_TRUE(testing::BackToBaseline(baseline));
+}
+
+TEST_F(TelemetryGatewayE2E, AGrpcJsSenderStreamsAndPostsToThreeReceiversOfOneGroup) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+  NodePeer receivers(PeerCommand(Address(), "receivers", {{"count", 3}}));
+  auto stub = pbv1::TelemetryGateway::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+  for (int i = 0; i < 3; ++i) {
+    auto line = receivers.Next();
+    ASSERT_TRUE(line.has_value() && line->value("event", "") == "subscribed") << receivers.output();
+    pbv1::TelemetryRequest request;
+    request.set_subscriberid(line->value("id", ""));
+    auto* action = request.add_requestedactions();
+    action->set_operation("subscribe");
+    action->add_callsigns("r1");
+    action->add_sources("/echo/ticks?rg=g1");
+    grpc::ClientContext call;
+    testing::gateway::IdentifyRobot(call, "viewer");
+    pbv1::TelemetryRequestAck ack;
+    ASSERT_TRUE(stub->RequestTelemetry(&call, request, &ack).ok());
+  }
+  constexpr int kMessages = 6;
+  NodePeer sender(PeerCommand(Address(), "stream",
+                              {{"version", "v2"},
+                               {"callsign", "r1"},
+                               {"sources", std::vector<std::string>(kMessages, "/echo/ticks?rg=g1")}}));
+  std::vector<json> lines;
+  while (auto line = sender.Next()) {
+    lines.push_back(*line);
+  }
+  ASSERT_EQ(sender.Close(), 0) << sender.output();
+  ASSERT_GE(lines.size(), 4u) << sender.output();
+  // Every message of a stream that ends normally is delivered.
+  EXPECT_EQ(lines[0], (json{{"event", "streamed"}, {"code", 1}, {"details", "EOF"}}));
+  EXPECT_EQ(lines[1], (json{{"event", "unary"}, {"source", "noop"}, {"code", 0}, {"details", ""}}));
+  EXPECT_EQ(lines[2], (json{{"event", "unary"},
+                            {"source", "/tarvo/agent/telemetry/heartbeat"},
+                            {"code", 10},
+                            {"details", "receiver not found for heartbeat: r1 in p1"}}));
+  // One member of the group gets each message, once.
+  std::set<std::string> payloads;
+  int delivered = 0;
+  while (delivered < kMessages) {
+    auto line = receivers.Next();
+    ASSERT_TRUE(line.has_value()) << receivers.output();
+    if (line->value("event", "") == "message") {
+      ++delivered;
+      payloads.insert(line->value("payload", ""));
+    }
+  }
+  EXPECT_EQ(payloads.size(), static_cast<std::size_t>(kMessages));
+  // The gateway's stop ends the receivers' streams, and so their peer.
+  ASSERT_TRUE(site_->PushSettings(json::array(), "2").has_value());
+  ASSERT_TRUE(site_->WaitForGone("telemetry-gateway:gw"));
+  (void)receivers.Rest();
+  EXPECT_EQ(receivers.Close(), 0);
 }
 
 }  // namespace
