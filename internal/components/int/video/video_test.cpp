@@ -99,6 +99,12 @@ struct VideoComponent : ::testing::Test {
     return out;
   }
   std::size_t Lines(std::string_view msg) const { return env.LinesWith(msg).size(); }
+  // The camera list of the n-th published message, as the platform reads it.
+  nlohmann::ordered_json CameraList(std::size_t n) {
+    auto bytes = router->Messages().at(n)->Payload()->Bytes(types::JSONPayloadCodec);
+    EXPECT_TRUE(bytes);
+    return bytes ? nlohmann::ordered_json::parse(*bytes) : nlohmann::ordered_json();
+  }
 
   ComponentContext env{"video", "video"};
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
@@ -293,9 +299,7 @@ TEST_F(VideoComponent, TheCameraListIsPublishedOnlyWithSubscribersInFdOrder) {
   ASSERT_TRUE(c->Subscribe("camera"));
   c->Tick();
   ASSERT_EQ(router->Messages().size(), 1u);
-  auto bytes = router->Messages()[0]->Payload()->Bytes(types::JSONPayloadCodec);
-  ASSERT_TRUE(bytes);
-  const auto payload = nlohmann::ordered_json::parse(*bytes);
+  const auto payload = CameraList(0);
   ASSERT_EQ(payload["cameras"].size(), 3u);
   std::vector<std::string> fds;
   for (const auto& record : payload["cameras"]) {
@@ -333,9 +337,7 @@ TEST_F(VideoComponent, ACardNameThatIsNotUtf8IsListedWithReplacements) {
   ASSERT_TRUE(c->Subscribe("camera"));
   c->Tick();
   ASSERT_EQ(router->Messages().size(), 1u);
-  auto bytes = router->Messages()[0]->Payload()->Bytes(types::JSONPayloadCodec);
-  ASSERT_TRUE(bytes);
-  const auto payload = nlohmann::ordered_json::parse(*bytes);
+  const auto payload = CameraList(0);
   std::vector<std::string> names;
   for (const auto& record : payload["cameras"]) {
     if (record["properties"].is_object()) {
