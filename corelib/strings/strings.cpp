@@ -6,12 +6,11 @@
 
 #include <openssl/evp.h>
 
+#include "corelib/core/fatal.h"
+
 namespace tarvo::strings {
 
 namespace {
-
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -113,7 +112,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+    if (ToLower(a[i]) != ToLower(b[i])) {
       return false;
     }
   }
@@ -135,7 +134,7 @@ std::string_view Trim(std::string_view s, std::string_view chars) { return TrimR
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    c = AsciiLower(c);
+    c = ToLower(c);
   }
   return out;
 }
@@ -143,7 +142,7 @@ std::string ToLower(std::string_view s) {
 std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    c = AsciiUpper(c);
+    c = ToUpper(c);
   }
   return out;
 }
@@ -204,17 +203,65 @@ Result<bool> ParseBool(std::string_view text) {
 }
 
 std::string Md5Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
   constexpr std::string_view kHex = "0123456789abcdef";
+  const std::string digest = Md5Sum(bytes);
   std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
+  hex.reserve(2 * digest.size());
+  for (const char c : digest) {
+    const auto b = static_cast<unsigned char>(c);
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
   }
   return hex;
+}
+
+std::string Md5Sum(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    core::Fatal("MD5 digest failed");
+  }
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+struct Md5::State {
+  EVP_MD_CTX* context = nullptr;
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+namespace {
+
+// A context that only runs out of memory or meets a library without MD5 can
+// fail to start; neither leaves a digest to give.
+void StartMd5(EVP_MD_CTX* context) {
+  if (context == nullptr || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
+    core::Fatal("MD5 digest failed to start");
+  }
+}
+
+}  // namespace
+
+Md5::Md5() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  StartMd5(state_->context);
+}
+
+Md5::~Md5() = default;
+
+void Md5::Update(std::string_view bytes) {
+  if (!bytes.empty()) {
+    EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+  }
+}
+
+std::string Md5::Sum() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1) {
+    core::Fatal("MD5 digest failed");
+  }
+  StartMd5(state_->context);
+  return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 }  // namespace tarvo::strings

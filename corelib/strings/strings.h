@@ -2,6 +2,7 @@
 // know only ASCII: bytes 0x80-0xFF are never folded, trimmed or changed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ std::string_view TrimRight(std::string_view s, std::string_view chars = kAsciiWh
 // byte is kept as it is.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// One byte c folded the same way.
+constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 enum class Base64Alphabet {
   kStandard,  // "+" and "/" (RFC 4648, section 4)
@@ -61,5 +65,26 @@ Result<bool> ParseBool(std::string_view text);
 
 // The MD5 digest of bytes as 32 lower-case hexadecimal characters.
 std::string Md5Hex(std::string_view bytes);
+// The MD5 digest of bytes as its 16 raw bytes.
+std::string Md5Sum(std::string_view bytes);
+
+// The MD5 digest of bytes that arrive in pieces (a file or a request body
+// read a buffer at a time): Update with each piece in order, then Sum gives
+// the 16 raw bytes that Md5Sum gives for all the pieces joined, and starts
+// the digest over, empty.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void Update(std::string_view bytes);
+  std::string Sum();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tarvo::strings

@@ -79,6 +79,13 @@ TEST(AsciiCase, ChangesAsciiLettersAndKeepsEveryOtherByte) {
     EXPECT_EQ(ToLower(c.in), c.lower) << "\"" << c.in << "\"";
     EXPECT_EQ(ToUpper(c.in), c.upper) << "\"" << c.in << "\"";
   }
+  // One byte folds as it does inside a text, for every byte value.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(std::string(1, ToLower(c)), ToLower(std::string_view(&c, 1))) << b;
+    EXPECT_EQ(std::string(1, ToUpper(c)), ToUpper(std::string_view(&c, 1))) << b;
+  }
+  static_assert(ToUpper('q') == 'Q' && ToLower('Q') == 'q' && ToUpper('{') == '{' && ToLower('@') == '@');
 }
 
 TEST(Base64, EncodesTheKnownVectorsInEachForm) {
@@ -201,7 +208,34 @@ TEST(Md5Hex, GivesTheKnownDigests) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Md5Hex(c.in), c.hex) << "\"" << c.in << "\"";
+    const std::string raw = Md5Sum(c.in);
+    ASSERT_EQ(raw.size(), 16u);
+    std::string hex;
+    for (const char b : raw) {
+      hex += fmt::format("{:02x}", static_cast<unsigned char>(b));
+    }
+    EXPECT_EQ(hex, c.hex) << "\"" << c.in << "\"";
+    // The same bytes fed in pieces of every size around the 64-byte block,
+    // the last piece short, give the same digest.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{65}}) {
+      Md5 md5;
+      for (std::size_t at = 0; at < c.in.size(); at += piece) {
+        md5.Update(std::string_view(c.in).substr(at, piece));
+      }
+      EXPECT_EQ(md5.Sum(), raw) << "\"" << c.in << "\" in pieces of " << piece;
+    }
   }
+}
+
+TEST(Md5, StartsOverAfterEachSum) {
+  Md5 md5;
+  md5.Update("message ");
+  md5.Update("");
+  md5.Update("digest");
+  EXPECT_EQ(md5.Sum(), Md5Sum("message digest"));
+  EXPECT_EQ(md5.Sum(), Md5Sum(""));  // nothing fed since the last sum
+  md5.Update("abc");
+  EXPECT_EQ(md5.Sum(), Md5Sum("abc"));
 }
 
 }  // namespace
