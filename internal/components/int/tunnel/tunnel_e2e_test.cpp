@@ -137,6 +137,7 @@ class TunnelE2E : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
+    echoEnd_();  // socat's whole group, the children of each connection included
     echo_.reset();
   }
 
