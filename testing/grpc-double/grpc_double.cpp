@@ -233,8 +233,12 @@ class LiveCallReactor : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      // The client closed its side (a server stream after its request): the
-      // call stays open for what the test sends.
+      // The client closed its side. A call answered by a model ends with it,
+      // once what is queued has gone; any other (a server stream after its
+      // request) stays open for what the test sends.
+      if (per_message_) {
+        End(grpc::Status::OK);
+      }
       return;
     }
     std::string request = BufferToString(read_);

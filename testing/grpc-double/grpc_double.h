@@ -24,7 +24,8 @@
 // ends it or the client goes. A bidirectional live method may also answer each
 // request message through a message handler (a model of the device), which
 // sees the call so far and gives the responses to send; a handler answer with
-// a non-OK code ends the call with it. A gate does not apply to live calls.
+// a non-OK code ends the call with it; such a call ends with status OK
+// once the client has closed its side. A gate does not apply to live calls.
 //
 //   server->Live("/package.Service/Watch");
 //   ... the client opens the stream ...

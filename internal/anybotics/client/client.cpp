@@ -15,11 +15,18 @@
 #include <sstream>
 #include <utility>
 
+#include "anymal_api_proto/control.grpc.pb.h"
+#include "anymal_api_proto/introspection.grpc.pb.h"
+#include "anymal_api_proto/power_cut.grpc.pb.h"
+#include "anymal_api_proto/protective_stop.grpc.pb.h"
 #include "anymal_api_proto/subscription.grpc.pb.h"
+#include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/grpcstatus/grpc_status.h"
@@ -126,16 +133,93 @@ constexpr std::array<StreamSpec, 6> kStreams = {{
      "physical condition subscription closed", false, "error on physical condition subscription"},
 }};
 
+constexpr auto kPollInterval = 3s;
+constexpr auto kHeartbeatInterval = 7500ms;
+// How long a heartbeat's answer may take: two periods.
+constexpr auto kHeartbeatAnswerLimit = 2 * kHeartbeatInterval;
+
+// The name of a status, or its number when it has none.
+std::string StatusName(int status) {
+  const std::string& name = ap::ServiceCallStatus_Name(static_cast<ap::ServiceCallStatus>(status));
+  return name.empty() ? std::to_string(status) : name;
+}
+
+// The error of a call that failed: the context's own when it ended the call.
+Error CallError(const Context& ctx, const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::CANCELLED && ctx.done()) {
+    return ctx.status().error();
+  }
+  return grpcstatus::GrpcError(status);
+}
+
+// One unary call, cancelled when ctx ends, with the lease id in its metadata
+// when one is given.
+template <class Stub, class Request, class Response>
+Result<Response> CallUnary(const Context& ctx, Stub& stub,
+                           grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                           const Request& request, const std::string* lease_id = nullptr) {
+  if (ctx.done()) {
+    return Fail(ctx.status().error());
+  }
+  grpc::ClientContext call;
+  if (lease_id != nullptr) {
+    call.AddMetadata(kLeaseMetadataKey, *lease_id);
+  }
+  const auto hook = ctx.on_cancel([&call] { call.TryCancel(); });
+  Response response;
+  const grpc::Status status = (stub.*method)(&call, request, &response);
+  if (!status.ok()) {
+    return Fail(CallError(ctx, status));
+  }
+  return response;
+}
+
+// The lease stream with the call it runs in.
+struct LeaseStream {
+  grpc::ClientContext call;
+  std::unique_ptr<grpc::ClientReaderWriter<ap::ControlAuthorityClientMsg, ap::ControlAuthorityServerMsg>> stream;
+  core::CancelCallback hook;
+
+  // The status the stream ended with, once a read or write failed.
+  grpc::Status End() { return stream->Finish(); }
+};
+
 enum StreamIndex { kControlStatus, kState, kConnection, kMission, kInspection, kPhysicalCondition };
 
 class DefaultAnymalClient final : public AnymalClient {
  public:
-  DefaultAnymalClient(ClientConfig config, std::shared_ptr<grpc::Channel> channel)
+  DefaultAnymalClient(const Context& run_ctx, ClientConfig config, std::shared_ptr<grpc::Channel> channel)
       : config_(std::move(config)),
         channel_(std::move(channel)),
-        subscription_(ap::SubscriptionService::NewStub(channel_)) {}
+        subscription_(ap::SubscriptionService::NewStub(channel_)),
+        control_(ap::ControlAuthorityService::NewStub(channel_)),
+        power_cut_(ap::PowerCutService::NewStub(channel_)),
+        protective_stop_(ap::ProtectiveStopService::NewStub(channel_)),
+        introspection_(ap::IntrospectionService::NewStub(channel_)),
+        run_ctx_(run_ctx),
+        control_tasks_(run_ctx, "anymal-lease") {}
+
+  ~DefaultAnymalClient() override {
+    control_tasks_.cancel();
+    control_tasks_.wait();
+  }
 
   void PollData(const Context& ctx) override;
+  Status AcquireControl(const Context& ctx) override;
+  Status ReturnControl(const Context& ctx) override;
+  bool IsControlHeld() const override {
+    const core::ReaderLock lock(held_mu_);
+    return held_;
+  }
+  std::string LeaseID() const override {
+    const core::MutexLock lock(lease_mu_);
+    return lease_id_;
+  }
+  Status EngagePowerCut(const Context& ctx) override { return PowerCut(ctx, true); }
+  Status DisengagePowerCut(const Context& ctx) override { return PowerCut(ctx, false); }
+  Status EngageProtectiveStop(const Context& ctx) override { return ProtectiveStop(ctx, true); }
+  Status DisengageProtectiveStop(const Context& ctx) override { return ProtectiveStop(ctx, false); }
+  Result<Version> GetVersionDetails(const Context& ctx) override;
 
  private:
   // What PollData keeps of one stream between its attempts.
@@ -159,11 +243,321 @@ class DefaultAnymalClient final : public AnymalClient {
     }
   }
 
+  // The lease taken and verified: its context and stream.
+  struct Lease {
+    Context ctx;
+    std::shared_ptr<LeaseStream> stream;
+  };
+  Result<Lease> Acquire(const Context& ctx) TARVO_REQUIRES(held_mu_);
+  Status LeaseAndVerify(const Context& lease_ctx, LeaseStream& lease);
+  void Heartbeats(const Context& lease_ctx, const std::shared_ptr<LeaseStream>& lease, const CancelFunc& done);
+  Status PowerCut(const Context& ctx, bool engage);
+  Status ProtectiveStop(const Context& ctx, bool engage);
+  void PollControlStatus(const Context& ctx);
+  void PollIsControlHeld();
+  Status HeartbeatFailure(LeaseStream& lease, const Context& lease_ctx, std::string_view what);
+
   const ClientConfig config_;
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<ap::SubscriptionService::Stub> subscription_;
+  const std::unique_ptr<ap::ControlAuthorityService::Stub> control_;
+  const std::unique_ptr<ap::PowerCutService::Stub> power_cut_;
+  const std::unique_ptr<ap::ProtectiveStopService::Stub> protective_stop_;
+  const std::unique_ptr<ap::IntrospectionService::Stub> introspection_;
+  const Context run_ctx_;
   std::array<StreamState, kStreams.size()> streams_;
+
+  // Held for writing through a whole acquisition, so that the "control/held"
+  // poll waits for its outcome.
+  mutable core::SharedMutex held_mu_;
+  bool held_ TARVO_GUARDED_BY(held_mu_) = false;
+  // Read by other tasks without held_mu_: a small lock of its own, so that a
+  // read never sees half a text.
+  mutable core::Mutex lease_mu_;
+  std::string lease_id_ TARVO_GUARDED_BY(lease_mu_);
+  CancelFunc lease_cancel_ TARVO_GUARDED_BY(lease_mu_);
+  // Ended by the heartbeat task as it leaves; waited for by ReturnControl.
+  std::optional<Context> heartbeats_done_ TARVO_GUARDED_BY(lease_mu_);
+  // The acquisition steps and the heartbeat task.
+  core::TaskGroup control_tasks_;
 };
+
+Status DefaultAnymalClient::LeaseAndVerify(const Context& lease_ctx, LeaseStream& lease) {
+  ap::ControlAuthorityClientMsg request;
+  request.set_anymal_name(config_.robot_name);
+  request.mutable_lease_control()->set_client_name(kLeaseClientName);
+  request.mutable_lease_control()->set_client_type(ap::CACT_SOFTWARE_WITHOUT_OPERATOR);
+  if (!lease.stream->Write(request)) {
+    return Fail(Error(CallError(lease_ctx, lease.End()).what()), "error sending acquire control request: error sending lease control request");
+  }
+  ap::ControlAuthorityServerMsg answer;
+  if (!lease.stream->Read(&answer)) {
+    return Fail(Error(CallError(lease_ctx, lease.End()).what()), "error sending acquire control request: error receiving lease control response");
+  }
+  if (answer.status() != ap::SCS_OK) {
+    return Fail("error sending acquire control request: lease control status not ok: {}; msg: {}",
+                StatusName(answer.status()), answer.message());
+  }
+  ap::GetControlAuthorityStatusRequest status_request;
+  status_request.set_anymal_name(config_.robot_name);
+  auto status = CallUnary(lease_ctx, *control_, &ap::ControlAuthorityService::Stub::GetControlAuthorityStatus,
+                          status_request);
+  if (!status) {
+    return Fail(status.error(), "error verifying control status: error getting control authority status");
+  }
+  if (status->status() != ap::SCS_OK) {
+    return Fail("error verifying control status: control authority status is not ok: {}",
+                StatusName(status->status()));
+  }
+  const std::string& holder = status->control_authority_status().client_name();
+  if (holder != kLeaseClientName) {
+    return Fail("error verifying control status: status doesn't match expected client name; got: {}, expected: {}",
+                holder, kLeaseClientName);
+  }
+  const core::MutexLock lock(lease_mu_);
+  lease_id_ = status->control_authority_status().lease_id();
+  return Ok();
+}
+
+Result<DefaultAnymalClient::Lease> DefaultAnymalClient::Acquire(const Context& ctx) {
+  auto [lease_ctx, lease_cancel] = WithCancel(run_ctx_);
+  {
+    const core::MutexLock lock(lease_mu_);
+    lease_cancel_ = lease_cancel;
+  }
+  auto lease = std::make_shared<LeaseStream>();
+  lease->hook = lease_ctx.on_cancel([call = &lease->call] { call->TryCancel(); });
+  lease->stream = control_->ControlAuthority(&lease->call);
+  // The steps run in a task of their own, so that the caller can give up.
+  auto outcome = std::make_shared<core::Channel<Status>>(1);
+  auto [step_done, step_finished] = WithCancel(Context::Background());
+  const Status spawned = control_tasks_.spawn(
+      "anymal-acquire", [this, lease_ctx, lease, outcome, step_finished](const Context& /*task_ctx*/) {
+        // Handed over even after the lease context ended (then as an error),
+        // so that the caller never waits for a step that has given up.
+        outcome->try_send(LeaseAndVerify(lease_ctx, *lease));
+        step_finished();
+      });
+  if (!spawned) {
+    lease_cancel();
+    return Fail(spawned.error());
+  }
+  std::optional<Status> result = outcome->receive(ctx);
+  if (!result) {
+    lease_cancel();
+    step_done.wait();
+    if (ctx.done()) {
+      return Fail(ctx.status().error(), "context cancelled before control acquired");
+    }
+    return Fail(run_ctx_.status().error());
+  }
+  step_done.wait();
+  if (!*result) {
+    lease_cancel();
+    return Fail(result->error());
+  }
+  return Lease{lease_ctx, lease};
+}
+
+Status DefaultAnymalClient::AcquireControl(const Context& ctx) {
+  const core::WriterLock lock(held_mu_);
+  if (held_) {
+    return Ok();
+  }
+  auto lease = Acquire(ctx);
+  if (!lease) {
+    return Fail(lease.error(), "error acquiring control and verifying");
+  }
+  auto [done, finished] = WithCancel(Context::Background());
+  {
+    const core::MutexLock lease_lock(lease_mu_);
+    heartbeats_done_ = done;
+  }
+  held_ = true;
+  const Status spawned = control_tasks_.spawn(
+      "anymal-heartbeat", [this, lease = std::move(*lease), finished](const Context& /*task_ctx*/) {
+        Heartbeats(lease.ctx, lease.stream, finished);
+      });
+  if (!spawned) {
+    held_ = false;
+    finished();
+    return Fail(spawned.error(), "error acquiring control and verifying");
+  }
+  return Ok();
+}
+
+Status DefaultAnymalClient::HeartbeatFailure(LeaseStream& lease, const Context& lease_ctx, std::string_view what) {
+  if (lease_ctx.done()) {
+    return Fail(lease_ctx.status().error());
+  }
+  return Fail(Error(CallError(lease_ctx, lease.End()).what()), "{}", what);
+}
+
+void DefaultAnymalClient::Heartbeats(const Context& lease_ctx, const std::shared_ptr<LeaseStream>& lease,
+                                     const CancelFunc& done) {
+  Status reason = Ok();
+  // Each period: send, then wait for the answer to what was sent, for at
+  // most two periods.
+  while (true) {
+    if (!lease_ctx.wait_for(kHeartbeatInterval)) {
+      reason = Fail(lease_ctx.status().error());
+      break;
+    }
+    ap::ControlAuthorityClientMsg beat;
+    beat.set_anymal_name(config_.robot_name);
+    beat.mutable_heartbeat()->set_lease_id(LeaseID());
+    beat.mutable_heartbeat()->mutable_timestamp()->set_value(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time::Now().time_since_epoch()).count());
+    if (!lease->stream->Write(beat)) {
+      reason = HeartbeatFailure(*lease, lease_ctx, "error sending control heartbeat");
+      break;
+    }
+    std::atomic<bool> late{false};
+    core::Timer bound(kHeartbeatAnswerLimit, [&late, call = &lease->call] {
+      late = true;
+      call->TryCancel();
+    });
+    ap::ControlAuthorityServerMsg answer;
+    const bool ok = lease->stream->Read(&answer);
+    bound.stop();
+    if (!ok) {
+      if (late && !lease_ctx.done()) {
+        lease->End();
+        reason = Fail("error receiving control heartbeat: context deadline exceeded");
+      } else {
+        reason = HeartbeatFailure(*lease, lease_ctx, "error receiving control heartbeat");
+      }
+      break;
+    }
+    if (answer.status() != ap::SCS_OK) {
+      reason = Fail("error receiving control heartbeat: control heartbeat status not ok: {}",
+                    StatusName(answer.status()));
+      break;
+    }
+  }
+  config_.log.error("error sending and receiving control heartbeats", {{"err", reason.error()}});
+  {
+    const core::WriterLock lock(held_mu_);
+    held_ = false;
+  }
+  // Ends the stream if it is still open.
+  lease->call.TryCancel();
+  done();
+}
+
+Status DefaultAnymalClient::ReturnControl(const Context& ctx) {
+  std::optional<Context> done;
+  {
+    const core::MutexLock lock(lease_mu_);
+    if (heartbeats_done_) {
+      lease_cancel_();
+      done = heartbeats_done_;
+    }
+  }
+  if (done) {
+    done->wait();
+  }
+  grpc::ClientContext call;
+  const auto hook = ctx.on_cancel([&call] { call.TryCancel(); });
+  auto stream = control_->ControlAuthority(&call);
+  ap::ControlAuthorityClientMsg release;
+  release.set_anymal_name(config_.robot_name);
+  release.mutable_release_control()->set_lease_id(LeaseID());
+  config_.log.info("releasing control");
+  if (!stream->Write(release)) {
+    return Fail(Error(CallError(ctx, stream->Finish()).what()), "error sending release control request");
+  }
+  // Half-close and give the robot a moment to end the stream, so that the
+  // release reaches the wire before the call is cancelled.
+  stream->WritesDone();
+  core::Timer give_up(1s, [&call] { call.TryCancel(); });
+  ap::ControlAuthorityServerMsg ignored;
+  while (stream->Read(&ignored)) {
+  }
+  (void)stream->Finish();
+  give_up.stop();
+  config_.log.info("successfully released control");
+  return Ok();
+}
+
+Status DefaultAnymalClient::PowerCut(const Context& ctx, bool engage) {
+  config_.log.info(engage ? "engaging power cut stop..." : "disengaging power cut stop...");
+  ap::PowerCutRequest request;
+  request.set_anymal_name(config_.robot_name);
+  request.set_command(engage ? ap::SC_ENGAGE : ap::SC_DISENGAGE);
+  const std::string lease_id = LeaseID();
+  auto response = CallUnary(ctx, *power_cut_, &ap::PowerCutService::Stub::PowerCut, request,
+                            engage ? nullptr : &lease_id);
+  if (!response) {
+    config_.log.error(engage ? "error engaging power cut stop" : "error disengaging power cut stop",
+                      {{"err", response.error()}});
+    return Fail(response.error());
+  }
+  if (response->status() != ap::SCS_OK) {
+    return Fail("{}; status: {}", engage ? "error engaging power cut stop" : "error disengaging power cut stop",
+                StatusName(response->status()));
+  }
+  config_.log.info(engage ? "successfully engaged power cut stop" : "successfully disengaged power cut stop");
+  return Ok();
+}
+
+Status DefaultAnymalClient::ProtectiveStop(const Context& ctx, bool engage) {
+  config_.log.info(engage ? "engaging protective stop..." : "disengaging protective stop...");
+  ap::ProtectiveStopRequest request;
+  request.set_anymal_name(config_.robot_name);
+  request.set_command(engage ? ap::SC_ENGAGE : ap::SC_DISENGAGE);
+  const std::string lease_id = LeaseID();
+  auto response = CallUnary(ctx, *protective_stop_, &ap::ProtectiveStopService::Stub::ProtectiveStop, request,
+                            engage ? nullptr : &lease_id);
+  if (!response) {
+    config_.log.error(engage ? "error engaging protective stop" : "error disengaging protective stop",
+                      {{"err", response.error()}});
+    return Fail(response.error());
+  }
+  if (response->status() != ap::SCS_OK) {
+    return Fail("{}; status: {}", engage ? "error engaging protective stop" : "error disengaging protective stop",
+                StatusName(response->status()));
+  }
+  config_.log.info(engage ? "successfully engaged protective stop" : "successfully disengaged protective stop");
+  return Ok();
+}
+
+Result<AnymalClient::Version> DefaultAnymalClient::GetVersionDetails(const Context& ctx) {
+  config_.log.info("getting version details...");
+  auto response = CallUnary(ctx, *introspection_, &ap::IntrospectionService::Stub::VersionDetails,
+                            ap::VersionDetailsRequest());
+  if (!response) {
+    return Fail(response.error());
+  }
+  config_.log.info("successfully got version details");
+  return Version{response->version().version(), response->version().git_version()};
+}
+
+void DefaultAnymalClient::PollControlStatus(const Context& ctx) {
+  ap::GetControlAuthorityStatusRequest request;
+  request.set_anymal_name(config_.robot_name);
+  auto response =
+      CallUnary(ctx, *control_, &ap::ControlAuthorityService::Stub::GetControlAuthorityStatus, request);
+  if (!response) {
+    if (!ctx.done()) {
+      config_.log.error("error getting control authority status", {{"err", response.error()}});
+    }
+    return;
+  }
+  if (response->status() != ap::SCS_OK) {
+    config_.log.error("not ok control authority status", {{"status", StatusName(response->status())}});
+    return;
+  }
+  Publish("control/status",
+          std::make_shared<ap::ControlAuthorityLease>(std::move(*response->mutable_control_authority_status())));
+}
+
+void DefaultAnymalClient::PollIsControlHeld() {
+  const bool held = IsControlHeld();
+  if (config_.send_message) {
+    config_.send_message("control/held", nlohmann::json(held));
+  }
+}
 
 template <class Event, class Request>
 void DefaultAnymalClient::Read(
@@ -251,6 +645,10 @@ void DefaultAnymalClient::Attempt(const Context& ctx, int i) {
 }
 
 void DefaultAnymalClient::PollData(const Context& ctx) {
+  core::PeriodicTask status_poll(ctx, "anymal-status", kPollInterval,
+                                 [this](const Context& poll_ctx) { PollControlStatus(poll_ctx); });
+  core::PeriodicTask held_poll(ctx, "anymal-held", kPollInterval,
+                               [this](const Context& /*poll_ctx*/) { PollIsControlHeld(); });
   core::TaskGroup group(ctx, "anymal-streams");
   // Which stream to open next; a stream's timer posts here when its wait is
   // over. Room for every stream, so a post never waits.
@@ -270,7 +668,11 @@ void DefaultAnymalClient::PollData(const Context& ctx) {
       if (core::SteadyClock::now() - began > kLongRun) {
         state.backoff.Reset();
       }
-      state.next.reset(state.backoff.Next(), [&due, stream] { due.try_send(stream); });
+      const auto wait = state.backoff.Next();
+      state.next.reset(wait, [&due, stream] { due.try_send(stream); });
+      config_.log.debug("stream reopens after its back-off",
+                        {{"reopens", kStreams[static_cast<std::size_t>(stream)].topic},
+                         {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
     });
     if (!spawned) {
       config_.log.error("error starting anymal stream", {{"err", spawned.error()}});
@@ -287,7 +689,7 @@ void DefaultAnymalClient::PollData(const Context& ctx) {
 
 }  // namespace
 
-Result<std::unique_ptr<AnymalClient>> NewAnymalClient(const Context& /*run_ctx*/, ClientConfig config) {
+Result<std::unique_ptr<AnymalClient>> NewAnymalClient(const Context& run_ctx, ClientConfig config) {
   auto credentials = TransportCredentials(config);
   if (!credentials) {
     config.log.error("error creating transport credentials", {{"err", credentials.error()}});
@@ -300,7 +702,7 @@ Result<std::unique_ptr<AnymalClient>> NewAnymalClient(const Context& /*run_ctx*/
     config.log.error("error dialling ANYmal server");
     return Fail("error dialling ANYmal server: {}", config.address);
   }
-  return std::unique_ptr<AnymalClient>(new DefaultAnymalClient(std::move(config), std::move(channel)));
+  return std::unique_ptr<AnymalClient>(new DefaultAnymalClient(run_ctx, std::move(config), std::move(channel)));
 }
 
 }  // namespace tarvo::anybotics

@@ -11,6 +11,11 @@
 // 600 s). An open stream is read by one thread of PollData's task group;
 // between attempts no thread waits: the stream's timer asks PollData's loop to
 // start the next attempt.
+//
+// A held lease is kept by one thread that, every 7.5 s, sends a heartbeat and
+// then waits for the robot's answer, for at most two periods: a robot that
+// stops answering on a connection that stays open loses the agent's lease
+// within 15 s instead of holding "control/held" true for ever.
 #pragma once
 
 #include <functional>
@@ -51,11 +56,40 @@ struct ClientConfig {
   bool is_simulation = false;
 };
 
+// The client name the agent takes the control lease under.
+inline constexpr char kLeaseClientName[] = "Brindlemoor-Agent";
+// The call metadata key that carries the lease id.
+inline constexpr char kLeaseMetadataKey[] = "control-authority-id";
+
 class AnymalClient {
  public:
   virtual ~AnymalClient() = default;
-  // Runs the event streams until ctx ends; returns once all have stopped.
+  // Runs the event streams and the two control polls (the authority status on
+  // "control/status", whether the agent holds the lease on "control/held",
+  // every 3 s) until ctx ends; returns once all have stopped.
   virtual void PollData(const Context& ctx) = 0;
+
+  // Takes the control lease unless the agent holds it, proves it by reading
+  // the authority status back and keeps it with a heartbeat every 7.5 s,
+  // until a heartbeat fails, ReturnControl or the end of the run context.
+  virtual Status AcquireControl(const Context& ctx) = 0;
+  // Stops the heartbeats and sends a release of the last lease id (an empty
+  // one when none was ever held).
+  virtual Status ReturnControl(const Context& ctx) = 0;
+  virtual bool IsControlHeld() const = 0;
+  virtual std::string LeaseID() const = 0;
+
+  // The safety stops: engaging never carries the lease id, disengaging does.
+  virtual Status EngagePowerCut(const Context& ctx) = 0;
+  virtual Status DisengagePowerCut(const Context& ctx) = 0;
+  virtual Status EngageProtectiveStop(const Context& ctx) = 0;
+  virtual Status DisengageProtectiveStop(const Context& ctx) = 0;
+
+  struct Version {
+    std::string version;
+    std::string git_version;
+  };
+  virtual Result<Version> GetVersionDetails(const Context& ctx) = 0;
 };
 
 // Makes the client and its channel; nothing is sent to the robot. Fails for

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -14,11 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "anymal_api_proto/power_cut.pb.h"
+#include "anymal_api_proto/protective_stop.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "testing/anybotics/robot_double.h"
+#include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"
 
@@ -222,8 +227,7 @@ TEST(AnymalClientStreams, AStreamEndedByTheRobotIsReopenedOnItsBackOff) {
   for (const auto longest : {1s, 2s, 4s, 8s, 10s, 10s}) {
     ASSERT_EQ(r.End(Stream::kState), 1u);
     ASSERT_TRUE(Eventually([&] { return r.OpenStreams(Stream::kState) == 0; }));
-    // The timer is armed once the log line is written.
-    ASSERT_TRUE(Eventually([&] { return running.out->count("state subscription closed") == opens; }));
+    ASSERT_TRUE(Eventually([&] { return running.out->count(R"("reopens":"state/state")") == opens; }));
     clock.Advance(999ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(r.Opens(Stream::kState), opens) << "reopened before 1 s";
@@ -235,12 +239,16 @@ TEST(AnymalClientStreams, AStreamEndedByTheRobotIsReopenedOnItsBackOff) {
   // The control status stream's end is at info level.
   ASSERT_EQ(r.End(Stream::kControlStatus), 1u);
   ASSERT_TRUE(Eventually([&] { return running.out->count("control status subscription closed") == 1; }));
-  EXPECT_NE(running.out->last().find("\"level\":\"info\""), std::string::npos) << running.out->last();
+  const auto closed = testing::LogEntriesWith(*running.out, "control status subscription closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].value("level", ""), "info");
+  EXPECT_EQ(testing::LogEntriesWith(*running.out, "state subscription closed").at(0).value("level", ""), "error");
 
   // A run of more than 600 s starts again from 1 s.
   clock.Advance(601s);
   ASSERT_EQ(r.End(Stream::kState), 1u);
-  ASSERT_TRUE(Eventually([&] { return running.out->count("state subscription closed") == opens; }));
+  ASSERT_TRUE(Eventually([&] { return running.out->count(R"("reopens":"state/state")") == opens; }));
+  EXPECT_EQ(running.out->count("state subscription closed"), opens);
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return r.Opens(Stream::kState) == opens + 1; }));
 
@@ -252,14 +260,223 @@ TEST(AnymalClientStreams, AStreamEndedByTheRobotIsReopenedOnItsBackOff) {
     ap::ConnectionEvent event;
     r.Push(Stream::kConnection, event);
     ASSERT_EQ(r.End(Stream::kConnection, 13, "robot fault"), 1u);
-    ASSERT_TRUE(Eventually([&] { return r.OpenStreams(Stream::kConnection) == 0; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually(
+        [&] { return running.out->count(R"("reopens":"connection/event")") == static_cast<std::size_t>(k + 1); }));
     clock.Advance(10s);
     ASSERT_TRUE(Eventually([&] { return r.Opens(Stream::kConnection) == before + 1; }));
   }
   EXPECT_EQ(running.out->count("error on connection subscription"), 1u);
   running.Stop();
   EXPECT_TRUE(Eventually([&] { return r.OpenStreams() == 0; }));
+}
+
+// A client on a plain-text robot double, without its streams running.
+struct Plain {
+  Plain() {
+    auto started = AnymalDouble::Start({});
+    EXPECT_TRUE(started.has_value());
+    robot = std::move(*started);
+    ClientConfig config;
+    config.address = robot->address();
+    config.robot_name = "dog";
+    config.is_simulation = true;
+    config.log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+    std::tie(run_ctx, stop) = WithCancel(Context::Background());
+    client = std::move(*NewAnymalClient(run_ctx, std::move(config)));
+  }
+  ~Plain() {
+    stop();
+    client.reset();
+  }
+  std::size_t LeaseRequests() const {
+    std::size_t n = 0;
+    for (const auto& m : robot->ControlMessages()) {
+      n += m.has_lease_control() ? 1 : 0;
+    }
+    return n;
+  }
+  std::vector<ap::ControlAuthorityHeartbeat> Heartbeats() const {
+    std::vector<ap::ControlAuthorityHeartbeat> out;
+    for (const auto& m : robot->ControlMessages()) {
+      if (m.has_heartbeat()) {
+        out.push_back(m.heartbeat());
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<AnymalDouble> robot;
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  Context run_ctx;
+  CancelFunc stop;
+  std::unique_ptr<AnymalClient> client;
+};
+
+TEST(AnymalClientLease, TakesVerifiesAndKeepsTheLeaseWithHeartbeatsSentThenAnswered) {
+  core::ScopedManualClock clock;
+  Plain p;
+  ASSERT_TRUE(p.client->AcquireControl(Context::Background()));
+  EXPECT_TRUE(p.client->IsControlHeld());
+  EXPECT_EQ(p.client->LeaseID(), "lease-1");
+  const auto messages = p.robot->ControlMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].anymal_name(), "dog");
+  EXPECT_EQ(messages[0].lease_control().client_name(), "Brindlemoor-Agent");
+  EXPECT_EQ(messages[0].lease_control().client_type(), 2);
+  EXPECT_EQ(p.robot->server().Calls(AnymalDouble::kControlStatus).size(), 1u);
+
+  // A second acquisition reaches no robot.
+  ASSERT_TRUE(p.client->AcquireControl(Context::Background()));
+  EXPECT_EQ(p.LeaseRequests(), 1u);
+  EXPECT_EQ(p.robot->server().Calls(AnymalDouble::kControlAuthority).size(), 1u);
+
+  // Every 7.5 s one heartbeat with the lease id and the agent-clock time.
+  for (std::size_t beat = 1; beat <= 3; ++beat) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 7500ms));
+    clock.Advance(7500ms);
+    ASSERT_TRUE(Eventually([&] { return p.Heartbeats().size() == beat; }));
+    const ap::ControlAuthorityHeartbeat hb = p.Heartbeats().back();
+    EXPECT_EQ(hb.lease_id(), "lease-1");
+    EXPECT_EQ(hb.timestamp().value(),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(time::Now().time_since_epoch()).count());
+  }
+  EXPECT_TRUE(p.client->IsControlHeld());
+
+  // Returning it stops the heartbeats and releases the lease at the robot.
+  ASSERT_TRUE(p.client->ReturnControl(Context::Background()));
+  EXPECT_FALSE(p.client->IsControlHeld());
+  ASSERT_TRUE(Eventually([&] { return p.robot->LeaseId().empty(); }));
+  EXPECT_EQ(p.robot->ControlMessages().back().release_control().lease_id(), "lease-1");
+  EXPECT_EQ(p.out->count("successfully released control"), 1u);
+  EXPECT_TRUE(Eventually([&] { return p.robot->OpenStreams() == 0; }));
+}
+
+TEST(AnymalClientLease, AFailedAcquisitionHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(AnymalDouble&)> script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another client reported",
+       [](AnymalDouble& robot) {
+         robot.server().Handle(AnymalDouble::kControlStatus, [](const testing::GrpcDouble::Call&) {
+           ap::GetControlAuthorityStatusResponse response;
+           response.mutable_control_authority_status()->set_client_name("Operator-Tablet");
+           response.mutable_control_authority_status()->set_lease_id("theirs");
+           return testing::GrpcDouble::Reply::Of(response);
+         });
+       },
+       "error acquiring control and verifying: error verifying control status: status doesn't match expected "
+       "client name; got: Operator-Tablet, expected: Brindlemoor-Agent"},
+      {"lease refused", [](AnymalDouble& robot) { robot.SetLeaseAnswer(ap::SCS_ERROR_UNKNOWN, "busy"); },
+       "error acquiring control and verifying: error sending acquire control request: lease control status not ok: "
+       "SCS_ERROR_UNKNOWN; msg: busy"},
+      {"status call fails",
+       [](AnymalDouble& robot) {
+         robot.server().Handle(AnymalDouble::kControlStatus, [](const testing::GrpcDouble::Call&) {
+           return testing::GrpcDouble::Reply::Error(14, "gone");
+         });
+       },
+       "error acquiring control and verifying: error verifying control status: error getting control authority "
+       "status: rpc error: code = Unavailable desc = gone"},
+  };
+  for (const Case& c : cases) {
+    Plain p;
+    c.script(*p.robot);
+    const Status acquired = p.client->AcquireControl(Context::Background());
+    ASSERT_FALSE(acquired) << c.name;
+    EXPECT_EQ(acquired.error().what(), std::string(c.error)) << c.name;
+    EXPECT_FALSE(p.client->IsControlHeld()) << c.name;
+    EXPECT_EQ(p.client->LeaseID(), "") << c.name;
+    EXPECT_TRUE(Eventually([&] { return p.robot->OpenStreams() == 0; })) << c.name << ": lease stream left open";
+  }
+
+  // An unanswered lease request ends with the caller's deadline.
+  Plain p;
+  p.robot->SetAnswersLease(false);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  const Status acquired = p.client->AcquireControl(ctx);
+  ASSERT_FALSE(acquired);
+  EXPECT_TRUE(std::string(acquired.error().what())
+                  .starts_with("error acquiring control and verifying: context cancelled before control acquired: "))
+      << acquired.error().what();
+  EXPECT_FALSE(p.client->IsControlHeld());
+  EXPECT_TRUE(Eventually([&] { return p.robot->OpenStreams() == 0; }));
+}
+
+TEST(AnymalClientLease, ALostLeaseIsNoLongerHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(AnymalDouble&)> script;
+    std::chrono::milliseconds after_send;  // how long past the heartbeat the loss shows
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"non-OK heartbeat answer", [](AnymalDouble& r) { r.SetHeartbeatAnswer(ap::SCS_ERROR_UNKNOWN); }, 0ms,
+       "error receiving control heartbeat: control heartbeat status not ok: SCS_ERROR_UNKNOWN"},
+      {"a robot that stops answering", [](AnymalDouble& r) { r.SetAnswersHeartbeats(false); }, 15000ms,
+       "error receiving control heartbeat: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    core::ScopedManualClock clock;
+    Plain p;
+    ASSERT_TRUE(p.client->AcquireControl(Context::Background())) << c.name;
+    c.script(*p.robot);
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 7500ms)) << c.name;
+    clock.Advance(7500ms);
+    ASSERT_TRUE(Eventually([&] { return p.Heartbeats().size() == 1; })) << c.name;
+    if (c.after_send > 0ms) {
+      ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + c.after_send)) << c.name;
+      EXPECT_TRUE(p.client->IsControlHeld()) << c.name;
+      clock.Advance(c.after_send);
+    }
+    ASSERT_TRUE(Eventually([&] { return !p.client->IsControlHeld(); })) << c.name;
+    const auto lines = testing::LogEntriesWith(*p.out, "error sending and receiving control heartbeats");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].value("err", ""), c.reason) << c.name;
+    EXPECT_EQ(p.client->LeaseID(), "lease-1") << c.name << ": the id is kept";
+  }
+}
+
+TEST(AnymalClientSafety, StopsCarryTheLeaseOnlyToDisengageAndRefusalsNameTheStatus) {
+  Plain p;
+  // Without a lease ever held, a release carries an empty id.
+  ASSERT_TRUE(p.client->ReturnControl(Context::Background()));
+  ASSERT_EQ(p.robot->ControlMessages().size(), 1u);
+  EXPECT_TRUE(p.robot->ControlMessages()[0].has_release_control());
+  EXPECT_EQ(p.robot->ControlMessages()[0].release_control().lease_id(), "");
+
+  ASSERT_TRUE(p.client->AcquireControl(Context::Background()));
+  ASSERT_TRUE(p.client->EngagePowerCut(Context::Background()));
+  ASSERT_TRUE(p.client->DisengagePowerCut(Context::Background()));
+  ASSERT_TRUE(p.client->EngageProtectiveStop(Context::Background()));
+  ASSERT_TRUE(p.client->DisengageProtectiveStop(Context::Background()));
+  auto check = [&]<class Request>(const char* method, Request engage, Request disengage) {
+    const auto calls = p.robot->server().Calls(method);
+    ASSERT_EQ(calls.size(), 2u) << method;
+    ASSERT_TRUE(calls[0].Request(engage));
+    ASSERT_TRUE(calls[1].Request(disengage));
+    EXPECT_EQ(engage.anymal_name(), "dog");
+    EXPECT_EQ(engage.command(), ap::SC_ENGAGE);
+    EXPECT_EQ(disengage.command(), ap::SC_DISENGAGE);
+    EXPECT_EQ(calls[0].metadata.count("control-authority-id"), 0u) << method;
+    EXPECT_EQ(calls[1].Metadata("control-authority-id"), "lease-1") << method;
+  };
+  check(AnymalDouble::kPowerCut, ap::PowerCutRequest(), ap::PowerCutRequest());
+  check(AnymalDouble::kProtectiveStop, ap::ProtectiveStopRequest(), ap::ProtectiveStopRequest());
+
+  ap::PowerCutServiceResponse refused;
+  refused.set_status(ap::SCS_ERROR_UNKNOWN);
+  p.robot->server().Answer(AnymalDouble::kPowerCut, refused);
+  const Status engaged = p.client->EngagePowerCut(Context::Background());
+  ASSERT_FALSE(engaged);
+  EXPECT_EQ(engaged.error().what(), std::string("error engaging power cut stop; status: SCS_ERROR_UNKNOWN"));
+
+  auto version = p.client->GetVersionDetails(Context::Background());
+  ASSERT_TRUE(version) << version.error().what();
+  EXPECT_EQ(version->version, "24.04.1");
+  EXPECT_EQ(version->git_version, "a1b2c3d");
 }
 
 }  // namespace
