@@ -1,7 +1,6 @@
 #include "internal/dji/functions/hms/hms.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "corelib/js/js.h"
 #include "corelib/js/render.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/strings.h"
 #include "internal/dji/functions/json_fields.h"
 #include "internal/dji/messaging/v1/router/subscriptions.h"
 #include "internal/dji/shared/periodic_sender.h"
@@ -152,7 +152,7 @@ class Renderer {
       text = std::move(*rendered);
     }
     if (tmpl.size() >= 2 && tmpl.starts_with("${") && !text.empty()) {
-      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+      text[0] = strings::ToUpper(text[0]);
     }
     return text;
   }

@@ -1,7 +1,6 @@
 #include "internal/dji/functions/wayline/kmz.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,9 +10,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "corelib/strings/strings.h"
 
 namespace tarvo::dji::wayline {
 
@@ -581,10 +583,7 @@ Result<std::string> ComputeFileHash(const std::string& path) {
     int fd;
     ~Close() { ::close(fd); }
   } close{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
-    return Fail(Error("failed to start the digest"), "failed to hash a file");
-  }
+  strings::Md5 md5;
   std::array<char, 32 * 1024> buf{};
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -597,15 +596,13 @@ Result<std::string> ComputeFileHash(const std::string& path) {
     if (n == 0) {
       break;
     }
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+    md5.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
+  const std::string digest = md5.Sum();
   std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
+  hex.reserve(digest.size() * 2);
+  for (const char b : digest) {
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(b));
   }
   return hex;
 }
