@@ -10,6 +10,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -204,7 +205,16 @@ TEST_F(TelemetryGatewayE2E, GrpcJsPeersWithTokensRegisterAndAStopEndsEveryStream
   for (const char* version : {"v1", "v2"}) {
     senders.push_back(std::make_unique<NodePeer>(PeerCommand(
         Address(), "sender",
-        {{"version", version}, {"callsign", std::string("r-") + version}, {"token", idp.RobotToken("p1", std::string("r-") + version)}})));
+        {{"version", version},
+         {"callsign", std::string("r-") + version},
+         // An agent this old is sent a keep-alive as soon as it is registered.
+         {"agent", "0.0.1"},
+         {"token", idp.RobotToken("p1", std::string("r-") + version)}})));
+  }
+  for (auto& sender : senders) {
+    auto registered = sender->Next();
+    ASSERT_TRUE(registered.has_value()) << sender->output();
+    EXPECT_EQ(registered->value("event", ""), "config") << sender->output();
   }
   int subscribed = 0;
   while (subscribed < 20) {
@@ -300,6 +310,56 @@ TEST_F(TelemetryGatewayE2E, AGrpcJsSenderStreamsAndPostsToThreeReceiversOfOneGro
   ASSERT_TRUE(site_->WaitForGone("telemetry-gateway:gw"));
   (void)receivers.Rest();
   EXPECT_EQ(receivers.Close(), 0);
+}
+
+// A receiver over gRPC-Web (connect-node's transport): its registration
+// stream and its request reach the gateway through the web endpoint, and a
+// sender's message reaches it there.
+TEST_F(TelemetryGatewayE2E, AGrpcWebReceiverRegistersAsksAndReceives) {
+  const std::string modules = NodeModules("gateway-peers");
+  ASSERT_TRUE(std::filesystem::exists(modules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
+  testing::TempDir dir;
+  const std::string descriptors = dir.path() + "/telemetry.desc";
+  ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_TELEMETRY_PROTO_DIR, "telemetry/v1/telemetry.proto"));
+  const ReservedPort web;
+  ASSERT_NE(web.port(), 0);
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), testing::gateway::OpenWebSettings(web.port()))}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+  auto stub = pbv1::TelemetryGateway::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext registration;
+  testing::gateway::IdentifyRobot(registration, "r1");
+  auto sender = stub->RegisterSender(&registration, {});
+
+  NodePeer receiver(fmt::format("NODE_PATH='{}' node '{}' '{}' http://127.0.0.1:{} '{}'", modules,
+                                TARVO_TELEMETRY_WEB_PEER, descriptors, web.port(),
+                                json{{"callsign", "r1"}, {"source", "/echo/ticks"}, {"count", 1}}.dump()));
+  auto subscribed = receiver.Next();
+  ASSERT_TRUE(subscribed.has_value()) << receiver.output();
+  EXPECT_EQ(subscribed->value("id", "").size(), 32u) << receiver.output();
+  EXPECT_EQ(subscribed->value("code", -1), 0) << receiver.output();
+  ASSERT_TRUE(receiver.Next().has_value());  // ready
+  // The agent without a version is sent a keep-alive first.
+  pbv1::ConfigMessage config;
+  while (sender->Read(&config) && config.requestedactions(0).operation() == "noop") {
+  }
+  EXPECT_EQ(config.requestedactions(0).operation(), "subscribe");
+
+  pbv1::TelemetryMessage msg;
+  msg.set_source("/echo/ticks");
+  msg.set_payload("{\"n\":1}");
+  grpc::ClientContext post;
+  testing::gateway::IdentifyRobot(post, "r1");
+  pbv1::TelemetryMessageAck ack;
+  ASSERT_TRUE(stub->SendTelemetryMessage(&post, msg, &ack).ok());
+  auto message = receiver.Next();
+  ASSERT_TRUE(message.has_value()) << receiver.output();
+  EXPECT_EQ(message->value("source", ""), "/echo/ticks");
+  EXPECT_EQ(message->value("payload", ""), "{\"n\":1}");
+  EXPECT_TRUE((*message)["meta"].contains("t.gw.in") && (*message)["meta"].contains("t.gw.out")) << message->dump();
+  (void)receiver.Rest();
+  EXPECT_EQ(receiver.Close(), 0) << receiver.output();
+  registration.TryCancel();
+  (void)sender->Finish();
 }
 
 }  // namespace
