@@ -70,6 +70,12 @@ void C::addCaptureServices() {
 
 void C::captureStackTrace(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                           const types::CallableResponseQueue& responses) {
+  CaptureStackTrace(Log, ctx, request, responses);
+}
+
+void CaptureStackTrace(const logging::Logger& log, const Context& ctx,
+                       const std::shared_ptr<types::CallableRequest>& request,
+                       const types::CallableResponseQueue& responses) {
   // AllStacks writes at most the buffer's size; the buffer starts zeroed.
   std::string buffer(kStackBuffer, '\0');
   const std::string dump = diagnostics::AllStacks(kStackBuffer);
@@ -84,7 +90,7 @@ void C::captureStackTrace(const Context& ctx, const std::shared_ptr<types::Calla
     if (auto encoded = canonical_json::Encode(json(block))) {
       helper->ReportResult(std::move(*encoded));
     } else {
-      Log.error("failed to marshal stack trace chunk", {{logging::kErrorFieldName, encoded.error()}});
+      log.error("failed to marshal stack trace chunk", {{logging::kErrorFieldName, encoded.error()}});
     }
     if (end == std::string::npos) {
       break;

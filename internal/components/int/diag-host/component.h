@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
@@ -48,6 +49,12 @@ nlohmann::json SettingsSchema();
 
 // The process's thread count.
 std::size_t ThreadCount();
+
+// "host/diagnostics/captureStackTrace": the progress "processing %d bytes
+// (max 524288)", then every thread's stack as one JSON string each.
+void CaptureStackTrace(const logging::Logger& log, const Context& ctx,
+                       const std::shared_ptr<types::CallableRequest>& request,
+                       const types::CallableResponseQueue& responses);
 
 class C final : public types::Component, public diag::BaseComponent, public diag::ComponentBehavior {
  public:
