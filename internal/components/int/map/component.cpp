@@ -15,6 +15,7 @@
 #include "corelib/randomid/randomid.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/maps/adapters/registry.h"
+#include "internal/maps/adapters/ros/register.h"
 #include "internal/maps/resources/resources.h"
 #include "internal/shared/http/helper.h"
 #include "internal/shared/networker/http_client.h"
@@ -149,6 +150,7 @@ Result<std::map<std::string, std::shared_ptr<maps::Adapter>>> C::configureAdapte
       continue;
     }
     const std::string type = entry.at("type").get<std::string>();
+    maps::ros::RegisterRosAdapters();
     auto constructor = maps::adapters::GetAdapter(type);
     if (!constructor) {
       Log.warn("ignoring unknown adapter type", {{"adapter", type}});
