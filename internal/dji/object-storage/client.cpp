@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -702,25 +701,19 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
   }
 
   static Result<std::string> FileMd5(http::RequestBody& body) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    strings::Md5 md5;
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
       auto got = body.Read(buf.data(), buf.size());
       if (!got) {
-        EVP_MD_CTX_free(md);
         return Fail(std::move(got.error()));
       }
       if (*got == 0) {
         break;
       }
-      EVP_DigestUpdate(md, buf.data(), *got);
+      md5.Update(std::string_view(buf.data(), *got));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, digest, &len);
-    EVP_MD_CTX_free(md);
-    return strings::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+    return strings::Base64Encode(md5.Sum());
   }
 
   static std::string XmlEscape(std::string_view s) {

@@ -108,10 +108,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string Md5Base64(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return strings::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return strings::Base64Encode(strings::Md5Sum(data));
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
