@@ -12,6 +12,7 @@
 #include "corelib-shared/types/uri.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
 #include "corelib/job-queue/job_queue.h"
 #include "marmalade/message/message.h"
 #include "marmalade/message/messagev1.h"
@@ -119,6 +120,32 @@ void SenderSide::platformEvent(const Context& ctx, const char* type, const std::
   if (v2_) {
     if (auto span = tracer::SpanFromContext(ctx)) {
       span->AddEvent(sentEvent);
+    }
+  }
+}
+
+void SenderSide::Stats(const Context& ctx) {
+  auto ticks = std::make_shared<core::Channel<bool>>(1);
+  const core::Ticker ticker(kStatsPeriod, [ticks] { (void)ticks->try_send(true); });
+  const logging::Logger log = logging::Extract(ctx);
+  const auto& gauges = metrics::Metrics();
+  while (ticks->receive(ctx)) {
+    auto [spanCtx, span] = StartSpan(ctx, "Stats");
+    const SpanEnd end(span);
+    span->AddEvent("senders");
+    for (const auto& [project, callsigns] : pieces_->senders.GetProjectCallsignMap()) {
+      log.info("Project Sender Count.", {{"projectID", project}, {"senderCount", callsigns.size()}});
+      (v2_ ? gauges.sendersV2 : gauges.senders)
+          ->With({project, "senderCount"})
+          .Set(static_cast<double>(callsigns.size()));
+    }
+    if (v2_) {
+      continue;
+    }
+    span->AddEvent("receivers");
+    for (const auto& [project, count] : pieces_->receivers.GetProjectCountMap()) {
+      log.info("Project Receiver Count.", {{"projectID", project}, {"receiverCount", count}});
+      gauges.receivers->With({project, "receiverCount"}).Set(static_cast<double>(count));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <grpcpp/support/status.h>
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +41,8 @@ namespace tarvo::marmalade::server {
 inline constexpr std::uint64_t kMessageQueueSize = 8'388'608;
 // The agent's heartbeat topic, which a unary sender is told apart for.
 inline constexpr const char* kHeartbeatSource = "/tarvo/agent/telemetry/heartbeat";
+// The period of Stats.
+inline constexpr std::chrono::seconds kStatsPeriod{60};
 // The most of a refused message's payload that is logged.
 inline constexpr std::size_t kLoggedBodyBytes = 1024;
 
@@ -83,6 +86,11 @@ class SenderSide : public tracer::DefaultTraceable {
   std::uint64_t messageQueueSize = kMessageQueueSize;
 
   Pieces& pieces() const { return *pieces_; }
+
+  // Every kStatsPeriod until ctx ends (the first pass one period after the
+  // call): the senders per project (v1 also the receivers) logged and set
+  // as gauges. The gateway component does not run it.
+  void Stats(const Context& ctx);
 
  protected:
   template <class Config>

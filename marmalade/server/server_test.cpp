@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "corelib-shared/types/uri.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "marmalade/metrics/metrics.h"
 #include "marmalade/sender/sender.h"
 #include "testing/marmalade/span_recorder.h"
 #include "testing/support/log_entries.h"
@@ -463,6 +465,41 @@ TEST_F(GatewayServices, UnsubscribingTheLastSourceEndsTheReceiverAndTellsTheSend
   EXPECT_EQ(pieces_->receivers.Count(), 0u);
   EXPECT_FALSE(pieces_->routes.SubscriberHasRoutes("p1", rx.id));
   ASSERT_TRUE(Eventually([&] { return logged("Receiver removed") == 1; }, kTestWait));
+}
+
+// Table entries of the stats pass: a sender or receiver of a project.
+struct Entry final : registry::RegisteredSender, registry::RegisteredReceiver {
+  Entry(std::string project, std::string id) : project_(std::move(project)), id_(std::move(id)) {}
+  std::string ProjectID() const override { return project_; }
+  std::string Callsign() const override { return id_; }
+  std::string SubscriberID() const override { return id_; }
+  void Stop(const Context&) override {}
+  std::string project_, id_;
+};
+
+TEST_F(GatewayServices, StatsCountsSendersAndReceiversPerProjectEveryMinute) {
+  ScopedManualClock clock;
+  ASSERT_TRUE(pieces_->senders.Add(root_.first, std::make_shared<Entry>("stats-p1", "a")));
+  ASSERT_TRUE(pieces_->senders.Add(root_.first, std::make_shared<Entry>("stats-p1", "b")));
+  ASSERT_TRUE(pieces_->receivers.Add(root_.first, std::make_shared<Entry>("stats-p2", "rx")));
+  auto [ctx, stop] = WithCancel(root_.first);
+  std::thread pass([&, ctx = ctx] { v1_.Stats(ctx); });
+  for (int i = 0; i < 50 && logged("Project Receiver Count.") == 0; ++i) {
+    clock.Advance(kStatsPeriod);
+    (void)Eventually([&] { return logged("Project Receiver Count.") > 0; }, std::chrono::milliseconds(100));
+  }
+  stop();
+  pass.join();
+  const auto senders = LogEntriesWith(*out_, "Project Sender Count.");
+  ASSERT_FALSE(senders.empty());
+  EXPECT_EQ(senders[0].value("projectID", ""), "stats-p1");
+  EXPECT_EQ(senders[0].value("senderCount", 0), 2);
+  const auto& gauges = metrics::Metrics();
+  ASSERT_NE(gauges.senders->Find({"stats-p1", "senderCount"}), nullptr);
+  EXPECT_EQ(gauges.senders->Find({"stats-p1", "senderCount"})->Value(), 2);
+  ASSERT_NE(gauges.receivers->Find({"stats-p2", "receiverCount"}), nullptr);
+  EXPECT_EQ(gauges.receivers->Find({"stats-p2", "receiverCount"})->Value(), 1);
+  EXPECT_EQ(gauges.sendersV2->Find({"stats-p1", "senderCount"}), nullptr);
 }
 
 }  // namespace
