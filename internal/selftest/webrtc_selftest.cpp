@@ -1,7 +1,5 @@
 #include "internal/selftest/webrtc_selftest.h"
 
-#include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <openssl/rand.h>
 
 #include <condition_variable>
@@ -25,13 +23,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string MD5(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), len);
-}
 
 std::string HostPort(const CandidateInfo& c) {
   if (c.Address.find(':') != std::string::npos) {
@@ -211,7 +202,7 @@ std::pair<std::string, Status> WebRTCSelfTest(const Context& ctx, const std::vec
 // ---------------------------------------------------------------------------
 // Messages
 
-bool Message::Validate() const { return Sum.size() == 16 && MD5(Data) == Sum; }
+bool Message::Validate() const { return Sum.size() == 16 && strings::Md5Sum(Data) == Sum; }
 
 std::string EncodeMessage(const Message& m) {
   json sum = json::array();
@@ -261,7 +252,7 @@ Message Generator::newMessage() {
   Message m;
   m.Data.resize(1024);
   RAND_bytes(reinterpret_cast<unsigned char*>(m.Data.data()), static_cast<int>(m.Data.size()));
-  m.Sum = MD5(m.Data);
+  m.Sum = strings::Md5Sum(m.Data);
   const core::MutexLock lock(mu_);
   m.Seq = seq_++;
   return m;
