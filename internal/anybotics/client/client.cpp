@@ -200,6 +200,12 @@ class DefaultAnymalClient final : public AnymalClient {
         control_tasks_(run_ctx, "anymal-lease") {}
 
   ~DefaultAnymalClient() override {
+    // The lease context is the run context's child, not the group's: end it
+    // too, so that a held lease's heartbeats stop with the client.
+    {
+      const core::MutexLock lock(lease_mu_);
+      lease_cancel_();
+    }
     control_tasks_.cancel();
     control_tasks_.wait();
   }

@@ -440,6 +440,8 @@ TEST(AnymalClientLease, ALostLeaseIsNoLongerHeld) {
 }
 
 TEST(AnymalClientSafety, StopsCarryTheLeaseOnlyToDisengageAndRefusalsNameTheStatus) {
+  // Time stands still: nothing here waits for the clock to move.
+  core::ScopedManualClock clock;
   Plain p;
   // Without a lease ever held, a release carries an empty id.
   ASSERT_TRUE(p.client->ReturnControl(Context::Background()));
@@ -477,6 +479,11 @@ TEST(AnymalClientSafety, StopsCarryTheLeaseOnlyToDisengageAndRefusalsNameTheStat
   ASSERT_TRUE(version) << version.error().what();
   EXPECT_EQ(version->version, "24.04.1");
   EXPECT_EQ(version->git_version, "a1b2c3d");
+
+  // A client dropped while it holds the lease stops its heartbeats at once
+  // (its run context still live) and leaves no lease stream open.
+  p.client.reset();
+  EXPECT_TRUE(Eventually([&] { return p.robot->OpenStreams() == 0; }));
 }
 
 }  // namespace
