@@ -270,6 +270,39 @@ TEST(AnymalClientStreams, AStreamEndedByTheRobotIsReopenedOnItsBackOff) {
   EXPECT_TRUE(Eventually([&] { return r.OpenStreams() == 0; }));
 }
 
+TEST(AnymalClientPolls, PublishTheAuthorityStatusAndWhetherTheLeaseIsHeldEvery3s) {
+  core::ScopedManualClock clock;
+  auto robot = AnymalDouble::Start({});
+  ASSERT_TRUE(robot) << robot.error().what();
+  (*robot)->SetHolder("Operator-Tablet", "theirs");
+  Running running((*robot)->address(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return AllOpen(**robot, 1); }));
+  EXPECT_TRUE(running.published.On("control/held").empty()) << "the first poll comes after one interval";
+  for (std::size_t pass = 1; pass <= 2; ++pass) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 3s));
+    clock.Advance(3s);
+    ASSERT_TRUE(Eventually([&] {
+      return running.published.On("control/held").size() == pass && running.published.On("control/status").size() == pass;
+    }));
+  }
+  EXPECT_EQ(running.published.On("control/held")[0], "false");
+  EXPECT_EQ(running.published.On("control/status")[0], R"({"lease_id":"theirs","client_name":"Operator-Tablet"})");
+
+  // A refused status is logged with its name and publishes nothing.
+  ap::GetControlAuthorityStatusResponse refused;
+  refused.set_status(ap::SCS_ERROR_UNKNOWN);
+  (*robot)->server().Handle(AnymalDouble::kControlStatus, nullptr);
+  (*robot)->server().Answer(AnymalDouble::kControlStatus, refused);
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 3s));
+  clock.Advance(3s);
+  ASSERT_TRUE(Eventually([&] { return running.out->count("not ok control authority status") == 1; }));
+  EXPECT_EQ(testing::LogEntriesWith(*running.out, "not ok control authority status").at(0).value("status", ""),
+            "SCS_ERROR_UNKNOWN");
+  EXPECT_EQ(running.published.On("control/status").size(), 2u);
+  running.Stop();
+  EXPECT_TRUE(Eventually([&] { return (*robot)->OpenStreams() == 0; }));
+}
+
 // A client on a plain-text robot double, without its streams running.
 struct Plain {
   Plain() {
