@@ -4,12 +4,17 @@
 
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/adapters/ros/odometry/odometry.h"
+#include "internal/maps/adapters/ros/pose/pose.h"
 
 namespace tarvo::maps::ros {
 
 void RegisterRosAdapters() {
   static std::once_flag once;
-  std::call_once(once, [] { adapters::RegisterAdapter(std::string(kOdometryType), NewOdometryAdapter); });
+  std::call_once(once, [] {
+    adapters::RegisterAdapter(std::string(kOdometryType), NewOdometryAdapter);
+    adapters::RegisterAdapter(std::string(kPoseType), NewPoseAdapter);
+    adapters::RegisterAdapter(std::string(kPoseStampedType), NewPoseStampedAdapter);
+  });
 }
 
 }  // namespace tarvo::maps::ros

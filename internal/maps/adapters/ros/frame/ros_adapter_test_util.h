@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,9 +108,84 @@ struct Hooks {
   }
 };
 
+// The type of a node of the map, "" when there is none.
+inline std::string NodeType(graph::Map& map, const std::string& id) {
+  std::string type;
+  EXPECT_TRUE(map.Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
+    if (auto node = m.GetNode(id)) {
+      type = node->Type();
+    }
+    return Ok();
+  }));
+  return type;
+}
+
+// The "TransformMatrix" of an edge, empty when there is none.
+inline std::vector<double> EdgeMatrix(graph::Map& map, const std::string& edgeID) {
+  std::vector<double> out;
+  EXPECT_TRUE(map.Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
+    if (auto edge = m.GetEdgeByID(edgeID)) {
+      if (auto data = edge->GetData("TransformMatrix"); data && data->is_array()) {
+        out = data->get<std::vector<double>>();
+      }
+    }
+    return Ok();
+  }));
+  return out;
+}
+
+inline std::size_t NumEdges(graph::Map& map) {
+  std::size_t n = 0;
+  EXPECT_TRUE(map.Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
+    n = m.NumEdges();
+    return Ok();
+  }));
+  return n;
+}
+
+// Waits until the edge's matrix is the one given, to rounding.
+inline bool MatrixBecomes(graph::Map& map, const std::string& edgeID, const std::vector<double>& want) {
+  return Eventually([&] {
+    const auto got = EdgeMatrix(map, edgeID);
+    if (got.size() != want.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::abs(got[i] - want[i]) > 1e-12) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
 struct Logs {
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
   logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+};
+
+// An adapter made by the constructor, attached to a map of its own and run
+// until the fixture goes.
+struct Running {
+  Hooks hooks;
+  Logs logs;
+  std::shared_ptr<GraphOnlyMap> map = std::make_shared<GraphOnlyMap>();
+  std::shared_ptr<Adapter> adapter;  // the dynamic map's own reference
+  std::pair<Context, CancelFunc> run = WithCancel(Context::Background());
+
+  Running(const AdapterConstructor& make, const std::string& name, const nlohmann::json& settings) {
+    auto made = make(name, hooks.Deps(), settings, logs.log);
+    EXPECT_TRUE(made) << (made ? "" : made.error().what());
+    if (made) {
+      adapter = *made;
+      adapter->Attach(map);
+      adapter->Run(run.first);
+    }
+  }
+  ~Running() { run.second(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  graph::Map& graph() { return *map->graph; }
 };
 
 }  // namespace tarvo::maps::ros::testutil

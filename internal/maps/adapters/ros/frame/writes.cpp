@@ -34,6 +34,38 @@ Status SetTransformEdge(const graph::MapAccessor& map, const std::string& from, 
   return edge->SetData(graph::kTransformMatrixKey, nlohmann::json(m.Slice()));
 }
 
+Status PlaceNode(const graph::MapAccessor& map, const std::string& parent, const std::string& node,
+                 const std::string& nodeType, const transform::Matrix4& m) {
+  if (auto added = EnsureNode(map, parent, std::string(kFrameType)); !added) {
+    return Fail(std::move(added.error()), "failed to create parent frame node: {}", parent);
+  }
+  if (auto added = EnsureNode(map, node, nodeType); !added) {
+    return Fail(std::move(added.error()), "failed to create node: {}", node);
+  }
+  return SetTransformEdge(map, parent, node, m);
+}
+
+Result<transform::Matrix4> PoseMatrix(const std::optional<ros_types::Pose>& pose, std::string_view prefix) {
+  const std::string name(prefix);
+  if (!pose) {
+    return Fail("{} is nil", name.empty() ? std::string("message") : name.substr(0, name.size() - 1));
+  }
+  if (!pose->Position) {
+    return Fail("{}position is nil", name);
+  }
+  if (!pose->Orientation) {
+    return Fail("{}orientation is nil", name);
+  }
+  if (!IsFinite(*pose)) {
+    return Fail("{} is not finite", name.empty() ? std::string("pose") : name.substr(0, name.size() - 1));
+  }
+  auto m = pose->ToMatrix4();
+  if (m && !IsFinite(*m)) {
+    return Fail("{} is not finite", name.empty() ? std::string("pose") : name.substr(0, name.size() - 1));
+  }
+  return m;
+}
+
 bool IsFinite(const ros_types::Pose& pose) {
   const auto finite = [](std::initializer_list<double> values) {
     for (double v : values) {

@@ -26,6 +26,19 @@ graph::DataMap TransformData(const transform::Matrix4& m);
 Status SetTransformEdge(const graph::MapAccessor& map, const std::string& from, const std::string& to,
                         const transform::Matrix4& m);
 
+// Makes sure of the parent node (type "FRAME") and of the node (of its
+// type), then sets the TRANSFORM edge between them to the matrix: "failed to
+// create parent frame node: <id>" or "failed to create node: <id>" around
+// the cause when a node cannot be added.
+Status PlaceNode(const graph::MapAccessor& map, const std::string& parent, const std::string& node,
+                 const std::string& nodeType, const transform::Matrix4& m);
+
+// The matrix of a pose whose every part is present and finite, or the
+// reason it has none ("position is nil", "orientation is nil", "pose is not
+// finite"); the names of the parts start with prefix ("pose." gives
+// "pose.position is nil").
+Result<transform::Matrix4> PoseMatrix(const std::optional<ros_types::Pose>& pose, std::string_view prefix);
+
 // Whether every number of the pose's position and orientation is finite
 // (the map's JSON cannot hold NaN or infinity). Absent parts count as finite.
 bool IsFinite(const ros_types::Pose& pose);

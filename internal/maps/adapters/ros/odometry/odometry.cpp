@@ -32,51 +32,28 @@ bool OdometryAdapter::SetConfig(const nlohmann::json& settings) {
   return true;
 }
 
-std::optional<std::string> OdometryAdapter::Invalid(const ros_types::Odometry& message) {
+Result<transform::Matrix4> OdometryAdapter::Check(const ros_types::Odometry& message) {
   if (!message.Header) {
-    return "header is nil";
+    return Fail("header is nil");
   }
   if (!message.Pose) {
-    return "pose is nil";
+    return Fail("pose is nil");
   }
-  if (!message.Pose->Pose) {
-    return "pose.pose is nil";
-  }
-  if (!message.Pose->Pose->Position) {
-    return "pose.pose.position is nil";
-  }
-  if (!message.Pose->Pose->Orientation) {
-    return "pose.pose.orientation is nil";
-  }
-  if (!IsFinite(*message.Pose->Pose)) {
-    return "pose.pose is not finite";
-  }
-  return std::nullopt;
+  return PoseMatrix(message.Pose->Pose, "pose.pose.");
 }
 
 Status OdometryAdapter::ProcessMessage(const Context& ctx, const ros_types::Odometry& message) {
-  if (auto reason = Invalid(message)) {
-    log().trace("invalid Odometry message", {{"error", *reason}});
-    return Ok();
-  }
-  auto matrix = message.Pose->Pose->ToMatrix4();
-  if (!matrix || !IsFinite(*matrix)) {
-    log().trace("invalid Odometry message", {{"error", matrix ? "pose.pose is not finite" : matrix.error().what()}});
+  auto matrix = Check(message);
+  if (!matrix) {
+    log().trace("invalid Odometry message", {{"error", matrix.error()}});
     return Ok();
   }
   auto graph = Graph();
   if (!graph) {
     return std::unexpected(graph.error());
   }
-  const std::string& frame = message.Header->FrameId;
-  return (*graph)->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
-    if (auto added = EnsureNode(m, frame, std::string(kFrameType)); !added) {
-      return Fail(std::move(added.error()), "failed to create parent frame node: {}", frame);
-    }
-    if (auto added = EnsureNode(m, nodeID_, nodeType_); !added) {
-      return Fail(std::move(added.error()), "failed to create node: {}", nodeID_);
-    }
-    return SetTransformEdge(m, frame, nodeID_, *matrix);
+  return (*graph)->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) {
+    return PlaceNode(m, message.Header->FrameId, nodeID_, nodeType_, *matrix);
   });
 }
 

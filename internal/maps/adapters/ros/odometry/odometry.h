@@ -26,8 +26,9 @@ class OdometryAdapter final : public TypedMessageAdapter<ros_types::Odometry> {
 
   bool SetConfig(const nlohmann::json& settings);
 
-  // The reason a message is refused ("header is nil", ...), or none.
-  static std::optional<std::string> Invalid(const ros_types::Odometry& message);
+  // The pose's matrix, or the reason the message is refused ("header is
+  // nil", ...).
+  static Result<transform::Matrix4> Check(const ros_types::Odometry& message);
 
  private:
   Status ProcessMessage(const Context& ctx, const ros_types::Odometry& message) override;

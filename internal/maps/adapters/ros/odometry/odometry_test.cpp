@@ -36,69 +36,14 @@ std::vector<double> QuarterTurnAt(double x) {
       .Slice();
 }
 
-struct Fixture {
-  testutil::Hooks hooks;
-  testutil::Logs logs;
-  std::shared_ptr<testutil::GraphOnlyMap> map = std::make_shared<testutil::GraphOnlyMap>();
-  std::shared_ptr<Adapter> adapter;
-  std::pair<Context, CancelFunc> run = WithCancel(Context::Background());
+struct Fixture : testutil::Running {
+  explicit Fixture(const json& settings) : Running(NewOdometryAdapter, "odom", settings) {}
 
-  explicit Fixture(json settings) {
-    auto made = NewOdometryAdapter("odom", hooks.Deps(), settings, logs.log);
-    EXPECT_TRUE(made) << (made ? "" : made.error().what());
-    if (made) {
-      adapter = *made;
-      adapter->Attach(map);
-      adapter->Run(run.first);
-    }
-  }
-  ~Fixture() { run.second(); }
-
-  // "type" of a node, "" when there is none.
-  std::string NodeType(const std::string& id) {
-    std::string type;
-    EXPECT_TRUE(map->Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
-      if (auto node = m.GetNode(id)) {
-        type = node->Type();
-      }
-      return Ok();
-    }));
-    return type;
-  }
-  // The matrix of the edge, empty when there is none.
-  std::vector<double> Matrix(const std::string& edgeID) {
-    std::vector<double> out;
-    EXPECT_TRUE(map->Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
-      if (auto edge = m.GetEdgeByID(edgeID)) {
-        if (auto data = edge->GetData(graph::kTransformMatrixKey)) {
-          out = data->get<std::vector<double>>();
-        }
-      }
-      return Ok();
-    }));
-    return out;
-  }
-  std::size_t Edges() {
-    std::size_t n = 0;
-    EXPECT_TRUE(map->Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
-      n = m.NumEdges();
-      return Ok();
-    }));
-    return n;
-  }
+  std::string NodeType(const std::string& id) { return testutil::NodeType(*map->graph, id); }
+  std::vector<double> Matrix(const std::string& edgeID) { return testutil::EdgeMatrix(*map->graph, edgeID); }
+  std::size_t Edges() { return testutil::NumEdges(*map->graph); }
   bool MatrixIs(const std::string& edgeID, const std::vector<double>& want) {
-    return Eventually([&] {
-      auto got = Matrix(edgeID);
-      if (got.size() != want.size()) {
-        return false;
-      }
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::abs(got[i] - want[i]) > 1e-12) {
-          return false;
-        }
-      }
-      return true;
-    });
+    return testutil::MatrixBecomes(*map->graph, edgeID, want);
   }
 };
 
