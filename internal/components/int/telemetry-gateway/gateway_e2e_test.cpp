@@ -10,12 +10,14 @@
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
@@ -30,6 +32,7 @@
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/node_peer.h"
 #include "testing/kinds/feed/definition.h"
+#include "testing/support/child_agent.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -360,6 +363,74 @@ TEST_F(TelemetryGatewayE2E, AGrpcWebReceiverRegistersAsksAndReceives) {
   EXPECT_EQ(receiver.Close(), 0) << receiver.output();
   registration.TryCancel();
   (void)sender->Finish();
+}
+
+constexpr const char* kChildAddress = "TARVO_TG_CHILD_ADDRESS";
+
+// Not a test of its own: the second agent of ASecondAgentInAChildProcess,
+// which publishes its feed while the gateway asks for it, until killed.
+TEST(TelemetryGatewayChild, DISABLED_SendsUntilKilled) {
+  const char* address = std::getenv(kChildAddress);
+  if (address == nullptr) {
+    GTEST_SKIP() << "runs only as the child of ASecondAgentInAChildProcess";
+  }
+  auto robot = StartAgent("robot-child", {.kinds = {feed::Definition()}});
+  ASSERT_NE(robot, nullptr);
+  ASSERT_TRUE(robot
+                  ->PushSettings({{{"id", "feed"}, {"enabled", true}, {"settings", {{"topics", {"data"}}}}},
+                                  {{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", address}}}}})
+                  .has_value());
+  ASSERT_TRUE(robot->WaitForState("feed:feed", "running"));
+  // Bounded if the parent never ends it.
+  for (int n = 1; n < 3000; ++n) {
+    if (!Subscribers(*robot).empty()) {
+      (void)robot->Call("feed", "publish", json{{"topic", "data"}, {"n", n}}.dump());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A second agent, in a process of its own, sends through the gateway to a
+// receiver of this test.
+TEST_F(TelemetryGatewayE2E, ASecondAgentInAChildProcessSendsThroughTheGateway) {
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("tmp"));
+  testing::ChildAgent child("TelemetryGatewayChild.DISABLED_SendsUntilKilled", dir.path(), {{kChildAddress, Address()}},
+                            dir.file("child.log"));
+  ASSERT_TRUE(child.started());
+  auto stub = pbv1::TelemetryGateway::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+  // A receiver of the agents' project.
+  const auto identify = [](grpc::ClientContext& call) {
+    call.set_deadline(std::chrono::system_clock::now() + 60s);
+    call.AddMetadata("r-p", AgentHarness::kProject);
+    call.AddMetadata("r-cs", "viewer");
+  };
+  grpc::ClientContext registration;
+  identify(registration);
+  auto receiver = stub->RegisterReceiver(&registration, {});
+  pbv1::TelemetryMessage msg;
+  ASSERT_TRUE(receiver->Read(&msg));
+  pbv1::TelemetryRequest request;
+  request.set_subscriberid(json::parse(msg.payload()).value("subscriberId", ""));
+  auto* action = request.add_requestedactions();
+  action->set_operation("subscribe");
+  action->add_callsigns("robot-child");
+  action->add_sources("/feed/data");
+  grpc::ClientContext call;
+  identify(call);
+  pbv1::TelemetryRequestAck ack;
+  ASSERT_TRUE(stub->RequestTelemetry(&call, request, &ack).ok());
+  bool got = false;
+  while (!got && receiver->Read(&msg)) {
+    got = msg.source() == "/feed/data";
+  }
+  ASSERT_TRUE(got) << testing::ReadFile(dir.file("child.log"));
+  EXPECT_EQ(msg.callsign(), "robot-child");
+  EXPECT_TRUE(json::parse(msg.payload()).contains("n")) << msg.payload();
+  registration.TryCancel();
+  (void)receiver->Finish();
 }
 
 }  // namespace
