@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/maps/adapters/registry.h"
+#include "internal/maps/adapters/ros/geopose/geopose.h"
 #include "internal/maps/adapters/ros/odometry/odometry.h"
 #include "internal/maps/adapters/ros/pose/pose.h"
 
@@ -14,6 +15,9 @@ void RegisterRosAdapters() {
     adapters::RegisterAdapter(std::string(kOdometryType), NewOdometryAdapter);
     adapters::RegisterAdapter(std::string(kPoseType), NewPoseAdapter);
     adapters::RegisterAdapter(std::string(kPoseStampedType), NewPoseStampedAdapter);
+    adapters::RegisterAdapter(std::string(kGeoPoseType), NewGeoPoseAdapter);
+    adapters::RegisterAdapter(std::string(kGeoPoseStampedType), NewGeoPoseStampedAdapter);
+    adapters::RegisterAdapter(std::string(kNavSatFixType), NewNavSatFixAdapter);
   });
 }
 

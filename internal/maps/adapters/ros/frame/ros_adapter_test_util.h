@@ -70,7 +70,8 @@ struct Hooks {
     deps->GetURIBuilder = [builder] { return builder; };
     deps->GetTopicPrefix = [] { return std::string("dynamicMaps/lab"); };
     deps->InstrumentSync = [](const std::string&, const nlohmann::json&) {};
-    deps->AddSourceDefinition = [](const std::string&, const std::string&, const std::vector<SourceDefinitionOption>&) {};
+    deps->AddSourceDefinition = [](const std::string&, const std::string&,
+                                   const std::vector<SourceDefinitionOption>&) {};
     deps->RemoveSourceDefinition = [](const std::string&) {};
     deps->SendTelemetryMessage = [](const std::string&, types::TelemetryMessagePtr,
                                     const std::vector<SendTelemetryOption>&) {};
