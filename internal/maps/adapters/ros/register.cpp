@@ -6,6 +6,7 @@
 #include "internal/maps/adapters/ros/geopose/geopose.h"
 #include "internal/maps/adapters/ros/odometry/odometry.h"
 #include "internal/maps/adapters/ros/pose/pose.h"
+#include "internal/maps/adapters/ros/posearray/posearray.h"
 
 namespace tarvo::maps::ros {
 
@@ -18,6 +19,7 @@ void RegisterRosAdapters() {
     adapters::RegisterAdapter(std::string(kGeoPoseType), NewGeoPoseAdapter);
     adapters::RegisterAdapter(std::string(kGeoPoseStampedType), NewGeoPoseStampedAdapter);
     adapters::RegisterAdapter(std::string(kNavSatFixType), NewNavSatFixAdapter);
+    adapters::RegisterAdapter(std::string(kPoseArrayType), NewPoseArrayAdapter);
   });
 }
 
