@@ -5,6 +5,7 @@
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/adapters/ros/geopose/geopose.h"
 #include "internal/maps/adapters/ros/odometry/odometry.h"
+#include "internal/maps/adapters/ros/path/path.h"
 #include "internal/maps/adapters/ros/polygon/polygon.h"
 #include "internal/maps/adapters/ros/pose/pose.h"
 #include "internal/maps/adapters/ros/posearray/posearray.h"
@@ -22,6 +23,7 @@ void RegisterRosAdapters() {
     adapters::RegisterAdapter(std::string(kNavSatFixType), NewNavSatFixAdapter);
     adapters::RegisterAdapter(std::string(kPoseArrayType), NewPoseArrayAdapter);
     adapters::RegisterAdapter(std::string(kPolygonType), NewPolygonAdapter);
+    adapters::RegisterAdapter(std::string(kPathType), NewPathAdapter);
   });
 }
 
