@@ -9,6 +9,7 @@
 #include "internal/maps/adapters/ros/polygon/polygon.h"
 #include "internal/maps/adapters/ros/pose/pose.h"
 #include "internal/maps/adapters/ros/posearray/posearray.h"
+#include "internal/maps/adapters/ros/tf/tf.h"
 
 namespace tarvo::maps::ros {
 
@@ -24,6 +25,7 @@ void RegisterRosAdapters() {
     adapters::RegisterAdapter(std::string(kPoseArrayType), NewPoseArrayAdapter);
     adapters::RegisterAdapter(std::string(kPolygonType), NewPolygonAdapter);
     adapters::RegisterAdapter(std::string(kPathType), NewPathAdapter);
+    adapters::RegisterAdapter(std::string(kTfType), NewTfAdapter);
   });
 }
 

@@ -102,7 +102,7 @@ void MessageAdapter::OnSourceUpdate(const types::TelemetryMessagePtr& message) {
     if (stopped_ || !workerCtx_) {
       return;
     }
-    slot_ = std::move(*decoded);
+    slot_ = Merge(std::move(slot_), std::move(*decoded));
     ++arrived_;
     if (working_) {
       return;  // the running write, or the one after its gap, takes it
@@ -124,7 +124,7 @@ void MessageAdapter::Work() {
       working_ = false;
       return;
     }
-    message = slot_;
+    message = DrainsSlot() ? std::exchange(slot_, nullptr) : slot_;
     written_ = arrived_;
     ctx = *workerCtx_;
   }

@@ -90,6 +90,16 @@ class MessageAdapter : public Adapter, public std::enable_shared_from_this<Messa
   virtual Result<std::shared_ptr<const void>> Decode(std::string_view json) const = 0;
   // The member's write of one decoded record, under the worker's context.
   virtual Status Process(const Context& ctx, const void* message) = 0;
+  // How a decoded record joins what waits in the slot (null when nothing
+  // does); by default the newest replaces it. Called under the slot's lock.
+  virtual std::shared_ptr<const void> Merge(std::shared_ptr<const void> waiting,
+                                            std::shared_ptr<const void> decoded) const {
+    (void)waiting;
+    return decoded;
+  }
+  // Whether a write takes the slot's content out (then the next write has
+  // only what arrives after it) instead of leaving it there.
+  virtual bool DrainsSlot() const { return false; }
 
   // The attached map's graph: "no dynamic map attached" once it is gone.
   Result<std::shared_ptr<graph::Map>> Graph() const;
