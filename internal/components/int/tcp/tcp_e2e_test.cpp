@@ -93,6 +93,9 @@ class TcpEndToEnd : public ::testing::Test {
   // until it listens; its address.
   std::string Push(json settings, const std::string& version = "1") {
     if (!settings.contains("address")) settings["address"] = "127.0.0.1:0";
+    // A push that replaces the instance: its address is the new instance's,
+    // never the one being stopped.
+    const std::shared_ptr<Tcp> previous = Instance();
     EXPECT_TRUE(agent_
                     ->PushSettings({{{"id", "telemetry-sender"},
                                      {"enabled", true},
@@ -104,7 +107,7 @@ class TcpEndToEnd : public ::testing::Test {
     std::string address;
     EXPECT_TRUE(Eventually([&] {
       auto tcp = Instance();
-      address = tcp ? tcp->Address() : "";
+      address = tcp && tcp != previous ? tcp->Address() : "";
       return !address.empty();
     }));
     return address;
