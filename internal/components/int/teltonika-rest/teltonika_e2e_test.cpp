@@ -188,9 +188,18 @@ TEST_F(TeltonikaEndToEnd, FailedPollsAreLoggedOncePerStreakAndTheMobileRecordSay
 
   // The envelope's refusal is one record with its code, then the next
   // attempt (10 s later) succeeds; every key is there.
-  const json failed = tarvo::testing::WaitForLast(agent_->platform(), kInstance, "mobile",
-                                                  [](const json& v) { return v.is_object(); });
-  ASSERT_TRUE(failed.is_object());
+  // The refusal's record, wherever it is among those received: on a loaded
+  // machine the next attempt's may have come already.
+  json failed;
+  ASSERT_TRUE(Eventually([&] {
+    for (const json& v : tarvo::testing::ReceivedOn(agent_->platform(), kInstance, "mobile")) {
+      if (v.is_object() && v.contains("available") && v["available"] == false) {
+        failed = v;
+        return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_EQ(failed["available"], false);
   EXPECT_EQ(failed["errorCode"], "invalid_response");
   EXPECT_TRUE(failed["lastSuccessAt"].is_null());
