@@ -254,6 +254,14 @@ TEST(ServiceGatewayE2E, ChromiumOnAPageOfAnotherOriginCallsAService) {
   std::thread answering([&] {
     pb::RequestChannelMessage got;
     while (receiver->Read(&got)) {
+      // Each of the gateway's heartbeats answered: the browser may take
+      // longer than the gateway's watchdog to start on a loaded machine.
+      if (got.has_heartbeat()) {
+        pb::ResponseChannelMessage beat;
+        *beat.mutable_heartbeat() = got.heartbeat();
+        (void)receiver->Write(beat);
+        continue;
+      }
       for (const auto& request : got.requests().requests()) {
         pb::ResponseChannelMessage result;
         auto* r = result.mutable_responses()->add_responses();
