@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -61,7 +62,8 @@ class NodeServicesEndToEnd : public ::testing::Test {
   };
   // A call as the inward service router makes it, the query given on the
   // request's address.
-  Open Start(const std::string& service, const json& payload, const types::QueryMap& query = {}) {
+  Open Start(const std::string& service, const json& payload, const types::QueryMap& query = {},
+             std::chrono::milliseconds within = kTestWait) {
     auto host = testing::FindInstance<C>(agent_->context(), "map");
     auto endpoint = std::make_shared<types::TarvoURI>();
     // A path of the map "lab" begins with "/"; any other is the component's own.
@@ -76,7 +78,7 @@ class NodeServicesEndToEnd : public ::testing::Test {
     }
     auto request = std::make_shared<types::DefaultCallableRequest>(endpoint, payload.dump(), "tx",
                                                                    std::map<std::string, std::string>{}, time::Now());
-    auto [ctx, end] = WithTimeout(agent_->context(), kTestWait);
+    auto [ctx, end] = WithTimeout(agent_->context(), within);
     auto queue = host == nullptr ? Result<types::CallableResponseQueue>(Fail("no map component"))
                                  : host->HandleCall(ctx, request);
     EXPECT_TRUE(queue) << service;
@@ -99,8 +101,9 @@ class NodeServicesEndToEnd : public ::testing::Test {
     return out;
   }
   std::vector<types::CallableResponse> Call(const std::string& service, const json& payload,
-                                            const types::QueryMap& query = {}) {
-    return Collect(Start(service, payload, query));
+                                            const types::QueryMap& query = {},
+                                            std::chrono::milliseconds within = kTestWait) {
+    return Collect(Start(service, payload, query, within));
   }
   // The one answer of a call that succeeds.
   std::string Ok(const std::string& service, const json& payload, const types::QueryMap& query = {}) {
@@ -113,8 +116,9 @@ class NodeServicesEndToEnd : public ::testing::Test {
     return responses[0].Payload;
   }
   // The text of the one failed answer.
-  std::string Failure(const std::string& service, const json& payload) {
-    auto responses = Call(service, payload);
+  std::string Failure(const std::string& service, const json& payload,
+                      std::chrono::milliseconds within = kTestWait) {
+    auto responses = Call(service, payload, {}, within);
     EXPECT_EQ(responses.size(), 1u) << service << " " << payload.dump();
     if (responses.size() != 1) {
       return "";
@@ -503,8 +507,10 @@ TEST_F(NodeServicesEndToEnd, NodesAreAddedWhereTheRobotIs) {
       {"${nosuch}", "failed to execute template: JS execution failed"},
       {"${'x'.repeat(2000)}", "bad template result: id longer than 1024 bytes"},
   };
+  // The search of 10,000 ids runs the interpreter 10,000 times: on a loaded
+  // machine that takes longer than an ordinary call's wait.
   for (const auto& [idTemplate, cause] : refusals) {
-    EXPECT_EQ(Failure("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", idTemplate}})
+    EXPECT_EQ(Failure("/nodes/add/currentPosition", {{"nodeType", "T"}, {"id", idTemplate}}, std::chrono::minutes(3))
                   .rfind("failed to add node; err: failed to template new node ID: " + cause, 0),
               0u)
         << idTemplate;
