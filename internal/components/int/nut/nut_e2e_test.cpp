@@ -166,8 +166,15 @@ TEST_F(NutEndToEnd, TheLoginComesFromTheCredentialsGroupOnceItHasAnEntry) {
   const json record = {{"id", "monitor"}, {"key", "pass word"}};
   ASSERT_TRUE(agent_->PushGroup("credentials", {{"credentials", {{"credentials", {{"nut", {{"upsd", record}}}}}}}}, "2"));
   ASSERT_TRUE(agent_->WaitForState("nut:nut", "running"));
-  ASSERT_NO_FATAL_FAILURE(Subscribe("ups1"));
-  ASSERT_TRUE(MoreThan("ups1", 0));
+  // The instance counts as running before its new run has logged in and
+  // offered the unit: a subscription that comes first finds no source, so
+  // it is made again until the unit's records come.
+  bool received = false;
+  for (int attempt = 0; attempt < 15 && !received; ++attempt) {
+    ASSERT_NO_FATAL_FAILURE(Subscribe("ups1"));
+    received = MoreThan("ups1", 0, 2s);
+  }
+  ASSERT_TRUE(received);
   const auto lines = (*upsd)->Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "USERNAME monitor");
