@@ -404,6 +404,8 @@ TEST_F(TelemetryGatewayE2E, ASecondAgentInAChildProcessSendsThroughTheGateway) {
   // A receiver of the agents' project.
   const auto identify = [](grpc::ClientContext& call) {
     call.set_deadline(std::chrono::system_clock::now() + 60s);
+    // The instance counts as running a moment before its server listens.
+    call.set_wait_for_ready(true);
     call.AddMetadata("r-p", AgentHarness::kProject);
     call.AddMetadata("r-cs", "viewer");
   };
