@@ -345,40 +345,42 @@ std::string Compact(std::string_view text) {
   return out;
 }
 
-Result<nlohmann::json> Parse(std::string_view text) {
+namespace {
+
+// The readers below for either kind of tree: the nesting bound first, then
+// the library's parser.
+template <class Json>
+Result<Json> ParseBounded(std::string_view text) {
   if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
     return Fail("JSON nested deeper than {} levels", kMaxDepth);
   }
   try {
-    return nlohmann::json::parse(text);
+    return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
 }
+
+template <class Json>
+Json ParseBoundedOrDiscarded(std::string_view text) {
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return Json(Json::value_t::discarded);
+  }
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text) { return ParseBounded<nlohmann::json>(text); }
 
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
-  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return Fail("JSON nested deeper than {} levels", kMaxDepth);
-  }
-  try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
-  }
+  return ParseBounded<nlohmann::ordered_json>(text);
 }
 
-nlohmann::json ParseOrDiscarded(std::string_view text) {
-  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return nlohmann::json(nlohmann::json::value_t::discarded);
-  }
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
+nlohmann::json ParseOrDiscarded(std::string_view text) { return ParseBoundedOrDiscarded<nlohmann::json>(text); }
 
 nlohmann::ordered_json ParseOrderedOrDiscarded(std::string_view text) {
-  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-  }
-  return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return ParseBoundedOrDiscarded<nlohmann::ordered_json>(text);
 }
 
 std::size_t NestingDepth(std::string_view text, std::size_t limit) {
