@@ -29,13 +29,7 @@ inline bool Await(core::ScopedManualClock& clock, const std::function<bool()>& c
 // and shrink with load, and the process's one reaper starts the first time
 // anything hands it a thread, so they are left out.
 inline bool CountedThread(std::string_view name) {
-  for (std::string_view pool :
-       {"default-executo", "grpc_global_tim", "event_engine", "resolver-execut", "timer_manager", "reaper"}) {
-    if (name.starts_with(pool)) {
-      return false;
-    }
-  }
-  return true;
+  return !::tarvo::testing::IsGrpcPoolThread(name) && !name.starts_with("reaper");
 }
 
 }  // namespace tarvo::kinds::map::testutil
