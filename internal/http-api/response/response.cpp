@@ -163,11 +163,7 @@ Result<nlohmann::json> httpResponse::ToJSONValue() const {
   if (canonical_json::NestingDepth(*text, canonical_json::kMaxDepth) > canonical_json::kMaxDepth) {
     return Fail("HTTP response body nested deeper than {} levels", canonical_json::kMaxDepth);
   }
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const std::exception& e) {
-    return Fail("{}", e.what());
-  }
+  return canonical_json::Parse(*text);
 }
 
 std::shared_ptr<const httpResponse> NewHTTPResponse(const http::Header& header, std::string body) {

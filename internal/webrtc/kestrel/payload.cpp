@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::kestrel {
@@ -18,7 +19,7 @@ namespace pb = google::protobuf;
 // Fills the message's singular string and bool fields from a JSON object.
 // An exact name wins over a name that differs in case only.
 Status FillFromJSON(std::string_view json, pb::Message& message) {
-  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  const auto doc = canonical_json::ParseOrDiscarded(json);
   if (doc.is_discarded()) {
     return Fail("invalid JSON document");
   }

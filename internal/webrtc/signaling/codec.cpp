@@ -49,7 +49,7 @@ Result<webrtc::SessionDescription> Decode(std::string_view encoded) {
   if (!text) {
     return Fail(text.error());
   }
-  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto doc = canonical_json::ParseOrDiscarded(*text);
   if (doc.is_discarded() || !doc.is_object()) {
     return Fail("the decoded text is not a JSON object");
   }
