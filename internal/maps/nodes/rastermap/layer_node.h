@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
@@ -78,7 +79,7 @@ struct LayerRecord {
 };
 
 inline Result<LayerRecord> ReadLayerRecord(std::string_view text) {
-  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json record = canonical_json::ParseOrDiscarded(text);
   if (record.is_discarded() || !record.is_object()) {
     return Fail("invalid layer node record");
   }

@@ -347,7 +347,7 @@ Result<std::string> defaultRasterNode::MarshalJSON() const {
     return Fail(img.error());
   }
   nlohmann::ordered_json data;
-  data["cfg"] = nlohmann::ordered_json::parse(ConfigJSON(cfg_).dump());
+  data["cfg"] = nlohmann::ordered_json(ConfigJSON(cfg_));
   data["img"] = std::move(*img);
   out["data"] = std::move(data);
   return out.dump();

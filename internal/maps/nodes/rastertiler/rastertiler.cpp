@@ -338,7 +338,7 @@ Result<std::string> rasterTilerNode::MarshalJSON() const {
   out["type"] = kRasterTilerNodeType;
   out["edges"] = edges_.Record();
   nlohmann::ordered_json data;
-  data["cfg"] = nlohmann::ordered_json::parse(ConfigJSON(getCfg()).dump());
+  data["cfg"] = nlohmann::ordered_json(ConfigJSON(getCfg()));
   out["data"] = std::move(data);
   return out.dump();
 }
