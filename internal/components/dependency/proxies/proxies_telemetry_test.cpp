@@ -210,23 +210,32 @@ TEST(ProxiesTelemetryRouterInTest, ReplaysLiveSubscriptionsInOrderAndDropsEndedO
   EXPECT_EQ(router->markers, 0);
 }
 
-// A subscriber that keeps subscribing (a flow's subscription node) holds
-// only its live subscriptions: an ended one's callback is let go at the next
-// subscription, with no provider change needed.
-TEST(ProxiesTelemetryRouterInTest, EndedSubscriptionsAreLetGoAtTheNextSubscription) {
+// A subscription's record lets go of the caller's callback and context as
+// soon as that context ends, with no further subscription or provider: the
+// context carries the registry that holds the proxy, so a record kept until
+// a next subscription that never comes holds the whole registry for good.
+TEST(ProxiesTelemetryRouterInTest, AnEndedSubscriptionIsLetGoWhenItsContextEnds) {
   auto proxy = NewTelemetryRouterIn();
   auto router = std::make_shared<FakeInwardRouter>();
   proxy->Add(Context(), router);
   auto held = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = held;
-  auto [ended_ctx, end] = WithCancel(Context());
+  auto carried = std::make_shared<std::string>("carried by the context");
+  std::weak_ptr<int> callback = held;
+  std::weak_ptr<std::string> value = carried;
+  auto [ended_ctx, end] = WithCancel(WithValue(Context(), std::move(carried)));
   EXPECT_TRUE(proxy->Subscribe(ended_ctx, "flow", Uri("once"), [held](types::TelemetryMessagePtr) {}));
+  EXPECT_TRUE(proxy->Subscribe(Context(), "flow", Uri("stays"), nullptr));
   held.reset();
+  ended_ctx = Context();
   router->subscriptions.clear();  // the provider's own copy is not the proxy's
+  EXPECT_FALSE(callback.expired()) << "a live subscription keeps its callback";
   end();
-  EXPECT_FALSE(watch.expired()) << "still kept: nothing has happened since it ended";
-  EXPECT_TRUE(proxy->Subscribe(Context(), "flow", Uri("next"), nullptr));
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(callback.expired());
+  EXPECT_TRUE(value.expired());
+  // Only the live one is offered to the next provider.
+  auto next = std::make_shared<FakeInwardRouter>();
+  proxy->Add(Context(), next);
+  EXPECT_THAT(next->Names(), ElementsAre("flow stays"));
 }
 
 TEST(ProxiesTelemetryRouterInTest, ARefusedReplayIsKeptForTheNextProviderAndLiveErrorsReachTheCaller) {

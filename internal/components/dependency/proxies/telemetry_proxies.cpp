@@ -88,9 +88,14 @@ class subber final : public Subber {
 
 class telemetryRouterIn final : public TelemetryRouterIn {
  public:
+  ~telemetryRouterIn() override {
+    // First, so that no removal runs against the members below.
+    watchers_.reset();
+  }
+
   void Add(const Context& ctx, std::shared_ptr<types::InwardTelemetryRouter> provider) override {
     ProxyBase<types::InwardTelemetryRouter>::Replaced replaced;  // released after the lock
-    std::vector<subInfo> trimmed;                                 // likewise
+    std::vector<std::shared_ptr<subInfo>> trimmed;                // likewise
     core::WriterLock lock(subscribersLock_);
     replaced = base_.Exchange(ctx, std::move(provider));
     trimInactiveSubscriptions(trimmed);
@@ -99,7 +104,7 @@ class telemetryRouterIn final : public TelemetryRouterIn {
         // The provider's errors are discarded: a refused subscription stays
         // and is offered to the next provider.
         (void)Do(base_,
-                 [&](types::InwardTelemetryRouter& c) { (void)c.Subscribe(info.ctx, subscriber, info.uri, info.cb); });
+                 [&](types::InwardTelemetryRouter& c) { (void)c.Subscribe(info->ctx, subscriber, info->uri, info->cb); });
       }
     }
   }
@@ -108,22 +113,39 @@ class telemetryRouterIn final : public TelemetryRouterIn {
 
   Status Subscribe(const Context& ctx, const std::string& subscriber, const types::TarvoURI& uri,
                    types::TelemetryCallback cb) override {
-    std::vector<subInfo> trimmed;  // released after the lock
+    auto info = std::make_shared<subInfo>(subInfo{ctx, uri, cb});
+    std::vector<std::shared_ptr<subInfo>> trimmed;  // released after the lock
     {
       core::WriterLock lock(subscribersLock_);
-      // Ended subscriptions go at each new one, not only at the next
-      // provider: a long-running subscriber that subscribes again and
-      // again keeps only what is live.
+      // A subscription whose context has passed its deadline but not yet
+      // been ended by its timer goes here, before its watcher runs.
       trimInactiveSubscriptions(trimmed);
-      subscribers_[subscriber].push_back(subInfo{ctx, uri, cb});
+      subscribers_[subscriber].push_back(info);
     }
+    // The record holds the caller's context, which carries the registry that
+    // holds this proxy: it is let go as soon as that context ends, not at the
+    // next subscription or provider, which may never come.
+    // Held weakly: the record may be gone already (an UnsubscribeAll, or a
+    // trim), and its storage is not reused for another while this is held.
+    std::weak_ptr<subInfo> key = info;
+    info.reset();
+    watchers_->Watch(ctx, [this, subscriber, key] {
+      std::shared_ptr<subInfo> removed = key.lock();  // released last, after the lock
+      if (removed == nullptr) {
+        return;
+      }
+      core::WriterLock lock(subscribersLock_);
+      if (auto it = subscribers_.find(subscriber); it != subscribers_.end()) {
+        (void)TakeByIdentity(it->second, removed.get());
+      }
+    });
     return DoWithReturn(
                base_, [&](types::InwardTelemetryRouter& c) { return c.Subscribe(ctx, subscriber, uri, std::move(cb)); })
         .value_or(Ok());
   }
 
   void UnsubscribeAll(const std::string& subscriber) override {
-    std::vector<subInfo> removed;  // released after the lock
+    std::vector<std::shared_ptr<subInfo>> removed;  // released after the lock
     {
       core::WriterLock lock(subscribersLock_);
       if (auto it = subscribers_.find(subscriber); it != subscribers_.end()) {
@@ -144,10 +166,10 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   // Keeps only the subscriptions whose context has not ended, moving the
   // others to trimmed; a subscriber whose subscriptions all ended keeps an
   // empty list.
-  void trimInactiveSubscriptions(std::vector<subInfo>& trimmed) TARVO_REQUIRES(subscribersLock_) {
+  void trimInactiveSubscriptions(std::vector<std::shared_ptr<subInfo>>& trimmed) TARVO_REQUIRES(subscribersLock_) {
     for (auto& [subscriber, infos] : subscribers_) {
-      std::erase_if(infos, [&](subInfo& info) {
-        if (!EndedWithoutCancelling(info.ctx)) {
+      std::erase_if(infos, [&](std::shared_ptr<subInfo>& info) {
+        if (!EndedWithoutCancelling(info->ctx)) {
           return false;
         }
         trimmed.push_back(std::move(info));
@@ -158,7 +180,9 @@ class telemetryRouterIn final : public TelemetryRouterIn {
 
   ProxyBase<types::InwardTelemetryRouter> base_;
   core::SharedMutex subscribersLock_;
-  std::map<std::string, std::vector<subInfo>> subscribers_ TARVO_GUARDED_BY(subscribersLock_);  // oldest first
+  // Subscriber -> its subscriptions, oldest first.
+  std::map<std::string, std::vector<std::shared_ptr<subInfo>>> subscribers_ TARVO_GUARDED_BY(subscribersLock_);
+  std::unique_ptr<DoneWatchers> watchers_ = std::make_unique<DoneWatchers>();
 };
 
 // ---------------------------------------------------------------------------

@@ -25,7 +25,8 @@ class Subber : public types::Subber, public Proxy<types::Subber> {};
 // recorded and forwarded (no error with no live provider); a new provider
 // receives every subscription whose context has not ended, and its errors
 // for them are discarded. A subscription ends with its context or with
-// UnsubscribeAll of its subscriber. InwardRouter does nothing.
+// UnsubscribeAll of its subscriber, and its record (the caller's context and
+// callback) is let go then. InwardRouter does nothing.
 class TelemetryRouterIn : public types::InwardTelemetryRouter, public Proxy<types::InwardTelemetryRouter> {};
 
 // Keeps every advertisement whose context has not ended. AdvertiseTopic
