@@ -2,6 +2,8 @@
 // its own with only loopback: one agent plays both roles, its tunnel client
 // naming the agent's own robot, so that the call of "start" takes the local
 // route to the same component's host. The target is a socat echo server.
+// Stacks of another kind stand in for the far robot on the other side of
+// the platform.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "internal/shared/process/process.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/testpeers/peer_process.h"
+#include "protoshelf/placemat/v1/placemat.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/support/network_namespace.h"
@@ -241,6 +246,15 @@ class TunnelE2E : public ::testing::Test {
               {"port", "0"}}}};
   }
 
+  // A peer of another stack, from a script of testing/tunnel.
+  static Result<std::unique_ptr<webrtc::testpeers::PeerProcess>> StartPeer(const std::string& script,
+                                                                           const json& argument) {
+    // The peer runner takes its scripts beside its own.
+    return webrtc::testpeers::PeerProcess::Start(
+        std::filesystem::relative(std::filesystem::path(TARVO_TUNNEL_PEERS_DIR) / script, TARVO_WEBRTC_PEERS_DIR),
+        argument, "werift");
+  }
+
   std::unique_ptr<AgentHarness> agent_;
   std::unique_ptr<process::Process> echo_;
   Context echoCtx_;
@@ -429,11 +443,7 @@ TEST_F(TunnelE2E, AFarClientOfAnotherStackCarriesBytesBothWays) {
   EchoTarget target;
   ASSERT_TRUE(PushTunnel(json::object()).has_value());
   ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
-  // The peer runner takes its scripts beside its own.
-  const std::string script =
-      std::filesystem::relative(std::filesystem::path(TARVO_TUNNEL_PEERS_DIR) / "werift_tunnel_client.js",
-                                TARVO_WEBRTC_PEERS_DIR);
-  auto far = webrtc::testpeers::PeerProcess::Start(script, {{"address", target.Address()}}, "werift");
+  auto far = StartPeer("werift_tunnel_client.js", {{"address", target.Address()}});
   ASSERT_TRUE(far.has_value()) << far.error().what();
   auto request = (*far)->Next("request", kTunnelUp);
   ASSERT_TRUE(request.has_value());
@@ -461,6 +471,98 @@ TEST_F(TunnelE2E, AFarClientOfAnotherStackCarriesBytesBothWays) {
   auto pushed = (*far)->Next("data", kTunnelUp);
   ASSERT_TRUE(pushed.has_value());
   EXPECT_EQ((*pushed)["text"], "from the target");
+}
+
+// A client naming another robot: its call of "start" leaves through the
+// service sender for the platform, which hands it to the far robot (a
+// werift host here) and brings back its progress, its return and its
+// result, in that order.
+TEST_F(TunnelE2E, AFarHostOfAnotherStackAnswersThroughThePlatform) {
+  if (!Enter()) {
+    return;
+  }
+  namespace pb = ::placemat::v1;
+  constexpr const char* kCalls = "/placemat.v1.ServiceCaller/CallServices";
+  auto& platform = agent_->platform();
+  pb::ResponseChannelMessage heartbeat;
+  heartbeat.mutable_heartbeat();
+  ASSERT_TRUE(platform.KeepAlive(kCalls, heartbeat, 1s).has_value());
+  pb::ReceiverRecords records;
+  records.add_records()->set_project(AgentHarness::kProject);
+  records.mutable_records(0)->set_callsign("other");
+  ASSERT_TRUE(platform.SetReply("/placemat.v1.ServiceCaller/ListKnownReceivers", records).has_value());
+
+  EchoTarget target;
+  const json clients = {{"far",
+                         {{"address", "10.1.2.3:8080"},
+                          {"callsign", "other"},
+                          {"project", AgentHarness::kProject},
+                          {"port", "0"}}}};
+  ASSERT_TRUE(agent_
+                  ->PushSettings({Sender(),
+                                  {{"id", "service-sender"}, {"enabled", true}, {"settings", {{"name", "tx"}}}},
+                                  {{"id", "tunnel"}, {"enabled", true}, {"settings", {{"clients", clients}}}}})
+                  .has_value());
+
+  // The call as the platform receives it.
+  std::optional<pb::ServiceRequest> call;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& message : platform.Received<pb::RequestChannelMessage>(kCalls)) {
+          for (const auto& request : message.requests().requests()) {
+            call = request;
+          }
+        }
+        return call.has_value();
+      },
+      kTunnelUp));
+  const auto& path = call->header().source().path();
+  EXPECT_EQ(path.project(), AgentHarness::kProject);
+  EXPECT_EQ(path.callsign(), "other");
+  EXPECT_EQ(path.component(), "tunnel");
+  EXPECT_EQ(path.topic(), "start");
+  EXPECT_EQ(call->uid().hash().size(), 20U);
+  const json request = json::parse(call->payload());
+  EXPECT_EQ(request["address"], "10.1.2.3:8080");
+
+  auto far = StartPeer("werift_tunnel_host.js", {{"target", target.Address()}});
+  ASSERT_TRUE(far.has_value()) << far.error().what();
+  (*far)->Send({{"cmd", "offer"}, {"request", request}});
+  auto answered = (*far)->Next("response", kTunnelUp);
+  ASSERT_TRUE(answered.has_value());
+
+  pb::ResponseChannelMessage progress;
+  auto* ack = progress.mutable_responses()->add_responses();
+  *ack->mutable_uid() = call->uid();
+  ack->mutable_ack()->set_status(pb::PROGRESS);
+  ack->mutable_ack()->set_message("Setting up WebRTC connection");
+  pb::ResponseChannelMessage returned;
+  auto* ret = returned.mutable_responses()->add_responses();
+  *ret->mutable_uid() = call->uid();
+  ret->mutable_return_()->mutable_header()->set_created(std::time(nullptr));
+  ret->mutable_return_()->set_payload((*answered)["response"].dump());
+  pb::ResponseChannelMessage result;
+  auto* done = result.mutable_responses()->add_responses();
+  *done->mutable_uid() = call->uid();
+  done->mutable_result()->set_status(pb::COMPLETE_SUCCESS);
+  for (const auto* message : {&progress, &returned, &result}) {
+    ASSERT_TRUE(platform.Push(kCalls, *message).has_value());
+  }
+
+  // The far host pairs "data" with a connection to its target; then a
+  // local connection's bytes go there and come back.
+  ASSERT_TRUE(Eventually([&] { return target.Connections() == 1; }, kTunnelUp));
+  const json up = WaitForStatus([](const json& s) { return s["clients"]["far"]["connections"] == 1; });
+  const std::string client = up["clients"]["far"].value("client", "");
+  ASSERT_TRUE(client.starts_with("localhost:")) << up.dump();
+  EXPECT_EQ(up["clients"]["far"]["host"], "other." + std::string(AgentHarness::kProject) + "(10.1.2.3:8080)");
+  auto conn = devio::DialTCP(Context::Background(), "127.0.0.1:" + client.substr(client.find(':') + 1),
+                             devio::Family::kAny, 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().what();
+  const std::string bytes = RandomBytes(200000);
+  RoundTrip(**conn, bytes);
+  ASSERT_EQ(target.Connections(), 2U);
+  EXPECT_TRUE(target.Received(1) == bytes);
 }
 
 }  // namespace
