@@ -1,45 +1,16 @@
 #include "internal/components/int/persistent-sender/record.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/clock.h"
 #include "corelib/duration/duration.h"
 #include "corelib/url/url.h"
 
 namespace tarvo::kinds::persistent_sender {
 
 namespace {
-
-constexpr std::string_view kKeyAlphabet = "0123456789abcdefghijklmnopqrstuv";
-constexpr std::uint32_t kCounterMask = 0xFFFFFF;
-
-// Three bytes that tell this machine from others: a hash of its machine ID,
-// else of its host name.
-std::array<std::uint8_t, 3> MachineBytes() {
-  std::string id;
-  if (std::ifstream in("/etc/machine-id"); in) {
-    std::getline(in, id);
-  }
-  if (id.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof(host) - 1) == 0) {
-      id = host;
-    }
-  }
-  std::uint32_t hash = 2166136261u;  // FNV-1a
-  for (unsigned char c : id) {
-    hash = (hash ^ c) * 16777619u;
-  }
-  return {static_cast<std::uint8_t>(hash >> 16), static_cast<std::uint8_t>(hash >> 8),
-          static_cast<std::uint8_t>(hash)};
-}
 
 // The text of an optional member that must be text when present.
 bool ReadText(const nlohmann::json& entry, const char* key, std::string& out) {
@@ -157,65 +128,6 @@ std::size_t EstimateRecordSize(std::string_view dataId, std::string_view payload
     size += key.size() + value.size();
   }
   return size;
-}
-
-RecordKeys::RecordKeys() {
-  const auto machine = MachineBytes();
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  machineAndProcess_ = {machine[0], machine[1], machine[2], static_cast<std::uint8_t>(pid >> 8),
-                        static_cast<std::uint8_t>(pid)};
-  std::random_device random;
-  counter_ = random() & kCounterMask;
-}
-
-RecordKeys::RecordKeys(std::array<std::uint8_t, 5> machineAndProcess, std::uint32_t counter)
-    : machineAndProcess_(machineAndProcess), counter_(counter & kCounterMask) {}
-
-std::string RecordKeys::Encode(const std::array<std::uint8_t, 12>& id) {
-  std::string out;
-  out.reserve(20);
-  // 96 bits, five at a time from the most significant: 19 whole groups, and
-  // a 20th of the last bit followed by four zero bits.
-  for (int bit = 0; bit < 100; bit += 5) {
-    unsigned value = 0;
-    for (int i = 0; i < 5; ++i) {
-      const int b = bit + i;
-      const unsigned set = b < 96 ? (id[b / 8] >> (7 - b % 8)) & 1u : 0u;
-      value = (value << 1) | set;
-    }
-    out += kKeyAlphabet[value];
-  }
-  return out;
-}
-
-std::string RecordKeys::Make(std::uint32_t seconds, std::uint32_t counter) const {
-  return Encode({static_cast<std::uint8_t>(seconds >> 24), static_cast<std::uint8_t>(seconds >> 16),
-                 static_cast<std::uint8_t>(seconds >> 8), static_cast<std::uint8_t>(seconds), machineAndProcess_[0],
-                 machineAndProcess_[1], machineAndProcess_[2], machineAndProcess_[3], machineAndProcess_[4],
-                 static_cast<std::uint8_t>(counter >> 16), static_cast<std::uint8_t>(counter >> 8),
-                 static_cast<std::uint8_t>(counter)});
-}
-
-std::string RecordKeys::Next() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(core::WallClock::now().time_since_epoch());
-  const core::MutexLock lock(mu_);
-  std::uint32_t seconds = static_cast<std::uint32_t>(now.count());
-  std::uint32_t counter = counter_;
-  if (made_) {
-    counter = (counter_ + 1) & kCounterMask;
-    // Never behind the last key: a clock stepped back keeps the last second,
-    // and a counter that wrapped within that second moves to the next one.
-    if (seconds <= lastSeconds_) {
-      seconds = lastSeconds_;
-      if (counter < counter_) {
-        ++seconds;
-      }
-    }
-  }
-  made_ = true;
-  counter_ = counter;
-  lastSeconds_ = seconds;
-  return Make(seconds, counter);
 }
 
 }  // namespace tarvo::kinds::persistent_sender

@@ -1,7 +1,6 @@
 // What the persistent sender makes of routed telemetry and of its stream
 // configuration: the data and source IDs of an endpoint, the sources of the
-// subscriptions it makes, the size estimate of a stored record, and the keys
-// under which records are stored.
+// subscriptions it makes and the size estimate of a stored record.
 //
 // Everything here is plain text work, without the store or the wire.
 #pragma once
@@ -17,7 +16,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib/core/error.h"
-#include "corelib/core/mutex.h"
 
 namespace tarvo::kinds::persistent_sender {
 
@@ -81,34 +79,5 @@ std::string StreamSource(const streamDataDefinition& data);
 std::size_t EstimateRecordSize(std::string_view dataId, std::string_view payload, std::string_view streamId,
                                std::string_view sourceId, std::string_view callsign, std::string_view project,
                                const std::map<std::string, std::string>& meta);
-
-// Record keys: 12 bytes (Unix seconds of the system clock, three bytes of the
-// machine, the low two bytes of the process ID, a counter from a random
-// start) written as 20 characters of "0123456789abcdefghijklmnopqrstuv", five
-// bits each from the most significant bit. The characters sort as their
-// values, so keys sort in the order they were made: by second, and within a
-// second by the counter. A generator never makes a key that sorts before one
-// it made earlier, even when the clock steps back or the counter wraps
-// within a second. Safe for concurrent use.
-class RecordKeys {
- public:
-  RecordKeys();
-  // For tests: the machine and process bytes and the counter's start.
-  RecordKeys(std::array<std::uint8_t, 5> machineAndProcess, std::uint32_t counter);
-
-  std::string Next();
-  // The key of these fields (time, machine and process bytes, counter).
-  std::string Make(std::uint32_t seconds, std::uint32_t counter) const;
-
-  // The text form of 12 bytes.
-  static std::string Encode(const std::array<std::uint8_t, 12>& id);
-
- private:
-  core::Mutex mu_;
-  std::array<std::uint8_t, 5> machineAndProcess_{};  // set at construction
-  std::uint32_t counter_ TARVO_GUARDED_BY(mu_) = 0;
-  std::uint32_t lastSeconds_ TARVO_GUARDED_BY(mu_) = 0;
-  bool made_ TARVO_GUARDED_BY(mu_) = false;
-};
 
 }  // namespace tarvo::kinds::persistent_sender

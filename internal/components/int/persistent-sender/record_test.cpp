@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -101,49 +100,6 @@ TEST(PersistentRecordTest, TheEstimateCountsTextsMetaAndAFixedOverhead) {
   EXPECT_EQ(EstimateRecordSize("", "", "", "", "", "", {}), 264u);
   EXPECT_EQ(EstimateRecordSize("robot/status", "{}", "always-on", "diagnostics", "cs", "proj", {{"k", "vv"}, {"a", ""}}),
             12u + 2 + 9 + 11 + 2 + 4 + 264 + 3 + 1);
-}
-
-TEST(PersistentRecordTest, KeysAreTwentyCharactersThatSortInStoringOrder) {
-  // The encoding: five bits per character from the most significant bit, the
-  // last character holding the last bit and four zero bits.
-  std::array<std::uint8_t, 12> zero{};
-  EXPECT_EQ(RecordKeys::Encode(zero), "00000000000000000000");
-  std::array<std::uint8_t, 12> ones;
-  ones.fill(0xFF);
-  EXPECT_EQ(RecordKeys::Encode(ones), "vvvvvvvvvvvvvvvvvvvg");
-  std::array<std::uint8_t, 12> first{};
-  first[0] = 0x80;
-  EXPECT_EQ(RecordKeys::Encode(first), "g0000000000000000000");
-
-  RecordKeys keys({1, 2, 3, 4, 5}, 41);
-  // Two keys of one second differ only in their last characters.
-  const std::string a = keys.Make(1700000000, 41);
-  const std::string b = keys.Make(1700000000, 42);
-  EXPECT_EQ(a.size(), 20u);
-  EXPECT_LT(a, b);
-  EXPECT_EQ(a.substr(0, 16), b.substr(0, 16));
-  // A later second sorts after every counter of an earlier one.
-  EXPECT_LT(keys.Make(1700000000, 0xFFFFFF), keys.Make(1700000001, 0));
-
-  // Made keys ascend, even across a counter that wraps within a second.
-  RecordKeys wrapping({9, 9, 9, 9, 9}, 0xFFFFFE);
-  std::vector<std::string> made;
-  for (int i = 0; i < 5; ++i) {
-    made.push_back(wrapping.Next());
-  }
-  for (std::size_t i = 1; i < made.size(); ++i) {
-    EXPECT_LT(made[i - 1], made[i]) << i;
-  }
-  RecordKeys real;
-  std::set<std::string> unique;
-  std::string last;
-  for (int i = 0; i < 10000; ++i) {
-    std::string key = real.Next();
-    ASSERT_GT(key, last);
-    unique.insert(key);
-    last = std::move(key);
-  }
-  EXPECT_EQ(unique.size(), 10000u);
 }
 
 }  // namespace

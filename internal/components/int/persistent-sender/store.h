@@ -6,8 +6,8 @@
 // process loses nothing committed) and the file is flushed once a second (a
 // power cut loses at most the last second); the store compacts itself above
 // 32 MiB once it has doubled since its last compaction; nothing expires.
-// Keys sort in storing order (RecordKeys), so ascending order is oldest
-// first.
+// Keys sort in storing order (randomid::TimeOrderedIDs), so ascending order
+// is oldest first.
 //
 // Start begins three activities, which go on until the working context ends
 // or Stop; none holds a thread between its steps:
@@ -75,6 +75,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/kvstore/kvstore.h"
+#include "corelib/randomid/time_ordered.h"
 #include "internal/components/int/persistent-sender/record.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/transfer-manager/transfer_manager.h"
@@ -250,7 +251,7 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   std::shared_ptr<void> stub_;  // the pipeline client on channel_
   std::string telemetryDBPath_;
   std::unique_ptr<kvstore::Store> db_;
-  RecordKeys keys_;
+  randomid::TimeOrderedIDs keys_;
 
   // Between Start and Stop: the context of everything Start began, its
   // cancellation and the group of the pump's tasks.

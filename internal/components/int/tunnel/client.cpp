@@ -9,6 +9,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/channel.h"
+#include "corelib/randomid/time_ordered.h"
 #include "internal/components/int/tunnel/common.h"
 
 namespace tarvo::kinds::tunnel {
@@ -295,7 +296,7 @@ Result<Response> Client::requestTunnel(const Context& ctx, const Request& reques
     return Fail(Error("no service caller"), "failed to call {}", Describe(*endpoint));
   }
   auto call = std::make_shared<types::DefaultCallableRequest>(std::make_shared<types::TarvoURI>(*endpoint), payload,
-                                                              NewID(), std::map<std::string, std::string>{},
+                                                              randomid::NewTimeOrderedID(), std::map<std::string, std::string>{},
                                                               time::Now());
   auto responses = caller->Call(callCtx, call);
   if (!responses) {

@@ -1,14 +1,10 @@
 #include "internal/components/int/tunnel/common.h"
 
-#include <fmt/core.h>
 #include <re2/re2.h>
 
-#include <atomic>
-#include <chrono>
 #include <span>
 
 #include "corelib/devio/devio.h"
-#include "corelib/randomid/randomid.h"
 #include "internal/webrtc/server_def.h"
 #include "internal/webrtc/webrtc-helpers/deployment.h"
 
@@ -41,17 +37,6 @@ Result<std::size_t> StreamReader::Read(char* buf, std::size_t n) {
 }
 
 Result<std::size_t> StreamWriter::Write(std::string_view bytes) { return stream_.Write(bytes); }
-
-std::string NewID() {
-  // 80 random bits. The kernel's source fails only on a broken system; the
-  // clock and a counter still keep the ids of this process apart then.
-  if (auto id = randomid::GenerateRandomID(); id) {
-    return id->substr(0, 20);
-  }
-  static std::atomic<unsigned> counter{0};
-  const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return fmt::format("{:016x}{:04x}", now, counter.fetch_add(1) & 0xFFFFU);
-}
 
 std::string FormatCreated(time::TimePoint t) { return time::FormatRFC3339(t, 0); }
 

@@ -1,7 +1,6 @@
 // What the tunnel client and the tunnel host share: the check of an
 // address's form, the peer configuration, the statistics gatherer that
-// counts nothing, the byte-stream adapters over TCP connections and the
-// ids of hosts and transactions.
+// counts nothing and the byte-stream adapters over TCP connections.
 #pragma once
 
 #include <chrono>
@@ -61,9 +60,6 @@ class StreamWriter final : public webrtc::Writer {
  private:
   devio::Stream& stream_;
 };
-
-// A new id of 20 digits and lower-case letters.
-std::string NewID();
 
 // The time as RFC 3339 to whole seconds with its zone ("Z" for UTC).
 std::string FormatCreated(time::TimePoint t);

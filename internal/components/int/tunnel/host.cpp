@@ -6,6 +6,7 @@
 
 #include "corelib/core/channel.h"
 #include "corelib/devio/net.h"
+#include "corelib/randomid/time_ordered.h"
 #include "internal/components/int/tunnel/common.h"
 
 namespace tarvo::kinds::tunnel {
@@ -29,7 +30,7 @@ struct Host::Channel {
 };
 
 Host::Host(const logging::Logger& log, std::string address)
-    : id_(NewID()),
+    : id_(randomid::NewTimeOrderedID()),
       address_(std::move(address)),
       created_(time::Now()),
       log_(log.with({{"id", id_}, {"addr", address_}})),
