@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::ctxmeta {
 
 namespace {
@@ -53,15 +55,7 @@ Error NoFields() { return Error("context has no fields"); }
 
 }  // namespace
 
-std::string LowerKey(std::string_view key) {
-  std::string out(key);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
+std::string LowerKey(std::string_view key) { return strings::ToLower(key); }
 
 Metadata::Metadata(const Map& entries) {
   for (const auto& [key, values] : entries) {

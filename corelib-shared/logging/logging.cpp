@@ -16,6 +16,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/fatal.h"
 #include "corelib/core/mutex.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::logging {
 
@@ -278,12 +279,7 @@ Level ConvertStringToLevel(std::string_view text, Level default_level) {
   if (default_level > kMaxLevel) {
     default_level = kDefaultLevel;
   }
-  std::string s(TrimSpace(text));
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string s = strings::ToLower(TrimSpace(text));
   if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos) {
     std::uint64_t n = 0;
     for (char c : s) {

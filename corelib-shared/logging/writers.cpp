@@ -26,6 +26,7 @@
 
 #include "corelib-shared/logging/internal.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::logging::internal {
 
@@ -144,7 +145,7 @@ std::string LevelPart(const json& line) {
     if (!IsContinuation(u) && ++chars > 4) {
       break;
     }
-    cut.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    cut.push_back(strings::ToUpper(c));
   }
   return Colour(cut, kBold);
 }

@@ -23,6 +23,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
 #include "corelib/fsync/fsync.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::kvstore {
 
@@ -81,21 +82,8 @@ Clock::time_point ExpiryAfter(Clock::time_point now, std::chrono::nanoseconds tt
 
 bool AllZero(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
 
-bool EqualsLower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != lower[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+// Whether text equals lower, ignoring the case of its letters (lower is lower-case).
+bool EqualsLower(std::string_view text, std::string_view lower) { return strings::EqualFold(text, lower); }
 
 // A parser over one record. Each step reports kOk, kShort (the bytes ran out:
 // a torn tail) or kBad (a malformed record).

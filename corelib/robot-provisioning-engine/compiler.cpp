@@ -1,7 +1,5 @@
 #include "corelib/robot-provisioning-engine/compiler.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,17 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kMarker = "BM_CONFIG_STEP_";
-
-std::string MD5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
-  }
-  return hex;
-}
 
 bool ValidRecipeName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -237,7 +224,7 @@ class defaultScriptCompiler final : public ScriptCompiler {
         params[param] = *requirement.Default;
       }
     }
-    c.hash = c.name + "-" + MD5Hex(canonical_json::LenientDump(params));
+    c.hash = c.name + "-" + strings::Md5Hex(canonical_json::LenientDump(params));
     c.params = std::move(params);
     return c;
   }

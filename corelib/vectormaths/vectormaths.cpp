@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 #include "corelib/transform/transform.h"
 
 namespace tarvo::vectormaths {
@@ -244,21 +245,7 @@ Result<nlohmann::json> ParseText(std::string_view text) {
   }
 }
 
-bool EqualsFold(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != lower[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualsFold(std::string_view s, std::string_view lower) { return strings::EqualFold(s, lower); }
 
 // One key of a leniently read vector or quaternion.
 Result<double> CheckValue(const nlohmann::json& object, const char* key) {

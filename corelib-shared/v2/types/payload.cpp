@@ -17,6 +17,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/cbor/cbor.h"
 #include "corelib/core/mutex.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::types {
 
@@ -426,9 +427,7 @@ std::string FromTimestamp(time::TimePoint t) {
 }
 
 Result<std::string> CodecFromMimeType(std::string_view mime_type) {
-  std::string lower(mime_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string lower = strings::ToLower(mime_type);
   for (const auto& entry : kMimeToCodec) {
     if (entry.mime == lower) {
       return std::string(entry.codec);

@@ -1,7 +1,6 @@
 #include "corelib-shared/v2/types/services.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -67,49 +66,24 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(ms * kNsPerMs);
 }
 
-namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-MdCtx NewMd5() {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    // Only an allocation failure gets here; there is no way to go on.
-    throw std::bad_alloc();
-  }
-  return ctx;
-}
-
-std::string FinishHex(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  return utility::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
-}  // namespace
-
 std::string Hash(std::string_view bytes) { return strings::Md5Hex(bytes); }
 
 Result<StreamHash> HashWithReader(std::istream& in) {
-  MdCtx ctx = NewMd5();
+  strings::Md5 digest;
   StreamHash out;
   char buf[32 * 1024];
   while (in) {
     in.read(buf, sizeof buf);
     const auto n = in.gcount();
     if (n > 0) {
-      EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+      digest.Update(std::string_view(buf, static_cast<std::size_t>(n)));
       out.Bytes += static_cast<std::uint64_t>(n);
     }
     if (in.bad()) {
       return Fail(Error("stream read error"), "failed to read file");
     }
   }
-  out.Digest = FinishHex(ctx.get());
+  out.Digest = utility::HexEncode(digest.Sum());
   return out;
 }
 

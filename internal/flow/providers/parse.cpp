@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/strings/strings.h"
 #include "internal/flow/providers/kinds.h"
 
 namespace tarvo::flow::providers {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error Syntax(std::string_view fn, std::string_view text) {
   return Error(fmt::format("{}: parsing \"{}\": invalid syntax", fn, text));
@@ -30,14 +29,14 @@ bool UnderscoreOK(std::string_view s) {
     s.remove_prefix(1);
   }
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (strings::ToLower(s[1]) == 'b' || strings::ToLower(s[1]) == 'o' || strings::ToLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = strings::ToLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && strings::ToLower(c) >= 'a' && strings::ToLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -67,13 +66,13 @@ Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, s
   if (base0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      if (s.size() >= 3 && strings::ToLower(s[1]) == 'b') {
         base = 2;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'o') {
         base = 8;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'x') {
         base = 16;
         s.remove_prefix(2);
       } else {
@@ -94,8 +93,8 @@ Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, s
     }
     if (c >= '0' && c <= '9') {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (strings::ToLower(c) >= 'a' && strings::ToLower(c) <= 'z') {
+      d = strings::ToLower(c) - 'a' + 10;
     } else {
       return Fail(Syntax(fn, orig));
     }
@@ -161,7 +160,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
   }
   std::string lower;
   for (const char c : s) {
-    lower += Lower(c);
+    lower += strings::ToLower(c);
   }
   if (lower == "inf" || lower == "infinity" || lower == "nan") {
     if (lower == "nan") {
@@ -173,7 +172,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
   std::size_t i = 0;
   bool hex = false;
   bool underscores = false;
-  if (s.size() >= 2 && s[0] == '0' && Lower(s[1]) == 'x') {
+  if (s.size() >= 2 && s[0] == '0' && strings::ToLower(s[1]) == 'x') {
     hex = true;
     clean += "0x";
     i = 2;
@@ -194,7 +193,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
       clean += c;
       continue;
     }
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && strings::ToLower(c) >= 'a' && strings::ToLower(c) <= 'f')) {
       digits = true;
       clean += c;
       continue;
@@ -205,7 +204,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
     return Fail(Syntax(fn, text));
   }
   if (i < s.size()) {
-    const char e = Lower(s[i]);
+    const char e = strings::ToLower(s[i]);
     if ((hex && e != 'p') || (!hex && e != 'e')) {
       return Fail(Syntax(fn, text));
     }

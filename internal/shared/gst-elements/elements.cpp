@@ -6,15 +6,11 @@
 #include <cctype>
 #include <utility>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::gst_elements {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The text as the parser would compare it: quotes and escapes removed,
 // letter case folded. Hiding a name in quotes or behind backslashes does
@@ -23,7 +19,7 @@ std::string Bare(std::string_view text) {
   std::string out;
   for (const char c : text) {
     if (c != '"' && c != '\'' && c != '\\') {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out += strings::ToLower(c);
     }
   }
   return out;
@@ -83,7 +79,7 @@ std::optional<std::pair<std::string, std::string>> Property(std::string_view tok
       return std::nullopt;
     }
   }
-  return std::make_pair(Lower(key), std::string(token.substr(eq + 1)));
+  return std::make_pair(strings::ToLower(key), std::string(token.substr(eq + 1)));
 }
 
 // The tokens of the words joined as gst-launch-1.0 joins them, split at

@@ -9,17 +9,13 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::telemetry_sender {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 // The settings as declared. Every setting is silent: a value of the wrong
 // type keeps the default without a line, and the lines of values of the
@@ -157,7 +153,7 @@ Result<Settings> ReadSettings(const nlohmann::json& settings, const logging::Log
     }
   }
   if (given("defaultDQPolicy")) {
-    const auto word = Upper(v.defaultDQPolicy);
+    const auto word = strings::ToUpper(v.defaultDQPolicy);
     if (word == "FIFO") {
       out.defaults.DequeuePolicy = transportconfig::DQPolicy::FIFO;
     } else if (word == "FILO") {
@@ -169,7 +165,7 @@ Result<Settings> ReadSettings(const nlohmann::json& settings, const logging::Log
     }
   }
   if (given("defaultTxPolicy")) {
-    const auto word = Upper(v.defaultTxPolicy);
+    const auto word = strings::ToUpper(v.defaultTxPolicy);
     if (word == "UNARY") {
       out.defaults.TxPolicy = transportconfig::TxPolicy::Unary;
     } else if (word == "STREAM" || word == "FF") {
@@ -179,7 +175,7 @@ Result<Settings> ReadSettings(const nlohmann::json& settings, const logging::Log
     }
   }
   if (given("defaultCompressionType")) {
-    const auto word = Upper(v.defaultCompressionType);
+    const auto word = strings::ToUpper(v.defaultCompressionType);
     if (word == "GZIP" || word == "GZ" || word == "TRUE") {
       out.defaults.Compression = transportconfig::CompressionType::Gzip;
     } else if (word == "NONE" || word == "FALSE") {

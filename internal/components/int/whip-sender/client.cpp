@@ -16,6 +16,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/strings/strings.h"
 #include "corelib/url/url.h"
 #include "internal/shared/http/helper.h"
 
@@ -279,16 +280,10 @@ Result<std::string> ResolveReference(std::string_view base_text, std::string_vie
 
 namespace {
 
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Scheme, host and port of an absolute URL, the port filled in from the
 // scheme when the URL names none.
 std::optional<std::tuple<std::string, std::string, std::string>> Origin(const url::URL& u) {
-  const std::string scheme = LowerASCII(u.Scheme);
+  const std::string scheme = strings::ToLower(u.Scheme);
   std::string port = u.Port();
   if (port.empty()) {
     port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
@@ -296,7 +291,7 @@ std::optional<std::tuple<std::string, std::string, std::string>> Origin(const ur
   if (scheme.empty() || u.Hostname().empty()) {
     return std::nullopt;
   }
-  return std::make_tuple(scheme, LowerASCII(u.Hostname()), port);
+  return std::make_tuple(scheme, strings::ToLower(u.Hostname()), port);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/random.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 
 namespace tarvo::kinds::whip_sender {
@@ -14,15 +15,8 @@ namespace {
 
 std::uint32_t Random32() { return static_cast<std::uint32_t>(core::Random64() >> 32); }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::uint32_t ClockRateOf(std::string_view mime_type) {
-  const std::string lower = Lower(mime_type);
+  const std::string lower = strings::ToLower(mime_type);
   if (lower == "audio/opus") {
     return 48000;
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "corelib/duration/duration.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::kinds::scheduler::cron {
 
@@ -240,10 +241,7 @@ Result<int> MustParseInt(std::string_view text) {
 
 Result<int> ParseIntOrName(std::string_view text, const Bounds& b) {
   if (!b.names.empty()) {
-    std::string lower(text);
-    for (char& c : lower) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string lower = strings::ToLower(text);
     for (const auto& [name, value] : b.names) {
       if (name == lower) {
         return value;
