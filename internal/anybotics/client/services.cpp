@@ -53,7 +53,7 @@ Result<std::string> VersionDetails(AnymalClient& client, const Context& ctx) {
 
 }  // namespace
 
-void BootstrapAnymalServiceDefinitions(AnymalClient& client, const std::function<std::string()>& instance_name,
+void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, const std::function<std::string()>& instance_name,
                                        const AddCallable& add) {
   const std::string root = instance_name();
   const servicehelpers::RootFunc root_of = [root] { return root; };
@@ -77,7 +77,7 @@ void BootstrapAnymalServiceDefinitions(AnymalClient& client, const std::function
     auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(service.name, root_of);
     definition->Schema.RequestSchema = std::move(request_schema);
     definition->Schema.ResponseSchema = std::move(response_schema);
-    types::CallableHandler handler = [client = &client, service](const Context& ctx,
+    types::CallableHandler handler = [client, service](const Context& ctx,
                                                                  std::shared_ptr<types::CallableRequest> request,
                                                                  types::CallableResponseQueue responses) {
       auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);

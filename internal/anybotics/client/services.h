@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "corelib-shared/v2/types/control.h"
@@ -13,9 +14,10 @@
 namespace tarvo::anybotics {
 
 // Hands add each service's relative name and callable, in catalogue order;
-// instance_name is asked once and gives the services' id prefix.
+// instance_name is asked once and gives the services' id prefix. The
+// callables keep the client: they stay installed after its run has ended.
 using AddCallable = std::function<void(const std::string& name, types::CallableImp callable)>;
-void BootstrapAnymalServiceDefinitions(AnymalClient& client, const std::function<std::string()>& instance_name,
+void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, const std::function<std::string()>& instance_name,
                                        const AddCallable& add);
 
 }  // namespace tarvo::anybotics

@@ -26,7 +26,7 @@ struct Catalogue {
     config.robot_name = "dog";
     config.is_simulation = true;
     client = std::move(*NewAnymalClient(run_ctx, std::move(config)));
-    BootstrapAnymalServiceDefinitions(*client, [] { return std::string("anymal-1"); },
+    BootstrapAnymalServiceDefinitions(client, [] { return std::string("anymal-1"); },
                                       [this](const std::string& name, types::CallableImp imp) {
                                         names.push_back(name);
                                         services[name] = std::move(imp);
@@ -50,7 +50,7 @@ struct Catalogue {
 
   Context run_ctx = Context::Background();
   std::unique_ptr<AnymalDouble> robot;
-  std::unique_ptr<AnymalClient> client;
+  std::shared_ptr<AnymalClient> client;
   std::vector<std::string> names;
   std::map<std::string, types::CallableImp> services;
 };

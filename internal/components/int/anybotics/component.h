@@ -1,0 +1,85 @@
+// The "anybotics" component: one legged robot's API client
+// (internal/anybotics/client) wired to the component's parts. From Start
+// until Stop the client keeps the robot's event streams open and publishes
+// them, with the authority status and whether the agent holds the control
+// lease, on the eight topics defined at Start; the robot's safety stops, its
+// lease and its version are offered as services.
+//
+// An older-generation component: the manager drives it through its adaptor
+// (SetConfig, Start, Stop). Stop ends the client's run (its streams, polls
+// and any heartbeats, without releasing a held lease) and takes back the
+// topics and their subscribers; the services stay installed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corelib-shared/types/component.h"
+#include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "internal/anybotics/client/client.h"
+#include "internal/components/int/anybotics/settings.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::kinds::anybotics {
+
+inline constexpr const char* kKind = "anybotics";
+
+// The eight topics a start defines, with their schema types, in order.
+struct TopicEntry {
+  const char* topic;
+  const char* type;
+};
+inline constexpr TopicEntry kTopics[] = {
+    {"state/state", "object"},          {"state/controlStatus", "object"},
+    {"connection/event", "object"},     {"inspection/event", "object"},
+    {"mission/event", "object"},        {"physicalCondition/event", "object"},
+    {"control/status", "object"},       {"control/held", "boolean"},
+};
+
+// The schema text of one topic: a draft-04 document of the type, laid out on
+// lines with four-space indentation, between a leading and a trailing
+// newline.
+std::string TopicSchema(const std::string& instance, const std::string& topic, const std::string& type);
+
+class C final : public types::v1::LifecycleComponent, public embedded_types::DefaultSourcer {
+ public:
+  struct Options {
+    // Where the installation's default client pair lies
+    // ("certificates/anymal.crt" and "certificates/anymal.key" below it).
+    std::string resource_dir;
+  };
+  explicit C(Options options);
+  ~C() override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+  std::string Root() override { return DefaultSourcer::Root(); }
+
+  // The settings of the last configuration (for tests).
+  Settings CurrentSettings();
+  // The client of the last successful start; null before (for tests).
+  std::shared_ptr<::tarvo::anybotics::AnymalClient> Client();
+
+ private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // The upload data directory, made before the component counts as starting.
+  Status PrepareStart(const Context& ctx) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+  void AfterStop() override;
+
+  void Send(const std::string& topic, types::PayloadValue value);
+
+  const Options options_;
+  core::Mutex mu_;
+  Settings settings_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<::tarvo::anybotics::AnymalClient> client_ TARVO_GUARDED_BY(mu_);
+  CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
+  // The data task of the current run: the client's PollData.
+  std::unique_ptr<core::TaskGroup> data_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace tarvo::kinds::anybotics

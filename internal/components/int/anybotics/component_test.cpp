@@ -1,0 +1,204 @@
+// The component outside the agent: what SetConfig makes of the settings
+// (the required keys in their order, the thermal formats, keys kept from an
+// earlier configuration), the topic schema texts, and the lifecycle's rules:
+// the upload directory made before the start, a client that cannot be made,
+// the subscription rules and what Stop takes back.
+#include "internal/components/int/anybotics/component.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/services.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/shared/embedded-types/init.h"
+#include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/anybotics/robot_double.h"
+#include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::anybotics {
+namespace {
+
+using nlohmann::json;
+using types::v1::ComponentState;
+
+types::v1::ComponentConfig Config(const json& settings) {
+  types::v1::ComponentConfig c;
+  c.ID = kKind;
+  c.Settings = std::make_shared<const json>(settings);
+  return c;
+}
+
+TEST(AnymalSettings, RequiredKeysInOrderThermalFormatsAndKeptValues) {
+  struct Case {
+    const char* name;
+    json given;
+    const char* error;  // "" for success
+    std::vector<std::string> thermal;
+    std::string address;  // as held afterwards
+  };
+  const json base = {{"address", "robot:50051"}, {"robotName", "dog"}};
+  auto with = [&](json extra) {
+    json s = base;
+    s.update(extra);
+    return s;
+  };
+  const Case cases[] = {
+      {"no address, robotName given", {{"robotName", "dog"}}, "missing address in anymal settings", {}, ""},
+      {"an address of the wrong type is absent", {{"address", 5}, {"robotName", "dog"}},
+       "missing address in anymal settings", {}, ""},
+      {"an empty address passes", {{"address", ""}, {"robotName", "dog"}}, "", {}, ""},
+      {"no robotName: the address read before it stays", {{"address", "robot:1"}}, "missing robotName in anymal settings",
+       {}, "robot:1"},
+      {"jpeg is stored as jpg", with({{"thermalImageType", "jpeg"}}), "", {"jpg"}, "robot:50051"},
+      {"an unsupported word falls to the list, whose other members are skipped",
+       with({{"thermalImageType", "bmp"}, {"thermalImageTypes", {"csv", 3, "tiff", "png"}}}), "", {"csv", "tiff"},
+       "robot:50051"},
+      {"a list of unsupported words only", with({{"thermalImageTypes", {"png", "gif"}}}), "", {"tiff"}, "robot:50051"},
+      {"neither key", base, "", {}, "robot:50051"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<logging::MemoryOutput>();
+    Settings held;
+    const Status configured = Configure(c.given, held, logging::Nop().with_output(out).with_level(logging::Severity::kTrace));
+    if (*c.error != 0) {
+      ASSERT_FALSE(configured);
+      EXPECT_EQ(configured.error().what(), std::string(c.error));
+    } else {
+      ASSERT_TRUE(configured) << configured.error().what();
+    }
+    EXPECT_EQ(held.thermal_image_types, c.thermal);
+    EXPECT_EQ(held.address, c.address);
+  }
+
+  // The warning of a list without a supported member names the list and the
+  // default.
+  auto out = std::make_shared<logging::MemoryOutput>();
+  Settings held;
+  ASSERT_TRUE(Configure(with({{"thermalImageTypes", {"png"}}, {"isSimulation", true}}), held,
+                        logging::Nop().with_output(out).with_level(logging::Severity::kTrace)));
+  const auto warned = testing::LogEntriesWith(*out, "unsupported thermal image type; using default");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["thermalImageTypes"], json({"png"}));
+  EXPECT_EQ(warned[0]["default"], "tiff");
+  EXPECT_EQ(testing::LogEntriesWith(*out, "simulation mode enabled").size(), 1u);
+
+  // A later configuration keeps what its absent keys held, but not the
+  // upload directory; neither thermal key keeps the formats.
+  ASSERT_TRUE(Configure(with({{"certPath", "/a.crt"}, {"uploadDataDirectory", "/up"}, {"thermalImageType", "csv"}}),
+                        held, logging::Nop()));
+  ASSERT_TRUE(Configure(with({{"certPath", 7}}), held, logging::Nop()));
+  EXPECT_EQ(held.cert_path, "/a.crt");
+  EXPECT_EQ(held.upload_data_directory, "");
+  EXPECT_EQ(held.thermal_image_types, std::vector<std::string>{"csv"});
+  EXPECT_TRUE(held.is_simulation);
+}
+
+TEST(AnymalSettings, TopicSchemasAreDraft04TextsLaidOutOnLines) {
+  EXPECT_EQ(TopicSchema("dog", "control/held", "boolean"),
+            "\n{\n    \"$id\": \"/dog/control/held\",\n    \"$schema\": \"http://json-schema.org/draft-04/schema#\",\n"
+            "    \"type\": \"boolean\"\n}\n");
+}
+
+// A component with its parts initialised on a registry with the paths.
+class AnymalComponent : public ::testing::Test {
+ protected:
+  AnymalComponent() : env_(kKind, kKind) {
+    registry::Register(env_.ctx, types::NewPaths(dir_ / "config", dir_ / "cache", dir_ / "tmp"));
+    c_->SetLog(logging::Nop().with_output(env_.lines).with_level(logging::Severity::kTrace));
+    embedded_types::InitEmbeddedTypes(*c_, env_.ctx);
+  }
+  ~AnymalComponent() override {
+    if (c_->State() == types::v1::ComponentStarted) {
+      (void)c_->Stop();
+    }
+    embedded_types::StopEmbeddedTypes(*c_);
+  }
+
+  testing::TempDir dir_;
+  embedded_types::testutil::ComponentContext env_;
+  std::shared_ptr<C> c_ = std::make_shared<C>(C::Options{.resource_dir = dir_ / "res"});
+};
+
+TEST_F(AnymalComponent, StartsStopsAndRefusesByTheLifecycleRules) {
+  auto robot = testing::AnymalDouble::Start({});
+  ASSERT_TRUE(robot) << robot.error().what();
+  EXPECT_EQ(c_->Stop().error().what(), std::string("attempted to stop component which is not started"));
+  EXPECT_EQ(c_->Start(env_.ctx).error().what(), std::string("attempted to start component without configuration loaded"));
+  EXPECT_EQ(c_->State(), types::v1::ComponentFailed);
+
+  // An upload directory that cannot be made: the state stays as it was.
+  testing::WriteFile(dir_ / "file", "x");
+  const json simulated = {{"address", (*robot)->address()}, {"robotName", "dog"}, {"isSimulation", true}};
+  json blocked = simulated;
+  blocked["uploadDataDirectory"] = dir_ / "file/up";
+  ASSERT_TRUE(c_->SetConfig(Config(blocked)));
+  const Status refused = c_->Start(env_.ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::string(refused.error().what())
+                  .starts_with("unable to create upload data directory: " + dir_ / "file/up" + ": mkdir"))
+      << refused.error().what();
+  EXPECT_EQ(c_->State(), types::v1::ComponentFailed);
+
+  // The certificate alone, with the installation's key missing: the client
+  // cannot be made and the component fails. (A key left out keeps its
+  // value: simulation is switched off by name.)
+  json cert_only = {
+      {"address", (*robot)->address()}, {"robotName", "dog"}, {"certPath", dir_ / "file"}, {"isSimulation", false}};
+  ASSERT_TRUE(c_->SetConfig(Config(cert_only)));
+  ASSERT_FALSE(c_->Start(env_.ctx));
+  EXPECT_EQ(c_->State(), types::v1::ComponentFailed);
+  EXPECT_EQ(env_.LinesWith("error creating new anymal client").size(), 1u);
+
+  // Simulated, with the default upload directory below the cache.
+  ASSERT_TRUE(c_->SetConfig(Config(simulated)));
+  ASSERT_TRUE(c_->Start(env_.ctx)) << "start";
+  EXPECT_EQ(c_->State(), types::v1::ComponentStarted);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "cache/data/raw/anymal"));
+  EXPECT_EQ(c_->CurrentSettings().upload_data_directory, dir_ / "cache/data/raw/anymal");
+  EXPECT_EQ(c_->Start(env_.ctx).error().what(), std::string("attempted to start component which is already started"));
+  EXPECT_EQ(c_->SetConfig(Config(simulated)).error().what(),
+            std::string("attempted to load configuration while started"));
+  for (const TopicEntry& entry : kTopics) {
+    const auto definition = c_->GetSourceDefinition(entry.topic);
+    ASSERT_NE(definition, nullptr) << entry.topic;
+    EXPECT_EQ(json::parse(definition->Schema()),
+              (json{{"$id", std::string("/anybotics/") + entry.topic},
+                    {"$schema", "http://json-schema.org/draft-04/schema#"},
+                    {"type", entry.type}}));
+  }
+  ASSERT_TRUE(c_->GetCallableDefinition("control/acquire").has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return (*robot)->OpenStreams() == 6; }));
+
+  // Subscriptions: the whole source, query included; an unknown topic named.
+  ASSERT_TRUE(c_->Subscribe("state/state?x=1"));
+  EXPECT_TRUE(c_->CheckSubscriber("state/state?x=1"));
+  const Status unknown = c_->Subscribe("state/nothing?x=1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what(), std::string("can't subscribe; no such topic: state/nothing?x=1"));
+  c_->Unsubscribe("state/other");
+  EXPECT_EQ(env_.LinesWith("can't unsubscribe; not subscribed").size(), 1u);
+
+  // Stop ends the streams and takes the topics and subscribers back; the
+  // services stay.
+  ASSERT_TRUE(c_->Stop());
+  EXPECT_EQ(c_->State(), types::v1::ComponentStopped);
+  for (const TopicEntry& entry : kTopics) {
+    EXPECT_EQ(c_->GetSourceDefinition(entry.topic), nullptr) << entry.topic;
+  }
+  EXPECT_TRUE(c_->GetSubscribers().empty());
+  EXPECT_TRUE(c_->GetCallableDefinition("control/acquire").has_value());
+  EXPECT_TRUE(testing::Eventually([&] { return (*robot)->OpenStreams() == 0; }));
+  EXPECT_EQ(c_->Subscribe("state/state").error().what(), std::string("can't subscribe; component not started"));
+  EXPECT_EQ(env_.LinesWith("stopped anymal component").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::anybotics

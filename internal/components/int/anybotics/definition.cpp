@@ -1,0 +1,22 @@
+#include "internal/components/int/anybotics/definition.h"
+
+#include <memory>
+#include <utility>
+
+#include "corelib/platform/platform.h"
+#include "internal/components/int/anybotics/settings.h"
+
+namespace tarvo::kinds::anybotics {
+
+factory::DefinitionPtr Definition(C::Options options) {
+  return factory::BaseDefinition(
+      kKind,
+      [options = std::move(options)](const Context& ctx) -> Result<factory::ComponentPtr> {
+        return factory::NewAdaptor(ctx, std::make_shared<C>(options));
+      },
+      {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
+}
+
+factory::DefinitionPtr Definition() { return Definition(C::Options{.resource_dir = platform::GetStaticResourcePath()}); }
+
+}  // namespace tarvo::kinds::anybotics
