@@ -56,6 +56,15 @@ bool NodeIDTemplates::HasInterpreter() {
   return helper_ != nullptr;
 }
 
+std::shared_ptr<js::JSHelper> NodeIDTemplates::Interpreter() {
+  // The lock only guards the making.
+  const core::MutexLock lock(mu_);
+  if (helper_ == nullptr) {
+    helper_ = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
+  }
+  return helper_;
+}
+
 Result<std::string> NodeIDTemplates::Render(std::string_view idTemplate, std::uint64_t i) {
   const vm::HostValue values(vm::HostMap{{"i", vm::HostValue(static_cast<std::int64_t>(i))}});
   if (auto plain = js::RenderPlainTemplate(plainScript(idTemplate), kGlobal, values)) {
@@ -64,20 +73,8 @@ Result<std::string> NodeIDTemplates::Render(std::string_view idTemplate, std::ui
   // "i" and "$i" are globals of the script, read from the imported value.
   const std::string script =
       fmt::format("var i = {0}.i, $i = {0}.i;\n`{1}`", kGlobal, idTemplate);
-  Result<std::string> text = Fail("no interpreter");
-  {
-    // The helper takes one evaluation at a time itself; the lock only
-    // guards its making.
-    js::JSHelper* helper = nullptr;
-    {
-      const core::MutexLock lock(mu_);
-      if (helper_ == nullptr) {
-        helper_ = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
-      }
-      helper = helper_.get();
-    }
-    text = js::RenderTemplate(*helper, script, kGlobal, values, kTemplateEvalLimit);
-  }
+  // The helper takes one evaluation at a time itself.
+  Result<std::string> text = js::RenderTemplate(*Interpreter(), script, kGlobal, values, kTemplateEvalLimit);
   if (!text) {
     if (isEvaluationFailure(text.error())) {
       return Fail(text.error(), "failed to execute template");

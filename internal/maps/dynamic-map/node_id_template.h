@@ -43,10 +43,13 @@ class NodeIDTemplates {
   Result<std::string> Render(std::string_view idTemplate, std::uint64_t i);
   // Whether the interpreter has been made.
   bool HasInterpreter();
+  // The interpreter, made on first use; the component's value expressions
+  // evaluate on it too. It runs one evaluation at a time.
+  std::shared_ptr<js::JSHelper> Interpreter();
 
  private:
   core::Mutex mu_;
-  std::unique_ptr<js::JSHelper> helper_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<js::JSHelper> helper_ TARVO_GUARDED_BY(mu_);
 };
 
 // The first value of the template that names no node of the map: "template
