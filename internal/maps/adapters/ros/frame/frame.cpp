@@ -39,7 +39,7 @@ bool MessageAdapter::SetSource(const nlohmann::json& settings) {
   }
   auto uri = deps_->GetURIBuilder()->Copy()->FromCanonical(*text);
   if (!uri) {
-    log_.warn(texts_.sourceParse, {{"error", uri.error()}});
+    log_.log(texts_.sourceParseLevel, texts_.sourceParse, {{"error", uri.error()}});
     return false;
   }
   source_ = std::move(*uri);
@@ -94,7 +94,9 @@ void MessageAdapter::OnSourceUpdate(const types::TelemetryMessagePtr& message) {
   }
   auto decoded = Decode(*bytes);
   if (!decoded) {
-    log_.error(texts_.decodeFailure, {{"error", decoded.error()}});
+    log_.error(texts_.decodeFailure,
+               {{"error", texts_.decodeWrap.empty() ? decoded.error()
+                                                     : Fail(decoded.error(), "{}", texts_.decodeWrap).error()}});
     return;
   }
   {

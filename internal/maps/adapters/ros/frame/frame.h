@@ -53,6 +53,10 @@ struct FrameTexts {
   std::string_view decodeFailure;   // error: the payload does not decode
   std::string_view processFailure;  // error: the write failed
   bool warnMissingSource = true;    // "adapter requires source topic"
+  // The level of the sourceParse line.
+  logging::Severity sourceParseLevel = logging::Severity::kWarn;
+  // Wrapped around a decoding error when not empty.
+  std::string_view decodeWrap = {};
 };
 
 class MessageAdapter : public Adapter, public std::enable_shared_from_this<MessageAdapter> {
@@ -140,9 +144,9 @@ class TypedMessageAdapter : public MessageAdapter {
   using MessageAdapter::MessageAdapter;
 
   virtual Status ProcessMessage(const Context& ctx, const Message& message) = 0;
+  Result<std::shared_ptr<const void>> Decode(std::string_view json) const override;
 
  private:
-  Result<std::shared_ptr<const void>> Decode(std::string_view json) const override;
   Status Process(const Context& ctx, const void* message) override {
     return ProcessMessage(ctx, *static_cast<const Message*>(message));
   }

@@ -19,6 +19,7 @@ constexpr FrameTexts kTexts{
     .decodeFailure = "failed to decode path from payload",
     .processFailure = "failed to insert path into map",
     .warnMissingSource = false,
+    .decodeWrap = "error unmarshalling ROS path",
 };
 
 // The stored path's members, then the path; what fails is left, as the

@@ -70,6 +70,13 @@ TEST(PathAdapter, EachPathReplacesTheLastWhole) {
   EXPECT_EQ(f.logs.out->count("poses[1]: header is nil"), 1u);
   EXPECT_EQ(Stored(f.graph()), Members(2));
 
+  // Not a path at all: one error line with the decoder's cause, the path
+  // as it was.
+  f.hooks.Deliver(json{{"poses", "none"}});
+  ASSERT_TRUE(Eventually([&] { return f.logs.out->count("failed to decode path from payload") == 1; }));
+  EXPECT_EQ(f.logs.out->count(R"("error":"error unmarshalling ROS path: )"), 1u) << f.logs.out->last();
+  EXPECT_EQ(Stored(f.graph()), Members(2));
+
   f.hooks.Deliver(Path({}));
   ASSERT_TRUE(Eventually([&] { return Stored(f.graph()).empty(); }));
   EXPECT_EQ(testutil::NodeType(f.graph(), "ros.path.plan.index-0"), "");

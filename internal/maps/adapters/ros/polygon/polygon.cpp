@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/graph/paths/paths.h"
 #include "internal/maps/adapters/ros/frame/writes.h"
 
@@ -20,6 +21,7 @@ constexpr FrameTexts kTexts{
     .decodeFailure = "error unmarshalling polygon message",
     .processFailure = "failed to insert polygon into map",
     .warnMissingSource = false,
+    .sourceParseLevel = logging::Severity::kError,
 };
 
 // The previous polygon's member nodes, then its path.
@@ -47,6 +49,24 @@ Status DeletePolygon(const graph::MapAccessor& m, const std::string& parent) {
 PolygonAdapter::PolygonAdapter(std::string name, std::shared_ptr<const ComponentDependencies> deps,
                                logging::Logger log)
     : TypedMessageAdapter(std::move(name), std::move(deps), std::move(log), kTexts) {}
+
+Result<std::shared_ptr<const void>> PolygonAdapter::Decode(std::string_view json) const {
+  // A null point would read as the origin: the message is refused instead.
+  if (auto tree = canonical_json::Parse(json); tree && tree->is_object()) {
+    const auto polygon = tree->find("polygon");
+    if (polygon != tree->end() && polygon->is_object()) {
+      const auto points = polygon->find("points");
+      if (points != polygon->end() && points->is_array()) {
+        for (std::size_t i = 0; i < points->size(); ++i) {
+          if ((*points)[i].is_null()) {
+            return Fail("polygon.points[{}] is null", i);
+          }
+        }
+      }
+    }
+  }
+  return TypedMessageAdapter::Decode(json);
+}
 
 bool PolygonAdapter::SetConfig(const nlohmann::json& settings) {
   if (!StringSetting(settings, "source")) {

@@ -3,8 +3,8 @@
 // placed by a translation-only TRANSFORM edge from the header's frame, the
 // path stored under the adapter's name. Every write first deletes the
 // previous polygon's nodes and path. A message without a header or a
-// polygon, or with a coordinate that is not finite, is refused and changes
-// nothing.
+// polygon, with a null point or with a coordinate that is not finite, is
+// refused and changes nothing.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,7 @@ class PolygonAdapter final : public TypedMessageAdapter<ros_types::PolygonStampe
   bool SetConfig(const nlohmann::json& settings);
 
  private:
+  Result<std::shared_ptr<const void>> Decode(std::string_view json) const override;
   Status ProcessMessage(const Context& ctx, const ros_types::PolygonStamped& message) override;
 };
 

@@ -57,13 +57,21 @@ std::vector<std::string> Members(int n) {
   return ids;
 }
 
-TEST(PolygonAdapter, SettingsNeedASource) {
-  testutil::Hooks hooks;
-  testutil::Logs logs;
-  auto made = NewPolygonAdapter("fence", hooks.Deps(), json::object(), logs.log);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().what(), "error setting adapter configuration");
-  EXPECT_EQ(logs.out->count("source not provided"), 1u);
+TEST(PolygonAdapter, SettingsNeedASourceThatParses) {
+  for (const auto& [settings, refusal] : std::vector<std::pair<json, std::string>>{
+           {json::object(), "source not provided"},
+           {{{"source", 7}}, "source not provided"},
+           {{{"source", "only/two"}}, "unable to parse polygon source uri"},
+       }) {
+    SCOPED_TRACE(settings.dump());
+    testutil::Hooks hooks;
+    testutil::Logs logs;
+    auto made = NewPolygonAdapter("fence", hooks.Deps(), settings, logs.log);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().what(), "error setting adapter configuration");
+    EXPECT_EQ(logs.out->count(refusal), 1u) << logs.out->last();
+    EXPECT_TRUE(logs.out->last().starts_with(R"({"level":"error")")) << logs.out->last();
+  }
 }
 
 TEST(PolygonAdapter, EachPolygonReplacesTheLastAsAClosedPath) {
@@ -87,6 +95,15 @@ TEST(PolygonAdapter, EachPolygonReplacesTheLastAsAClosedPath) {
   // Refused messages change nothing.
   f.hooks.Deliver(json{{"header", {{"frame_id", "map"}}}});
   ASSERT_TRUE(Eventually([&] { return f.logs.out->count("invalid polygon message") == 1; }));
+  EXPECT_EQ(Stored(f.graph()).first, Members(2));
+
+  // A null point would be the origin: the message is refused as one that
+  // does not decode.
+  json nullPoint = Polygon(3);
+  nullPoint["polygon"]["points"][1] = nullptr;
+  f.hooks.Deliver(nullPoint);
+  ASSERT_TRUE(Eventually([&] { return f.logs.out->count("polygon.points[1] is null") == 1; }));
+  EXPECT_EQ(f.logs.out->count("error unmarshalling polygon message"), 1u);
   EXPECT_EQ(Stored(f.graph()).first, Members(2));
 
   // An empty polygon removes it and writes nothing else.
