@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +24,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::lacework {
 
@@ -227,10 +226,7 @@ Status OSFileSystem::Remove(const std::string& path) {
 }
 
 Result<std::string> FileDigest(File& file) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
-    return Fail("failed to start an MD5 digest");
-  }
+  strings::Md5 digest;
   std::string buffer(1 << 16, '\0');
   std::int64_t offset = 0;
   while (true) {
@@ -241,13 +237,10 @@ Result<std::string> FileDigest(File& file) {
     if (*n == 0) {
       break;
     }
-    EVP_DigestUpdate(md.get(), buffer.data(), *n);
+    digest.Update(std::string_view(buffer.data(), *n));
     offset += static_cast<std::int64_t>(*n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return std::string(reinterpret_cast<const char*>(digest), len);
+  return digest.Sum();
 }
 
 // ---------------------------------------------------------------------------

@@ -91,7 +91,7 @@ Result<double> ParseFloatText(std::string_view text) {
   }
   bool valid = digits > 0;
   const char exp_letter = hex ? 'p' : 'e';
-  if (valid && i < s.size() && (s[i] == exp_letter || s[i] == exp_letter - 'a' + 'A')) {
+  if (valid && i < s.size() && strings::ToLower(s[i]) == exp_letter) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
       ++i;

@@ -10,6 +10,7 @@
 
 #include "corelib-shared/files/paths.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/utf8/utf8.h"
@@ -354,8 +355,7 @@ class Resolver {
         main = &v;
         break;
       }
-      if (main == nullptr && k.size() == 4 && std::tolower(k[0]) == 'm' && std::tolower(k[1]) == 'a' &&
-          std::tolower(k[2]) == 'i' && std::tolower(k[3]) == 'n') {
+      if (main == nullptr && strings::EqualFold(k, "main")) {
         main = &v;
       }
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::vm {
 
 const std::string& HostValue::string() const {
@@ -102,8 +104,8 @@ bool IsIdentifier(std::string_view name) {
 
 std::string Uncapitalize(std::string_view name) {
   std::string out(name);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (!out.empty()) {
+    out[0] = strings::ToLower(out[0]);
   }
   return out;
 }

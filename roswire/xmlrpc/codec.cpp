@@ -349,8 +349,6 @@ Status Load(pugi::xml_document& doc, std::string_view document) {
 Error SyntaxError(std::string_view text) { return Errorf("parsing \"{}\": invalid syntax", text); }
 Error RangeError(std::string_view text) { return Errorf("parsing \"{}\": value out of range", text); }
 
-char Lower(char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
-
 // Underscores only between digits (a base prefix counts as a digit).
 bool UnderscoresOK(std::string_view s) {
   char saw = '^';
@@ -359,13 +357,13 @@ bool UnderscoresOK(std::string_view s) {
     s.remove_prefix(1);
   }
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (strings::ToLower(s[1]) == 'b' || strings::ToLower(s[1]) == 'o' || strings::ToLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = strings::ToLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    const char c = Lower(s[i]);
+    const char c = strings::ToLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -403,13 +401,13 @@ Result<std::int64_t> ParseInteger(std::string_view text, bool prefixed, int bits
   }
   unsigned base = 10;
   if (prefixed && s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && strings::ToLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -420,7 +418,7 @@ Result<std::int64_t> ParseInteger(std::string_view text, bool prefixed, int bits
   std::uint64_t n = 0;
   bool underscores = false;
   for (const char raw : s) {
-    const char c = Lower(raw);
+    const char c = strings::ToLower(raw);
     if (c == '_' && prefixed) {
       underscores = true;
       continue;
@@ -471,7 +469,7 @@ Result<double> ParseFloat(std::string_view text) {
   const auto digits = [](std::string_view t, std::size_t& i, bool hex) {
     const std::size_t start = i;
     while (i < t.size()) {
-      const char c = Lower(t[i]);
+      const char c = strings::ToLower(t[i]);
       if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
         ++i;
       } else {
@@ -481,7 +479,7 @@ Result<double> ParseFloat(std::string_view text) {
     return i - start;
   };
   std::size_t i = 0;
-  const bool hex = s.size() >= 2 && s[0] == '0' && Lower(s[1]) == 'x';
+  const bool hex = s.size() >= 2 && s[0] == '0' && strings::ToLower(s[1]) == 'x';
   if (hex) {
     i = 2;
   }
@@ -494,7 +492,7 @@ Result<double> ParseFloat(std::string_view text) {
     return Fail(SyntaxError(text));
   }
   const char exponent_mark = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == exponent_mark) {
+  if (i < s.size() && strings::ToLower(s[i]) == exponent_mark) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
       ++i;

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::http_api::openapi {
 
@@ -319,8 +320,8 @@ bool LooksLikeJson(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
   }
-  const std::size_t i = text.find_first_not_of(" \t\r\n");
-  return i != std::string_view::npos && (text[i] == '{' || text[i] == '[');
+  text = strings::TrimLeft(text, " \t\r\n");
+  return !text.empty() && (text[0] == '{' || text[0] == '[');
 }
 
 // ---------------------------------------------------------------- references

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "corelib/core/backoff.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::http {
 
@@ -182,9 +183,7 @@ class helper final : public Helper {
 }  // namespace
 
 Result<HTTPMethod> ParseMethod(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = strings::ToUpper(text);
   for (const HTTPMethod* m : {&MethodGet, &MethodPut, &MethodPost, &MethodPatch, &MethodDelete, &MethodOptions}) {
     if (m->String() == upper) {
       return *m;

@@ -20,6 +20,8 @@
 
 #include <fmt/core.h>
 
+#include "corelib/strings/strings.h"
+
 extern char** environ;
 
 namespace tarvo::process {
@@ -212,7 +214,7 @@ std::string ExitStatus::String() const {
   const char* description = ::sigdescr_np(Signal);
   std::string text = description != nullptr ? description : fmt::format("signal {}", Signal);
   if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = strings::ToLower(text[0]);
   }
   return "signal: " + text;
 }

@@ -11,6 +11,7 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/networker/grpc_networker.h"
 
 namespace tarvo::sender_stats {
@@ -318,7 +319,7 @@ class statsHandler final : public networker::stats::Handler {
 
 std::string Capitalised(std::string text) {
   if (!text.empty()) {
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    text[0] = strings::ToUpper(text[0]);
   }
   return text;
 }

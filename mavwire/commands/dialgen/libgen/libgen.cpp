@@ -16,6 +16,8 @@
 #include <fmt/core.h>
 #include <pugixml.hpp>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::libgen {
 
 namespace {
@@ -67,14 +69,7 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view TrimSpace(std::string_view s) { return strings::Trim(s, " \t\r\n"); }
 
 bool IsMessageName(std::string_view name) {
   if (name.empty()) {
@@ -315,25 +310,19 @@ std::string dialectNameToCamel(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    const char c = strings::ToLower(name[i]);
     if (c == '_' && i + 1 < name.size()) {
-      char next = name[i + 1];
-      if (next >= 'A' && next <= 'Z') {
-        next = static_cast<char>(next - 'A' + 'a');
-      }
+      const char next = strings::ToLower(name[i + 1]);
       if (next >= 'a' && next <= 'z') {
-        out += static_cast<char>(next - 'a' + 'A');
+        out += strings::ToUpper(next);
         ++i;
         continue;
       }
     }
     out += c;
   }
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') {
-    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty()) {
+    out[0] = strings::ToUpper(out[0]);
   }
   return out;
 }
