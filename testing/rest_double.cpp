@@ -44,7 +44,12 @@ struct RestDouble::Server {
 RestDouble::RestDouble() : server_(std::make_unique<Server>()) {}
 
 Result<std::unique_ptr<RestDouble>> RestDouble::Start(std::optional<RestTls> tls) {
+  return StartAt("127.0.0.1", 0, tls);
+}
+
+Result<std::unique_ptr<RestDouble>> RestDouble::StartAt(std::string host, int port, std::optional<RestTls> tls) {
   std::unique_ptr<RestDouble> rest(new RestDouble());
+  rest->host_ = std::move(host);
   if (tls) {
     if (tls->cert == nullptr || tls->key == nullptr) {
       return Fail("failed to start the REST double: TLS needs a certificate and a key");
@@ -90,9 +95,13 @@ Result<std::unique_ptr<RestDouble>> RestDouble::Start(std::optional<RestTls> tls
   http.Delete(".*", handler);
   http.Options(".*", handler);
 
-  rest->port_ = http.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    rest->port_ = http.bind_to_any_port(rest->host_);
+  } else if (http.bind_to_port(rest->host_, port)) {
+    rest->port_ = port;
+  }
   if (rest->port_ <= 0) {
-    return Fail("failed to start the REST double: cannot listen on 127.0.0.1");
+    return Fail("failed to start the REST double: cannot listen on {}:{}", rest->host_, port);
   }
   // The socket already listens: connections wait in its backlog until the
   // accept loop runs.
@@ -119,7 +128,7 @@ void RestDouble::Stop() {
   server_->listener.join();
 }
 
-std::string RestDouble::base_url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+std::string RestDouble::base_url() const { return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host_, port_); }
 
 void RestDouble::Handle(std::string method, std::string path, HttpHandler handler) {
   core::MutexLock lock(mu_);

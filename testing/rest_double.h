@@ -58,6 +58,11 @@ class RestDouble {
   // HTTPS with the certificate and key when tls is given (the double keeps
   // no reference to them after Start).
   static Result<std::unique_ptr<RestDouble>> Start(std::optional<RestTls> tls = std::nullopt);
+  // The same on a given address and port (port 0: one the system chooses),
+  // for a device that is reached at a fixed one (inside a test's own network
+  // namespace).
+  static Result<std::unique_ptr<RestDouble>> StartAt(std::string host, int port,
+                                                     std::optional<RestTls> tls = std::nullopt);
 
   ~RestDouble();
   RestDouble(const RestDouble&) = delete;
@@ -68,7 +73,7 @@ class RestDouble {
   void Stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>", or "https://..." when it serves TLS.
+  // "http://<host>:<port>", or "https://..." when it serves TLS.
   std::string base_url() const;
 
   // Routes method and path to handler, replacing an earlier route of the same
@@ -90,6 +95,7 @@ class RestDouble {
 
   std::unique_ptr<Server> server_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   bool tls_ = false;
 
   mutable core::Mutex mu_;
