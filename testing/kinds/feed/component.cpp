@@ -1,6 +1,7 @@
 #include "testing/kinds/feed/component.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +37,21 @@ Status Feed::Run(const Context& ctx) {
                           if (!request.is_object()) {
                             return json{{"error", "not an object"}}.dump();
                           }
+                          // "payload" (any JSON) is published as given, {"n"}
+                          // without it; "metadata" (strings) goes with it.
+                          const auto given = request.find("payload");
+                          types::Metadata meta;
+                          if (const auto m = request.find("metadata"); m != request.end() && m->is_object()) {
+                            for (const auto& [key, value] : m->items()) {
+                              if (value.is_string()) {
+                                meta[key] = value.get<std::string>();
+                              }
+                            }
+                          }
                           auto message = types::NewTelemetryMessage(
-                              types::NewValuePayload(json{{"n", request.value("n", 0)}}));
+                              types::NewValuePayload(given != request.end() ? *given
+                                                                              : json{{"n", request.value("n", 0)}}),
+                              std::move(meta));
                           SendTelemetryMessage(request.value("topic", ""), message);
                           return json{{"endpoints", message->Endpoints()}}.dump();
                         }));

@@ -7,7 +7,9 @@
 //                   "subscribes": how many times Subscribe was called}
 //   "publish"      request {"topic", "n"}: publishes {"n"} on the topic to
 //                  its due subscribers; the response lists the endpoints the
-//                  message was given
+//                  message was given. With "payload" (any JSON) that value
+//                  is published instead, with "metadata" (an object of
+//                  strings) as the message's metadata.
 #pragma once
 
 #include "internal/components/component-manager/factory/factory.h"

@@ -1,0 +1,335 @@
+// The ROS message adapters of "map" end to end on the agent harness: a feed
+// component publishes ROS messages in their JSON form, as the ROS bridge
+// relays them, on the sources of one dynamic map that carries an adapter of
+// each type; what the adapters write is read back through
+// "dynamicMaps/<id>/get". The gaps between writes run on the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/context.h"
+#include "corelib/core/manual_clock.h"
+#include "corelib/graph/events.h"
+#include "internal/components/int/map/component.h"
+#include "internal/components/int/map/map_e2e_test_util.h"
+#include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
+#include "testing/kinds/feed/definition.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::kinds::map {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
+using testutil::Await;
+
+// The feed's topics, the adapters' sources "/ros/<topic>".
+const std::vector<std::string> kTopics = {"odom", "pose", "stamped", "fix", "geo", "plan", "poses", "fence", "tf"};
+
+json Entry(const std::string& type, json settings) {
+  return {{"enabled", true}, {"type", type}, {"settings", std::move(settings)}};
+}
+
+// One adapter of each type.
+const json kAdapters = {
+    {"odom", Entry("ros.odometry", {{"source", "/ros/odom"}, {"node_id", "base"}})},
+    {"tool", Entry("ros.pose", {{"source", "/ros/pose"}, {"parent_frame", "world"}})},
+    {"cam", Entry("ros.posestamped", {{"source", "/ros/stamped"}})},
+    {"gnss", Entry("ros.navsatfix", {{"source", "/ros/fix"}, {"frame", "antenna"}})},
+    {"geo", Entry("ros.geopose", {{"source", "/ros/geo"}, {"node_id", "antenna"}})},
+    {"plan", Entry("ros.path", {{"source", "/ros/plan"}})},
+    {"array", Entry("ros.posearray", {{"source", "/ros/poses"}, {"node_id", "P"}, {"node_type", "array"},
+                                      {"edge_type", "member"}})},
+    {"fence", Entry("ros.polygon", {{"source", "/ros/fence"}})},
+    {"tf", Entry("ros.tf", json::object())},
+};
+
+json Header(const std::string& frame) { return {{"seq", 1}, {"stamp", {{"sec", 1}, {"nsec", 0}}}, {"frame_id", frame}}; }
+json Pose(double x, double y = 0) {
+  return {{"position", {{"x", x}, {"y", y}, {"z", 0}}}, {"orientation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}}};
+}
+json Stamped(const std::string& frame, double x) { return {{"header", Header(frame)}, {"pose", Pose(x)}}; }
+json Transform(const std::string& parent, const std::string& child, double x) {
+  return {{"header", Header(parent)},
+          {"child_frame_id", child},
+          {"transform", {{"translation", {{"x", x}, {"y", 0}, {"z", 0}}}, {"rotation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}}}}};
+}
+json PathOf(int n) {
+  json poses = json::array();
+  for (int i = 0; i < n; ++i) {
+    poses.push_back(Stamped("map", i));
+  }
+  return {{"header", Header("map")}, {"poses", poses}};
+}
+
+class RosAdaptersEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = AgentHarness::Start({.kinds = {feed::Definition()}, .timing = {}});
+    ASSERT_TRUE(started) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-1");
+  }
+
+  json Components(bool withMap) const {
+    json items = json::array({{{"id", "feed"}, {"enabled", true}, {"settings", {{"name", "ros"}, {"topics", kTopics}}}}});
+    if (withMap) {
+      items.push_back({{"id", "map"}, {"enabled", true}, {"settings", {{"dynamicMaps", {{"lab", {{"adapters", kAdapters}}}}}}}});
+    }
+    return items;
+  }
+
+  // The map and the feed run, every adapter subscribed at the feed. Under a
+  // manual clock the subscription path's timers run on it.
+  void Start(core::ScopedManualClock* clock = nullptr) {
+    ASSERT_TRUE(agent_->PushSettings(Components(true), std::to_string(++version_)).has_value());
+    ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
+    std::vector<std::string> sorted = kTopics;
+    std::sort(sorted.begin(), sorted.end());
+    const auto subscribed = [&] {
+      auto answer = agent_->Call("ros", "subscribers", "{}");
+      return answer && answer->size() == 1 &&
+             json::parse((*answer)[0].Payload, nullptr, false).value("subscribers", json()) == json(sorted);
+    };
+    ASSERT_TRUE(clock != nullptr ? Await(*clock, subscribed) : Eventually(subscribed, kTestWait))
+        << "every adapter subscribes to its source";
+  }
+  void Stop() {
+    ASSERT_TRUE(agent_->PushSettings(Components(false), std::to_string(++version_)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("map:map"));
+  }
+
+  // Publishes the message on the feed's topic as the ROS bridge would.
+  void Publish(const std::string& topic, const json& message, const std::string& rosType = "") {
+    json request = {{"topic", topic}, {"payload", message}};
+    if (!rosType.empty()) {
+      request["metadata"] = {{"ros.type", rosType}};
+    }
+    auto answer = agent_->Call("ros", "publish", request.dump());
+    ASSERT_TRUE(answer && answer->size() == 1) << topic;
+    ASSERT_EQ(json::parse((*answer)[0].Payload).value("endpoints", json()), json({"/ros/" + topic}));
+  }
+
+  // The map's content: {"nodes": {id: node}, "edges": {id: edge}}.
+  json Map() {
+    auto answer = agent_->Call("map", "dynamicMaps/lab/get", json{{"mode", "monolithic"}}.dump());
+    if (!answer || answer->size() != 1) {
+      return json();
+    }
+    return json::parse((*answer)[0].Payload, nullptr, false).value("map", json());
+  }
+  json Node(const std::string& id) { return Element("nodes", id); }
+  json Edge(const std::string& id) { return Element("edges", id); }
+  json Element(const std::string& kind, const std::string& id) {
+    const json map = Map();
+    const json all = map.is_object() ? map.value(kind, json::object()) : json::object();
+    return all.is_object() ? all.value(id, json()) : json();
+  }
+  bool Has(const json& map, const std::string& kind, const std::string& id) {
+    return map.is_object() && map.contains(kind) && map.at(kind).contains(id);
+  }
+  // The translation x of a TRANSFORM edge, NaN when there is none.
+  double X(const std::string& edge) {
+    const json e = Edge(edge);
+    const json m = e.is_object() ? e.value("data", json()).value("TransformMatrix", json()) : json();
+    return m.is_array() && m.size() == 16 ? m[3].get<double>() : std::nan("");
+  }
+
+  std::shared_ptr<maps::dynamicmap::DefaultDynamicMap> LabMap() {
+    auto host = tarvo::testing::FindInstance<C>(agent_->context(), "map");
+    if (host == nullptr) {
+      return nullptr;
+    }
+    auto maps = host->DynamicMaps();
+    return maps.contains("lab") ? maps.at("lab") : nullptr;
+  }
+
+  std::unique_ptr<AgentHarness> agent_;
+  int version_ = 0;
+};
+
+TEST_F(RosAdaptersEndToEnd, EachAdapterWritesTheMessagesOfItsSource) {
+  core::ScopedManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(Start(&clock));
+
+  ASSERT_NO_FATAL_FAILURE(Publish("odom", {{"header", Header("odom")}, {"child_frame_id", "body"},
+                                           {"pose", {{"pose", Pose(1.5)}}}}, "nav_msgs/Odometry"));
+  ASSERT_NO_FATAL_FAILURE(Publish("pose", Pose(2)));
+  ASSERT_NO_FATAL_FAILURE(Publish("stamped", Stamped("/camera_link", 3)));
+  ASSERT_NO_FATAL_FAILURE(Publish("fix", {{"header", Header("gps")}, {"status", {{"status", -1}}},
+                                          {"latitude", 90}, {"longitude", -180}, {"altitude", 12}}));
+  ASSERT_NO_FATAL_FAILURE(Publish("plan", PathOf(3)));
+  ASSERT_NO_FATAL_FAILURE(Publish("poses", {{"header", Header("odom")},
+                                            {"poses", {Pose(0), {{"position", {{"x", 1}}}}, Pose(2)}}}));
+  json square = json::array();
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {1, 1}, {0, 1}}) {
+    square.push_back({{"x", x}, {"y", y}, {"z", 0}});
+  }
+  ASSERT_NO_FATAL_FAILURE(Publish("fence", {{"header", Header("map")}, {"polygon", {{"points", square}}}}));
+  ASSERT_NO_FATAL_FAILURE(Publish("tf", {{"transforms", {Transform("/map", "odom", 4)}}}));
+  // A second message of pairs before the next write may start: both pairs
+  // are written, the first by the first write or the next.
+  ASSERT_NO_FATAL_FAILURE(Publish("tf", {{"transforms", {Transform("odom", "base_link", 5)}}}));
+
+  ASSERT_TRUE(Await(clock, [&] {
+    const json map = Map();
+    for (const char* edge : {"TRANSFORM_odom_to_base", "TRANSFORM_world_to_tool", "TRANSFORM_/camera_link_to_cam",
+                             "TRANSFORM.ELLIPSOID_WGS84_to_antenna", "TRANSFORM_odom_to_base_link",
+                             "TRANSFORM_map_to_odom"}) {
+      if (!Has(map, "edges", edge)) {
+        return false;
+      }
+    }
+    return Has(map, "nodes", "P.pose-2") && Has(map, "nodes", "ros.polygon.fence.index-3") &&
+           Has(map, "nodes", "ros.path.plan.index-2");
+  })) << Map().dump();
+  EXPECT_EQ(X("TRANSFORM_odom_to_base"), 1.5);
+  EXPECT_EQ(X("TRANSFORM_world_to_tool"), 2);
+  EXPECT_EQ(X("TRANSFORM_/camera_link_to_cam"), 3) << "a stamped pose keeps its frame as sent";
+  EXPECT_EQ(X("TRANSFORM_map_to_odom"), 4) << "one leading slash is dropped";
+  EXPECT_EQ(X("TRANSFORM_odom_to_base_link"), 5);
+  EXPECT_EQ(Node("WGS84").value("type", ""), "ellipsoid.v1");
+  EXPECT_EQ(Edge("TRANSFORM.ELLIPSOID_WGS84_to_antenna").value("data", json()),
+            (json{{"lat", 90}, {"lon", -180}, {"alt", 12}}))
+      << "the range's ends are written, a fix without a fix too";
+  // The pose without an orientation is skipped; the others keep their index.
+  const json map = Map();
+  EXPECT_TRUE(Has(map, "nodes", "P.pose-0") && Has(map, "nodes", "P.pose-2"));
+  EXPECT_FALSE(Has(map, "nodes", "P.pose-1"));
+  EXPECT_EQ(Node("ros.polygon.fence.index-0").value("type", ""), "polygon.node.v1");
+  EXPECT_EQ(Edge("path.start.v1_fence_to_ros.polygon.fence.index-0").value("data", json()).value("path.closed", false),
+            true);
+  EXPECT_EQ(X("TRANSFORM_map_to_ros.polygon.fence.index-2"), 1);
+
+  // A shorter path replaces the stored one whole.
+  ASSERT_NO_FATAL_FAILURE(Publish("plan", PathOf(2)));
+  ASSERT_TRUE(Await(clock, [&] { return Node("ros.path.plan.index-2").is_null(); }));
+  EXPECT_EQ(Node("ros.path.plan.index-1").value("type", ""), "path.node.v1");
+  EXPECT_EQ(Node("plan").value("type", ""), "path.parent.v1");
+}
+
+// Counts the write transactions of a map from the moment it is made.
+class WriteCounter {
+ public:
+  explicit WriteCounter(const std::shared_ptr<graph::Map>& map) {
+    queue_ = map->Events(ctx_.first);
+    queue_->serve(
+        [this](std::shared_ptr<const graph::mapEvent> event) {
+          if (event->EventType == graph::kTransactionStartEvent) {
+            ++writes_;
+          }
+          return true;
+        },
+        [] {});
+  }
+  ~WriteCounter() { ctx_.second(); }
+  WriteCounter(const WriteCounter&) = delete;
+  WriteCounter& operator=(const WriteCounter&) = delete;
+  int writes() const { return writes_.load(); }
+
+ private:
+  std::pair<Context, CancelFunc> ctx_ = WithCancel(Context::Background());
+  std::shared_ptr<graph::MapEventQueue> queue_;
+  std::atomic<int> writes_{0};
+};
+
+TEST_F(RosAdaptersEndToEnd, ABurstOfPosesGivesAtMostTwoWritesTheLastWithTheLastPose) {
+  core::ScopedManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(Start(&clock));
+  auto lab = LabMap();
+  ASSERT_NE(lab, nullptr);
+  WriteCounter counter(lab->Map());
+  // The clock stands still from the first write on: its gap does not end
+  // while the burst comes.
+  ASSERT_NO_FATAL_FAILURE(Publish("pose", Pose(1)));
+  ASSERT_TRUE(Eventually([&] { return X("TRANSFORM_world_to_tool") == 1; }, kTestWait));
+  for (int i = 2; i <= 100; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Publish("pose", Pose(i)));
+  }
+  // Delivered in order: once the message that does not decode is logged,
+  // every pose before it is in the adapter's slot.
+  ASSERT_NO_FATAL_FAILURE(Publish("pose", "not a pose"));
+  ASSERT_TRUE(agent_->WaitForLogged({"error unmarshalling Pose message"}));
+  EXPECT_EQ(counter.writes(), 1);
+  ASSERT_TRUE(Await(clock, [&] { return X("TRANSFORM_world_to_tool") == 100; }));
+  clock.Advance(100ms);
+  EXPECT_FALSE(Eventually([&] { return counter.writes() > 2; }, 200ms));
+  EXPECT_EQ(counter.writes(), 2);
+}
+
+// Messages that would put what the map cannot hold into it, or that lack
+// what the adapter needs, change nothing, and the adapter goes on.
+TEST_F(RosAdaptersEndToEnd, BadMessagesLeaveTheMapAsItWasAndTheAdaptersRunning) {
+  core::ScopedManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(Start(&clock));
+  ASSERT_NO_FATAL_FAILURE(Publish("pose", Pose(1)));
+  ASSERT_NO_FATAL_FAILURE(Publish("plan", PathOf(2)));
+  ASSERT_NO_FATAL_FAILURE(Publish("tf", {{"transforms", {Transform("map", "odom", 1)}}}));
+  ASSERT_TRUE(Await(clock, [&] {
+    return X("TRANSFORM_world_to_tool") == 1 && !Node("ros.path.plan.index-1").is_null() &&
+           X("TRANSFORM_map_to_odom") == 1;
+  }));
+  const json before = Map();
+
+  // JSON holds no NaN: a bridge's text for one is refused with the message.
+  json nan = Pose(1);
+  nan["position"]["x"] = "NaN";
+  ASSERT_NO_FATAL_FAILURE(Publish("pose", nan));
+  json nullPose = PathOf(2);
+  nullPose["poses"][1] = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Publish("plan", nullPose));
+  ASSERT_NO_FATAL_FAILURE(Publish("poses", {{"poses", {Pose(1)}}}));  // no header
+  // A null transform and one without its header are skipped, the rest of
+  // the message is written.
+  ASSERT_NO_FATAL_FAILURE(Publish("tf", {{"transforms", {nullptr, {{"child_frame_id", "x"}}, Transform("map", "odom", 2)}}}));
+  ASSERT_TRUE(Await(clock, [&] { return X("TRANSFORM_map_to_odom") == 2; }));
+  json expected = before;
+  expected["edges"]["TRANSFORM_map_to_odom"] = Edge("TRANSFORM_map_to_odom");
+  // The refusals are logged at trace level only: the other adapters are
+  // given a moment to write what they should not.
+  clock.Advance(100ms);
+  EXPECT_FALSE(Eventually([&] { return Map() != expected; }, 300ms));
+  EXPECT_EQ(Map(), expected);
+
+  // Every adapter still writes.
+  ASSERT_NO_FATAL_FAILURE(Publish("pose", Pose(7)));
+  ASSERT_NO_FATAL_FAILURE(Publish("plan", PathOf(1)));
+  ASSERT_TRUE(Await(clock, [&] { return X("TRANSFORM_world_to_tool") == 7 && Node("ros.path.plan.index-1").is_null(); }));
+}
+
+// Stopping the instance ends every adapter's subscription and worker: the
+// threads come back to what they were, and the agent's registry is not kept
+// alive by a subscription that ended.
+TEST_F(RosAdaptersEndToEnd, StoppingTheMapGivesBackEveryThreadItsAdaptersTook) {
+  const tarvo::testing::ThreadFilter counted = testutil::CountedThread;
+  const auto round = [&] {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Publish("pose", Pose(1)));
+    ASSERT_NO_FATAL_FAILURE(Publish("tf", {{"transforms", {Transform("map", "odom", 1)}}}));
+    ASSERT_TRUE(Eventually([&] { return X("TRANSFORM_world_to_tool") == 1 && X("TRANSFORM_map_to_odom") == 1; },
+                           kTestWait));
+    ASSERT_NO_FATAL_FAILURE(Stop());
+  };
+  ASSERT_NO_FATAL_FAILURE(round());  // the first round makes what the process keeps
+  const auto baseline = tarvo::testing::ProcessResources::Now(counted);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(round());
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}, counted));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::map
