@@ -14,8 +14,10 @@
 #include "corelib/auth/auth.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/instrumentation/instrumentation.h"
+#include "internal/maps/adapters/position/position.h"
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/adapters/ros/register.h"
+#include "internal/maps/adapters/static-pointcloud/static_pointcloud.h"
 #include "internal/maps/resources/resources.h"
 #include "internal/shared/http/helper.h"
 #include "internal/shared/networker/http_client.h"
@@ -151,6 +153,8 @@ Result<std::map<std::string, std::shared_ptr<maps::Adapter>>> C::configureAdapte
     }
     const std::string type = entry.at("type").get<std::string>();
     maps::ros::RegisterRosAdapters();
+    maps::position::RegisterPositionAdapter();
+    maps::staticpointcloud::RegisterStaticPointcloudAdapter();
     auto constructor = maps::adapters::GetAdapter(type);
     if (!constructor) {
       Log.warn("ignoring unknown adapter type", {{"adapter", type}});
