@@ -20,10 +20,9 @@
 #include "marmalade/metrics/metrics.h"
 #include "marmalade/router/direct_router.h"
 #include "marmalade/router/receiver-group/rg_router.h"
-#include "marmalade/receiver/grpc_streams.h"
-#include "marmalade/sender/grpc_config_stream.h"
 #include "marmalade/sender/sender.h"
 #include "marmalade/server/receiver_server.h"
+#include "marmalade/server/stream_call.h"
 #include "marmalade/submanager/query.h"
 
 namespace tarvo::marmalade::server {
@@ -108,7 +107,8 @@ SenderSide::SenderSide(bool v2, std::shared_ptr<Pieces> pieces, std::shared_ptr<
                                -> std::expected<Context, grpc::Status> {
                        return ctxmeta::NewIncomingContext(ctx, call);
                      })),
-      converter_(v2 ? messagev2::NewConverter() : messagev1::NewConverter()) {}
+      converter_(v2 ? messagev2::NewConverter() : messagev1::NewConverter()),
+      calls_(pieces_->ctx, "gw-register") {}
 
 SenderSide::~SenderSide() = default;
 
@@ -151,12 +151,14 @@ void SenderSide::Stats(const Context& ctx) {
 }
 
 template <class Config>
-grpc::Status SenderSide::registerSender(grpc::ServerContext* call, grpc::ServerWriter<Config>* writer) {
-  auto admitted = admit_(*call);
-  if (!admitted) {
-    return admitted.error();
-  }
-  auto [spanCtx, span] = StartSpan(*admitted, "RegisterSender");
+grpc::ServerWriteReactor<Config>* SenderSide::registerSender(grpc::CallbackServerContext* call) {
+  return ServeStream<Config>(calls_, "gw-sender", admit_(*call), call,
+                             [this](const Context& ctx, StreamCall<Config>& stream) { return registration(ctx, stream); });
+}
+
+template <class Config>
+grpc::Status SenderSide::registration(const Context& admitted, StreamCall<Config>& stream) {
+  auto [spanCtx, span] = StartSpan(admitted, "RegisterSender");
   SpanEnd end(span);
   logging::Logger log = logging::Extract(base()).with({{"service", "RegisterSender"}});
   Context ctx = logging::Insert(spanCtx, log);
@@ -182,11 +184,11 @@ grpc::Status SenderSide::registerSender(grpc::ServerContext* call, grpc::ServerW
 
   auto made = p.txFactory.New(
       ctx,
-      [call, writer](const Context& c, const std::string& project, const std::string& callsign, bool subsFirst,
-                     bool events, const std::string& tid) -> std::shared_ptr<registry::RegisteredSender> {
+      [&stream](const Context& c, const std::string& project, const std::string& callsign, bool subsFirst,
+                bool events, const std::string& tid) -> std::shared_ptr<registry::RegisteredSender> {
         return sender::New<Config>(
             c, {.projectID = project, .callsign = callsign, .sendSubsFirst = subsFirst, .events = events, .traceID = tid},
-            std::make_shared<sender::GrpcConfigStream<Config>>(call, writer));
+            std::make_shared<CallConfigStream<Config>>(stream));
       },
       oldSubscriptionsToRemove_);
   if (!made) {
@@ -490,11 +492,12 @@ TeleGatewayServer::TeleGatewayServer(std::shared_ptr<Pieces> pieces, std::shared
     : SenderSide(false, std::move(pieces), std::move(wicket), std::move(oldSubscriptionsToRemove), std::move(admit)),
       rxServer_(std::make_unique<receiverServerBase>(this->pieces().subs, this->pieces().receivers)) {}
 
-TeleGatewayServer::~TeleGatewayServer() = default;
+// The receivers' calls use rxServer_: they end first.
+TeleGatewayServer::~TeleGatewayServer() { stopCalls(); }
 
-grpc::Status TeleGatewayServer::RegisterSender(grpc::ServerContext* call, const pbv1::RegistrationMessage*,
-                                               grpc::ServerWriter<pbv1::ConfigMessage>* writer) {
-  return registerSender(call, writer);
+grpc::ServerWriteReactor<pbv1::ConfigMessage>* TeleGatewayServer::RegisterSender(grpc::CallbackServerContext* call,
+                                                                                 const pbv1::RegistrationMessage*) {
+  return registerSender<pbv1::ConfigMessage>(call);
 }
 grpc::Status TeleGatewayServer::SendTelemetry(grpc::ServerContext* call,
                                               grpc::ServerReader<pbv1::TelemetryMessage>* reader,
@@ -506,28 +509,32 @@ grpc::Status TeleGatewayServer::SendTelemetryMessage(grpc::ServerContext* call, 
   return sendTelemetryMessage(call, request, answer);
 }
 
-grpc::Status TeleGatewayServer::RegisterReceiver(grpc::ServerContext* call, const pbv1::RegistrationMessage*,
-                                                 grpc::ServerWriter<pbv1::TelemetryMessage>* writer) {
-  return registerReceiver(call, writer, "RegisterReceiver", false);
+grpc::ServerWriteReactor<pbv1::TelemetryMessage>* TeleGatewayServer::RegisterReceiver(
+    grpc::CallbackServerContext* call, const pbv1::RegistrationMessage*) {
+  return registerReceiver(call, "RegisterReceiver", false);
 }
-grpc::Status TeleGatewayServer::RegisterServerStreamReceiverOverGRPC(grpc::ServerContext* call,
-                                                                     const pbv1::RegistrationMessage*,
-                                                                     grpc::ServerWriter<pbv1::TelemetryMessage>* writer) {
-  return registerReceiver(call, writer, "RegisterReceiverGRPC", true);
+grpc::ServerWriteReactor<pbv1::TelemetryMessage>* TeleGatewayServer::RegisterServerStreamReceiverOverGRPC(
+    grpc::CallbackServerContext* call, const pbv1::RegistrationMessage*) {
+  return registerReceiver(call, "RegisterReceiverGRPC", true);
 }
 
-grpc::Status TeleGatewayServer::registerReceiver(grpc::ServerContext* call,
-                                                 grpc::ServerWriter<pbv1::TelemetryMessage>* writer, const char* name,
-                                                 bool endSpanOnceRegistered) {
-  auto admitted = admit()(*call);
-  if (!admitted) {
-    return admitted.error();
-  }
-  auto [spanCtx, span] = StartSpan(*admitted, name);
+grpc::ServerWriteReactor<pbv1::TelemetryMessage>* TeleGatewayServer::registerReceiver(grpc::CallbackServerContext* call,
+                                                                                     const char* name,
+                                                                                     bool endSpanOnceRegistered) {
+  return ServeStream<pbv1::TelemetryMessage>(
+      calls(), "gw-receiver", admit()(*call), call,
+      [this, name, endSpanOnceRegistered](const Context& admitted, StreamCall<pbv1::TelemetryMessage>& stream) {
+        return runReceiver(admitted, stream, name, endSpanOnceRegistered);
+      });
+}
+
+grpc::Status TeleGatewayServer::runReceiver(const Context& admitted, StreamCall<pbv1::TelemetryMessage>& stream,
+                                            const char* name, bool endSpanOnceRegistered) {
+  auto [spanCtx, span] = StartSpan(admitted, name);
   SpanEnd end(span);
   const Context ctx = logging::Insert(spanCtx, logging::Extract(base()).with({{"service", name}}));
   auto made = rxServer_->RegisterReceiver(ctx, [&](const Context& c) {
-    return pieces().rxFactory.New(c, std::make_shared<receiver::GrpcTelemetryChannel>(call, writer));
+    return pieces().rxFactory.New(c, std::make_shared<CallTelemetryChannel>(stream));
   });
   if (!made) {
     span->RecordError(Fail(Error(made.error().error_message())));
@@ -571,9 +578,11 @@ SenderServer::SenderServer(std::shared_ptr<Pieces> pieces, std::shared_ptr<metri
                            std::vector<std::string> oldSubscriptionsToRemove, Admit admit)
     : SenderSide(true, std::move(pieces), std::move(wicket), std::move(oldSubscriptionsToRemove), std::move(admit)) {}
 
-grpc::Status SenderServer::RegisterSender(grpc::ServerContext* call, const pbv2::RegistrationMessage*,
-                                          grpc::ServerWriter<pbv2::ConfigMessage>* writer) {
-  return registerSender(call, writer);
+SenderServer::~SenderServer() { stopCalls(); }
+
+grpc::ServerWriteReactor<pbv2::ConfigMessage>* SenderServer::RegisterSender(grpc::CallbackServerContext* call,
+                                                                            const pbv2::RegistrationMessage*) {
+  return registerSender<pbv2::ConfigMessage>(call);
 }
 grpc::Status SenderServer::SendTelemetry(grpc::ServerContext* call, grpc::ServerReader<pbv2::TelemetryMessage>* reader,
                                          pbv2::TelemetryStreamAck*) {

@@ -5,14 +5,18 @@
 // sender registry, one route manager, one subscription manager), so that an
 // agent is one sender whichever version it registers with.
 //
-// Every call runs on the gRPC server's thread for as long as it lasts and
-// starts with the admission step the services are given (the gateway's
-// token check); a refused call reaches no service code. A SendTelemetry
+// Every call starts with the admission step the services are given (the
+// gateway's token check); a refused call reaches no service code. The
+// registration streams (RegisterSender, RegisterReceiver and its gRPC twin)
+// are served on gRPC's callback API, each on one task of its service for as
+// long as it lasts, so that a client that leaves ends its sender or receiver
+// at once; the other calls run on the server's threads. A SendTelemetry
 // stream routes on a job queue of its own with one worker, so that reading
 // never waits for routing; nothing else is started per call or message.
 #pragma once
 
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
 #include <any>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "corelib/core/context.h"
+#include "corelib/core/task.h"
 #include "corelib/tracer/tracer.h"
 #include "marmalade/message/converter.h"
 #include "marmalade/metrics/wicket.h"
@@ -45,6 +50,9 @@ inline constexpr const char* kHeartbeatSource = "/tarvo/agent/telemetry/heartbea
 inline constexpr std::chrono::seconds kStatsPeriod{60};
 // The most of a refused message's payload that is logged.
 inline constexpr std::size_t kLoggedBodyBytes = 1024;
+
+template <class Message>
+class StreamCall;
 
 // The step every handler starts with: the call's context (its metadata in
 // it), or the status that refuses the call.
@@ -94,7 +102,7 @@ class SenderSide : public tracer::DefaultTraceable {
 
  protected:
   template <class Config>
-  grpc::Status registerSender(grpc::ServerContext* call, grpc::ServerWriter<Config>* writer);
+  grpc::ServerWriteReactor<Config>* registerSender(grpc::CallbackServerContext* call);
   template <class Wire>
   grpc::Status sendTelemetry(grpc::ServerContext* call, grpc::ServerReader<Wire>* reader);
   template <class Wire, class Ack>
@@ -102,8 +110,14 @@ class SenderSide : public tracer::DefaultTraceable {
 
   const Admit& admit() const { return admit_; }
   Context base() const { return pieces_->ctx; }
+  // The tasks of the registration calls.
+  TaskGroup& calls() { return calls_; }
+  // Joins them; the server has shut down, so every call has ended.
+  void stopCalls() { calls_.stop(); }
 
  private:
+  template <class Config>
+  grpc::Status registration(const Context& admitted, StreamCall<Config>& stream);
   template <class Wire>
   void routeStreamMessage(const Context& ctx, const std::shared_ptr<registry::RegisteredSender>& sender,
                           const std::shared_ptr<Wire>& msg);
@@ -116,11 +130,22 @@ class SenderSide : public tracer::DefaultTraceable {
   const std::vector<std::string> oldSubscriptionsToRemove_;
   const Admit admit_;
   const std::unique_ptr<message::Converter> converter_;
+  // Last: its tasks end before anything they use.
+  TaskGroup calls_;
 };
 
 class receiverServerBase;
 
-class TeleGatewayServer final : public ::marmalade::v1::TelemetryGateway::Service, public SenderSide {
+using TelemetryGatewayService = ::marmalade::v1::TelemetryGateway::WithCallbackMethod_RegisterSender<
+    ::marmalade::v1::TelemetryGateway::WithCallbackMethod_RegisterReceiver<
+        ::marmalade::v1::TelemetryGateway::WithCallbackMethod_RegisterServerStreamReceiverOverGRPC<
+            ::marmalade::v1::TelemetryGateway::Service>>>;
+using TelemetrySenderService =
+    ::telemetry::v2::TelemetrySender::WithCallbackMethod_RegisterSender<::telemetry::v2::TelemetrySender::Service>;
+
+// Destroy a service only after the server it was registered on has shut
+// down.
+class TeleGatewayServer final : public TelemetryGatewayService, public SenderSide {
  public:
   // Without admit, a call is admitted with its metadata under the pieces'
   // context.
@@ -128,36 +153,39 @@ class TeleGatewayServer final : public ::marmalade::v1::TelemetryGateway::Servic
                     std::vector<std::string> oldSubscriptionsToRemove = {}, Admit admit = {});
   ~TeleGatewayServer() override;
 
-  grpc::Status RegisterSender(grpc::ServerContext* call, const ::marmalade::v1::RegistrationMessage* request,
-                              grpc::ServerWriter<::marmalade::v1::ConfigMessage>* writer) override;
+  grpc::ServerWriteReactor<::marmalade::v1::ConfigMessage>* RegisterSender(
+      grpc::CallbackServerContext* call, const ::marmalade::v1::RegistrationMessage* request) override;
   grpc::Status SendTelemetry(grpc::ServerContext* call, grpc::ServerReader<::marmalade::v1::TelemetryMessage>* reader,
                              ::marmalade::v1::TelemetryStreamAck* answer) override;
   grpc::Status SendTelemetryMessage(grpc::ServerContext* call, const ::marmalade::v1::TelemetryMessage* request,
                                     ::marmalade::v1::TelemetryMessageAck* answer) override;
-  grpc::Status RegisterReceiver(grpc::ServerContext* call, const ::marmalade::v1::RegistrationMessage* request,
-                                grpc::ServerWriter<::marmalade::v1::TelemetryMessage>* writer) override;
-  grpc::Status RegisterServerStreamReceiverOverGRPC(grpc::ServerContext* call,
-                                                    const ::marmalade::v1::RegistrationMessage* request,
-                                                    grpc::ServerWriter<::marmalade::v1::TelemetryMessage>* writer) override;
+  grpc::ServerWriteReactor<::marmalade::v1::TelemetryMessage>* RegisterReceiver(
+      grpc::CallbackServerContext* call, const ::marmalade::v1::RegistrationMessage* request) override;
+  grpc::ServerWriteReactor<::marmalade::v1::TelemetryMessage>* RegisterServerStreamReceiverOverGRPC(
+      grpc::CallbackServerContext* call, const ::marmalade::v1::RegistrationMessage* request) override;
   grpc::Status RequestTelemetry(grpc::ServerContext* call, const ::marmalade::v1::TelemetryRequest* request,
                                 ::marmalade::v1::TelemetryRequestAck* answer) override;
   grpc::Status RequestTelemetryQuery(grpc::ServerContext* call, const ::marmalade::v1::TelemetryQueryRequest* request,
                                      ::marmalade::v1::TelemetryRequestAck* answer) override;
 
  private:
-  grpc::Status registerReceiver(grpc::ServerContext* call, grpc::ServerWriter<::marmalade::v1::TelemetryMessage>* writer,
-                                const char* name, bool endSpanOnceRegistered);
+  grpc::ServerWriteReactor<::marmalade::v1::TelemetryMessage>* registerReceiver(grpc::CallbackServerContext* call,
+                                                                               const char* name,
+                                                                               bool endSpanOnceRegistered);
+  grpc::Status runReceiver(const Context& admitted, StreamCall<::marmalade::v1::TelemetryMessage>& stream,
+                           const char* name, bool endSpanOnceRegistered);
 
   std::unique_ptr<receiverServerBase> rxServer_;
 };
 
-class SenderServer final : public ::telemetry::v2::TelemetrySender::Service, public SenderSide {
+class SenderServer final : public TelemetrySenderService, public SenderSide {
  public:
   SenderServer(std::shared_ptr<Pieces> pieces, std::shared_ptr<metrics::WicketServicer> wicket,
                std::vector<std::string> oldSubscriptionsToRemove = {}, Admit admit = {});
+  ~SenderServer() override;
 
-  grpc::Status RegisterSender(grpc::ServerContext* call, const ::telemetry::v2::RegistrationMessage* request,
-                              grpc::ServerWriter<::telemetry::v2::ConfigMessage>* writer) override;
+  grpc::ServerWriteReactor<::telemetry::v2::ConfigMessage>* RegisterSender(
+      grpc::CallbackServerContext* call, const ::telemetry::v2::RegistrationMessage* request) override;
   grpc::Status SendTelemetry(grpc::ServerContext* call, grpc::ServerReader<::telemetry::v2::TelemetryMessage>* reader,
                              ::telemetry::v2::TelemetryStreamAck* answer) override;
   grpc::Status SendTelemetryMessage(grpc::ServerContext* call, const ::telemetry::v2::TelemetryMessage* request,

@@ -221,7 +221,8 @@ TEST_F(GatewayServices, ARegistrationWithoutCallsignIsRefusedAndLeavesNothing) {
 }
 
 TEST_F(GatewayServices, OneSenderPerCallsignOverBothVersionsAndTheRefusedOneMakesWayForTheNext) {
-  // A client that leaves is noticed at the sender's next keep-alive.
+  // No keep-alive is due while the clock stands: a client that leaves is
+  // noticed by its call's end alone.
   ScopedManualClock clock;
   auto first = registerSender(Metadata{{"r-p", "p1"}, {"r-cs", "r1"}, {"r-v", "dev"}, {"r-tid", "mine"},
                                        {"authorization", "Bearer t1"}});
@@ -245,11 +246,7 @@ TEST_F(GatewayServices, OneSenderPerCallsignOverBothVersionsAndTheRefusedOneMake
   ASSERT_TRUE(registered());
   third.ctx->TryCancel();
   (void)third.reader->Finish();
-  for (int i = 0; i < 20 && wicket_->Events().size() < 4; ++i) {
-    clock.Advance(sender::kDefaultHeartbeat);
-    (void)Eventually([&] { return wicket_->Events().size() == 4; }, std::chrono::milliseconds(200));
-  }
-  ASSERT_EQ(wicket_->Events().size(), 4u);
+  ASSERT_TRUE(Eventually([&] { return wicket_->Events().size() == 4; }, kTestWait));
   EXPECT_EQ(pieces_->senders.Count(), 0u);
   const auto events = wicket_->Events();
   EXPECT_EQ(events[0].type, metrics::kEventTelemetryConnected);
@@ -465,6 +462,25 @@ TEST_F(GatewayServices, UnsubscribingTheLastSourceEndsTheReceiverAndTellsTheSend
   EXPECT_EQ(pieces_->receivers.Count(), 0u);
   EXPECT_FALSE(pieces_->routes.SubscriberHasRoutes("p1", rx.id));
   ASSERT_TRUE(Eventually([&] { return logged("Receiver removed") == 1; }, kTestWait));
+}
+
+TEST_F(GatewayServices, AReceiverThatLeavesIsRemovedAtOnceAndItsSourceStoppedAtTheSender) {
+  // No heartbeat is due while the clock stands: the receiver's end comes
+  // from its call's end alone.
+  ScopedManualClock clock;
+  auto tx = registerSender();
+  ASSERT_TRUE(registered());
+  auto rx = registerReceiver();
+  ASSERT_TRUE(request(rx.id, {{"subscribe", {"/echo/ticks"}}}).ok());
+  ASSERT_EQ(tx.Next()->requestedactions(0).operation(), "subscribe");
+  rx.ctx->TryCancel();
+  EXPECT_EQ(rx.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(Eventually([&] { return logged("Receiver removed") == 1; }, kTestWait));
+  EXPECT_EQ(pieces_->receivers.Count(), 0u);
+  EXPECT_FALSE(pieces_->routes.SubscriberHasRoutes("p1", rx.id));
+  auto stop = tx.Next();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->requestedactions(0).operation(), "unsubscribe");
 }
 
 // Table entries of the stats pass: a sender or receiver of a project.

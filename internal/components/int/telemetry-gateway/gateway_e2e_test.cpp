@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,9 @@ using tarvo::testing::gateway::NodePeer;
 using tarvo::testing::gateway::ReservedPort;
 using tarvo::testing::gateway::StartAgent;
 namespace pbv1 = ::marmalade::v1;
+
+// gRPC's own pools grow and shrink with the calls: they are not counted.
+const testing::ThreadFilter kCounted = [](std::string_view name) { return !testing::IsGrpcPoolThread(name); };
 
 json GatewayItem(int port, json extra = json::object()) {
   return testing::gateway::GatewayItem("telemetry-gateway", "gw", port, std::move(extra));
@@ -200,7 +204,7 @@ TEST_F(TelemetryGatewayE2E, GrpcJsPeersWithTokensRegisterAndAStopEndsEveryStream
   ASSERT_TRUE(refused.has_value()) << anonymous.output();
   EXPECT_EQ(refused->value("code", -1), 16) << anonymous.output();
 
-  const auto baseline = testing::ProcessResources::Now();
+  const auto baseline = testing::ProcessResources::Now(kCounted);
   // 20 receivers and a v1 and a v2 sender of their own callsigns.
   NodePeer receivers(PeerCommand(Address(), "receivers",
                                  {{"count", 20}, {"callsign", "viewer"}, {"token", idp.RobotToken("p1", "viewer")}}));
@@ -255,7 +259,7 @@ TEST_F(TelemetryGatewayE2E, GrpcJsPeersWithTokensRegisterAndAStopEndsEveryStream
     EXPECT_EQ(last->value("event", ""), "ended") << sender->output();
   }
   EXPECT_EQ(receivers.Close(), 0);
-  EXPECT_TRUE(testing::BackToBaseline(baseline));
+  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {}, kCounted));
 }
 
 TEST_F(TelemetryGatewayE2E, AGrpcJsSenderStreamsAndPostsToThreeReceiversOfOneGroup) {
