@@ -36,6 +36,7 @@
 #include "internal/components/int/tunnel/client.h"
 #include "internal/components/int/tunnel/common.h"
 #include "internal/webrtc/peer_connection.h"
+#include "testing/support/temp_dir.h"
 #include "testing/tunnel/tunnel_peers.h"
 
 namespace tarvo::kinds::tunnel {
@@ -47,19 +48,6 @@ constexpr std::size_t kTotal = 64 * 1024 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kSetUp = 30s;
 constexpr auto kRoundTrip = 60s;
-
-// Polls ready every 10 ms for at most kSetUp.
-template <class Ready>
-bool WaitFor(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + kSetUp;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Writes kTotal bytes into out while reading them back from in; whether
 // they all came back in time.
@@ -132,7 +120,7 @@ class TunnelPath {
     client_ = *client;
     client_->Start(ctx_, hosting_, 0s, [] { return webrtc::Configuration{}; });
     // Up once the client's "data" channel is open.
-    if (!WaitFor([&] { return client_->Status().Connections >= 1; })) {
+    if (!testing::Eventually([&] { return client_->Status().Connections >= 1; }, kSetUp)) {
       return false;
     }
     const std::string address = client_->Address();
@@ -219,11 +207,13 @@ class BarePath {
       return false;
     }
     std::shared_ptr<webrtc::DataChannel> far;
-    if (!WaitFor([&] {
-          const core::MutexLock lock(mu_);
-          far = far_;
-          return open_ && far != nullptr;
-        })) {
+    if (!testing::Eventually(
+            [&] {
+              const core::MutexLock lock(mu_);
+              far = far_;
+              return open_ && far != nullptr;
+            },
+            kSetUp)) {
       return false;
     }
     bCopy_ = std::thread([this, far] {
