@@ -94,12 +94,14 @@ std::shared_ptr<const void> TfAdapter::Merge(std::shared_ptr<const void> waiting
 }
 
 Status TfAdapter::Process(const Context& ctx, const void* message) {
-  const auto& buffer = *static_cast<const Buffer*>(message);
-  auto graph = Graph();
-  if (!graph) {
-    return Ok();  // a write reports no failure
+  if (auto graph = Graph()) {
+    Write(ctx, **graph, *static_cast<const Buffer*>(message));
   }
-  (void)(*graph)->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
+  return Ok();  // a write reports no failure
+}
+
+void TfAdapter::Write(const Context& ctx, graph::Map& map, const Buffer& buffer) const {
+  (void)map.ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
     for (const auto& [key, tf] : buffer) {
       auto matrix = Matrix(tf);
       if (!matrix) {
@@ -117,7 +119,6 @@ Status TfAdapter::Process(const Context& ctx, const void* message) {
     }
     return Ok();
   });
-  return Ok();
 }
 
 Result<std::shared_ptr<Adapter>> NewTfAdapter(const std::string& name,

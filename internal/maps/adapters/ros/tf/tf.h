@@ -18,6 +18,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/graph/map.h"
 #include "internal/maps/adapters/ros/frame/frame.h"
 #include "internal/shared/ros-types/ros_types.h"
 
@@ -32,6 +34,10 @@ class TfAdapter final : public MessageAdapter {
 
   TfAdapter(std::string name, std::shared_ptr<const ComponentDependencies> deps, logging::Logger log);
   bool SetConfig(const nlohmann::json& settings);
+
+  // One write, of a drained buffer: every pair into the map in one
+  // transaction. A pair that cannot be written is logged and skipped.
+  void Write(const Context& ctx, graph::Map& map, const Buffer& buffer) const;
 
  private:
   Result<std::shared_ptr<const void>> Decode(std::string_view json) const override;
