@@ -45,7 +45,8 @@ std::vector<std::string> ListExternalDataHashes(const graph::MapReadAccessor& ma
   std::unordered_set<std::string> hashes;
   auto collect = [&](const graph::ExternalDataIter& data) {
     data.Run([&](const std::string&, const std::shared_ptr<const graph::ExternalData>& reference) {
-      if (reference != nullptr) {
+      // An empty hash is a reference whose file is not stored yet.
+      if (reference != nullptr && !reference->Hash().empty()) {
         hashes.insert(reference->Hash());
       }
       return true;

@@ -220,7 +220,8 @@ class PixelRasterNode {
 std::string ParentAdapterSignature(const Adapter& adapter);
 
 // Every distinct hash of the external data of the graph's nodes and edges,
-// in no defined order.
+// in no defined order. An empty hash (a reference whose file is not stored
+// yet) names no file and is left out.
 std::vector<std::string> ListExternalDataHashes(const graph::MapReadAccessor& map);
 
 // The map information's "timestamp", a decimal text: "graph is missing the

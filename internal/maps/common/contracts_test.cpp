@@ -152,6 +152,9 @@ TEST(Contracts, ExternalDataHashesOnceEach) {
                         .second.has_value());
         ASSERT_TRUE(
             m.AddNewEdge("a", "b", "link", {}, {{"blob", graph::NewExternalData("s4", "h3", "raw")}}, {}).second.has_value());
+        // Not stored yet: no file to name.
+        ASSERT_TRUE(
+            m.AddNewEdge("b", "a", "link", {}, {{"blob", graph::NewExternalData("s5", "", "raw")}}, {}).second.has_value());
       },
       [](graph::MapReadAccessor m) {
         auto hashes = ListExternalDataHashes(m);

@@ -1099,6 +1099,8 @@ class MessageValue final : public EncodedJSONValue {
     message_->CopyFrom(message);
   }
 
+  const pb::Message& message() const { return *message_; }
+
  private:
   Result<std::string> Encode() const override { return MarshalJSON(*message_); }
 
@@ -1109,6 +1111,18 @@ class MessageValue final : public EncodedJSONValue {
 
 types::PayloadPtr NewMessagePayload(const pb::Message& message) {
   return types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(std::make_shared<MessageValue>(message)));
+}
+
+std::shared_ptr<const pb::Message> PayloadMessage(const types::PayloadValue& value) {
+  const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(&value);
+  if (object == nullptr || *object == nullptr) {
+    return nullptr;
+  }
+  auto held = std::dynamic_pointer_cast<const MessageValue>(*object);
+  if (held == nullptr) {
+    return nullptr;
+  }
+  return std::shared_ptr<const pb::Message>(held, &held->message());
 }
 
 Result<std::string> MessageList::Encode() const {

@@ -79,6 +79,10 @@ std::string TextForm(const google::protobuf::Message& message);
 // the Spot JSON form for the JSON codec (and the same record for CBOR and as
 // the payload's value), and keeps that encoding.
 types::PayloadPtr NewMessagePayload(const google::protobuf::Message& message);
+// The message that a value of a payload made by NewMessagePayload holds,
+// sharing the value's ownership; null for any other value (a plain tree, a
+// message list, nothing). The message is never to be changed.
+std::shared_ptr<const google::protobuf::Message> PayloadMessage(const types::PayloadValue& value);
 
 // A payload value whose JSON text Encode makes on first use, once, and which
 // keeps it: the text is the record for the JSON codec, the same record goes

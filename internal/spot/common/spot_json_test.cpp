@@ -472,6 +472,33 @@ TEST(MessagePayload, CopiesTheMessageAtTheCallAndKeepsItsEncoding) {
   EXPECT_EQ((*as_tree)["Values"]["FloatValue"], 12.5);
 }
 
+TEST(MessagePayload, GivesBackTheMessageItHoldsAndNothingForOtherValues) {
+  shapes::Metric metric;
+  metric.set_label("distance");
+  metric.set_float_value(12.5f);
+  types::PayloadPtr payload = NewMessagePayload(metric);
+  metric.set_label("changed");
+  auto value = payload->Value();
+  ASSERT_TRUE(value.has_value());
+  auto held = PayloadMessage(**value);
+  ASSERT_NE(held, nullptr);
+  const auto* typed = dynamic_cast<const shapes::Metric*>(held.get());
+  ASSERT_NE(typed, nullptr) << held->GetTypeName();
+  EXPECT_EQ(typed->label(), "distance") << "the copy made at the call";
+  // The message outlives the payload through the pointer it gave.
+  payload.reset();
+  value->reset();
+  EXPECT_EQ(typed->float_value(), 12.5f);
+
+  const std::vector<shapes::Metric> list{metric};
+  auto listed = NewMessageListPayload(list)->Value();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(PayloadMessage(**listed), nullptr);
+  EXPECT_EQ(PayloadMessage(types::PayloadValue(nlohmann::json{{"label", "x"}})), nullptr);
+  EXPECT_EQ(PayloadMessage(types::PayloadValue()), nullptr);
+  EXPECT_EQ(PayloadMessage(types::PayloadValue(std::shared_ptr<const types::PayloadObject>())), nullptr);
+}
+
 TEST(MessagePayload, AMessageWithoutAJSONFormFailsToEncode) {
   shapes::Scalars s;
   s.set_f64(std::nan(""));

@@ -17,6 +17,7 @@
 #include "internal/maps/adapters/position/position.h"
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/adapters/ros/register.h"
+#include "internal/maps/adapters/spot/register.h"
 #include "internal/maps/adapters/static-pointcloud/static_pointcloud.h"
 #include "internal/maps/resources/resources.h"
 #include "internal/shared/http/helper.h"
@@ -153,6 +154,7 @@ Result<std::map<std::string, std::shared_ptr<maps::Adapter>>> C::configureAdapte
     }
     const std::string type = entry.at("type").get<std::string>();
     maps::ros::RegisterRosAdapters();
+    maps::spot::RegisterSpotAdapter();
     maps::position::RegisterPositionAdapter();
     maps::staticpointcloud::RegisterStaticPointcloudAdapter();
     auto constructor = maps::adapters::GetAdapter(type);

@@ -1,0 +1,256 @@
+#include "internal/maps/adapters/spot/adapter.h"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/geometry.pb.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/uri.h"
+#include "internal/maps/adapters/registry.h"
+#include "internal/maps/adapters/spot/converter.h"
+#include "internal/maps/adapters/spot/register.h"
+
+namespace tarvo::maps::spot {
+
+Result<std::shared_ptr<Adapter>> SpotGraphNavAdapter::New(const std::string& name,
+                                                         std::shared_ptr<const maps::ComponentDependencies> deps,
+                                                         const nlohmann::json& settings, logging::Logger log) {
+  if (auto valid = Validate(deps.get()); !valid) {
+    return std::unexpected(valid.error());
+  }
+  std::shared_ptr<SpotGraphNavAdapter> a(new SpotGraphNavAdapter());
+  a->InstanceName = name;
+  a->InstanceType = std::string(kAdapterType);
+  a->ComponentDependencies = std::move(deps);
+  a->Log = log.with({{"adapter-type", std::string(kAdapterType)}, {"adapter-name", name}});
+  if (auto common = a->SetCommonConfig(settings); !common) {
+    return std::unexpected(common.error());
+  }
+  a->logSuppressor_ = types::NewSuppression();
+  if (settings.is_object()) {
+    if (const auto frame = settings.find("frame"); frame != settings.end() && frame->is_string()) {
+      a->anchorFrame_ = frame->get<std::string>();
+    }
+    if (const auto max = settings.find("maxSnapshotBytes");
+        max != settings.end() && max->is_number() && max->get<double>() >= 1 && std::isfinite(max->get<double>())) {
+      a->maxSnapshotBytes_ = max->get<std::uint64_t>();
+    }
+  }
+  a->anchorFrame_ = SeedFrameName(a->anchorFrame_);
+  a->Configured = true;
+  return std::shared_ptr<Adapter>(std::move(a));
+}
+
+SpotGraphNavAdapter::~SpotGraphNavAdapter() { stop(); }
+
+void SpotGraphNavAdapter::Run(const Context& ctx) {
+  auto [cancellable, cancel] = WithCancel(ctx);
+  const Context runCtx = WithValue(cancellable, std::make_shared<AdapterCtxKey>(AdapterCtxKey{this}));
+  SetStateIdle();
+  {
+    const core::MutexLock lock(mu_);
+    runCtx_ = runCtx;
+    cancelRun_ = cancel;
+  }
+  watchers_.Watch(runCtx, [this] { stop(); });
+  auto provider = ComponentDependencies->GetSpotGraphProvider ? ComponentDependencies->GetSpotGraphProvider() : nullptr;
+  if (provider == nullptr) {
+    Log.error("error getting spot component");
+    cancel();
+    return;
+  }
+  spotComponent_ = std::move(provider);
+  auto uri = ComponentDependencies->GetURIBuilder()->Copy()->FromCanonical(std::string(kGraphTopic));
+  if (!uri) {
+    Log.error("error subscribing to graph", {{"error", Error("error building graph uri", std::move(uri.error()))}});
+    cancel();
+    return;
+  }
+  // The subscription may deliver after the adapter is gone: it holds the
+  // adapter weakly.
+  std::weak_ptr<SpotGraphNavAdapter> self = weak_from_this();
+  auto subscribed = ComponentDependencies->SubscribeTo(runCtx, *uri, [self](types::TelemetryMessagePtr message) {
+    if (auto adapter = self.lock()) {
+      adapter->ReceiveGraph(message);
+    }
+  });
+  if (!subscribed) {
+    Log.error("error subscribing to graph",
+              {{"error", Error("error subscribing to spot graph", std::move(subscribed.error()))}});
+    cancel();
+    return;
+  }
+  // A value stored in the instrumentation registry: cheap enough for the
+  // timer thread, so the uptime never wakes the worker.
+  auto counter = std::make_shared<std::int64_t>(0);
+  uptime_ = std::make_unique<core::Ticker>(
+      std::chrono::seconds(1), [this, counter] { InstrumentSync("/uptime", (*counter)++); },
+      core::Ticker::Phase::kShared);
+}
+
+void SpotGraphNavAdapter::stop() {
+  std::optional<CancelFunc> cancel;
+  {
+    const core::MutexLock lock(mu_);
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    newestGraph_.reset();
+    cancel = cancelRun_;
+  }
+  // Ends what the worker is doing with the robot; fires nothing here again.
+  if (cancel) {
+    (*cancel)();
+  }
+  Log.debug("shutting down");
+  if (uptime_ != nullptr) {
+    uptime_->stop();
+  }
+  ShutDown();
+  Log.debug("notifying of shutdown");
+  // The run context carries the component's values, which own this adapter.
+  const core::MutexLock lock(mu_);
+  runCtx_.reset();
+  cancelRun_.reset();
+}
+
+void SpotGraphNavAdapter::ReceiveGraph(const types::TelemetryMessagePtr& message) {
+  {
+    const core::MutexLock lock(mu_);
+    if (stopped_ || !runCtx_) {
+      return;
+    }
+    newestGraph_ = message;
+    if (graphQueued_) {
+      return;  // the queued job takes this one
+    }
+    graphQueued_ = true;
+  }
+  if (!Post([this] { handleGraph(); })) {
+    const core::MutexLock lock(mu_);
+    graphQueued_ = false;
+  }
+}
+
+void SpotGraphNavAdapter::handleGraph() {
+  types::TelemetryMessagePtr message;
+  Context ctx = Context::Background();
+  {
+    const core::MutexLock lock(mu_);
+    graphQueued_ = false;
+    message = std::exchange(newestGraph_, nullptr);
+    if (stopped_ || message == nullptr || !runCtx_) {
+      return;
+    }
+    ctx = *runCtx_;
+  }
+  receiveGraph(ctx, message);
+}
+
+namespace {
+
+template <class Iter>
+bool AnyEndIsGraphNav(const Iter& edges, bool from) {
+  bool found = false;
+  edges.Run([&](const graph::EdgeReadAccessor& e) {
+    found = IsGraphNavNodeType(from ? e.From().Type() : e.To().Type());
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+bool SpotGraphNavAdapter::IsGraphNavNode(const graph::MapReadAccessor& map, std::string_view id) {
+  auto node = map.GetNode(id);
+  if (!node) {
+    return false;
+  }
+  const std::string type = node->Type();
+  if (IsGraphNavNodeType(type)) {
+    return true;
+  }
+  if (type == kFrameNodeType) {
+    return AnyEndIsGraphNav(node->EdgesOut(), false);
+  }
+  if (type == kVoxelTilerType) {
+    return id == kTerrainTilerID || AnyEndIsGraphNav(node->EdgesIn(), true);
+  }
+  return false;
+}
+
+bool SpotGraphNavAdapter::IsAdapterNode(const graph::MapReadAccessor& map, std::string_view id) {
+  auto node = map.GetNode(id);
+  if (!node || !IsAdapterNodeType(node->Type())) {
+    return false;
+  }
+  bool found = false;
+  node->EdgesIn().Run([&](const graph::EdgeReadAccessor& e) {
+    found = IsGraphNavNode(map, e.From().ID());
+    return !found;
+  });
+  return found;
+}
+
+Status SpotGraphNavAdapter::ClearMap(const Context& ctx) {
+  auto dm = dynamicMap();
+  if (dm == nullptr) {
+    return Fail("no dynamic map attached");
+  }
+  auto cleared = dm->Map()->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
+    const graph::MapReadAccessor r = m.Read();
+    std::vector<std::string> doomed;
+    std::size_t count = 0;
+    // Tiles before the tilers they hang from, while the link still exists.
+    for (const char* type : {"voxels.v1", "voxels.external.v1", "voxels.tiler.v1"}) {
+      doomed.clear();
+      m.Nodes().IncludeTypes({type}).Run([&](const graph::NodeAccessor& n) {
+        if (IsAdapterNode(r, n.ID())) {
+          doomed.push_back(n.ID());
+        }
+        return true;
+      });
+      for (const auto& id : doomed) {
+        if (auto deleted = m.DeleteNode(id); !deleted) {
+          Log.error("error deleting node", {{"id", id}, {"error", deleted.error()}});
+        } else {
+          ++count;
+        }
+      }
+    }
+    doomed.clear();
+    m.Nodes().Run([&](const graph::NodeAccessor& n) {
+      if (IsGraphNavNode(r, n.ID())) {
+        doomed.push_back(n.ID());
+      }
+      return true;
+    });
+    for (const auto& id : doomed) {
+      if (auto deleted = m.DeleteNode(id); !deleted) {
+        Log.error("error deleting node", {{"id", id}, {"error", deleted.error()}});
+      } else {
+        ++count;
+      }
+    }
+    Log.info("Nodes cleared from map", {{"nodesDeleted", count}});
+    return Ok();
+  });
+  anchorPoses_.clear();
+  snapshotsSaved_.clear();
+  return cleared;
+}
+
+void RegisterSpotAdapter() {
+  static const bool registered = [] {
+    adapters::RegisterAdapter(std::string(kAdapterType), SpotGraphNavAdapter::New);
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace tarvo::maps::spot

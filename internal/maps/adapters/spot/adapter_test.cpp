@@ -1,0 +1,470 @@
+#include "internal/maps/adapters/spot/adapter.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/graph_nav/map.pb.h"
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib-shared/v2/types/uri.h"
+#include "corelib/core/mutex.h"
+#include "corelib/graph/errors.h"
+#include "corelib/strings/strings.h"
+#include "internal/maps/adapters/spot/converter.h"
+#include "internal/maps/adapters/spot/spot_graph_test_util.h"
+#include "internal/maps/dynamic-map/dynamic_map.h"
+#include "internal/maps/nodes/voxeltiler/voxeltiler.h"
+#include "internal/spot/common/spot_json.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::maps::spot {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gn = bosdyn::api::graph_nav;
+using tarvo::testing::Eventually;
+
+// The robot's side: snapshots by id, the downloads asked for, and ids that
+// fail.
+class FakeRobot final : public types::SpotGraphProvider {
+ public:
+  Status ClearGraph(const Context&) override { return Ok(); }
+  Result<std::string> DownloadEdgeSnapshot(const Context&, const std::string& id) override { return get(id); }
+  Result<std::string> DownloadWaypointSnapshot(const Context&, const std::string& id) override { return get(id); }
+  Status UploadEdgeSnapshot(const Context&, const std::string&) override { return Ok(); }
+  Status UploadGraph(const Context&, const gn::Graph&) override { return Ok(); }
+  Status UploadWaypointSnapshot(const Context&, const std::string&) override { return Ok(); }
+
+  void Set(const std::string& id, std::string bytes) {
+    const core::MutexLock lock(mu);
+    snapshots[id] = std::move(bytes);
+  }
+  void Fail(const std::string& id, bool fail) {
+    const core::MutexLock lock(mu);
+    failing[id] = fail;
+  }
+  std::vector<std::string> Downloads() {
+    const core::MutexLock lock(mu);
+    return downloads;
+  }
+  void Forget() {
+    const core::MutexLock lock(mu);
+    downloads.clear();
+  }
+
+ private:
+  Result<std::string> get(const std::string& id) {
+    const core::MutexLock lock(mu);
+    downloads.push_back(id);
+    if (failing[id]) {
+      return tarvo::Fail("stream ended early");
+    }
+    const auto it = snapshots.find(id);
+    if (it == snapshots.end()) {
+      return tarvo::Fail("no snapshot {}", id);
+    }
+    return it->second;
+  }
+
+  core::Mutex mu;
+  std::map<std::string, std::string> snapshots TARVO_GUARDED_BY(mu);
+  std::map<std::string, bool> failing TARVO_GUARDED_BY(mu);
+  std::vector<std::string> downloads TARVO_GUARDED_BY(mu);
+};
+
+// Every waypoint snapshot of the chain with two points, and the edge
+// snapshots as plain bytes; the first waypoint's snapshot saw an AprilTag
+// and an object without a usable frame.
+void Stock(FakeRobot& robot, const gn::Graph& g) {
+  for (const auto& w : g.waypoints()) {
+    std::vector<bosdyn::api::WorldObject> objects;
+    if (w.id() == g.waypoints(0).id()) {
+      auto nameless = testutil::WorldObject(13, "", "dock_frame", 1);
+      nameless.mutable_dock_properties()->set_frame_name_dock("dock_frame");
+      auto prior = testutil::WorldObject(14, "prior dock", "dock_14", 1);
+      prior.mutable_dock_properties()->set_frame_name_dock("dock_14");
+      prior.mutable_dock_properties()->set_from_prior(true);
+      objects = {testutil::AprilTag(11, 301), testutil::AprilTag(12, 302, false), nameless, prior};
+    }
+    robot.Set(w.snapshot_id(), testutil::Snapshot(w.snapshot_id(), 2, objects).SerializeAsString());
+  }
+  for (const auto& e : g.edges()) {
+    robot.Set(e.snapshot_id(), "edge bytes of " + e.snapshot_id());
+  }
+}
+
+class SpotAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start(nlohmann::json::object())); }
+  void TearDown() override { Stop(); }
+
+  void Start(const nlohmann::json& settings) {
+    auto deps = std::make_shared<ComponentDependencies>();
+    std::shared_ptr<types::TarvoURIBuilder> builder =
+        types::NewTarvoURIBuilder({.Project = "proj", .Callsign = "rover", .Subsystem = "arm"});
+    deps->Root = [] { return std::string("map"); };
+    deps->GetURIBuilder = [builder] { return builder; };
+    deps->GetTopicPrefix = [] { return std::string("dynamicMaps/lab"); };
+    deps->InstrumentSync = [](const std::string&, const nlohmann::json&) {};
+    deps->AddSourceDefinition = [](const std::string&, const std::string&, const std::vector<SourceDefinitionOption>&) {};
+    deps->RemoveSourceDefinition = [](const std::string&) {};
+    deps->SendTelemetryMessage = [](const std::string&, types::TelemetryMessagePtr,
+                                    const std::vector<SendTelemetryOption>&) {};
+    deps->CheckForTopicSubscribers = [](const std::string&) { return false; };
+    deps->AddCallableDefinition = [](const std::string&, types::CallableImp) {};
+    deps->SubscribeTo = [this](const Context&, const types::TarvoURI& source,
+                               std::function<void(types::TelemetryMessagePtr)> cb) -> Status {
+      const core::MutexLock lock(mu);
+      subscribed.push_back(source.ToLocal().value_or("?"));
+      callback = std::move(cb);
+      return Ok();
+    };
+    deps->GetSpotGraphProvider = [this] { return robot; };
+    deps->SendControl = [](const types::TarvoURI&, const std::string&, const std::map<std::string, std::string>&,
+                           types::ControlAckCallback) -> Status { return Ok(); };
+    auto made = dynamicmap::NewDefaultDynamicMap("lab", deps, nlohmann::json::object(), dir(), logging::Nop());
+    ASSERT_TRUE(made) << made.error().what();
+    map = *made;
+    auto built = SpotGraphNavAdapter::New("nav", deps, settings, log);
+    ASSERT_TRUE(built) << built.error().what();
+    adapter = std::dynamic_pointer_cast<SpotGraphNavAdapter>(*built);
+    map->AttachAdapter("nav", adapter);
+    run = WithCancel(Context::Background());
+    map->Run(run.first);
+  }
+
+  void Stop() {
+    run.second();
+    if (map != nullptr) {
+      map->Wait();
+    }
+  }
+
+  std::string dir() const { return (fs::path(root.path()) / "dynamic" / "lab").string(); }
+
+  // Delivers the graph and waits until the adapter's worker has handled it.
+  void Publish(const gn::Graph& g) {
+    std::function<void(types::TelemetryMessagePtr)> cb;
+    {
+      const core::MutexLock lock(mu);
+      cb = callback;
+    }
+    ASSERT_TRUE(cb) << "not subscribed";
+    cb(types::NewTelemetryMessage(tarvo::spot::NewMessagePayload(g)));
+    std::promise<void> handled;
+    ASSERT_TRUE(adapter->Post([&] { handled.set_value(); }));
+    handled.get_future().wait();
+  }
+
+  template <class F>
+  void OnMap(F f) {
+    ASSERT_TRUE(map->Map()->Read(Context::Background(), [&](const Context& c, graph::MapReadAccessor m) {
+      tx = c;
+      f(m);
+      return Ok();
+    }));
+  }
+
+  std::string SnapshotHash(const std::string& id) {
+    std::string hash;
+    OnMap([&](const graph::MapReadAccessor& m) {
+      if (auto node = m.GetNode(id)) {
+        hash = GetBDSnapshotIDAndHash(*node).Hash;
+      } else if (auto edge = m.GetEdgeByID(id)) {
+        hash = GetBDSnapshotIDAndHash(*edge).Hash;
+      }
+    });
+    return hash;
+  }
+
+  std::set<std::string> Files() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  // The context of the transaction OnMap runs.
+  Context tx = Context::Background();
+  tarvo::testing::TempDir root;
+  std::shared_ptr<FakeRobot> robot = std::make_shared<FakeRobot>();
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+  std::shared_ptr<dynamicmap::DefaultDynamicMap> map;
+  std::shared_ptr<SpotGraphNavAdapter> adapter;
+  std::pair<Context, CancelFunc> run = WithCancel(Context::Background());
+  core::Mutex mu;
+  std::vector<std::string> subscribed TARVO_GUARDED_BY(mu);
+  std::function<void(types::TelemetryMessagePtr)> callback TARVO_GUARDED_BY(mu);
+};
+
+TEST_F(SpotAdapterTest, MirrorsTheGraphWithSnapshotFilesTilersAndWorldObjects) {
+  {
+    const core::MutexLock lock(mu);
+    EXPECT_EQ(subscribed, std::vector<std::string>{"/spot/graphnav/graph"});
+  }
+  const gn::Graph g = testutil::ChainGraph(3);
+  Stock(*robot, g);
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  auto downloads = robot->Downloads();
+  std::sort(downloads.begin() + 3, downloads.end());
+  EXPECT_EQ(downloads, (std::vector<std::string>{"snap-0", "snap-1", "snap-2", "esnap-0", "esnap-1"}))
+      << "waypoints in graph order, then the edges";
+  std::set<std::string> hashes;
+  for (const auto* id : {"wp-0", "wp-1", "wp-2", "bd.spot.traversable.v1_wp-0_to_wp-1"}) {
+    const std::string hash = SnapshotHash(id);
+    EXPECT_EQ(hash.size(), 32u) << id;
+    hashes.insert(hash);
+    EXPECT_TRUE(map->IsSnapshotSavedToDisk(hash).has_value()) << id;
+  }
+  // The edge snapshot is stored as downloaded; the waypoint's without its
+  // point data, which its tiler holds.
+  auto edgeFile = map->ReadSnapshotFromDisk(SnapshotHash("bd.spot.traversable.v1_wp-0_to_wp-1"));
+  ASSERT_TRUE(edgeFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(**edgeFile), {}), "edge bytes of esnap-0");
+  auto wpFile = map->ReadSnapshotFromDisk(SnapshotHash("wp-0"));
+  ASSERT_TRUE(wpFile);
+  gn::WaypointSnapshot stored;
+  ASSERT_TRUE(stored.ParseFromString(std::string(std::istreambuf_iterator<char>(**wpFile), {})));
+  EXPECT_EQ(stored.id(), "snap-0");
+  EXPECT_TRUE(stored.point_cloud().data().empty());
+  EXPECT_EQ(stored.point_cloud().num_points(), 2);
+  EXPECT_EQ(stored.objects_size(), 4);
+
+  OnMap([&](const graph::MapReadAccessor& m) {
+    for (const auto* w : {"wp-0", "wp-1", "wp-2"}) {
+      const std::string tiler = std::string(w) + "_voxels";
+      auto node = m.GetNode(tiler);
+      ASSERT_TRUE(node) << tiler;
+      EXPECT_EQ(node->Type(), "voxels.tiler.v1");
+      EXPECT_TRUE(m.GetEdge(w, tiler, "bd.spot.observation.v1")) << tiler;
+      auto placed = m.GetEdge(w, tiler, "TRANSFORM");
+      ASSERT_TRUE(placed) << tiler;
+      std::size_t points = 0;
+      auto tilerNode = std::dynamic_pointer_cast<voxeltiler::VoxelTilerNode>(node->Raw());
+      ASSERT_NE(tilerNode, nullptr);
+      tilerNode->CompilePoints(tx).Run([&](const Result<Point>& p) {
+        EXPECT_TRUE(p.has_value());
+        if (p) {
+          EXPECT_EQ(p->Color().G, 255);
+          EXPECT_EQ(p->Color().R, 0);
+          ++points;
+        }
+        return true;
+      });
+      EXPECT_EQ(points, 2u) << tiler;
+    }
+    // The tag is named by its number; a tag without a good pose and an
+    // object without a name are not added.
+    auto tag = m.GetNode("301");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->Type(), "bd.spot.object.v1");
+    EXPECT_EQ(tag->GetData("bd.spot.object.v1_id").value(), 11);
+    EXPECT_EQ(tag->GetData("bd.spot.object.v1_name").value(), "fiducial_301");
+    EXPECT_TRUE(m.GetEdge("wp-0", "301", "TRANSFORM"));
+    EXPECT_TRUE(m.GetEdge("wp-0", "301", "bd.spot.observation.v1"));
+    EXPECT_FALSE(m.GetNode("302"));
+    EXPECT_FALSE(m.GetNode("13"));
+    EXPECT_FALSE(m.GetNode("14")) << "a dock from a prior";
+  });
+  EXPECT_EQ(out->count("error adding world object to map"), 1u) << "the nameless object";
+  const auto files = Files();
+  for (const auto& hash : hashes) {
+    EXPECT_TRUE(files.contains(hash)) << hash;
+  }
+}
+
+TEST_F(SpotAdapterTest, DownloadsOnlyWhatChangedAndNothingForTheSameGraph) {
+  gn::Graph g = testutil::ChainGraph(3);
+  Stock(*robot, g);
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  robot->Forget();
+  const auto infos = out->count("\"level\":\"info\"");
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  EXPECT_TRUE(robot->Downloads().empty());
+  EXPECT_EQ(out->count("\"level\":\"info\""), infos) << "the same graph logs nothing above debug";
+
+  g.mutable_waypoints(1)->set_snapshot_id("snap-1b");
+  robot->Set("snap-1b", testutil::Snapshot("snap-1b", 4).SerializeAsString());
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  EXPECT_EQ(robot->Downloads(), std::vector<std::string>{"snap-1b"});
+  // The merge emptied every reference's hash; the stored ones are back.
+  for (const auto* id : {"wp-0", "wp-2", "bd.spot.traversable.v1_wp-1_to_wp-2"}) {
+    EXPECT_EQ(SnapshotHash(id).size(), 32u) << id;
+  }
+  EXPECT_EQ(out->count("voxel node already exists, clearing existing data"), 1u);
+}
+
+TEST_F(SpotAdapterTest, AFailedSnapshotLeavesNoFileAndIsTriedAgain) {
+  const gn::Graph g = testutil::ChainGraph(2);
+  Stock(*robot, g);
+  robot->Fail("snap-1", true);
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  EXPECT_EQ(out->count("error ingesting waypoint snapshots"), 1u);
+  EXPECT_EQ(SnapshotHash("wp-1"), "");
+  auto wanted = testutil::Snapshot("snap-1", 2);
+  wanted.mutable_point_cloud()->clear_data();
+  const std::string name = strings::Md5Hex(SerializeDeterministic(wanted).value());
+  EXPECT_FALSE(Files().contains(name)) << "no file of the failed snapshot";
+  robot->Fail("snap-1", false);
+  robot->Forget();
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  EXPECT_EQ(robot->Downloads(), (std::vector<std::string>{"snap-1", "esnap-0"}));
+  EXPECT_EQ(SnapshotHash("wp-1"), name);
+  EXPECT_TRUE(Files().contains(name));
+}
+
+TEST_F(SpotAdapterTest, AnEmptyGraphClearsOnlyTheSpotPart) {
+  const gn::Graph g = testutil::ChainGraph(2);
+  Stock(*robot, g);
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  // Another adapter's tiler under a frame of its own, and a frame that only
+  // leads to a tiler.
+  ASSERT_TRUE(map->Map()->ReadWrite(Context::Background(), [&](const Context& c, graph::MapAccessor m) -> Status {
+    EXPECT_TRUE(m.AddNewNode("lidar", "FRAME", {}, {}, {}).second);
+    EXPECT_TRUE(m.AddNewNode("other_voxels", "voxels.tiler.v1", {}, {}, {graph::WithNodeLogger(logging::Nop())}).second);
+    return AddTransformEdge(c, m, "lidar", "other_voxels", transform::Matrix4(transform::Matrix4::Elements4x4{
+                                                             {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}));
+  }));
+  ASSERT_NO_FATAL_FAILURE(Publish(gn::Graph()));
+  EXPECT_EQ(out->count("empty graph received; clearing dynamic map"), 1u);
+  OnMap([&](const graph::MapReadAccessor& m) {
+    std::vector<std::string> ids = m.Nodes().IDs();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"lidar", "other_voxels"}));
+  });
+  ASSERT_NO_FATAL_FAILURE(Publish(gn::Graph()));
+  EXPECT_EQ(out->count("empty graph received; clearing dynamic map"), 1u) << "nothing left to clear";
+  // A new graph is mirrored in full again, and the next empty one logs again.
+  robot->Forget();
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  EXPECT_EQ(robot->Downloads().size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(Publish(gn::Graph()));
+  EXPECT_EQ(out->count("empty graph received; clearing dynamic map"), 2u);
+}
+
+TEST_F(SpotAdapterTest, RefusesOtherValuesAndOversizedSnapshots) {
+  std::function<void(types::TelemetryMessagePtr)> cb;
+  {
+    const core::MutexLock lock(mu);
+    cb = callback;
+  }
+  cb(types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json{{"waypoints", nlohmann::json::array()}})));
+  cb(types::NewTelemetryMessage(tarvo::spot::NewMessagePayload(gn::Edge())));
+  std::promise<void> handled;
+  ASSERT_TRUE(adapter->Post([&] { handled.set_value(); }));
+  handled.get_future().wait();
+  EXPECT_GE(out->count("error converting payload value to graph"), 1u);
+
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Start({{"maxSnapshotBytes", 400}, {"outputMode", "disabled"}, {"frame", "/base"}}));
+  EXPECT_EQ(adapter->AnchorFrame(), "base");
+  const gn::Graph g = testutil::ChainGraph(1);
+  robot->Set("snap-0", testutil::Snapshot("snap-0", 40).SerializeAsString());
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  EXPECT_EQ(out->count("is larger than the limit of 400 bytes"), 1u);
+  EXPECT_TRUE(Files().empty());
+  // Within the limit and with voxels disabled: stored with its points, no tiler.
+  robot->Set("snap-0", testutil::Snapshot("snap-0", 2).SerializeAsString());
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  auto file = map->ReadSnapshotFromDisk(SnapshotHash("wp-0"));
+  ASSERT_TRUE(file);
+  gn::WaypointSnapshot stored;
+  ASSERT_TRUE(stored.ParseFromString(std::string(std::istreambuf_iterator<char>(**file), {})));
+  EXPECT_EQ(stored.point_cloud().data().size(), 24u);
+  OnMap([&](const graph::MapReadAccessor& m) {
+    EXPECT_FALSE(m.GetNode("wp-0_voxels"));
+    EXPECT_TRUE(m.GetEdge("base", "wp-0", "TRANSFORM"));
+  });
+}
+
+TEST(SpotAdapterOwnership, TheSpotPartOfAMap) {
+  auto m = graph::NewMap();
+  const transform::Matrix4 id(transform::Matrix4::Elements4x4{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
+  ASSERT_TRUE(m->ReadWrite(Context::Background(), [&](const Context& c, graph::MapAccessor w) -> Status {
+    for (auto [node, type] : std::vector<std::pair<const char*, const char*>>{{"wp", "bd.spot.waypoint.v1"},
+                                                                               {"seed", "FRAME"},
+                                                                               {"vision", "FRAME"},
+                                                                               {"lidar", "FRAME"},
+                                                                               {"wp_voxels", "voxels.tiler.v1"},
+                                                                               {"tile", "voxels.v1"},
+                                                                               {"other_voxels", "voxels.tiler.v1"},
+                                                                               {"bd.spot.localgrids.terrain", "voxels.tiler.v1"},
+                                                                               {"spot-pose-seed-live", "bd.spot.pose.seed.live.v1"}}) {
+      EXPECT_TRUE(w.AddNewNode(node, type, {}, {}, {}).second) << node;
+    }
+    (void)AddTransformEdge(c, w, "seed", "wp", id);
+    (void)AddTransformEdge(c, w, "wp", "wp_voxels", id);
+    (void)w.AddNewEdge("wp_voxels", "tile", "contains.tile", {}, {}, {});
+    (void)AddTransformEdge(c, w, "lidar", "other_voxels", id);
+    (void)AddTransformEdge(c, w, "seed", "spot-pose-seed-live", id);
+    (void)AddTransformEdge(c, w, "spot-pose-seed-live", "vision", id);
+    return Ok();
+  }));
+  ASSERT_TRUE(m->Read(Context::Background(), [&](const Context&, graph::MapReadAccessor r) {
+    std::map<std::string, std::pair<bool, bool>> want{
+        {"wp", {true, false}},           {"seed", {true, false}},
+        {"vision", {false, false}},      {"lidar", {false, false}},
+        {"wp_voxels", {true, true}},     {"tile", {false, true}},
+        {"other_voxels", {false, false}}, {"bd.spot.localgrids.terrain", {true, false}},
+        {"spot-pose-seed-live", {false, false}}, {"missing", {false, false}}};
+    for (const auto& [node, expected] : want) {
+      EXPECT_EQ(SpotGraphNavAdapter::IsGraphNavNode(r, node), expected.first) << node;
+      EXPECT_EQ(SpotGraphNavAdapter::IsAdapterNode(r, node), expected.second) << node;
+    }
+    return Ok();
+  }));
+}
+
+TEST(SpotAdapterRun, WithoutAProviderItLogsAndSubscribesToNothing) {
+  auto deps = std::make_shared<ComponentDependencies>();
+  std::shared_ptr<types::TarvoURIBuilder> builder = types::NewTarvoURIBuilder({.Project = "p", .Callsign = "c"});
+  int subscriptions = 0;
+  deps->Root = [] { return std::string("map"); };
+  deps->GetURIBuilder = [builder] { return builder; };
+  deps->GetTopicPrefix = [] { return std::string("dynamicMaps/lab"); };
+  deps->InstrumentSync = [](const std::string&, const nlohmann::json&) {};
+  deps->AddSourceDefinition = [](const std::string&, const std::string&, const std::vector<SourceDefinitionOption>&) {};
+  deps->RemoveSourceDefinition = [](const std::string&) {};
+  deps->SendTelemetryMessage = [](const std::string&, types::TelemetryMessagePtr,
+                                  const std::vector<SendTelemetryOption>&) {};
+  deps->CheckForTopicSubscribers = [](const std::string&) { return false; };
+  deps->AddCallableDefinition = [](const std::string&, types::CallableImp) {};
+  deps->SubscribeTo = [&](const Context&, const types::TarvoURI&, std::function<void(types::TelemetryMessagePtr)>) {
+    ++subscriptions;
+    return Ok();
+  };
+  deps->GetSpotGraphProvider = [] { return std::shared_ptr<types::SpotGraphProvider>(); };
+  deps->SendControl = [](const types::TarvoURI&, const std::string&, const std::map<std::string, std::string>&,
+                         types::ControlAckCallback) -> Status { return Ok(); };
+  auto out = std::make_shared<logging::MemoryOutput>();
+  auto made = SpotGraphNavAdapter::New("nav", deps, nlohmann::json{{"frame", 5}}, logging::Nop().with_output(out).with_level(logging::Severity::kTrace));
+  ASSERT_TRUE(made);
+  auto adapter = std::dynamic_pointer_cast<SpotGraphNavAdapter>(*made);
+  EXPECT_EQ(adapter->AnchorFrame(), "seed") << "a frame that is no string is ignored";
+  EXPECT_EQ(adapter->Type(), "spot");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  adapter->Run(ctx);
+  EXPECT_EQ(out->count("error getting spot component"), 1u);
+  EXPECT_EQ(subscriptions, 0);
+  EXPECT_FALSE(adapter->Post([] {})) << "stopped at once";
+  cancel();
+
+  auto refused = SpotGraphNavAdapter::New("nav", deps, nlohmann::json{{"outputMode", "sideways"}}, logging::Nop());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "failed to parse outputMode: unknown outputMode: sideways");
+}
+
+}  // namespace
+}  // namespace tarvo::maps::spot
