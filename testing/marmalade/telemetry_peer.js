@@ -23,6 +23,23 @@
 //             registration; {"event": "config", "actions": [{operation,
 //             sources}]} per configuration message, {"event": "paused"} and
 //             {"event": "ended", "code"}.
+//   crowd     {"count"}: count receivers and count senders
+//             (callsigns "crowd-0"...; v1 for even, v2 for odd indexes) join;
+//             once every receiver has its id and every sender its first
+//             configuration message, {"event": "joined", "ids": [...]}; then
+//             every call is cancelled and, once all have ended, {"event":
+//             "left"}.
+//   edges     {"version"}: a scripted sender "r1" of one version, each
+//             step's result a line: "nocallsign" (a registration without
+//             "r-cs"), "second" and "first" (a second registration of r1
+//             while the first is open, then the first's end), "third" (a
+//             registration after both: its first configuration message),
+//             "unregistered" (unary "noop" and "/echo/ticks" from the
+//             callsign "nobody"), then one stream to
+//             "/echo/ticks" of {"i": 0} carrying "t.gw.in" "mine", {"i": 1}
+//             created at 0 with "ttl" "10s", {"i": 2} whose callsign field
+//             names "someone-else", half-closed: "streamed". Each {"event",
+//             "code", "details"}.
 //   stream    {"version", "callsign", "sources": [...]}: one registration;
 //             at its first "subscribe" one SendTelemetry stream of a message
 //             per source (payload {"i": index}) that it then half-closes,
@@ -55,16 +72,23 @@ function metadata(extra = {}) {
   return md;
 }
 
+// fn, called with the first value only.
+function once(fn) {
+  let done = false;
+  return (v) => {
+    if (!done) {
+      done = true;
+      fn(v);
+    }
+  };
+}
+
 function ended(call, report) {
   return new Promise((resolve) => {
-    let done = false;
-    const finish = (code) => {
-      if (!done) {
-        done = true;
-        report(code);
-        resolve();
-      }
-    };
+    const finish = once((code) => {
+      report(code);
+      resolve();
+    });
     call.on('error', (err) => finish(err.code));
     call.on('end', () => finish(0));
     call.on('status', (s) => finish(s.code));
@@ -161,5 +185,118 @@ function stream() {
   return ended(registration, (code) => out({event: 'ended', code})).then(() => client.close());
 }
 
-const modes = {receivers, bidi, sender, stream};
+function clientOf(version) {
+  return version === 'v2' ? new v2.TelemetrySender(target, credentials) : new v1.TelemetryGateway(target, credentials);
+}
+
+const statusOf = (err) => ({code: err ? err.code : 0, details: err ? err.details : ''});
+
+// The call's first message (true) or its end (false), whichever comes first.
+function firstOrEnd(call) {
+  return new Promise((resolve) => {
+    const settle = once(resolve);
+    call.on('data', () => settle(true));
+    call.on('error', () => settle(false));
+    call.on('end', () => settle(false));
+  });
+}
+
+// The status a call ends with.
+function endOf(call) {
+  return new Promise((resolve) => {
+    const settle = once(resolve);
+    call.on('data', () => {});
+    call.on('error', (err) => settle(statusOf(err)));
+    call.on('status', (s) => settle(s.code === 0 ? statusOf(null) : statusOf(s)));
+  });
+}
+
+function crowd() {
+  const clients = [clientOf('v1'), clientOf('v2')];
+  const calls = [];
+  const firsts = [];
+  const ids = [];
+  for (let i = 0; i < args.count; i++) {
+    const rx = clients[0].RegisterReceiver({}, metadata());
+    firsts.push(new Promise((resolve) => {
+      const settle = once(resolve);
+      rx.on('data', (m) => {
+        if (m.source === '/tarvo/agent/telemetry/subscribed') {
+          ids.push(JSON.parse(m.payload.toString()).subscriberId);
+          settle();
+        }
+      });
+      rx.on('error', () => settle());
+    }));
+    calls.push(rx);
+    // An agent this old is sent a keep-alive as soon as it is registered.
+    const tx = clients[i % 2].RegisterSender({}, metadata({'r-cs': `crowd-${i}`, 'r-v': '0.0.1'}));
+    firsts.push(firstOrEnd(tx));
+    calls.push(tx);
+  }
+  const ends = calls.map(endOf);
+  return Promise.all(firsts).then(() => {
+    out({event: 'joined', ids});
+    calls.forEach((call) => call.cancel());
+    return Promise.all(ends);
+  }).then(() => {
+    out({event: 'left'});
+    clients.forEach((client) => client.close());
+  });
+}
+
+async function edges() {
+  const client = clientOf(args.version);
+  const md = (callsign, extra = {}) => {
+    const m = metadata(extra);
+    if (callsign) m.set('r-cs', callsign);
+    m.set('r-v', '0.0.1');
+    return m;
+  };
+  const report = (event, s) => out({event, ...s});
+
+  report('nocallsign', await endOf(client.RegisterSender({}, md(''))));
+
+  const first = client.RegisterSender({}, md('r1'));
+  const firstEnd = endOf(first);
+  await firstOrEnd(first);
+  report('second', await endOf(client.RegisterSender({}, md('r1'))));
+  report('first', await firstEnd);
+  const third = client.RegisterSender({}, md('r1'));
+  const thirdEnd = endOf(third);
+  report('third', {code: (await firstOrEnd(third)) ? 0 : -1, details: ''});
+
+  const unary = (callsign, source, meta) => new Promise((resolve) => {
+    client.SendTelemetryMessage({source, payload: Buffer.from('{}'), meta}, md(callsign), (err) => resolve(statusOf(err)));
+  });
+  const noop = await unary('nobody', 'noop', {});
+  const refused = await unary('nobody', '/echo/ticks', {});
+  report('unregistered', {code: noop.code, details: noop.details, refused});
+
+  const streamed = await new Promise((resolve) => {
+    const call = client.SendTelemetry(md('r1'), (err) => resolve(statusOf(err)));
+    const payload = (i) => Buffer.from(JSON.stringify({i}));
+    call.write({source: '/echo/ticks', payload: payload(0), meta: {'t.gw.in': 'mine'}});
+    call.write({source: '/echo/ticks', payload: payload(1), created: '0', meta: {ttl: '10s'}});
+    call.write({source: '/echo/ticks', payload: payload(2), callsign: 'someone-else'});
+    call.end();
+  });
+  report('streamed', streamed);
+  third.cancel();
+  await thirdEnd;
+  client.close();
+}
+
+// A scripted run that the gateway never answers ends on its own.
+function bounded(mode) {
+  return () => {
+    setTimeout(() => {
+      out({event: 'timeout'});
+      process.exit(3);
+    }, 60000).unref();
+    return mode();
+  };
+}
+
+const modes = {receivers, bidi, sender, stream, crowd: bounded(crowd), edges: bounded(edges)};
 modes[mode]().then(() => process.exit(0));

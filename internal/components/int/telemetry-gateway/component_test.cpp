@@ -15,6 +15,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/marmalade/requests.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_gateway {
@@ -92,13 +93,8 @@ TEST(TelemetryGateway, CallsPassTheTokenCheckAndARestartKeepsNoRegistrationOrSub
   auto receiver = v1->RegisterReceiver(receiverCall.get(), {});
   pbv1::TelemetryMessage subscribed;
   ASSERT_TRUE(receiver->Read(&subscribed));
-  const std::string id = nlohmann::json::parse(subscribed.payload()).value("subscriberId", "");
-  pbv1::TelemetryRequest request;
-  request.set_subscriberid(id);
-  auto* action = request.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_callsigns("r1");
-  action->add_sources("/echo/ticks");
+  const std::string id = testing::marmalade::SubscriberID(subscribed);
+  const pbv1::TelemetryRequest request = testing::marmalade::SubscribeRequest(id, "r1", "/echo/ticks");
   pbv1::TelemetryRequestAck ack;
   auto requestCall = Identified(gw.Robot("viewer"));
   ASSERT_TRUE(v1->RequestTelemetry(requestCall.get(), request, &ack).ok());

@@ -2,7 +2,8 @@
 // component: agents of this tree send and receive through it (a robot's
 // telemetry sender, a viewer's telemetry receiver), and grpc-js senders and
 // receivers with tokens of the test's identity provider register with it;
-// a stop ends every stream and a new start knows nobody.
+// crowds of them that leave are let go of, a scripted one meets the
+// gateway's refusals, and a stop ends every stream.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -25,14 +27,15 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
-#include "corelib/core/mutex.h"
 #include "internal/components/int/telemetry-receiver/receiver.h"
+#include "internal/components/int/telemetry-receiver/receiver_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/gateway/agent_site.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/node_peer.h"
 #include "testing/kinds/feed/definition.h"
+#include "testing/marmalade/requests.h"
 #include "testing/support/child_agent.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -50,6 +53,8 @@ using tarvo::testing::gateway::NodeModules;
 using tarvo::testing::gateway::NodePeer;
 using tarvo::testing::gateway::ReservedPort;
 using tarvo::testing::gateway::StartAgent;
+using tarvo::testing::marmalade::SubscribeRequest;
+using tarvo::testing::marmalade::SubscriberID;
 namespace pbv1 = ::marmalade::v1;
 
 // gRPC's own pools grow and shrink with the calls: they are not counted.
@@ -59,27 +64,7 @@ json GatewayItem(int port, json extra = json::object()) {
   return testing::gateway::GatewayItem("telemetry-gateway", "gw", port, std::move(extra));
 }
 
-// What a local subscriber of the viewer got.
-class Inbox {
- public:
-  types::TelemetryCallback Callback() {
-    return [got = got_](types::TelemetryMessagePtr m) {
-      const core::MutexLock lock(got->mu);
-      got->messages.push_back(std::move(m));
-    };
-  }
-  std::vector<types::TelemetryMessagePtr> Messages() {
-    const core::MutexLock lock(got_->mu);
-    return got_->messages;
-  }
-
- private:
-  struct Got {
-    core::Mutex mu;
-    std::vector<types::TelemetryMessagePtr> messages TARVO_GUARDED_BY(mu);
-  };
-  std::shared_ptr<Got> got_ = std::make_shared<Got>();
-};
+using telemetry_receiver::testutil::Inbox;
 
 // The hexadecimal nanoseconds of a gateway stamp.
 std::uint64_t Stamp(const std::string& hex) { return std::stoull(hex, nullptr, 16); }
@@ -262,6 +247,122 @@ TEST_F(TelemetryGatewayE2E, GrpcJsPeersWithTokensRegisterAndAStopEndsEveryStream
   EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {}, kCounted));
 }
 
+// A viewer's request.
+grpc::Status Ask(pbv1::TelemetryGateway::Stub& stub, const pbv1::TelemetryRequest& request) {
+  grpc::ClientContext call;
+  testing::gateway::IdentifyRobot(call, "viewer");
+  pbv1::TelemetryRequestAck ack;
+  return stub.RequestTelemetry(&call, request, &ack);
+}
+
+// Whether the gateway has let go of a receiver: its subscriber id is refused
+// as unregistered.
+bool ReceiverGone(pbv1::TelemetryGateway::Stub& stub, const std::string& id) {
+  return Ask(stub, SubscribeRequest(id, "r1", "/echo/ticks")).error_code() == grpc::StatusCode::FAILED_PRECONDITION;
+}
+
+// Whether the gateway has let go of a sender: its telemetry is refused as
+// unregistered.
+bool SenderGone(pbv1::TelemetryGateway::Stub& stub, const std::string& callsign) {
+  pbv1::TelemetryMessage msg;
+  msg.set_source("/echo/ticks");
+  grpc::ClientContext call;
+  testing::gateway::IdentifyRobot(call, callsign);
+  pbv1::TelemetryMessageAck ack;
+  return stub.SendTelemetryMessage(&call, msg, &ack).error_code() == grpc::StatusCode::FAILED_PRECONDITION;
+}
+
+// Clients that leave are let go of by the running gateway, whose threads
+// and descriptors come back to what they were: the next crowd registers the
+// same callsigns again.
+TEST_F(TelemetryGatewayE2E, TwentySendersAndReceiversThatLeaveAgainAndAgainLeaveNothingBehind) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+  auto stub = pbv1::TelemetryGateway::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+  constexpr int kCrowd = 20;
+  const auto round = [&] {
+    NodePeer crowd(PeerCommand(Address(), "crowd", {{"count", kCrowd}}));
+    auto joined = crowd.Next();
+    ASSERT_TRUE(joined.has_value()) << crowd.output();
+    ASSERT_EQ(joined->value("event", ""), "joined") << crowd.output();
+    const auto ids = joined->value("ids", std::vector<std::string>{});
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCrowd)) << crowd.output();
+    (void)crowd.Rest();
+    ASSERT_EQ(crowd.Close(), 0) << crowd.output();
+    for (const auto& id : ids) {
+      EXPECT_TRUE(Eventually([&] { return ReceiverGone(*stub, id); }, kTestWait)) << id;
+    }
+    for (int i = 0; i < kCrowd; ++i) {
+      EXPECT_TRUE(Eventually([&] { return SenderGone(*stub, fmt::format("crowd-{}", i)); }, kTestWait)) << i;
+    }
+  };
+  round();  // the gateway's lazily made parts
+  const auto baseline = testing::ProcessResources::Now(kCounted);
+  for (int i = 0; i < 3 && !HasFatalFailure(); ++i) {
+    round();
+  }
+  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {}, kCounted));
+}
+
+// A scripted grpc-js sender of each version against a receiver of the test:
+// what the gateway refuses, replaces and drops.
+TEST_F(TelemetryGatewayE2E, AScriptedGrpcJsSenderMeetsTheGatewaysRulesOverBothVersions) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+  auto stub = pbv1::TelemetryGateway::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+  for (const char* version : {"v1", "v2"}) {
+    SCOPED_TRACE(version);
+    grpc::ClientContext registration;
+    testing::gateway::IdentifyRobot(registration, "viewer");
+    auto receiver = stub->RegisterReceiver(&registration, {});
+    pbv1::TelemetryMessage msg;
+    ASSERT_TRUE(receiver->Read(&msg));
+    ASSERT_TRUE(Ask(*stub, SubscribeRequest(SubscriberID(msg), "r1", "/echo/ticks")).ok());
+
+    NodePeer peer(PeerCommand(Address(), "edges", {{"version", version}}));
+    std::map<std::string, json> steps;
+    for (const auto& line : peer.Rest()) {
+      steps[line.value("event", "")] = line;
+    }
+    ASSERT_EQ(peer.Close(), 0) << peer.output();
+    const auto result = [&](const std::string& step) {
+      const json& line = steps[step];
+      return std::make_pair(line.value("code", -1), line.value("details", ""));
+    };
+    EXPECT_EQ(result("nocallsign"), std::make_pair(16, std::string("no callsign found in context for key 'r-cs'")));
+    EXPECT_EQ(result("second"), std::make_pair(6, std::string("sender already registered: r1 in p1")));
+    EXPECT_EQ(result("first").first, 1) << peer.output();
+    EXPECT_EQ(result("third").first, 0) << peer.output();
+    // A noop is taken from anyone; other telemetry only from a registered
+    // sender.
+    EXPECT_EQ(result("unregistered").first, 0) << peer.output();
+    EXPECT_EQ(steps["unregistered"]["refused"].value("code", -1), 9) << peer.output();
+    EXPECT_EQ(steps["unregistered"]["refused"].value("details", ""),
+              "sender sent telemetry before it had registered: nobody in p1");
+    EXPECT_EQ(result("streamed"), std::make_pair(1, std::string("EOF")));
+
+    // The stamp of its own is replaced, the message created at 0 with a
+    // time to live is dropped, and the foreign callsign field gives way to
+    // the caller's.
+    std::vector<pbv1::TelemetryMessage> got;
+    while (got.size() < 2 && receiver->Read(&msg)) {
+      if (msg.source() == "/echo/ticks") {
+        got.push_back(msg);
+      }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(json::parse(got[0].payload()), (json{{"i", 0}}));
+    EXPECT_NE(got[0].meta().at("t.gw.in"), "mine");
+    EXPECT_EQ(json::parse(got[1].payload()), (json{{"i", 2}}));
+    EXPECT_EQ(got[1].callsign(), "r1");
+    registration.TryCancel();
+    (void)receiver->Finish();
+    ASSERT_TRUE(Eventually([&] { return SenderGone(*stub, "r1"); }, kTestWait));
+  }
+}
+
 TEST_F(TelemetryGatewayE2E, AGrpcJsSenderStreamsAndPostsToThreeReceiversOfOneGroup) {
   ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
   ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
@@ -271,16 +372,7 @@ TEST_F(TelemetryGatewayE2E, AGrpcJsSenderStreamsAndPostsToThreeReceiversOfOneGro
   for (int i = 0; i < 3; ++i) {
     auto line = receivers.Next();
     ASSERT_TRUE(line.has_value() && line->value("event", "") == "subscribed") << receivers.output();
-    pbv1::TelemetryRequest request;
-    request.set_subscriberid(line->value("id", ""));
-    auto* action = request.add_requestedactions();
-    action->set_operation("subscribe");
-    action->add_callsigns("r1");
-    action->add_sources("/echo/ticks?rg=g1");
-    grpc::ClientContext call;
-    testing::gateway::IdentifyRobot(call, "viewer");
-    pbv1::TelemetryRequestAck ack;
-    ASSERT_TRUE(stub->RequestTelemetry(&call, request, &ack).ok());
+    ASSERT_TRUE(Ask(*stub, SubscribeRequest(line->value("id", ""), "r1", "/echo/ticks?rg=g1")).ok());
   }
   constexpr int kMessages = 6;
   NodePeer sender(PeerCommand(Address(), "stream",
@@ -418,16 +510,10 @@ TEST_F(TelemetryGatewayE2E, ASecondAgentInAChildProcessSendsThroughTheGateway) {
   auto receiver = stub->RegisterReceiver(&registration, {});
   pbv1::TelemetryMessage msg;
   ASSERT_TRUE(receiver->Read(&msg));
-  pbv1::TelemetryRequest request;
-  request.set_subscriberid(json::parse(msg.payload()).value("subscriberId", ""));
-  auto* action = request.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_callsigns("robot-child");
-  action->add_sources("/feed/data");
   grpc::ClientContext call;
   identify(call);
   pbv1::TelemetryRequestAck ack;
-  ASSERT_TRUE(stub->RequestTelemetry(&call, request, &ack).ok());
+  ASSERT_TRUE(stub->RequestTelemetry(&call, SubscribeRequest(SubscriberID(msg), "robot-child", "/feed/data"), &ack).ok());
   bool got = false;
   while (!got && receiver->Read(&msg)) {
     got = msg.source() == "/feed/data";

@@ -33,15 +33,15 @@ class FixedAuther final : public auth::Auther {
   std::shared_ptr<auth::DefaultRobotIdentity> id_;
 };
 
-inline marmalade::v1::TelemetryMessage Subscribed(const std::string& id) {
-  marmalade::v1::TelemetryMessage m;
+inline ::marmalade::v1::TelemetryMessage Subscribed(const std::string& id) {
+  ::marmalade::v1::TelemetryMessage m;
   m.set_source(clientkit::telemetry::kSubscribedSource);
   m.set_payload(nlohmann::json{{"subscriberId", id}}.dump());
   return m;
 }
 
-inline marmalade::v1::TelemetryMessage Relayed(const std::string& source, int n) {
-  marmalade::v1::TelemetryMessage m;
+inline ::marmalade::v1::TelemetryMessage Relayed(const std::string& source, int n) {
+  ::marmalade::v1::TelemetryMessage m;
   m.set_source(source);
   m.set_callsign("other");
   m.set_payload(nlohmann::json{{"n", n}}.dump());
