@@ -23,8 +23,10 @@
 //             registration; {"event": "config", "actions": [{operation,
 //             sources}]} per configuration message, {"event": "paused"} and
 //             {"event": "ended", "code"}.
-//   crowd     {"count"}: count receivers and count senders
-//             (callsigns "crowd-0"...; v1 for even, v2 for odd indexes) join;
+//   crowd     {"count"}: count receivers and count senders join (for even
+//             indexes a v1 sender and a RegisterReceiver, for odd ones a v2
+//             sender and a RegisterServerStreamReceiverOverGRPC; callsigns
+//             "crowd-0"...);
 //             once every receiver has its id and every sender its first
 //             configuration message, {"event": "joined", "ids": [...]}; then
 //             every call is cancelled and, once all have ended, {"event":
@@ -34,9 +36,9 @@
 //             "r-cs"), "second" and "first" (a second registration of r1
 //             while the first is open, then the first's end), "third" (a
 //             registration after both: its first configuration message),
-//             "unregistered" (unary "noop" and "/echo/ticks" from the
-//             callsign "nobody"), then one stream to
-//             "/echo/ticks" of {"i": 0} carrying "t.gw.in" "mine", {"i": 1}
+//             "unregistered" (a unary "noop" from the callsign "nobody",
+//             with "refused": the result of its "/echo/ticks"), then one
+//             stream to "/echo/ticks" of {"i": 0} carrying "t.gw.in" "mine", {"i": 1}
 //             created at 0 with "ttl" "10s", {"i": 2} whose callsign field
 //             names "someone-else", half-closed: "streamed". Each {"event",
 //             "code", "details"}.
@@ -217,7 +219,7 @@ function crowd() {
   const firsts = [];
   const ids = [];
   for (let i = 0; i < args.count; i++) {
-    const rx = clients[0].RegisterReceiver({}, metadata());
+    const rx = clients[0][i % 2 ? 'RegisterServerStreamReceiverOverGRPC' : 'RegisterReceiver']({}, metadata());
     firsts.push(new Promise((resolve) => {
       const settle = once(resolve);
       rx.on('data', (m) => {
