@@ -164,4 +164,14 @@ std::vector<ap::ControlAuthorityClientMsg> AnymalDouble::ControlMessages() const
   return out;
 }
 
+std::vector<ap::ControlAuthorityHeartbeat> AnymalDouble::Heartbeats() const {
+  std::vector<ap::ControlAuthorityHeartbeat> out;
+  for (const auto& message : ControlMessages()) {
+    if (message.has_heartbeat()) {
+      out.push_back(message.heartbeat());
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvo::testing

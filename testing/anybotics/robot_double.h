@@ -75,6 +75,8 @@ class AnymalDouble {
   std::string LeaseId() const;
   // Every message the lease streams carried, in arrival order.
   std::vector<anymal_api_proto::ControlAuthorityClientMsg> ControlMessages() const;
+  // The heartbeats among them, in order.
+  std::vector<anymal_api_proto::ControlAuthorityHeartbeat> Heartbeats() const;
 
   GrpcDouble& server() { return *server_; }
   std::string address() const { return server_->address(); }

@@ -1,7 +1,11 @@
 #include "internal/anybotics/client/client.h"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/sync_stream.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -19,7 +24,7 @@
 #include "anymal_api_proto/introspection.grpc.pb.h"
 #include "anymal_api_proto/power_cut.grpc.pb.h"
 #include "anymal_api_proto/protective_stop.grpc.pb.h"
-#include "anymal_api_proto/subscription.grpc.pb.h"
+#include "anymal_api_proto/subscription.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
@@ -111,6 +116,8 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(const Cli
 
 // One robot stream: its RPC, topic and log texts.
 struct StreamSpec {
+  // The full method name of its RPC.
+  const char* method;
   const char* topic;
   const char* open_error;
   const char* closed;
@@ -119,17 +126,17 @@ struct StreamSpec {
 };
 
 constexpr std::array<StreamSpec, 6> kStreams = {{
-    {"state/controlStatus", "error calling subscribe ANYmal control state", "control status subscription closed", true,
+    {"/anymal_api_proto.SubscriptionService/SubscribeControlStatus", "state/controlStatus", "error calling subscribe ANYmal control state", "control status subscription closed", true,
      "error on ANYmal control status subscription"},
-    {"state/state", "error calling subscribe ANYmal state", "state subscription closed", false,
+    {"/anymal_api_proto.SubscriptionService/SubscribeAnymalState", "state/state", "error calling subscribe ANYmal state", "state subscription closed", false,
      "error on ANYmal state subscription"},
-    {"connection/event", "error calling subscribe connection", "connection subscription closed", false,
+    {"/anymal_api_proto.SubscriptionService/SubscribeConnection", "connection/event", "error calling subscribe connection", "connection subscription closed", false,
      "error on connection subscription"},
-    {"mission/event", "error calling subscribe mission", "mission subscription closed", false,
+    {"/anymal_api_proto.SubscriptionService/SubscribeMission", "mission/event", "error calling subscribe mission", "mission subscription closed", false,
      "error on mission subscription"},
-    {"inspection/event", "error calling subscribe inspection", "inspection subscription closed", false,
+    {"/anymal_api_proto.SubscriptionService/SubscribeInspection", "inspection/event", "error calling subscribe inspection", "inspection subscription closed", false,
      "error on inspection subscription"},
-    {"physicalCondition/event", "error calling subscribe anymal physical condition",
+    {"/anymal_api_proto.SubscriptionService/SubscribeAnymalPhysicalCondition", "physicalCondition/event", "error calling subscribe anymal physical condition",
      "physical condition subscription closed", false, "error on physical condition subscription"},
 }};
 
@@ -191,7 +198,6 @@ class DefaultAnymalClient final : public AnymalClient {
   DefaultAnymalClient(const Context& run_ctx, ClientConfig config, std::shared_ptr<grpc::Channel> channel)
       : config_(std::move(config)),
         channel_(std::move(channel)),
-        subscription_(ap::SubscriptionService::NewStub(channel_)),
         control_(ap::ControlAuthorityService::NewStub(channel_)),
         power_cut_(ap::PowerCutService::NewStub(channel_)),
         protective_stop_(ap::ProtectiveStopService::NewStub(channel_)),
@@ -240,8 +246,6 @@ class DefaultAnymalClient final : public AnymalClient {
   void Attempt(const Context& ctx, int i);
   template <class Event, class Request>
   void Read(const Context& ctx, const StreamSpec& spec, StreamState& state,
-            std::unique_ptr<grpc::ClientReader<Event>> (ap::SubscriptionService::Stub::*open)(grpc::ClientContext*,
-                                                                                             const Request&),
             const std::function<void(Event&)>& before_publish);
   void Publish(const std::string& topic, std::shared_ptr<const google::protobuf::Message> message) const {
     if (config_.send_message) {
@@ -265,7 +269,6 @@ class DefaultAnymalClient final : public AnymalClient {
 
   const ClientConfig config_;
   const std::shared_ptr<grpc::Channel> channel_;
-  const std::unique_ptr<ap::SubscriptionService::Stub> subscription_;
   const std::unique_ptr<ap::ControlAuthorityService::Stub> control_;
   const std::unique_ptr<ap::PowerCutService::Stub> power_cut_;
   const std::unique_ptr<ap::ProtectiveStopService::Stub> protective_stop_;
@@ -566,20 +569,27 @@ void DefaultAnymalClient::PollIsControlHeld() {
 }
 
 template <class Event, class Request>
-void DefaultAnymalClient::Read(
-    const Context& ctx, const StreamSpec& spec, StreamState& state,
-    std::unique_ptr<grpc::ClientReader<Event>> (ap::SubscriptionService::Stub::*open)(grpc::ClientContext*,
-                                                                                     const Request&),
-    const std::function<void(Event&)>& before_publish) {
+void DefaultAnymalClient::Read(const Context& ctx, const StreamSpec& spec, StreamState& state,
+                               const std::function<void(Event&)>& before_publish) {
   Request request;
   request.set_anymal_name(config_.robot_name);
   grpc::ClientContext call;
   const auto hook = ctx.on_cancel([&call] { call.TryCancel(); });
-  std::unique_ptr<grpc::ClientReader<Event>> reader = ((*subscription_).*open)(&call, request);
+  // Read as bytes and parsed here: a message that does not parse is then
+  // told apart from the end of the stream, and ends this attempt (gRPC's
+  // own reader would stop reading and leave the call open).
+  const grpc::internal::RpcMethod method(spec.method, grpc::internal::RpcMethod::SERVER_STREAMING, channel_);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel_.get(), method, &call, request));
   bool received = false;
-  while (true) {
+  std::optional<Error> unparsable;
+  grpc::ByteBuffer bytes;
+  while (reader->Read(&bytes)) {
     auto event = std::make_shared<Event>();
-    if (!reader->Read(event.get())) {
+    grpc::ProtoBufferReader input(&bytes);
+    if (!event->ParseFromZeroCopyStream(&input)) {
+      unparsable = Error(fmt::format("failed to parse {} received", Event::descriptor()->full_name()));
+      call.TryCancel();
       break;
     }
     received = true;
@@ -592,7 +602,7 @@ void DefaultAnymalClient::Read(
   if (ctx.done()) {
     return;
   }
-  if (status.ok()) {
+  if (status.ok() && !unparsable) {
     if (spec.closed_at_info) {
       config_.log.info(spec.closed);
     } else {
@@ -600,8 +610,8 @@ void DefaultAnymalClient::Read(
     }
     return;
   }
-  const Error error = grpcstatus::GrpcError(status);
-  if (!received && status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+  const Error error = unparsable ? *unparsable : grpcstatus::GrpcError(status);
+  if (!unparsable && !received && status.error_code() == grpc::StatusCode::UNAVAILABLE) {
     // The stream never got going: the robot could not be reached.
     config_.log.error(spec.open_error, {{"err", error}});
     return;
@@ -619,26 +629,25 @@ void DefaultAnymalClient::Attempt(const Context& ctx, int i) {
   StreamState& state = streams_[static_cast<std::size_t>(i)];
   switch (i) {
     case kControlStatus:
-      Read<ap::ControlStatus>(ctx, spec, state, &ap::SubscriptionService::Stub::SubscribeControlStatus, {});
+      Read<ap::ControlStatus, ap::SubscribeControlStatusRequest>(ctx, spec, state, {});
       break;
     case kState:
-      Read<ap::AnymalStateEvent>(ctx, spec, state, &ap::SubscriptionService::Stub::SubscribeAnymalState, {});
+      Read<ap::AnymalStateEvent, ap::SubscribeAnymalStateRequest>(ctx, spec, state, {});
       break;
     case kConnection:
-      Read<ap::ConnectionEvent>(ctx, spec, state, &ap::SubscriptionService::Stub::SubscribeConnection, {});
+      Read<ap::ConnectionEvent, ap::SubscribeConnectionRequest>(ctx, spec, state, {});
       break;
     case kMission:
-      Read<ap::MissionEvent>(ctx, spec, state, &ap::SubscriptionService::Stub::SubscribeMission, {});
+      Read<ap::MissionEvent, ap::SubscribeMissionRequest>(ctx, spec, state, {});
       break;
     case kInspection:
       config_.log.info("inspection event subscription started",
                        {{"thermal-inspection-output-formats", canonical_json::LenientDump(nlohmann::json(config_.thermal_image_types))}});
-      Read<ap::InspectionEvent>(ctx, spec, state, &ap::SubscriptionService::Stub::SubscribeInspection, {});
+      Read<ap::InspectionEvent, ap::SubscribeInspectionRequest>(ctx, spec, state, {});
       break;
     case kPhysicalCondition:
-      Read<ap::AnymalPhysicalConditionEvent>(
-          ctx, spec, state, &ap::SubscriptionService::Stub::SubscribeAnymalPhysicalCondition,
-          [](ap::AnymalPhysicalConditionEvent& event) {
+      Read<ap::AnymalPhysicalConditionEvent, ap::SubscribeAnymalPhysicalConditionRequest>(
+          ctx, spec, state, [](ap::AnymalPhysicalConditionEvent& event) {
             if (event.has_battery_state() && event.battery_state().has_voltage() &&
                 std::isnan(event.battery_state().voltage().measurement())) {
               event.mutable_battery_state()->mutable_voltage()->set_measurement(-1);

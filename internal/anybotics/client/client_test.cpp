@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <google/protobuf/wrappers.pb.h>
+
 #include "anymal_api_proto/power_cut.pb.h"
 #include "anymal_api_proto/protective_stop.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
@@ -23,9 +25,9 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "testing/anybotics/robot_double.h"
+#include "testing/anybotics/test_pki.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
-#include "testing/support/test_cert.h"
 
 namespace tarvo::anybotics {
 namespace {
@@ -56,32 +58,7 @@ class Published {
   std::map<std::string, std::vector<std::string>> texts_ TARVO_GUARDED_BY(mu_);
 };
 
-// Certificates made for the run: the robot's root and server certificate,
-// the agent's root and client pair, written as files.
-struct Pki {
-  testing::TempDir dir;
-  testing::TestCert robot_root = testing::MakeTestRoot();
-  testing::TestCert robot_cert = testing::MakeServerCert(robot_root, {"robot.test"});
-  testing::TestCert agent_root = testing::MakeTestRoot();
-  testing::TestCert agent_cert = testing::internal::MakeSignedCert(
-      "agent.test", 5, {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "clientAuth"}}, &agent_root);
-  testing::TestCert other_cert = testing::internal::MakeSignedCert(
-      "other.test", 6, {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "clientAuth"}}, &agent_root);
-
-  Pki() {
-    testing::WriteFile(dir / "agent.crt", agent_cert.cert_pem);
-    testing::WriteFile(dir / "agent.key", agent_cert.key_pem);
-    testing::WriteFile(dir / "robot-ca.pem", robot_root.cert_pem);
-    std::filesystem::create_directories(dir / "res/certificates");
-    // The default pair of this installation: another certificate's halves.
-    testing::WriteFile(dir / "res/certificates/anymal.crt", other_cert.cert_pem);
-    testing::WriteFile(dir / "res/certificates/anymal.key", other_cert.key_pem);
-  }
-
-  testing::GrpcDouble::Tls RobotTls() const {
-    return {.cert_pem = robot_cert.cert_pem, .key_pem = robot_cert.key_pem, .client_root_pem = agent_root.cert_pem};
-  }
-};
+using Pki = testing::AnymalPki;
 
 TEST(AnymalClientCredentials, ChoosesAndChecksTheClientPair) {
   Pki pki;
@@ -270,6 +247,33 @@ TEST(AnymalClientStreams, AStreamEndedByTheRobotIsReopenedOnItsBackOff) {
   EXPECT_TRUE(Eventually([&] { return r.OpenStreams() == 0; }));
 }
 
+TEST(AnymalClientStreams, ARobotMessageThatDoesNotParseEndsItsStreamForARedial) {
+  core::ScopedManualClock clock;
+  auto robot = AnymalDouble::Start({});
+  ASSERT_TRUE(robot) << robot.error().what();
+  Running running((*robot)->address(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return AllOpen(**robot, 1); }));
+  AnymalDouble& r = **robot;
+  // Field 1 of a connection event is its timestamp: these bytes make it a
+  // truncated message.
+  google::protobuf::BytesValue garbage;
+  garbage.set_value("\xff");
+  ASSERT_EQ(r.Push(Stream::kConnection, garbage), 1u);
+  ASSERT_TRUE(Eventually([&] { return r.OpenStreams(Stream::kConnection) == 0; })) << "the stream stayed open";
+  ASSERT_TRUE(Eventually([&] { return running.out->count(R"("reopens":"connection/event")") == 1; }));
+  EXPECT_EQ(running.out->count("error on connection subscription"), 1u);
+  EXPECT_TRUE(running.published.On("connection/event").empty());
+  // The other streams go on; this one comes back after its wait.
+  EXPECT_EQ(r.OpenStreams(Stream::kState), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return r.Opens(Stream::kConnection) == 2 && r.OpenStreams(Stream::kConnection) == 1; }));
+  ap::ConnectionEvent event;
+  event.set_connected(ap::CS_CONNECTED);
+  r.Push(Stream::kConnection, event);
+  ASSERT_TRUE(Eventually([&] { return running.published.On("connection/event").size() == 1; }));
+  EXPECT_EQ(running.published.On("connection/event")[0], R"({"connected":2})");
+}
+
 TEST(AnymalClientPolls, PublishTheAuthorityStatusAndWhetherTheLeaseIsHeldEvery3s) {
   core::ScopedManualClock clock;
   auto robot = AnymalDouble::Start({});
@@ -328,15 +332,7 @@ struct Plain {
     }
     return n;
   }
-  std::vector<ap::ControlAuthorityHeartbeat> Heartbeats() const {
-    std::vector<ap::ControlAuthorityHeartbeat> out;
-    for (const auto& m : robot->ControlMessages()) {
-      if (m.has_heartbeat()) {
-        out.push_back(m.heartbeat());
-      }
-    }
-    return out;
-  }
+  std::vector<ap::ControlAuthorityHeartbeat> Heartbeats() const { return robot->Heartbeats(); }
 
   std::unique_ptr<AnymalDouble> robot;
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
