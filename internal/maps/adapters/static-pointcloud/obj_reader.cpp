@@ -1,6 +1,13 @@
 #include "internal/maps/adapters/static-pointcloud/obj_reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+
+#include "internal/shared/filehelpers/regular_file.h"
 
 namespace tarvo::maps::staticpointcloud {
 namespace {
@@ -45,6 +52,39 @@ void ReadVertex(std::string_view values, OBJVertices& out) {
 }
 
 }  // namespace
+
+Result<std::string> ReadPointFile(const std::string& path, std::uint64_t max) {
+  auto fd = filehelpers::OpenRegularFile(path);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return Fail("stat {}: {}", path, std::strerror(errno));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max) {
+    return Fail("file {} holds {} bytes, more than the {} allowed", path, st.st_size, max);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail("read {}: {}", path, std::strerror(errno));
+    }
+    if (n == 0) {
+      return out;
+    }
+    if (out.size() + static_cast<std::size_t>(n) > max) {
+      return Fail("file {} grew past the {} bytes allowed", path, max);
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 Status ReadOBJVertices(std::string_view text, OBJVertices& out) {
   std::size_t at = 0;

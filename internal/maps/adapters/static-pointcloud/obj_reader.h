@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,11 @@ struct OBJVertices {
   std::vector<std::array<double, 3>> points;
   std::vector<std::array<double, 3>> colors;  // red, green, blue; nominally 0 to 1
 };
+
+// The whole regular file (a FIFO, device or socket is refused before
+// anything waits), at most max bytes: "file <path> holds <n> bytes, more
+// than the <max> allowed" past them.
+Result<std::string> ReadPointFile(const std::string& path, std::uint64_t max);
 
 // Appends the vertices of the text to out, in text order. A line longer than
 // kMaxOBJLine ends the reading with "line longer than 65536 bytes"; the

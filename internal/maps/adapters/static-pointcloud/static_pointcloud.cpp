@@ -61,40 +61,6 @@ std::uint8_t ColorByte(double fraction) {
   return v >= 255 ? 255 : static_cast<std::uint8_t>(v);
 }
 
-// The whole regular file, at most max bytes.
-Result<std::string> ReadBounded(const std::string& path, std::uint64_t max) {
-  auto fd = filehelpers::OpenRegularFile(path);
-  if (!fd) {
-    return std::unexpected(fd.error());
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    return Fail("stat {}: {}", path, SystemError(errno));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max) {
-    return Fail("file {} holds {} bytes, more than the {} allowed", path, st.st_size, max);
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail("read {}: {}", path, SystemError(errno));
-    }
-    if (n == 0) {
-      return out;
-    }
-    if (out.size() + static_cast<std::size_t>(n) > max) {
-      return Fail("file {} grew past the {} bytes allowed", path, max);
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // The file the advisory lock is taken through: made when missing, read-only,
 // mode 0600.
 int OpenLockFile(const std::string& path) { return ::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600); }
@@ -260,7 +226,7 @@ Status StaticPointcloudAdapter::loadPoints(const Context& ctx) {
 }
 
 Status StaticPointcloudAdapter::loadPointsFromOBJ(const std::string& path) {
-  auto text = ReadBounded(path, maxFileBytes_);
+  auto text = ReadPointFile(path, maxFileBytes_);
   if (!text) {
     Log.error("unable to open file", {{"error", text.error()}, {"filepath", path}});
     return std::unexpected(text.error());
