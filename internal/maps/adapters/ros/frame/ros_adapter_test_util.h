@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,14 @@ struct Hooks {
   types::TarvoURI subscribed TARVO_GUARDED_BY(mu);
   std::function<void(types::TelemetryMessagePtr)> callback TARVO_GUARDED_BY(mu);
   bool refuse = false;
+  std::map<std::string, nlohmann::json> instruments TARVO_GUARDED_BY(mu);  // by key, the last value
+
+  // The last value published under the key, null when none was.
+  nlohmann::json Instrument(const std::string& key) {
+    const core::MutexLock lock(mu);
+    auto it = instruments.find(key);
+    return it == instruments.end() ? nlohmann::json() : it->second;
+  }
 
   std::shared_ptr<const ComponentDependencies> Deps() {
     auto deps = std::make_shared<ComponentDependencies>();
@@ -69,7 +78,10 @@ struct Hooks {
     deps->Root = [] { return std::string("map"); };
     deps->GetURIBuilder = [builder] { return builder; };
     deps->GetTopicPrefix = [] { return std::string("dynamicMaps/lab"); };
-    deps->InstrumentSync = [](const std::string&, const nlohmann::json&) {};
+    deps->InstrumentSync = [this](const std::string& key, const nlohmann::json& value) {
+      const core::MutexLock lock(mu);
+      instruments[key] = value;
+    };
     deps->AddSourceDefinition = [](const std::string&, const std::string&,
                                    const std::vector<SourceDefinitionOption>&) {};
     deps->RemoveSourceDefinition = [](const std::string&) {};
