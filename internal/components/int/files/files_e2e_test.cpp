@@ -1,7 +1,7 @@
 // The files kind in the agent's own wiring: settings pushed as the platform
 // pushes them, services called through the inward service router, telemetry
 // taken from the inward telemetry router, a stand-in for the cloud-storage
-// transfer component and one for the map component's position service.
+// transfer component and the map stand-in's position service.
 #include <regex>
 #include <thread>
 #include <string>
@@ -28,6 +28,7 @@
 #include "internal/components/int/files/component.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "testing/agent_harness.h"
+#include "testing/kinds/map-standin/component.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::files {
@@ -119,38 +120,9 @@ class TransferDouble final : public types::Component, public embedded_types::Def
   }
 };
 
-// The map component's position service.
-class PositionDouble final : public types::Component, public embedded_types::DefaultCallable {
- public:
-  ~PositionDouble() override { StopCalls(); }
-  Status Run(const Context& ctx) override {
-    BootstrapCallableServiceDefinitions();
-    auto definition = std::make_shared<types::CallableDefinition>();
-    definition->Schema = {R"({"type":"null"})", R"({"type":"object"})"};
-    AddCallableDefinition(
-        "position/get",
-        {definition, [](const Context& call, std::shared_ptr<types::CallableRequest> request,
-                        types::CallableResponseQueue responses) {
-           (void)responses->send(
-               call, Response(types::CallableStatusSuccess, "",
-                              R"({"tim":"2024-01-02T03:04:05Z","id":"base","parent":"odom",)"
-                              R"("rot":{"x":0,"y":0,"z":0,"w":1},"pos":{"x":1,"y":2,"z":0.5}})",
-                              request->TxID()));
-           responses->close();
-         }});
-    ctx.wait();
-    return ctx.status();
-  }
-};
-
 factory::DefinitionPtr TransferDoubleKind() {
   return factory::BaseDefinition("transfer-double", [](const Context&) -> Result<factory::ComponentPtr> {
     return std::make_shared<TransferDouble>();
-  });
-}
-factory::DefinitionPtr PositionDoubleKind() {
-  return factory::BaseDefinition("position-double", [](const Context&) -> Result<factory::ComponentPtr> {
-    return std::make_shared<PositionDouble>();
   });
 }
 
@@ -161,7 +133,7 @@ class FilesEndToEnd : public ::testing::Test {
       const core::MutexLock lock(recordedMu);
       recorded.clear();
     }
-    auto started = AgentHarness::Start({.kinds = {TransferDoubleKind(), PositionDoubleKind()}, .timing = {}});
+    auto started = AgentHarness::Start({.kinds = {TransferDoubleKind(), kinds::map_standin::Definition()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
   }
@@ -174,14 +146,14 @@ class FilesEndToEnd : public ::testing::Test {
   void Boot(json files_settings, const std::string& files_key = "files:files", json extra = json::array()) {
     json items = {{{"id", "files"}, {"enabled", true}, {"settings", files_settings}},
                   {{"id", "transfer-double"}, {"enabled", true}, {"settings", {{"name", "files-transfer-gcs"}}}},
-                  {{"id", "position-double"}, {"enabled", true}, {"settings", {{"name", "map"}}}}};
+                  {{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}}};
     for (auto& item : extra) {
       items.push_back(std::move(item));
     }
     ASSERT_TRUE(agent_->PushSettings(items).has_value());
     ASSERT_TRUE(agent_->WaitForState(files_key, "running"));
     ASSERT_TRUE(agent_->WaitForState("transfer-double:files-transfer-gcs", "running"));
-    ASSERT_TRUE(agent_->WaitForState("position-double:map", "running"));
+    ASSERT_TRUE(agent_->WaitForState("map-standin:map", "running"));
     // The position service is added once the double runs: a write tags its
     // file only when the service answers.
     ASSERT_TRUE(agent_->WaitForState("service-router-out:service-router-out", "running"));

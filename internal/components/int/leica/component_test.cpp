@@ -17,6 +17,7 @@
 #include "api/blk/fault.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/leica/leica_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::leica {
 namespace {
@@ -259,6 +260,40 @@ TEST_F(LeicaComponent, AnUnreachableScannerIsLoggedEveryTickByGetterAndSender) {
   EXPECT_EQ(LinesWith("error getting api version"), 2u);
   EXPECT_TRUE(Published("capture/state").empty());
   EXPECT_TRUE(Published("about/apiVersion").empty());
+}
+
+// Runs after runs leave no thread or descriptor behind, and a started
+// component with nobody subscribed holds no thread of its own.
+TEST_F(LeicaComponent, RunsGiveBackTheirThreadsAndDescriptors) {
+  LEICA_IN_OWN_NAMESPACE();
+  auto scanner = Scanner({.host = "127.0.0.1"});
+  ASSERT_NE(scanner, nullptr);
+  scanner->server().Answer(ScannerDouble::kGetCaptureStatus, api::blk::CaptureStatusResponse());
+  scanner->SetScans({{.path = "/scan-data/scans/a", .content = std::string(300000, 'a')}});
+  ScopedManualClock clock;
+  ASSERT_TRUE(c_->SetConfig(testutil::Config({{"address", "127.0.0.1"}, {"downloadDirectory", dir_ / "scans"}})));
+  const auto own = [](std::string_view name) { return !tarvo::testing::IsGrpcPoolThread(name); };
+  auto run = [&](std::size_t published) {
+    ASSERT_TRUE(c_->Start(env_.ctx));
+    ASSERT_TRUE(c_->Subscribe("capture/state"));
+    Tick(clock);
+    ASSERT_TRUE(Eventually([&] { return Published("capture/state").size() == published; }));
+    const auto download = embedded_types::testutil::CallOnce(*c_, env_.ctx,
+                                                             embedded_types::testutil::Request("leica", "downloadLatestScan"));
+    EXPECT_EQ(download.Status, types::CallableStatusSuccess) << download.Msg;
+    ASSERT_TRUE(c_->Stop());
+  };
+  ASSERT_NO_FATAL_FAILURE(run(1));
+  const auto baseline = tarvo::testing::ProcessResources::Now(own);
+  for (std::size_t i = 2; i <= 4; ++i) {
+    ASSERT_NO_FATAL_FAILURE(run(i));
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20), {}, own));
+
+  ASSERT_TRUE(c_->Start(env_.ctx));
+  Tick(clock);
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now(own).threads, baseline.threads);
+  EXPECT_EQ(scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size(), 4u);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
+#include "testing/kinds/map-standin/component.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
 #include "testing/support/process_resources.h"
@@ -46,44 +47,12 @@ using ::tarvo::testing::kTestWait;
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kAlertTopic = "data/alert";
 
-// The map component's position service: the robot at (1, 2, 0.5) in "odom".
-class PositionDouble final : public types::Component, public embedded_types::DefaultCallable {
- public:
-  ~PositionDouble() override { StopCalls(); }
-  Status Run(const Context& ctx) override {
-    BootstrapCallableServiceDefinitions();
-    auto definition = std::make_shared<types::CallableDefinition>();
-    definition->Schema = {R"({"type":"null"})", R"({"type":"object"})"};
-    AddCallableDefinition(
-        "position/get",
-        {definition, [](const Context& call, std::shared_ptr<types::CallableRequest> request,
-                        types::CallableResponseQueue responses) {
-           types::CallableResponse r;
-           r.Status = types::CallableStatusSuccess;
-           r.Payload = R"({"tim":"2024-01-02T03:04:05Z","id":"base","parent":"odom",)"
-                       R"("rot":{"x":0,"y":0,"z":0,"w":1},"pos":{"x":1,"y":2,"z":0.5}})";
-           r.TxID = request->TxID();
-           r.Created = time::Now();
-           (void)responses->send(call, std::move(r));
-           responses->close();
-         }});
-    ctx.wait();
-    return ctx.status();
-  }
-};
-
-factory::DefinitionPtr PositionDoubleKind() {
-  return factory::BaseDefinition("position-double", [](const Context&) -> Result<factory::ComponentPtr> {
-    return std::make_shared<PositionDouble>();
-  });
-}
-
 class SpotDataAcquisition : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     daq_ = robot_.daq;
-    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_.robot, {PositionDoubleKind()}));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_.robot, {kinds::map_standin::Definition()}));
     target_ = dir_.path() + "/captures";
   }
 
@@ -96,13 +65,13 @@ class SpotDataAcquisition : public ::testing::Test {
                                              {"downloadNewDataPeriod", 100},
                                              {"automaticDownloadFileAttributes", {{"site", "north"}}}},
                                             enabled),
-                        {{"id", "position-double"}, {"enabled", true}, {"settings", {{"name", "map"}}}},
+                        {{"id", "map-standin"}, {"enabled", true}, {"settings", {{"name", "map"}}}},
                         testutil::TelemetrySenderEntry(*agent_)});
   }
 
   void RunSpot(const std::string& version = "1", std::size_t ready = 1) {
     ASSERT_TRUE(agent_->PushSettings(Items(true), version).has_value());
-    ASSERT_TRUE(agent_->WaitForState("position-double:map", "running"));
+    ASSERT_TRUE(agent_->WaitForState("map-standin:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_, ready));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
