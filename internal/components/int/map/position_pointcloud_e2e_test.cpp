@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <set>

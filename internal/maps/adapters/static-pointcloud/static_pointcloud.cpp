@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/nodes/voxelmap/voxelmap.h"
 #include "internal/shared/filehelpers/filehelpers.h"
-#include "internal/shared/filehelpers/regular_file.h"
 
 namespace tarvo::maps::staticpointcloud {
 
@@ -101,6 +101,7 @@ Status StaticPointcloudAdapter::SetConfig(const json& settings) {
     if (!(n >= 0)) {
       return Fail("sampleSize must not be negative: {}", size->get<double>());
     }
+    // Held within the integer's range (a larger number would not convert).
     sampleSize_ = n > 1e15 ? static_cast<std::int64_t>(1e15) : static_cast<std::int64_t>(n);
   }
   if (const json* rename = Setting(settings, "renameFileOnRead"); rename != nullptr && rename->is_boolean()) {
@@ -338,7 +339,7 @@ Status StaticPointcloudAdapter::sampleAndSendFrame(const Context& ctx) {
   } else if (n > 0) {
     // Each draw is uniform over every point, the last one included.
     std::uniform_int_distribution<std::size_t> pick(0, n - 1);
-    points.reserve(static_cast<std::size_t>(sampleSize_));
+    points.reserve(static_cast<std::size_t>(std::min<std::int64_t>(sampleSize_, std::int64_t{1} << 20)));
     for (std::int64_t k = 0; k < sampleSize_; ++k) {
       add(pick(random_));
     }

@@ -1,12 +1,17 @@
 #include "internal/maps/adapters/static-pointcloud/static_pointcloud.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
