@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -132,6 +134,38 @@ inline std::size_t ThreadsNamed(const ThreadFilter& counted) {
   for (const auto& [name, carrying] : ThreadsByName()) {
     if (!name.empty() && counted(name)) {
       n += carrying;
+    }
+  }
+  return n;
+}
+
+// How many UDP sockets this process holds open (IPv4 and IPv6, of its
+// network namespace): what a WebRTC or other media session leaves behind
+// when it does not close its transport, whatever the far peer notices.
+inline std::size_t UdpSockets() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (fields) {
+        inodes.insert(field);  // the tenth column
+      }
+    }
+  }
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]") &&
+        inodes.contains(target.substr(8, target.size() - 9))) {
+      ++n;
     }
   }
   return n;

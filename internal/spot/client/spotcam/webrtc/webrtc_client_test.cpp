@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,6 +278,7 @@ TEST_F(SpotcamWebrtc, AStopBeforeTheSetUpInstallsItsConnectionLeavesNoPeer) {
   auto answered = held->Answered();
   http_ = held;
   MakeClient();
+  const std::size_t udp_before = tarvo::testing::UdpSockets();
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto started = std::async(std::launch::async, [this, ctx = ctx] { return client_->StartWebrtcStream(ctx); });
   // A failed step ends the start, so the future's wait does not hang.
@@ -285,6 +287,7 @@ TEST_F(SpotcamWebrtc, AStopBeforeTheSetUpInstallsItsConnectionLeavesNoPeer) {
     ~EndOnExit() { cancel(); }
   } end_start{cancel};
   ASSERT_EQ(answered.wait_for(kWait), std::future_status::ready) << "no answer reached the camera";
+  EXPECT_GT(tarvo::testing::UdpSockets(), udp_before) << "the set-up holds no transport yet";
   ASSERT_TRUE(client_->StopWebrtcStream());
   ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
   const auto start = started.get();
@@ -292,7 +295,14 @@ TEST_F(SpotcamWebrtc, AStopBeforeTheSetUpInstallsItsConnectionLeavesNoPeer) {
   if (!start) {
     EXPECT_TRUE(start.error().is(core::ErrCanceled)) << start.error().what();
   }
-  EXPECT_TRUE(CameraPeersReach(0)) << "a connection outlived the stop";
+  // The set-up's transport is closed: its UDP sockets are gone. (The camera
+  // notices only when its connectivity checks or consent give up, which for a
+  // connection cut before it came up takes tens of seconds.)
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (tarvo::testing::UdpSockets() > udp_before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(tarvo::testing::UdpSockets(), udp_before) << "a connection outlived the stop";
 }
 
 // Tracks whose id is not exactly "video" or "audio" are logged and left
