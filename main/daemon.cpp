@@ -169,19 +169,18 @@ Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robo
   installComponentKinds();
 
   auto page = instrumentation::NewDiagnostics();
-  registerAgentEntries(ctx, {.project = identity.ProjectID(),
-                             .callsign = identity.Callsign(),
-                             .subsystem = identity.Subsystem(),
-                             .instrumentation = instrumentation::New(ctx, {instrumentation::WithPublisher({page})}),
-                             .robotAuth = robot_auth,
-                             .paths = types::NewPaths(static_config::getPath("path-config"),
-                                                      static_config::getPath("path-cache"),
-                                                      static_config::getPath("path-tmp")),
-                             .config = config,
-                             .configManager = [local = config->Bool("local")](const Context& c,
-                                                                              const logging::Logger& tenant_log) {
-                               return tenant::SetupTenant(c, tenant_log, local);
-                             }});
+  tenant::registerAgentEntries(
+      ctx, {.project = identity.ProjectID(),
+            .callsign = identity.Callsign(),
+            .subsystem = identity.Subsystem(),
+            .instrumentation = instrumentation::New(ctx, {instrumentation::WithPublisher({page})}),
+            .robotAuth = robot_auth,
+            .paths = types::NewPaths(static_config::getPath("path-config"), static_config::getPath("path-cache"),
+                                     static_config::getPath("path-tmp")),
+            .config = config,
+            .configManager = [local = config->Bool("local")](const Context& c, const logging::Logger& tenant_log) {
+              return tenant::SetupTenant(c, tenant_log, local);
+            }});
   setup_diagnostics::Start(ctx, log, options.diagnosticsPort, {setup_diagnostics::WithInstrumentation(page)},
                            std::cout);
 

@@ -24,6 +24,7 @@
 #include "internal/instrumentation/hub.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/networker/networker.h"
+#include "internal/setup/tenant/tenant.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 #include "main/agent_setup.h"
 
@@ -222,7 +223,7 @@ Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
 
   // What the daemon registers, with the same code.
   entry::installComponentKinds();
-  entry::registerAgentEntries(
+  tenant::registerAgentEntries(
       ctx_, {.project = kProject,
              .callsign = callsign_,
              .subsystem = "",
