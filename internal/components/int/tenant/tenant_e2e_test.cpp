@@ -1,0 +1,429 @@
+// The tenant kind end to end on the agent harness, with the platform double
+// and its REST API as the platform: tenants register, run a registry of
+// their own beside the host's and leave nothing behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/mutex.h"
+#include "corelib/platform/platform.h"
+#include "edmund/v2/edmund.pb.h"
+#include "internal/components/component-manager/agent-components/agent_components.h"
+#include "internal/components/component-manager/component_manager.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/diag/base/base.h"
+#include "internal/instrumentation/instrumentation.h"
+#include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
+#include "testing/kinds/registry-probe/definition.h"
+#include "testing/platform_rest_api.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::tenant {
+namespace {
+
+namespace fs = std::filesystem;
+namespace probe = registry_probe;
+using nlohmann::json;
+using testing::AgentHarness;
+using testing::kTestWait;
+using namespace std::chrono_literals;
+
+constexpr const char* kProject = "proj-tenants";
+constexpr const char* kConfigStream = "/edmund.v2.ConfigReceiver/RegisterReceiver";
+
+// Every value the host's instrumentation publishers were handed, by topic.
+class Capture final : public instrumentation::Publisher {
+ public:
+  void PublishInstrumentation(const instrumentation::EndpointPtr& endpoint,
+                              const instrumentation::Value& value) override {
+    core::MutexLock lock(mu_);
+    values_[endpoint->Topic()] = value;
+  }
+  std::map<std::string, json> Values() const {
+    core::MutexLock lock(mu_);
+    return values_;
+  }
+  // The topics under the prefix.
+  std::set<std::string> Under(const std::string& prefix) const {
+    std::set<std::string> topics;
+    for (const auto& [topic, value] : Values()) {
+      if (topic.starts_with(prefix)) {
+        topics.insert(topic);
+      }
+    }
+    return topics;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::map<std::string, json> values_ TARVO_GUARDED_BY(mu_);
+};
+
+json TenantItem(const std::string& name, const std::string& callsign, const std::string& pat, json extra = {}) {
+  json settings = {{"name", name}, {"callsign", callsign}, {"pat", pat}};
+  if (extra.is_object()) {
+    settings.update(extra);
+  }
+  return {{"id", "tenant"}, {"enabled", true}, {"settings", settings}};
+}
+
+// The tenant directories under the temporary directory whose name begins
+// with the prefix.
+std::set<std::string> TenantDirectories(const std::string& prefix) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(platform::GetTmpPath(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6) {
+      found.insert(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Names, sizes and modification times of every file below the directory.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> Listing(const std::string& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[it->path().string()] = {it->file_size(), it->last_write_time()};
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, meta] : Listing(dir)) {
+    out[path] = testing::ReadFile(path);
+  }
+  return out;
+}
+
+// A tenant name of this process's own, so that copies of the program running
+// at once never take each other's directories for their own.
+std::string Unique(const std::string& base) { return base + std::to_string(::getpid()); }
+
+std::shared_ptr<probe::Probe> ProbeOf(const std::string& callsign) {
+  for (const auto& p : probe::Running()) {
+    if (p->Found().callsign == callsign) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+class TenantEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The probe in every registry: the host's and each tenant's managers
+    // build their factory registries with the same process-wide builder.
+    component_manager::SetFactoryRegistryFunc([](const std::vector<factory::RegistryOption>& options) {
+      auto kinds = agent_components::AgentComponents();
+      kinds.push_back(probe::Definition());
+      return agent_components::FillRegistry(kinds, options);
+    });
+  }
+
+  void SetUp() override {
+    auto started = AgentHarness::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+    api_ = std::make_unique<testing::PlatformRestApi>(agent_->platform().rest());
+    api_->AddPAT("pat-tenant-secret-a", kProject, {{"defaultRobotDefinitionId", "def-7"}});
+    api_->AddPAT("pat-tenant-secret-b", kProject);
+    auto host_config = dependency::Get<types::Config>(agent_->context());
+    ASSERT_TRUE(host_config->Set("accountsaddress", api_->accounts_url()).has_value());
+    ASSERT_TRUE(host_config->Set("redirecturl", api_->redirect_url()).has_value());
+    // The platform keeps each tenant's configuration stream alive.
+    ::edmund::v2::ConfigStreamResponse beat;
+    beat.mutable_heartbeat();
+    ASSERT_TRUE(agent_->platform().KeepAlive(kConfigStream, beat, 1s).has_value());
+  }
+
+  // How many times the tenants' configuration streams registered the group.
+  std::size_t Registrations(const std::string& group) const {
+    std::size_t n = 0;
+    for (const auto& r : agent_->platform().Received<::edmund::v2::ConfigRequest>(kConfigStream)) {
+      n += r.has_parameters() && r.parameters().configgroup() == group && !r.parameters().unsubscribe() ? 1 : 0;
+    }
+    return n;
+  }
+  std::vector<::edmund::v2::ConfigGroupAck> Acks() const {
+    std::vector<::edmund::v2::ConfigGroupAck> acks;
+    for (const auto& r : agent_->platform().Received<::edmund::v2::ConfigRequest>(kConfigStream)) {
+      if (r.has_ack()) {
+        acks.push_back(r.ack());
+      }
+    }
+    return acks;
+  }
+  // Pushes the group's items as the platform does, once the newest tenant's
+  // configuration stream has registered the group (the registrations of the
+  // group reach `registered`); the double pushes down the newest stream.
+  // Fails unless that tenant acknowledges the push as applied.
+  ::testing::AssertionResult PushToNewestTenant(const std::string& group, const json& items, std::size_t registered,
+                                                const std::string& version) {
+    if (!testing::Eventually([&] { return Registrations(group) >= registered; }, kTestWait)) {
+      return ::testing::AssertionFailure() << group << " registered " << Registrations(group) << " times";
+    }
+    const std::size_t acked = Acks().size();
+    ::edmund::v2::ConfigStreamResponse push;
+    auto* settings = push.mutable_settings();
+    settings->set_configgroup(group);
+    settings->set_profile("default");
+    settings->set_version(version);
+    settings->set_username("tester");
+    settings->set_dateupdated(1700000000000);
+    for (const auto& [key, item] : items.items()) {
+      (*settings->mutable_items())[key] = item.dump();
+    }
+    if (!agent_->platform().Push(kConfigStream, push).has_value()) {
+      return ::testing::AssertionFailure() << "the push failed";
+    }
+    if (!testing::Eventually([&] { return Acks().size() > acked; }, kTestWait)) {
+      return ::testing::AssertionFailure() << "no acknowledgement of " << group;
+    }
+    const auto ack = Acks()[acked];
+    if (ack.status() != ::edmund::v2::SUCCESS) {
+      return ::testing::AssertionFailure() << group << " refused: " << ack.msg();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The tenant's components, pushed to the newest tenant.
+  ::testing::AssertionResult GiveComponents(const json& components, std::size_t registered,
+                                            const std::string& version = "1") {
+    return PushToNewestTenant("agent-settings", {{"components", {{"settings", components}}}}, registered, version);
+  }
+
+  std::shared_ptr<probe::Probe> WaitForProbe(const std::string& callsign) {
+    std::shared_ptr<probe::Probe> found;
+    (void)testing::Eventually([&] { return (found = ProbeOf(callsign)) != nullptr; }, kTestWait);
+    return found;
+  }
+
+  std::unique_ptr<AgentHarness> agent_;
+  std::unique_ptr<testing::PlatformRestApi> api_;
+};
+
+TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNothingBehind) {
+  auto capture = std::make_shared<Capture>();
+  registry::Register(agent_->context(), capture);
+
+  const std::string na = Unique("a");
+  const std::string nb = Unique("b");
+  // One after the other: the double pushes to the newest stream.
+  ASSERT_TRUE(agent_->PushSettings({TenantItem(na, "rover-a", "pat-tenant-secret-a")}).has_value());
+  ASSERT_TRUE(agent_->WaitForState("tenant:" + na, "running"));
+  ASSERT_TRUE(GiveComponents(json::array(), 1));
+  ASSERT_TRUE(agent_->PushSettings({TenantItem(na, "rover-a", "pat-tenant-secret-a"),
+                                    TenantItem(nb, "rover-b", "pat-tenant-secret-b")},
+                                   "2")
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForState("tenant:" + nb, "running"));
+  // The host's files as its own last change left them: the tenants' runs
+  // never touch them.
+  const auto host_files = Contents(agent_->directory().path());
+  ASSERT_FALSE(host_files.empty());
+  ASSERT_TRUE(GiveComponents(json::array(), 2));
+  auto host = WaitForProbe(AgentHarness::kCallsign);
+  auto a = WaitForProbe("rover-a");
+  auto b = WaitForProbe("rover-b");
+  ASSERT_NE(host, nullptr);
+  ASSERT_NE(a, nullptr) << "no probe in tenant a";
+  ASSERT_NE(b, nullptr) << "no probe in tenant b";
+
+  // Both robots are on the platform, registered with force override.
+  std::set<std::string> robots;
+  for (const auto& robot : api_->Robots(kProject)) {
+    robots.insert(robot.callsign + "/" + robot.name);
+  }
+  EXPECT_EQ(robots, (std::set<std::string>{"rover-a/Rover A", "rover-b/Rover B"}));
+
+  // Only Host and PlatformURI are the host's; every other entry is each
+  // tenant's own.
+  const probe::Finding h = host->Found();
+  for (const auto& tenant : {a->Found(), b->Found()}) {
+    EXPECT_EQ(tenant.project, kProject);
+    for (const auto& [entry, object] : tenant.entries) {
+      ASSERT_NE(object, nullptr) << tenant.callsign << " has no " << entry;
+      if (entry == "Host" || entry == "PlatformURI") {
+        EXPECT_EQ(object, h.entries.at(entry)) << tenant.callsign << ": " << entry;
+      } else {
+        EXPECT_NE(object, h.entries.at(entry)) << tenant.callsign << ": " << entry << " is the host's";
+      }
+    }
+    // Configuration and caches in its own private directory; temporary
+    // files with the host's.
+    EXPECT_EQ(tenant.configDirectory, tenant.cacheDirectory);
+    EXPECT_EQ(fs::path(tenant.configDirectory).parent_path().string(), platform::GetTmpPath());
+    struct stat st {};
+    ASSERT_EQ(::lstat(tenant.configDirectory.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(tenant.tempDirectory, h.tempDirectory);
+    EXPECT_FALSE(tenant.token.empty());
+    // The static group, with the robot's tokens, lies in the directory.
+    const json stored = json::parse(testing::ReadFile(tenant.configDirectory + "/agent.json"), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << tenant.configDirectory;
+    EXPECT_NE(stored.dump().find(tenant.token), std::string::npos);
+  }
+  const probe::Finding fa = a->Found();
+  const probe::Finding fb = b->Found();
+  EXPECT_NE(fa.token, fb.token);
+  EXPECT_NE(fa.configDirectory, fb.configDirectory);
+  EXPECT_TRUE(fs::path(fa.configDirectory).filename().string().starts_with(na));
+  EXPECT_TRUE(fs::path(fb.configDirectory).filename().string().starts_with(nb));
+  for (const auto& [entry, object] : fa.entries) {
+    if (entry != "Host" && entry != "PlatformURI") {
+      EXPECT_NE(object, fb.entries.at(entry)) << entry << " shared by the tenants";
+    }
+  }
+
+  // Each tenant's instrumentation reaches the host under its own prefix:
+  // its child manager reports every mandatory kind running ("diag-tenant"
+  // in place of "diag-host").
+  std::map<std::string, json> components;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        const auto values = capture->Values();
+        for (const auto& name : {na, nb}) {
+          auto it = values.find("tenant/" + name + "/instrumentation/component-manager/components");
+          if (it == values.end()) {
+            return false;
+          }
+          components[name] = it->second;
+        }
+        return std::all_of(components.begin(), components.end(), [](const auto& listed) {
+          return listed.second.contains("diag-tenant:diagnostics") &&
+                 std::all_of(listed.second.begin(), listed.second.end(), [](const json& info) { return info.empty(); });
+        });
+      },
+      kTestWait))
+      << json(components).dump() << " among " << json(capture->Under("")).dump();
+  for (const auto& name : {na, nb}) {
+    const json& listed = components[name];
+    EXPECT_FALSE(listed.contains("diag-host:diagnostics")) << name;
+    EXPECT_TRUE(listed.contains("registry-probe:registry-probe")) << name;
+    for (const auto& kind : {"subscription-manager", "telemetry-router-in", "telemetry-router-out",
+                             "service-router-in", "service-router-out", "control-router-in", "control-router-out",
+                             "command-executor", "tarvo", "transfer-manager", "events"}) {
+      bool found = false;
+      for (const auto& [key, info] : listed.items()) {
+        found = found || key.starts_with(std::string(kind) + ":");
+      }
+      EXPECT_TRUE(found) << name << " runs no " << kind << ": " << listed.dump();
+    }
+  }
+  for (const auto& [own, other] : {std::pair{na, nb}, std::pair{nb, na}}) {
+    const auto topics = capture->Under("tenant/" + own + "/");
+    EXPECT_FALSE(topics.empty());
+    for (const auto& topic : topics) {
+      EXPECT_TRUE(topic.starts_with("tenant/" + own + "/instrumentation/")) << topic;
+      EXPECT_EQ(topic.find(other), std::string::npos) << topic;
+    }
+  }
+
+  // The host's robot status holds each tenant's readiness.
+  std::shared_ptr<diag::BaseComponent> diagnostics;
+  dependency::group::GetAll<types::Controllable>(agent_->context())(
+      [&](const std::shared_ptr<types::Controllable>& member) {
+        diagnostics = std::dynamic_pointer_cast<diag::BaseComponent>(member);
+        return diagnostics == nullptr;
+      });
+  ASSERT_NE(diagnostics, nullptr);
+  const auto contributors = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& c : diagnostics->Manager().SnapshotStatusContributors().readiness) {
+      found[c.id] = std::to_string(c.value) + " " + c.reason;
+    }
+    return found;
+  };
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto found = contributors();
+        return found["tenant:" + na] == "1 tenant " + na + " is idle" &&
+               found["tenant:" + nb] == "1 tenant " + nb + " is idle";
+      },
+      kTestWait))
+      << json(contributors()).dump();
+
+  EXPECT_EQ(Contents(agent_->directory().path()), host_files);
+
+  // Stopped, the tenants leave no directory, contribution or probe.
+  a.reset();
+  b.reset();
+  ASSERT_TRUE(agent_->PushSettings(json::array(), "3").has_value());
+  ASSERT_TRUE(agent_->WaitForGone("tenant:" + na));
+  ASSERT_TRUE(agent_->WaitForGone("tenant:" + nb));
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return !fs::exists(fs::symlink_status(fa.configDirectory)) &&
+               !fs::exists(fs::symlink_status(fb.configDirectory));
+      },
+      kTestWait));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return !contributors().contains("tenant:" + na) && !contributors().contains("tenant:" + nb); }, kTestWait))
+      << json(contributors()).dump();
+  EXPECT_TRUE(testing::Eventually([&] { return ProbeOf("rover-a") == nullptr && ProbeOf("rover-b") == nullptr; },
+                                  kTestWait));
+}
+
+// Bad input: a name that is not one path segment, a token the platform
+// refuses and settings of the wrong types end the tenant with their error
+// and change nothing of the host's.
+TEST_F(TenantEndToEnd, ARefusedTenantLeavesNoDirectoryAndTheHostAsItWas) {
+  const auto before = TenantDirectories("refused");
+  ASSERT_TRUE(agent_->PushSettings({TenantItem("refused", "rover-r", "pat-the-platform-never-issued"),
+                                    TenantItem("../x", "rover-x", "pat-tenant-secret-a"),
+                                    TenantItem("a/b", "rover-y", "pat-tenant-secret-a"),
+                                    {{"id", "tenant"}, {"enabled", true}, {"settings", {{"name", "typed"}, {"pat", 7}}}}})
+                  .has_value());
+  const auto error_of = [&](const std::string& key) {
+    std::string error;
+    (void)testing::Eventually(
+        [&] {
+          auto instance = agent_->Instance(key);
+          error = instance ? instance->LastError : "";
+          return !error.empty();
+        },
+        kTestWait);
+    return error;
+  };
+  const auto host_files = Contents(agent_->directory().path());
+  const std::string refused = error_of("tenant:refused");
+  EXPECT_TRUE(refused.starts_with("failed to register with PAT: ")) << refused;
+  EXPECT_EQ(error_of("tenant:../x"), "failed to create tenantPath");
+  EXPECT_EQ(error_of("tenant:a/b"), "failed to create tenantPath");
+  const std::string typed = error_of("tenant:typed");
+  EXPECT_NE(typed.find("failed to unmarshal settings: pat"), std::string::npos) << typed;
+  EXPECT_EQ(TenantDirectories("refused"), before);
+  EXPECT_TRUE(api_->Robots(kProject).empty());
+  EXPECT_EQ(ProbeOf("rover-r"), nullptr);
+  for (const std::string& error : {refused, typed}) {
+    EXPECT_EQ(error.find("pat-the-platform"), std::string::npos) << error;
+  }
+  EXPECT_EQ(agent_->Logged({"pat-the-platform-never-issued"}), 0u);
+  EXPECT_EQ(Contents(agent_->directory().path()), host_files);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::tenant
