@@ -5,6 +5,7 @@
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/adapters/ros/geopose/geopose.h"
 #include "internal/maps/adapters/ros/laserscan/laserscan.h"
+#include "internal/maps/adapters/ros/occupancygrid/occupancygrid.h"
 #include "internal/maps/adapters/ros/odometry/odometry.h"
 #include "internal/maps/adapters/ros/path/path.h"
 #include "internal/maps/adapters/ros/polygon/polygon.h"
@@ -28,6 +29,7 @@ void RegisterRosAdapters() {
     adapters::RegisterAdapter(std::string(kPathType), NewPathAdapter);
     adapters::RegisterAdapter(std::string(kTfType), NewTfAdapter);
     adapters::RegisterAdapter(std::string(kLaserScanType), NewLaserScanAdapter);
+    adapters::RegisterAdapter(std::string(kOccupancyGridType), NewOccupancyGridAdapter);
   });
 }
 

@@ -22,6 +22,7 @@
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/mutex.h"
 #include "corelib/graph/map.h"
+#include "internal/maps/common/adapter_base.h"
 #include "internal/maps/common/contracts.h"
 #include "testing/support/temp_dir.h"
 
@@ -199,6 +200,15 @@ struct Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   graph::Map& graph() { return *map->graph; }
+
+  // For the adapters on the layer frame, which drop what comes while they
+  // are busy: delivers once the adapter is idle.
+  void DeliverWhenIdle(const nlohmann::json& value) {
+    auto* layer = dynamic_cast<DefaultVoxelAdapter*>(adapter.get());
+    ASSERT_NE(layer, nullptr);
+    ASSERT_TRUE(Eventually([&] { return layer->State() == AdapterState::kIdle; }));
+    hooks.Deliver(value);
+  }
 };
 
 }  // namespace tarvo::maps::ros::testutil

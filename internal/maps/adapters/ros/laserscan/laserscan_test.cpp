@@ -160,7 +160,7 @@ TEST(LaserScanAdapter, ScansGoIntoAVoxelLayerUnderTheirFrame) {
   f.map->graph = LayerGraph();
   json message = AsJSON(Scan({1, 2, 20}));
   message["header"]["frame_id"] = "/laser";
-  f.hooks.Deliver(message);
+  f.DeliverWhenIdle(message);
   ASSERT_TRUE(Eventually([&] { return f.hooks.Instrument("adapters/scan/lastPointsIngested") == 2; }));
   EXPECT_EQ(f.hooks.Instrument("adapters/scan/sourceFrameID"), "laser") << "one leading slash is dropped";
   EXPECT_TRUE(f.hooks.Instrument("adapters/scan/lastDecodeDuration").is_string());
@@ -173,11 +173,11 @@ TEST(LaserScanAdapter, ScansGoIntoAVoxelLayerUnderTheirFrame) {
   }));
 
   // What cannot be converted is logged, and the adapter takes the next scan.
-  f.hooks.Deliver(AsJSON(Scan({1, 2}, {5})));
+  f.DeliverWhenIdle(AsJSON(Scan({1, 2}, {5})));
   ASSERT_TRUE(Eventually([&] { return f.logs.out->count("failed to decode laserscan from payload") == 1; }));
-  f.hooks.Deliver(json{{"ranges", "none"}});
+  f.DeliverWhenIdle(json{{"ranges", "none"}});
   ASSERT_TRUE(Eventually([&] { return f.logs.out->count("error unmarshalling ROS laserScan") == 1; }));
-  f.hooks.Deliver(AsJSON(Scan({1})));
+  f.DeliverWhenIdle(AsJSON(Scan({1})));
   EXPECT_TRUE(Eventually([&] { return f.hooks.Instrument("adapters/scan/lastPointsIngested") == 1; }));
 
   f.run.second();
@@ -196,7 +196,7 @@ TEST(LaserScanAdapter, ScansGoIntoARasterLayerAsHitCells) {
     f.map->graph = LayerGraph();
     auto scan = Scan({1, 2});
     scan.AngleIncrement = 0;
-    f.hooks.Deliver(AsJSON(scan));
+    f.DeliverWhenIdle(AsJSON(scan));
     const std::string type = mode == "rastermap" ? "raster.v1" : "raster.tiler.v1";
     ASSERT_TRUE(Eventually([&] { return testutil::NodeType(f.graph(), "scan") == type; }));
     std::vector<NRGBA> pixels;
