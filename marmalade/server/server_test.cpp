@@ -27,6 +27,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "marmalade/metrics/metrics.h"
+#include "marmalade/receiver/channel.h"
 #include "marmalade/sender/sender.h"
 #include "testing/marmalade/span_recorder.h"
 #include "testing/support/log_entries.h"
@@ -481,6 +482,33 @@ TEST_F(GatewayServices, AReceiverThatLeavesIsRemovedAtOnceAndItsSourceStoppedAtT
   auto stop = tx.Next();
   ASSERT_TRUE(stop.has_value());
   EXPECT_EQ(stop->requestedactions(0).operation(), "unsubscribe");
+}
+
+TEST_F(GatewayServices, AReceiverThatStopsReadingIsCutOffAndRemoved) {
+  ScopedManualClock clock;
+  auto tx = registerSender();
+  ASSERT_TRUE(registered());
+  auto rx = registerReceiver();
+  ASSERT_TRUE(request(rx.id, {{"subscribe", {"/echo/ticks"}}}).ok());
+  ASSERT_EQ(tx.Next()->requestedactions(0).operation(), "subscribe");
+  // The client reads no more: once the windows are full, a write waits on
+  // it until its limit ends the call.
+  const std::string big(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(unary(*stub1_, Msg("/echo/ticks", big)).ok()) << i;
+  }
+  for (int i = 0; i < 50 && pieces_->receivers.Count() != 0; ++i) {
+    clock.Advance(receiver::kDefaultFireForgetTimeout);
+    (void)Eventually([&] { return pieces_->receivers.Count() == 0; }, std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(pieces_->receivers.Count(), 0u);
+  ASSERT_TRUE(Eventually([&] { return logged("Receiver removed") == 1; }, kTestWait));
+  const auto stopped = LogEntriesWith(*out_, "Receiver stopped running");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].value("err", ""), Error(receiver::ErrForwardTimeout).what());
+  EXPECT_FALSE(pieces_->routes.SubscriberHasRoutes("p1", rx.id));
+  rx.ctx->TryCancel();
+  EXPECT_EQ(rx.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 // Table entries of the stats pass: a sender or receiver of a project.
