@@ -83,19 +83,24 @@ TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics)
   EXPECT_EQ(calls[0].peer_cert_pem, scanner->integrator_chain_pem().substr(0, calls[0].peer_cert_pem.size()));
   EXPECT_FALSE(calls[0].peer_cert_pem.empty());
 
+  // The idle object leaves its zero state out.
+  ASSERT_TRUE(c_->Subscribe("capture/status"));
+  Tick(clock);
+  ASSERT_TRUE(Eventually([&] { return Published("capture/status").size() == 1; }));
+  EXPECT_EQ(Published("capture/status")[0], R"({"scan_id":"s1"})");
+
   // A state the table lacks is its digits; the object leaves out zero values.
   api::blk::CaptureStatusResponse odd;
   odd.set_state(static_cast<api::blk::CaptureStatusResponse::CaptureState>(9));
   odd.mutable_duration()->set_seconds(3);
   scanner->server().Answer(ScannerDouble::kGetCaptureStatus, odd);
-  ASSERT_TRUE(c_->Subscribe("capture/status"));
   ASSERT_TRUE(c_->Subscribe("faults/report"));
   Tick(clock);
-  ASSERT_TRUE(Eventually([&] { return Published("capture/state").size() == 2 && Published("faults/report").size() == 1; }));
-  EXPECT_EQ(Published("capture/state")[1], "\"9\"");
-  EXPECT_EQ(Published("capture/status"), std::vector<std::string>{R"({"state":9,"duration":{"seconds":3}})"});
+  ASSERT_TRUE(Eventually([&] { return Published("capture/state").size() == 3 && Published("faults/report").size() == 1; }));
+  EXPECT_EQ(Published("capture/state")[2], "\"9\"");
+  EXPECT_EQ(Published("capture/status")[1], R"({"state":9,"duration":{"seconds":3}})");
   EXPECT_EQ(Published("faults/report")[0], "{}");
-  EXPECT_EQ(scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size(), 2u);
+  EXPECT_EQ(scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size(), 3u);
   EXPECT_TRUE(scanner->server().Calls(ScannerDouble::kGetAPIVersion).empty());
 
   const Status unknown = c_->Subscribe("capture/nothing?x=1");
@@ -113,6 +118,13 @@ TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics)
   EXPECT_EQ(std::string(c_->Subscribe("capture/state").error().what()),
             "can't subscribe; component not started: leica");
   EXPECT_EQ(LinesWith("stopped leica component"), 1u);
+  // The services stay; a call after Stop meets a closed channel, never the
+  // scanner.
+  const auto reboot = embedded_types::testutil::CallOnce(*c_, env_.ctx,
+                                                         embedded_types::testutil::Request("leica", "power/reboot"));
+  EXPECT_EQ(reboot.Msg, "error rebooting leica blk arc; err: rpc error: code = Canceled desc = grpc: the client "
+                        "connection is closing");
+  EXPECT_EQ(scanner->server().Calls().size(), before);
   EXPECT_EQ(std::string(c_->Stop().error().what()), "attempted to stop component which is not started");
 }
 

@@ -196,9 +196,11 @@ Result<std::string> C::downloadLatestScan(const Context& ctx) {
     const core::MutexLock lock(mu_);
     directory = settings_.download_directory;
   }
-  auto created = CreateHiddenScanFile(directory, ScanFileStem(time::Now()));
+  const std::string stem = ScanFileStem(time::Now());
+  auto created = CreateHiddenScanFile(directory, stem);
   if (!created) {
-    Log.error("error opening file", {{logging::kErrorFieldName, created.error()}, {"filePath", directory}});
+    const std::string first = filehelpers::AddHiddenPrefix((std::filesystem::path(directory) / (stem + ".b2g")).string());
+    Log.error("error opening file", {{logging::kErrorFieldName, created.error()}, {"filePath", first}});
     return fail(std::move(created.error()));
   }
   HiddenScanFile file = std::move(*created);
