@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/control_json.h"
+#include "corelib/strings/strings.h"
 #include "corelib/transform/transform_json.h"
 #include "internal/shared/ros-types/ros_types_json.h"
 
@@ -399,9 +400,23 @@ Status ReadValue(const Json& j, std::string_view field, PC2& out) {
   if (j.is_null()) return Ok();
   if (!j.is_object()) return Fail(transform::internal::TypeError(j, field, "object"));
   const Json& data = Member(j, "data");
-  if (!data.is_null()) {
+  if (data.is_array()) {
+    // The bytes one by one, as some writers give them.
+    if (data.size() > kMaxPC2ListBytes) {
+      return Fail("data has {} bytes, more than {} as a list", data.size(), kMaxPC2ListBytes);
+    }
+    std::string bytes;
+    bytes.reserve(data.size());
+    for (const Json& b : data) {
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+        return Fail(transform::internal::TypeError(b, "data", "uint8"));
+      }
+      bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
+    }
+    out.Data = std::move(bytes);
+  } else if (!data.is_null()) {
     if (!data.is_string()) return Fail(transform::internal::TypeError(data, "data", "[]uint8"));
-    auto bytes = types::internal::DecodeBase64(data.get_ref<const std::string&>());
+    auto bytes = strings::Base64Decode(data.get_ref<const std::string&>());
     if (!bytes) return Fail(bytes.error());
     out.Data = std::move(*bytes);
   }

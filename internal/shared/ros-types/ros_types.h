@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -286,8 +287,12 @@ struct PC2Meta {
   bool operator==(const PC2Meta&) const = default;
 };
 
+// The most bytes a cloud's "data" is read from as a list of byte values.
+inline constexpr std::size_t kMaxPC2ListBytes = std::size_t{256} << 20;
+
 struct PC2 {
-  // "data": standard base64 with padding; null when absent.
+  // "data": standard base64 with padding (as it is written), or a list of
+  // byte values (at most kMaxPC2ListBytes); null when absent.
   std::optional<std::string> Data;
   std::optional<std::vector<PointField>> Fields;  // "fields"
   std::optional<ros_types::Header> Header;        // "header"

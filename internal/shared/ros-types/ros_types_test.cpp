@@ -173,7 +173,14 @@ TEST(RosPointCloudTest, DataIsBase64AndMetaDropsIt) {
 
   EXPECT_EQ(MarshalJSON(PC2{}).value().substr(0, 12), R"({"data":null)");
   EXPECT_FALSE(UnmarshalJSON<PC2>(R"({"data":"AQI*"})"));
-  EXPECT_FALSE(UnmarshalJSON<PC2>(R"({"data":[1,2,3]})"));
+  // Read as a list of byte values too; anything but bytes is refused.
+  auto listed = UnmarshalJSON<PC2>(R"({"data":[1,2,3]})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Data, cloud.Data);
+  for (const char* bad : {R"({"data":[1,256]})", R"({"data":[-1]})", R"({"data":[1.5]})", R"({"data":[null]})",
+                          R"({"data":7})"}) {
+    EXPECT_FALSE(UnmarshalJSON<PC2>(bad)) << bad;
+  }
   auto empty = UnmarshalJSON<PC2>(R"({"data":""})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Data, std::string());
