@@ -225,10 +225,22 @@ TEST_F(PositionAdaptersEndToEnd, APointFileFillsATilerAndIsHandedOverUnderItsLoc
   json sampled = common;
   sampled["filepath"] = empty.string();
   sampled["sampleSize"] = 5;
-  ASSERT_NO_FATAL_FAILURE(
-      Boot({{"cloud", Adapter("static-pointcloud", all)}, {"nothing", Adapter("static-pointcloud", sampled)}}, false));
+  const json pose = Adapter("position", {{"fixedFrame", "site"},
+                                         {"robotFrame", {{"source", "/feed1/frames"}, {"value", "${msg.frame}"}}}});
+  ASSERT_NO_FATAL_FAILURE(Boot({{"cloud", Adapter("static-pointcloud", all)},
+                                {"nothing", Adapter("static-pointcloud", sampled)},
+                                {"pose", pose}},
+                               false));
 
   ASSERT_TRUE(Eventually([&] { return TilerXs("cloud") == std::set<long>{0, 1, 2}; }));
+  const auto robotOnTiler = [&] {
+    return Eventually([&] {
+      Publish("cloud");
+      auto responses = agent_->Call("map", "position/get", "null");
+      return responses && !responses->empty() && responses->back().Status == types::CallableStatusSuccess;
+    });
+  };
+  ASSERT_TRUE(robotOnTiler()) << "the robot frame is the tiler node";
   EXPECT_TRUE(Eventually([&] { return TilerXs("nothing") == std::set<long>{}; }))
       << "an empty file gives an empty frame";
   EXPECT_EQ(fs::file_size(cloud), Points(0, 3).size()) << "the file is back after the read";
@@ -250,8 +262,10 @@ TEST_F(PositionAdaptersEndToEnd, APointFileFillsATilerAndIsHandedOverUnderItsLoc
   EXPECT_TRUE(Eventually([&] { return fs::exists(cloud) && fs::file_size(cloud) == Points(100, 2).size(); }));
   EXPECT_FALSE(fs::exists(cloud.string() + ".copy"));
 
-  // Everything is given back: a second run of the same, with a position
-  // adapter fed a frame, leaves no thread or descriptor once removed.
+  // Everything is given back: a second run of the same (the first made what
+  // the process keeps, such as the interpreter's helper threads), its
+  // position adapter fed a frame, leaves no thread or descriptor once
+  // removed.
   ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
   ASSERT_TRUE(agent_->WaitForGone("map:map"));
   ASSERT_TRUE(agent_->WaitForGone("feed:feed1"));
@@ -260,16 +274,14 @@ TEST_F(PositionAdaptersEndToEnd, APointFileFillsATilerAndIsHandedOverUnderItsLoc
   const auto baseline = tarvo::testing::ProcessResources::Now(counted);
   ASSERT_NO_FATAL_FAILURE(Boot({{"cloud", Adapter("static-pointcloud", all)},
                                 {"nothing", Adapter("static-pointcloud", sampled)},
-                                {"pose", Adapter("position", {{"fixedFrame", "site"},
-                                                              {"robotFrame", {{"source", "/feed1/frames"},
-                                                                             {"value", "${msg.frame}"}}}})}},
+                                {"pose", pose}},
                                false));
   ASSERT_TRUE(Eventually([&] { return TilerXs("cloud") == std::set<long>{100, 101}; }));
-  ASSERT_TRUE(Eventually([&] {
-    Publish("cloud");
-    auto responses = agent_->Call("map", "position/get", "null");
-    return responses && !responses->empty() && responses->back().Status == types::CallableStatusSuccess;
-  })) << "the robot frame is the tiler node";
+  ASSERT_TRUE(robotOnTiler()) << "the robot frame is the tiler node";
+  // Their workers end once they have lingered.
+  const tarvo::testing::ThreadFilter workers = [](std::string_view name) { return name.starts_with("map-"); };
+  EXPECT_TRUE(Eventually([&] { return tarvo::testing::ThreadsNamed(workers) == 0; }, kTestWait))
+      << "adapters with nothing to do hold no thread: " << tarvo::testing::ProcessResources::Now(counted).thread_names;
   ASSERT_TRUE(agent_->PushSettings(json::array(), std::to_string(++version_)).has_value());
   ASSERT_TRUE(agent_->WaitForGone("map:map"));
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}, counted));

@@ -152,12 +152,14 @@ void StaticPointcloudAdapter::start(const Context& ctx) {
   if (stopped_) {
     return;
   }
-  uptimeTicker_ = std::make_unique<Ticker>(kUptimePeriod, [this] {
-    (void)Post([this] {
-      const auto up = std::chrono::duration_cast<std::chrono::seconds>(core::SteadyClock::now() - started_);
-      InstrumentSync("uptime", up.count());
-    });
-  });
+  // Storing the value is all the tick does: it needs no worker, so an
+  // adapter waiting for its file holds no thread.
+  uptimeTicker_ = std::make_unique<Ticker>(
+      kUptimePeriod,
+      [this, started = started_] {
+        InstrumentSync("uptime", std::chrono::duration_cast<std::chrono::seconds>(core::SteadyClock::now() - started).count());
+      },
+      Ticker::Phase::kShared);
   if (updateMethod_ == UpdateMethod::kPeriodic) {
     frameTicker_ = std::make_unique<Ticker>(frameInterval_, [this, ctx] {
       // A tick that finds a frame or a load under way is skipped.

@@ -39,10 +39,10 @@
 // hands over a new file by writing P while it holds an exclusive advisory
 // lock on it. The wait for the first lock ends with the run.
 //
-// Threads: loads, frames and the instrumentation run on the base's one
-// worker; the frame and instrumentation tickers (on the scheduler), the
-// file watcher (its handlers, on the process's shared listing thread) and
-// the debounce timer only post into it. Nothing holds a thread while idle.
+// Threads: loads and frames run on the base's one worker; the frame ticker
+// (on the scheduler), the file watcher (its handlers, on the process's
+// shared listing thread) and the debounce timer only post into it, and the
+// uptime ticker only stores its value. Nothing holds a thread while idle.
 #pragma once
 
 #include <chrono>
