@@ -16,6 +16,8 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/graph/map.h"
 #include "internal/maps/adapters/ros/frame/ros_adapter_test_util.h"
+#include "internal/maps/dynamic-map/dynamic_map.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::maps::position {
 namespace {
@@ -298,6 +300,25 @@ TEST(PositionAdapter, NothingHappensAfterTheRunEnds) {
   const Answer a = f.SetFrames(R"({"robotFrame": "b2"})");
   EXPECT_EQ(a.payload, (json{{"fixedFrame", "map"}, {"robotFrame", "b2"}}));
   EXPECT_TRUE(f.PositionEdges().empty());
+}
+
+// The component's one interpreter, which its node id templates share, is
+// the one the frame sources evaluate on: the adapter makes none of its own.
+TEST(PositionAdapter, ExpressionsRunOnTheInterpreterOfTheMapsComponent) {
+  tarvo::testing::TempDir dir;
+  ros::testutil::Hooks hooks;
+  auto map = dynamicmap::NewDefaultDynamicMap("lab", hooks.Deps(), json::object(), dir.path(), logging::Nop());
+  ASSERT_TRUE(map) << map.error().what();
+  auto templates = std::make_shared<dynamicmap::NodeIDTemplates>();
+  (*map)->SetServiceOptions({.templates = templates});
+  auto adapter = NewAdapter("pose", hooks.Deps(), FromSource("(msg) => msg.frame"), logging::Nop());
+  ASSERT_TRUE(adapter);
+  (*adapter)->Attach(*map);
+  EXPECT_FALSE(templates->HasInterpreter());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  (*adapter)->Run(ctx);
+  EXPECT_TRUE(templates->HasInterpreter());
+  cancel();
 }
 
 }  // namespace
