@@ -150,10 +150,34 @@ void SenderSide::Stats(const Context& ctx) {
   }
 }
 
+template <class Message>
+grpc::ServerWriteReactor<Message>* SenderSide::serveRegistration(
+    grpc::CallbackServerContext* call, std::string_view name,
+    std::function<grpc::Status(const Context&, StreamCall<Message>&)> body) {
+  auto admitted = admit_(*call);
+  if (!admitted) {
+    return ServeStream<Message>(calls_, name, std::move(admitted), call, std::move(body));
+  }
+  if (registrations_->fetch_add(1) >= maxRegistrations) {
+    registrations_->fetch_sub(1);
+    return ServeStream<Message>(
+        calls_, name, std::unexpected(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many open registrations")),
+        call, std::move(body));
+  }
+  // The slot is given back when the call is gone, also one whose task
+  // never started.
+  std::shared_ptr<void> slot(nullptr, [open = registrations_](void*) { open->fetch_sub(1); });
+  return ServeStream<Message>(calls_, name, std::move(admitted), call,
+                              [body = std::move(body), slot = std::move(slot)](const Context& ctx,
+                                                                               StreamCall<Message>& stream) {
+                                return body(ctx, stream);
+                              });
+}
+
 template <class Config>
 grpc::ServerWriteReactor<Config>* SenderSide::registerSender(grpc::CallbackServerContext* call) {
-  return ServeStream<Config>(calls_, "gw-sender", admit_(*call), call,
-                             [this](const Context& ctx, StreamCall<Config>& stream) { return registration(ctx, stream); });
+  return serveRegistration<Config>(
+      call, "gw-sender", [this](const Context& ctx, StreamCall<Config>& stream) { return registration(ctx, stream); });
 }
 
 template <class Config>
@@ -521,8 +545,8 @@ grpc::ServerWriteReactor<pbv1::TelemetryMessage>* TeleGatewayServer::RegisterSer
 grpc::ServerWriteReactor<pbv1::TelemetryMessage>* TeleGatewayServer::registerReceiver(grpc::CallbackServerContext* call,
                                                                                      const char* name,
                                                                                      bool endSpanOnceRegistered) {
-  return ServeStream<pbv1::TelemetryMessage>(
-      calls(), "gw-receiver", admit()(*call), call,
+  return serveRegistration<pbv1::TelemetryMessage>(
+      call, "gw-receiver",
       [this, name, endSpanOnceRegistered](const Context& admitted, StreamCall<pbv1::TelemetryMessage>& stream) {
         return runReceiver(admitted, stream, name, endSpanOnceRegistered);
       });

@@ -20,12 +20,14 @@
 #include <grpcpp/support/status.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib/core/context.h"
@@ -50,6 +52,9 @@ inline constexpr const char* kHeartbeatSource = "/tarvo/agent/telemetry/heartbea
 inline constexpr std::chrono::seconds kStatsPeriod{60};
 // The most of a refused message's payload that is logged.
 inline constexpr std::size_t kLoggedBodyBytes = 1024;
+// Registration streams open at once on one service, each holding a task:
+// the bound the gateway's server puts on its own threads.
+inline constexpr std::size_t kMaxRegistrations = 128;
 
 template <class Message>
 class StreamCall;
@@ -92,6 +97,8 @@ class SenderSide : public tracer::DefaultTraceable {
   // The environment the spans name; "agent" in the gateway component.
   std::string env = "agent";
   std::uint64_t messageQueueSize = kMessageQueueSize;
+  // A registration beyond it is refused with RESOURCE_EXHAUSTED.
+  std::size_t maxRegistrations = kMaxRegistrations;
 
   Pieces& pieces() const { return *pieces_; }
 
@@ -110,9 +117,14 @@ class SenderSide : public tracer::DefaultTraceable {
 
   const Admit& admit() const { return admit_; }
   Context base() const { return pieces_->ctx; }
-  // The tasks of the registration calls.
-  TaskGroup& calls() { return calls_; }
-  // Joins them; the server has shut down, so every call has ended.
+  // A registration call: body runs on a task of its own while the call
+  // lasts, when admitted and within maxRegistrations.
+  template <class Message>
+  grpc::ServerWriteReactor<Message>* serveRegistration(
+      grpc::CallbackServerContext* call, std::string_view name,
+      std::function<grpc::Status(const Context&, StreamCall<Message>&)> body);
+  // Joins the registration calls' tasks; the server has shut down, so
+  // every call has ended.
   void stopCalls() { calls_.stop(); }
 
  private:
@@ -130,6 +142,7 @@ class SenderSide : public tracer::DefaultTraceable {
   const std::vector<std::string> oldSubscriptionsToRemove_;
   const Admit admit_;
   const std::unique_ptr<message::Converter> converter_;
+  std::shared_ptr<std::atomic<std::size_t>> registrations_ = std::make_shared<std::atomic<std::size_t>>(0);
   // Last: its tasks end before anything they use.
   TaskGroup calls_;
 };

@@ -511,6 +511,35 @@ TEST_F(GatewayServices, AReceiverThatStopsReadingIsCutOffAndRemoved) {
   EXPECT_EQ(rx.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
+TEST_F(GatewayServices, RegistrationsBeyondTheServicesBoundAreRefusedUntilOneLeaves) {
+  v1_.maxRegistrations = 2;
+  auto tx = registerSender();
+  ASSERT_TRUE(registered());
+  auto rx = registerReceiver();
+  ASSERT_EQ(rx.id.size(), 32u);
+  auto refused = registerReceiver();
+  EXPECT_TRUE(refused.id.empty());
+  const grpc::Status status = refused.reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "too many open registrations");
+  EXPECT_EQ(pieces_->receivers.Count(), 1u);
+  // The other service counts its own.
+  auto other = registerSender<pbv2::ConfigMessage>(Metadata{{"r-p", "p1"}, {"r-cs", "r2"}, {"r-v", "dev"}});
+  EXPECT_TRUE(registered("r2"));
+
+  rx.ctx->TryCancel();
+  (void)rx.reader->Finish();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto again = registerReceiver();
+        const bool taken = again.id.size() == 32;
+        again.ctx->TryCancel();
+        (void)again.reader->Finish();
+        return taken;
+      },
+      kTestWait));
+}
+
 // Table entries of the stats pass: a sender or receiver of a project.
 struct Entry final : registry::RegisteredSender, registry::RegisteredReceiver {
   Entry(std::string project, std::string id) : project_(std::move(project)), id_(std::move(id)) {}
