@@ -1,5 +1,6 @@
 #include "testing/teltonika/router_double.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/core.h>
@@ -137,8 +138,16 @@ HttpResponse RouterDouble::Resource(const std::string& path, const HttpRequest& 
   core::UniqueLock lock(mu_);
   requests_[path].push_back(request);
   changed_.notify_all();
+  const std::string bearer = request.Header("authorization").value_or("");
+  const auto authorised = [&]() TARVO_REQUIRES(mu_) {
+    return std::any_of(valid_.begin(), valid_.end(),
+                       [&](const std::string& token) { return bearer == "Bearer " + token; });
+  };
+  // An answer with a body is meant for an authorised request: one refused
+  // for its token (the client sent it before its login's answer came back)
+  // leaves the answer for the retry after the next login.
   std::optional<RouterAnswer> answer;
-  if (auto& queue = scripts_[path]; !queue.empty()) {
+  if (auto& queue = scripts_[path]; !queue.empty() && (queue.front().status != 200 || authorised())) {
     answer = std::move(queue.front());
     queue.pop_front();
   }
@@ -148,12 +157,7 @@ HttpResponse RouterDouble::Resource(const std::string& path, const HttpRequest& 
   if (answer && answer->status != 200) {
     return Json(answer->status, answer->body);
   }
-  const std::string bearer = request.Header("authorization").value_or("");
-  bool valid = false;
-  for (const auto& token : valid_) {
-    valid = valid || bearer == "Bearer " + token;
-  }
-  if (!valid) {
+  if (!authorised()) {  // the tokens may have changed while the request was held
     return Json(401, Envelope(false, "null"));
   }
   if (answer) {
