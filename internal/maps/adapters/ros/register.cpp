@@ -8,6 +8,7 @@
 #include "internal/maps/adapters/ros/occupancygrid/occupancygrid.h"
 #include "internal/maps/adapters/ros/odometry/odometry.h"
 #include "internal/maps/adapters/ros/path/path.h"
+#include "internal/maps/adapters/ros/pointcloud2/pointcloud2.h"
 #include "internal/maps/adapters/ros/polygon/polygon.h"
 #include "internal/maps/adapters/ros/pose/pose.h"
 #include "internal/maps/adapters/ros/posearray/posearray.h"
@@ -30,6 +31,7 @@ void RegisterRosAdapters() {
     adapters::RegisterAdapter(std::string(kTfType), NewTfAdapter);
     adapters::RegisterAdapter(std::string(kLaserScanType), NewLaserScanAdapter);
     adapters::RegisterAdapter(std::string(kOccupancyGridType), NewOccupancyGridAdapter);
+    adapters::RegisterAdapter(std::string(kPointCloud2Type), NewPointCloud2Adapter);
   });
 }
 
