@@ -158,6 +158,18 @@ class GatewayServices : public ::testing::Test {
     return call;
   }
 
+  // A registered sender r1 and a receiver subscribed to its /echo/ticks,
+  // the sender told so.
+  std::pair<SenderCall<pbv1::ConfigMessage>, ReceiverCall> subscribedPair() {
+    auto tx = registerSender();
+    EXPECT_TRUE(registered());
+    auto rx = registerReceiver();
+    EXPECT_TRUE(request(rx.id, {{"subscribe", {"/echo/ticks"}}}).ok());
+    auto told = tx.Next();
+    EXPECT_TRUE(told.has_value() && told->requestedactions(0).operation() == "subscribe");
+    return {std::move(tx), std::move(rx)};
+  }
+
   grpc::Status request(const std::string& id, const std::vector<std::pair<std::string, std::vector<std::string>>>& actions,
                        const std::vector<std::string>& callsigns = {"r1"}) {
     pbv1::TelemetryRequest req;
@@ -447,11 +459,8 @@ TEST_F(GatewayServices, ReceiverRequestsAreCheckedAndAFailedActionKeepsTheOnesBe
 }
 
 TEST_F(GatewayServices, UnsubscribingTheLastSourceEndsTheReceiverAndTellsTheSender) {
-  auto tx = registerSender();
-  ASSERT_TRUE(registered());
-  auto rx = registerReceiver();
-  ASSERT_TRUE(request(rx.id, {{"subscribe", {"/echo/ticks"}}}).ok());
-  ASSERT_EQ(tx.Next()->requestedactions(0).operation(), "subscribe");
+  auto [tx, rx] = subscribedPair();
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(request(rx.id, {{"unsubscribe", {"/echo/ticks"}}}).ok());
   EXPECT_FALSE(rx.Next().has_value());
   const grpc::Status status = rx.reader->Finish();
@@ -469,11 +478,8 @@ TEST_F(GatewayServices, AReceiverThatLeavesIsRemovedAtOnceAndItsSourceStoppedAtT
   // No heartbeat is due while the clock stands: the receiver's end comes
   // from its call's end alone.
   ScopedManualClock clock;
-  auto tx = registerSender();
-  ASSERT_TRUE(registered());
-  auto rx = registerReceiver();
-  ASSERT_TRUE(request(rx.id, {{"subscribe", {"/echo/ticks"}}}).ok());
-  ASSERT_EQ(tx.Next()->requestedactions(0).operation(), "subscribe");
+  auto [tx, rx] = subscribedPair();
+  ASSERT_FALSE(HasFailure());
   rx.ctx->TryCancel();
   EXPECT_EQ(rx.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   ASSERT_TRUE(Eventually([&] { return logged("Receiver removed") == 1; }, kTestWait));
@@ -486,11 +492,8 @@ TEST_F(GatewayServices, AReceiverThatLeavesIsRemovedAtOnceAndItsSourceStoppedAtT
 
 TEST_F(GatewayServices, AReceiverThatStopsReadingIsCutOffAndRemoved) {
   ScopedManualClock clock;
-  auto tx = registerSender();
-  ASSERT_TRUE(registered());
-  auto rx = registerReceiver();
-  ASSERT_TRUE(request(rx.id, {{"subscribe", {"/echo/ticks"}}}).ok());
-  ASSERT_EQ(tx.Next()->requestedactions(0).operation(), "subscribe");
+  auto [tx, rx] = subscribedPair();
+  ASSERT_FALSE(HasFailure());
   // The client reads no more: once the windows are full, a write waits on
   // it until its limit ends the call.
   const std::string big(std::size_t{1} << 20, 'x');
