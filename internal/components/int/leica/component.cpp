@@ -121,14 +121,11 @@ Status C::OnStart(const Context& ctx) {
 void C::OnStop() {
   std::vector<std::unique_ptr<core::PeriodicTask>> pollers;
   std::unique_ptr<core::Timer> watchdog;
-  std::shared_ptr<const Stubs> stubs;
   {
     const core::MutexLock lock(mu_);
     cancel_();
     pollers = std::move(pollers_);
     watchdog = std::move(watchdog_);
-    // The channel goes with the last call that still holds the set.
-    stubs = std::move(stubs_);
   }
   // Each stop waits for a pass under way.
   for (auto& poller : pollers) {
@@ -136,6 +133,12 @@ void C::OnStop() {
   }
   if (watchdog != nullptr) {
     watchdog->stop();
+  }
+  // The channel goes with the last call that still holds the set.
+  std::shared_ptr<const Stubs> stubs;
+  {
+    const core::MutexLock lock(mu_);
+    stubs = std::move(stubs_);
   }
   ClearSourceDefinitions();
   ClearSubscribers();
