@@ -1,0 +1,259 @@
+// The robot's GraphNav map in a dynamic map, end to end: the Spot component
+// against the robot double publishes the robot's graph, and a map's "spot"
+// adapter mirrors it with its snapshots.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/graph_nav/graph_nav.pb.h"
+#include "corelib/core/manual_clock.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
+#include "internal/maps/adapters/spot/spot_graph_test_util.h"
+#include "internal/maps/resources/resources.h"
+#include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
+#include "testing/spot/robot_double.h"
+#include "testing/support/process_resources.h"
+#include "testing/spot/robot_double_graphnav.h"
+
+namespace tarvo::maps::spot {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::Eventually;
+namespace fs = std::filesystem;
+namespace sut = ::tarvo::kinds::spot::testutil;
+
+constexpr int kWaypoints = 20;
+
+// The map's content as "dynamicMaps/lab/get" answers it.
+json MapContent(::tarvo::testing::AgentHarness& agent) {
+  auto answer = agent.Call("map", "dynamicMaps/lab/get", json{{"mode", "monolithic"}}.dump());
+  if (!answer || answer->size() != 1) {
+    return json();
+  }
+  const json got = json::parse((*answer)[0].Payload, nullptr, false);
+  return got.is_object() ? got.value("map", json()) : json();
+}
+
+// The stored hash of every waypoint whose snapshot is stored.
+std::map<std::string, std::string> StoredWaypoints(const json& map) {
+  std::map<std::string, std::string> out;
+  if (!map.is_object() || !map.contains("nodes")) {
+    return out;
+  }
+  for (const auto& [id, node] : map["nodes"].items()) {
+    if (node.value("type", "") != "bd.spot.waypoint.v1") {
+      continue;
+    }
+    const json ref = node.value("externalData", json::object()).value("bdSnapshot", json());
+    if (ref.is_object() && ref.value("hash", "").size() == 32) {
+      out[id] = ref.value("hash", "");
+    }
+  }
+  return out;
+}
+
+std::size_t StoredEdges(const json& map) {
+  std::size_t n = 0;
+  if (!map.is_object() || !map.contains("edges")) {
+    return n;
+  }
+  for (const auto& [id, edge] : map["edges"].items()) {
+    const json ref = edge.value("externalData", json::object()).value("bdSnapshot", json());
+    n += edge.value("type", "") == "bd.spot.traversable.v1" && ref.is_object() && ref.value("hash", "").size() == 32;
+  }
+  return n;
+}
+
+// How often the robot was asked for each waypoint snapshot.
+std::map<std::string, std::size_t> SnapshotDownloads(const ::tarvo::testing::RobotDouble& robot) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& call : robot.Calls(::tarvo::testing::kGraphNavDownloadWaypointSnapshot)) {
+    bosdyn::api::graph_nav::DownloadWaypointSnapshotRequest request;
+    if (call.Request(request)) {
+      ++out[request.waypoint_snapshot_id()];
+    }
+  }
+  return out;
+}
+
+TEST(SpotMapEndToEnd, TheRobotsGraphWithItsSnapshotsReachesTheMapAndAShortStreamIsRetried) {
+  sut::Robot spot;
+  ASSERT_NO_FATAL_FAILURE(sut::StartRobot(spot));
+  const auto graph = testutil::ChainGraph(kWaypoints);
+  // The robot's release (3.3) transfers graphs whole.
+  spot.map->SetSoftwareVersion(3, 3, 0);
+  spot.map->SetGraph(graph);
+  for (const auto& w : graph.waypoints()) {
+    std::vector<bosdyn::api::WorldObject> objects;
+    if (w.id() == "wp-0") {
+      objects = {testutil::AprilTag(11, 301)};
+    }
+    spot.map->SetWaypointSnapshot(w.snapshot_id(), testutil::Snapshot(w.snapshot_id(), 3, objects).SerializeAsString());
+  }
+  for (const auto& e : graph.edges()) {
+    spot.map->SetEdgeSnapshot(e.snapshot_id(), "edge snapshot " + e.snapshot_id());
+  }
+  // The last snapshot's stream ends after its first piece.
+  spot.map->SetDownloadChunkBytes(64);
+  spot.map->CutWaypointSnapshotAfter("snap-19", 1);
+
+  std::unique_ptr<::tarvo::testing::AgentHarness> agent;
+  ASSERT_NO_FATAL_FAILURE(sut::StartAgent(agent, *spot.robot));
+  const json withoutMap = json::array({sut::SpotEntry(*spot.robot), sut::ReceiverEntry()});
+  ASSERT_NO_FATAL_FAILURE(sut::PushSpotSettings(*agent, withoutMap));
+  const json map = {
+      {"id", "map"},
+      {"enabled", true},
+      {"settings",
+       {{"dynamicMaps", {{"lab", {{"adapters", {{"nav", {{"enabled", true}, {"type", "spot"}, {"settings", json::object()}}}}}}}}}}}};
+  ASSERT_TRUE(
+      agent->PushSettings(json::array({sut::SpotEntry(*spot.robot), sut::ReceiverEntry(), map}), "2").has_value());
+  ASSERT_TRUE(agent->WaitForState("map:map", "running"));
+
+  // The graph is downloaded and published on the agent's clock: it is moved
+  // on until the condition holds, the robot's answers in flight first.
+  core::ScopedManualClock clock;
+  const auto until = [&](const std::function<bool()>& done) {
+    for (auto moved = 0ms; moved < 60s; moved += 1s) {
+      if (Eventually(done, 20ms)) {
+        return true;
+      }
+      (void)Eventually([&] { return spot.robot->Answering() == 0; }, 200ms);
+      clock.Advance(1s);
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return StoredWaypoints(MapContent(*agent)).size() == kWaypoints - 1; }))
+      << MapContent(*agent).dump().substr(0, 2000);
+  const json first = MapContent(*agent);
+  EXPECT_FALSE(StoredWaypoints(first).contains("wp-19")) << "the short stream stores nothing";
+  EXPECT_TRUE(first["nodes"].contains("wp-19"));
+  EXPECT_FALSE(first["nodes"].contains("wp-19_voxels"));
+  EXPECT_TRUE(agent->WaitForLogged({"error ingesting waypoint snapshots"}, 1, 5s));
+
+  // The next graph retries it.
+  spot.map->CutWaypointSnapshotAfter("snap-19", SIZE_MAX);
+  ASSERT_TRUE(until([&] {
+    const json content = MapContent(*agent);
+    return StoredWaypoints(content).size() == kWaypoints && StoredEdges(content) == kWaypoints - 1;
+  }));
+  const json full = MapContent(*agent);
+  const auto stored = StoredWaypoints(full);
+  auto dir = resources::DynamicDirPath(agent->context(), "lab");
+  ASSERT_TRUE(dir) << dir.error().what();
+  std::set<std::string> hashes;
+  for (const auto& [id, hash] : stored) {
+    hashes.insert(hash);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(*dir) / hash)) << id;
+    EXPECT_TRUE(full["nodes"].contains(id + "_voxels")) << id;
+    EXPECT_EQ(full["nodes"][id + "_voxels"].value("type", ""), "voxels.tiler.v1");
+  }
+  EXPECT_EQ(hashes.size(), static_cast<std::size_t>(kWaypoints)) << "each snapshot its own file";
+  EXPECT_EQ(full["nodes"].value("301", json()).value("type", ""), "bd.spot.object.v1") << "the AprilTag it saw";
+  EXPECT_EQ(full["nodes"].value("seed", json()).value("type", ""), "FRAME");
+  for (const auto& [id, edge] : full["edges"].items()) {
+    const json ref = edge.value("externalData", json::object()).value("bdSnapshot", json());
+    if (ref.is_object()) {
+      EXPECT_TRUE(fs::is_regular_file(fs::path(*dir) / ref.value("hash", ""))) << id;
+    }
+  }
+  // Each snapshot was downloaded once, the short one until it came whole.
+  const auto perSnapshot = SnapshotDownloads(*spot.robot);
+  ASSERT_EQ(perSnapshot.size(), static_cast<std::size_t>(kWaypoints));
+  for (const auto& [id, times] : perSnapshot) {
+    EXPECT_EQ(times > 1, id == "snap-19") << id << " " << times;
+  }
+
+  // Later publications of the same graph download nothing.
+  const auto downloads = spot.robot->Calls(::tarvo::testing::kGraphNavDownloadWaypointSnapshot).size();
+  const auto published = agent->Logged({"new graph received"});
+  for (int i = 0; i < 12; ++i) {
+    (void)Eventually([&] { return spot.robot->Answering() == 0; }, 200ms);
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(spot.robot->Calls(::tarvo::testing::kGraphNavDownloadWaypointSnapshot).size(), downloads);
+  EXPECT_EQ(spot.robot->Calls(::tarvo::testing::kGraphNavDownloadEdgeSnapshot).size(),
+            static_cast<std::size_t>(kWaypoints - 1));
+  EXPECT_EQ(agent->Logged({"new graph received"}), published);
+
+  // A new snapshot of one waypoint: only that one is downloaded.
+  auto changed = graph;
+  changed.mutable_waypoints(3)->set_snapshot_id("snap-3b");
+  spot.map->SetWaypointSnapshot("snap-3b", testutil::Snapshot("snap-3b", 5).SerializeAsString());
+  spot.map->SetGraph(changed);
+  const auto snapshotOf = [&](const std::string& id) {
+    const json ref = MapContent(*agent)["nodes"][id].value("externalData", json::object()).value("bdSnapshot", json());
+    return ref.is_object() && ref.value("hash", "").size() == 32 ? ref.value("id", "") : std::string();
+  };
+  ASSERT_TRUE(until([&] { return snapshotOf("wp-3") == "snap-3b"; }));
+  auto after = SnapshotDownloads(*spot.robot);
+  EXPECT_EQ(after["snap-3b"], 1u);
+  after.erase("snap-3b");
+  EXPECT_EQ(after, perSnapshot);
+
+  // Content of another kind stays when the robot's graph empties.
+  const auto call = [&](const std::string& service, const json& body) {
+    auto answer = agent->Call("map", "dynamicMaps/lab/" + service, body.dump());
+    return answer && !answer->empty() && answer->back().Status == types::CallableStatusSuccess;
+  };
+  ASSERT_TRUE(call("nodes/add", {{"id", "lidar"}, {"type", "FRAME"}}));
+  ASSERT_TRUE(call("nodes/add", {{"id", "lidar_tile"}, {"type", "voxels.v1"}}));
+  ASSERT_TRUE(call("edges/add", {{"type", "TRANSFORM"}, {"from", "lidar"}, {"to", "lidar_tile"}}));
+  spot.map->SetGraph(bosdyn::api::graph_nav::Graph());
+  ASSERT_TRUE(until([&] { return MapContent(*agent)["nodes"].size() == 2; }))
+      << MapContent(*agent)["nodes"].dump().substr(0, 500);
+  const json cleared = MapContent(*agent);
+  EXPECT_TRUE(cleared["nodes"].contains("lidar"));
+  EXPECT_TRUE(cleared["nodes"].contains("lidar_tile"));
+  EXPECT_TRUE(agent->WaitForLogged({"empty graph received; clearing dynamic map"}, 1, 5s));
+
+  // The map's end gives back its threads and descriptors: after a first
+  // run, for what the kind makes once, a second run that mirrors the whole
+  // graph again ends with what the first left.
+  ASSERT_TRUE(agent->PushSettings(withoutMap, "3").has_value());
+  ASSERT_TRUE(agent->WaitForGone("map:map"));
+  const auto settle = [&] {
+    for (int i = 0; i < 4; ++i) {
+      (void)Eventually([&] { return spot.robot->Answering() == 0; }, 200ms);
+      clock.Advance(1s);
+    }
+  };
+  settle();
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t ownBaseline = sut::OwnThreads();
+  spot.map->SetGraph(graph);
+  ASSERT_TRUE(
+      agent->PushSettings(json::array({sut::SpotEntry(*spot.robot), sut::ReceiverEntry(), map}), "4").has_value());
+  ASSERT_TRUE(agent->WaitForState("map:map", "running"));
+  ASSERT_TRUE(until([&] { return StoredEdges(MapContent(*agent)) == kWaypoints - 1; }));
+  ASSERT_TRUE(agent->PushSettings(withoutMap, "5").has_value());
+  ASSERT_TRUE(agent->WaitForGone("map:map"));
+  const auto settled = [&] {
+    return sut::OwnThreads() <= ownBaseline + 2 && ::tarvo::testing::ProcessResources::Now().fds <= baseline.fds + 2;
+  };
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) {
+    back = Eventually(settled, 200ms);
+    clock.Advance(1s);
+  }
+  EXPECT_TRUE(back) << sut::OwnThreads() << " threads against " << ownBaseline << "; "
+                    << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
+  sut::ResetAgent(agent);
+}
+
+}  // namespace
+}  // namespace tarvo::maps::spot
