@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -13,17 +12,13 @@
 
 #include "corelib/core/clock.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::maps::ros {
 
 namespace {
 
 constexpr std::uint8_t kUnknownRGB[3] = {244, 0, 255};
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // The value of a field of the record at start: UINT16, UINT32 and FLOAT32,
 // little-endian; 0 for the other codes and past the data.
@@ -198,14 +193,14 @@ PointCloud2Adapter::PointCloud2Adapter(std::string name, std::shared_ptr<const m
 bool PointCloud2Adapter::SetConfig(const nlohmann::json& settings) {
   const nlohmann::json own = settings.is_object() ? settings : nlohmann::json::object();
   if (const auto it = own.find("colorTransformer"); it != own.end() && it->is_string()) {
-    const std::string name = Lower(it->get<std::string>());
+    const std::string name = strings::ToLower(it->get_ref<const std::string&>());
     colors_ = name == "rgb8" || name == "rgb" ? ColorTransformer::kRGB
               : name == "intensity"           ? ColorTransformer::kIntensity
                                               : ColorTransformer::kAuto;
   }
   if (const auto raster = own.find("rasterSettings"); raster != own.end() && raster->is_object()) {
     if (const auto it = raster->find("projectionMethod"); it != raster->end() && it->is_string()) {
-      const std::string method = Lower(it->get<std::string>());
+      const std::string method = strings::ToLower(it->get_ref<const std::string&>());
       projection_.Method = method == "z-max"      ? Projection::kZMax
                            : method == "z-min"    ? Projection::kZMin
                            : method == "z-filter" ? Projection::kZFilter
