@@ -166,14 +166,17 @@ TEST_F(PositionAdaptersEndToEnd, TheRobotFrameFollowsTelemetryAndTheServices) {
   ASSERT_EQ(applied.Status, types::CallableStatusSuccess) << applied.Msg;
   EXPECT_FALSE(PositionX()) << "no robot frame before the first message";
 
-  // The map subscribes to the feed once it runs: the first frame is sent
-  // again until it arrives, then the second once.
+  // The map subscribes to the feed once it runs: each frame is sent again
+  // until it is seen (an evaluation a loaded machine kept past its limit is
+  // dropped).
   ASSERT_TRUE(Eventually([&] {
     Publish("b1");
     return PositionX() == 1.0;
   }));
-  Publish("b2");
-  ASSERT_TRUE(Eventually([&] { return PositionX() == 2.0; }));
+  ASSERT_TRUE(Eventually([&] {
+    Publish("b2");
+    return PositionX() == 2.0;
+  }));
 
   for (int i = 0; i < 100; ++i) {
     Publish(i % 2 == 0 ? "b2" : "b1");

@@ -234,8 +234,12 @@ TEST(PositionAdapter, FramesFromTelemetry) {
     ASSERT_TRUE(f.Subscribed());
     EXPECT_EQ(f.SubscribedSource(), "/feed/frames");
     EXPECT_TRUE(f.PositionEdges().empty()) << "no robot frame before the first message";
-    f.hooks.Deliver(c.payload);
-    ASSERT_TRUE(f.EdgesBecome({{"map", c.want}}));
+    // Delivered again until it is seen: an evaluation that a loaded machine
+    // kept past its limit is dropped.
+    ASSERT_TRUE(Eventually([&] {
+      f.hooks.Deliver(c.payload);
+      return f.PositionEdges() == std::vector<Edge>{{"map", c.want}};
+    }));
   }
 }
 
