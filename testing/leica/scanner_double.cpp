@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <utility>
 
 #include "api/blk/scanlibrary/scanlibrary.pb.h"
@@ -57,6 +58,14 @@ Result<std::unique_ptr<ScannerDouble>> ScannerDouble::Start(Options options) {
   GrpcDouble::Options grpc;
   grpc.host = options.host;
   grpc.port = options.grpc_port;
+  // The scanner answers only calls addressed to its own name.
+  grpc.gate = [name = options.common_name](const GrpcDouble::Call& call) -> std::optional<GrpcDouble::Reply> {
+    if (call.authority == name) {
+      return std::nullopt;
+    }
+    return GrpcDouble::Reply::Error(static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT),
+                                    "not this scanner's name: " + call.authority);
+  };
   grpc.tls = GrpcDouble::Tls{.cert_pem = scanner->scanner_.cert_pem,
                              .key_pem = scanner->scanner_.key_pem,
                              .client_root_pem = scanner->integrator_root_.cert_pem};

@@ -1,7 +1,9 @@
 // A stand-in for a laser scanner in tests: its gRPC API over TLS on the
 // scripted gRPC double (testing/grpc-double), requiring a client certificate
-// of the integrator root, and its own certificate served as PEM over plain
-// HTTP at "/ssl_cert.pem" on the REST double (testing/rest_double.h).
+// of the integrator root and answering only calls addressed to its common
+// name (others get INVALID_ARGUMENT), and its own certificate served as PEM
+// over plain HTTP at "/ssl_cert.pem" on the REST double
+// (testing/rest_double.h).
 //
 //   auto scanner = ScannerDouble::Start({}).value();   // 127.0.0.1:8091 and :80
 //   scanner->WriteIntegratorFiles(resources);          // the agent's pair
