@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #define TINYOBJLOADER_IMPLEMENTATION
 #include <tiny_obj_loader.h>
 
+#include "bench/maps_service_bench_util.h"
 #include "internal/maps/adapters/static-pointcloud/obj_reader.h"
 
 namespace {
@@ -25,6 +25,7 @@ namespace {
 using namespace tarvo;
 
 constexpr int kVertices = 1000000;
+constexpr int kRounds = 6;
 
 // A point file of coloured vertices at random places.
 bool WriteCloud(const std::string& path) {
@@ -68,10 +69,6 @@ std::int64_t ReadWithTinyobjloader(const std::string& path) {
   return static_cast<std::int64_t>(vertices.size() / 3);
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 void BM_ObjReadBesideTinyobjloader(benchmark::State& state) {
   char name[] = "/tmp/tarvo-obj-bench-XXXXXX.obj";
   const int fd = ::mkstemps(name, 4);
@@ -86,8 +83,8 @@ void BM_ObjReadBesideTinyobjloader(benchmark::State& state) {
     state.SkipWithError("the point file could not be written");
     return;
   }
-  // Untimed: the file in the page cache, both readers warm, and their
-  // agreement about the file.
+  // Untimed: the file in the page cache and the readers' agreement about it
+  // (TakeTurns warms both up again).
   const std::int64_t ours = ReadWithOurs(path);
   const std::int64_t theirs = ReadWithTinyobjloader(path);
   if (ours != kVertices || theirs != kVertices) {
@@ -95,29 +92,21 @@ void BM_ObjReadBesideTinyobjloader(benchmark::State& state) {
     state.SkipWithError("the readers do not find the file's vertices");
     return;
   }
-  double ours_s = 0;
-  double theirs_s = 0;
-  bool ours_first = true;
+  double oursMs = 0;
+  double theirsMs = 0;
   for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const auto start = std::chrono::steady_clock::now();
-      if ((side == 0) == ours_first) {
-        benchmark::DoNotOptimize(ReadWithOurs(path));
-        ours_s += Seconds(start);
-      } else {
-        benchmark::DoNotOptimize(ReadWithTinyobjloader(path));
-        theirs_s += Seconds(start);
-      }
+    if (!bench::TakeTurns(
+            kRounds, [&] { return ReadWithOurs(path) == kVertices; },
+            [&] { return ReadWithTinyobjloader(path) == kVertices; }, oursMs, theirsMs)) {
+      state.SkipWithError("a reader failed");
     }
-    ours_first = !ours_first;
   }
-  const double passes = static_cast<double>(state.iterations());
   state.counters["vertices"] = static_cast<double>(ours);
-  state.counters["obj_read_ms"] = ours_s * 1e3 / passes;
-  state.counters["tinyobjloader_ms"] = theirs_s * 1e3 / passes;
-  state.counters["obj_read_ratio"] = theirs_s > 0 ? ours_s / theirs_s : 0;
+  state.counters["obj_read_ms"] = oursMs;
+  state.counters["tinyobjloader_ms"] = theirsMs;
+  state.counters["obj_read_ratio"] = theirsMs > 0 ? oursMs / theirsMs : 0;
   ::unlink(name);
 }
-BENCHMARK(BM_ObjReadBesideTinyobjloader)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ObjReadBesideTinyobjloader)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
