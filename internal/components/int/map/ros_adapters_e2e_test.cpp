@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/context.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/strings/strings.h"
 #include "corelib/graph/events.h"
 #include "internal/components/int/map/component.h"
 #include "internal/components/int/map/map_e2e_test_util.h"
@@ -85,9 +90,9 @@ class RosAdaptersEndToEnd : public ::testing::Test {
   }
 
   json Components(bool withMap) const {
-    json items = json::array({{{"id", "feed"}, {"enabled", true}, {"settings", {{"name", "ros"}, {"topics", kTopics}}}}});
+    json items = json::array({{{"id", "feed"}, {"enabled", true}, {"settings", {{"name", "ros"}, {"topics", topics_}}}}});
     if (withMap) {
-      items.push_back({{"id", "map"}, {"enabled", true}, {"settings", {{"dynamicMaps", {{"lab", {{"adapters", kAdapters}}}}}}}});
+      items.push_back({{"id", "map"}, {"enabled", true}, {"settings", {{"dynamicMaps", {{"lab", {{"adapters", adapters_}}}}}}}});
     }
     return items;
   }
@@ -97,7 +102,7 @@ class RosAdaptersEndToEnd : public ::testing::Test {
   void Start(core::ScopedManualClock* clock = nullptr) {
     ASSERT_TRUE(agent_->PushSettings(Components(true), std::to_string(++version_)).has_value());
     ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
-    std::vector<std::string> sorted = kTopics;
+    std::vector<std::string> sorted = topics_;
     std::sort(sorted.begin(), sorted.end());
     const auto subscribed = [&] {
       auto answer = agent_->Call("ros", "subscribers", "{}");
@@ -159,6 +164,8 @@ class RosAdaptersEndToEnd : public ::testing::Test {
 
   std::unique_ptr<AgentHarness> agent_;
   int version_ = 0;
+  std::vector<std::string> topics_ = kTopics;
+  json adapters_ = kAdapters;
 };
 
 TEST_F(RosAdaptersEndToEnd, EachAdapterWritesTheMessagesOfItsSource) {
@@ -329,6 +336,169 @@ TEST_F(RosAdaptersEndToEnd, StoppingTheMapGivesBackEveryThreadItsAdaptersTook) {
     ASSERT_NO_FATAL_FAILURE(round());
   }
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}, counted));
+}
+
+// The layer adapters: one of each type and output mode, on three sources.
+class RosLayersEndToEnd : public RosAdaptersEndToEnd {
+ protected:
+  RosLayersEndToEnd() {
+    topics_ = {"scan", "grid", "points"};
+    adapters_ = {
+        {"scanVoxels", Entry("ros.laser-scan", {{"source", "/ros/scan"}})},
+        {"scanRaster", Entry("ros.laser-scan", {{"source", "/ros/scan"},
+                                                {"outputMode", "rastermap"},
+                                                {"rasterSettings", {{"resolutionX", 0.5}}},
+                                                {"mappingSettings", {{"occupiedColor", "red"}}}})},
+        {"gridVoxels", Entry("ros.occupancy-grid", {{"source", "/ros/grid"}, {"outputMode", "voxelmap"}})},
+        {"gridRaster", Entry("ros.occupancy-grid", {{"source", "/ros/grid"},
+                                                    {"outputMode", "rastertiler"},
+                                                    {"rasterSettings", json::object()}})},
+        {"cloudVoxels", Entry("ros.pointcloud2", {{"source", "/ros/points"}})},
+        {"cloudRaster", Entry("ros.pointcloud2", {{"source", "/ros/points"},
+                                                  {"outputMode", "rastermap"},
+                                                  {"rasterSettings", {{"resolutionX", 1}, {"projectionMethod", "z-max"}}}})},
+    };
+  }
+
+  // The pixel of a raster node as the raster service answers it, or its
+  // failure text.
+  std::string Pixel(const std::string& node, int x, int y) {
+    auto answer = agent_->Call("map", "dynamicMaps/lab/raster/get/pixel",
+                               json{{"id", node}, {"px", x}, {"py", y}}.dump());
+    if (!answer || answer->size() != 1) {
+      return "<no answer>";
+    }
+    const auto& r = (*answer)[0];
+    if (r.Status != types::CallableStatusSuccess) {
+      return r.Msg;
+    }
+    const json pixel = json::parse(r.Payload, nullptr, false);
+    return pixel.is_object() ? fmt::format("{},{},{},{}", pixel.value("r", -1), pixel.value("g", -1),
+                                           pixel.value("b", -1), pixel.value("a", -1))
+                             : r.Payload;
+  }
+};
+
+json Scan(json ranges, json intensities = json::array()) {
+  return {{"header", Header("/laser")}, {"angle_min", 0},      {"angle_max", 0},
+          {"angle_increment", 0},       {"range_min", 0.5},    {"range_max", 10},
+          {"ranges", std::move(ranges)}, {"intensities", std::move(intensities)}};
+}
+
+json Grid(json data) {
+  return {{"header", Header("map")},
+          {"info",
+           {{"resolution", 0.5},
+            {"width", 2},
+            {"height", 2},
+            {"origin", {{"position", {{"x", 1}, {"y", 2}, {"z", 0}}}, {"orientation", {{"w", 1}}}}}}},
+          {"data", std::move(data)}};
+}
+
+// A cloud of float32 x, y, z and rgb records in base64.
+json Cloud(const std::vector<std::array<float, 4>>& records, bool bigEndian = false) {
+  std::string data;
+  for (const auto& record : records) {
+    for (float v : record) {
+      const auto bits = std::bit_cast<std::uint32_t>(v);
+      for (int i = 0; i < 4; ++i) {
+        data.push_back(static_cast<char>(bits >> (8 * i)));
+      }
+    }
+  }
+  json fields = json::array();
+  int offset = 0;
+  for (const char* name : {"x", "y", "z", "rgb"}) {
+    fields.push_back({{"name", name}, {"offset", offset}, {"datatype", 7}, {"count", 1}});
+    offset += 4;
+  }
+  return {{"header", Header("lidar")},   {"height", 1},          {"width", records.size()},
+          {"fields", fields},            {"is_bigendian", bigEndian}, {"point_step", 16},
+          {"row_step", 16 * records.size()}, {"is_dense", true}, {"data", strings::Base64Encode(data)}};
+}
+
+float RGB(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return std::bit_cast<float>(std::uint32_t{r} << 16 | std::uint32_t{g} << 8 | b);
+}
+
+TEST_F(RosLayersEndToEnd, ScansGridsAndCloudsBecomeTheirLayers) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Ranges: 0.5 and 10 are kept, 10.0001, 0.4999 and null are not; at 0.5 m
+  // a cell, 0.5 and 10 fall in cells 1 and 20.
+  ASSERT_NO_FATAL_FAILURE(Publish("scan", Scan({0.5, 10, 10.0001, 0.4999, nullptr})));
+  ASSERT_NO_FATAL_FAILURE(Publish("grid", Grid({-1, 0, 100, 50})));
+  // Two points of one pixel at one height: the first stays; the NaN point
+  // is skipped; big-endian is read as little-endian.
+  const float nan = std::nanf("");
+  ASSERT_NO_FATAL_FAILURE(Publish("points", Cloud({{0, 0, 1, RGB(10, 20, 30)},
+                                                   {0.2f, 0, 1, RGB(40, 50, 60)},
+                                                   {nan, 0, 0, RGB(1, 1, 1)},
+                                                   {2, 0, 0, RGB(7, 8, 9)}},
+                                                  true)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json map = Map();
+        for (const char* node : {"scanVoxels", "scanRaster", "gridVoxels", "gridRaster", "cloudVoxels", "cloudRaster"}) {
+          if (!Has(map, "nodes", node)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kTestWait))
+      << Map().dump();
+  EXPECT_EQ(Node("scanVoxels").value("type", ""), "voxels.tiler.v1");
+  EXPECT_EQ(Node("laser").value("type", ""), "FRAME") << "one leading slash is dropped";
+  EXPECT_FALSE(Edge("ros.laserscan.observation.v1_laser_to_scanRaster").is_null());
+  EXPECT_EQ(Node("gridVoxels").value("type", ""), "voxels.v1");
+  EXPECT_FALSE(Edge("ros.occgrid.observation.v1_map_to_gridRaster").is_null());
+  EXPECT_FALSE(Edge("ros.pc2.observation.v1_lidar_to_cloudVoxels").is_null());
+
+  EXPECT_EQ(Pixel("scanRaster", 1, 0), "255,0,0,255");
+  EXPECT_EQ(Pixel("scanRaster", 20, 0), "255,0,0,255");
+  EXPECT_EQ(Pixel("scanRaster", 2, 0), "0,0,0,0");
+  // The grid at its own resolution from pixel (2, 4): the occupied cell in
+  // its colour, the other value in the fixed one.
+  EXPECT_EQ(Pixel("gridRaster", 2, 5), "20,20,20,255");
+  EXPECT_EQ(Pixel("gridRaster", 3, 5), "244,0,255,255");
+  EXPECT_EQ(Pixel("cloudRaster", 0, 0), "10,20,30,255");
+  EXPECT_EQ(Pixel("cloudRaster", 2, 0), "7,8,9,255");
+  EXPECT_EQ(Pixel("cloudRaster", 1, 0), "0,0,0,0");
+  EXPECT_EQ(Pixel("cloudRaster", 3, 0), "failed to get pixel: pixel coordinates out of bounds")
+      << "the image spans the pixels reached";
+}
+
+TEST_F(RosLayersEndToEnd, MessagesTheAdaptersCannotTakeLeaveThemRunning) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Publish("scan", Scan({1, 2}, {5})));  // fewer intensities than ranges
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to decode laserscan from payload"}, 2));
+  json headless = Scan({1});
+  headless.erase("header");
+  ASSERT_NO_FATAL_FAILURE(Publish("scan", headless));
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to decode laserscan from payload"}, 4));
+  json nullField = Cloud({{1, 0, 0, RGB(1, 2, 3)}});
+  nullField["fields"].push_back(nullptr);
+  nullField.erase("header");
+  ASSERT_NO_FATAL_FAILURE(Publish("points", nullField));
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to decode pointcloud from payload"}, 2));
+  // A frame of more than 2^27 pixels is dropped before it is made.
+  ASSERT_NO_FATAL_FAILURE(Publish("points", Cloud({{0, 0, 0, RGB(1, 2, 3)}, {16384, 8192, 0, RGB(1, 2, 3)}})));
+  ASSERT_TRUE(agent_->WaitForLogged({"pointcloud2 raster image too large: 16385x8193"}));
+  EXPECT_TRUE(Node("cloudRaster").is_null());
+  // Short grid data: in the voxel modes the grid is read as far as it goes.
+  ASSERT_NO_FATAL_FAILURE(Publish("grid", Grid({100})));
+  ASSERT_TRUE(Eventually([&] { return !Node("gridVoxels").is_null() && !Node("gridRaster").is_null(); }, kTestWait));
+  EXPECT_EQ(Pixel("gridRaster", 2, 4), "20,20,20,255");
+
+  // Every adapter takes the next good message.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)agent_->Call("ros", "publish", json{{"topic", "scan"}, {"payload", Scan({1})}}.dump());
+        (void)agent_->Call("ros", "publish",
+                           json{{"topic", "points"}, {"payload", Cloud({{1, 0, 0, RGB(1, 2, 3)}})}}.dump());
+        return Pixel("scanRaster", 2, 0) == "255,0,0,255" && Pixel("cloudRaster", 1, 0) == "1,2,3,255";
+      },
+      kTestWait));
 }
 
 }  // namespace
