@@ -204,13 +204,14 @@ Status SpotGraphNavAdapter::ClearMap(const Context& ctx) {
   }
   auto cleared = dm->Map()->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
     const graph::MapReadAccessor r = m.Read();
-    std::vector<std::string> doomed;
     std::size_t count = 0;
-    // Tiles before the tilers they hang from, while the link still exists.
-    for (const char* type : {"voxels.v1", "voxels.external.v1", "voxels.tiler.v1"}) {
-      doomed.clear();
-      m.Nodes().IncludeTypes({type}).Run([&](const graph::NodeAccessor& n) {
-        if (IsAdapterNode(r, n.ID())) {
+    // Deletes the nodes of the sequence that the rule picks, chosen before
+    // any is deleted.
+    const auto deleteWhere = [&](const graph::NodeIter& nodes, bool (*rule)(const graph::MapReadAccessor&,
+                                                                           std::string_view)) {
+      std::vector<std::string> doomed;
+      nodes.Run([&](const graph::NodeAccessor& n) {
+        if (rule(r, n.ID())) {
           doomed.push_back(n.ID());
         }
         return true;
@@ -222,21 +223,12 @@ Status SpotGraphNavAdapter::ClearMap(const Context& ctx) {
           ++count;
         }
       }
+    };
+    // Tiles before the tilers they hang from, while the link still exists.
+    for (const char* type : {"voxels.v1", "voxels.external.v1", "voxels.tiler.v1"}) {
+      deleteWhere(m.Nodes().IncludeTypes({type}), &IsAdapterNode);
     }
-    doomed.clear();
-    m.Nodes().Run([&](const graph::NodeAccessor& n) {
-      if (IsGraphNavNode(r, n.ID())) {
-        doomed.push_back(n.ID());
-      }
-      return true;
-    });
-    for (const auto& id : doomed) {
-      if (auto deleted = m.DeleteNode(id); !deleted) {
-        Log.error("error deleting node", {{"id", id}, {"error", deleted.error()}});
-      } else {
-        ++count;
-      }
-    }
+    deleteWhere(m.Nodes(), &IsGraphNavNode);
     Log.info("Nodes cleared from map", {{"nodesDeleted", count}});
     return Ok();
   });

@@ -82,6 +82,32 @@ class FakeRobot final : public types::SpotGraphProvider {
   std::vector<std::string> downloads TARVO_GUARDED_BY(mu);
 };
 
+// The hook record of an agent of project "proj", callsign "rover",
+// subsystem "arm", with the subscription and the provider given.
+std::shared_ptr<ComponentDependencies> Hooks(
+    std::function<Status(const Context&, const types::TarvoURI&, std::function<void(types::TelemetryMessagePtr)>)>
+        subscribe,
+    std::shared_ptr<types::SpotGraphProvider> provider) {
+  auto deps = std::make_shared<ComponentDependencies>();
+  std::shared_ptr<types::TarvoURIBuilder> builder =
+      types::NewTarvoURIBuilder({.Project = "proj", .Callsign = "rover", .Subsystem = "arm"});
+  deps->Root = [] { return std::string("map"); };
+  deps->GetURIBuilder = [builder] { return builder; };
+  deps->GetTopicPrefix = [] { return std::string("dynamicMaps/lab"); };
+  deps->InstrumentSync = [](const std::string&, const nlohmann::json&) {};
+  deps->AddSourceDefinition = [](const std::string&, const std::string&, const std::vector<SourceDefinitionOption>&) {};
+  deps->RemoveSourceDefinition = [](const std::string&) {};
+  deps->SendTelemetryMessage = [](const std::string&, types::TelemetryMessagePtr,
+                                  const std::vector<SendTelemetryOption>&) {};
+  deps->CheckForTopicSubscribers = [](const std::string&) { return false; };
+  deps->AddCallableDefinition = [](const std::string&, types::CallableImp) {};
+  deps->SubscribeTo = std::move(subscribe);
+  deps->GetSpotGraphProvider = [provider] { return provider; };
+  deps->SendControl = [](const types::TarvoURI&, const std::string&, const std::map<std::string, std::string>&,
+                         types::ControlAckCallback) -> Status { return Ok(); };
+  return deps;
+}
+
 // Every waypoint snapshot of the chain with two points, and the edge
 // snapshots as plain bytes; the first waypoint's snapshot saw an AprilTag
 // and an object without a usable frame.
@@ -109,29 +135,14 @@ class SpotAdapterTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(const nlohmann::json& settings) {
-    auto deps = std::make_shared<ComponentDependencies>();
-    std::shared_ptr<types::TarvoURIBuilder> builder =
-        types::NewTarvoURIBuilder({.Project = "proj", .Callsign = "rover", .Subsystem = "arm"});
-    deps->Root = [] { return std::string("map"); };
-    deps->GetURIBuilder = [builder] { return builder; };
-    deps->GetTopicPrefix = [] { return std::string("dynamicMaps/lab"); };
-    deps->InstrumentSync = [](const std::string&, const nlohmann::json&) {};
-    deps->AddSourceDefinition = [](const std::string&, const std::string&, const std::vector<SourceDefinitionOption>&) {};
-    deps->RemoveSourceDefinition = [](const std::string&) {};
-    deps->SendTelemetryMessage = [](const std::string&, types::TelemetryMessagePtr,
-                                    const std::vector<SendTelemetryOption>&) {};
-    deps->CheckForTopicSubscribers = [](const std::string&) { return false; };
-    deps->AddCallableDefinition = [](const std::string&, types::CallableImp) {};
-    deps->SubscribeTo = [this](const Context&, const types::TarvoURI& source,
-                               std::function<void(types::TelemetryMessagePtr)> cb) -> Status {
-      const core::MutexLock lock(mu);
-      subscribed.push_back(source.ToLocal().value_or("?"));
-      callback = std::move(cb);
-      return Ok();
-    };
-    deps->GetSpotGraphProvider = [this] { return robot; };
-    deps->SendControl = [](const types::TarvoURI&, const std::string&, const std::map<std::string, std::string>&,
-                           types::ControlAckCallback) -> Status { return Ok(); };
+    auto deps = Hooks(
+        [this](const Context&, const types::TarvoURI& source, std::function<void(types::TelemetryMessagePtr)> cb) {
+          const core::MutexLock lock(mu);
+          subscribed.push_back(source.ToLocal().value_or("?"));
+          callback = std::move(cb);
+          return Ok();
+        },
+        robot);
     auto made = dynamicmap::NewDefaultDynamicMap("lab", deps, nlohmann::json::object(), dir(), logging::Nop());
     ASSERT_TRUE(made) << made.error().what();
     map = *made;
@@ -428,26 +439,13 @@ TEST(SpotAdapterOwnership, TheSpotPartOfAMap) {
 }
 
 TEST(SpotAdapterRun, WithoutAProviderItLogsAndSubscribesToNothing) {
-  auto deps = std::make_shared<ComponentDependencies>();
-  std::shared_ptr<types::TarvoURIBuilder> builder = types::NewTarvoURIBuilder({.Project = "p", .Callsign = "c"});
   int subscriptions = 0;
-  deps->Root = [] { return std::string("map"); };
-  deps->GetURIBuilder = [builder] { return builder; };
-  deps->GetTopicPrefix = [] { return std::string("dynamicMaps/lab"); };
-  deps->InstrumentSync = [](const std::string&, const nlohmann::json&) {};
-  deps->AddSourceDefinition = [](const std::string&, const std::string&, const std::vector<SourceDefinitionOption>&) {};
-  deps->RemoveSourceDefinition = [](const std::string&) {};
-  deps->SendTelemetryMessage = [](const std::string&, types::TelemetryMessagePtr,
-                                  const std::vector<SendTelemetryOption>&) {};
-  deps->CheckForTopicSubscribers = [](const std::string&) { return false; };
-  deps->AddCallableDefinition = [](const std::string&, types::CallableImp) {};
-  deps->SubscribeTo = [&](const Context&, const types::TarvoURI&, std::function<void(types::TelemetryMessagePtr)>) {
-    ++subscriptions;
-    return Ok();
-  };
-  deps->GetSpotGraphProvider = [] { return std::shared_ptr<types::SpotGraphProvider>(); };
-  deps->SendControl = [](const types::TarvoURI&, const std::string&, const std::map<std::string, std::string>&,
-                         types::ControlAckCallback) -> Status { return Ok(); };
+  auto deps = Hooks(
+      [&](const Context&, const types::TarvoURI&, std::function<void(types::TelemetryMessagePtr)>) {
+        ++subscriptions;
+        return Ok();
+      },
+      nullptr);
   auto out = std::make_shared<logging::MemoryOutput>();
   auto made = SpotGraphNavAdapter::New("nav", deps, nlohmann::json{{"frame", 5}}, logging::Nop().with_output(out).with_level(logging::Severity::kTrace));
   ASSERT_TRUE(made);

@@ -35,6 +35,26 @@ bool SamePose(const bosdyn::api::SE3Pose& a, const bosdyn::api::SE3Pose& b) {
 
 std::string EdgeIDText(const gn::Edge::Id& id) { return id.from_waypoint() + "->" + id.to_waypoint(); }
 
+// Whether the check holds for every item, each in a read transaction of its
+// own; the first that fails decides.
+template <class Items, class Check>
+Result<bool> EveryHolds(graph::Map& map, const Context& ctx, const Items& items, const Check& check) {
+  for (const auto& item : items) {
+    bool holds = true;
+    auto read = map.Read(ctx, [&](const Context&, graph::MapReadAccessor m) {
+      holds = check(m, item);
+      return Ok();
+    });
+    if (!read) {
+      return Fail(std::move(read.error()));
+    }
+    if (!holds) {
+      return false;
+    }
+  }
+  return true;
+}
+
 graph::ExternalDataMap::mapped_type Stored(const std::string& id, const std::string& hash) {
   return graph::NewExternalData(id, hash, std::string(graph::kEncodingRaw));
 }
@@ -155,77 +175,52 @@ Result<bool> SpotGraphNavAdapter::isSameGraph(const Context& ctx, const gn::Grap
     return Fail("no dynamic map attached");
   }
   const auto map = dm->Map();
-  bool same = true;
-  const auto read = [&](const std::function<bool(const graph::MapReadAccessor&)>& check) -> Status {
-    return map->Read(ctx, [&](const Context&, graph::MapReadAccessor m) {
-      same = check(m);
-      return Ok();
-    });
-  };
-  for (const auto& w : graph.waypoints()) {
-    auto done = read([&](const graph::MapReadAccessor& m) {
-      auto node = m.GetNode(w.id());
-      if (!node) {
-        Log.debug("waypoint not present in storage", {{"waypointID", w.id()}});
-        return false;
-      }
-      if (!w.snapshot_id().empty()) {
-        const auto stored = GetBDSnapshotIDAndHash(*node);
-        if (stored.ID != w.snapshot_id()) {
-          Log.debug("waypoint snapshot has been updated since our storage",
-                    {{"waypointID", w.id()}, {"newSnapshotID", w.snapshot_id()}, {"storedSnapshotID", stored.ID}});
-          return false;
-        }
-      }
-      return true;
-    });
-    if (!done) {
-      return Fail(std::move(done.error()));
-    }
-    if (!same) {
+  auto waypoints = EveryHolds(*map, ctx, graph.waypoints(), [&](const graph::MapReadAccessor& m, const gn::Waypoint& w) {
+    auto node = m.GetNode(w.id());
+    if (!node) {
+      Log.debug("waypoint not present in storage", {{"waypointID", w.id()}});
       return false;
     }
-  }
-  for (const auto& e : graph.edges()) {
-    auto done = read([&](const graph::MapReadAccessor& m) {
-      auto edge = m.GetEdge(e.id().from_waypoint(), e.id().to_waypoint(), kTraversable);
-      if (!edge) {
-        Log.debug("edge not present in storage", {{"edgeID", EdgeIDText(e.id())}});
+    if (!w.snapshot_id().empty()) {
+      const auto stored = GetBDSnapshotIDAndHash(*node);
+      if (stored.ID != w.snapshot_id()) {
+        Log.debug("waypoint snapshot has been updated since our storage",
+                  {{"waypointID", w.id()}, {"newSnapshotID", w.snapshot_id()}, {"storedSnapshotID", stored.ID}});
         return false;
       }
-      if (!e.snapshot_id().empty()) {
-        const auto stored = GetBDSnapshotIDAndHash(*edge);
-        if (stored.ID != e.snapshot_id()) {
-          Log.debug("edge snapshot has been updated since our storage",
-                    {{"edgeID", EdgeIDText(e.id())}, {"newSnapshotID", e.snapshot_id()}, {"storedSnapshotID", stored.ID}});
-          return false;
-        }
-      }
-      return true;
-    });
-    if (!done) {
-      return Fail(std::move(done.error()));
     }
-    if (!same) {
+    return true;
+  });
+  if (!waypoints || !*waypoints) {
+    return waypoints;
+  }
+  auto edges = EveryHolds(*map, ctx, graph.edges(), [&](const graph::MapReadAccessor& m, const gn::Edge& e) {
+    auto edge = m.GetEdge(e.id().from_waypoint(), e.id().to_waypoint(), kTraversable);
+    if (!edge) {
+      Log.debug("edge not present in storage", {{"edgeID", EdgeIDText(e.id())}});
       return false;
     }
-  }
-  for (const auto& o : graph.anchoring().objects()) {
-    auto done = read([&](const graph::MapReadAccessor& m) {
-      if (!m.GetNode(o.id())) {
-        Log.debug("world object not present in storage", {{"worldObjectID", o.id()}});
+    if (!e.snapshot_id().empty()) {
+      const auto stored = GetBDSnapshotIDAndHash(*edge);
+      if (stored.ID != e.snapshot_id()) {
+        Log.debug("edge snapshot has been updated since our storage",
+                  {{"edgeID", EdgeIDText(e.id())}, {"newSnapshotID", e.snapshot_id()}, {"storedSnapshotID", stored.ID}});
         return false;
       }
-      return true;
-    });
-    if (!done) {
-      return Fail(std::move(done.error()));
     }
-    if (!same) {
-      return false;
-    }
+    return true;
+  });
+  if (!edges || !*edges) {
+    return edges;
   }
-  return true;
+  return EveryHolds(*map, ctx, graph.anchoring().objects(),
+                    [&](const graph::MapReadAccessor& m, const gn::AnchoredWorldObject& o) {
+                      if (!m.GetNode(o.id())) {
+                        Log.debug("world object not present in storage", {{"worldObjectID", o.id()}});
+                        return false;
+                      }
+                      return true;
+                    });
 }
 
 Result<bool> SpotGraphNavAdapter::updateMap(const Context& ctx, const gn::Graph& graph) {
