@@ -60,6 +60,17 @@ class LayerMessageAdapter : public DefaultVoxelAdapter, public std::enable_share
 
   const types::TarvoURI& Source() const { return source_; }
 
+  // One transaction: the frame node, the layer node (type by the output
+  // mode, made with the node logger and the voxel settings), the identity
+  // TRANSFORM edge and the observation edge from the frame to the layer,
+  // then the frame of the points handed to the layer.
+  Status InsertVoxels(const Context& ctx, std::vector<Point> points, const std::string& frame,
+                      std::string_view observationEdge);
+  // The same for a raster layer (its "cfg" from the raster settings), the
+  // image handed to the layer's SetImage.
+  Status InsertRaster(const Context& ctx, const Image& image, const std::string& frame,
+                      std::string_view observationEdge);
+
  protected:
   LayerMessageAdapter(std::string name, std::string_view type, std::shared_ptr<const maps::ComponentDependencies> deps,
                       const logging::Logger& log);
@@ -74,17 +85,6 @@ class LayerMessageAdapter : public DefaultVoxelAdapter, public std::enable_share
   // The member's work on one message's JSON text, on the worker under the
   // run context; never in the "disabled" mode.
   virtual void Handle(const Context& ctx, std::string_view json) = 0;
-
-  // One transaction: the frame node, the layer node (type by the output
-  // mode, made with the node logger and the voxel settings), the identity
-  // TRANSFORM edge and the observation edge from the frame to the layer,
-  // then the frame of the points handed to the layer.
-  Status InsertVoxels(const Context& ctx, std::vector<Point> points, const std::string& frame,
-                      std::string_view observationEdge);
-  // The same for a raster layer (its "cfg" from the raster settings), the
-  // image handed to the layer's SetImage.
-  Status InsertRaster(const Context& ctx, const Image& image, const std::string& frame,
-                      std::string_view observationEdge);
 
  private:
   void Stop();
