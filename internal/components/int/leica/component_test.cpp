@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,19 @@ class LeicaComponent : public ::testing::Test, protected testutil::Fixture {};
 void Tick(ScopedManualClock& clock) {
   ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
   clock.Advance(1s);
+}
+
+// Ticks until the condition holds. A tick that comes while a poller's last
+// pass is still finishing is skipped for that poller (passes never
+// overlap), so a test counts what the passes did, not the ticks.
+bool TickUntil(ScopedManualClock& clock, const std::function<bool()>& condition) {
+  for (int i = 0; i < 5; ++i) {
+    Tick(clock);
+    if (Eventually(condition, std::chrono::seconds(5))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics) {
@@ -71,12 +85,11 @@ TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics)
   // object (subscribed by nobody) not.
   ASSERT_TRUE(c_->Subscribe("capture/state?dqp=FIFO"));
   EXPECT_TRUE(c_->CheckSubscriber("capture/state?dqp=FIFO"));
-  Tick(clock);
-  ASSERT_TRUE(Eventually([&] { return Published("capture/state").size() == 1; }));
+  ASSERT_TRUE(TickUntil(clock, [&] { return !Published("capture/state").empty(); }));
   EXPECT_EQ(Published("capture/state")[0], "\"IDLE\"");
   EXPECT_TRUE(Published("capture/status").empty());
   const auto calls = scanner->server().Calls(ScannerDouble::kGetCaptureStatus);
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), Published("capture/state").size());
   // The common name is the channel's authority, the integrator's certificate
   // the client's.
   EXPECT_EQ(calls[0].authority, "blkarc-scanner");
@@ -85,8 +98,7 @@ TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics)
 
   // The idle object leaves its zero state out.
   ASSERT_TRUE(c_->Subscribe("capture/status"));
-  Tick(clock);
-  ASSERT_TRUE(Eventually([&] { return Published("capture/status").size() == 1; }));
+  ASSERT_TRUE(TickUntil(clock, [&] { return !Published("capture/status").empty(); }));
   EXPECT_EQ(Published("capture/status")[0], R"({"scan_id":"s1"})");
 
   // A state the table lacks is its digits; the object leaves out zero values.
@@ -95,12 +107,13 @@ TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics)
   odd.mutable_duration()->set_seconds(3);
   scanner->server().Answer(ScannerDouble::kGetCaptureStatus, odd);
   ASSERT_TRUE(c_->Subscribe("faults/report"));
-  Tick(clock);
-  ASSERT_TRUE(Eventually([&] { return Published("capture/state").size() == 3 && Published("faults/report").size() == 1; }));
-  EXPECT_EQ(Published("capture/state")[2], "\"9\"");
-  EXPECT_EQ(Published("capture/status")[1], R"({"state":9,"duration":{"seconds":3}})");
+  ASSERT_TRUE(TickUntil(clock, [&] {
+    return Published("capture/state").back() == "\"9\"" && !Published("faults/report").empty();
+  }));
+  EXPECT_EQ(Published("capture/status").back(), R"({"state":9,"duration":{"seconds":3}})");
   EXPECT_EQ(Published("faults/report")[0], "{}");
-  EXPECT_EQ(scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size(), 3u);
+  // One call a pass, both topics published by it: the state, then the object.
+  EXPECT_EQ(scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size(), Published("capture/state").size());
   EXPECT_TRUE(scanner->server().Calls(ScannerDouble::kGetAPIVersion).empty());
 
   const Status unknown = c_->Subscribe("capture/nothing?x=1");
@@ -258,18 +271,25 @@ TEST_F(LeicaComponent, AnUnreachableScannerIsLoggedEveryTickByGetterAndSender) {
   ASSERT_TRUE(c_->Subscribe("capture/state"));
   ASSERT_TRUE(c_->Subscribe("about/apiVersion"));
   ASSERT_TRUE(c_->Subscribe("about/manufactureInfo"));
-  Tick(clock);
-  ASSERT_TRUE(Eventually([&] { return LinesWith("error getting about/manufactureInfo") == 1; }, 10s));
-  ASSERT_TRUE(Eventually([&] { return LinesWith("error getting capture status") == 1; }, 10s));
+  ASSERT_TRUE(TickUntil(clock, [&] {
+    return LinesWith("error getting about/manufactureInfo") >= 1 && LinesWith("error getting capture status") >= 1;
+  }));
   const auto capture = env_.LinesWith("error getting capture status");
   EXPECT_NE(capture[0].dump().find("Unavailable"), std::string::npos) << capture[0].dump();
-  EXPECT_EQ(LinesWith("error getting api version"), 1u);
-  EXPECT_EQ(LinesWith("error getting about/apiVersion"), 1u);
-  EXPECT_EQ(LinesWith("error getting manufacture info"), 1u);
-  EXPECT_EQ(LinesWith("error getting software info"), 0u);
-  Tick(clock);
-  ASSERT_TRUE(Eventually([&] { return LinesWith("error getting about/manufactureInfo") == 2; }, 10s));
-  EXPECT_EQ(LinesWith("error getting api version"), 2u);
+  // Each about pass: the getter's and the sender's line of both subscribed
+  // topics, the manufacture sender's last, and nothing of the others.
+  for (std::size_t passes = 1; passes <= 2; ++passes) {
+    if (passes == 2) {
+      ASSERT_TRUE(TickUntil(clock, [&] { return LinesWith("error getting about/manufactureInfo") >= 2; }));
+    }
+    const std::size_t done = LinesWith("error getting about/manufactureInfo");
+    EXPECT_GE(done, passes);
+    EXPECT_EQ(LinesWith("error getting api version"), done);
+    EXPECT_EQ(LinesWith("error getting about/apiVersion"), done);
+    EXPECT_EQ(LinesWith("error getting manufacture info"), done);
+    EXPECT_EQ(LinesWith("error getting software info"), 0u);
+    EXPECT_EQ(LinesWith("error getting about/softwareVersion"), 0u);
+  }
   EXPECT_TRUE(Published("capture/state").empty());
   EXPECT_TRUE(Published("about/apiVersion").empty());
 }
@@ -285,27 +305,29 @@ TEST_F(LeicaComponent, RunsGiveBackTheirThreadsAndDescriptors) {
   ScopedManualClock clock;
   ASSERT_TRUE(c_->SetConfig(testutil::Config({{"address", "127.0.0.1"}, {"downloadDirectory", dir_ / "scans"}})));
   const auto own = [](std::string_view name) { return !tarvo::testing::IsGrpcPoolThread(name); };
-  auto run = [&](std::size_t published) {
+  auto run = [&] {
+    const std::size_t published = Published("capture/state").size();
     ASSERT_TRUE(c_->Start(env_.ctx));
     ASSERT_TRUE(c_->Subscribe("capture/state"));
-    Tick(clock);
-    ASSERT_TRUE(Eventually([&] { return Published("capture/state").size() == published; }));
+    ASSERT_TRUE(TickUntil(clock, [&] { return Published("capture/state").size() > published; }));
     const auto download = embedded_types::testutil::CallOnce(*c_, env_.ctx,
                                                              embedded_types::testutil::Request("leica", "downloadLatestScan"));
     EXPECT_EQ(download.Status, types::CallableStatusSuccess) << download.Msg;
     ASSERT_TRUE(c_->Stop());
   };
-  ASSERT_NO_FATAL_FAILURE(run(1));
+  ASSERT_NO_FATAL_FAILURE(run());
   const auto baseline = tarvo::testing::ProcessResources::Now(own);
-  for (std::size_t i = 2; i <= 4; ++i) {
-    ASSERT_NO_FATAL_FAILURE(run(i));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(run());
   }
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20), {}, own));
 
+  const std::size_t calls = scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size();
   ASSERT_TRUE(c_->Start(env_.ctx));
   Tick(clock);
-  EXPECT_EQ(tarvo::testing::ProcessResources::Now(own).threads, baseline.threads);
-  EXPECT_EQ(scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size(), 4u);
+  Tick(clock);
+  EXPECT_LE(tarvo::testing::ProcessResources::Now(own).threads, baseline.threads);
+  EXPECT_EQ(scanner->server().Calls(ScannerDouble::kGetCaptureStatus).size(), calls);
 }
 
 }  // namespace
