@@ -80,4 +80,21 @@ class RoomClient {
 // "no livekit room client available".
 std::shared_ptr<RoomClient> UnavailableRoomClient();
 
+// The room client of a component that was given none: the one installed by
+// a ScopedDefaultRoomClient, else UnavailableRoomClient().
+std::shared_ptr<RoomClient> DefaultRoomClient();
+
+// Makes client the default room client for as long as it lives; the one
+// before comes back then. For tests that run the agent's own kind table.
+class ScopedDefaultRoomClient {
+ public:
+  explicit ScopedDefaultRoomClient(std::shared_ptr<RoomClient> client);
+  ~ScopedDefaultRoomClient();
+  ScopedDefaultRoomClient(const ScopedDefaultRoomClient&) = delete;
+  ScopedDefaultRoomClient& operator=(const ScopedDefaultRoomClient&) = delete;
+
+ private:
+  std::shared_ptr<RoomClient> before_;
+};
+
 }  // namespace tarvo::livekit

@@ -39,6 +39,7 @@
 
 namespace tarvo::anybotics {
 
+#include "internal/anybotics/client/liveview.h"
 namespace {
 
 namespace ap = anymal_api_proto;
@@ -658,6 +659,18 @@ void DefaultAnymalClient::Attempt(const Context& ctx, int i) {
       break;
   }
 }
+  // The live view on a task of its own: its failures leave the rest alone.
+  LiveView live_view(channel_, {.robot_name = config_.robot_name,
+                                .send_telemetry = config_.send_telemetry,
+                                .advertise_topic = config_.advertise_topic,
+                                .address_prefix = config_.address_prefix,
+                                .room_client = config_.room_client,
+                                .log = config_.log});
+  core::Task live(ctx, "anymal-live", [this, &live_view](const Context& live_ctx) {
+    if (Status started = live_view.StartLiveStream(live_ctx); !started) {
+      config_.log.error("error starting live stream", {{"err", started.error()}});
+    }
+  });
 
 void DefaultAnymalClient::PollData(const Context& ctx) {
   core::PeriodicTask status_poll(ctx, "anymal-status", kPollInterval,

@@ -26,6 +26,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/context.h"
+#include "internal/livekit/room.h"
 #include "corelib/core/error.h"
 
 namespace tarvo::anybotics {
@@ -55,6 +56,14 @@ struct ClientConfig {
   std::vector<std::string> thermal_image_types;
   bool is_simulation = false;
 };
+  // The live view: the send of its tracks' access units, the definition of
+  // each track's topic with its schema, the schema identifiers' prefix ("/"
+  // + the instance name) and the room client it joins the robot's rooms
+  // with (livekit::DefaultRoomClient() when none is given).
+  rtp::SendTelemetryFunc send_telemetry;
+  std::function<void(const std::string& topic, const std::string& schema)> advertise_topic;
+  std::function<std::string()> address_prefix;
+  std::shared_ptr<livekit::RoomClient> room_client;
 
 // The client name the agent takes the control lease under.
 inline constexpr char kLeaseClientName[] = "Brindlemoor-Agent";

@@ -241,8 +241,7 @@ class LiveView::Connection {
       log.info(EventText(event), {{"detail", detail}});
     };
     Result<std::shared_ptr<livekit::Room>> joined =
-        config_.room_client ? config_.room_client->Connect(room_ctx, url, token, std::move(callbacks))
-                            : Fail("no livekit room client available");
+        config_.room_client->Connect(room_ctx, url, token, std::move(callbacks));
     if (!joined) {
       end();
       log.error("error joining livekit room",
@@ -313,7 +312,11 @@ class LiveView::Connection {
 };
 
 LiveView::LiveView(std::shared_ptr<grpc::Channel> channel, LiveViewConfig config)
-    : channel_(std::move(channel)), config_(std::move(config)) {}
+    : channel_(std::move(channel)), config_(std::move(config)) {
+  if (config_.room_client == nullptr) {
+    config_.room_client = livekit::DefaultRoomClient();
+  }
+}
 
 LiveView::~LiveView() = default;
 

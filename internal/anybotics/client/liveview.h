@@ -45,7 +45,7 @@ struct LiveViewConfig {
   std::function<void(const std::string& topic, const std::string& schema)> advertise_topic;
   // "/" + the component's instance name: the prefix of schema identifiers.
   std::function<std::string()> address_prefix;
-  // Joins the rooms; without one every join fails.
+  // Joins the rooms; livekit::DefaultRoomClient() when none is given.
   std::shared_ptr<livekit::RoomClient> room_client;
   logging::Logger log = logging::Nop();
 };

@@ -104,6 +104,14 @@ Status C::OnStart(const Context& ctx) {
   config.log = Log;
   config.thermal_image_types = settings.thermal_image_types;
   config.is_simulation = settings.is_simulation;
+  config.send_telemetry = [this](const std::string& topic, types::TelemetryMessagePtr message) {
+    SendTelemetryMessage(topic, message);
+  };
+  config.advertise_topic = [this](const std::string& topic, const std::string& schema) {
+    AddSourceDefinition(topic, schema);
+  };
+  config.address_prefix = [this] { return "/" + InstanceName(); };
+  config.room_client = options_.room_client;
   auto made = client::NewAnymalClient(run_ctx, std::move(config));
   if (!made) {
     cancel();

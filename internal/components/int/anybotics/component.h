@@ -21,6 +21,7 @@
 #include "corelib/core/task.h"
 #include "internal/anybotics/client/client.h"
 #include "internal/components/int/anybotics/settings.h"
+#include "internal/livekit/room.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
 namespace tarvo::kinds::anybotics {
@@ -50,6 +51,9 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
     // Where the installation's default client pair lies
     // ("certificates/anymal.crt" and "certificates/anymal.key" below it).
     std::string resource_dir;
+    // The room client the live view joins the robot's rooms with;
+    // livekit::DefaultRoomClient() when none is given.
+    std::shared_ptr<livekit::RoomClient> room_client;
   };
   explicit C(Options options);
   ~C() override;
