@@ -659,6 +659,12 @@ void DefaultAnymalClient::Attempt(const Context& ctx, int i) {
       break;
   }
 }
+
+void DefaultAnymalClient::PollData(const Context& ctx) {
+  core::PeriodicTask status_poll(ctx, "anymal-status", kPollInterval,
+                                 [this](const Context& poll_ctx) { PollControlStatus(poll_ctx); });
+  core::PeriodicTask held_poll(ctx, "anymal-held", kPollInterval,
+                               [this](const Context& /*poll_ctx*/) { PollIsControlHeld(); });
   // The live view on a task of its own: its failures leave the rest alone.
   LiveView live_view(channel_, {.robot_name = config_.robot_name,
                                 .send_telemetry = config_.send_telemetry,
@@ -671,12 +677,6 @@ void DefaultAnymalClient::Attempt(const Context& ctx, int i) {
       config_.log.error("error starting live stream", {{"err", started.error()}});
     }
   });
-
-void DefaultAnymalClient::PollData(const Context& ctx) {
-  core::PeriodicTask status_poll(ctx, "anymal-status", kPollInterval,
-                                 [this](const Context& poll_ctx) { PollControlStatus(poll_ctx); });
-  core::PeriodicTask held_poll(ctx, "anymal-held", kPollInterval,
-                               [this](const Context& /*poll_ctx*/) { PollIsControlHeld(); });
   core::TaskGroup group(ctx, "anymal-streams");
   // Which stream to open next; a stream's timer posts here when its wait is
   // over. Room for every stream, so a post never waits.

@@ -55,7 +55,6 @@ struct ClientConfig {
   logging::Logger log = logging::Nop();
   std::vector<std::string> thermal_image_types;
   bool is_simulation = false;
-};
   // The live view: the send of its tracks' access units, the definition of
   // each track's topic with its schema, the schema identifiers' prefix ("/"
   // + the instance name) and the room client it joins the robot's rooms
@@ -64,6 +63,7 @@ struct ClientConfig {
   std::function<void(const std::string& topic, const std::string& schema)> advertise_topic;
   std::function<std::string()> address_prefix;
   std::shared_ptr<livekit::RoomClient> room_client;
+};
 
 // The client name the agent takes the control lease under.
 inline constexpr char kLeaseClientName[] = "Brindlemoor-Agent";
