@@ -2,14 +2,17 @@
 // and its REST API as the platform: tenants register, run a registry of
 // their own beside the host's and leave nothing behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/platform/platform.h"
 #include "edmund/v2/edmund.pb.h"
+#include "corelib/auth/auth.h"
 #include "internal/components/component-manager/agent-components/agent_components.h"
 #include "internal/components/component-manager/component_manager.h"
 #include "internal/components/dependency/registry/registry.h"
@@ -42,6 +46,7 @@ namespace probe = registry_probe;
 using nlohmann::json;
 using testing::AgentHarness;
 using testing::kTestWait;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr const char* kProject = "proj-tenants";
@@ -130,6 +135,73 @@ std::shared_ptr<probe::Probe> ProbeOf(const std::string& callsign) {
   }
   return nullptr;
 }
+
+// The readiness contributions of the host's robot status, id to
+// "<value> <reason>".
+std::map<std::string, std::string> HostReadiness(const Context& host) {
+  std::shared_ptr<diag::BaseComponent> diagnostics;
+  dependency::group::GetAll<types::Controllable>(host)([&](const std::shared_ptr<types::Controllable>& member) {
+    diagnostics = std::dynamic_pointer_cast<diag::BaseComponent>(member);
+    return diagnostics == nullptr;
+  });
+  std::map<std::string, std::string> found;
+  if (diagnostics != nullptr) {
+    for (const auto& c : diagnostics->Manager().SnapshotStatusContributors().readiness) {
+      found[c.id] = std::to_string(c.value) + " " + c.reason;
+    }
+  }
+  return found;
+}
+
+std::set<std::string> Keys(const json& object) {
+  std::set<std::string> keys;
+  if (object.is_object()) {
+    for (const auto& [key, value] : object.items()) {
+      keys.insert(key);
+    }
+  }
+  return keys;
+}
+
+// Everything the process writes on its standard output (where the root
+// logger and every tenant logger write) while it lives, in a file.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(dir_.file("stdout")) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~StdoutCapture() { Stop(); }
+  // The lines written so far; standard output goes back where it was, and
+  // what was not a log line (the test's own reports) is written there.
+  std::vector<std::string> Stop() {
+    if (saved_ < 0) {
+      return {};
+    }
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+    std::vector<std::string> lines;
+    std::istringstream in(testing::ReadFile(file_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("{")) {
+        std::cout << line << "\n";
+      }
+      lines.push_back(line);
+    }
+    std::cout << std::flush;
+    return lines;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
 
 class TenantEndToEnd : public ::testing::Test {
  protected:
@@ -227,13 +299,27 @@ class TenantEndToEnd : public ::testing::Test {
 TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNothingBehind) {
   auto capture = std::make_shared<Capture>();
   registry::Register(agent_->context(), capture);
+  // The host's own components, and a tenant's run before, which makes what
+  // a process makes once (its first platform client's): everything the
+  // tenants below start must go with them.
+  const std::string warm = Unique("warm");
+  ASSERT_TRUE(agent_->PushSettings({TenantItem(warm, "rover-warm", "pat-tenant-secret-b")}, "0").has_value());
+  ASSERT_TRUE(agent_->WaitForState("tenant:" + warm, "running"));
+  ASSERT_TRUE(testing::Eventually([&] { return Registrations("agent-settings") >= 1; }, kTestWait));
+  ASSERT_TRUE(agent_->PushSettings(json::array(), "0.1").has_value());
+  ASSERT_TRUE(agent_->WaitForGone("tenant:" + warm));
+  ASSERT_TRUE(testing::Eventually([&] { return TenantDirectories(warm).empty(); }, kTestWait));
+  ASSERT_NE(WaitForProbe(AgentHarness::kCallsign), nullptr);
+  ASSERT_TRUE(agent_->WaitForState("diag-host:diagnostics", "running"));
+  const testing::ThreadFilter own = [](std::string_view name) { return !testing::IsGrpcPoolThread(name); };
+  const auto baseline = testing::ProcessResources::Now(own);
 
   const std::string na = Unique("a");
   const std::string nb = Unique("b");
   // One after the other: the double pushes to the newest stream.
   ASSERT_TRUE(agent_->PushSettings({TenantItem(na, "rover-a", "pat-tenant-secret-a")}).has_value());
   ASSERT_TRUE(agent_->WaitForState("tenant:" + na, "running"));
-  ASSERT_TRUE(GiveComponents(json::array(), 1));
+  ASSERT_TRUE(GiveComponents(json::array(), 2));
   ASSERT_TRUE(agent_->PushSettings({TenantItem(na, "rover-a", "pat-tenant-secret-a"),
                                     TenantItem(nb, "rover-b", "pat-tenant-secret-b")},
                                    "2")
@@ -243,7 +329,7 @@ TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNo
   // never touch them.
   const auto host_files = Contents(agent_->directory().path());
   ASSERT_FALSE(host_files.empty());
-  ASSERT_TRUE(GiveComponents(json::array(), 2));
+  ASSERT_TRUE(GiveComponents(json::array(), 3));
   auto host = WaitForProbe(AgentHarness::kCallsign);
   auto a = WaitForProbe("rover-a");
   auto b = WaitForProbe("rover-b");
@@ -256,7 +342,7 @@ TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNo
   for (const auto& robot : api_->Robots(kProject)) {
     robots.insert(robot.callsign + "/" + robot.name);
   }
-  EXPECT_EQ(robots, (std::set<std::string>{"rover-a/Rover A", "rover-b/Rover B"}));
+  EXPECT_EQ(robots, (std::set<std::string>{"rover-a/Rover A", "rover-b/Rover B", "rover-warm/Rover Warm"}));
 
   // Only Host and PlatformURI are the host's; every other entry is each
   // tenant's own.
@@ -343,20 +429,7 @@ TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNo
   }
 
   // The host's robot status holds each tenant's readiness.
-  std::shared_ptr<diag::BaseComponent> diagnostics;
-  dependency::group::GetAll<types::Controllable>(agent_->context())(
-      [&](const std::shared_ptr<types::Controllable>& member) {
-        diagnostics = std::dynamic_pointer_cast<diag::BaseComponent>(member);
-        return diagnostics == nullptr;
-      });
-  ASSERT_NE(diagnostics, nullptr);
-  const auto contributors = [&] {
-    std::map<std::string, std::string> found;
-    for (const auto& c : diagnostics->Manager().SnapshotStatusContributors().readiness) {
-      found[c.id] = std::to_string(c.value) + " " + c.reason;
-    }
-    return found;
-  };
+  const auto contributors = [&] { return HostReadiness(agent_->context()); };
   EXPECT_TRUE(testing::Eventually(
       [&] {
         auto found = contributors();
@@ -365,7 +438,6 @@ TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNo
       },
       kTestWait))
       << json(contributors()).dump();
-
   EXPECT_EQ(Contents(agent_->directory().path()), host_files);
 
   // Stopped, the tenants leave no directory, contribution or probe.
@@ -385,14 +457,243 @@ TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNo
       << json(contributors()).dump();
   EXPECT_TRUE(testing::Eventually([&] { return ProbeOf("rover-a") == nullptr && ProbeOf("rover-b") == nullptr; },
                                   kTestWait));
+  EXPECT_TRUE(testing::BackToBaseline(baseline, kTestWait, {}, own));
+}
+
+// What a tenant may run: the host's kinds and "diag-tenant", narrowed by a
+// whitelist (with the fixed set), less "tenant", "diag-host" and a
+// blacklist; its diagnostics' readiness is the host's contribution.
+TEST_F(TenantEndToEnd, ATenantRunsTheKindsItMayAndItsReadinessReachesTheHost) {
+  auto capture = std::make_shared<Capture>();
+  registry::Register(agent_->context(), capture);
+  const std::string nw = Unique("w");
+  const std::string nk = Unique("k");
+  const json diag_tenant_here = {{"id", "diag-tenant"}, {"enabled", true}, {"settings", json::object()}};
+  ASSERT_TRUE(
+      agent_->PushSettings({TenantItem(nw, "rover-w", "pat-tenant-secret-a", {{"whitelist", {"mqtt"}}}), diag_tenant_here})
+          .has_value());
+  ASSERT_TRUE(agent_->WaitForState("tenant:" + nw, "running"));
+  const json busy = {{"id", "diag-tenant"}, {"enabled", true}, {"settings", {{"status", {{"defaultReadiness", "busy"}}}}}};
+  ASSERT_TRUE(GiveComponents({busy,
+                              {{"id", "diag-host"}, {"enabled", true}},
+                              TenantItem("nested", "rover-n", "pat-tenant-secret-b"),
+                              {{"id", "registry-probe"}, {"enabled", true}}},
+                             1));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return HostReadiness(agent_->context())["tenant:" + nw] == "2 tenant " + nw + " is busy"; }, kTestWait))
+      << json(HostReadiness(agent_->context())).dump();
+
+  ASSERT_TRUE(agent_->PushSettings({TenantItem(nw, "rover-w", "pat-tenant-secret-a", {{"whitelist", {"mqtt"}}}),
+                                    TenantItem(nk, "rover-k", "pat-tenant-secret-b", {{"blacklist", {"mqtt"}}}),
+                                    diag_tenant_here},
+                                   "2")
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForState("tenant:" + nk, "running"));
+
+  const auto listed = [&](const std::string& name, const std::string& what) {
+    auto values = capture->Values();
+    auto it = values.find("tenant/" + name + "/instrumentation/component-manager/" + what);
+    return it == values.end() ? json() : it->second;
+  };
+  std::set<std::string> host_kinds;
+  for (const auto& [kind, info] : dependency::Get<types::ComponentManager>(agent_->context())->GetSchemas()) {
+    host_kinds.insert(kind);
+  }
+  ASSERT_TRUE(host_kinds.contains("mqtt"));
+  std::set<std::string> whitelisted = {"mqtt", "diag-tenant"};
+  for (const auto& kind : WhitelistDefaults()) {
+    if (host_kinds.contains(kind) || kind == "diag-tenant") {
+      whitelisted.insert(kind);
+    }
+  }
+  std::set<std::string> blacklisted = host_kinds;
+  blacklisted.insert("diag-tenant");
+  for (const char* refused : {"mqtt", "tenant", "diag-host"}) {
+    blacklisted.erase(refused);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return Keys(listed(nw, "available")) == whitelisted; }, kTestWait))
+      << listed(nw, "available").dump();
+  EXPECT_TRUE(testing::Eventually([&] { return Keys(listed(nk, "available")) == blacklisted; }, kTestWait))
+      << listed(nk, "available").dump();
+
+  // What the tenant's configuration asked for that it may not run was never
+  // made; its diagnostics runs, busy as configured.
+  const json instances = listed(nw, "components");
+  ASSERT_TRUE(instances.contains("diag-tenant:diagnostics")) << instances.dump();
+  EXPECT_TRUE(instances["diag-tenant:diagnostics"].empty()) << instances.dump();
+  for (const char* refused : {"diag-host:diagnostics", "tenant:nested", "registry-probe:registry-probe"}) {
+    ASSERT_TRUE(instances.contains(refused)) << instances.dump();
+    EXPECT_NE(instances[refused].value("state", ""), "running") << refused;
+    EXPECT_NE(instances[refused].value("lastError", "").find("disallowed"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(ProbeOf("rover-w"), nullptr);
+  // The host never runs "diag-tenant".
+  auto host_diag_tenant = agent_->Instance("diag-tenant:diagnostics");
+  ASSERT_TRUE(host_diag_tenant.has_value());
+  EXPECT_NE(host_diag_tenant->State, "running");
+  EXPECT_NE(host_diag_tenant->LastError.find("disallowed"), std::string::npos) << host_diag_tenant->LastError;
+
+  ASSERT_TRUE(agent_->PushSettings({diag_tenant_here}, "3").has_value());
+  ASSERT_TRUE(agent_->WaitForGone("tenant:" + nw));
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto found = HostReadiness(agent_->context());
+        return !found.contains("tenant:" + nw) && !found.contains("tenant:" + nk);
+      },
+      kTestWait))
+      << json(HostReadiness(agent_->context())).dump();
+}
+
+// A tenant's identity, credentials and files are its own: its calls go out
+// under its callsign, its token is refreshed with its own refresh token, a
+// credential pushed to it is read inside it only, its traffic shows in the
+// host's bandwidth, and its run leaves the host's token, cache and files as
+// they were and the personal access token in no log line.
+TEST_F(TenantEndToEnd, ATenantsTokensCredentialsAndFilesAreItsOwn) {
+  StdoutCapture out;
+  auto capture = std::make_shared<Capture>();
+  registry::Register(agent_->context(), capture);
+  const std::string kPat = "pat-tenant-secret-a";
+  const std::string nt = Unique("t");
+
+  // The host's own identity, with a token of its own, in its static
+  // configuration and its identity holder.
+  auto [host_token, host_refresh] = api_->IssueRobotToken(AgentHarness::kCallsign, AgentHarness::kProject);
+  auto host_config = dependency::Get<types::Config>(agent_->context());
+  ASSERT_TRUE(host_config
+                  ->Set("robot", {{"callsign", AgentHarness::kCallsign},
+                                  {"projectId", AgentHarness::kProject},
+                                  {"subsystem", ""},
+                                  {"token", host_token},
+                                  {"refreshToken", host_refresh}})
+                  .has_value());
+  agent_->RegisterIdentity(host_token);
+  const auto host_auther = dependency::Get<auth::Auther>(agent_->context());
+  const std::string host_cache = agent_->directory().file("cache");
+  fs::create_directories(host_cache);
+  testing::WriteFile(host_cache + "/kept", "the host's");
+
+  const json sender = {
+      {"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}};
+  ASSERT_TRUE(agent_->PushSettings({sender}).has_value());
+  auto host = WaitForProbe(AgentHarness::kCallsign);
+  ASSERT_NE(host, nullptr);
+  const json host_record = {{"id", "host-id"}, {"key", "host-key"}};
+  ASSERT_TRUE(agent_->PushGroup("credentials", {{"credentials", {{"credentials", {{"registry-probe", {{"probe", host_record}}}}}}}}, "2"));
+  ASSERT_TRUE(testing::Eventually([&] { return host->CredentialKey() == "host-key"; }, kTestWait));
+  const auto host_cache_before = Listing(host_cache);
+
+  // Tokens that are due soon, so that the tenant refreshes its own.
+  api_->SetTokenLifetime(62s);
+  ASSERT_TRUE(agent_->PushSettings({sender, TenantItem(nt, "rover-t", kPat)}, "2").has_value());
+  ASSERT_TRUE(agent_->WaitForState("tenant:" + nt, "running"));
+  ASSERT_TRUE(GiveComponents({sender}, 1));
+  auto tenant = WaitForProbe("rover-t");
+  ASSERT_NE(tenant, nullptr);
+  const probe::Finding found = tenant->Found();
+  const std::string dir = found.configDirectory;
+  TempDir outside;
+  testing::WriteFile(outside.file("precious"), "not the tenant's");
+  fs::create_symlink(outside.file("precious"), dir + "/planted");
+
+  const json tenant_record = {{"id", "tenant-id"}, {"key", "tenant-key"}};
+  ASSERT_TRUE(PushToNewestTenant("credentials",
+                                 {{"credentials", {{"credentials", {{"registry-probe", {{"probe", tenant_record}}}}}}}}, 1,
+                                 "1"));
+  EXPECT_TRUE(testing::Eventually([&] { return tenant->CredentialKey() == "tenant-key"; }, kTestWait))
+      << tenant->CredentialKey();
+  EXPECT_EQ(host->CredentialKey(), "host-key");
+
+  // The tenant's token is refreshed with its own refresh token and stored
+  // in its own static group only.
+  const auto stored_token = [&] {
+    const json doc = json::parse(testing::ReadFile(dir + "/agent.json"), nullptr, false);
+    return doc.is_object() ? doc.value("/robot/token"_json_pointer, std::string()) : std::string();
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return api_->Refreshes() >= 1 && stored_token() != found.token; }, kTestWait))
+      << api_->Refreshes();
+  const std::set<std::string> tenant_tokens = {found.token, stored_token()};
+  EXPECT_EQ(host_config->String("robot.token"), host_token);
+
+  // Every call that names its robot named one of the two, the tenant's
+  // telemetry sender the tenant and the host's the host; a token, where one
+  // is sent (never in plain text), is the robot's own.
+  ASSERT_TRUE(agent_->platform().WaitForCalls(testing::kTelemetrySenderStream, 2, kTestWait));
+  std::map<std::string, std::set<std::string>> methods_by_robot;
+  for (const auto& method : agent_->platform().Methods()) {
+    for (const auto& call : agent_->platform().Calls(method)) {
+      const auto named = call.Metadata("r-cs");
+      if (!named) {
+        continue;
+      }
+      const std::string callsign = *named;
+      methods_by_robot[callsign].insert(method);
+      const auto authorization = call.Metadata("authorization");
+      if (callsign == "rover-t") {
+        EXPECT_EQ(call.Metadata("r-p"), kProject) << method;
+        if (authorization) {
+          EXPECT_TRUE(tenant_tokens.contains(authorization->substr(authorization->find(' ') + 1))) << method;
+        }
+      } else {
+        EXPECT_EQ(callsign, AgentHarness::kCallsign) << method;
+        EXPECT_EQ(call.Metadata("r-p"), AgentHarness::kProject) << method;
+        if (authorization) {
+          EXPECT_EQ(authorization->substr(authorization->find(' ') + 1), host_token) << method;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(methods_by_robot["rover-t"].contains(testing::kTelemetrySenderStream));
+  EXPECT_TRUE(methods_by_robot[AgentHarness::kCallsign].contains(testing::kTelemetrySenderStream));
+
+  // The host's bandwidth lists the tenant with what its components sent.
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        const auto values = capture->Values();
+        auto it = values.find("network/bandwidth");
+        if (it == values.end()) {
+          return false;
+        }
+        const json entry = it->second["components"].value("tenant:" + nt, json());
+        return entry.is_object() && entry["transferred"]["up"].get<std::uint64_t>() > 0;
+      },
+      kTestWait))
+      << capture->Values()["network/bandwidth"].dump();
+
+  ASSERT_TRUE(agent_->PushSettings({sender}, "3").has_value());
+  ASSERT_TRUE(agent_->WaitForGone("tenant:" + nt));
+  tenant.reset();
+  EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(fs::symlink_status(dir)); }, kTestWait));
+  EXPECT_EQ(testing::ReadFile(outside.file("precious")), "not the tenant's");
+  EXPECT_EQ(dependency::Get<auth::Auther>(agent_->context()), host_auther);
+  auto after = host_auther->GetID();
+  ASSERT_TRUE(after.has_value() && *after != nullptr);
+  EXPECT_EQ((*after)->Token(), host_token);
+  EXPECT_EQ(host_config->String("robot.token"), host_token);
+  EXPECT_EQ(host_config->String("robot.refreshToken"), host_refresh);
+  EXPECT_EQ(Listing(host_cache), host_cache_before);
+
+  // The tenant's lines carry its identity, and the personal access token is
+  // in no line of the run.
+  const auto lines = out.Stop();
+  std::size_t tenant_lines = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(kPat), std::string::npos) << line;
+    tenant_lines += line.find("\"tenant\":\"rover-t." + std::string(kProject) + "\"") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(tenant_lines, 0u);
+  for (const auto& line : probe::TenantLines()) {
+    EXPECT_EQ(line.find(kPat), std::string::npos) << line;
+  }
+  EXPECT_EQ(agent_->Logged({kPat}), 0u);
 }
 
 // Bad input: a name that is not one path segment, a token the platform
 // refuses and settings of the wrong types end the tenant with their error
 // and change nothing of the host's.
 TEST_F(TenantEndToEnd, ARefusedTenantLeavesNoDirectoryAndTheHostAsItWas) {
-  const auto before = TenantDirectories("refused");
-  ASSERT_TRUE(agent_->PushSettings({TenantItem("refused", "rover-r", "pat-the-platform-never-issued"),
+  const std::string nr = Unique("refused");
+  ASSERT_TRUE(agent_->PushSettings({TenantItem(nr, "rover-r", "pat-the-platform-never-issued"),
                                     TenantItem("../x", "rover-x", "pat-tenant-secret-a"),
                                     TenantItem("a/b", "rover-y", "pat-tenant-secret-a"),
                                     {{"id", "tenant"}, {"enabled", true}, {"settings", {{"name", "typed"}, {"pat", 7}}}}})
@@ -409,13 +710,13 @@ TEST_F(TenantEndToEnd, ARefusedTenantLeavesNoDirectoryAndTheHostAsItWas) {
     return error;
   };
   const auto host_files = Contents(agent_->directory().path());
-  const std::string refused = error_of("tenant:refused");
+  const std::string refused = error_of("tenant:" + nr);
   EXPECT_TRUE(refused.starts_with("failed to register with PAT: ")) << refused;
   EXPECT_EQ(error_of("tenant:../x"), "failed to create tenantPath");
   EXPECT_EQ(error_of("tenant:a/b"), "failed to create tenantPath");
   const std::string typed = error_of("tenant:typed");
   EXPECT_NE(typed.find("failed to unmarshal settings: pat"), std::string::npos) << typed;
-  EXPECT_EQ(TenantDirectories("refused"), before);
+  EXPECT_TRUE(TenantDirectories(nr).empty());
   EXPECT_TRUE(api_->Robots(kProject).empty());
   EXPECT_EQ(ProbeOf("rover-r"), nullptr);
   for (const std::string& error : {refused, typed}) {
