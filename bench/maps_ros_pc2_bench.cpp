@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <istream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +24,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/graph/map.h"
+#include "internal/maps/adapters/ros/frame/graph_only_map.h"
 #include "internal/maps/adapters/ros/pointcloud2/pointcloud2.h"
 #include "internal/maps/common/contracts.h"
 #include "internal/maps/nodes/voxelmap/voxelmap.h"
@@ -89,32 +88,6 @@ std::vector<maps::Point> CopyPoints() {
   return points;
 }
 
-// Only the graph: what the adapter's writes use of a dynamic map.
-class GraphMap final : public maps::DynamicMap {
- public:
-  std::shared_ptr<graph::Map> graph;
-
-  std::map<std::string, std::shared_ptr<maps::Adapter>> Adapters() override { return {}; }
-  void AttachAdapter(const std::string&, std::shared_ptr<maps::Adapter>) override {}
-  void Clear(const Context&) override {}
-  void DetachAdapter(const std::string&) override {}
-  void DetachAllAdapters() override {}
-  std::shared_ptr<const maps::ComponentDependencies> GetComponentDependencies() override { return nullptr; }
-  std::string ID() override { return "bench"; }
-  Status Insert(const Context&, graph::MapReadAccessor) override { return Fail("not here"); }
-  std::optional<std::string> IsSnapshotSavedToDisk(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<graph::Map> Map() override { return graph; }
-  Status Merge(const Context&, graph::MapReadAccessor) override { return Fail("not here"); }
-  Status Read(const Context& ctx, const graph::Map::ReadFn& fn) override { return graph->Read(ctx, fn); }
-  Result<std::unique_ptr<std::istream>> ReadSnapshotFromDisk(const std::string&) override { return Fail("not here"); }
-  void Run(const Context&) override {}
-  void Wait() override {}
-  Result<std::string> WriteSnapshotToDisk(std::istream&) override { return Fail("not here"); }
-  Result<maps::WrittenMap> WriteToDisk(const Context&, const std::string&, const std::string&) override {
-    return Fail("not here");
-  }
-};
-
 // A map with the tiler "cloud" of side 5.12 m.
 std::shared_ptr<graph::Map> TilerMap() {
   auto map = graph::NewMap();
@@ -136,7 +109,7 @@ struct Times {
 };
 
 struct AdapterSide {
-  std::shared_ptr<GraphMap> map = std::make_shared<GraphMap>();
+  std::shared_ptr<maps::ros::GraphOnlyMap> map = std::make_shared<maps::ros::GraphOnlyMap>();
   std::shared_ptr<maps::ros::PointCloud2Adapter> adapter;
 
   AdapterSide() {

@@ -23,38 +23,14 @@
 #include "corelib/core/mutex.h"
 #include "corelib/graph/map.h"
 #include "internal/maps/common/adapter_base.h"
+#include "internal/maps/adapters/ros/frame/graph_only_map.h"
 #include "internal/maps/common/contracts.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::maps::ros::testutil {
 
 using tarvo::testing::Eventually;
-
-// Only Map() and ID() do anything.
-class GraphOnlyMap final : public DynamicMap {
- public:
-  std::shared_ptr<graph::Map> graph = graph::NewMap();
-
-  std::map<std::string, std::shared_ptr<Adapter>> Adapters() override { return {}; }
-  void AttachAdapter(const std::string&, std::shared_ptr<Adapter>) override {}
-  void Clear(const Context&) override {}
-  void DetachAdapter(const std::string&) override {}
-  void DetachAllAdapters() override {}
-  std::shared_ptr<const ComponentDependencies> GetComponentDependencies() override { return nullptr; }
-  std::string ID() override { return "lab"; }
-  Status Insert(const Context&, graph::MapReadAccessor) override { return Fail("not here"); }
-  std::optional<std::string> IsSnapshotSavedToDisk(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<graph::Map> Map() override { return graph; }
-  Status Merge(const Context&, graph::MapReadAccessor) override { return Fail("not here"); }
-  Status Read(const Context& ctx, const graph::Map::ReadFn& fn) override { return graph->Read(ctx, fn); }
-  Result<std::unique_ptr<std::istream>> ReadSnapshotFromDisk(const std::string&) override { return Fail("not here"); }
-  void Run(const Context&) override {}
-  void Wait() override {}
-  Result<std::string> WriteSnapshotToDisk(std::istream&) override { return Fail("not here"); }
-  Result<WrittenMap> WriteToDisk(const Context&, const std::string&, const std::string&) override {
-    return Fail("not here");
-  }
-};
+using ros::GraphOnlyMap;
 
 // The hook record of an agent of project "proj", callsign "rover", subsystem
 // "arm"; SubscribeTo keeps the source and the callback (or fails when told).
