@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "anymal_api_proto/introspection.pb.h"
+#include "anymal_api_proto/mission.pb.h"
 #include "anymal_api_proto/power_cut.pb.h"
 #include "anymal_api_proto/protective_stop.pb.h"
 
@@ -52,6 +53,32 @@ Result<std::unique_ptr<AnymalDouble>> AnymalDouble::Start(Options options) {
   version.mutable_version()->set_version("24.04.1");
   version.mutable_version()->set_git_version("a1b2c3d");
   s.Answer(kVersionDetails, version);
+  s.Handle(kStartMission, [self](const GrpcDouble::Call& /*call*/) {
+    const core::MutexLock lock(self->mu_);
+    ap::InteractMissionResponse response;
+    response.set_mission_run_id("run-" + std::to_string(++self->runs_));
+    return GrpcDouble::Reply::Of(response);
+  });
+  s.Handle(kControlMission, [self](const GrpcDouble::Call& /*call*/) {
+    const core::MutexLock lock(self->mu_);
+    ap::ControlMissionResponse response;
+    response.mutable_header()->set_service_call_status(ap::ASCS_OK);
+    response.set_control_mission_status(ap::CMS_OK);
+    response.mutable_mission_run_uid()->set_value("run-" + std::to_string(++self->runs_));
+    return GrpcDouble::Reply::Of(response);
+  });
+  s.Answer(kInteractMission, ap::InteractMissionResponse());
+  s.Handle(kPredefinedMissions, [self](const GrpcDouble::Call& /*call*/) {
+    const core::MutexLock lock(self->mu_);
+    ap::GetPredefinedMissionsResponse response;
+    response.mutable_header()->set_service_call_status(ap::ASCS_OK);
+    for (const auto& [uid, label] : self->predefined_) {
+      auto* mission = response.add_missions_metadata();
+      mission->mutable_uid()->set_value(uid);
+      mission->set_label(label);
+    }
+    return GrpcDouble::Reply::Of(response);
+  });
   return robot;
 }
 
@@ -162,6 +189,11 @@ std::vector<ap::ControlAuthorityClientMsg> AnymalDouble::ControlMessages() const
     }
   }
   return out;
+}
+
+void AnymalDouble::SetPredefinedMissions(std::vector<std::pair<std::string, std::string>> missions) {
+  const core::MutexLock lock(mu_);
+  predefined_ = std::move(missions);
 }
 
 std::vector<ap::ControlAuthorityHeartbeat> AnymalDouble::Heartbeats() const {

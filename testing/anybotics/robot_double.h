@@ -13,14 +13,20 @@
 // heartbeat is answered with the configured status; a release of the current
 // lease id frees it; the authority status call reports the holder. The model
 // can be told to leave lease requests or heartbeats unanswered (a stalled
-// robot). The safety stops and the version answer OK until the test scripts
-// them otherwise through server(), which also holds every recorded call.
+// robot). The mission model answers each start (StartMission, ControlMission)
+// OK with a new run id ("run-1", "run-2", ...), each interaction OK, and the
+// list of predefined missions with what the test set; the test feeds the
+// missions' events into the open mission stream. The safety stops and the
+// version answer OK. The test scripts any of them otherwise through
+// server() (a queued answer goes first), which also holds every recorded
+// call.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "anymal_api_proto/control.pb.h"
@@ -46,6 +52,10 @@ class AnymalDouble {
   static constexpr char kPowerCut[] = "/anymal_api_proto.PowerCutService/PowerCut";
   static constexpr char kProtectiveStop[] = "/anymal_api_proto.ProtectiveStopService/ProtectiveStop";
   static constexpr char kVersionDetails[] = "/anymal_api_proto.IntrospectionService/VersionDetails";
+  static constexpr char kStartMission[] = "/anymal_api_proto.MissionService/StartMission";
+  static constexpr char kInteractMission[] = "/anymal_api_proto.MissionService/InteractMission";
+  static constexpr char kControlMission[] = "/anymal_api_proto.MissionService/ControlMission";
+  static constexpr char kPredefinedMissions[] = "/anymal_api_proto.MissionService/GetPredefinedMissions";
 
   struct Options {
     // Plain text when absent.
@@ -73,6 +83,9 @@ class AnymalDouble {
   void SetHolder(std::string client_name, std::string lease_id);
   std::string HolderName() const;
   std::string LeaseId() const;
+  // The predefined missions listed: uid and label of each.
+  void SetPredefinedMissions(std::vector<std::pair<std::string, std::string>> missions);
+
   // Every message the lease streams carried, in arrival order.
   std::vector<anymal_api_proto::ControlAuthorityClientMsg> ControlMessages() const;
   // The heartbeats among them, in order.
@@ -94,6 +107,8 @@ class AnymalDouble {
   bool answers_heartbeats_ TARVO_GUARDED_BY(mu_) = true;
   anymal_api_proto::ControlAuthorityLease holder_ TARVO_GUARDED_BY(mu_);
   int leases_ TARVO_GUARDED_BY(mu_) = 0;
+  int runs_ TARVO_GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<std::string, std::string>> predefined_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<GrpcDouble> server_;  // last: stopped first
 };
 

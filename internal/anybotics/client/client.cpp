@@ -22,6 +22,7 @@
 
 #include "anymal_api_proto/control.grpc.pb.h"
 #include "anymal_api_proto/introspection.grpc.pb.h"
+#include "anymal_api_proto/mission.grpc.pb.h"
 #include "anymal_api_proto/power_cut.grpc.pb.h"
 #include "anymal_api_proto/protective_stop.grpc.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
@@ -34,12 +35,14 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "internal/anybotics/client/call.h"
+#include "internal/anybotics/client/mission_runner.h"
 #include "internal/shared/grpcstatus/grpc_status.h"
 #include "internal/shared/message-types/proto-fields/proto_fields.h"
+#include "internal/anybotics/client/liveview.h"
 
 namespace tarvo::anybotics {
 
-#include "internal/anybotics/client/liveview.h"
 namespace {
 
 namespace ap = anymal_api_proto;
@@ -146,41 +149,11 @@ constexpr auto kHeartbeatInterval = 7500ms;
 // How long a heartbeat's answer may take: two periods.
 constexpr auto kHeartbeatAnswerLimit = 2 * kHeartbeatInterval;
 
+using internal::CallError;
+using internal::CallUnary;
+
 // The name of a status, or its number when it has none.
-std::string StatusName(int status) {
-  const std::string& name = ap::ServiceCallStatus_Name(static_cast<ap::ServiceCallStatus>(status));
-  return name.empty() ? std::to_string(status) : name;
-}
-
-// The error of a call that failed: the context's own when it ended the call.
-Error CallError(const Context& ctx, const grpc::Status& status) {
-  if (status.error_code() == grpc::StatusCode::CANCELLED && ctx.done()) {
-    return ctx.status().error();
-  }
-  return grpcstatus::GrpcError(status);
-}
-
-// One unary call, cancelled when ctx ends, with the lease id in its metadata
-// when one is given.
-template <class Stub, class Request, class Response>
-Result<Response> CallUnary(const Context& ctx, Stub& stub,
-                           grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                           const Request& request, const std::string* lease_id = nullptr) {
-  if (ctx.done()) {
-    return Fail(ctx.status().error());
-  }
-  grpc::ClientContext call;
-  if (lease_id != nullptr) {
-    call.AddMetadata(kLeaseMetadataKey, *lease_id);
-  }
-  const auto hook = ctx.on_cancel([&call] { call.TryCancel(); });
-  Response response;
-  const grpc::Status status = (stub.*method)(&call, request, &response);
-  if (!status.ok()) {
-    return Fail(CallError(ctx, status));
-  }
-  return response;
-}
+std::string StatusName(int status) { return internal::EnumName(static_cast<ap::ServiceCallStatus>(status)); }
 
 // The lease stream with the call it runs in.
 struct LeaseStream {
@@ -203,6 +176,8 @@ class DefaultAnymalClient final : public AnymalClient {
         power_cut_(ap::PowerCutService::NewStub(channel_)),
         protective_stop_(ap::ProtectiveStopService::NewStub(channel_)),
         introspection_(ap::IntrospectionService::NewStub(channel_)),
+        mission_(ap::MissionService::NewStub(channel_)),
+        missions_(*mission_, config_.robot_name, config_.log, [this] { return LeaseID(); }),
         run_ctx_(run_ctx),
         control_tasks_(run_ctx, "anymal-lease") {}
 
@@ -233,6 +208,21 @@ class DefaultAnymalClient final : public AnymalClient {
   Status EngageProtectiveStop(const Context& ctx) override { return ProtectiveStop(ctx, true); }
   Status DisengageProtectiveStop(const Context& ctx) override { return ProtectiveStop(ctx, false); }
   Result<Version> GetVersionDetails(const Context& ctx) override;
+  Status StartPredefinedMission(const Context& ctx, const PredefinedMissionSettings& settings) override {
+    return missions_.StartPredefined(ctx, settings);
+  }
+  Status StartAdHocAssetMission(const Context& ctx, const AssetMissionSettings& settings) override {
+    return missions_.StartAdHocAssets(ctx, settings);
+  }
+  Status StartDockMission(const Context& ctx) override { return missions_.StartDock(ctx); }
+  Status StartNavigateToPoseMission(const Context& ctx, const NavigateToPoseRequest& request) override {
+    return missions_.StartNavigateToPose(ctx, request);
+  }
+  Status PauseMission(const Context& ctx) override { return missions_.Pause(ctx); }
+  Status ResumeMission(const Context& ctx) override { return missions_.Resume(ctx); }
+  Result<std::vector<MissionMetadata>> ListPredefinedMissions(const Context& ctx) override {
+    return missions_.ListPredefined(ctx);
+  }
 
  private:
   // What PollData keeps of one stream between its attempts.
@@ -274,6 +264,8 @@ class DefaultAnymalClient final : public AnymalClient {
   const std::unique_ptr<ap::PowerCutService::Stub> power_cut_;
   const std::unique_ptr<ap::ProtectiveStopService::Stub> protective_stop_;
   const std::unique_ptr<ap::IntrospectionService::Stub> introspection_;
+  const std::unique_ptr<ap::MissionService::Stub> mission_;
+  internal::MissionRunner missions_;
   const Context run_ctx_;
   std::array<StreamState, kStreams.size()> streams_;
 
@@ -639,7 +631,9 @@ void DefaultAnymalClient::Attempt(const Context& ctx, int i) {
       Read<ap::ConnectionEvent, ap::SubscribeConnectionRequest>(ctx, spec, state, {});
       break;
     case kMission:
-      Read<ap::MissionEvent, ap::SubscribeMissionRequest>(ctx, spec, state, {});
+      // Every mission waiter takes the event before it is published.
+      Read<ap::MissionEvent, ap::SubscribeMissionRequest>(
+          ctx, spec, state, [this, &ctx](ap::MissionEvent& event) { missions_.HandOver(ctx, event); });
       break;
     case kInspection:
       config_.log.info("inspection event subscription started",

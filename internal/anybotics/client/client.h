@@ -28,6 +28,7 @@
 #include "corelib/core/context.h"
 #include "internal/livekit/room.h"
 #include "corelib/core/error.h"
+#include "internal/anybotics/client/missions.h"
 
 namespace tarvo::anybotics {
 
@@ -99,6 +100,17 @@ class AnymalClient {
     std::string git_version;
   };
   virtual Result<Version> GetVersionDetails(const Context& ctx) = 0;
+
+  // Missions, each carrying the lease id. A start or a resume returns once
+  // the robot reports the mission's end (its outcome), refuses, or ctx ends:
+  // then the mission is paused and the answer is ctx's error.
+  virtual Status StartPredefinedMission(const Context& ctx, const PredefinedMissionSettings& settings) = 0;
+  virtual Status StartAdHocAssetMission(const Context& ctx, const AssetMissionSettings& settings) = 0;
+  virtual Status StartDockMission(const Context& ctx) = 0;
+  virtual Status StartNavigateToPoseMission(const Context& ctx, const NavigateToPoseRequest& request) = 0;
+  virtual Status PauseMission(const Context& ctx) = 0;
+  virtual Status ResumeMission(const Context& ctx) = 0;
+  virtual Result<std::vector<MissionMetadata>> ListPredefinedMissions(const Context& ctx) = 0;
 };
 
 // Makes the client and its channel; nothing is sent to the robot. Fails for

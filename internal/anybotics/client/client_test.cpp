@@ -24,6 +24,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "internal/anybotics/client/client_test_util.h"
 #include "testing/anybotics/robot_double.h"
 #include "testing/anybotics/test_pki.h"
 #include "testing/support/log_entries.h"
@@ -38,27 +39,9 @@ using testing::AnymalDouble;
 using testing::Eventually;
 using Stream = AnymalDouble::Stream;
 
-// What the client published, as JSON text per topic.
-class Published {
- public:
-  void Send(const std::string& topic, types::PayloadValue value) {
-    auto payload = types::NewValuePayload(std::move(value));
-    auto json = payload->Bytes(types::JSONPayloadCodec);
-    const core::MutexLock lock(mu_);
-    texts_[topic].push_back(json ? *json : "<" + std::string(json.error().what()) + ">");
-  }
-  std::vector<std::string> On(const std::string& topic) const {
-    const core::MutexLock lock(mu_);
-    auto it = texts_.find(topic);
-    return it == texts_.end() ? std::vector<std::string>{} : it->second;
-  }
-
- private:
-  mutable core::Mutex mu_;
-  std::map<std::string, std::vector<std::string>> texts_ TARVO_GUARDED_BY(mu_);
-};
-
 using Pki = testing::AnymalPki;
+using testutil::AllOpen;
+using testutil::Running;
 
 TEST(AnymalClientCredentials, ChoosesAndChecksTheClientPair) {
   Pki pki;
@@ -88,55 +71,6 @@ TEST(AnymalClientCredentials, ChoosesAndChecksTheClientPair) {
       EXPECT_TRUE(std::string(client.error().what()).starts_with(c.error)) << c.name << ": " << client.error().what();
     }
   }
-}
-
-// A client running PollData against the double on a thread of the test.
-struct Running {
-  Running(const std::string& address, const Pki* pki) {
-    ClientConfig config;
-    config.address = address;
-    config.robot_name = "dog";
-    if (pki == nullptr) {
-      config.is_simulation = true;
-    } else {
-      config.cert_path = pki->dir / "agent.crt";
-      config.key_path = pki->dir / "agent.key";
-      config.ca_cert_path = pki->dir / "robot-ca.pem";
-    }
-    config.thermal_image_types = {"tiff"};
-    config.send_message = [this](const std::string& topic, types::PayloadValue value) {
-      published.Send(topic, std::move(value));
-    };
-    config.log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
-    auto made = NewAnymalClient(Context::Background(), std::move(config));
-    EXPECT_TRUE(made.has_value());
-    client = std::move(*made);
-    std::tie(ctx, cancel) = WithCancel(Context::Background());
-    thread = std::jthread([this] { client->PollData(ctx); });
-  }
-  ~Running() { Stop(); }
-  void Stop() {
-    cancel();
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
-
-  Published published;
-  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
-  std::unique_ptr<AnymalClient> client;
-  Context ctx;
-  CancelFunc cancel;
-  std::jthread thread;
-};
-
-bool AllOpen(const AnymalDouble& robot, std::size_t opens) {
-  for (const Stream s : AnymalDouble::kStreams) {
-    if (robot.Opens(s) != opens || robot.OpenStreams(s) != 1) {
-      return false;
-    }
-  }
-  return true;
 }
 
 TEST(AnymalClientStreams, PublishesEachStreamsEventsInTheValueFormOverMutualTls) {

@@ -35,9 +35,9 @@ struct Catalogue {
   ~Catalogue() { client.reset(); }
 
   // Every response of one call, in order.
-  std::vector<types::CallableResponse> Call(const std::string& name) {
-    auto request = std::make_shared<types::DefaultCallableRequest>(nullptr, "", "tx-" + name, std::map<std::string, std::string>{},
-                                                                   time::Now());
+  std::vector<types::CallableResponse> Call(const std::string& name, const std::string& payload = "") {
+    auto request = std::make_shared<types::DefaultCallableRequest>(nullptr, payload, "tx-" + name,
+                                                                   std::map<std::string, std::string>{}, time::Now());
     auto queue = std::make_shared<core::Channel<types::CallableResponse>>();
     services.at(name).Imp(Context::Background(), request, queue);
     std::vector<types::CallableResponse> out;
@@ -59,7 +59,9 @@ TEST(AnymalServices, CatalogueOrderSchemasAndOutcomes) {
   Catalogue c;
   EXPECT_EQ(c.names, (std::vector<std::string>{"ESTOP", "protectiveStop/engage", "protectiveStop/disengage",
                                                "estop/engage", "estop/disengage", "control/acquire", "control/return",
-                                               "introspection/getVersionDetails"}));
+                                               "mission/start/predefined", "mission/start/adhoc", "docking/dock",
+                                               "mission/start/navigateTo", "mission/pause", "mission/resume",
+                                               "mission/listPredefined", "introspection/getVersionDetails"}));
   EXPECT_NE(c.services.at("ESTOP").Definition->Schema.RequestSchema.find("/anymal-1/ESTOP"), std::string::npos)
       << c.services.at("ESTOP").Definition->Schema.RequestSchema;
 
@@ -97,6 +99,50 @@ TEST(AnymalServices, CatalogueOrderSchemasAndOutcomes) {
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().Status, types::CallableStatusFailed);
   EXPECT_EQ(failed.back().Msg, "error engaging power cut stop: error engaging power cut stop; status: SCS_ERROR_UNKNOWN");
+}
+
+TEST(AnymalServices, MissionRequestsAreCheckedBeforeTheRobotAndTheListIsAnsweredByItsRule) {
+  Catalogue c;
+  const auto schema = nlohmann::json::parse(c.services.at("mission/start/navigateTo").Definition->Schema.RequestSchema);
+  EXPECT_EQ(schema["$id"], "/anymal-1/mission/start/navigateTo");
+  EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(schema["properties"]["params"]["properties"]["pathPlanningType"],
+            nlohmann::json({{"type", "string"}, {"default", "PPT_ALONG_WAYPOINTS|PPT_DIRECT"}}));
+  EXPECT_EQ(schema["properties"]["goal"]["properties"]["rotation"]["properties"]["w"], nlohmann::json({{"type", "number"}}));
+  EXPECT_EQ(nlohmann::json::parse(c.services.at("mission/start/adhoc").Definition->Schema.RequestSchema)["properties"],
+            nlohmann::json::parse(R"({"assets":{"type":"array","items":{"type":"string"}},"dock":{"type":"boolean"}})"));
+
+  struct Case {
+    const char* service;
+    const char* payload;
+    const char* answer;  // the start of it
+  };
+  const Case cases[] = {
+      {"mission/start/predefined", "", "invalid request"},
+      {"mission/start/predefined", "null", "invalid request"},
+      {"mission/start/adhoc", " null ", "invalid request"},
+      {"mission/start/predefined", "{", "failed to unmarshal request: "},
+      {"mission/start/adhoc", R"({"assets":"a"})", "failed to unmarshal request: \"assets\" must be a list of strings"},
+      {"mission/start/navigateTo", R"({"goal":{"position":{},"rotation":{}}})", "failed to unmarshal request: missing params"},
+      {"mission/start/navigateTo", R"({"goal":{"position":{},"rotation":{}},"params":{"tolerance":{"translation":1}}})",
+       "failed to unmarshal request: invalid path planning type: "},
+  };
+  for (const Case& k : cases) {
+    const auto responses = c.Call(k.service, k.payload);
+    ASSERT_FALSE(responses.empty()) << k.service << " " << k.payload;
+    EXPECT_EQ(responses.back().Status, types::CallableStatusFailed) << k.payload;
+    EXPECT_TRUE(responses.back().Msg.starts_with(k.answer)) << k.payload << ": " << responses.back().Msg;
+  }
+  EXPECT_TRUE(c.robot->server().Calls(AnymalDouble::kStartMission).empty());
+  EXPECT_TRUE(c.robot->server().Calls(AnymalDouble::kControlMission).empty());
+
+  // The robot's list: null for none, else uid and label with empty keys out.
+  EXPECT_EQ(c.Call("mission/listPredefined").back().Payload, "null");
+  c.robot->SetPredefinedMissions({{"u-1", "Tour"}, {"u-2", ""}});
+  const auto listed = c.Call("mission/listPredefined").back();
+  ASSERT_EQ(listed.Status, types::CallableStatusSuccess) << listed.Msg;
+  EXPECT_EQ(nlohmann::json::parse(listed.Payload),
+            nlohmann::json::parse(R"([{"uid":{"value":"u-1"},"label":"Tour"},{"uid":{"value":"u-2"}}])"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anymal_api_proto/control.pb.h"
+#include "anymal_api_proto/mission.pb.h"
 #include "anymal_api_proto/power_cut.pb.h"
 #include "anymal_api_proto/protective_stop.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
@@ -221,6 +222,47 @@ TEST_F(AnymalEndToEnd, TheLeaseAndTheSafetyServicesReachTheRobotAndControlHeldFo
             "error acquiring control: error acquiring control and verifying: error verifying control status: status "
             "doesn't match expected client name; got: Operator-Tablet, expected: Brindlemoor-Agent");
   EXPECT_FALSE(tarvo::testing::FindInstance<C>(agent_->context(), kKind)->Client()->IsControlHeld());
+}
+
+TEST_F(AnymalEndToEnd, AMissionCallReportsProgressAndEndsWithTheRobotsCompletion) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot(false));
+  ASSERT_NO_FATAL_FAILURE(Run(Simulated(robot_->address())));
+  ASSERT_TRUE(tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, {"mission/event"}));
+  ASSERT_EQ(Call("control/acquire").Status, types::CallableStatusSuccess);
+  EXPECT_EQ(Call("mission/listPredefined").Payload, "null");
+
+  auto call = agent_->StartCall(kKind, "mission/start/predefined", R"({"missionID":"m-7","initialTask":"t-2"})");
+  ASSERT_TRUE(call) << call.error().what();
+  ASSERT_TRUE(Eventually([&] { return robot_->server().Calls(AnymalDouble::kStartMission).size() == 1; }));
+  const auto start = robot_->server().Calls(AnymalDouble::kStartMission).at(0);
+  EXPECT_EQ(start.Metadata("control-authority-id"), "lease-1");
+  ap::StartMissionRequest request;
+  ASSERT_TRUE(start.Request(request));
+  EXPECT_EQ(request.mission_id(), "m-7");
+  EXPECT_EQ(request.initial_task(), "t-2");
+  EXPECT_EQ(request.mission_type(), ap::MT_PREDEFINED);
+  // The first progress report comes at once; the call waits for the end.
+  auto [waiting, stop_waiting] = WithTimeout(Context::Background(), kTestWait);
+  auto first = call->queue->receive(waiting);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Status, types::CallableStatusProgress);
+  EXPECT_TRUE(first->Msg.starts_with("starting mission and waiting for completion")) << first->Msg;
+
+  ap::MissionEvent done;
+  done.mutable_metadata()->set_mission_run_id("run-1");
+  done.mutable_mission_summary()->set_status(ap::MS_COMPLETED);
+  done.mutable_mission_summary()->set_outcome(ap::MO_SUCCESS);
+  ASSERT_EQ(robot_->Push(Stream::kMission, done), 1u);
+  types::CallableResponse last;
+  while (auto response = call->queue->receive(waiting)) {
+    last = std::move(*response);
+  }
+  call->end();
+  stop_waiting();
+  EXPECT_EQ(last.Status, types::CallableStatusSuccess) << last.Msg;
+  // The event is published after its hand-over.
+  EXPECT_EQ(Last("mission/event", [](const json& v) { return v.is_object(); }),
+            json::parse(R"({"metadata":{"mission_run_id":"run-1"},"mission_summary":{"status":3,"outcome":1}})"));
 }
 
 // On the manual clock: the heartbeats' period and their bound, the streams'
