@@ -31,6 +31,7 @@ Result<std::shared_ptr<Adapter>> SpotGraphNavAdapter::New(const std::string& nam
     return std::unexpected(common.error());
   }
   a->logSuppressor_ = types::NewSuppression();
+  a->remainingRouteParentNodeID_ = name + ".route";
   if (settings.is_object()) {
     if (const auto frame = settings.find("frame"); frame != settings.end() && frame->is_string()) {
       a->anchorFrame_ = frame->get<std::string>();
@@ -64,23 +65,7 @@ void SpotGraphNavAdapter::Run(const Context& ctx) {
     return;
   }
   spotComponent_ = std::move(provider);
-  auto uri = ComponentDependencies->GetURIBuilder()->Copy()->FromCanonical(std::string(kGraphTopic));
-  if (!uri) {
-    Log.error("error subscribing to graph", {{"error", Error("error building graph uri", std::move(uri.error()))}});
-    cancel();
-    return;
-  }
-  // The subscription may deliver after the adapter is gone: it holds the
-  // adapter weakly.
-  std::weak_ptr<SpotGraphNavAdapter> self = weak_from_this();
-  auto subscribed = ComponentDependencies->SubscribeTo(runCtx, *uri, [self](types::TelemetryMessagePtr message) {
-    if (auto adapter = self.lock()) {
-      adapter->ReceiveGraph(message);
-    }
-  });
-  if (!subscribed) {
-    Log.error("error subscribing to graph",
-              {{"error", Error("error subscribing to spot graph", std::move(subscribed.error()))}});
+  if (auto subscribed = subscribe(runCtx); !subscribed) {
     cancel();
     return;
   }
@@ -92,6 +77,47 @@ void SpotGraphNavAdapter::Run(const Context& ctx) {
       core::Ticker::Phase::kShared);
 }
 
+Status SpotGraphNavAdapter::subscribe(const Context& runCtx) {
+  struct Subscription {
+    Topic topic;
+    const char* local;
+    const char* uriError;
+    const char* subscribeError;
+    const char* logged;
+  };
+  static constexpr Subscription kSubscriptions[] = {
+      {Topic::kGraph, "/spot/graphnav/graph", "error building graph uri", "error subscribing to spot graph",
+       "error subscribing to graph"},
+      {Topic::kLocalization, "/spot/graphnav/localizationStatus", "error building localization status uri",
+       "error subscribing to spot seed pose", "error subscribing to spot pose"},
+      {Topic::kKinematicState, "/spot/robot_state/kinematic_state", "error building kinematic state uri",
+       "error subscribing to spot vision pose", "error subscribing to vision pose"},
+      {Topic::kRoute, "/spot/graphnav/remainingRouteGeojson", "error building remaining route geojson uri",
+       "error subscribing to spot remaining route", "error subscribing to spot remaining route"},
+  };
+  // The subscriptions may deliver after the adapter is gone: they hold the
+  // adapter weakly.
+  std::weak_ptr<SpotGraphNavAdapter> self = weak_from_this();
+  for (const auto& s : kSubscriptions) {
+    auto uri = ComponentDependencies->GetURIBuilder()->Copy()->FromCanonical(s.local);
+    if (!uri) {
+      Log.error(s.logged, {{"error", Error(s.uriError, std::move(uri.error()))}});
+      return Fail("{}", s.logged);
+    }
+    auto subscribed =
+        ComponentDependencies->SubscribeTo(runCtx, *uri, [self, topic = s.topic](types::TelemetryMessagePtr message) {
+          if (auto adapter = self.lock()) {
+            adapter->Deliver(topic, message);
+          }
+        });
+    if (!subscribed) {
+      Log.error(s.logged, {{"error", Error(s.subscribeError, std::move(subscribed.error()))}});
+      return Fail("{}", s.logged);
+    }
+  }
+  return Ok();
+}
+
 void SpotGraphNavAdapter::stop() {
   std::optional<CancelFunc> cancel;
   {
@@ -100,7 +126,9 @@ void SpotGraphNavAdapter::stop() {
       return;
     }
     stopped_ = true;
-    newestGraph_.reset();
+    for (auto& slot : slots_) {
+      slot.newest.reset();
+    }
     cancel = cancelRun_;
   }
   // Ends what the worker is doing with the robot; fires nothing here again.
@@ -119,37 +147,57 @@ void SpotGraphNavAdapter::stop() {
   cancelRun_.reset();
 }
 
-void SpotGraphNavAdapter::ReceiveGraph(const types::TelemetryMessagePtr& message) {
+void SpotGraphNavAdapter::Deliver(Topic topic, const types::TelemetryMessagePtr& message) {
+  if (message == nullptr) {
+    return;
+  }
   {
     const core::MutexLock lock(mu_);
     if (stopped_ || !runCtx_) {
       return;
     }
-    newestGraph_ = message;
-    if (graphQueued_) {
+    Slot& slot = slots_[static_cast<std::size_t>(topic)];
+    slot.newest = message;
+    if (slot.queued) {
       return;  // the queued job takes this one
     }
-    graphQueued_ = true;
+    slot.queued = true;
   }
-  if (!Post([this] { handleGraph(); })) {
+  if (!Post([this, topic] { handle(topic); })) {
     const core::MutexLock lock(mu_);
-    graphQueued_ = false;
+    slots_[static_cast<std::size_t>(topic)].queued = false;
   }
 }
 
-void SpotGraphNavAdapter::handleGraph() {
+void SpotGraphNavAdapter::handle(Topic topic) {
   types::TelemetryMessagePtr message;
   Context ctx = Context::Background();
   {
     const core::MutexLock lock(mu_);
-    graphQueued_ = false;
-    message = std::exchange(newestGraph_, nullptr);
+    Slot& slot = slots_[static_cast<std::size_t>(topic)];
+    slot.queued = false;
+    message = std::exchange(slot.newest, nullptr);
     if (stopped_ || message == nullptr || !runCtx_) {
       return;
     }
     ctx = *runCtx_;
   }
-  receiveGraph(ctx, message);
+  switch (topic) {
+    case Topic::kGraph:
+      receiveGraph(ctx, message);
+      break;
+    case Topic::kLocalization:
+      receiveSeedPose(ctx, message);
+      break;
+    case Topic::kKinematicState:
+      receiveVisionPose(ctx, message);
+      break;
+    case Topic::kRoute:
+      receiveRemainingRoute(ctx, message);
+      break;
+    case Topic::kCount:
+      break;
+  }
 }
 
 namespace {

@@ -37,6 +37,7 @@
 // live pose, the vision frame and the route are not part of it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,8 +75,10 @@ class Suppression;
 namespace tarvo::maps::spot {
 
 inline constexpr std::string_view kAdapterType = "spot";
-inline constexpr std::string_view kGraphTopic = "/spot/graphnav/graph";
 inline constexpr std::string_view kTerrainTilerID = "bd.spot.localgrids.terrain";
+inline constexpr std::string_view kLivePoseID = "spot-pose-seed-live";
+inline constexpr std::string_view kLivePoseType = "bd.spot.pose.seed.live.v1";
+inline constexpr std::string_view kVisionFrame = "vision";
 inline constexpr std::string_view kVoxelTilerType = "voxels.tiler.v1";
 inline constexpr std::uint64_t kDefaultMaxSnapshotBytes = std::uint64_t{256} << 20;
 
@@ -97,8 +100,13 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   void Run(const Context& ctx) override;
   std::string Type() const override { return std::string(kAdapterType); }
 
-  // A graph message as its subscription delivers it (from any task).
-  void ReceiveGraph(const types::TelemetryMessagePtr& message);
+  // The Spot component's topics the adapter follows, in subscription order.
+  enum class Topic : std::size_t { kGraph, kLocalization, kKinematicState, kRoute, kCount };
+
+  // A message of the topic as its subscription delivers it (from any task):
+  // kept as the topic's newest and handled on the worker.
+  void Deliver(Topic topic, const types::TelemetryMessagePtr& message);
+  void ReceiveGraph(const types::TelemetryMessagePtr& message) { Deliver(Topic::kGraph, message); }
 
   // The seed frame's node id.
   const std::string& AnchorFrame() const { return anchorFrame_; }
@@ -115,7 +123,13 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   SpotGraphNavAdapter() = default;
 
   void stop();
-  void handleGraph();
+  void handle(Topic topic);
+  Status subscribe(const Context& runCtx);
+
+  // live.cpp, on the worker.
+  void receiveSeedPose(const Context& ctx, const types::TelemetryMessagePtr& message);
+  void receiveVisionPose(const Context& ctx, const types::TelemetryMessagePtr& message);
+  void receiveRemainingRoute(const Context& ctx, const types::TelemetryMessagePtr& message);
 
   // mirror.cpp, on the worker.
   void receiveGraph(const Context& ctx, const types::TelemetryMessagePtr& message);
@@ -149,10 +163,14 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   std::optional<Context> runCtx_ TARVO_GUARDED_BY(mu_);
   std::optional<CancelFunc> cancelRun_ TARVO_GUARDED_BY(mu_);
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
-  // The newest graph message not yet taken by the worker, and whether a job
-  // of the worker will take it.
-  types::TelemetryMessagePtr newestGraph_ TARVO_GUARDED_BY(mu_);
-  bool graphQueued_ TARVO_GUARDED_BY(mu_) = false;
+  // Per topic, the newest message not yet taken by the worker, and whether
+  // a job of the worker will take it.
+  struct Slot {
+    types::TelemetryMessagePtr newest;
+    bool queued = false;
+  };
+  std::array<Slot, static_cast<std::size_t>(Topic::kCount)> slots_ TARVO_GUARDED_BY(mu_);
+  std::string remainingRouteParentNodeID_;
   // The update lock: held while a graph is mirrored; a graph that finds it
   // held is dropped.
   bool updateHeld_ TARVO_GUARDED_BY(mu_) = false;

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bosdyn/api/graph_nav/graph_nav.pb.h"
 #include "bosdyn/api/graph_nav/map.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
+#include "corelib/graph/paths/paths.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
@@ -139,7 +142,7 @@ class SpotAdapterTest : public ::testing::Test {
         [this](const Context&, const types::TarvoURI& source, std::function<void(types::TelemetryMessagePtr)> cb) {
           const core::MutexLock lock(mu);
           subscribed.push_back(source.ToLocal().value_or("?"));
-          callback = std::move(cb);
+          callbacks[subscribed.back()] = std::move(cb);
           return Ok();
         },
         robot);
@@ -163,19 +166,21 @@ class SpotAdapterTest : public ::testing::Test {
 
   std::string dir() const { return (fs::path(root.path()) / "dynamic" / "lab").string(); }
 
-  // Delivers the graph and waits until the adapter's worker has handled it.
-  void Publish(const gn::Graph& g) {
+  // Delivers the payload on the topic ("/spot/...") and waits until the
+  // adapter's worker has handled it.
+  void Send(const std::string& topic, types::PayloadPtr payload) {
     std::function<void(types::TelemetryMessagePtr)> cb;
     {
       const core::MutexLock lock(mu);
-      cb = callback;
+      cb = callbacks[topic];
     }
-    ASSERT_TRUE(cb) << "not subscribed";
-    cb(types::NewTelemetryMessage(tarvo::spot::NewMessagePayload(g)));
+    ASSERT_TRUE(cb) << "not subscribed to " << topic;
+    cb(types::NewTelemetryMessage(std::move(payload)));
     std::promise<void> handled;
     ASSERT_TRUE(adapter->Post([&] { handled.set_value(); }));
     handled.get_future().wait();
   }
+  void Publish(const gn::Graph& g) { Send("/spot/graphnav/graph", tarvo::spot::NewMessagePayload(g)); }
 
   template <class F>
   void OnMap(F f) {
@@ -217,13 +222,15 @@ class SpotAdapterTest : public ::testing::Test {
   std::pair<Context, CancelFunc> run = WithCancel(Context::Background());
   core::Mutex mu;
   std::vector<std::string> subscribed TARVO_GUARDED_BY(mu);
-  std::function<void(types::TelemetryMessagePtr)> callback TARVO_GUARDED_BY(mu);
+  std::map<std::string, std::function<void(types::TelemetryMessagePtr)>> callbacks TARVO_GUARDED_BY(mu);
 };
 
 TEST_F(SpotAdapterTest, MirrorsTheGraphWithSnapshotFilesTilersAndWorldObjects) {
   {
     const core::MutexLock lock(mu);
-    EXPECT_EQ(subscribed, std::vector<std::string>{"/spot/graphnav/graph"});
+    EXPECT_EQ(subscribed, (std::vector<std::string>{"/spot/graphnav/graph", "/spot/graphnav/localizationStatus",
+                                                     "/spot/robot_state/kinematic_state",
+                                                     "/spot/graphnav/remainingRouteGeojson"}));
   }
   const gn::Graph g = testutil::ChainGraph(3);
   Stock(*robot, g);
@@ -366,17 +373,10 @@ TEST_F(SpotAdapterTest, AnEmptyGraphClearsOnlyTheSpotPart) {
 }
 
 TEST_F(SpotAdapterTest, RefusesOtherValuesAndOversizedSnapshots) {
-  std::function<void(types::TelemetryMessagePtr)> cb;
-  {
-    const core::MutexLock lock(mu);
-    cb = callback;
-  }
-  cb(types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json{{"waypoints", nlohmann::json::array()}})));
-  cb(types::NewTelemetryMessage(tarvo::spot::NewMessagePayload(gn::Edge())));
-  std::promise<void> handled;
-  ASSERT_TRUE(adapter->Post([&] { handled.set_value(); }));
-  handled.get_future().wait();
-  EXPECT_GE(out->count("error converting payload value to graph"), 1u);
+  ASSERT_NO_FATAL_FAILURE(
+      Send("/spot/graphnav/graph", types::NewValuePayload(nlohmann::json{{"waypoints", nlohmann::json::array()}})));
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/graph", tarvo::spot::NewMessagePayload(gn::Edge())));
+  EXPECT_EQ(out->count("error converting payload value to graph"), 2u);
 
   Stop();
   ASSERT_NO_FATAL_FAILURE(Start({{"maxSnapshotBytes", 400}, {"outputMode", "disabled"}, {"frame", "/base"}}));
@@ -398,6 +398,137 @@ TEST_F(SpotAdapterTest, RefusesOtherValuesAndOversizedSnapshots) {
     EXPECT_FALSE(m.GetNode("wp-0_voxels"));
     EXPECT_TRUE(m.GetEdge("base", "wp-0", "TRANSFORM"));
   });
+}
+
+types::PayloadPtr Localized(const std::optional<bosdyn::api::SE3Pose>& seedTformBody) {
+  gn::GetLocalizationStateResponse response;
+  response.mutable_localization()->set_waypoint_id("wp-0");
+  if (seedTformBody) {
+    *response.mutable_localization()->mutable_seed_tform_body() = *seedTformBody;
+  }
+  return tarvo::spot::NewMessagePayload(response);
+}
+
+types::PayloadPtr Kinematics(const std::string& visionParent, double x) {
+  bosdyn::api::KinematicState state;
+  testutil::SetEdge(*state.mutable_transforms_snapshot(), "vision", visionParent, testutil::Pose(x, 0, 0));
+  return tarvo::spot::NewMessagePayload(state);
+}
+
+// A route document as the Spot component publishes it: a feature per
+// waypoint and per edge, the edges' ids as objects.
+types::PayloadPtr Route(const std::vector<nlohmann::json>& edgeIDs) {
+  nlohmann::json features = nlohmann::json::array();
+  features.push_back({{"type", "Feature"}, {"geometry", {{"type", "Point"}}}, {"properties", {{"id", "wp-0"}}}});
+  for (const auto& id : edgeIDs) {
+    features.push_back({{"type", "Feature"}, {"geometry", {{"type", "LineString"}}}, {"properties", {{"edge_id", id}}}});
+  }
+  return types::NewValuePayload(nlohmann::json{{"type", "FeatureCollection"}, {"features", features}});
+}
+
+nlohmann::json EdgeID(const std::string& from, const std::string& to) {
+  return {{"from_waypoint", from}, {"to_waypoint", to}};
+}
+
+TEST_F(SpotAdapterTest, TheLivePoseAndTheVisionFrameFollowTheRobot) {
+  const auto matrixOf = [&](const std::string& edge) {
+    std::vector<double> out;
+    OnMap([&](const graph::MapReadAccessor& m) {
+      if (auto e = m.GetEdgeByID(edge)) {
+        out = e->GetData("TransformMatrix").value().get<std::vector<double>>();
+      }
+    });
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/robot_state/kinematic_state", Kinematics("body", 0.2)));
+  OnMap([&](const graph::MapReadAccessor& m) { EXPECT_FALSE(m.GetNode("vision")) << "no live pose yet"; });
+
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/localizationStatus", Localized(testutil::Pose(4, 5, 0))));
+  const auto live = matrixOf("TRANSFORM_seed_to_spot-pose-seed-live");
+  ASSERT_EQ(live.size(), 16u);
+  EXPECT_DOUBLE_EQ(live[3], 4);
+  EXPECT_DOUBLE_EQ(live[7], 5);
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/robot_state/kinematic_state", Kinematics("body", 0.2)));
+  const auto vision = matrixOf("TRANSFORM_spot-pose-seed-live_to_vision");
+  ASSERT_EQ(vision.size(), 16u);
+  EXPECT_DOUBLE_EQ(vision[3], 0.2);
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/robot_state/kinematic_state", Kinematics("odom", 0.9)));
+  EXPECT_EQ(out->count("expected vision frame to be in body frame; parent frame: odom"), 1u);
+  EXPECT_DOUBLE_EQ(matrixOf("TRANSFORM_spot-pose-seed-live_to_vision")[3], 0.2);
+
+  // A pose the map's JSON cannot hold is refused.
+  ASSERT_NO_FATAL_FAILURE(
+      Send("/spot/graphnav/localizationStatus", Localized(testutil::Pose(std::nan(""), 5, 0))));
+  EXPECT_EQ(out->count("error adding live spot pose to map"), 1u);
+  EXPECT_DOUBLE_EQ(matrixOf("TRANSFORM_seed_to_spot-pose-seed-live")[3], 4);
+
+  // Lost: the pose goes with its edges, the vision frame stays; again
+  // changes nothing.
+  auto noRotation = testutil::Pose(1, 1, 0);
+  noRotation.clear_rotation();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/localizationStatus", Localized(noRotation)));
+    OnMap([&](const graph::MapReadAccessor& m) {
+      EXPECT_FALSE(m.GetNode("spot-pose-seed-live"));
+      EXPECT_TRUE(m.GetNode("vision"));
+      EXPECT_EQ(m.NumEdges(), 0u);
+    });
+  }
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/localizationStatus", Localized(std::nullopt)));
+  EXPECT_EQ(out->count("error removing live spot pose from map"), 0u);
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/localizationStatus", tarvo::spot::NewMessagePayload(gn::Edge())));
+  EXPECT_EQ(out->count("error converting payload value to get localization state response"), 1u);
+}
+
+TEST_F(SpotAdapterTest, TheRemainingRouteIsReplacedWhole) {
+  const gn::Graph g = testutil::ChainGraph(3);
+  Stock(*robot, g);
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  const auto route = [&] {
+    std::vector<std::string> ids;
+    OnMap([&](const graph::MapReadAccessor& m) {
+      if (!m.GetNode("nav.route")) {
+        return;
+      }
+      auto [members, status] = graph::paths::GetPath(m, "nav.route");
+      EXPECT_TRUE(status.has_value());
+      if (members) {
+        ids = members->IDs();
+      }
+    });
+    return ids;
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      Send("/spot/graphnav/remainingRouteGeojson", Route({EdgeID("wp-0", "wp-1"), EdgeID("wp-1", "wp-2")})));
+  EXPECT_EQ(route(), (std::vector<std::string>{"wp-0", "wp-1", "wp-2"}));
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/remainingRouteGeojson", Route({EdgeID("wp-1", "wp-2")})));
+  EXPECT_EQ(route(), (std::vector<std::string>{"wp-1", "wp-2"}));
+
+  struct Refused {
+    const char* name;
+    types::PayloadPtr payload;
+    const char* logged;
+  };
+  const std::vector<Refused> refused = {
+      {"edge id as text", Route({"wp-0->wp-1"}), "error extracting waypoint and edge IDs from route geojson"},
+      {"not a collection", types::NewValuePayload(nlohmann::json{{"type", "Feature"}}),
+       "error extracting route geojson payload value"},
+  };
+  for (const auto& r : refused) {
+    ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/remainingRouteGeojson", r.payload));
+    EXPECT_EQ(out->count(r.logged), 1u) << r.name;
+  }
+  EXPECT_EQ(route(), (std::vector<std::string>{"wp-1", "wp-2"})) << "a message not read leaves the route as it was";
+  // A route through a waypoint the map lacks: the old route is gone, no new
+  // one is made.
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/remainingRouteGeojson", Route({EdgeID("wp-1", "wp-9")})));
+  EXPECT_EQ(out->count("error adding remaining route to map"), 1u);
+  EXPECT_TRUE(route().empty());
+  ASSERT_NO_FATAL_FAILURE(
+      Send("/spot/graphnav/remainingRouteGeojson", Route({EdgeID("wp-0", "wp-1"), EdgeID("wp-1", "wp-0")})));
+  EXPECT_EQ(route(), (std::vector<std::string>{"wp-0", "wp-1"})) << "each waypoint once";
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/remainingRouteGeojson", Route({})));
+  OnMap([&](const graph::MapReadAccessor& m) { EXPECT_FALSE(m.GetNode("nav.route")); });
 }
 
 TEST(SpotAdapterOwnership, TheSpotPartOfAMap) {
