@@ -501,5 +501,28 @@ TEST_F(RosLayersEndToEnd, MessagesTheAdaptersCannotTakeLeaveThemRunning) {
       kTestWait));
 }
 
+TEST_F(RosLayersEndToEnd, StoppingTheMapGivesBackEveryThreadItsAdaptersTook) {
+  const tarvo::testing::ThreadFilter counted = testutil::CountedThread;
+  const auto round = [&] {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Publish("scan", Scan({1})));
+    ASSERT_NO_FATAL_FAILURE(Publish("grid", Grid({100})));
+    ASSERT_NO_FATAL_FAILURE(Publish("points", Cloud({{1, 0, 0, RGB(1, 2, 3)}})));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const json map = Map();
+          return Has(map, "nodes", "scanRaster") && Has(map, "nodes", "gridRaster") && Has(map, "nodes", "cloudRaster");
+        },
+        kTestWait));
+    ASSERT_NO_FATAL_FAILURE(Stop());
+  };
+  ASSERT_NO_FATAL_FAILURE(round());  // the first round makes what the process keeps
+  const auto baseline = tarvo::testing::ProcessResources::Now(counted);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(round());
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}, counted));
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::map

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/manual_clock.h"
 #include "corelib/graph/map.h"
 #include "internal/maps/adapters/ros/frame/ros_adapter_test_util.h"
 #include "internal/maps/dynamic-map/dynamic_map.h"
@@ -17,6 +19,7 @@
 namespace tarvo::maps::ros {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testutil::Eventually;
 
@@ -213,6 +216,16 @@ TEST(LaserScanAdapter, ScansGoIntoARasterLayerAsHitCells) {
     }));
     EXPECT_EQ(pixels, (std::vector<NRGBA>{{255, 0, 0, 255}, {0, 0, 0, 0}, {255, 0, 0, 255}}));
   }
+}
+
+TEST(LaserScanAdapter, UptimeIsPublishedEverySecond) {
+  core::ScopedManualClock clock;
+  testutil::Running f(NewLaserScanAdapter, "scan", {{"source", "/ros/scan"}});
+  EXPECT_TRUE(f.hooks.Instrument("adapters/scan/uptime").is_null());
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return f.hooks.Instrument("adapters/scan/uptime") == 1; }));
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return f.hooks.Instrument("adapters/scan/uptime") == 3; }));
 }
 
 }  // namespace
