@@ -295,6 +295,44 @@ def drop_from_page_cache(path):
         os.close(fd)
 
 
+def start_double(build, out_dir, extra_args=()):
+    """Starts the platform double with the personal access token "local-pat"
+    of the project "local-project"; returns the process, its output file
+    (the double's lines) and its addresses once it is ready."""
+    double_out = open(os.path.join(out_dir, "double.out"), "w+")
+    double = subprocess.Popen(
+        [os.path.join(build, "testing", "tarvo-platform-double"), "--pat", "local-pat", "--project", "local-project",
+         *extra_args],
+        stdout=double_out, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def addresses():
+        double_out.seek(0)
+        lines = double_out.read().splitlines()
+        return dict(line.split("=", 1) for line in lines if "=" in line) if "ready" in lines else None
+
+    try:
+        wait_for(lambda: addresses() is not None, 10, "the double's start")
+    except RuntimeError:
+        stop(double)
+        raise
+    return double, double_out, addresses()
+
+
+def write_agent_json(run_dir, addr):
+    """The agent's static configuration in the run directory: the double's
+    addresses, every directory the run directory, no time sync."""
+    grpc, rest = addr["grpc"], addr["rest"]
+    agent_json = {
+        "accountsaddress": addr["accounts"], "configaddress": grpc, "ntpaddress": "ntp://127.0.0.1:123",
+        "path-bin": run_dir, "path-cache": run_dir, "path-config": run_dir, "path-log": run_dir,
+        "path-res": run_dir, "path-res-static": run_dir, "path-tmp": os.path.join(run_dir, "tmp"),
+        "portaladdress": rest, "redirecturl": addr["redirect"], "robotsaddress": rest,
+        "time-sync-disable": True,
+    }
+    with open(os.path.join(run_dir, "agent.json"), "w") as f:
+        json.dump(agent_json, f)
+
+
 def run_config(name, kinds, build, window, settle, cold=False):
     if cold:
         drop_from_page_cache(os.path.join(build, "main", "tarvo-agent"))
@@ -309,29 +347,10 @@ def run_config(name, kinds, build, window, settle, cold=False):
     os.makedirs(out_dir)
     procs = []
     try:
-        double_out = open(os.path.join(out_dir, "double.out"), "w+")
-        double = subprocess.Popen(
-            [os.path.join(build, "testing", "tarvo-platform-double"), "--pat", "local-pat", "--project", "local-project"],
-            stdout=double_out, stderr=subprocess.DEVNULL, start_new_session=True)
+        double, double_out, addr = start_double(build, out_dir)
         procs.append(double)
-
-        def addresses():
-            double_out.seek(0)
-            lines = double_out.read().splitlines()
-            return dict(line.split("=", 1) for line in lines if "=" in line) if "ready" in lines else None
-
-        wait_for(lambda: addresses() is not None, 10, "the double's start")
-        addr = addresses()
-        grpc, rest = addr["grpc"], addr["rest"]
-        agent_json = {
-            "accountsaddress": addr["accounts"], "configaddress": grpc, "ntpaddress": "ntp://127.0.0.1:123",
-            "path-bin": run_dir, "path-cache": run_dir, "path-config": run_dir, "path-log": run_dir,
-            "path-res": run_dir, "path-res-static": run_dir, "path-tmp": os.path.join(run_dir, "tmp"),
-            "portaladdress": rest, "redirecturl": addr["redirect"], "robotsaddress": rest,
-            "time-sync-disable": True,
-        }
-        with open(os.path.join(run_dir, "agent.json"), "w") as f:
-            json.dump(agent_json, f)
+        grpc = addr["grpc"]
+        write_agent_json(run_dir, addr)
         settings = [{"id": kind, "enabled": True, "settings": {"address": grpc} if kind in PLATFORM_CLIENTS else {}}
                     for kind in kinds]
         with open(os.path.join(run_dir, "agent-settings.json"), "w") as f:

@@ -48,7 +48,7 @@ import idle_bench  # noqa: E402  (the measuring and process helpers)
 
 ROOT = idle_bench.ROOT
 TENANT_CALLSIGN = "idle-tenant"
-PROJECT = "local-project"
+PROJECT = "local-project"  # the double's, with its token "local-pat"
 
 
 def run(name, with_tenant, build, window, settle):
@@ -60,29 +60,9 @@ def run(name, with_tenant, build, window, settle):
     double_program = os.path.join(build, "testing", "tarvo-platform-double")
     procs = []
     try:
-        double_out = open(os.path.join(out_dir, "double.out"), "w+")
-        double = subprocess.Popen(
-            [double_program, "--pat", "local-pat", "--project", PROJECT, "--control-file", control_file],
-            stdout=double_out, stderr=subprocess.DEVNULL, start_new_session=True)
+        double, _, addr = idle_bench.start_double(build, out_dir, ("--control-file", control_file))
         procs.append(double)
-
-        def addresses():
-            double_out.seek(0)
-            lines = double_out.read().splitlines()
-            return dict(line.split("=", 1) for line in lines if "=" in line) if "ready" in lines else None
-
-        idle_bench.wait_for(lambda: addresses() is not None, 10, "the double's start")
-        addr = addresses()
-        grpc, rest = addr["grpc"], addr["rest"]
-        agent_json = {
-            "accountsaddress": addr["accounts"], "configaddress": grpc, "ntpaddress": "ntp://127.0.0.1:123",
-            "path-bin": run_dir, "path-cache": run_dir, "path-config": run_dir, "path-log": run_dir,
-            "path-res": run_dir, "path-res-static": run_dir, "path-tmp": os.path.join(run_dir, "tmp"),
-            "portaladdress": rest, "redirecturl": addr["redirect"], "robotsaddress": rest,
-            "time-sync-disable": True,
-        }
-        with open(os.path.join(run_dir, "agent.json"), "w") as f:
-            json.dump(agent_json, f)
+        idle_bench.write_agent_json(run_dir, addr)
         settings = []
         if with_tenant:
             settings.append({"id": "tenant", "enabled": True,
