@@ -31,6 +31,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/diag/base/base.h"
 #include "internal/instrumentation/instrumentation.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/kinds/registry-probe/definition.h"
@@ -582,6 +583,7 @@ TEST_F(TenantEndToEnd, ATenantsTokensCredentialsAndFilesAreItsOwn) {
   ASSERT_TRUE(agent_->PushGroup("credentials", {{"credentials", {{"credentials", {{"registry-probe", {{"probe", host_record}}}}}}}}, "2"));
   ASSERT_TRUE(testing::Eventually([&] { return host->CredentialKey() == "host-key"; }, kTestWait));
   const auto host_cache_before = Listing(host_cache);
+  auto host_files = Contents(agent_->directory().path());
 
   // Tokens that are due soon, so that the tenant refreshes its own.
   api_->SetTokenLifetime(62s);
@@ -646,6 +648,20 @@ TEST_F(TenantEndToEnd, ATenantsTokensCredentialsAndFilesAreItsOwn) {
   EXPECT_TRUE(methods_by_robot["rover-t"].contains(testing::kTelemetrySenderStream));
   EXPECT_TRUE(methods_by_robot[AgentHarness::kCallsign].contains(testing::kTelemetrySenderStream));
 
+  // A persisted source of the tenant's sender (the newest sender stream)
+  // keeps its cache in the tenant's directory.
+  const std::string persisted = "/tarvo/agent/telemetry/heartbeat?dqp=FIFO&ttl=10m&persist";
+  ASSERT_TRUE(agent_->platform().WaitForOpenStreams(testing::kTelemetrySenderStream, 2, kTestWait));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {persisted}).has_value());
+  const std::string cache_file =
+      dir + "/" + telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", persisted);
+  EXPECT_TRUE(testing::Eventually([&] { return fs::exists(cache_file); }, kTestWait)) << cache_file;
+
+  // The personal access token is in none of the tenant's files.
+  for (const auto& [path, content] : Contents(dir)) {
+    EXPECT_EQ(content.find(kPat), std::string::npos) << path;
+  }
+
   // The host's bandwidth lists the tenant with what its components sent.
   EXPECT_TRUE(testing::Eventually(
       [&] {
@@ -659,6 +675,19 @@ TEST_F(TenantEndToEnd, ATenantsTokensCredentialsAndFilesAreItsOwn) {
       },
       kTestWait))
       << capture->Values()["network/bandwidth"].dump();
+
+  // The host's files as they were before the tenant came: the host's only
+  // change since is its own settings, which name the tenant (with its token,
+  // as the platform pushed them).
+  auto host_now = Contents(agent_->directory().path());
+  const std::string settings_file = agent_->directory().file("agent-settings.json");
+  ASSERT_TRUE(host_now.contains(settings_file));
+  host_now.erase(settings_file);
+  host_files.erase(settings_file);
+  EXPECT_EQ(host_now, host_files);
+  for (const auto& [path, content] : host_now) {
+    EXPECT_EQ(content.find(kPat), std::string::npos) << path;
+  }
 
   ASSERT_TRUE(agent_->PushSettings({sender}, "3").has_value());
   ASSERT_TRUE(agent_->WaitForGone("tenant:" + nt));
