@@ -19,6 +19,7 @@
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "internal/anybotics/client/call.h"
 #include "internal/shared/grpcstatus/grpc_status.h"
 
 namespace tarvo::anybotics {
@@ -36,8 +37,6 @@ constexpr char kTopicPrefix[] = "livestream/";
 constexpr char kCodec[] = "VP8";
 
 using Stream = grpc::ClientReaderWriter<ap::LiveViewClientMsg, grpc::ByteBuffer>;
-
-std::string EnumName(const std::string& name, int value) { return name.empty() ? std::to_string(value) : name; }
 
 const char* EventText(livekit::RoomEvent event) {
   switch (event) {
@@ -82,7 +81,10 @@ std::string Redacted(std::string text, const std::string& secret) {
 
 std::string LiveTopicSchema(const std::string& prefix, const std::string& topic) {
   const nlohmann::ordered_json document{{"$id", prefix + "/" + topic}, {"$schema", kDraft04}, {"type", "object"}};
-  return "\n" + document.dump(4) + "\n";
+  std::string text = "\n";
+  text += document.dump(4);
+  text += '\n';
+  return text;
 }
 
 // One live view connection: its stream, and the rooms and tracks that
@@ -154,7 +156,7 @@ class LiveView::Connection {
     const logging::Logger& log = config_.log;
     if (message.status() != ap::LVS_OK) {
       log.error("live stream msg response status not OK",
-                {{"status", EnumName(ap::LiveViewStatus_Name(message.status()), message.status())}});
+                {{"status", internal::EnumName(message.status())}});
       return;
     }
     switch (message.msg_case()) {
@@ -209,7 +211,7 @@ class LiveView::Connection {
     const ap::LiveViewSignalingOption& option = options.option(0);
     if (option.band() != ap::SB_LIVEKIT) {
       log.error("live stream signaling option band not supported",
-                {{"band", EnumName(ap::SignalingBand_Name(option.band()), option.band())}});
+                {{"band", internal::EnumName(option.band())}});
       return;
     }
     if (!option.has_token()) {

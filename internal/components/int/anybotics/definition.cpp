@@ -17,6 +17,10 @@ factory::DefinitionPtr Definition(C::Options options) {
       {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }
 
-factory::DefinitionPtr Definition() { return Definition(C::Options{.resource_dir = platform::GetStaticResourcePath()}); }
+// No room client of its own: the live view takes the process's default one
+// when it starts.
+factory::DefinitionPtr Definition() {
+  return Definition(C::Options{.resource_dir = platform::GetStaticResourcePath(), .room_client = nullptr});
+}
 
 }  // namespace tarvo::kinds::anybotics
