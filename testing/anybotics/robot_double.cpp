@@ -4,10 +4,12 @@
 
 #include <utility>
 
+#include "anymal_api_proto/inspection_payload.pb.h"
 #include "anymal_api_proto/introspection.pb.h"
 #include "anymal_api_proto/mission.pb.h"
 #include "anymal_api_proto/power_cut.pb.h"
 #include "anymal_api_proto/protective_stop.pb.h"
+#include "anymal_api_proto/user_interaction_mode.pb.h"
 
 namespace tarvo::testing {
 
@@ -68,6 +70,25 @@ Result<std::unique_ptr<AnymalDouble>> AnymalDouble::Start(Options options) {
     return GrpcDouble::Reply::Of(response);
   });
   s.Answer(kInteractMission, ap::InteractMissionResponse());
+  s.Answer(kControlPayload, ap::InspectionPayloadResponse());
+  s.Handle(kGetMode, [self](const GrpcDouble::Call& /*call*/) {
+    const core::MutexLock lock(self->mu_);
+    ap::GetUserInteractionModeResponse response;
+    response.mutable_header()->set_service_call_status(ap::ASCS_OK);
+    response.set_user_interaction_mode(self->mode_);
+    return GrpcDouble::Reply::Of(response);
+  });
+  s.Handle(kSetMode, [self](const GrpcDouble::Call& call) {
+    ap::SetUserInteractionModeRequest request;
+    if (!call.Request(request)) {
+      return GrpcDouble::Reply::Error(3, "request does not parse");
+    }
+    const core::MutexLock lock(self->mu_);
+    self->mode_ = request.user_interaction_mode();
+    ap::SetUserInteractionModeResponse response;
+    response.mutable_header()->set_service_call_status(ap::ASCS_OK);
+    return GrpcDouble::Reply::Of(response);
+  });
   s.Handle(kPredefinedMissions, [self](const GrpcDouble::Call& /*call*/) {
     const core::MutexLock lock(self->mu_);
     ap::GetPredefinedMissionsResponse response;
@@ -189,6 +210,16 @@ std::vector<ap::ControlAuthorityClientMsg> AnymalDouble::ControlMessages() const
     }
   }
   return out;
+}
+
+void AnymalDouble::SetUserInteractionMode(ap::UserInteractionMode mode) {
+  const core::MutexLock lock(mu_);
+  mode_ = mode;
+}
+
+ap::UserInteractionMode AnymalDouble::UserInteractionMode() const {
+  const core::MutexLock lock(mu_);
+  return mode_;
 }
 
 void AnymalDouble::SetPredefinedMissions(std::vector<std::pair<std::string, std::string>> missions) {

@@ -16,8 +16,9 @@
 // robot). The mission model answers each start (StartMission, ControlMission)
 // OK with a new run id ("run-1", "run-2", ...), each interaction OK, and the
 // list of predefined missions with what the test set; the test feeds the
-// missions' events into the open mission stream. The safety stops and the
-// version answer OK. The test scripts any of them otherwise through
+// missions' events into the open mission stream. The interaction mode is a
+// model too (autonomous at first): read back as it was last set. The
+// payload commands, the safety stops and the version answer OK. The test scripts any of them otherwise through
 // server() (a queued answer goes first), which also holds every recorded
 // call.
 #pragma once
@@ -56,6 +57,9 @@ class AnymalDouble {
   static constexpr char kInteractMission[] = "/anymal_api_proto.MissionService/InteractMission";
   static constexpr char kControlMission[] = "/anymal_api_proto.MissionService/ControlMission";
   static constexpr char kPredefinedMissions[] = "/anymal_api_proto.MissionService/GetPredefinedMissions";
+  static constexpr char kControlPayload[] = "/anymal_api_proto.InspectionPayloadService/ControlInspectionPayload";
+  static constexpr char kGetMode[] = "/anymal_api_proto.UserInteractionModeService/GetUserInteractionMode";
+  static constexpr char kSetMode[] = "/anymal_api_proto.UserInteractionModeService/SetUserInteractionMode";
 
   struct Options {
     // Plain text when absent.
@@ -83,6 +87,10 @@ class AnymalDouble {
   void SetHolder(std::string client_name, std::string lease_id);
   std::string HolderName() const;
   std::string LeaseId() const;
+  // The user interaction mode the model holds.
+  void SetUserInteractionMode(anymal_api_proto::UserInteractionMode mode);
+  anymal_api_proto::UserInteractionMode UserInteractionMode() const;
+
   // The predefined missions listed: uid and label of each.
   void SetPredefinedMissions(std::vector<std::pair<std::string, std::string>> missions);
 
@@ -108,6 +116,7 @@ class AnymalDouble {
   anymal_api_proto::ControlAuthorityLease holder_ TARVO_GUARDED_BY(mu_);
   int leases_ TARVO_GUARDED_BY(mu_) = 0;
   int runs_ TARVO_GUARDED_BY(mu_) = 0;
+  anymal_api_proto::UserInteractionMode mode_ TARVO_GUARDED_BY(mu_) = anymal_api_proto::UIM_AUTONOMOUS;
   std::vector<std::pair<std::string, std::string>> predefined_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<GrpcDouble> server_;  // last: stopped first
 };

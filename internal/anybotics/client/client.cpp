@@ -21,11 +21,13 @@
 #include <utility>
 
 #include "anymal_api_proto/control.grpc.pb.h"
+#include "anymal_api_proto/inspection_payload.grpc.pb.h"
 #include "anymal_api_proto/introspection.grpc.pb.h"
 #include "anymal_api_proto/mission.grpc.pb.h"
 #include "anymal_api_proto/power_cut.grpc.pb.h"
 #include "anymal_api_proto/protective_stop.grpc.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
+#include "anymal_api_proto/user_interaction_mode.grpc.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
@@ -37,6 +39,7 @@
 #include "corelib/core/timer.h"
 #include "internal/anybotics/client/call.h"
 #include "internal/anybotics/client/mission_runner.h"
+#include "internal/anybotics/client/payload_control.h"
 #include "internal/shared/grpcstatus/grpc_status.h"
 #include "internal/shared/message-types/proto-fields/proto_fields.h"
 #include "internal/anybotics/client/liveview.h"
@@ -178,6 +181,10 @@ class DefaultAnymalClient final : public AnymalClient {
         introspection_(ap::IntrospectionService::NewStub(channel_)),
         mission_(ap::MissionService::NewStub(channel_)),
         missions_(*mission_, config_.robot_name, config_.log, [this] { return LeaseID(); }),
+        inspection_payload_(ap::InspectionPayloadService::NewStub(channel_)),
+        user_interaction_mode_(ap::UserInteractionModeService::NewStub(channel_)),
+        payload_(*inspection_payload_, *user_interaction_mode_, config_.robot_name, config_.log,
+                 [this] { return LeaseID(); }),
         run_ctx_(run_ctx),
         control_tasks_(run_ctx, "anymal-lease") {}
 
@@ -223,6 +230,18 @@ class DefaultAnymalClient final : public AnymalClient {
   Result<std::vector<MissionMetadata>> ListPredefinedMissions(const Context& ctx) override {
     return missions_.ListPredefined(ctx);
   }
+  Status SetLEDIntensity(const Context& ctx, float intensity) override {
+    return payload_.SetLEDIntensity(ctx, intensity);
+  }
+  Status SetZoom(const Context& ctx, float level) override { return payload_.SetZoom(ctx, level); }
+  Status SetZoomRectangle(const Context& ctx, const ZoomRectangle& rectangle) override {
+    return payload_.SetZoomRectangle(ctx, rectangle);
+  }
+  Status SetPanTilt(const Context& ctx, float pan, float tilt) override { return payload_.SetPanTilt(ctx, pan, tilt); }
+  Result<int> GetUserInteractionMode(const Context& ctx) override { return payload_.GetUserInteractionMode(ctx); }
+  Status SetUserInteractionMode(const Context& ctx, int mode) override {
+    return payload_.SetUserInteractionMode(ctx, mode);
+  }
 
  private:
   // What PollData keeps of one stream between its attempts.
@@ -266,6 +285,9 @@ class DefaultAnymalClient final : public AnymalClient {
   const std::unique_ptr<ap::IntrospectionService::Stub> introspection_;
   const std::unique_ptr<ap::MissionService::Stub> mission_;
   internal::MissionRunner missions_;
+  const std::unique_ptr<ap::InspectionPayloadService::Stub> inspection_payload_;
+  const std::unique_ptr<ap::UserInteractionModeService::Stub> user_interaction_mode_;
+  internal::PayloadControl payload_;
   const Context run_ctx_;
   std::array<StreamState, kStreams.size()> streams_;
 

@@ -71,6 +71,16 @@ inline constexpr char kLeaseClientName[] = "Brindlemoor-Agent";
 // The call metadata key that carries the lease id.
 inline constexpr char kLeaseMetadataKey[] = "control-authority-id";
 
+// A zoom to a rectangle of the zoom camera's picture of the given size.
+struct ZoomRectangle {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  float image_width = 0;
+  float image_height = 0;
+};
+
 class AnymalClient {
  public:
   virtual ~AnymalClient() = default;
@@ -111,6 +121,17 @@ class AnymalClient {
   virtual Status PauseMission(const Context& ctx) = 0;
   virtual Status ResumeMission(const Context& ctx) = 0;
   virtual Result<std::vector<MissionMetadata>> ListPredefinedMissions(const Context& ctx) = 0;
+
+  // The inspection payload, commanded in manual mode with the mode found put
+  // back afterwards; the lease id goes with every call that changes
+  // something.
+  virtual Status SetLEDIntensity(const Context& ctx, float intensity) = 0;
+  virtual Status SetZoom(const Context& ctx, float level) = 0;
+  virtual Status SetZoomRectangle(const Context& ctx, const ZoomRectangle& rectangle) = 0;
+  virtual Status SetPanTilt(const Context& ctx, float pan, float tilt) = 0;
+  // The user interaction mode (0 to 4, UserInteractionMode of the API).
+  virtual Result<int> GetUserInteractionMode(const Context& ctx) = 0;
+  virtual Status SetUserInteractionMode(const Context& ctx, int mode) = 0;
 };
 
 // Makes the client and its channel; nothing is sent to the robot. Fails for

@@ -1,8 +1,11 @@
 #include "internal/anybotics/client/services.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +34,9 @@ enum class Request {
   kNone,
   // A request record: an empty payload and JSON null are both refused.
   kRecord,
+  // A value (a number, a string, a small object): an empty payload is
+  // refused, any other JSON handed to the operation.
+  kValue,
 };
 
 struct Service {
@@ -41,6 +47,8 @@ struct Service {
   Request request = Request::kNone;
   // The inline request schema's own keywords ("type", "properties").
   ordered_json request_schema = nullptr;
+  // The inline response schema's own keywords; none: the empty schema.
+  ordered_json response_schema = nullptr;
 };
 
 Operation Plain(Status (AnymalClient::*op)(const Context&)) {
@@ -113,6 +121,119 @@ Result<std::string> PredefinedMissions(AnymalClient& client, const Context& ctx,
   return Encode(out);
 }
 
+// A request the operation cannot take: answered as it is.
+Error Refused(std::string text) { return Error(kRefusedRequest, std::move(text)); }
+Error Unmarshal(std::string text) { return Error(kRefusedRequest, "failed to unmarshal request", Error(std::move(text))); }
+
+// A 32-bit float from a JSON number.
+Result<float> Float(const json& value, const char* what) {
+  if (!value.is_number()) {
+    return Fail(Unmarshal(std::string(what) + " must be a number"));
+  }
+  return static_cast<float>(value.get<double>());
+}
+
+Result<std::string> Done(const Status& done) {
+  if (!done) {
+    return Fail(done.error());
+  }
+  return std::string();
+}
+
+Operation OneNumber(Status (AnymalClient::*op)(const Context&, float)) {
+  return [op](AnymalClient& client, const Context& ctx, const json& request) -> Result<std::string> {
+    auto number = Float(request, "the request");
+    if (!number) {
+      return Fail(number.error());
+    }
+    return Done((client.*op)(ctx, *number));
+  };
+}
+
+Result<std::string> PanTilt(AnymalClient& client, const Context& ctx, const json& request) {
+  if (!request.is_object()) {
+    return Fail(Unmarshal("the request must be an object"));
+  }
+  const auto number = [&](const char* key) -> std::optional<float> {
+    auto it = request.find(key);
+    if (it == request.end() || !it->is_number()) {
+      return std::nullopt;
+    }
+    return static_cast<float>(it->get<double>());
+  };
+  const auto pan = number("pan");
+  if (!pan) {
+    return Fail(Refused("missing or invalid pan input"));
+  }
+  const auto tilt = number("tilt");
+  if (!tilt) {
+    return Fail(Refused("missing or invalid tilt input"));
+  }
+  return Done(client.SetPanTilt(ctx, *pan, *tilt));
+}
+
+Result<std::string> ZoomTo(AnymalClient& client, const Context& ctx, const json& request) {
+  if (!request.is_object()) {
+    return Fail(Unmarshal("the request must be an object"));
+  }
+  ZoomRectangle zoom;
+  const auto read = [&](const char* part, const char* key, float& into) -> Status {
+    auto object = request.find(part);
+    if (object == request.end() || object->is_null()) {
+      return Ok();
+    }
+    if (!object->is_object()) {
+      return Fail(Unmarshal(std::string("\"") + part + "\" must be an object"));
+    }
+    auto it = object->find(key);
+    if (it == object->end() || it->is_null()) {
+      return Ok();
+    }
+    auto value = Float(*it, key);
+    if (!value) {
+      return Fail(value.error());
+    }
+    into = *value;
+    return Ok();
+  };
+  for (const auto& [part, key, into] : {std::tuple{"rectangle", "x", &zoom.x}, std::tuple{"rectangle", "y", &zoom.y},
+                                        std::tuple{"rectangle", "width", &zoom.width},
+                                        std::tuple{"rectangle", "height", &zoom.height},
+                                        std::tuple{"image_size", "width", &zoom.image_width},
+                                        std::tuple{"image_size", "height", &zoom.image_height}}) {
+    if (Status got = read(part, key, *into); !got) {
+      return Fail(got.error());
+    }
+  }
+  return Done(client.SetZoomRectangle(ctx, zoom));
+}
+
+constexpr const char* kModes[] = {"UIM_UNDEFINED", "UIM_AUTONOMOUS", "UIM_MANUAL", "UIM_MANUAL_RCU",
+                                  "UIM_AUTONOMOUS_REACTION"};
+
+Result<std::string> SetMode(AnymalClient& client, const Context& ctx, const json& request) {
+  if (!request.is_string()) {
+    return Fail(Unmarshal("the request must be a string"));
+  }
+  const std::string name = request.get<std::string>();
+  for (int mode = 0; mode < static_cast<int>(std::size(kModes)); ++mode) {
+    if (name == kModes[mode]) {
+      return Done(client.SetUserInteractionMode(ctx, mode));
+    }
+  }
+  return Fail(Refused("invalid user interaction mode: " + name));
+}
+
+Result<std::string> GetMode(AnymalClient& client, const Context& ctx, const json& /*request*/) {
+  auto mode = client.GetUserInteractionMode(ctx);
+  if (!mode) {
+    return Fail(mode.error());
+  }
+  const std::string name =
+      *mode >= 0 && *mode < static_cast<int>(std::size(kModes)) ? kModes[*mode] : std::to_string(*mode);
+  return Encode(json(name));
+}
+
 ordered_json NumberObject(std::initializer_list<const char*> keys) {
   ordered_json properties = ordered_json::object();
   for (const char* key : keys) {
@@ -134,7 +255,7 @@ Result<json> ReadRequest(const Service& service, const types::CallableRequest& r
   if (!parsed) {
     return Fail(parsed.error(), "failed to unmarshal request");
   }
-  if (parsed->is_null()) {
+  if (parsed->is_null() && service.request == Request::kRecord) {
     return Fail("invalid request");
   }
   return std::move(*parsed);
@@ -187,19 +308,41 @@ void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, con
        Plain(&AnymalClient::ResumeMission)},
       {"mission/listPredefined", "listing predefined missions...", "error listing predefined missions",
        PredefinedMissions},
+      {"inspectionPayload/setLEDIntensity", "setting LED intensity...", "error setting LED intensity",
+       OneNumber(&AnymalClient::SetLEDIntensity), Request::kValue, {{"type", "number"}}},
+      {"inspectionPayload/setZoom", "setting zoom...", "error setting zoom", OneNumber(&AnymalClient::SetZoom),
+       Request::kValue, {{"type", "number"}}},
+      {"inspectionPayload/setZoomRectangle", "setting zoom rectangle...", "error setting zoom rectangle", ZoomTo,
+       Request::kValue,
+       {{"type", "object"},
+        {"properties",
+         {{"rectangle", NumberObject({"x", "y", "width", "height"})}, {"image_size", NumberObject({"width", "height"})}}}}},
+      {"inspectionPayload/setPanTilt", "setting pan and tilt...", "error setting pan and tilt", PanTilt,
+       Request::kValue, NumberObject({"pan", "tilt"})},
       {"introspection/getVersionDetails", "getting version details...", "error getting version details",
        VersionDetails},
+      {"userInteractionMode/set", "setting user interaction mode...", "error setting user interaction mode", SetMode,
+       Request::kValue,
+       {{"type", "string"}, {"default", "UIM_AUTONOMOUS|UIM_MANUAL|UIM_MANUAL_RCU|UIM_AUTONOMOUS_REACTION"}}},
+      {"userInteractionMode/get", "getting user interaction mode...", "error getting user interaction mode", GetMode,
+       Request::kNone, nullptr, {{"type", "string"}}},
   };
   for (const Service& service : services) {
     auto definition = std::make_shared<types::CallableDefinition>();
-    if (service.request == Request::kNone) {
+    const auto inline_schema = [&](const ordered_json& keywords) {
+      ordered_json schema = {{"$id", "/" + root + "/" + service.name}, {"$schema", kDraft07}};
+      schema.update(keywords);
+      return canonical_json::LenientDump(schema);
+    };
+    if (!service.response_schema.is_null()) {
+      definition->Schema.RequestSchema = servicehelpers::EmptySchema(service.name, root_of);
+      definition->Schema.ResponseSchema = inline_schema(service.response_schema);
+    } else if (service.request == Request::kNone) {
       auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(service.name, root_of);
       definition->Schema.RequestSchema = std::move(request_schema);
       definition->Schema.ResponseSchema = std::move(response_schema);
     } else {
-      ordered_json schema = {{"$id", "/" + root + "/" + service.name}, {"$schema", kDraft07}};
-      schema.update(service.request_schema);
-      definition->Schema.RequestSchema = canonical_json::LenientDump(schema);
+      definition->Schema.RequestSchema = inline_schema(service.request_schema);
       definition->Schema.ResponseSchema = servicehelpers::EmptySchema(service.name, root_of);
     }
     types::CallableHandler handler = [client, service](const Context& ctx,

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "anymal_api_proto/control.pb.h"
+#include "anymal_api_proto/inspection_payload.pb.h"
 #include "anymal_api_proto/power_cut.pb.h"
+#include "anymal_api_proto/user_interaction_mode.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "testing/anybotics/robot_double.h"
 
@@ -61,7 +63,10 @@ TEST(AnymalServices, CatalogueOrderSchemasAndOutcomes) {
                                                "estop/engage", "estop/disengage", "control/acquire", "control/return",
                                                "mission/start/predefined", "mission/start/adhoc", "docking/dock",
                                                "mission/start/navigateTo", "mission/pause", "mission/resume",
-                                               "mission/listPredefined", "introspection/getVersionDetails"}));
+                                               "mission/listPredefined", "inspectionPayload/setLEDIntensity",
+                                               "inspectionPayload/setZoom", "inspectionPayload/setZoomRectangle",
+                                               "inspectionPayload/setPanTilt", "introspection/getVersionDetails",
+                                               "userInteractionMode/set", "userInteractionMode/get"}));
   EXPECT_NE(c.services.at("ESTOP").Definition->Schema.RequestSchema.find("/anymal-1/ESTOP"), std::string::npos)
       << c.services.at("ESTOP").Definition->Schema.RequestSchema;
 
@@ -143,6 +148,134 @@ TEST(AnymalServices, MissionRequestsAreCheckedBeforeTheRobotAndTheListIsAnswered
   ASSERT_EQ(listed.Status, types::CallableStatusSuccess) << listed.Msg;
   EXPECT_EQ(nlohmann::json::parse(listed.Payload),
             nlohmann::json::parse(R"([{"uid":{"value":"u-1"},"label":"Tour"},{"uid":{"value":"u-2"}}])"));
+}
+
+// The methods of the payload and the interaction mode the robot was called
+// with, in order, each with its lease id ("" when none).
+std::vector<std::pair<std::string, std::string>> PayloadCalls(AnymalDouble& robot) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& call : robot.server().Calls()) {
+    if (call.method == AnymalDouble::kGetMode || call.method == AnymalDouble::kSetMode ||
+        call.method == AnymalDouble::kControlPayload) {
+      out.emplace_back(call.method.substr(call.method.rfind('/') + 1), call.Metadata("control-authority-id"));
+    }
+  }
+  return out;
+}
+
+TEST(AnymalServices, PayloadCommandsRunInManualModeAndPutTheModeFoundBack) {
+  Catalogue c;
+  ASSERT_EQ(c.Call("control/acquire").back().Status, types::CallableStatusSuccess);
+  using Calls = std::vector<std::pair<std::string, std::string>>;
+
+  // From autonomous: manual, the zoom, autonomous again.
+  ASSERT_EQ(c.Call("inspectionPayload/setZoom", "2.5").back().Status, types::CallableStatusSuccess);
+  EXPECT_EQ(PayloadCalls(*c.robot), (Calls{{"GetUserInteractionMode", ""},
+                                           {"SetUserInteractionMode", "lease-1"},
+                                           {"ControlInspectionPayload", "lease-1"},
+                                           {"SetUserInteractionMode", "lease-1"}}));
+  const auto sets = c.robot->server().Calls(AnymalDouble::kSetMode);
+  ap::SetUserInteractionModeRequest first_set;
+  ap::SetUserInteractionModeRequest last_set;
+  ASSERT_TRUE(sets.at(0).Request(first_set));
+  ASSERT_TRUE(sets.at(1).Request(last_set));
+  EXPECT_EQ(first_set.user_interaction_mode(), ap::UIM_MANUAL);
+  EXPECT_EQ(last_set.user_interaction_mode(), ap::UIM_AUTONOMOUS);
+  ap::InspectionPayloadRequest zoom;
+  ASSERT_TRUE(c.robot->server().Calls(AnymalDouble::kControlPayload).at(0).Request(zoom));
+  EXPECT_EQ(zoom.anymal_name(), "dog");
+  EXPECT_EQ(zoom.zoom_level(), 2.5f);
+
+  // Already manual: no change before, manual set again after.
+  c.robot->SetUserInteractionMode(ap::UIM_MANUAL);
+  const std::size_t before = PayloadCalls(*c.robot).size();
+  ASSERT_EQ(c.Call("inspectionPayload/setLEDIntensity", "0.5").back().Status, types::CallableStatusSuccess);
+  const Calls all = PayloadCalls(*c.robot);
+  const Calls led(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(led, (Calls{{"GetUserInteractionMode", ""},
+                        {"ControlInspectionPayload", "lease-1"},
+                        {"SetUserInteractionMode", "lease-1"}}));
+  ap::InspectionPayloadRequest intensity;
+  ASSERT_TRUE(c.robot->server().Calls(AnymalDouble::kControlPayload).back().Request(intensity));
+  EXPECT_EQ(intensity.led_intensity(), 0.5f);
+  EXPECT_EQ(c.robot->UserInteractionMode(), ap::UIM_MANUAL);
+
+  // Refused by the robot: its status named, the mode still put back.
+  c.robot->SetUserInteractionMode(ap::UIM_AUTONOMOUS);
+  ap::InspectionPayloadResponse refused;
+  refused.set_status(ap::SCS_ERROR_UNKNOWN);
+  refused.set_message("stuck");
+  c.robot->server().Enqueue(AnymalDouble::kControlPayload, testing::GrpcDouble::Reply::Of(refused));
+  const auto pan_tilt = c.Call("inspectionPayload/setPanTilt", R"({"pan":0.5,"tilt":-0.25})").back();
+  EXPECT_EQ(pan_tilt.Msg, "error setting pan and tilt: error setting pan and tilt; status: SCS_ERROR_UNKNOWN");
+  EXPECT_EQ(c.robot->UserInteractionMode(), ap::UIM_AUTONOMOUS);
+  ap::InspectionPayloadRequest angles;
+  ASSERT_TRUE(c.robot->server().Calls(AnymalDouble::kControlPayload).back().Request(angles));
+  EXPECT_EQ(angles.pan_tilt_position().tilt(), -0.25f);
+
+  // The mode cannot be read: nothing is sent, no mode set.
+  const std::size_t sent = PayloadCalls(*c.robot).size();
+  c.robot->server().Enqueue(AnymalDouble::kGetMode, testing::GrpcDouble::Reply::Error(14, "gone"));
+  const auto unread = c.Call("inspectionPayload/setZoomRectangle",
+                             R"({"rectangle":{"x":1,"y":2,"width":3,"height":4},"image_size":{"width":640,"height":480}})")
+                          .back();
+  EXPECT_EQ(unread.Msg,
+            "error setting zoom rectangle: error ensuring manual control mode: error getting user interaction mode: "
+            "error calling get user interaction mode: rpc error: code = Unavailable desc = gone");
+  EXPECT_EQ(PayloadCalls(*c.robot).size(), sent + 1);
+  ASSERT_EQ(c.Call("inspectionPayload/setZoomRectangle",
+                   R"({"rectangle":{"x":1,"y":2,"width":3,"height":4},"image_size":{"width":640,"height":480}})")
+                .back()
+                .Status,
+            types::CallableStatusSuccess);
+  ap::InspectionPayloadRequest rectangle;
+  ASSERT_TRUE(c.robot->server().Calls(AnymalDouble::kControlPayload).back().Request(rectangle));
+  EXPECT_EQ(rectangle.zoom_rectangle().rectangle().height(), 4);
+  EXPECT_EQ(rectangle.zoom_rectangle().image_size().width(), 640);
+}
+
+TEST(AnymalServices, PayloadAndModeRequestsAreCheckedAndTheModeAnsweredByName) {
+  Catalogue c;
+  const std::size_t calls = c.robot->server().Calls().size();
+  struct Case {
+    const char* service;
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"inspectionPayload/setPanTilt", R"({"pan":1})", "missing or invalid tilt input"},
+      {"inspectionPayload/setPanTilt", R"({"tilt":1,"pan":"left"})", "missing or invalid pan input"},
+      {"inspectionPayload/setZoom", "", "invalid request"},
+      {"inspectionPayload/setZoom", R"("far")", "failed to unmarshal request: the request must be a number"},
+      {"userInteractionMode/set", R"("manual")", "invalid user interaction mode: manual"},
+      {"userInteractionMode/set", "2", "failed to unmarshal request: the request must be a string"},
+  };
+  for (const Case& k : cases) {
+    const auto answer = c.Call(k.service, k.payload).back();
+    EXPECT_EQ(answer.Status, types::CallableStatusFailed) << k.payload;
+    EXPECT_EQ(answer.Msg, k.answer) << k.service << " " << k.payload;
+  }
+  EXPECT_EQ(c.robot->server().Calls().size(), calls) << "a refused request reached the robot";
+
+  ASSERT_EQ(c.Call("userInteractionMode/set", R"("UIM_MANUAL")").back().Status, types::CallableStatusSuccess);
+  EXPECT_EQ(c.robot->UserInteractionMode(), ap::UIM_MANUAL);
+  const auto got = c.Call("userInteractionMode/get").back();
+  ASSERT_EQ(got.Status, types::CallableStatusSuccess) << got.Msg;
+  EXPECT_EQ(got.Payload, R"("UIM_MANUAL")");
+  EXPECT_EQ(c.robot->server().Calls(AnymalDouble::kGetMode).back().metadata.count("control-authority-id"), 0u);
+
+  ap::GetUserInteractionModeResponse unknown;
+  unknown.mutable_header()->set_service_call_status(ap::ASCS_UNDEFINED);
+  c.robot->server().Enqueue(AnymalDouble::kGetMode, testing::GrpcDouble::Reply::Of(unknown));
+  EXPECT_EQ(c.Call("userInteractionMode/get").back().Msg,
+            "error getting user interaction mode: not ok status in get user interaction mode response: ASCS_UNDEFINED");
+
+  const auto set = nlohmann::json::parse(c.services.at("userInteractionMode/set").Definition->Schema.RequestSchema);
+  EXPECT_EQ(set["default"], "UIM_AUTONOMOUS|UIM_MANUAL|UIM_MANUAL_RCU|UIM_AUTONOMOUS_REACTION");
+  EXPECT_EQ(set["$id"], "/anymal-1/userInteractionMode/set");
+  const auto& get = c.services.at("userInteractionMode/get").Definition->Schema;
+  EXPECT_EQ(nlohmann::json::parse(get.ResponseSchema)["type"], "string");
+  EXPECT_EQ(nlohmann::json::parse(get.RequestSchema)["type"], "null");
 }
 
 }  // namespace

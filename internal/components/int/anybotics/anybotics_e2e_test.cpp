@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "anymal_api_proto/control.pb.h"
+#include "anymal_api_proto/inspection_payload.pb.h"
 #include "anymal_api_proto/mission.pb.h"
 #include "anymal_api_proto/power_cut.pb.h"
 #include "anymal_api_proto/protective_stop.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
+#include "anymal_api_proto/user_interaction_mode.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/component-manager/managed_config.h"
@@ -263,6 +265,32 @@ TEST_F(AnymalEndToEnd, AMissionCallReportsProgressAndEndsWithTheRobotsCompletion
   // The event is published after its hand-over.
   EXPECT_EQ(Last("mission/event", [](const json& v) { return v.is_object(); }),
             json::parse(R"({"metadata":{"mission_run_id":"run-1"},"mission_summary":{"status":3,"outcome":1}})"));
+}
+
+TEST_F(AnymalEndToEnd, APayloadCommandSwitchesToManualAndBackAndTheModeIsAnsweredByName) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot(false));
+  ASSERT_NO_FATAL_FAILURE(Run(Simulated(robot_->address())));
+  ASSERT_EQ(Call("control/acquire").Status, types::CallableStatusSuccess);
+  auto responses = agent_->Call(kKind, "inspectionPayload/setZoom", "3");
+  ASSERT_TRUE(responses) << responses.error().what();
+  ASSERT_FALSE(responses->empty());
+  EXPECT_EQ(responses->back().Status, types::CallableStatusSuccess) << responses->back().Msg;
+  std::vector<std::string> order;
+  for (const auto& call : robot_->server().Calls()) {
+    if (call.method == AnymalDouble::kSetMode) {
+      ap::SetUserInteractionModeRequest set;
+      ASSERT_TRUE(call.Request(set));
+      order.push_back("mode " + std::to_string(set.user_interaction_mode()));
+    } else if (call.method == AnymalDouble::kControlPayload) {
+      ap::InspectionPayloadRequest command;
+      ASSERT_TRUE(call.Request(command));
+      order.push_back("zoom " + std::to_string(static_cast<int>(command.zoom_level())));
+      EXPECT_EQ(call.Metadata("control-authority-id"), "lease-1");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"mode 2", "zoom 3", "mode 1"}));
+  const auto mode = Call("userInteractionMode/get");
+  EXPECT_EQ(mode.Payload, R"("UIM_AUTONOMOUS")") << mode.Msg;
 }
 
 // On the manual clock: the heartbeats' period and their bound, the streams'
