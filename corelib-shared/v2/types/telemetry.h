@@ -174,6 +174,9 @@ using TelemetryEndpointPtr = std::shared_ptr<TelemetryEndpoint>;
 class PassiveTelemetryEndpoint : public TelemetryEndpoint {
  public:
   virtual EmissionResult Emit(TelemetryMessagePtr message) = 0;
+  // Whether a subscription takes the topic's messages now: an emitter may
+  // skip building a message that nobody would take.
+  virtual bool Subscribed() = 0;
 };
 
 // The advertisement options; each applies itself to any configuration that

@@ -496,14 +496,20 @@ void BaseComponent::publishBandwidth() {
 
 void BaseComponent::PublishInstrumentation(const instrumentation::EndpointPtr& endpoint,
                                            const instrumentation::Value& value) {
+  // Every value of every endpoint comes here, once a second for the synced
+  // ones: the schema is rendered only for a topic not yet advertised, and no
+  // message is built for a topic nobody subscribes to.
   const std::string topic = endpoint->Topic();
-  const std::string schema = endpoint->Schema("/" + instance_);
-  std::vector<types::TelemetryAdvertisementOption> options;
-  if (!schema.empty()) {
-    options.push_back([schema](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); });
-  }
-  auto passive = AdvertisePassive(Ctx, topic, std::move(options));
+  auto passive = AdvertisedPassive(topic);
   if (passive == nullptr) {
+    const std::string schema = endpoint->Schema("/" + instance_);
+    std::vector<types::TelemetryAdvertisementOption> options;
+    if (!schema.empty()) {
+      options.push_back([schema](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); });
+    }
+    passive = AdvertisePassive(Ctx, topic, std::move(options));
+  }
+  if (passive == nullptr || !passive->Subscribed()) {
     return;
   }
   if (value.is_null()) {

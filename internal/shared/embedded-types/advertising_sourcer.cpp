@@ -52,6 +52,11 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
     return types::EmissionResult{.NextReadyIn = next.value_or(std::chrono::nanoseconds(0)), .EmitUnchanged = false};
   }
 
+  bool Subscribed() override {
+    const core::ReaderLock lock(lock_);
+    return !entries_.empty();
+  }
+
   // The on-subscribe handler: serves one subscription until it ends.
   void OnSubscribe(const Context& ctx, types::TelemetryEmitCallback emit) {
     auto entry = std::make_shared<passiveEntry>(passiveEntry{std::move(emit)});
@@ -84,6 +89,12 @@ types::TelemetryEndpointPtr DefaultAdvertisingSourcer::Advertise(
     std::vector<types::TelemetryAdvertisementOption> options) {
   return dependency::Get<types::TelemetryAdvertiser>(ctx_)->AdvertiseTopic(ctx, topic, std::move(on_subscribe),
                                                                            std::move(options));
+}
+
+std::shared_ptr<types::PassiveTelemetryEndpoint> DefaultAdvertisingSourcer::AdvertisedPassive(const std::string& topic) {
+  const core::MutexLock lock(lock_);
+  auto it = passive_.find(topic);
+  return it == passive_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<types::PassiveTelemetryEndpoint> DefaultAdvertisingSourcer::AdvertisePassive(

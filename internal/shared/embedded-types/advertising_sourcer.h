@@ -48,6 +48,9 @@ class DefaultAdvertisingSourcer : public DefaultCallable, public DefaultAdvertis
   // otherwise a new one advertised with ctx.
   std::shared_ptr<types::PassiveTelemetryEndpoint> AdvertisePassive(
       const Context& ctx, const std::string& topic, std::vector<types::TelemetryAdvertisementOption> options);
+  // The passive endpoint already advertised for the topic, or null: a caller
+  // whose options cost something to make looks first.
+  std::shared_ptr<types::PassiveTelemetryEndpoint> AdvertisedPassive(const std::string& topic);
   // Adds the hidden built-in "getTelemetry" through the service part.
   void BootstrapSourcerServiceDefinitions();
 

@@ -82,8 +82,11 @@ struct AdvertisingFixture : ::testing::Test {
 };
 
 TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
+  EXPECT_EQ(component.AdvertisedPassive("status"), nullptr);
   auto status = component.AdvertisePassive(env.ctx, "status", {[](types::TelemetryEndpointConfig&) {}});
   EXPECT_EQ(component.AdvertisePassive(env.ctx, "status", {}), status) << "advertised once";
+  EXPECT_EQ(component.AdvertisedPassive("status"), status);
+  EXPECT_EQ(component.AdvertisedPassive("other"), nullptr);
   EXPECT_EQ(advertiser->advertised, std::vector<std::string>{"status"});
   EXPECT_EQ(advertiser->option_counts, std::vector<std::size_t>{1});
   EXPECT_EQ(status->Topic(), "status");
@@ -91,6 +94,7 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
   EXPECT_EQ(status->JSONSchema(), "{}");
 
   EXPECT_EQ(status->Emit(MessageAt(time::Now())).NextReadyIn, 0ns) << "no subscribers";
+  EXPECT_FALSE(status->Subscribed());
 
   // Two subscriptions, each served by the subscription manager's task until it ends.
   core::Mutex mu;
@@ -125,11 +129,14 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
   const auto both = status->Emit(MessageAt(time::Now()));
   EXPECT_EQ(both.NextReadyIn, 100ms);
   EXPECT_FALSE(both.EmitUnchanged);
+  EXPECT_TRUE(status->Subscribed());
 
   end_second();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return status->Emit(MessageAt(time::Now())).NextReadyIn == 300ms; }));
+  EXPECT_TRUE(status->Subscribed()) << "one subscription is left";
   end_first();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return status->Emit(MessageAt(time::Now())).NextReadyIn == 0ns; }));
+  EXPECT_FALSE(status->Subscribed());
 }
 
 TEST_F(AdvertisingFixture, AdvertiseHandsTheCallToTheAdvertiser) {
