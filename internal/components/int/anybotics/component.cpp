@@ -29,7 +29,10 @@ logging::RawJson Formats(const std::vector<std::string>& formats) {
 
 std::string TopicSchema(const std::string& instance, const std::string& topic, const std::string& type) {
   const nlohmann::ordered_json document{{"$id", "/" + instance + "/" + topic}, {"$schema", kDraft04}, {"type", type}};
-  return "\n" + document.dump(4) + "\n";
+  std::string text = "\n";
+  text += document.dump(4);
+  text += "\n";
+  return text;
 }
 
 C::C(Options options) : LifecycleComponent(kKind), options_(std::move(options)) {}
@@ -110,7 +113,11 @@ Status C::OnStart(const Context& ctx) {
   config.advertise_topic = [this](const std::string& topic, const std::string& schema) {
     AddSourceDefinition(topic, schema);
   };
-  config.address_prefix = [this] { return "/" + InstanceName(); };
+  config.address_prefix = [this] {
+    std::string prefix = "/";
+    prefix += InstanceName();
+    return prefix;
+  };
   config.room_client = options_.room_client;
   auto made = client::NewAnymalClient(run_ctx, std::move(config));
   if (!made) {
@@ -134,6 +141,7 @@ Status C::OnStart(const Context& ctx) {
       !spawned) {
     cancel();
     Log.error("error starting anymal data task", {{logging::kErrorFieldName, spawned.error()}});
+    SetStateIf(types::v1::ComponentStarted, types::v1::ComponentFailed);
     return Fail(std::move(spawned.error()));
   }
   {
