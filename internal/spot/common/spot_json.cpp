@@ -1125,6 +1125,18 @@ std::shared_ptr<const pb::Message> PayloadMessage(const types::PayloadValue& val
   return std::shared_ptr<const pb::Message>(held, &held->message());
 }
 
+std::optional<std::vector<std::shared_ptr<const pb::Message>>> PayloadMessages(const types::PayloadValue& value) {
+  const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(&value);
+  if (object == nullptr || *object == nullptr) {
+    return std::nullopt;
+  }
+  const auto* list = dynamic_cast<const MessageList*>(object->get());
+  if (list == nullptr) {
+    return std::nullopt;
+  }
+  return list->Messages();
+}
+
 Result<std::string> MessageList::Encode() const {
   std::vector<const google::protobuf::Message*> pointers;
   pointers.reserve(messages_.size());

@@ -83,6 +83,10 @@ types::PayloadPtr NewMessagePayload(const google::protobuf::Message& message);
 // sharing the value's ownership; null for any other value (a plain tree, a
 // message list, nothing). The message is never to be changed.
 std::shared_ptr<const google::protobuf::Message> PayloadMessage(const types::PayloadValue& value);
+// The messages that a value of a payload made by NewMessageListPayload holds,
+// in order; none (not an empty list) for any other value.
+std::optional<std::vector<std::shared_ptr<const google::protobuf::Message>>> PayloadMessages(
+    const types::PayloadValue& value);
 
 // A payload value whose JSON text Encode makes on first use, once, and which
 // keeps it: the text is the record for the JSON codec, the same record goes
@@ -118,6 +122,8 @@ class MessageList final : public EncodedJSONValue {
       messages_.push_back(std::make_shared<M>(m));
     }
   }
+
+  const std::vector<std::shared_ptr<const google::protobuf::Message>>& Messages() const { return messages_; }
 
  private:
   Result<std::string> Encode() const override;

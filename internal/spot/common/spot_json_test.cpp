@@ -472,7 +472,7 @@ TEST(MessagePayload, CopiesTheMessageAtTheCallAndKeepsItsEncoding) {
   EXPECT_EQ((*as_tree)["Values"]["FloatValue"], 12.5);
 }
 
-TEST(MessagePayload, GivesBackTheMessageItHoldsAndNothingForOtherValues) {
+TEST(MessagePayload, GivesBackTheMessagesItHoldsAndNothingForOtherValues) {
   shapes::Metric metric;
   metric.set_label("distance");
   metric.set_float_value(12.5f);
@@ -490,10 +490,21 @@ TEST(MessagePayload, GivesBackTheMessageItHoldsAndNothingForOtherValues) {
   value->reset();
   EXPECT_EQ(typed->float_value(), 12.5f);
 
-  const std::vector<shapes::Metric> list{metric};
+  std::vector<shapes::Metric> list{metric, metric};
+  list[0].set_label("first");
+  list[1].set_label("second");
   auto listed = NewMessageListPayload(list)->Value();
+  list[0].set_label("changed");
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(PayloadMessage(**listed), nullptr);
+  auto members = PayloadMessages(**listed);
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ(dynamic_cast<const shapes::Metric&>(*(*members)[0]).label(), "first") << "copies made at the call";
+  EXPECT_EQ(dynamic_cast<const shapes::Metric&>(*(*members)[1]).label(), "second");
+  EXPECT_FALSE(PayloadMessages(types::PayloadValue(nlohmann::json::array())).has_value());
+  auto single = NewMessagePayload(metric)->Value();
+  EXPECT_FALSE(PayloadMessages(**single).has_value()) << "one message is no list";
   EXPECT_EQ(PayloadMessage(types::PayloadValue(nlohmann::json{{"label", "x"}})), nullptr);
   EXPECT_EQ(PayloadMessage(types::PayloadValue()), nullptr);
   EXPECT_EQ(PayloadMessage(types::PayloadValue(std::shared_ptr<const types::PayloadObject>())), nullptr);

@@ -81,18 +81,21 @@ Status SpotGraphNavAdapter::subscribe(const Context& runCtx) {
   struct Subscription {
     Topic topic;
     const char* local;
+    const char* interval;  // the "int" query: at most one message per interval
     const char* uriError;
     const char* subscribeError;
     const char* logged;
   };
   static constexpr Subscription kSubscriptions[] = {
-      {Topic::kGraph, "/spot/graphnav/graph", "error building graph uri", "error subscribing to spot graph",
+      {Topic::kGraph, "/spot/graphnav/graph", nullptr, "error building graph uri", "error subscribing to spot graph",
        "error subscribing to graph"},
-      {Topic::kLocalization, "/spot/graphnav/localizationStatus", "error building localization status uri",
+      {Topic::kLocalization, "/spot/graphnav/localizationStatus", nullptr, "error building localization status uri",
        "error subscribing to spot seed pose", "error subscribing to spot pose"},
-      {Topic::kKinematicState, "/spot/robot_state/kinematic_state", "error building kinematic state uri",
+      {Topic::kKinematicState, "/spot/robot_state/kinematic_state", nullptr, "error building kinematic state uri",
        "error subscribing to spot vision pose", "error subscribing to vision pose"},
-      {Topic::kRoute, "/spot/graphnav/remainingRouteGeojson", "error building remaining route geojson uri",
+      {Topic::kLocalGrids, "/spot/world/localGrids", "500ms", "error building localGrids uri",
+       "error subscribing to spot local grids", "error subscribing to spot local grids"},
+      {Topic::kRoute, "/spot/graphnav/remainingRouteGeojson", nullptr, "error building remaining route geojson uri",
        "error subscribing to spot remaining route", "error subscribing to spot remaining route"},
   };
   // The subscriptions may deliver after the adapter is gone: they hold the
@@ -103,6 +106,9 @@ Status SpotGraphNavAdapter::subscribe(const Context& runCtx) {
     if (!uri) {
       Log.error(s.logged, {{"error", Error(s.uriError, std::move(uri.error()))}});
       return Fail("{}", s.logged);
+    }
+    if (s.interval != nullptr) {
+      uri->Query = types::QueryMap{{"int", {s.interval}}};
     }
     auto subscribed =
         ComponentDependencies->SubscribeTo(runCtx, *uri, [self, topic = s.topic](types::TelemetryMessagePtr message) {
@@ -191,6 +197,13 @@ void SpotGraphNavAdapter::handle(Topic topic) {
       break;
     case Topic::kKinematicState:
       receiveVisionPose(ctx, message);
+      break;
+    case Topic::kLocalGrids:
+      // One grid at a time; the busy state also makes a stop wait for it.
+      if (SetStateProcessing()) {
+        receiveLocalGrid(ctx, message);
+        SetStateIdle();
+      }
       break;
     case Topic::kRoute:
       receiveRemainingRoute(ctx, message);

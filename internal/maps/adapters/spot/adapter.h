@@ -101,7 +101,7 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   std::string Type() const override { return std::string(kAdapterType); }
 
   // The Spot component's topics the adapter follows, in subscription order.
-  enum class Topic : std::size_t { kGraph, kLocalization, kKinematicState, kRoute, kCount };
+  enum class Topic : std::size_t { kGraph, kLocalization, kKinematicState, kLocalGrids, kRoute, kCount };
 
   // A message of the topic as its subscription delivers it (from any task):
   // kept as the topic's newest and handled on the worker.
@@ -130,6 +130,8 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   void receiveSeedPose(const Context& ctx, const types::TelemetryMessagePtr& message);
   void receiveVisionPose(const Context& ctx, const types::TelemetryMessagePtr& message);
   void receiveRemainingRoute(const Context& ctx, const types::TelemetryMessagePtr& message);
+  // terrain.cpp, on the worker.
+  void receiveLocalGrid(const Context& ctx, const types::TelemetryMessagePtr& message);
 
   // mirror.cpp, on the worker.
   void receiveGraph(const Context& ctx, const types::TelemetryMessagePtr& message);
@@ -158,6 +160,8 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   std::map<std::string, bosdyn::api::SE3Pose> anchorPoses_;
   std::map<std::string, std::string> snapshotsSaved_;
   std::shared_ptr<types::SpotGraphProvider> spotComponent_;
+  // Taken from the first terrain grid and kept.
+  std::optional<maps::VoxelMapConfig> localGridConfig_;
 
   core::Mutex mu_;
   std::optional<Context> runCtx_ TARVO_GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "internal/maps/adapters/spot/adapter.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -8,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/graph_nav/graph_nav.pb.h"
 #include "bosdyn/api/graph_nav/map.pb.h"
+#include "bosdyn/api/local_grid.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "corelib/graph/paths/paths.h"
 #include "corelib-shared/logging/memory_output.h"
@@ -26,6 +29,7 @@
 #include "internal/maps/adapters/spot/converter.h"
 #include "internal/maps/adapters/spot/spot_graph_test_util.h"
 #include "internal/maps/dynamic-map/dynamic_map.h"
+#include "internal/maps/nodes/voxelmap/voxelmap.h"
 #include "internal/maps/nodes/voxeltiler/voxeltiler.h"
 #include "internal/spot/common/spot_json.h"
 #include "testing/support/temp_dir.h"
@@ -230,6 +234,7 @@ TEST_F(SpotAdapterTest, MirrorsTheGraphWithSnapshotFilesTilersAndWorldObjects) {
     const core::MutexLock lock(mu);
     EXPECT_EQ(subscribed, (std::vector<std::string>{"/spot/graphnav/graph", "/spot/graphnav/localizationStatus",
                                                      "/spot/robot_state/kinematic_state",
+                                                     "/spot/world/localGrids?int=500ms",
                                                      "/spot/graphnav/remainingRouteGeojson"}));
   }
   const gn::Graph g = testutil::ChainGraph(3);
@@ -529,6 +534,133 @@ TEST_F(SpotAdapterTest, TheRemainingRouteIsReplacedWhole) {
   EXPECT_EQ(route(), (std::vector<std::string>{"wp-0", "wp-1"})) << "each waypoint once";
   ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/remainingRouteGeojson", Route({})));
   OnMap([&](const graph::MapReadAccessor& m) { EXPECT_FALSE(m.GetNode("nav.route")); });
+}
+
+bosdyn::api::LocalGridResponse GridResponse(const std::string& name, int nx, int ny, std::vector<int> counts,
+                                            const std::string& data, bosdyn::api::LocalGrid::CellFormat format) {
+  bosdyn::api::LocalGridResponse r;
+  r.set_local_grid_type_name(name);
+  r.set_status(bosdyn::api::LocalGridResponse::STATUS_OK);
+  auto* g = r.mutable_local_grid();
+  g->set_local_grid_type_name(name);
+  g->set_frame_name_local_grid_data("terrain_frame");
+  // The grid's corner 1 m ahead of the vision frame and 0.2 m below it;
+  // the vision frame is the body's.
+  testutil::SetEdge(*g->mutable_transforms_snapshot(), "vision", "body", testutil::Pose(0, 0, 0));
+  testutil::SetEdge(*g->mutable_transforms_snapshot(), "terrain_frame", "vision", testutil::Pose(1, 0, -0.2));
+  g->mutable_extent()->set_num_cells_x(nx);
+  g->mutable_extent()->set_num_cells_y(ny);
+  g->mutable_extent()->set_cell_size(0.5);
+  g->set_cell_format(format);
+  g->set_encoding(bosdyn::api::LocalGrid::ENCODING_RLE);
+  g->set_data(data);
+  for (int c : counts) {
+    g->add_rle_counts(c);
+  }
+  return r;
+}
+
+std::string Floats(const std::vector<float>& values) {
+  std::string out(values.size() * 4, '\0');
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+// A tiler's voxels as "x y z r g b" texts, sorted.
+std::vector<std::string> Voxels(voxeltiler::VoxelTilerNode& tiler, const Context& tx) {
+  std::vector<std::string> out;
+  tiler.CompilePoints(tx).Run([&](const Result<Point>& p) {
+    if (p) {
+      const auto l = p->Location();
+      const auto c = p->Color();
+      out.push_back(fmt::format("{} {} {} {} {} {}", l.X, l.Y, l.Z, c.R, c.G, c.B));
+    }
+    return true;
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SpotAdapterTest, TheTerrainHangsBelowTheVisionFrameColouredByHeight) {
+  std::vector<std::string> got;
+  // 3 × 2 cells: the first row 0.4 m below the body, the second 0.5 m
+  // above; the third cell is not valid.
+  const auto terrain = GridResponse("terrain", 3, 2, {3, 3}, Floats({-0.4F, 0.5F}),
+                                    bosdyn::api::LocalGrid::CELL_FORMAT_FLOAT32);
+  const auto valid = GridResponse("terrain_valid", 3, 2, {2, 1, 3}, std::string("\x01\x00\x01", 3),
+                                  bosdyn::api::LocalGrid::CELL_FORMAT_UINT8);
+  const auto grids = [&](std::vector<bosdyn::api::LocalGridResponse> responses) {
+    return tarvo::spot::NewMessageListPayload(responses);
+  };
+  const std::string topic = "/spot/world/localGrids?int=500ms";
+  ASSERT_NO_FATAL_FAILURE(Send(topic, grids({terrain, valid})));
+  OnMap([&](const graph::MapReadAccessor& m) { EXPECT_FALSE(m.GetNode("bd.spot.localgrids.terrain")) << "no vision"; });
+
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/graphnav/localizationStatus", Localized(testutil::Pose(4, 5, 0))));
+  ASSERT_NO_FATAL_FAILURE(Send("/spot/robot_state/kinematic_state", Kinematics("body", 0)));
+  ASSERT_NO_FATAL_FAILURE(Send(topic, grids({terrain, valid})));
+  OnMap([&](const graph::MapReadAccessor& m) {
+    auto node = m.GetNode("bd.spot.localgrids.terrain");
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(m.GetEdge("vision", "bd.spot.localgrids.terrain", "TRANSFORM"));
+    EXPECT_TRUE(m.GetEdge("spot-pose-seed-live", "bd.spot.localgrids.terrain", "bd.spot.observation.v1"));
+    EXPECT_EQ(node->GetData("cfg").value(),
+              (nlohmann::json{{"octreeDepth", 2}, {"octreeResolution", 0.5}, {"refreshOctree", true}}));
+    auto tiler = std::dynamic_pointer_cast<voxeltiler::VoxelTilerNode>(node->Raw());
+    ASSERT_NE(tiler, nullptr);
+    got = Voxels(*tiler, tx);
+  });
+  // The same points made here, at the cell centres in the grid frame with
+  // the colours of their heights in the body frame (0.2 m lower: -0.6
+  // mediumblue, 0.3 crimson), through a tiler of the same settings.
+  std::vector<Point> want;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      if (y == 0 && x == 2) {
+        continue;
+      }
+      Point p;
+      p.SetLocation((x + 0.5) * 0.5, (y + 0.5) * 0.5, y == 0 ? -0.4F : 0.5F);
+      y == 0 ? p.SetColor(0, 0, 205) : p.SetColor(220, 20, 60);
+      want.push_back(p);
+    }
+  }
+  auto reference = dynamicmap::CreateMapWithNodeConstructors(logging::Nop(), nullptr, nullptr);
+  ASSERT_TRUE(reference->ReadWrite(Context::Background(), [&](const Context& c, graph::MapAccessor m) -> Status {
+    auto [node, added] = m.AddNewNode("ref", "voxels.tiler.v1", {}, {},
+                                      {graph::WithNodeLogger(logging::Nop()),
+                                       voxelmap::WithVoxelConfig({.OctreeDepth = 2, .OctreeResolution = 0.5,
+                                                                  .RefreshOctree = true})});
+    EXPECT_TRUE(added) << added.error().what();
+    auto tiler = std::dynamic_pointer_cast<voxeltiler::VoxelTilerNode>(node->Raw());
+    tiler->InsertFrame(c, *CompileIngestionMessage(want, "body"));
+    EXPECT_EQ(Voxels(*tiler, c), got);
+    return Ok();
+  }));
+  EXPECT_FALSE(got.empty());
+
+  struct Refused {
+    const char* name;
+    std::vector<bosdyn::api::LocalGridResponse> responses;
+    const char* logged;
+  };
+  auto notOK = valid;
+  notOK.set_status(bosdyn::api::LocalGridResponse::STATUS_DATA_UNAVAILABLE);
+  const auto huge = GridResponse("terrain", 1 << 16, 1 << 16, {1}, Floats({0}), bosdyn::api::LocalGrid::CELL_FORMAT_FLOAT32);
+  const std::vector<Refused> refused = {
+      {"mask not ok", {terrain, notOK}, "not ok terrain_valid local grid response status received; status: STATUS_DATA_UNAVAILABLE"},
+      {"no mask", {terrain}, "no terrain_valid local grid received"},
+      {"2^16 x 2^16 claimed", {huge, valid}, "larger than the limit of 4194304 cells"},
+      {"masks of another size", {terrain, GridResponse("terrain_valid", 2, 2, {4}, std::string("\x01", 1),
+                                                        bosdyn::api::LocalGrid::CELL_FORMAT_UINT8)},
+       "terrain and valid mask grids have different lengths"},
+  };
+  for (const auto& r : refused) {
+    ASSERT_NO_FATAL_FAILURE(Send(topic, grids(r.responses)));
+    EXPECT_EQ(out->count(r.logged), 1u) << r.name;
+  }
+  ASSERT_NO_FATAL_FAILURE(Send(topic, tarvo::spot::NewMessagePayload(terrain)));
+  EXPECT_EQ(out->count("failed to convert payload value to array of interfaces"), 1u);
 }
 
 TEST(SpotAdapterOwnership, TheSpotPartOfAMap) {
