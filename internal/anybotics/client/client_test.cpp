@@ -216,13 +216,30 @@ TEST(AnymalClientPolls, PublishTheAuthorityStatusAndWhetherTheLeaseIsHeldEvery3s
   Running running((*robot)->address(), nullptr);
   ASSERT_TRUE(Eventually([&] { return AllOpen(**robot, 1); }));
   EXPECT_TRUE(running.published.On("control/held").empty()) << "the first poll comes after one interval";
+  // Moves the clock a period at a time until cond holds: a tick that comes
+  // while the last pass is still finishing (a loaded machine) is skipped,
+  // and the next one serves. At most one publication of each per period.
+  std::size_t periods = 0;
+  const auto advance_until = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 5; ++i) {
+      if (!clock.WaitForArmed(clock.steady_now() + 3s)) {
+        return false;
+      }
+      clock.Advance(3s);
+      ++periods;
+      if (Eventually(cond, 1s)) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (std::size_t pass = 1; pass <= 2; ++pass) {
-    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 3s));
-    clock.Advance(3s);
-    ASSERT_TRUE(Eventually([&] {
-      return running.published.On("control/held").size() == pass && running.published.On("control/status").size() == pass;
+    ASSERT_TRUE(advance_until([&] {
+      return running.published.On("control/held").size() >= pass && running.published.On("control/status").size() >= pass;
     }));
   }
+  EXPECT_LE(running.published.On("control/held").size(), periods);
+  EXPECT_LE(running.published.On("control/status").size(), periods);
   EXPECT_EQ(running.published.On("control/held")[0], "false");
   EXPECT_EQ(running.published.On("control/status")[0], R"({"lease_id":"theirs","client_name":"Operator-Tablet"})");
 
@@ -231,12 +248,11 @@ TEST(AnymalClientPolls, PublishTheAuthorityStatusAndWhetherTheLeaseIsHeldEvery3s
   refused.set_status(ap::SCS_ERROR_UNKNOWN);
   (*robot)->server().Handle(AnymalDouble::kControlStatus, nullptr);
   (*robot)->server().Answer(AnymalDouble::kControlStatus, refused);
-  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 3s));
-  clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return running.out->count("not ok control authority status") == 1; }));
+  const std::size_t statuses = running.published.On("control/status").size();
+  ASSERT_TRUE(advance_until([&] { return running.out->count("not ok control authority status") >= 1; }));
   EXPECT_EQ(testing::LogEntriesWith(*running.out, "not ok control authority status").at(0).value("status", ""),
             "SCS_ERROR_UNKNOWN");
-  EXPECT_EQ(running.published.On("control/status").size(), 2u);
+  EXPECT_EQ(running.published.On("control/status").size(), statuses);
   running.Stop();
   EXPECT_TRUE(Eventually([&] { return (*robot)->OpenStreams() == 0; }));
 }

@@ -213,6 +213,7 @@ TEST_F(AnymalMissions, ACallerThatGivesUpPausesTheMissionAndAnotherWaiterStillSe
   auto [gives_up, give_up] = WithCancel(Context::Background());
   auto abandoned = Begin(
       AnymalDouble::kStartMission, 1, [&](const Context& ctx) { return client().StartDockMission(ctx); }, gives_up);
+  ASSERT_TRUE(Eventually([&] { return running_->out->count("successfully started mission") == 1; }));
   NavigateToPoseRequest goal;
   goal.frame = "map";
   goal.position[0] = 1.1;
@@ -235,6 +236,8 @@ TEST_F(AnymalMissions, ACallerThatGivesUpPausesTheMissionAndAnotherWaiterStillSe
   // The first caller gives up: its mission is paused with the last run id,
   // and while the robot takes its time to answer the pause, the first
   // waiter (registered first, offered every event first) is still there.
+  // Both calls answered, the navigation's last: its run id is the one stored.
+  ASSERT_TRUE(Eventually([&] { return running_->out->count("successfully sent control mission request") == 1; }));
   robot_->server().Delay(AnymalDouble::kInteractMission, 1s);
   give_up();
   ASSERT_TRUE(Eventually([&] { return robot_->server().Held() == 1; }));
