@@ -70,6 +70,7 @@ class HubEndpoint final : public Endpoint, public std::enable_shared_from_this<H
     return own ? own->Schema(id) : KindSchema(id, kind);
   }
   void Sync(const Value& value) override;
+  void SyncShared(std::shared_ptr<const Value> value) override;
   std::string Topic() override { return topic_; }
 
  private:
@@ -114,20 +115,22 @@ class Hub final : public Root, public std::enable_shared_from_this<Hub> {
     return std::make_shared<HubEndpoint>(std::string(topic), weak_from_this());
   }
 
-  void Store(EndpointPtr endpoint, const Value& value) {
+  // The values are held shared: a document its owner records again every
+  // period is neither copied in nor destroyed at each flush.
+  void Store(EndpointPtr endpoint, std::shared_ptr<const Value> value) {
     const std::string topic = endpoint->Topic();
     const core::MutexLock lock(syncDataLock_);
-    syncData_[topic] = {std::move(endpoint), value};
+    syncData_[topic] = {std::move(endpoint), std::move(value)};
   }
 
   void PublishNow(EndpointPtr endpoint, const Value& value) {
-    (void)inbox_.try_send(Item{std::move(endpoint), value});
+    (void)inbox_.try_send(Item{std::move(endpoint), std::make_shared<const Value>(value)});
   }
 
  private:
   struct Item {
     EndpointPtr endpoint;
-    Value value;
+    std::shared_ptr<const Value> value;
   };
   struct Tick {};
   using Event = std::variant<Item, Tick>;
@@ -149,7 +152,7 @@ class Hub final : public Root, public std::enable_shared_from_this<Hub> {
   void Drain(const Context& ctx) {
     while (auto event = inbox_.receive(ctx)) {
       if (auto* item = std::get_if<Item>(&*event)) {
-        Publish(item->endpoint, item->value);
+        Publish(item->endpoint, *item->value);
         continue;
       }
       tick_pending_ = false;  // one more tick may wait while this flush runs
@@ -163,7 +166,7 @@ class Hub final : public Root, public std::enable_shared_from_this<Hub> {
         if (ctx.done()) {
           return;
         }
-        Publish(item.endpoint, item.value);
+        Publish(item.endpoint, *item.value);
       }
     }
   }
@@ -189,7 +192,17 @@ void HubEndpoint::Async(const Value& value) {
 void HubEndpoint::Sync(const Value& value) {
   Fix(SchemaKind(value), nullptr);
   if (auto hub = hub_.lock()) {
-    hub->Store(shared_from_this(), value);
+    hub->Store(shared_from_this(), std::make_shared<const Value>(value));
+  }
+}
+
+void HubEndpoint::SyncShared(std::shared_ptr<const Value> value) {
+  if (value == nullptr) {
+    return;
+  }
+  Fix(SchemaKind(*value), nullptr);
+  if (auto hub = hub_.lock()) {
+    hub->Store(shared_from_this(), std::move(value));
   }
 }
 
@@ -219,6 +232,7 @@ class WrappedEndpoint final : public Endpoint, public std::enable_shared_from_th
   }
   std::string Schema(std::string_view id_prefix) override { return endpoint_->Schema(CleanJoin(id_prefix, prefix_)); }
   void Sync(const Value& value) override { endpoint_->Sync(value); }
+  void SyncShared(std::shared_ptr<const Value> value) override { endpoint_->SyncShared(std::move(value)); }
   std::string Topic() override {
     // The topic keeps no leading slash, as the wrapped topics have none.
     std::string joined = CleanJoin(prefix_, endpoint_->Topic());

@@ -1,8 +1,9 @@
 #include "internal/instrumentation/hub.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
@@ -73,6 +74,64 @@ TEST(InstrumentationHub, SyncPublishesTheLatestValueOncePerFlushToGroupAndOwnPub
   EXPECT_EQ(own->Seen()[2].second, false);
   clock.Advance(1s);
   EXPECT_FALSE(Eventually([&] { return own->Seen().size() > 3; }, 200ms));
+}
+
+// A document its owner records again every period is handed to the
+// publishers as it is, never copied, and a value recorded after it replaces
+// it; a null document records nothing.
+class AddressRecorder final : public Publisher {
+ public:
+  void PublishInstrumentation(const EndpointPtr& endpoint, const Value& value) override {
+    const core::MutexLock lock(mu_);
+    seen_.emplace_back(endpoint->Topic(), &value, value);
+  }
+  std::vector<std::tuple<std::string, const Value*, Value>> Seen() const {
+    const core::MutexLock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::vector<std::tuple<std::string, const Value*, Value>> seen_ TARVO_GUARDED_BY(mu_);
+};
+
+TEST(InstrumentationHub, ASharedSyncValueIsPublishedEachPeriodWithoutACopy) {
+  ScopedManualClock clock;
+  const Context ctx = registry::ContextWithRegistry(Context::Background(), nullptr);
+  auto own = std::make_shared<AddressRecorder>();
+  auto hub = New(ctx, {WithPublisher({own})});
+  const auto document = std::make_shared<const Value>(Value{{"kinds", {"a", "b"}}});
+  auto available = hub->Endpoint("component-manager/available");
+  for (std::size_t period = 1; period <= 2; ++period) {
+    available->SyncShared(document);
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return own->Seen().size() == period; }));
+  }
+  for (const auto& [topic, address, value] : own->Seen()) {
+    EXPECT_EQ(topic, "component-manager/available");
+    EXPECT_EQ(address, document.get()) << "the owner's document itself";
+    EXPECT_EQ(value, *document);
+  }
+  EXPECT_EQ(nlohmann::json::parse(available->Schema(""))["type"], "object");
+
+  available->SyncShared(document);
+  available->Sync(Value{{"kinds", {"a"}}});  // the later value wins
+  available->SyncShared(nullptr);            // and a null one records nothing
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return own->Seen().size() == 3; }));
+  EXPECT_EQ(std::get<2>(own->Seen()[2]), (Value{{"kinds", {"a"}}}));
+
+  // Through a tenant's wrapper and on an endpoint that keeps no value.
+  auto member = std::make_shared<RecordingPublisher>();
+  const Context parent = registry::ContextWithRegistry(Context::Background(), nullptr);
+  registry::Register(parent, member);
+  const Context tenant = registry::ContextWithRegistry(Context::Background(), nullptr);
+  auto tenant_hub = New(tenant, {WithPublisher({NewPublisherWrapper(NewFanoutPublisher(parent), "tenant/t1")})});
+  tenant_hub->Endpoint("component-manager/available")->SyncShared(document);
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return member->Seen().size() == 1; }));
+  EXPECT_EQ(member->Seen()[0], (std::pair<std::string, Value>{"tenant/t1/component-manager/available", *document}));
+  NoopEndpoint("x")->SyncShared(document);
 }
 
 TEST(InstrumentationHub, AfterTheContextEndsSyncValuesAreNotPublished) {

@@ -7,6 +7,12 @@ namespace tarvo::instrumentation {
 
 EndpointPtr Endpoint::Expect(std::shared_ptr<const Schemable> /*value*/) { return Expect(Value()); }
 
+void Endpoint::SyncShared(std::shared_ptr<const Value> value) {
+  if (value != nullptr) {
+    Sync(*value);
+  }
+}
+
 namespace {
 
 class NoopEndpointImpl final : public Endpoint, public std::enable_shared_from_this<NoopEndpointImpl> {

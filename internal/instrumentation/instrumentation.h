@@ -59,6 +59,10 @@ class Endpoint {
   // Records the value as the endpoint's current value, replacing the previous
   // one; it is published at the next period. Returns at once.
   virtual void Sync(const Value& value) = 0;
+  // As Sync, for a value its owner keeps unchanged (a large document
+  // recorded again every period): the endpoint may hold it without a copy.
+  // Endpoints that keep no value Sync a copy of it; a null value is ignored.
+  virtual void SyncShared(std::shared_ptr<const Value> value);
   // The topic given when the endpoint was made, unchanged.
   virtual std::string Topic() = 0;
 };

@@ -279,7 +279,7 @@ void ComponentManager::PublishStatus() {
     availableJson_ = std::make_shared<const nlohmann::json>(available);
     available_ = std::move(available);
   }
-  instr->Endpoint("component-manager/available")->Sync(*availableJson_);
+  instr->Endpoint("component-manager/available")->SyncShared(availableJson_);
 }
 
 // ---------------------------------------------------------------------------
