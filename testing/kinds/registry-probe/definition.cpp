@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
@@ -20,7 +25,12 @@ struct Shared {
   core::Mutex mu;
   std::vector<std::weak_ptr<Probe>> running TARVO_GUARDED_BY(mu);
   std::vector<std::string> lines TARVO_GUARDED_BY(mu);
+  std::map<std::string, bool> directoryAtStop TARVO_GUARDED_BY(mu);
 };
+
+// How long a probe takes to stop once its context has ended: a component
+// that finishes its work first.
+constexpr std::chrono::milliseconds kStopping{100};
 
 Shared& State() {
   static Shared* shared = new Shared();
@@ -79,10 +89,20 @@ class C final : public types::Component, public Probe, public std::enable_shared
       shared.running.push_back(weak_from_this());
     }
     ctx.wait();
+    std::this_thread::sleep_for(kStopping);
+    std::string callsign;
+    std::string directory;
     {
       core::MutexLock lock(mu_);
       credentials_.reset();
+      callsign = found_.callsign;
+      directory = found_.configDirectory;
     }
+    std::error_code ec;
+    const bool there = !directory.empty() && std::filesystem::is_directory(directory, ec);
+    auto& shared = State();
+    core::MutexLock lock(shared.mu);
+    shared.directoryAtStop[callsign] = there;
     return Ok();
   }
 
@@ -119,6 +139,12 @@ std::vector<std::shared_ptr<Probe>> Running() {
     }
   }
   return out;
+}
+
+std::map<std::string, bool> DirectoryAtStop() {
+  auto& shared = State();
+  core::MutexLock lock(shared.mu);
+  return shared.directoryAtStop;
 }
 
 std::vector<std::string> TenantLines() {

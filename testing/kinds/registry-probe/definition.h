@@ -48,6 +48,10 @@ class Probe {
 
 // The instances running now, oldest first.
 std::vector<std::shared_ptr<Probe>> Running();
+// For each callsign whose probe has stopped: whether its configuration
+// directory was still there as it stopped, a moment after its context ended
+// (as a component still writing its files would find it).
+std::map<std::string, bool> DirectoryAtStop();
 // Every line written through a probed registry's tenant logger since the
 // process started (from each probe's start on), with its fields as text.
 std::vector<std::string> TenantLines();

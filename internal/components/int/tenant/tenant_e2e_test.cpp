@@ -458,6 +458,12 @@ TEST_F(TenantEndToEnd, TwoTenantsRunRegistriesOfTheirOwnBesideTheHostsAndLeaveNo
       << json(contributors()).dump();
   EXPECT_TRUE(testing::Eventually([&] { return ProbeOf("rover-a") == nullptr && ProbeOf("rover-b") == nullptr; },
                                   kTestWait));
+  // The directory went only once the tenant's components had stopped.
+  const auto at_stop = probe::DirectoryAtStop();
+  for (const char* callsign : {"rover-a", "rover-b"}) {
+    ASSERT_TRUE(at_stop.contains(callsign)) << callsign;
+    EXPECT_TRUE(at_stop.at(callsign)) << callsign << "'s directory was gone before its components stopped";
+  }
   EXPECT_TRUE(testing::BackToBaseline(baseline, kTestWait, {}, own));
 }
 
