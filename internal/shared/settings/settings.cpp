@@ -134,16 +134,26 @@ class DecodeState {
   // `kept` is the place of the value the setting keeps (null for none).
   void report(Problem p, const Entry* setting, const json* value, const void* kept = nullptr) {
     p.given = value == nullptr ? ValueKind::kAbsent : KindOf(*value);
-    const std::optional<LogText>* own = nullptr;
+    const LogText* own = nullptr;
+    std::string_view reason_field;
     if (setting != nullptr) {
-      own = p.missing ? &setting->log_missing : &setting->log_invalid;
+      const std::optional<LogText>& line = p.missing ? setting->log_missing : setting->log_invalid;
+      own = line.has_value() ? &*line : nullptr;
+      if (!p.missing) {
+        for (const KindLine& when : setting->log_invalid_when) {
+          if (when.given == p.given) {
+            own = &when.text;
+            reason_field = when.reason_field;
+          }
+        }
+      }
     }
-    if (own != nullptr && own->has_value()) {
+    if (own != nullptr) {
       std::optional<logging::FieldValue> shown;
       if (kept != nullptr && !setting->kept_field.empty()) {
         shown = setting->rule->shown(kept);
       }
-      log(**own, value, shown ? setting->kept_field : std::string_view(), shown);
+      log(*own, value, shown ? setting->kept_field : std::string_view(), shown, reason_field, p.reason);
     } else if (p.policy != Policy::kSilent) {
       log_.warn(Message(p), {{"setting", p.path}, {"reason", p.reason}});
     }
@@ -162,24 +172,45 @@ class DecodeState {
   }
 
  private:
+  // The line with, in this order, the value given, the value kept and the
+  // reason, each where its field is named.
   void log(const LogText& text, const json* value, std::string_view kept_field,
-           const std::optional<logging::FieldValue>& kept) const {
+           const std::optional<logging::FieldValue>& kept, std::string_view reason_field,
+           const std::string& reason) const {
     if (text.message.empty()) {
       return;
     }
-    const bool given = !text.value_field.empty() && value != nullptr;
-    if (!given && !kept) {
-      log_.log(text.level, text.message);
-    } else if (!given) {
-      log_.log(text.level, text.message, {{kept_field, *kept}});
-    } else {
-      const logging::FieldValue shown = value->is_string() ? logging::FieldValue(value->get_ref<const std::string&>())
-                                                           : logging::RawJson{canonical_json::LenientDump(*value)};
-      if (kept) {
-        log_.log(text.level, text.message, {{text.value_field, shown}, {kept_field, *kept}});
-      } else {
-        log_.log(text.level, text.message, {{text.value_field, shown}});
+    std::optional<logging::Field> fields[3];
+    if (!text.value_field.empty() && value != nullptr) {
+      fields[0] = logging::Field{text.value_field,
+                                 value->is_string() ? logging::FieldValue(value->get_ref<const std::string&>())
+                                                    : logging::FieldValue(logging::RawJson{canonical_json::LenientDump(*value)})};
+    }
+    if (kept) {
+      fields[1] = logging::Field{kept_field, *kept};
+    }
+    if (!reason_field.empty()) {
+      fields[2] = logging::Field{reason_field, logging::FieldValue(reason)};
+    }
+    std::vector<const logging::Field*> named;
+    for (const auto& f : fields) {
+      if (f) {
+        named.push_back(&*f);
       }
+    }
+    switch (named.size()) {
+      case 0:
+        log_.log(text.level, text.message);
+        break;
+      case 1:
+        log_.log(text.level, text.message, {*named[0]});
+        break;
+      case 2:
+        log_.log(text.level, text.message, {*named[0], *named[1]});
+        break;
+      default:
+        log_.log(text.level, text.message, {*named[0], *named[1], *named[2]});
+        break;
     }
   }
   static std::string_view Message(const Problem& p) {

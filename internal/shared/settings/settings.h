@@ -77,7 +77,10 @@
 //   LogMissing,        the log line of a missing or an unusable value: its
 //   LogInvalid         level and message in place of the ones above, and only
 //                      the fields the LogText names; an empty message writes
-//                      no line (Unlogged: neither case writes one)
+//                      no line (Unlogged: neither case writes one);
+//                      LogInvalidWhen gives the line of an unusable value of
+//                      one kind (a text that does not parse), which may carry
+//                      the problem's reason
 // and every Problem says what kind of value was given (ValueKind), for a
 // kind's own failure texts.
 //
@@ -232,6 +235,13 @@ class Rule {
   virtual schema::AnyJsonType schema(const schema::Keywords& keywords) const = 0;
 };
 
+// The own line of an unusable value of one kind.
+struct KindLine {
+  ValueKind given;
+  LogText text;
+  std::string reason_field;  // "": the line carries no reason
+};
+
 // One declared setting of a record, with the way to find its place in a record.
 struct Entry {
   std::string name;
@@ -242,6 +252,8 @@ struct Entry {
   std::optional<LogText> log_missing;  // none: the library's own line
   std::optional<LogText> log_invalid;
   std::string kept_field;  // "": the own log lines carry no kept value
+  // The own lines of unusable values of these kinds, in place of log_invalid.
+  std::vector<KindLine> log_invalid_when;
   std::shared_ptr<const Rule> rule;
   std::function<void*(void*)> field;  // record -> the setting's member
 };
@@ -405,6 +417,18 @@ class Builder {
   // texts only, a Value of such a type included.
   Derived& LogKept(std::string field) & { kept_field_ = std::move(field); return self(); }
   Derived&& LogKept(std::string field) && { return std::move(LogKept(std::move(field))); }
+  // The log line of an unusable value of the given kind (a text that does
+  // not parse, say, beside a value of the wrong type), in place of
+  // LogInvalid's; the last one given for a kind counts. With reason_field,
+  // the line also carries, in that field (after the value given and the
+  // value kept), why the value cannot be used.
+  Derived& LogInvalidWhen(ValueKind given, LogText text, std::string reason_field = "") & {
+    log_invalid_when_.push_back({given, std::move(text), std::move(reason_field)});
+    return self();
+  }
+  Derived&& LogInvalidWhen(ValueKind given, LogText text, std::string reason_field = "") && {
+    return std::move(LogInvalidWhen(given, std::move(text), std::move(reason_field)));
+  }
 
  protected:
   Entry makeEntry(std::shared_ptr<const Rule> rule) const {
@@ -417,6 +441,7 @@ class Builder {
                  log_missing_,
                  log_invalid_,
                  kept_field_,
+                 log_invalid_when_,
                  std::move(rule),
                  [member](void* record) -> void* { return &(static_cast<S*>(record)->*member); }};
   }
@@ -432,6 +457,7 @@ class Builder {
   std::optional<LogText> log_missing_;
   std::optional<LogText> log_invalid_;
   std::string kept_field_;
+  std::vector<KindLine> log_invalid_when_;
   M S::*member_;
 };
 

@@ -602,6 +602,70 @@ TEST(SettingsDecodeOnto, RejectedValuesKeepTheRecordsAndTheOwnLinesShowThem) {
   EXPECT_EQ(whole.problems[0].path, "");
 }
 
+// A model name that must parse: a text that does not is said in a line of
+// its own with the text and why, any other value in the line of a value of
+// the wrong type; the missing one keeps its own line.
+struct Hint {
+  std::string model;
+};
+
+const Spec<Hint>& HintSpec() {
+  static const Spec<Hint> spec{
+      Value<Hint, std::string>("model", &Hint::model,
+                               [](const json& v, std::string& out) -> std::optional<std::string> {
+                                 if (!v.is_string()) {
+                                   return "not a text";
+                                 }
+                                 if (v.get<std::string>() != "m3" && v.get<std::string>() != "m4") {
+                                   return "unknown model " + v.get<std::string>();
+                                 }
+                                 out = v.get<std::string>();
+                                 return std::nullopt;
+                               })
+          .Default("unknown")
+          .LogMissing({logging::Severity::kInfo, "no model", ""})
+          .LogInvalid({logging::Severity::kInfo, "model of the wrong type", ""})
+          .LogInvalidWhen(ValueKind::kString, {logging::Severity::kWarn, "model does not parse", "model"}, "err"),
+  };
+  return spec;
+}
+
+TEST(SettingsOwnLines, AnUnusableValueOfOneKindHasALineOfItsOwnWithTheReason) {
+  struct Case {
+    const char* settings;
+    const char* level;
+    const char* msg;
+    const char* given;   // the "model" field, or null
+    const char* reason;  // the "err" field, or null
+  };
+  for (const Case& c : {
+           Case{R"({"model": "x1"})", "warn", "model does not parse", "x1", "unknown model x1"},
+           Case{R"({"model": 3})", "info", "model of the wrong type", nullptr, nullptr},
+           Case{R"({"model": null})", "info", "no model", nullptr, nullptr},
+           Case{R"({})", "info", "no model", nullptr, nullptr},
+       }) {
+    SCOPED_TRACE(c.settings);
+    Logged t;
+    const auto d = HintSpec().Decode(json::parse(c.settings), t.log);
+    EXPECT_EQ(d.value.model, "unknown");
+    ASSERT_EQ(t.out->lines().size(), 1u);
+    const json line = json::parse(t.out->lines()[0]);
+    EXPECT_EQ(line["level"], c.level);
+    EXPECT_EQ(line["msg"], c.msg);
+    EXPECT_EQ(line.contains("model"), c.given != nullptr);
+    if (c.given != nullptr) {
+      EXPECT_EQ(line["model"], c.given);
+    }
+    EXPECT_EQ(line.contains("err"), c.reason != nullptr);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(line["err"], c.reason);
+    }
+  }
+  Logged t;
+  EXPECT_EQ(HintSpec().Decode(json::parse(R"({"model": "m4"})"), t.log).value.model, "m4");
+  EXPECT_TRUE(t.out->lines().empty());
+}
+
 TEST(SettingsLenient, ElementsOfTheWrongTypeAreLeftOutOneByOne) {
   Logged t;
   const auto d = FleetSpec().Decode(json::parse(R"({

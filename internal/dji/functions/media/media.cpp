@@ -14,6 +14,7 @@
 #include "internal/dji/functions/media/thirdparty/thirdparty.h"
 #include "internal/dji/shared/payload_log.h"
 #include "internal/dji/shared/whole_number.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::media {
 
@@ -335,30 +336,62 @@ Result<Config> ConfigureMode(const UploadMode& mode, const Context& ctx, const l
   return Fail("invalid upload mode");
 }
 
+namespace {
+
+// The upload mode and the download switch of the "media" section.
+struct Choice {
+  UploadMode mode = "filesync";
+  bool download = true;
+};
+
+const settings::Spec<Choice>& ModeSpec() {
+  static const settings::Spec<Choice> spec{
+      settings::String("uploadMode", &Choice::mode)
+          .Default(Choice{}.mode)
+          .MinLength(1)
+          .Describe("How media files are uploaded: \"filesync\" or \"thirdparty\".")
+          .LogMissing({logging::Severity::kInfo,
+                       "invalid/missing 'uploadMode' specified in agent settings; using default upload mode", ""})
+          .LogInvalid({logging::Severity::kInfo,
+                       "invalid/missing 'uploadMode' specified in agent settings; using default upload mode", ""})
+          .LogKept("uploadMode"),
+  };
+  return spec;
+}
+
+// Read from an empty section where there is none.
+const settings::Spec<Choice>& DownloadSpec() {
+  static const settings::Spec<Choice> spec{
+      settings::Bool("downloadEnabled", &Choice::download)
+          .Default(Choice{}.download)
+          .Describe("Whether media files are downloaded from the dock.")
+          .LogMissing({logging::Severity::kInfo, "invalid/missing 'downloadEnabled' specified in agent settings; using default",
+                       ""})
+          .LogInvalid({logging::Severity::kInfo, "invalid/missing 'downloadEnabled' specified in agent settings; using default",
+                       ""})
+          .LogKept("downloadEnabled"),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Result<Config> Configure(const Context& ctx, shared::Component& component, const nlohmann::json& settings) {
   const logging::Logger log = component.GetLogger("media");
   log.debug("parsing media configuration...");
   nlohmann::json section = nlohmann::json::object();
-  UploadMode mode = "filesync";
+  Choice choice;
   auto it = settings.is_object() ? settings.find("media") : settings.end();
   if (settings.is_object() && it != settings.end() && it->is_object()) {
     section = *it;
-    if (auto m = section.find("uploadMode"); m != section.end() && m->is_string() && !m->get<std::string>().empty()) {
-      mode = m->get<std::string>();
-    } else {
-      log.info("invalid/missing 'uploadMode' specified in agent settings; using default upload mode",
-               {{"uploadMode", mode}});
-    }
+    choice = ModeSpec().DecodeOnto(section, std::move(choice), log).value;
   } else {
-    log.info("invalid/missing 'media' specified in agent settings; using default upload mode", {{"uploadMode", mode}});
+    log.info("invalid/missing 'media' specified in agent settings; using default upload mode",
+             {{"uploadMode", choice.mode}});
   }
-  bool download = true;
-  if (auto d = section.find("downloadEnabled"); d != section.end() && d->is_boolean()) {
-    download = d->get<bool>();
-  } else {
-    log.info("invalid/missing 'downloadEnabled' specified in agent settings; using default",
-             {{"downloadEnabled", download}});
-  }
+  choice = DownloadSpec().DecodeOnto(section, std::move(choice), log).value;
+  const UploadMode mode = choice.mode;
+  const bool download = choice.download;
   auto cfg = ConfigureMode(mode, ctx, log.with({{"uploadMode", mode}}), component, section);
   if (!cfg) {
     return Fail(std::move(cfg.error()));

@@ -217,6 +217,30 @@ TEST(MediaConfigure, DefaultsComeFromTheAgentAndEachMissingKeyIsLogged) {
   }
 }
 
+TEST(MediaConfigure, AnUnusableModeOrSwitchKeepsTheDefaultAndSaysWhichInItsLine) {
+  for (const json& section : {json{{"uploadMode", ""}, {"downloadEnabled", "no"}},
+                              json{{"uploadMode", 3}, {"downloadEnabled", nullptr}}}) {
+    SCOPED_TRACE(section.dump());
+    testing::FakeComponent cmpt;
+    auto cfg = Configure(WithPaths("/cache"), cmpt, {{"media", section}});
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_TRUE(cfg->DownloadEnabled);
+    EXPECT_NE(dynamic_cast<filesync::Config*>(cfg->Uploader.get()), nullptr);
+    int seen = 0;
+    for (const std::string& line : cmpt.Lines()) {
+      const json j = json::parse(line);
+      if (j["msg"] == "invalid/missing 'uploadMode' specified in agent settings; using default upload mode") {
+        EXPECT_EQ(j["uploadMode"], "filesync");
+        ++seen;
+      } else if (j["msg"] == "invalid/missing 'downloadEnabled' specified in agent settings; using default") {
+        EXPECT_EQ(j["downloadEnabled"], true);
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, 2);
+  }
+}
+
 TEST(MediaConfigure, ReadsTheFilesyncKeys) {
   struct Case {
     json section;

@@ -1,5 +1,7 @@
 #include "internal/dji/functions/simulation/simulation.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::simulation {
 
@@ -23,14 +26,6 @@ constexpr const char* kEnableService = "simulation/enable";
 constexpr const char* kDisableService = "simulation/disable";
 
 json Optional(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
-
-std::optional<double> NumberAt(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) {
-    return std::nullopt;
-  }
-  return it->get<double>();
-}
 
 bool InRange(double v, double bound) { return v >= -bound && v <= bound; }
 
@@ -204,6 +199,53 @@ void to_json(json& j, const ServiceParams& p) {
   j["altitude"] = p.Altitude;
 }
 
+namespace {
+
+// A place of the auto start: a number, within [-bound, bound] where a bound
+// is given; a value that is no number counts as none.
+settings::ValueSetting<Config, std::optional<double>> Place(const char* key, std::optional<double> Config::*member,
+                                                            std::optional<double> bound, std::string refusal) {
+  return settings::Value<Config, std::optional<double>>(
+             key, member,
+             [bound, refusal = std::move(refusal)](const json& v,
+                                                   std::optional<double>& out) -> std::optional<std::string> {
+               if (!v.is_number()) {
+                 return std::nullopt;
+               }
+               if (bound && !InRange(v.get<double>(), *bound)) {
+                 return refusal;
+               }
+               out = v.get<double>();
+               return std::nullopt;
+             })
+      .Shape(schema::JsonNum())
+      .OnMissing(settings::Policy::kSilent)
+      .Unlogged();  // a value out of range refuses the settings in Configure
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      settings::Bool("autoStartEnabled", &Config::AutoStartEnabled)
+          .Describe("Whether the simulation starts with the component.")
+          .LogMissing({logging::Severity::kInfo, "invalid/missing 'autoStartEnabled' specified in agent settings; using default",
+                       ""})
+          .LogInvalid({logging::Severity::kInfo, "invalid/missing 'autoStartEnabled' specified in agent settings; using default",
+                       ""})
+          .LogKept("autoStartEnabled"),
+      Place("autoStartLatitude", &Config::AutoStartLatitude, 90,
+            "invalid autoStartLatitude; must be between -90 and 90")
+          .Describe("The latitude the simulation starts at; unset: the dock's."),
+      Place("autoStartLongitude", &Config::AutoStartLongitude, 180,
+            "invalid autoStartLongitude; must be between -180 and 180")
+          .Describe("The longitude the simulation starts at; unset: the dock's."),
+      Place("autoStartAltitude", &Config::AutoStartAltitude, std::nullopt, "")
+          .Describe("The altitude the simulation starts at; unset: the dock's."),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Result<Config> Configure(shared::Component& cmpt, const json& settings) {
   const logging::Logger log = cmpt.GetLogger("simulation");
   Config cfg;
@@ -212,25 +254,16 @@ Result<Config> Configure(shared::Component& cmpt, const json& settings) {
     log.info("no 'simulation' settings specified in agent settings; using defaults", {{"cfg", CfgField(cfg)}});
     return cfg;
   }
-  const json& s = *section;
-  if (auto it = s.find("autoStartEnabled"); it != s.end() && it->is_boolean()) {
-    cfg.AutoStartEnabled = it->get<bool>();
+  auto decoded = SectionSpec().DecodeOnto(*section, std::move(cfg), log);
+  cfg = std::move(decoded.value);
+  if (!cfg.AutoStartEnabled) {
+    // The place is read only for an auto start.
+    cfg = Config{};
   } else {
-    log.info("invalid/missing 'autoStartEnabled' specified in agent settings; using default",
-             {{"autoStartEnabled", false}});
-  }
-  if (cfg.AutoStartEnabled) {
-    if (auto lat = NumberAt(s, "autoStartLatitude")) {
-      if (!InRange(*lat, 90)) {
-        return Fail("invalid autoStartLatitude; must be between -90 and 90");
+    for (const char* key : {"autoStartLatitude", "autoStartLongitude"}) {
+      if (const settings::Problem* p = decoded.problem(key); p != nullptr && !p->missing) {
+        return Fail("{}", p->reason);
       }
-      cfg.AutoStartLatitude = lat;
-    }
-    if (auto lon = NumberAt(s, "autoStartLongitude")) {
-      if (!InRange(*lon, 180)) {
-        return Fail("invalid autoStartLongitude; must be between -180 and 180");
-      }
-      cfg.AutoStartLongitude = lon;
     }
     if (!cfg.AutoStartLatitude && !cfg.AutoStartLongitude) {
       log.info("no 'autoStartLatitude' or 'autoStartLongitude' specified in agent settings; will be using Dock location");
@@ -239,9 +272,7 @@ Result<Config> Configure(shared::Component& cmpt, const json& settings) {
     } else if (!cfg.AutoStartLongitude) {
       return Fail("missing autoStartLongitude; longitude is required when latitude is provided");
     }
-    if (auto alt = NumberAt(s, "autoStartAltitude")) {
-      cfg.AutoStartAltitude = alt;
-    } else {
+    if (!cfg.AutoStartAltitude) {
       log.info("no 'autoStartAltitude' specified in agent settings; will be using Dock altitude");
     }
   }

@@ -26,6 +26,7 @@
 #include "internal/dji/shared/setting/setting.h"
 #include "internal/dji/shared/whole_number.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::system {
 
@@ -34,6 +35,68 @@ void to_json(nlohmann::json& j, const Config& c) {
                                                    : nlohmann::json(nullptr)},
                      {"aircraftModelHint", c.AircraftModelHint.Key()}};
 }
+
+namespace {
+
+// "chargerMode" is 1 or 2 after its fraction is cut off; "aircraftModelHint"
+// a model's name. Each is left unset otherwise.
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::Spec<Config> spec{
+      settings::Value<Config, std::optional<system::ChargerMode>>(
+          "chargerMode", &Config::ChargerMode,
+          [](const nlohmann::json& v, std::optional<system::ChargerMode>& out) -> std::optional<std::string> {
+            if (!v.is_number()) {
+              return "not a number";
+            }
+            const double truncated = std::trunc(v.get<double>());
+            if (truncated != 1 && truncated != 2) {
+              return "neither 1 nor 2";
+            }
+            out = static_cast<system::ChargerMode>(static_cast<std::int64_t>(truncated));
+            return std::nullopt;
+          })
+          .Shape(schema::JsonNum())
+          .Describe("The charger mode the dock is kept at: 1 or 2; unset: as the dock has it.")
+          .OnMissing(settings::Policy::kSilent)
+          .NullIsAValue()  // a null is a value of the wrong type, as any other
+          .LogInvalid({logging::Severity::kWarn, "invalid 'chargerMode' type specified in agent settings; ignoring", ""})
+          .LogInvalidWhen(settings::ValueKind::kNumber,
+                          {logging::Severity::kWarn, "invalid 'chargerMode' value specified in agent settings; ignoring",
+                           ""}),
+      settings::Value<Config, system::AircraftModel>(
+          "aircraftModelHint", &Config::AircraftModelHint,
+          [](const nlohmann::json& v, system::AircraftModel& out) -> std::optional<std::string> {
+            if (!v.is_string()) {
+              return "not a text";
+            }
+            auto model = ParseAircraftModel(v.get<std::string>());
+            if (!model) {
+              return std::string(model.error().what());
+            }
+            out = *model;
+            return std::nullopt;
+          })
+          .Shape(schema::JsonString())
+          .Describe("The aircraft's model name; unset: detected once the aircraft is on.")
+          .LogMissing({logging::Severity::kInfo,
+                       "invalid/missing 'aircraftModelHint' specified in agent settings; will detect model when "
+                       "aircraft is on",
+                       ""})
+          .LogInvalid({logging::Severity::kInfo,
+                       "invalid/missing 'aircraftModelHint' specified in agent settings; will detect model when "
+                       "aircraft is on",
+                       ""})
+          .LogInvalidWhen(settings::ValueKind::kString,
+                          {logging::Severity::kWarn,
+                           "failed to parse 'aircraftModelHint' value specified in agent settings; will detect when "
+                           "aircraft is on",
+                           "aircraftModelHint"},
+                          "err"),
+  };
+  return spec;
+}
+
+}  // namespace
 
 Config Configure(shared::Component& cmpt, const nlohmann::json& settings) {
   const logging::Logger log = cmpt.GetLogger("system");
@@ -49,29 +112,7 @@ Config Configure(shared::Component& cmpt, const nlohmann::json& settings) {
              {{"cfg", logging::RawJson{nlohmann::json(cfg).dump()}}});
     return cfg;
   }
-  if (auto it = section->find("chargerMode"); it != section->end()) {
-    if (it->is_number()) {
-      const double truncated = std::trunc(it->get<double>());
-      if (truncated == 1 || truncated == 2) {
-        cfg.ChargerMode = static_cast<system::ChargerMode>(static_cast<std::int64_t>(truncated));
-      } else {
-        log.warn("invalid 'chargerMode' value specified in agent settings; ignoring");
-      }
-    } else {
-      log.warn("invalid 'chargerMode' type specified in agent settings; ignoring");
-    }
-  }
-  if (auto it = section->find("aircraftModelHint"); it != section->end() && it->is_string()) {
-    const std::string given = it->get<std::string>();
-    if (auto model = ParseAircraftModel(given)) {
-      cfg.AircraftModelHint = *model;
-    } else {
-      log.warn("failed to parse 'aircraftModelHint' value specified in agent settings; will detect when aircraft is on",
-               {{"aircraftModelHint", given}, {"err", model.error()}});
-    }
-  } else {
-    log.info("invalid/missing 'aircraftModelHint' specified in agent settings; will detect model when aircraft is on");
-  }
+  cfg = SectionSpec().DecodeOnto(*section, std::move(cfg), log).value;
   log.trace("parsed system configuration", {{"cfg", logging::RawJson{nlohmann::json(cfg).dump()}}});
   return cfg;
 }
