@@ -165,11 +165,13 @@ Status C::setupTenant(const Context& ctx, Tenant& tenant, const std::string& dir
   }
   const auto& identity = *tenant.identity;
 
+  // The hub is the proxy's provider since before the registration; it is
+  // not registered twice.
   ::tarvo::tenant::registerAgentEntries(
       tctx, {.project = identity.ProjectID(),
              .callsign = identity.Callsign(),
              .subsystem = identity.Subsystem(),
-             .instrumentation = hub,
+             .instrumentation = nullptr,
              .robotAuth = tenant.auth,
              .paths = paths,
              .config = config,
