@@ -186,12 +186,14 @@ function replay(bytes) {
   const pace = BigInt(Number(opts['pace-us']) * 1000);
   let next = process.hrtime.bigint();
   let i = 0;
+  // Every frame that is due goes out, then the pump sleeps until the next
+  // one is (a timer, not a spin: the pace holds without taking a core).
   const pump = () => {
     while (i < frames.length && process.hrtime.bigint() >= next) {
       out(frames[i++]);
       next += pace;
     }
-    if (i < frames.length) setImmediate(pump);
+    if (i < frames.length) setTimeout(pump, Math.max(0, Number((next - process.hrtime.bigint()) / 1000000n)));
     else process.stdout.write(jsonOf({ replayed: frames.length }) + '\n');
   };
   pump();
