@@ -183,6 +183,12 @@ class DynamicMap {
   virtual void Wait() = 0;
   virtual Result<std::string> WriteSnapshotToDisk(std::istream& data) = 0;
   virtual Result<WrittenMap> WriteToDisk(const Context& ctx, const std::string& mapDir, const std::string& assetDir) = 0;
+  // The adapter of that name takes part in every insert and merge whose
+  // context wants accepts: the transaction reporter expects its result from
+  // the start (internal/maps/common/transaction). Detaching the adapter ends
+  // it. A map that reports no transactions ignores it.
+  virtual void TakePartInTransactions(const std::string& /*adapterID*/,
+                                      std::function<bool(const Context& ctx)> /*wants*/) {}
 };
 
 // A voxel layer node (voxel map, external voxel map, voxel tiler). Neither

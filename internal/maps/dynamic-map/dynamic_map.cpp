@@ -204,6 +204,10 @@ void DefaultDynamicMap::detachUnsafe(const std::string& name) {
     return;
   }
   log_.warn("detaching dynamic map adapter...", {{"adapter", name}, {"type", it->second.adapter->Type()}});
+  {
+    const core::MutexLock held(participantsLock_);
+    participants_.erase(name);
+  }
   // An adapter that never started has nothing to end. For one that did, the
   // end of its context runs its clean-up here, on this task, before the
   // entry goes.
@@ -227,6 +231,12 @@ void DefaultDynamicMap::Clear(const Context& ctx) {
     return;
   }
   log_.info("successfully cleared dynamic map");
+}
+
+void DefaultDynamicMap::TakePartInTransactions(const std::string& adapterID,
+                                               std::function<bool(const Context& ctx)> wants) {
+  const core::MutexLock held(participantsLock_);
+  participants_[adapterID] = std::move(wants);
 }
 
 std::optional<std::string> DefaultDynamicMap::IsSnapshotSavedToDisk(const std::string& name) {

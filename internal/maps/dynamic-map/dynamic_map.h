@@ -120,6 +120,7 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   // map's directory; equal bytes give one file.
   Result<std::string> WriteSnapshotToDisk(std::istream& data) override;
   Result<WrittenMap> WriteToDisk(const Context& ctx, const std::string& mapDir, const std::string& assetDir) override;
+  void TakePartInTransactions(const std::string& adapterID, std::function<bool(const Context& ctx)> wants) override;
 
   const std::string& Directory() const { return directory_; }
   // Set before Run; the services read them.
@@ -159,6 +160,11 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   const nlohmann::json settings_;
   const logging::Logger log_;
   ServiceOptions serviceOptions_;
+
+  // The adapters that take part in inserts and merges, with the test of a
+  // transaction's context that says whether they take part in it.
+  core::Mutex participantsLock_;
+  std::map<std::string, std::function<bool(const Context&)>> participants_ TARVO_GUARDED_BY(participantsLock_);
 
   core::Mutex adaptersLock_;
   std::map<std::string, AdapterRef> adapters_ TARVO_GUARDED_BY(adaptersLock_);

@@ -174,7 +174,16 @@ std::string assetsDir(const std::string& directory) {
 // awaited.
 Status DefaultDynamicMap::loadSource(const Context& ctx, graph::MapReadAccessor source, const std::string& op,
                                      const std::function<Status(graph::MapAccessor, const Content&)>& apply) {
-  auto reporter = transaction::NewTransactionReporter(log_, {});
+  std::vector<std::string> participants;
+  {
+    const core::MutexLock held(participantsLock_);
+    for (const auto& [name, wants] : participants_) {
+      if (wants == nullptr || wants(ctx)) {
+        participants.push_back(name);
+      }
+    }
+  }
+  auto reporter = transaction::NewTransactionReporter(log_, participants);
   const Context tctx = transaction::WithTransactionReporter(ctx, reporter);
   const std::string assets = assetsDir(directory_);
   Status done = m_->ReadWrite(tctx, [&](const Context& c, graph::MapAccessor m) -> Status {

@@ -69,12 +69,45 @@ void SpotGraphNavAdapter::Run(const Context& ctx) {
     cancel();
     return;
   }
+  startEvents(runCtx);
   // A value stored in the instrumentation registry: cheap enough for the
   // timer thread, so the uptime never wakes the worker.
   auto counter = std::make_shared<std::int64_t>(0);
   uptime_ = std::make_unique<core::Ticker>(
       std::chrono::seconds(1), [this, counter] { InstrumentSync("/uptime", (*counter)++); },
       core::Ticker::Phase::kShared);
+}
+
+bool SpotGraphNavAdapter::tryHoldUpdate() {
+  const core::MutexLock lock(mu_);
+  if (updateHeld_) {
+    return false;
+  }
+  updateHeld_ = true;
+  return true;
+}
+
+bool SpotGraphNavAdapter::holdUpdate(const Context& ctx, const Context& transaction) {
+  // Either context's end wakes the wait.
+  const auto wake = [this] {
+    const core::MutexLock lock(mu_);
+    updateFree_.notify_all();
+  };
+  const CancelCallback onEnd = ctx.on_cancel(wake);
+  const CancelCallback onTransactionEnd = transaction.on_cancel(wake);
+  core::UniqueLock lock(mu_);
+  lock.Wait(updateFree_, [&]() TARVO_REQUIRES(mu_) { return !updateHeld_ || ctx.done() || transaction.done(); });
+  if (updateHeld_) {
+    return false;
+  }
+  updateHeld_ = true;
+  return true;
+}
+
+void SpotGraphNavAdapter::releaseUpdate() {
+  const core::MutexLock lock(mu_);
+  updateHeld_ = false;
+  updateFree_.notify_all();
 }
 
 Status SpotGraphNavAdapter::subscribe(const Context& runCtx) {
@@ -137,6 +170,7 @@ void SpotGraphNavAdapter::stop() {
     }
     cancel = cancelRun_;
   }
+  active_->store(false);
   // Ends what the worker is doing with the robot; fires nothing here again.
   if (cancel) {
     (*cancel)();
@@ -146,6 +180,13 @@ void SpotGraphNavAdapter::stop() {
     uptime_->stop();
   }
   ShutDown();
+  {
+    // The map's event queue ends with the run context; its consumer holds
+    // this adapter until its end has run.
+    core::UniqueLock lock(mu_);
+    lock.Wait(listenerEnded_, [&]() TARVO_REQUIRES(mu_) { return !listening_; });
+  }
+  events_.Finish();
   Log.debug("notifying of shutdown");
   // The run context carries the component's values, which own this adapter.
   const core::MutexLock lock(mu_);

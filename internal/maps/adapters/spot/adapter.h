@@ -38,6 +38,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,8 +56,12 @@
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/serial.h"
 #include "corelib/core/timer.h"
 #include "corelib/graph/accessors.h"
+#include "corelib/graph/events.h"
+#include "internal/maps/adapters/spot/converter.h"
+#include "internal/maps/common/transaction/reporter.h"
 #include "internal/maps/common/adapter_base.h"
 
 namespace bosdyn::api {
@@ -133,6 +140,25 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   // terrain.cpp, on the worker.
   void receiveLocalGrid(const Context& ctx, const types::TelemetryMessagePtr& message);
 
+  // The update lock, held while a graph is mirrored and from the start to
+  // the end of a transaction of another writer (a state under mu_, never a
+  // mutex held across jobs).
+  bool tryHoldUpdate();
+  // Waits until the lock is free or either context ends; false then.
+  bool holdUpdate(const Context& ctx, const Context& transaction);
+  void releaseUpdate();
+
+  // events.cpp: the map's events, one at a time on events_.
+  void startEvents(const Context& runCtx);
+  void onMapEvent(const Context& runCtx, const std::shared_ptr<const graph::mapEvent>& event);
+  void endTransaction(const Context& runCtx);
+  bool isGraphNavEdgeEvent(const Context& ctx, const graph::EdgeEventDetails& details);
+  Status loadMapOntoSpot(const Context& ctx);
+  Result<std::shared_ptr<graph::Map>> extractSpotRelevantMap(const Context& ctx);
+  Status uploadWaypointSnapshots(const Context& ctx, const SnapshotList& snapshots);
+  Status uploadEdgeSnapshots(const Context& ctx, const SnapshotList& snapshots);
+  Result<std::string> readStoredSnapshot(const graph::ExternalData& ref);
+
   // mirror.cpp, on the worker.
   void receiveGraph(const Context& ctx, const types::TelemetryMessagePtr& message);
   void handleEmptyMap(const Context& ctx);
@@ -175,11 +201,28 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   };
   std::array<Slot, static_cast<std::size_t>(Topic::kCount)> slots_ TARVO_GUARDED_BY(mu_);
   std::string remainingRouteParentNodeID_;
-  // The update lock: held while a graph is mirrored; a graph that finds it
-  // held is dropped.
+  // The update lock: held while a graph is mirrored and during another
+  // writer's transaction; a graph that finds it held is dropped.
   bool updateHeld_ TARVO_GUARDED_BY(mu_) = false;
+  std::condition_variable_any updateFree_;
+  // The map's event queue is served until the run context ends.
+  bool listening_ TARVO_GUARDED_BY(mu_) = false;
+  std::condition_variable_any listenerEnded_;
 
+  // Touched only by the jobs of events_, one at a time: the transaction of
+  // another writer under way.
+  struct Transaction {
+    bool changed = false;
+    std::optional<Error> error;
+    std::shared_ptr<transaction::TransactionReporter> reporter;
+    bool holdsUpdate = false;
+  };
+  Transaction tx_;
+
+  // Whether the adapter still takes part in the map's transactions.
+  std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<core::Ticker> uptime_;
+  core::Serial events_{"spot-map-events", std::chrono::milliseconds(2000)};
   core::DoneWatchers watchers_;
 };
 

@@ -45,12 +45,53 @@ using tarvo::testing::Eventually;
 // fail.
 class FakeRobot final : public types::SpotGraphProvider {
  public:
-  Status ClearGraph(const Context&) override { return Ok(); }
+  Status ClearGraph(const Context&) override {
+    const core::MutexLock lock(mu);
+    uploads.push_back("clear");
+    return Ok();
+  }
   Result<std::string> DownloadEdgeSnapshot(const Context&, const std::string& id) override { return get(id); }
   Result<std::string> DownloadWaypointSnapshot(const Context&, const std::string& id) override { return get(id); }
-  Status UploadEdgeSnapshot(const Context&, const std::string&) override { return Ok(); }
-  Status UploadGraph(const Context&, const gn::Graph&) override { return Ok(); }
-  Status UploadWaypointSnapshot(const Context&, const std::string&) override { return Ok(); }
+  Status UploadEdgeSnapshot(const Context&, const std::string& bytes) override {
+    const core::MutexLock lock(mu);
+    uploads.push_back("edge " + bytes);
+    return Ok();
+  }
+  Status UploadGraph(const Context&, const gn::Graph& graph) override {
+    const core::MutexLock lock(mu);
+    if (refuseGraph) {
+      return tarvo::Fail("robot refused the graph");
+    }
+    uploads.push_back("graph");
+    uploaded = graph;
+    return Ok();
+  }
+  Status UploadWaypointSnapshot(const Context&, const std::string& bytes) override {
+    gn::WaypointSnapshot snapshot;
+    EXPECT_TRUE(snapshot.ParseFromString(bytes));
+    const core::MutexLock lock(mu);
+    uploads.push_back("waypoint " + snapshot.id());
+    uploadedSnapshots[snapshot.id()] = snapshot;
+    return Ok();
+  }
+  // What reached the robot, in order: "clear", "graph", "waypoint <id>",
+  // "edge <bytes>".
+  std::vector<std::string> Uploads() {
+    const core::MutexLock lock(mu);
+    return uploads;
+  }
+  gn::Graph Uploaded() {
+    const core::MutexLock lock(mu);
+    return uploaded;
+  }
+  std::map<std::string, gn::WaypointSnapshot> UploadedSnapshots() {
+    const core::MutexLock lock(mu);
+    return uploadedSnapshots;
+  }
+  void RefuseGraph(bool refuse) {
+    const core::MutexLock lock(mu);
+    refuseGraph = refuse;
+  }
 
   void Set(const std::string& id, std::string bytes) {
     const core::MutexLock lock(mu);
@@ -87,6 +128,10 @@ class FakeRobot final : public types::SpotGraphProvider {
   std::map<std::string, std::string> snapshots TARVO_GUARDED_BY(mu);
   std::map<std::string, bool> failing TARVO_GUARDED_BY(mu);
   std::vector<std::string> downloads TARVO_GUARDED_BY(mu);
+  std::vector<std::string> uploads TARVO_GUARDED_BY(mu);
+  gn::Graph uploaded TARVO_GUARDED_BY(mu);
+  std::map<std::string, gn::WaypointSnapshot> uploadedSnapshots TARVO_GUARDED_BY(mu);
+  bool refuseGraph TARVO_GUARDED_BY(mu) = false;
 };
 
 // The hook record of an agent of project "proj", callsign "rover",
@@ -360,7 +405,12 @@ TEST_F(SpotAdapterTest, AnEmptyGraphClearsOnlyTheSpotPart) {
     return AddTransformEdge(c, m, "lidar", "other_voxels", transform::Matrix4(transform::Matrix4::Elements4x4{
                                                              {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}));
   }));
-  ASSERT_NO_FATAL_FAILURE(Publish(gn::Graph()));
+  // Graphs that come while the adapter follows another writer's
+  // transaction are dropped: a later one comes after it.
+  ASSERT_TRUE(Eventually([&] { return out->count("transaction end event detected") == 1; }));
+  for (int i = 0; i < 100 && out->count("empty graph received; clearing dynamic map") == 0; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Publish(gn::Graph()));
+  }
   EXPECT_EQ(out->count("empty graph received; clearing dynamic map"), 1u);
   OnMap([&](const graph::MapReadAccessor& m) {
     std::vector<std::string> ids = m.Nodes().IDs();
@@ -661,6 +711,106 @@ TEST_F(SpotAdapterTest, TheTerrainHangsBelowTheVisionFrameColouredByHeight) {
   }
   ASSERT_NO_FATAL_FAILURE(Send(topic, tarvo::spot::NewMessagePayload(terrain)));
   EXPECT_EQ(out->count("failed to convert payload value to array of interfaces"), 1u);
+}
+
+TEST_F(SpotAdapterTest, AnotherWritersChangeOfTheGraphNavPartGoesOntoTheRobot) {
+  const gn::Graph g = testutil::ChainGraph(2);
+  Stock(*robot, g);
+  ASSERT_NO_FATAL_FAILURE(Publish(g));
+  // Another writer edits a waypoint; the adapter's own mirroring uploaded
+  // nothing.
+  ASSERT_TRUE(map->Map()->ReadWrite(Context::Background(), [](const Context&, graph::MapAccessor m) {
+    return m.GetNode("wp-0")->SetData("label", "dock");
+  }));
+  ASSERT_TRUE(Eventually([&] { return robot->Uploads().size() == 4; })) << ::testing::PrintToString(robot->Uploads());
+  auto uploads = robot->Uploads();
+  std::sort(uploads.begin() + 1, uploads.begin() + 3);
+  EXPECT_EQ(uploads, (std::vector<std::string>{"graph", "waypoint snap-0", "waypoint snap-1", "edge edge bytes of esnap-0"}));
+  EXPECT_TRUE(testutil::SameGraph(g, robot->Uploaded())) << robot->Uploaded().DebugString();
+  // The stored snapshots lost their point data to the tilers, which give it back.
+  for (const auto& [id, snapshot] : robot->UploadedSnapshots()) {
+    EXPECT_EQ(snapshot.point_cloud().num_points(), 2) << id;
+    EXPECT_EQ(snapshot.point_cloud().data().size(), 24u) << id;
+    EXPECT_EQ(snapshot.point_cloud().source().frame_name_sensor(), "sensor") << id;
+  }
+  EXPECT_TRUE(Eventually([&] { return out->count("successfully loaded map onto spot following transaction") == 1; }));
+}
+
+// A static map of the chain with the waypoint snapshots stored in the
+// store's assets; the last one's point data emptied when tilerless.
+std::shared_ptr<graph::Map> StaticMap(const std::string& assets, int waypoints, bool emptiedLast) {
+  auto source = FromGraphNav(Context::Background(), testutil::ChainGraph(waypoints), "seed").value();
+  fs::create_directories(assets);
+  EXPECT_TRUE(source->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor m) -> Status {
+    for (int i = 0; i < waypoints; ++i) {
+      const std::string id = "snap-" + std::to_string(i);
+      auto snapshot = testutil::Snapshot(id, 2);
+      if (emptiedLast && i == waypoints - 1) {
+        snapshot.mutable_point_cloud()->clear_data();
+      }
+      const std::string bytes = snapshot.SerializeAsString();
+      const std::string hash = strings::Md5Hex(bytes);
+      std::ofstream(fs::path(assets) / hash, std::ios::binary) << bytes;
+      (void)m.GetNode("wp-" + std::to_string(i))->SetExternalData("bdSnapshot", graph::NewExternalData(id, hash, "raw"));
+    }
+    return Ok();
+  }));
+  return source;
+}
+
+TEST_F(SpotAdapterTest, AnInsertedMapReachesTheRobotBeforeTheInsertReturns) {
+  const std::string assets = (fs::path(root.path()) / "assets").string();
+  const auto insert = [&](graph::Map& source) {
+    Status inserted = Ok();
+    EXPECT_TRUE(source.Read(Context::Background(), [&](const Context&, graph::MapReadAccessor view) {
+      inserted = map->Insert(Context::Background(), view);
+      return Ok();
+    }));
+    return inserted;
+  };
+  auto inserted = insert(*StaticMap(assets, 2, false));
+  ASSERT_TRUE(inserted) << inserted.error().what();
+  auto uploads = robot->Uploads();
+  ASSERT_EQ(uploads.size(), 4u) << ::testing::PrintToString(uploads) << ": all before the insert returned";
+  std::sort(uploads.begin() + 2, uploads.end());
+  EXPECT_EQ(uploads, (std::vector<std::string>{"clear", "graph", "waypoint snap-0", "waypoint snap-1"}));
+  EXPECT_TRUE(testutil::SameGraph(testutil::ChainGraph(2), robot->Uploaded()));
+
+  struct Refused {
+    const char* name;
+    std::function<void()> before;
+    std::shared_ptr<graph::Map> source;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"robot refuses the graph", [&] { robot->RefuseGraph(true); }, StaticMap(assets, 1, false),
+       "error reported by adapter: nav: error uploading graphnav graph to spot: robot refused the graph"},
+      {"emptied snapshot without tiler", [&] { robot->RefuseGraph(false); }, StaticMap(assets, 2, true),
+       "no voxel tiler found"},
+  };
+  for (const auto& r : refused) {
+    r.before();
+    auto result = insert(*r.source);
+    ASSERT_FALSE(result) << r.name;
+    EXPECT_NE(std::string(result.error().what()).find(r.error), std::string::npos) << r.name << ": " << result.error().what();
+  }
+  EXPECT_EQ(out->count("error uploading graphnav graph to spot: robot refused the graph"), 1u);
+
+  // A map without waypoints, and a merge that touches no GraphNav element:
+  // nothing uploaded, success reported.
+  auto frames = graph::NewMap();
+  ASSERT_TRUE(frames->ReadWrite(Context::Background(), [](const Context&, graph::MapAccessor m) {
+    return m.AddNewNode("lidar", "FRAME", {}, {}, {}).second;
+  }));
+  const auto before = robot->Uploads().size();
+  ASSERT_TRUE(insert(*frames));
+  ASSERT_TRUE(frames->Read(Context::Background(), [&](const Context&, graph::MapReadAccessor view) {
+    return map->Merge(Context::Background(), view);
+  }));
+  uploads = robot->Uploads();
+  EXPECT_EQ(std::vector<std::string>(uploads.begin() + static_cast<std::ptrdiff_t>(before), uploads.end()),
+            std::vector<std::string>{"clear"})
+      << "the insert's clear only";
 }
 
 TEST(SpotAdapterOwnership, TheSpotPartOfAMap) {
