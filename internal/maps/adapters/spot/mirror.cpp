@@ -62,20 +62,13 @@ graph::ExternalDataMap::mapped_type Stored(const std::string& id, const std::str
 }  // namespace
 
 void SpotGraphNavAdapter::receiveGraph(const Context& ctx, const types::TelemetryMessagePtr& message) {
-  {
-    const core::MutexLock lock(mu_);
-    if (updateHeld_) {
-      Log.trace("update lock already held; skipping graphnav update");
-      return;
-    }
-    updateHeld_ = true;
+  if (!tryHoldUpdate()) {
+    Log.trace("update lock already held; skipping graphnav update");
+    return;
   }
   struct Release {
     SpotGraphNavAdapter* a;
-    ~Release() {
-      const core::MutexLock lock(a->mu_);
-      a->updateHeld_ = false;
-    }
+    ~Release() { a->releaseUpdate(); }
   } release{this};
 
   std::shared_ptr<const google::protobuf::Message> held;
