@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "internal/dji/shared/task_runner.h"
 #include "internal/dji/shared/whole_number.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::drc {
@@ -692,36 +694,67 @@ class ManagerImp final : public Manager {
 
 namespace {
 
+// A rate of the section: a number with its fraction cut off, within `ok`
+// (the least and the greatest); any other value leaves the rate as it is.
+// Only an unusable number is a problem with a line, which Configure writes.
+settings::ValueSetting<ControlConfig, int> Rate(const char* key, int ControlConfig::*member,
+                                                std::optional<std::pair<int, int>> ok = std::nullopt) {
+  return settings::Value<ControlConfig, int>(key, member,
+                                             [ok](const json& v, int& out) -> std::optional<std::string> {
+                                               const auto whole = Truncated(v);
+                                               if (!whole) {
+                                                 return "not a number";
+                                               }
+                                               if (ok && (*whole < ok->first || *whole > ok->second)) {
+                                                 return fmt::format("not from {} to {}", ok->first, ok->second);
+                                               }
+                                               out = static_cast<int>(*whole);
+                                               return std::nullopt;
+                                             })
+      .Shape(schema::JsonNum())
+      .OnMissing(settings::Policy::kSilent)
+      .Unlogged();
+}
+
+const settings::Spec<Config>& SwitchSpec() {
+  static const settings::Spec<Config> spec{
+      settings::Bool("enabled", &Config::Enabled)
+          .Describe("Whether direct remote control is offered.")
+          .OnMissing(settings::Policy::kSilent)
+          .Unlogged(),
+  };
+  return spec;
+}
+
+const settings::Spec<ControlConfig>& RateSpec() {
+  static const settings::Spec<ControlConfig> spec{
+      Rate("hsiFrequency", &ControlConfig::HsiFrequency).Describe("Obstacle reports a second."),
+      Rate("osdFrequency", &ControlConfig::OsdFrequency).Describe("Flight reports a second."),
+      // The loop's period is a second divided by the rate: below 1 it has
+      // none, above 50 the dock is flooded.
+      Rate("controlFrequency", &ControlConfig::ControlFrequency, std::pair<int, int>(1, kMaxControlFrequency))
+          .Describe("Stick messages a second, from 1 to 50."),
+  };
+  return spec;
+}
+
 Config ConfigureWith(shared::Component& cmpt, const json& settings, mqtt::Config broker) {
   const logging::Logger log = cmpt.GetLogger("drc");
   Config cfg;
   const json none;
   const json& section = settings.is_object() && settings.contains("drc") ? settings["drc"] : none;
   if (section.is_object()) {
-    if (auto it = section.find("enabled"); it != section.end() && it->is_boolean()) {
-      cfg.Enabled = it->get<bool>();
-    }
+    cfg = SwitchSpec().DecodeOnto(section, std::move(cfg), log).value;
   }
   cfg.Control.Mqtt = std::move(broker);
   if (section.is_object()) {
-    auto at = [&](const char* key) -> const json& {
-      auto it = section.find(key);
-      return it == section.end() ? none : *it;
-    };
-    if (auto v = Truncated(at("hsiFrequency"))) {
-      cfg.Control.HsiFrequency = static_cast<int>(*v);
-    }
-    if (auto v = Truncated(at("osdFrequency"))) {
-      cfg.Control.OsdFrequency = static_cast<int>(*v);
-    }
-    if (auto v = Truncated(at("controlFrequency"))) {
-      // The loop's period is a second divided by the rate: below 1 it has
-      // none, above 50 the dock is flooded.
-      if (*v >= 1 && *v <= kMaxControlFrequency) {
-        cfg.Control.ControlFrequency = static_cast<int>(*v);
-      } else {
+    auto rates = RateSpec().DecodeOnto(section, std::move(cfg.Control), log);
+    cfg.Control = std::move(rates.value);
+    if (const settings::Problem* p = rates.problem("controlFrequency");
+        p != nullptr && !p->missing && p->given == settings::ValueKind::kNumber) {
+      if (const auto given = Truncated(section["controlFrequency"])) {
         log.warn("invalid 'controlFrequency' specified in agent settings; must be between 1 and 50; using default",
-                 {{"controlFrequency", *v}});
+                 {{"controlFrequency", *given}});
       }
     }
   }

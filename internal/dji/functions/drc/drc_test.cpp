@@ -1,5 +1,6 @@
 #include "internal/dji/functions/drc/drc.h"
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -250,6 +251,11 @@ TEST(DrcConfigure, TruncatesNumbersAndKeepsAUsableControlRate) {
     EXPECT_EQ(cmpt.Logged("invalid 'controlFrequency'") > 0, c.warned);
     for (const auto& line : cmpt.Lines()) {
       EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
+      // The rate refused is shown as it was read, its fraction cut off.
+      const json j = json::parse(line);
+      if (j.value("msg", "").starts_with("invalid 'controlFrequency'")) {
+        EXPECT_EQ(j["controlFrequency"], std::trunc(c.drc["controlFrequency"].get<double>())) << line;
+      }
     }
   }
 }
