@@ -101,38 +101,37 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
   }
 
   Status RegisterEndpointAtStartup(const Context& ctx) override {
-    bool first = true;
-    while (true) {
-      if (!first && !ctx.wait_for(kEstopStartupRetryInterval)) {
-        return Fail(ctx.status().error());
-      }
-      if (first && ctx.done()) {
-        return Fail(ctx.status().error());
-      }
-      first = false;
-      auto registered = RegisterEndpoint(ctx);
-      if (registered) {
-        return Ok();
-      }
-      if (registered.error().is(ErrAttemptedRegisterEndpointWithMotorsOn)) {
-        log_.debug("motor power is on; asynchronously re-attempting estop registration after timeout period",
-                   {{"period", "10s"}});
-        tasks_.spawn("estop-retry", [this, ctx](const Context& group) {
-          // Ends quietly with either the caller's context or the client.
-          auto [both, cancel] = WithCancel(ctx);
-          const CancelCallback link = group.on_cancel([cancel] { cancel(); });
-          if (both.wait_for(kEstopStartupRetryInterval)) {
-            (void)RegisterEndpointAtStartup(both);
-          }
+    // A fixed interval between the attempts: the back-off's bounds are equal.
+    core::Backoff every(kEstopStartupRetryInterval, kEstopStartupRetryInterval);
+    return core::Retry(
+        ctx, every, [this](const Context& c) { return RegisterEndpointAttempt(c); },
+        [this](const Error& error, core::Backoff::Duration) {
+          log_.error("error registering estop endpoint, will try again after timeout period",
+                     {{"err", error}, {"period", "10s"}});
         });
-        return Ok();
-      }
-      if (ctx.done()) {
-        return Fail(ctx.status().error());
-      }
-      log_.error("error registering estop endpoint, will try again after timeout period",
-                 {{"err", registered.error()}, {"period", "10s"}});
+  }
+
+  // One registration at start-up. With the motors on, a registration after
+  // the interval is left to a task of the client, and this one succeeds.
+  Status RegisterEndpointAttempt(const Context& ctx) {
+    auto registered = RegisterEndpoint(ctx);
+    if (registered) {
+      return Ok();
     }
+    if (registered.error().is(ErrAttemptedRegisterEndpointWithMotorsOn)) {
+      log_.debug("motor power is on; asynchronously re-attempting estop registration after timeout period",
+                 {{"period", "10s"}});
+      tasks_.spawn("estop-retry", [this, ctx](const Context& group) {
+        // Ends quietly with either the caller's context or the client.
+        auto [both, cancel] = WithCancel(ctx);
+        const CancelCallback link = group.on_cancel([cancel] { cancel(); });
+        if (both.wait_for(kEstopStartupRetryInterval)) {
+          (void)RegisterEndpointAtStartup(both);
+        }
+      });
+      return Ok();
+    }
+    return registered;
   }
 
   Status RegisterEndpoint(const Context& ctx) override {

@@ -437,19 +437,14 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
   // Asks for the state every 200 ms until the robot first answers; false
   // when ctx ended first.
   bool WaitForStartUpCompletion(const Context& ctx) {
-    for (;;) {
-      auto state = GetRobotState(ctx);
-      if (state) {
-        return true;
-      }
-      if (ctx.done()) {
-        return false;
-      }
-      log_.error("error retrieving robot state", {{"err", state.error()}});
-      if (!ctx.wait_for(kRobotStatePublishInterval)) {
-        return false;
-      }
-    }
+    // A fixed interval between the attempts: the back-off's bounds are equal.
+    core::Backoff every(kRobotStatePublishInterval, kRobotStatePublishInterval);
+    return core::Retry(
+               ctx, every, [this](const Context& c) { return GetRobotState(c); },
+               [this](const Error& error, core::Backoff::Duration) {
+                 log_.error("error retrieving robot state", {{"err", error}});
+               })
+        .has_value();
   }
 
   void Publish(std::string_view topic, types::TelemetryMessagePtr message) {
