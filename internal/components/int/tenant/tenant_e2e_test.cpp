@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,9 @@
 #include "internal/components/component-manager/component_manager.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/diag/base/base.h"
+#include "internal/config/group/config_manager.h"
 #include "internal/instrumentation/instrumentation.h"
+#include "internal/shared/tenant-logger/tenant_logger.h"
 #include "internal/shared/telemetry-cache/supervisor.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
@@ -203,6 +206,26 @@ class StdoutCapture {
   std::string file_;
   int saved_ = -1;
 };
+
+// The objects standing for an identity's entries in the registry of ctx, by
+// entry name (null for none).
+std::map<std::string, const void*> IdentityEntries(const Context& ctx) {
+  auto registry = dependency::FromContext(ctx);
+  const auto entry = [&](auto* type) -> const void* {
+    using T = std::remove_pointer_t<decltype(type)>;
+    return dependency::GetFromRegistry<T>(*registry).get();
+  };
+  return {{"Auther", entry(static_cast<auth::Auther*>(nullptr))},
+          {"Config", entry(static_cast<types::Config*>(nullptr))},
+          {"Paths", entry(static_cast<types::Paths*>(nullptr))},
+          {"TenantLogger", entry(static_cast<tenant_logger::TenantLogger*>(nullptr))},
+          {"ConfigManager", entry(static_cast<config::ConfigManager*>(nullptr))},
+          {"Tenant", entry(static_cast<types::Tenant*>(nullptr))},
+          {"TarvoURIBuilder", entry(static_cast<types::TarvoURIBuilder*>(nullptr))},
+          {"Host", entry(static_cast<types::Host*>(nullptr))},
+          {"PlatformURI", entry(static_cast<types::PlatformURI*>(nullptr))},
+          {"logger", entry(static_cast<logging::Logger*>(nullptr))}};
+}
 
 class TenantEndToEnd : public ::testing::Test {
  protected:
@@ -590,6 +613,7 @@ TEST_F(TenantEndToEnd, ATenantsTokensCredentialsAndFilesAreItsOwn) {
   ASSERT_TRUE(testing::Eventually([&] { return host->CredentialKey() == "host-key"; }, kTestWait));
   const auto host_cache_before = Listing(host_cache);
   auto host_files = Contents(agent_->directory().path());
+  const auto host_entries = IdentityEntries(agent_->context());
 
   // Tokens that are due soon, so that the tenant refreshes its own.
   api_->SetTokenLifetime(62s);
@@ -707,6 +731,7 @@ TEST_F(TenantEndToEnd, ATenantsTokensCredentialsAndFilesAreItsOwn) {
   EXPECT_EQ(host_config->String("robot.token"), host_token);
   EXPECT_EQ(host_config->String("robot.refreshToken"), host_refresh);
   EXPECT_EQ(Listing(host_cache), host_cache_before);
+  EXPECT_EQ(IdentityEntries(agent_->context()), host_entries);
 
   // The tenant's lines carry its identity, and the personal access token is
   // in no line of the run.
@@ -745,6 +770,7 @@ TEST_F(TenantEndToEnd, ARefusedTenantLeavesNoDirectoryAndTheHostAsItWas) {
     return error;
   };
   const auto host_files = Contents(agent_->directory().path());
+  const auto host_entries = IdentityEntries(agent_->context());
   const std::string refused = error_of("tenant:" + nr);
   EXPECT_TRUE(refused.starts_with("failed to register with PAT: ")) << refused;
   EXPECT_EQ(error_of("tenant:../x"), "failed to create tenantPath");
@@ -759,6 +785,7 @@ TEST_F(TenantEndToEnd, ARefusedTenantLeavesNoDirectoryAndTheHostAsItWas) {
   }
   EXPECT_EQ(agent_->Logged({"pat-the-platform-never-issued"}), 0u);
   EXPECT_EQ(Contents(agent_->directory().path()), host_files);
+  EXPECT_EQ(IdentityEntries(agent_->context()), host_entries);
 }
 
 }  // namespace
