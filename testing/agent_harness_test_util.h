@@ -109,16 +109,30 @@ inline bool SubscribeTo(PlatformDouble& platform, const Context& agent, const st
   return false;
 }
 
+// Calls fn with each telemetry message of the platform's stream whose
+// source, without its query, is source ("/<instance>/<topic>"), in order.
+// Tests poll this every few milliseconds over everything a run received, so
+// only the messages of that source are looked into.
+template <typename Fn>
+void ForEachReceivedFrom(PlatformDouble& platform, const std::string& stream, std::string_view source, Fn&& fn) {
+  for (const auto& message : platform.ReceivedMessages(stream)) {
+    if (message->GetDescriptor() != marmalade::v1::TelemetryMessage::descriptor()) {
+      continue;
+    }
+    const auto& m = static_cast<const marmalade::v1::TelemetryMessage&>(*message);
+    const std::string_view from = m.source();
+    if (from.substr(0, from.find('?')) == source) {
+      fn(m);
+    }
+  }
+}
+
 // The telemetry messages of the platform's stream whose source, without its
 // query, is source ("/<instance>/<topic>"), in order.
 inline std::vector<marmalade::v1::TelemetryMessage> ReceivedFrom(PlatformDouble& platform, const std::string& stream,
                                                                  const std::string& source) {
   std::vector<marmalade::v1::TelemetryMessage> out;
-  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(stream)) {
-    if (m.source().substr(0, m.source().find('?')) == source) {
-      out.push_back(m);
-    }
-  }
+  ForEachReceivedFrom(platform, stream, source, [&](const marmalade::v1::TelemetryMessage& m) { out.push_back(m); });
   return out;
 }
 
@@ -127,9 +141,8 @@ inline std::vector<marmalade::v1::TelemetryMessage> ReceivedFrom(PlatformDouble&
 inline std::vector<std::string> ReceivedTextsOn(PlatformDouble& platform, const std::string& instance,
                                                 const std::string& topic) {
   std::vector<std::string> out;
-  for (const auto& m : ReceivedFrom(platform, kTelemetryStream, "/" + instance + "/" + topic)) {
-    out.push_back(m.payload());
-  }
+  ForEachReceivedFrom(platform, kTelemetryStream, "/" + instance + "/" + topic,
+                      [&](const marmalade::v1::TelemetryMessage& m) { out.push_back(m.payload()); });
   return out;
 }
 
