@@ -119,6 +119,11 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   const std::string& AnchorFrame() const { return anchorFrame_; }
   std::uint64_t MaxSnapshotBytes() const { return maxSnapshotBytes_; }
 
+  // A new map of the Spot part of map that goes onto the robot: its
+  // GraphNav nodes with their data and external data, and the traversable,
+  // observation and TRANSFORM edges among them.
+  static Result<std::shared_ptr<graph::Map>> ExtractSpotRelevantMap(const Context& ctx, graph::Map& map);
+
   static bool IsGraphNavNode(const graph::MapReadAccessor& map, std::string_view id);
   static bool IsAdapterNode(const graph::MapReadAccessor& map, std::string_view id);
 
@@ -154,7 +159,6 @@ class SpotGraphNavAdapter final : public DefaultVoxelAdapter,
   void endTransaction(const Context& runCtx);
   bool isGraphNavEdgeEvent(const Context& ctx, const graph::EdgeEventDetails& details);
   Status loadMapOntoSpot(const Context& ctx);
-  Result<std::shared_ptr<graph::Map>> extractSpotRelevantMap(const Context& ctx);
   Status uploadWaypointSnapshots(const Context& ctx, const SnapshotList& snapshots);
   Status uploadEdgeSnapshots(const Context& ctx, const SnapshotList& snapshots);
   Result<std::string> readStoredSnapshot(const graph::ExternalData& ref);

@@ -207,7 +207,11 @@ Status SpotGraphNavAdapter::loadMapOntoSpot(const Context& ctx) {
   if (spotComponent_ == nullptr) {
     return Fail("spot component is not available");
   }
-  auto extracted = extractSpotRelevantMap(ctx);
+  auto dm = dynamicMap();
+  if (dm == nullptr) {
+    return Fail("no dynamic map attached");
+  }
+  auto extracted = ExtractSpotRelevantMap(ctx, *dm->Map());
   if (!extracted) {
     return Fail(std::move(extracted.error()), "error extracting spot relevant map");
   }
@@ -233,15 +237,12 @@ Status SpotGraphNavAdapter::loadMapOntoSpot(const Context& ctx) {
   return uploadEdgeSnapshots(ctx, content->EdgeSnapshots);
 }
 
-Result<std::shared_ptr<graph::Map>> SpotGraphNavAdapter::extractSpotRelevantMap(const Context& ctx) {
-  auto dm = dynamicMap();
-  if (dm == nullptr) {
-    return Fail("no dynamic map attached");
-  }
+Result<std::shared_ptr<graph::Map>> SpotGraphNavAdapter::ExtractSpotRelevantMap(const Context& ctx,
+                                                                                 graph::Map& map) {
   auto out = graph::NewMap();
   auto [readCtx, cancelRead] = WithCancel(ctx);
   auto [writeCtx, cancelWrite] = WithCancel(ctx);
-  auto copied = dm->Map()->Read(readCtx, [&](const Context&, graph::MapReadAccessor source) {
+  auto copied = map.Read(readCtx, [&](const Context&, graph::MapReadAccessor source) {
     return out->ReadWrite(writeCtx, [&](const Context&, graph::MapAccessor target) -> Status {
       Status failed = Ok();
       source.Nodes().Run([&](const graph::NodeReadAccessor& n) {

@@ -171,6 +171,45 @@ Result<VoxelMapConfig> TerrainConfig(const lg::LocalGrid& grid) {
   return VoxelMapConfig{.OctreeDepth = depth, .OctreeResolution = size, .RefreshOctree = true};
 }
 
+Result<std::vector<Point>> TerrainPoints(const lg::LocalGrid& terrain, const lg::LocalGrid& valid,
+                                         const transform::Transform& bodyTformGrid) {
+  auto heights = DecodeRLEGrid(terrain);
+  if (!heights) {
+    return Fail(std::move(heights.error()), "failed to decode grid");
+  }
+  auto mask = DecodeRLEGrid(valid);
+  if (!mask) {
+    return Fail(std::move(mask.error()), "failed to decode grid");
+  }
+  if (heights->size() != mask->size()) {
+    return Fail("terrain and valid mask grids have different lengths");
+  }
+  const double size = terrain.extent().cell_size();
+  if (!std::isfinite(size) || size <= 0) {
+    return Fail("invalid local grid cell size: {}", size);
+  }
+  const std::int64_t nx = terrain.extent().num_cells_x();
+  const std::int64_t ny = terrain.extent().num_cells_y();
+  std::vector<Point> out;
+  for (std::int64_t y = 0; y < ny; ++y) {
+    for (std::int64_t x = 0; x < nx; ++x) {
+      const auto i = static_cast<std::size_t>(x + nx * y);
+      if ((*mask)[i] == 0) {
+        continue;
+      }
+      const transform::Vector3 at{(static_cast<double>(x) + 0.5) * size, (static_cast<double>(y) + 0.5) * size,
+                                  (*heights)[i]};
+      Point p;
+      p.SetLocation(at.X, at.Y, at.Z);
+      const auto color = HeightColor(bodyTformGrid.MulVector3(at).Z);
+      p.SetColor(color.R, color.G, color.B);
+      p.SetIntensity(0);
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
 void SpotGraphNavAdapter::receiveLocalGrid(const Context& ctx, const types::TelemetryMessagePtr& message) {
   auto dm = dynamicMap();
   if (dm == nullptr) {
@@ -262,43 +301,7 @@ void SpotGraphNavAdapter::receiveLocalGrid(const Context& ctx, const types::Tele
     Log.error("failed to lookup vision to terrain transform", {{"error", frames.error()}});
     return;
   }
-  auto points = [&]() -> Result<std::vector<Point>> {
-    auto heights = DecodeRLEGrid(terrain);
-    if (!heights) {
-      return Fail(std::move(heights.error()), "failed to decode grid");
-    }
-    auto mask = DecodeRLEGrid(valid);
-    if (!mask) {
-      return Fail(std::move(mask.error()), "failed to decode grid");
-    }
-    if (heights->size() != mask->size()) {
-      return Fail("terrain and valid mask grids have different lengths");
-    }
-    const double size = terrain.extent().cell_size();
-    if (!std::isfinite(size) || size <= 0) {
-      return Fail("invalid local grid cell size: {}", size);
-    }
-    const std::int64_t nx = terrain.extent().num_cells_x();
-    const std::int64_t ny = terrain.extent().num_cells_y();
-    std::vector<Point> out;
-    for (std::int64_t y = 0; y < ny; ++y) {
-      for (std::int64_t x = 0; x < nx; ++x) {
-        const auto i = static_cast<std::size_t>(x + nx * y);
-        if ((*mask)[i] == 0) {
-          continue;
-        }
-        const transform::Vector3 at{(static_cast<double>(x) + 0.5) * size, (static_cast<double>(y) + 0.5) * size,
-                                    (*heights)[i]};
-        Point p;
-        p.SetLocation(at.X, at.Y, at.Z);
-        const auto color = HeightColor(frames->bodyTformGrid.MulVector3(at).Z);
-        p.SetColor(color.R, color.G, color.B);
-        p.SetIntensity(0);
-        out.push_back(p);
-      }
-    }
-    return out;
-  }();
+  auto points = TerrainPoints(terrain, valid, frames->bodyTformGrid);
   if (!points) {
     Log.error("failed to convert local grid to points", {{"error", points.error()}});
     return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corelib/core/error.h"
+#include "corelib/transform/transform.h"
 #include "internal/maps/common/contracts.h"
 #include "internal/maps/common/settings.h"
 
@@ -33,6 +34,12 @@ Result<std::vector<double>> DecodeRLEGrid(const bosdyn::api::LocalGrid& grid);
 // Depth = the bits of the larger cell count, resolution = the cell size,
 // refresh on.
 Result<VoxelMapConfig> TerrainConfig(const bosdyn::api::LocalGrid& grid);
+
+// The points of the valid cells (mask value not 0) at their cells' centres
+// in the grid frame, x the fastest, each coloured by its height carried into
+// the body frame.
+Result<std::vector<Point>> TerrainPoints(const bosdyn::api::LocalGrid& terrain, const bosdyn::api::LocalGrid& valid,
+                                         const transform::Transform& bodyTformGrid);
 
 // The colour of a height in metres on the ramp mediumblue -0.6, seagreen
 // -0.4, darkorange -0.2, crimson 0.0 (linear per channel, held at both
