@@ -81,6 +81,21 @@ Result<StatusPollConfig> ParseRule(const json& rule) {
 
 }  // namespace
 
+Result<StatusConfig> ReadStatusSettings(const json& settings) {
+  if (!settings.is_object()) {
+    return Fail("failed to unmarshal settings: cannot unmarshal {} into the settings", settings.type_name());
+  }
+  auto it = settings.find("status");
+  if (it == settings.end()) {
+    return StatusConfig{};
+  }
+  auto status = ParseStatusConfig(*it);
+  if (!status) {
+    return Fail(status.error(), "failed to unmarshal settings");
+  }
+  return status;
+}
+
 Result<StatusConfig> ParseStatusConfig(const json& section) {
   StatusConfig out;
   if (section.is_null()) {

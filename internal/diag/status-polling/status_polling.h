@@ -34,6 +34,11 @@ inline constexpr std::chrono::milliseconds kStatusEvalDeadline{250};
 // not a number or a text fails with "invalid duration".
 Result<StatusConfig> ParseStatusConfig(const nlohmann::json& section);
 
+// The "status" section of a diagnostics component's settings object, as
+// ParseStatusConfig reads it. Settings that are no object, or a section of
+// the wrong form, fail with "failed to unmarshal settings: …".
+Result<StatusConfig> ReadStatusSettings(const nlohmann::json& settings);
+
 // The JSON Schema of the "status" settings object.
 nlohmann::ordered_json StatusConfigSchema();
 

@@ -50,23 +50,18 @@ types::TelemetryMessagePtr Value(const json& v) { return types::NewTelemetryMess
 }  // namespace
 
 Result<Settings> ReadSettings(const json& settings) {
-  Settings out;
-  if (!settings.is_object()) {
-    return Fail("failed to unmarshal settings: cannot unmarshal {} into the settings", settings.type_name());
+  auto status = diag::ReadStatusSettings(settings);
+  if (!status) {
+    return Fail(std::move(status.error()));
   }
+  Settings out;
+  out.status = std::move(*status);
   if (auto it = settings.find("minLogBackoff"); it != settings.end() && !it->is_null()) {
     auto d = types::DurationFromJSON(*it);
     if (!d) {
       return Fail(d.error(), "failed to unmarshal settings");
     }
     out.minLogBackoff = d->value;
-  }
-  if (auto it = settings.find("status"); it != settings.end()) {
-    auto status = diag::ParseStatusConfig(*it);
-    if (!status) {
-      return Fail(status.error(), "failed to unmarshal settings");
-    }
-    out.status = std::move(*status);
   }
   return out;
 }

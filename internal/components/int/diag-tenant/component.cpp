@@ -14,18 +14,11 @@ constexpr const char* kDraft07 = "http://json-schema.org/draft-07/schema#";
 }  // namespace
 
 Result<Settings> ReadSettings(const json& settings) {
-  Settings out;
-  if (!settings.is_object()) {
-    return Fail("failed to unmarshal settings: cannot unmarshal {} into the settings", settings.type_name());
+  auto status = diag::ReadStatusSettings(settings);
+  if (!status) {
+    return Fail(std::move(status.error()));
   }
-  if (auto it = settings.find("status"); it != settings.end()) {
-    auto status = diag::ParseStatusConfig(*it);
-    if (!status) {
-      return Fail(status.error(), "failed to unmarshal settings");
-    }
-    out.status = std::move(*status);
-  }
-  return out;
+  return Settings{.status = std::move(*status)};
 }
 
 json SettingsSchema() {
