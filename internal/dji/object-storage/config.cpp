@@ -1,13 +1,18 @@
 // The "objectstorage" settings and the device credentials of the store.
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 #include "internal/dji/object-storage/objectstorage.h"
 
 namespace tarvo::dji::objectstorage {
@@ -53,6 +58,46 @@ std::string Text(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The keys of one credential level. The section's own keys (the base level)
+// are read without a line: they are only the start of the levels below.
+const settings::Spec<Credentials>& CredentialsSpec(bool logged) {
+  auto spec = [](bool with_lines) {
+    auto token = settings::String("sessionToken", &Credentials::SessionToken)
+                     .MinLength(1)
+                     .Describe("The session token handed to the dock; none by default.");
+    auto expire =
+        settings::Value<Credentials, std::int64_t>(
+            "expireTime", &Credentials::ExpireTime,
+            [](const nlohmann::json& v, std::int64_t& out) -> std::optional<std::string> {
+              const double d = v.is_number() ? v.get<double>() : 0;
+              // Values beyond the integer range are as unusable as none.
+              if (!std::isfinite(d) || std::fabs(d) >= 9.2e18 || std::trunc(d) == 0) {
+                return "not a number of seconds other than 0";
+              }
+              out = static_cast<std::int64_t>(std::trunc(d));
+              return std::nullopt;
+            })
+            .Default(Credentials{}.ExpireTime)
+            .Shape(schema::JsonNum())
+            .Describe("The credentials' lifetime in seconds, as reported to the dock.");
+    if (with_lines) {
+      const settings::LogText no_token{logging::Severity::kInfo,
+                                       "invalid/missing 'sessionToken' specified in agent settings; using default", ""};
+      const settings::LogText no_expiry{logging::Severity::kInfo,
+                                        "invalid/missing 'expireTime' specified in agent settings; using default", ""};
+      token.LogMissing(no_token).LogInvalid(no_token);  // a secret: never shown
+      expire.LogMissing(no_expiry).LogInvalid(no_expiry).LogKept("expireTime");
+    } else {
+      token.Unlogged();
+      expire.Unlogged();
+    }
+    return settings::Spec<Credentials>{token, expire};
+  };
+  static const settings::Spec<Credentials> with_lines = spec(true);
+  static const settings::Spec<Credentials> without = spec(false);
+  return logged ? with_lines : without;
+}
+
 Credentials ParseCredentials(const logging::Logger& base, CredentialLevelKey level, const nlohmann::json& section,
                              const Credentials& inherited) {
   if (level.empty()) {
@@ -70,26 +115,7 @@ Credentials ParseCredentials(const logging::Logger& base, CredentialLevelKey lev
     }
     obj = &*it;
   }
-  if (std::string token = Text(*obj, "sessionToken"); !token.empty()) {
-    creds.SessionToken = std::move(token);
-  } else if (!is_base) {
-    log.info("invalid/missing 'sessionToken' specified in agent settings; using default");
-  }
-  auto it = obj->find("expireTime");
-  std::int64_t expire = 0;
-  if (it != obj->end() && it->is_number()) {
-    const double v = it->get<double>();
-    // Values beyond the integer range are as unusable as none.
-    if (std::isfinite(v) && std::fabs(v) < 9.2e18) {
-      expire = static_cast<std::int64_t>(std::trunc(v));
-    }
-  }
-  if (expire != 0) {
-    creds.ExpireTime = expire;
-  } else if (!is_base) {
-    log.info("invalid/missing 'expireTime' specified in agent settings; using default",
-             {{"expireTime", creds.ExpireTime}});
-  }
+  creds = CredentialsSpec(!is_base).DecodeOnto(*obj, std::move(creds), log).value;
   log.trace("parsed objectstorage creds", {{"creds", logging::RawJson{canonical_json::LenientDump(CredsForLog(creds))}}});
   return creds;
 }
@@ -169,6 +195,47 @@ Result<std::shared_ptr<config::helpers::Credentials>> GetPrivateCredentials(cons
   return GetCredentials(ctx, component, kPrivateLevel, settings);
 }
 
+namespace {
+
+// The endpoint comes first, as the guess of "secure" follows from it: an
+// endpoint "https://host" is a secure one (read on its own, since it sets both).
+const settings::Spec<Config>& EndpointSpec() {
+  static const settings::LogText none{logging::Severity::kWarn,
+                                      std::string(ErrNoEndpoint.name()) + "; media and log uploads are off", ""};
+  static const settings::Spec<Config> spec{
+      settings::String("endpoint", &Config::Endpoint)
+          .MinLength(1)
+          .Describe("The store's host and port, with \"http://\" or \"https://\" before them or not; none turns "
+                    "media and log uploads off.")
+          .LogMissing(none)
+          .LogInvalid(none),
+  };
+  return spec;
+}
+
+settings::StringSetting<Config> Named(const char* key, std::string Config::*member) {
+  const settings::LogText line{logging::Severity::kInfo,
+                               fmt::format("invalid/missing '{}' specified in agent settings; using default", key), ""};
+  return settings::String(key, member).MinLength(1).LogMissing(line).LogInvalid(line).LogKept(key);
+}
+
+const settings::Spec<Config>& SectionSpec() {
+  static const settings::LogText guessed{
+      logging::Severity::kInfo, "invalid/missing 'secure' specified in agent settings; guessing from endpoint", ""};
+  static const settings::Spec<Config> spec{
+      settings::Bool("secure", &Config::Secure)
+          .Describe("Whether the store is reached over TLS; guessed from the endpoint by default.")
+          .LogMissing(guessed)
+          .LogInvalid(guessed)
+          .LogKept("secure"),
+      Named("provider", &Config::Provider).Default(Config{}.Provider).Describe("The store's provider."),
+      Named("region", &Config::Region).Default(Config{}.Region).Describe("The store's region."),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Config Configure(shared::Component& component, const nlohmann::json& settings,
                  const std::shared_ptr<config::helpers::Credentials>& shared_creds,
                  const std::shared_ptr<config::helpers::Credentials>& private_creds) {
@@ -184,26 +251,10 @@ Config Configure(shared::Component& component, const nlohmann::json& settings,
     no_endpoint();
     return cfg;
   }
-  if (std::string endpoint = Text(*section, "endpoint"); !endpoint.empty()) {
-    std::tie(cfg.Endpoint, cfg.Secure) = ExtractSecureEndpoint(endpoint);
-  } else {
-    no_endpoint();
+  if (auto endpoint = EndpointSpec().DecodeOnto(*section, Config{}, log); endpoint.given("endpoint")) {
+    std::tie(cfg.Endpoint, cfg.Secure) = ExtractSecureEndpoint(endpoint.value.Endpoint);
   }
-  if (auto it = section->find("secure"); it != section->end() && it->is_boolean()) {
-    cfg.Secure = it->get<bool>();
-  } else {
-    log.info("invalid/missing 'secure' specified in agent settings; guessing from endpoint", {{"secure", cfg.Secure}});
-  }
-  if (std::string provider = Text(*section, "provider"); !provider.empty()) {
-    cfg.Provider = std::move(provider);
-  } else {
-    log.info("invalid/missing 'provider' specified in agent settings; using default", {{"provider", cfg.Provider}});
-  }
-  if (std::string region = Text(*section, "region"); !region.empty()) {
-    cfg.Region = std::move(region);
-  } else {
-    log.info("invalid/missing 'region' specified in agent settings; using default", {{"region", cfg.Region}});
-  }
+  cfg = SectionSpec().DecodeOnto(*section, std::move(cfg), log).value;
   // Each level starts from the one above it: private from shared, shared from
   // the section itself.
   const Credentials base = ParseCredentials(log, kBaseLevel, *section, *cfg.SharedCredentials);

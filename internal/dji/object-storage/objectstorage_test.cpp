@@ -125,6 +125,32 @@ TEST(ObjectStorageConfigure, LogsOneMessagePerMissingKeyAndLevel) {
   EXPECT_EQ(cmpt.Logged("invalid/missing 'sessionToken'"), 0U);
 }
 
+TEST(ObjectStorageConfigure, TheLinesShowTheValuesKept) {
+  testing::FakeComponent cmpt;
+  (void)Configure(cmpt,
+                  json{{"objectstorage",
+                        {{"endpoint", "http://h:9000"}, {"region", ""}, {"sharedCreds", {{"expireTime", "soon"}}}}}},
+                  nullptr, nullptr);
+  int seen = 0;
+  for (const std::string& line : cmpt.Lines()) {
+    const json j = json::parse(line);
+    const std::string msg = j.value("msg", "");
+    if (msg.starts_with("invalid/missing 'secure'")) {
+      EXPECT_EQ(j["secure"], false) << "the guess from the endpoint";
+      ++seen;
+    } else if (msg.starts_with("invalid/missing 'region'")) {
+      EXPECT_EQ(j["region"], "us-east-1");
+      ++seen;
+    } else if (msg.starts_with("invalid/missing 'expireTime'")) {
+      EXPECT_EQ(j["expireTime"], 3600);
+      EXPECT_EQ(j["credsLevel"], "sharedCreds");
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(Warnings(cmpt, "no object storage endpoint configured"), 0U);
+}
+
 TEST(ObjectStorageConfigure, TheDeviceCredentialsFillTheKeysAndNoSecretIsEverLogged) {
   testing::FakeComponent cmpt;
   const json section = {{"endpoint", "https://store"},
