@@ -340,7 +340,10 @@ Status LiveView::StartLiveStream(const Context& parent) {
       break;
     }
     config_.log.error("error starting live stream", {{"err", ran.error()}});
-    if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
+    const auto wait = backoff.Next();
+    config_.log.debug("live stream reopens after its back-off",
+                      {{"wait_ns", static_cast<std::int64_t>(std::chrono::nanoseconds(wait).count())}});
+    if (!ctx.wait_for(wait)) {
       break;
     }
   }

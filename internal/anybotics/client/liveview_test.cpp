@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -315,18 +316,26 @@ TEST_F(LiveViewTest, AFailingLiveViewRetriesOnItsBackOff) {
   core::ScopedManualClock clock;
   // A robot that ends each stream at the request.
   Start([](const testing::GrpcDouble::Call&) { return testing::GrpcDouble::Reply::Error(14, "robot busy"); });
-  ASSERT_TRUE(Eventually([&] { return Opens() == 1 && Logged("error starting live stream") == 1; }));
+  // Each wait lies between 100 ms and 100 ms x 2^n, at most 5 s; the stream
+  // is not reopened a moment before it ends, and is reopened when it does.
   std::size_t opens = 1;
   for (const auto longest : {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms}) {
     SCOPED_TRACE(longest.count());
-    ASSERT_TRUE(Eventually([&] { return Logged("error starting live stream") == opens; }));
-    clock.Advance(99ms);
+    ASSERT_TRUE(Eventually([&] { return Logged("live stream reopens after its back-off") == opens; }));
+    EXPECT_EQ(Opens(), opens);
+    const auto wait = std::chrono::nanoseconds(
+        testing::LogEntriesWith(*out_, "live stream reopens after its back-off").back().value("wait_ns", std::int64_t{0}));
+    EXPECT_GE(wait, 100ms);
+    EXPECT_LE(wait, longest);
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + wait)) << "the wait is not armed";
+    clock.Advance(wait - 1ms);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(Opens(), opens) << "reopened before 100 ms";
-    clock.Advance(longest - 99ms);
+    EXPECT_EQ(Opens(), opens) << "reopened before its wait";
+    clock.Advance(1ms);
     ++opens;
-    ASSERT_TRUE(Eventually([&] { return Opens() == opens; })) << "not reopened within " << longest.count() << " ms";
+    ASSERT_TRUE(Eventually([&] { return Opens() == opens; })) << "not reopened after " << wait.count() << " ns";
   }
+  EXPECT_TRUE(Eventually([&] { return Logged("error starting live stream") == opens; }));
   EXPECT_TRUE(testing::LogEntriesWith(*out_, "error starting live stream")[0].value("err", "").starts_with(
       "error handling live view server msg: error receiving live stream msg: rpc error: code = Unavailable desc = "
       "robot busy")) << testing::LogEntriesWith(*out_, "error starting live stream")[0];
