@@ -17,8 +17,10 @@
 #include "bosdyn/api/robot_id.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -283,56 +285,47 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
 
   // --- services
 
-  // One call of a service, as its handler sees it.
-  struct ServiceCall {
-    const Context& ctx;
-    const types::CallableRequest& request;
-    const types::CallableResponseQueue& responses;
+  using Call = integration::ServiceCall;
 
-    void Failed(std::string_view message) const { AnswerFailed(ctx, request, std::string(message), responses); }
-
-    // The request as a JSON object (null reads as an empty one), or nothing
-    // after answering why not.
-    std::optional<json> Body() const {
-      const std::string payload = request.Payload();
-      if (payload.empty()) {
-        Failed(kInvalidRequest);
-        return std::nullopt;
-      }
-      json parsed = canonical_json::NestingDepth(payload, kMaxRequestDepth) > kMaxRequestDepth
-                        ? json(json::value_t::discarded)
-                        : canonical_json::ParseOrDiscarded(payload);
-      if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
-        Failed(kFailedToUnmarshal);
-        return std::nullopt;
-      }
-      return parsed.is_null() ? json::object() : parsed;
+  // The request as a JSON object (null reads as an empty one), or nothing
+  // after answering why not.
+  static std::optional<json> Body(const Call& call) {
+    const std::string& payload = call.Payload();
+    if (payload.empty()) {
+      call.Fail(std::string(kInvalidRequest));
+      return std::nullopt;
     }
-
-    // Runs the operation with progress answers; the failure is answered as
-    // "<prefix>: <error>", the success with payload (the result's own JSON
-    // for a result that has one).
-    template <class Operation>
-    void Run(std::string_view progress, std::string_view prefix, Operation&& operation) const {
-      auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
-      helper->SetProgressMessage(std::string(progress));
-      Result<std::string> done = operation();
-      helper->StopProgress();
-      if (!done) {
-        helper->ReportError(std::move(done.error()).wrap(std::string(prefix)));
-        return;
-      }
-      helper->ReportResult(std::move(*done));
+    json parsed = canonical_json::NestingDepth(payload, kMaxRequestDepth) > kMaxRequestDepth
+                      ? json(json::value_t::discarded)
+                      : canonical_json::ParseOrDiscarded(payload);
+    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
+      call.Fail(std::string(kFailedToUnmarshal));
+      return std::nullopt;
     }
-  };
+    return parsed.is_null() ? json::object() : parsed;
+  }
 
-  using Callback = void (DefaultPayloadClient::*)(const ServiceCall&);
+  // Runs the operation with progress answers; the failure is answered as
+  // "<prefix>: <error>", the success with payload (the result's own JSON
+  // for a result that has one).
+  template <class Operation>
+  static void Run(const Call& call, std::string_view progress, std::string_view prefix, Operation&& operation) {
+    auto helper = call.Reporter();
+    helper->SetProgressMessage(std::string(progress));
+    Result<std::string> done = operation();
+    helper->StopProgress();
+    if (!done) {
+      helper->ReportError(std::move(done.error()).wrap(std::string(prefix)));
+      return;
+    }
+    helper->ReportResult(std::move(*done));
+  }
+
+  using Callback = void (DefaultPayloadClient::*)(const Call&);
 
   types::CallableHandler Bind(Callback cb) {
-    return ClientHandler(
-        weak_from_this(),
-        [cb](DefaultPayloadClient& self, const Context& ctx, const types::CallableRequest& request,
-             const types::CallableResponseQueue& responses) { (self.*cb)(ServiceCall{ctx, request, responses}); },
+    return CallHandler(
+        weak_from_this(), [cb](DefaultPayloadClient& self, const Call& call) { (self.*cb)(call); },
         "payload client is gone");
   }
 
@@ -343,10 +336,10 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
     return std::string();
   }
 
-  void CbListAttachedPayloads(const ServiceCall& call) {
-    auto attached = ListAttachedPayloads(call.ctx);
+  void CbListAttachedPayloads(const Call& call) {
+    auto attached = ListAttachedPayloads(call.Ctx());
     if (!attached) {
-      call.Failed(fmt::format("unable to list payloads; err: {}", attached.error().what()));
+      call.Fail(fmt::format("unable to list payloads; err: {}", attached.error().what()));
       return;
     }
     std::vector<const google::protobuf::Message*> records;
@@ -356,14 +349,14 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
     }
     auto encoded = MarshalJSONArray(records);
     if (!encoded) {
-      call.Failed(fmt::format("{}; err: {}", kFailedToMarshal, encoded.error().what()));
+      call.Fail(fmt::format("{}; err: {}", kFailedToMarshal, encoded.error().what()));
       return;
     }
-    AnswerSuccess(call.ctx, call.request, std::move(*encoded), call.responses);
+    call.Answer(std::move(*encoded));
   }
 
-  void CbRegister(const ServiceCall& call) {
-    auto body = call.Body();
+  void CbRegister(const Call& call) {
+    auto body = Body(call);
     if (!body) {
       return;
     }
@@ -374,18 +367,18 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
                               BoolMember(*body, "isNoncomputePayload", request.IsNoncomputePayload),
                               RecordMember(*body, "credentials", *creds)};
     if (std::ranges::find(members, Member::kWrongType) != std::end(members)) {
-      call.Failed(kFailedToUnmarshal);
+      call.Fail(std::string(kFailedToUnmarshal));
       return;
     }
     if (members[3] == Member::kPresent) {
       request.Creds = std::move(creds);
     }
-    call.Run("registering payload...", "error registering payload",
-             [&] { return NoPayload(RegisterPayload(call.ctx, request)); });
+    Run(call, "registering payload...", "error registering payload",
+             [&] { return NoPayload(RegisterPayload(call.Ctx(), request)); });
   }
 
-  void CbUpdateVersion(const ServiceCall& call) {
-    auto body = call.Body();
+  void CbUpdateVersion(const Call& call) {
+    auto body = Body(call);
     if (!body) {
       return;
     }
@@ -393,26 +386,26 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
     api::SoftwareVersion version;
     if (RecordMember(*body, "credentials", creds) == Member::kWrongType ||
         RecordMember(*body, "version", version) == Member::kWrongType) {
-      call.Failed(kFailedToUnmarshal);
+      call.Fail(std::string(kFailedToUnmarshal));
       return;
     }
-    call.Run("updating payload version...", "error updating payload version",
-             [&] { return NoPayload(UpdatePayloadVersion(call.ctx, creds, version)); });
+    Run(call, "updating payload version...", "error updating payload version",
+             [&] { return NoPayload(UpdatePayloadVersion(call.Ctx(), creds, version)); });
   }
 
-  void CbGetAuthToken(const ServiceCall& call) {
-    auto body = call.Body();
+  void CbGetAuthToken(const Call& call) {
+    auto body = Body(call);
     if (!body) {
       return;
     }
     // The credentials themselves, not nested.
     api::PayloadCredentials creds;
     if (!UnmarshalJSON(body->dump(), creds)) {
-      call.Failed(kFailedToUnmarshal);
+      call.Fail(std::string(kFailedToUnmarshal));
       return;
     }
-    call.Run("getting payload auth token...", "error getting payload auth token", [&]() -> Result<std::string> {
-      auto token = GetPayloadAuthToken(call.ctx, creds);
+    Run(call, "getting payload auth token...", "error getting payload auth token", [&]() -> Result<std::string> {
+      auto token = GetPayloadAuthToken(call.Ctx(), creds);
       if (!token) {
         return Fail(std::move(token.error()));
       }
@@ -424,8 +417,8 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
     });
   }
 
-  void CbUpdateAttached(const ServiceCall& call) {
-    auto body = call.Body();
+  void CbUpdateAttached(const Call& call) {
+    auto body = Body(call);
     if (!body) {
       return;
     }
@@ -434,11 +427,11 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
     bool attached = false;
     if (RecordMember(*body, "credentials", creds) == Member::kWrongType ||
         BoolMember(*body, "isAttached", attached) == Member::kWrongType) {
-      call.Failed(kFailedToUnmarshal);
+      call.Fail(std::string(kFailedToUnmarshal));
       return;
     }
-    call.Run("updating payload attached...", "error updating payload attached",
-             [&] { return NoPayload(UpdatePayloadAttached(call.ctx, creds, attached)); });
+    Run(call, "updating payload attached...", "error updating payload attached",
+             [&] { return NoPayload(UpdatePayloadAttached(call.Ctx(), creds, attached)); });
   }
 
   const logging::Logger log_;

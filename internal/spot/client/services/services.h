@@ -24,6 +24,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::spot {
 
@@ -73,6 +74,23 @@ types::CallableHandler ClientHandler(std::weak_ptr<Client> weak, Callback callba
       std::invoke(callback, *self, ctx, *request, responses);
     } else {
       AnswerFailed(ctx, *request, gone, responses);
+    }
+  };
+}
+
+// The same over the service-call kit: callback gets the client and the call
+// (which closes the queue when it goes); a call that finds the client gone
+// is answered failed with gone.
+template <class Client, class Callback>
+types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback, std::string gone) {
+  return [weak = std::move(weak), callback = std::move(callback), gone = std::move(gone)](
+             const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+             types::CallableResponseQueue responses) {
+    const integration::ServiceCall call(ctx, request, std::move(responses));
+    if (auto self = weak.lock()) {
+      std::invoke(callback, *self, call);
+    } else {
+      call.Fail(gone);
     }
   };
 }
