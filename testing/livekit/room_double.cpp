@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "internal/shared/process/process.h"
@@ -58,7 +60,27 @@ class RoomDouble::Track final : public rtp::TrackRemote {
     return track;
   }
 
+  // A track that replays packets, then ends.
+  static std::shared_ptr<Track> Recorded(std::vector<std::string> packets) {
+    auto track = std::make_shared<Track>();
+    track->recorded_ = true;
+    const core::MutexLock lock(track->mu_);
+    track->packets_ = std::move(packets);
+    return track;
+  }
+
   Result<rtp::TrackRead> Read(std::span<char> buffer) override {
+    if (recorded_) {
+      const core::MutexLock lock(mu_);
+      if (ended_ || next_ == packets_.size()) {
+        ended_ = true;
+        return Fail(rtp::ErrEndOfStream);
+      }
+      const std::string& packet = packets_[next_++];
+      const std::size_t size = std::min(packet.size(), buffer.size());
+      std::copy_n(packet.data(), size, buffer.data());
+      return rtp::TrackRead{.bytes = size, .attributes = {}};
+    }
     pollfd fds[2] = {{.fd = socket_, .events = POLLIN, .revents = 0}, {.fd = closed_, .events = POLLIN, .revents = 0}};
     while (true) {
       if (::poll(fds, 2, -1) < 0) {
@@ -107,8 +129,11 @@ class RoomDouble::Track final : public rtp::TrackRemote {
  private:
   int socket_ = -1;
   int closed_ = -1;
+  bool recorded_ = false;
   mutable core::Mutex mu_;
   bool ended_ TARVO_GUARDED_BY(mu_) = false;
+  std::vector<std::string> packets_ TARVO_GUARDED_BY(mu_);
+  std::size_t next_ TARVO_GUARDED_BY(mu_) = 0;
   std::unique_ptr<process::Process> pipeline_ TARVO_GUARDED_BY(mu_);
 };
 
@@ -227,9 +252,18 @@ std::size_t RoomDouble::RunningPipelines() const {
 }
 
 Result<std::size_t> RoomDouble::PublishTrack(const std::string& name, int frames) {
+  return Publish(name, [frames] { return Track::Start(frames); });
+}
+
+Result<std::size_t> RoomDouble::PublishRecordedTrack(const std::string& name, const std::vector<std::string>& packets) {
+  return Publish(name, [&packets]() -> Result<std::shared_ptr<Track>> { return Track::Recorded(packets); });
+}
+
+Result<std::size_t> RoomDouble::Publish(const std::string& name,
+                                        const std::function<Result<std::shared_ptr<Track>>()>& make) {
   std::size_t published = 0;
   for (auto& room : Joined()) {
-    auto track = Track::Start(frames);
+    auto track = make();
     if (!track) {
       return Fail(track.error());
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class RoomDouble final : public livekit::RoomClient {
   // of `frames` frames; the number of rooms it went to. Fails when the
   // pipeline cannot start.
   Result<std::size_t> PublishTrack(const std::string& name, int frames);
+  // The same with a track that hands out the given RTP packets as fast as
+  // they are read, then ends (for benchmarks).
+  Result<std::size_t> PublishRecordedTrack(const std::string& name, const std::vector<std::string>& packets);
   // Tells every joined room of an event.
   std::size_t Emit(livekit::RoomEvent event, const std::string& detail);
   // Ends every joined room from the server's side; how many.
@@ -65,6 +69,7 @@ class RoomDouble final : public livekit::RoomClient {
 
  private:
   std::vector<std::shared_ptr<RoomImpl>> Joined() const;
+  Result<std::size_t> Publish(const std::string& name, const std::function<Result<std::shared_ptr<Track>>()>& make);
 
   mutable core::Mutex mu_;
   std::string refusal_ TARVO_GUARDED_BY(mu_);
