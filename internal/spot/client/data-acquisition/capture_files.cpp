@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,8 +21,6 @@
 #include <fmt/core.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
-#include <jpeglib.h>
-#include <tiffio.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +28,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/geolocate/geolocate.h"
+#include "internal/shared/images/images.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/spot_json.h"
 
@@ -190,129 +188,25 @@ Result<std::string> ThermalJPEG(std::uint32_t cols, std::uint32_t rows, const st
     grey[i] = hi == lo ? 0 : static_cast<unsigned char>(std::lround(255.0 * (values[i] - lo) / (hi - lo)));
   }
 
-  struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-    std::array<char, JMSG_LENGTH_MAX> message;
-  };
-  jpeg_compress_struct cinfo{};
-  ErrorManager err{};
-  cinfo.err = jpeg_std_error(&err.base);
-  err.base.error_exit = [](j_common_ptr info) {
-    auto* e = reinterpret_cast<ErrorManager*>(info->err);
-    (*info->err->format_message)(info, e->message.data());
-    std::longjmp(e->jump, 1);
-  };
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;  // NOLINT(google-runtime-int): the library's type
-  // Nothing with a destructor lives between here and the compression's end,
-  // so a jump back out of the library skips none.
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);  // NOLINT(cppcoreguidelines-no-malloc): allocated by the library
-    return Fail("error encoding thermal jpeg: {}", err.message.data());
+  auto jpg = images::EncodeJPEG(grey, {.width = cols, .height = rows}, images::JpegPixels::kGrey8, 95);
+  if (!jpg) {
+    return Fail(std::move(jpg.error()), "error encoding thermal jpeg");
   }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &out, &out_size);
-  cinfo.image_width = cols;
-  cinfo.image_height = rows;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = grey.data() + static_cast<std::size_t>(cinfo.next_scanline) * cols;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<const char*>(out), out_size);
-  std::free(out);  // NOLINT(cppcoreguidelines-no-malloc): allocated by the library
-  return bytes;
+  return std::move(*jpg);
 }
-
-// An in-memory file for libtiff.
-struct TiffBuffer {
-  std::string bytes;
-  toff_t pos = 0;
-};
-
-tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t n) {
-  auto* b = static_cast<TiffBuffer*>(h);
-  const toff_t size = b->bytes.size();
-  if (b->pos >= size || n <= 0) {
-    return 0;
-  }
-  const auto k = static_cast<tmsize_t>(std::min<toff_t>(static_cast<toff_t>(n), size - b->pos));
-  std::memcpy(buf, b->bytes.data() + b->pos, static_cast<std::size_t>(k));
-  b->pos += static_cast<toff_t>(k);
-  return k;
-}
-tmsize_t TiffWrite(thandle_t h, void* buf, tmsize_t n) {
-  auto* b = static_cast<TiffBuffer*>(h);
-  if (n <= 0) {
-    return 0;
-  }
-  const auto end = b->pos + static_cast<toff_t>(n);
-  if (end > b->bytes.size()) {
-    b->bytes.resize(end);
-  }
-  std::memcpy(b->bytes.data() + b->pos, buf, static_cast<std::size_t>(n));
-  b->pos = end;
-  return n;
-}
-toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
-  auto* b = static_cast<TiffBuffer*>(h);
-  switch (whence) {
-    case SEEK_SET:
-      b->pos = off;
-      break;
-    case SEEK_CUR:
-      b->pos += off;
-      break;
-    case SEEK_END:
-      b->pos = b->bytes.size() + off;
-      break;
-    default:
-      break;
-  }
-  return b->pos;
-}
-int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t h) { return static_cast<TiffBuffer*>(h)->bytes.size(); }
-int TiffMap(thandle_t, void**, toff_t*) { return 0; }
-void TiffUnmap(thandle_t, void*, toff_t) {}
 
 // TIFF of a thermal image: one 16-bit greyscale sample per pixel holding the
 // raw value unchanged (tenths of a kelvin), so the file keeps every
 // temperature exactly.
-Result<std::string> ThermalTIFF(std::uint32_t cols, std::uint32_t rows, std::vector<std::uint16_t> values) {
+Result<std::string> ThermalTIFF(std::uint32_t cols, std::uint32_t rows, const std::vector<std::uint16_t>& values) {
   if (cols == 0 || rows == 0) {
     return Fail("empty raw thermal image");
   }
-  TiffBuffer buffer;
-  TIFF* tif = TIFFClientOpen("thermal", "w", &buffer, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
-                             TiffUnmap);
-  if (tif == nullptr) {
-    return Fail("error encoding thermal tiff: cannot open the encoder");
+  auto tiff = images::EncodeTIFFGrey16(values, {.width = cols, .height = rows});
+  if (!tiff) {
+    return Fail(std::move(tiff.error()), "error encoding thermal tiff");
   }
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, cols);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-  const auto size = static_cast<tmsize_t>(values.size() * sizeof(std::uint16_t));
-  const bool ok = TIFFWriteEncodedStrip(tif, 0, values.data(), size) == size;
-  TIFFClose(tif);
-  if (!ok) {
-    return Fail("error encoding thermal tiff: strip not written");
-  }
-  return std::move(buffer.bytes);
+  return std::move(*tiff);
 }
 
 }  // namespace
@@ -367,7 +261,7 @@ Result<std::string> DecodeImageData(const bosdyn::api::Image& image, std::string
   }
   const auto cols = static_cast<std::uint32_t>(std::max(image.cols(), 0));
   const auto rows = static_cast<std::uint32_t>(std::max(image.rows(), 0));
-  return extension == "jpg" ? ThermalJPEG(cols, rows, *values) : ThermalTIFF(cols, rows, std::move(*values));
+  return extension == "jpg" ? ThermalJPEG(cols, rows, *values) : ThermalTIFF(cols, rows, *values);
 }
 
 std::string FileNameOf(std::string_view data_key, std::string_view extension) {
