@@ -1,8 +1,12 @@
 // The "cameras" section of the DJI component's settings, the live-stream
 // credentials and the stream push URLs.
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +14,8 @@
 #include "corelib/url/url.h"
 #include "internal/dji/functions/cameras/manager.h"
 #include "internal/dji/functions/cameras/streams.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::dji::cameras {
 
@@ -153,36 +159,136 @@ std::string defaultStreamNamespace(shared::Component& cmpt) {
   return cmpt.GetProjectID() + "/" + cmpt.GetCallsign();
 }
 
+namespace {
+
+using settings::LogText;
+using logging::Severity;
+
+// A text of the section that names path segments (not empty, without a
+// query or fragment mark), its leading and trailing "/" removed; any other
+// value keeps the one there is.
+template <class C>
+settings::ValueSetting<C, std::string> PathText(const char* key, std::string C::*member) {
+  return settings::Value<C, std::string>(key, member,
+                                         [](const nlohmann::json& v, std::string& out) -> std::optional<std::string> {
+                                           if (!v.is_string() || !SafePathText(v.get_ref<const std::string&>())) {
+                                             return "not a text of path segments";
+                                           }
+                                           out = Trim(v.get<std::string>());
+                                           return std::nullopt;
+                                         })
+      .Shape(schema::JsonString());
+}
+
+const settings::Spec<streamNames>& NamesSpec() {
+  auto name = [](const char* key, std::string streamNames::*member) {
+    const LogText line{
+        Severity::kInfo,
+        fmt::format("invalid/missing '{}' specified in agent settings under `streamNames`; using defaults", key), ""};
+    auto setting = settings::Value<streamNames, std::string>(
+                       key, member,
+                       [](const nlohmann::json& v, std::string& out) -> std::optional<std::string> {
+                         if (!NonEmptyText(&v) || !SafePathText(v.get_ref<const std::string&>())) {
+                           return "not a text of path segments";
+                         }
+                         out = Trim(v.get<std::string>());
+                         return std::nullopt;
+                       })
+                       .Default(streamNames{}.*member)
+                       .Shape(schema::JsonString())
+                       .LogMissing(line)
+                       .LogInvalid(line)
+                       .LogKept(key);
+    return setting;
+  };
+  static const settings::Spec<streamNames> spec{
+      name("payload", &streamNames::payload).Describe("The payload camera's stream name."),
+      name("fpv", &streamNames::fpv).Describe("The aircraft's forward camera's stream name."),
+      name("dock", &streamNames::dock).Describe("The dock camera's stream name."),
+  };
+  return spec;
+}
+
+// Where the streams go and how; the protocol, when not given, is guessed
+// from the endpoint before the rest is read.
+const settings::Spec<streamUrlsParameters>& ServerSpec() {
+  // There is no media server unless the settings name one: the stream's
+  // credentials travel in its URL.
+  static const LogText no_endpoint{Severity::kWarn, std::string(ErrNoStreamEndpoint.name()) + "; live streams are off",
+                                   ""};
+  static const LogText no_namespace{
+      Severity::kInfo, "invalid/missing 'streamNamespace' specified in agent settings; using default", ""};
+  static const settings::Spec<streamUrlsParameters> spec{
+      PathText("streamNamespace", &streamUrlsParameters::namespace_)
+          .Describe("The path before the stream names; the project and the callsign by default.")
+          .LogMissing(no_namespace)
+          .LogInvalid(no_namespace)
+          .LogKept("streamNamespace"),
+      settings::Value<streamUrlsParameters, std::string>(
+          "streamEndpoint", &streamUrlsParameters::endpoint,
+          [](const nlohmann::json& v, std::string& out) -> std::optional<std::string> {
+            if (!NonEmptyText(&v)) {
+              return "not a text";
+            }
+            out = Trim(v.get<std::string>());
+            return std::nullopt;
+          })
+          .Shape(schema::JsonString())
+          .Describe("The media server's URL; none turns live streams off.")
+          .LogMissing(no_endpoint)
+          .LogInvalid(no_endpoint),
+      settings::Value<streamUrlsParameters, StreamProtocol>(
+          "streamProtocol", &streamUrlsParameters::protocol,
+          [](const nlohmann::json& v, StreamProtocol& out) -> std::optional<std::string> {
+            if (!NonEmptyText(&v)) {
+              return "not a text";
+            }
+            out = StreamProtocolFromName(v.get<std::string>());
+            return std::nullopt;
+          })
+          .Shape(schema::JsonString())
+          .Describe("\"rtmp\" or \"webrtc\"; guessed from the endpoint by default.")
+          .OnMissing(settings::Policy::kSilent)
+          .Unlogged(),  // the guess says what it took
+  };
+  return spec;
+}
+
+const settings::Spec<streamUrlsParameters>& StreamSpec() {
+  static const LogText no_auth{Severity::kInfo, "invalid/missing 'streamAuth' specified in agent settings; using default",
+                               ""};
+  static const LogText no_names{Severity::kInfo,
+                                "invalid/missing 'streamNames' specified in agent settings; using defaults", ""};
+  static const settings::Spec<streamUrlsParameters> spec{
+      settings::String("streamAuth", &streamUrlsParameters::auth)
+          .MinLength(1)
+          .Describe("The media server's token, in place of the credentials.")
+          .LogMissing(no_auth)
+          .LogInvalid(no_auth)
+          .LogKept("streamAuth"),
+      settings::Object("streamNames", &streamUrlsParameters::names, NamesSpec())
+          .Describe("The stream name of each camera.")
+          .LogMissing(no_names)
+          .LogInvalid(no_names),
+  };
+  return spec;
+}
+
+}  // namespace
+
 streamUrlsParameters parseStreamUrlParameters(shared::Component& cmpt, const nlohmann::json& settings) {
   streamUrlsParameters p;
   p.namespace_ = defaultStreamNamespace(cmpt);
   const logging::Logger log = cmpt.GetLogger("cameras");
-  // There is no media server unless the settings name one: the stream's
-  // credentials travel in its URL.
-  const auto no_endpoint = [&] { log.warn(std::string(ErrNoStreamEndpoint.name()) + "; live streams are off"); };
   const nlohmann::json* section = Section(settings);
   if (section == nullptr) {
-    no_endpoint();
+    log.warn(std::string(ErrNoStreamEndpoint.name()) + "; live streams are off");
     return p;
   }
 
-  const nlohmann::json* ns = Member(*section, "streamNamespace");
-  if (ns != nullptr && ns->is_string() && SafePathText(ns->get_ref<const std::string&>())) {
-    p.namespace_ = Trim(ns->get<std::string>());
-  } else {
-    log.info("invalid/missing 'streamNamespace' specified in agent settings; using default",
-             {{"streamNamespace", p.namespace_}});
-  }
-  const nlohmann::json* endpoint = Member(*section, "streamEndpoint");
-  if (NonEmptyText(endpoint)) {
-    p.endpoint = Trim(endpoint->get<std::string>());
-  } else {
-    no_endpoint();
-  }
-  const nlohmann::json* protocol = Member(*section, "streamProtocol");
-  if (NonEmptyText(protocol)) {
-    p.protocol = StreamProtocolFromName(protocol->get<std::string>());
-  } else {
+  auto server = ServerSpec().DecodeOnto(*section, std::move(p), log);
+  p = std::move(server.value);
+  if (!server.given("streamProtocol")) {
     const StreamProtocol guess = StreamProtocolFromUrlPrefix(getPrefixFromUrl(p.endpoint));
     if (guess != StreamProtocol::kUnknown) {
       p.protocol = guess;
@@ -202,29 +308,7 @@ streamUrlsParameters parseStreamUrlParameters(shared::Component& cmpt, const nlo
     p.endpoint = UrlPrefix(p.protocol) + "://" + rest;
     log.debug("stream endpoint missing protocol; prepending protocol", {{"streamEndpoint", p.endpoint}});
   }
-  const nlohmann::json* auth = Member(*section, "streamAuth");
-  if (NonEmptyText(auth)) {
-    p.auth = auth->get<std::string>();
-  } else {
-    log.info("invalid/missing 'streamAuth' specified in agent settings; using default", {{"streamAuth", p.auth}});
-  }
-  const nlohmann::json* names = Member(*section, "streamNames");
-  if (names != nullptr && names->is_object()) {
-    for (auto [key, field] : {std::pair{"payload", &p.names.payload}, std::pair{"fpv", &p.names.fpv},
-                              std::pair{"dock", &p.names.dock}}) {
-      const nlohmann::json* name = Member(*names, key);
-      if (NonEmptyText(name) && SafePathText(name->get_ref<const std::string&>())) {
-        *field = Trim(name->get<std::string>());
-      } else {
-        log.info(fmt::format("invalid/missing '{}' specified in agent settings under `streamNames`; using defaults",
-                             key),
-                 {{key, *field}});
-      }
-    }
-  } else {
-    log.info("invalid/missing 'streamNames' specified in agent settings; using defaults");
-  }
-  return p;
+  return StreamSpec().DecodeOnto(*section, std::move(p), log).value;
 }
 
 Result<StreamUrls> streamUrlsParameters::Urls() const {
@@ -351,6 +435,129 @@ Result<std::shared_ptr<config::helpers::Credentials>> GetCredentials(const Conte
   return read.credentials;
 }
 
+namespace {
+
+// Every kind of value but missing ones: the line of an unusable one with its
+// reason, whatever was given.
+template <class B>
+B& WithReason(B& setting, const settings::LogText& line, const char* reason_field) {
+  for (const settings::ValueKind kind :
+       {settings::ValueKind::kNull, settings::ValueKind::kBool, settings::ValueKind::kNumber,
+        settings::ValueKind::kString, settings::ValueKind::kArray, settings::ValueKind::kObject}) {
+    setting.LogInvalidWhen(kind, line, reason_field);
+  }
+  return setting;
+}
+
+const settings::Spec<StreamEnabledOverrides>& OverridesSpec() {
+  auto slot = [](const char* key, std::optional<bool> StreamEnabledOverrides::*member) {
+    return settings::Value<StreamEnabledOverrides, std::optional<bool>>(
+               key, member,
+               [](const nlohmann::json& v, std::optional<bool>& out) -> std::optional<std::string> {
+                 if (!v.is_boolean()) {
+                   return "not a boolean";
+                 }
+                 out = v.get<bool>();
+                 return std::nullopt;
+               })
+        .Shape(schema::JsonBool())
+        .OnMissing(settings::Policy::kSilent)
+        .NullIsAValue()
+        .LogInvalid({logging::Severity::kWarn,
+                     fmt::format("invalid value type for '{}' specified in agent settings under "
+                                 "'streamEnabledOverrides'; expected bool; ignoring",
+                                 key),
+                     ""});
+  };
+  static const settings::Spec<StreamEnabledOverrides> spec{
+      slot("payload", &StreamEnabledOverrides::Payload),
+      slot("fpv", &StreamEnabledOverrides::Fpv),
+      slot("dock", &StreamEnabledOverrides::Dock),
+  };
+  return spec;
+}
+
+const settings::Spec<StreamLenses>& StreamLensesSpec() {
+  auto slot = [](const char* key, std::optional<Lens> StreamLenses::*member) {
+    auto setting =
+        settings::Value<StreamLenses, std::optional<Lens>>(
+            key, member,
+            [](const nlohmann::json& v, std::optional<Lens>& out) -> std::optional<std::string> {
+              auto lens = parseLense(v);
+              if (!lens) {
+                return std::string(lens.error().what());
+              }
+              out = *lens;
+              return std::nullopt;
+            })
+            .Shape(schema::JsonNum())
+            .OnMissing(settings::Policy::kSilent)
+            .NullIsAValue();
+    WithReason(setting,
+               {logging::Severity::kWarn,
+                fmt::format("invalid value for '{}' specified in agent settings under 'streamLenses'; ignoring", key),
+                ""},
+               "err");
+    return setting;
+  };
+  static const settings::Spec<StreamLenses> spec{
+      slot("payload", &StreamLenses::Payload),
+      slot("fpv", &StreamLenses::Fpv),
+      slot("dock", &StreamLenses::Dock),
+  };
+  return spec;
+}
+
+// A list of lenses: any value but a list reads as none, a list with a value
+// that is no lens is refused whole.
+settings::ValueSetting<Config, std::vector<Lens>> Lenses(const char* key, std::vector<Lens> Config::*member) {
+  const settings::LogText none{logging::Severity::kTrace, fmt::format("no '{}' specified in agent settings", key), ""};
+  auto setting =
+      settings::Value<Config, std::vector<Lens>>(
+          key, member,
+          [](const nlohmann::json& v, std::vector<Lens>& out) -> std::optional<std::string> {
+            if (!v.is_array()) {
+              return "not a list";
+            }
+            auto lenses = parseLensesSlice(v);
+            if (!lenses) {
+              return std::string(lenses.error().what());
+            }
+            out = std::move(*lenses);
+            return std::nullopt;
+          })
+          .Shape(schema::JsonArray<std::int64_t>())
+          .LogMissing(none)
+          .LogInvalid(none)
+          .LogInvalidWhen(settings::ValueKind::kArray,
+                          {logging::Severity::kWarn, fmt::format("invalid '{}' specified in agent settings; ignoring", key),
+                           ""},
+                          "err");
+  return setting;
+}
+
+const settings::Spec<Config>& CamerasSpec() {
+  static const settings::Spec<Config> spec{
+      settings::Object("streamEnabledOverrides", &Config::StreamEnabledOverrides, OverridesSpec())
+          .Describe("Whether each camera's stream is on, in place of what the platform asks.")
+          .NullIsAValue()
+          .LogMissing({logging::Severity::kTrace, "no 'streamEnabledOverrides' specified in agent settings", ""})
+          .LogInvalid({logging::Severity::kWarn,
+                       "invalid value type for 'streamEnabledOverrides' specified in agent settings; ignoring", ""}),
+      Lenses("photoLenses", &Config::PhotoLenses).Describe("The lenses photos are taken with."),
+      Lenses("videoLenses", &Config::VideoLenses).Describe("The lenses videos are recorded with."),
+      settings::Object("streamLenses", &Config::StreamLenses, StreamLensesSpec())
+          .Describe("The lens each camera's stream shows.")
+          .OnMissing(settings::Policy::kSilent)
+          .NullIsAValue()
+          .LogInvalid({logging::Severity::kWarn,
+                       "invalid value type for 'streamLenses' specified in agent settings; ignoring", ""}),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Result<Config> Configure(shared::Component& cmpt, const nlohmann::json& settings,
                          const config::helpers::Credentials& creds) {
   return Configure(cmpt, settings, creds.ID(), creds.Key());
@@ -377,63 +584,7 @@ Result<Config> Configure(shared::Component& cmpt, const nlohmann::json& settings
     return cfg;
   }
 
-  const nlohmann::json* overrides = Member(*section, "streamEnabledOverrides");
-  if (overrides == nullptr) {
-    log.trace("no 'streamEnabledOverrides' specified in agent settings");
-  } else if (!overrides->is_object()) {
-    log.warn("invalid value type for 'streamEnabledOverrides' specified in agent settings; ignoring");
-  } else {
-    for (auto [key, field] : {std::pair{"payload", &cfg.StreamEnabledOverrides.Payload},
-                              std::pair{"fpv", &cfg.StreamEnabledOverrides.Fpv},
-                              std::pair{"dock", &cfg.StreamEnabledOverrides.Dock}}) {
-      const nlohmann::json* v = Member(*overrides, key);
-      if (v == nullptr) {
-        continue;
-      }
-      if (v->is_boolean()) {
-        *field = v->get<bool>();
-      } else {
-        log.warn(fmt::format("invalid value type for '{}' specified in agent settings under "
-                             "'streamEnabledOverrides'; expected bool; ignoring",
-                             key));
-      }
-    }
-  }
-
-  for (auto [key, field] : {std::pair{"photoLenses", &cfg.PhotoLenses}, std::pair{"videoLenses", &cfg.VideoLenses}}) {
-    const nlohmann::json* list = Member(*section, key);
-    if (list == nullptr || !list->is_array()) {
-      log.trace(fmt::format("no '{}' specified in agent settings", key));
-      continue;
-    }
-    auto lenses = parseLensesSlice(*list);
-    if (!lenses) {
-      log.warn(fmt::format("invalid '{}' specified in agent settings; ignoring", key), {{"err", lenses.error()}});
-      continue;
-    }
-    *field = std::move(*lenses);
-  }
-
-  if (const nlohmann::json* lenses = Member(*section, "streamLenses"); lenses != nullptr) {
-    if (!lenses->is_object()) {
-      log.warn("invalid value type for 'streamLenses' specified in agent settings; ignoring");
-    } else {
-      for (auto [key, field] : {std::pair{"payload", &cfg.StreamLenses.Payload},
-                                std::pair{"fpv", &cfg.StreamLenses.Fpv}, std::pair{"dock", &cfg.StreamLenses.Dock}}) {
-        const nlohmann::json* v = Member(*lenses, key);
-        if (v == nullptr) {
-          continue;
-        }
-        auto lens = parseLense(*v);
-        if (!lens) {
-          log.warn(fmt::format("invalid value for '{}' specified in agent settings under 'streamLenses'; ignoring", key),
-                   {{"err", lens.error()}});
-          continue;
-        }
-        *field = *lens;
-      }
-    }
-  }
+  cfg = CamerasSpec().DecodeOnto(*section, std::move(cfg), log).value;
 
   log.trace("parsed cameras configuration", {{"cfg", logging::RawJson{nlohmann::json(cfg).dump()}}});
   return cfg;

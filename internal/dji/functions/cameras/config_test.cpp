@@ -175,6 +175,14 @@ TEST(CameraConfig, TheDesiredValuesAndTheirWarnings) {
        "ignoring"},
       {"overrides not an object", {{"streamEnabledOverrides", true}}, {}, {}, {}, {},
        "invalid value type for 'streamEnabledOverrides' specified in agent settings; ignoring"},
+      // A null is a value of the wrong type, not a missing one.
+      {"overrides null", {{"streamEnabledOverrides", nullptr}}, {}, {}, {}, {},
+       "invalid value type for 'streamEnabledOverrides' specified in agent settings; ignoring"},
+      {"a null override", {{"streamEnabledOverrides", {{"fpv", nullptr}}}}, {}, {}, {}, {},
+       "invalid value type for 'fpv' specified in agent settings under 'streamEnabledOverrides'; expected bool; "
+       "ignoring"},
+      {"a null stream lens", {{"streamLenses", {{"fpv", nullptr}}}}, {}, {}, {}, {},
+       "expected float64, got null"},
   };
   for (const auto& c : cases) {
     testing::FakeComponent cmpt;
