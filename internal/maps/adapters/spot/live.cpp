@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,10 +32,12 @@ Status EnsureNode(const graph::MapAccessor& m, const std::string& id, std::strin
   return Ok();
 }
 
-// The message a payload holds as the Spot API message M: null, with the
-// payload's failure, when there is no payload value.
+// The message a payload holds as the Spot API message M; null when it holds
+// another value; the payload's failure when it has none. With fromJSON, a
+// value that is no message but has the Spot JSON form (what the robot-state
+// topics publish) is read from that form, for messages without choice groups.
 template <class M>
-Result<std::shared_ptr<const M>> PayloadAs(const types::TelemetryMessagePtr& message) {
+Result<std::shared_ptr<const M>> PayloadAs(const types::TelemetryMessagePtr& message, bool fromJSON = false) {
   auto payload = message->Payload();
   if (payload == nullptr) {
     return Fail("no payload");
@@ -44,10 +47,23 @@ Result<std::shared_ptr<const M>> PayloadAs(const types::TelemetryMessagePtr& mes
     return Fail(std::move(value.error()));
   }
   auto held = tarvo::spot::PayloadMessage(**value);
-  if (dynamic_cast<const M*>(held.get()) == nullptr) {
+  if (held != nullptr || !fromJSON ||
+      !std::holds_alternative<std::shared_ptr<const types::PayloadObject>>(**value)) {
+    if (dynamic_cast<const M*>(held.get()) == nullptr) {
+      return std::shared_ptr<const M>();
+    }
+    return std::static_pointer_cast<const M>(held);
+  }
+  auto text = payload->Bytes(types::JSONPayloadCodec);
+  if (!text) {
+    return Fail(std::move(text.error()));
+  }
+  auto decoded = std::make_shared<M>();
+  auto read = tarvo::spot::UnmarshalJSON(*text, *decoded);
+  if (!read || !*read) {
     return std::shared_ptr<const M>();
   }
-  return std::static_pointer_cast<const M>(held);
+  return std::shared_ptr<const M>(std::move(decoded));
 }
 
 bool NodeExists(graph::Map& map, const Context& ctx, std::string_view id) {
@@ -127,7 +143,7 @@ void SpotGraphNavAdapter::receiveSeedPose(const Context& ctx, const types::Telem
 }
 
 void SpotGraphNavAdapter::receiveVisionPose(const Context& ctx, const types::TelemetryMessagePtr& message) {
-  auto state = PayloadAs<bosdyn::api::KinematicState>(message);
+  auto state = PayloadAs<bosdyn::api::KinematicState>(message, true);
   if (!state) {
     Log.error("error extracting payload value from graph msg", {{"error", state.error()}});
     return;

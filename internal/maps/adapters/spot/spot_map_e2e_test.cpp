@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/graph_nav/graph_nav.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
@@ -26,6 +27,8 @@
 #include "testing/spot/robot_double.h"
 #include "testing/support/process_resources.h"
 #include "testing/spot/robot_double_graphnav.h"
+#include "testing/spot/robot_double_navigation.h"
+#include "testing/spot/robot_double_robot_state.h"
 
 namespace tarvo::maps::spot {
 namespace {
@@ -64,6 +67,12 @@ std::map<std::string, std::string> StoredWaypoints(const json& map) {
     }
   }
   return out;
+}
+
+std::string EdgeSnapshot(const std::string& id) {
+  bosdyn::api::graph_nav::EdgeSnapshot snapshot;
+  snapshot.set_id(id);
+  return snapshot.SerializeAsString();
 }
 
 std::size_t StoredEdges(const json& map) {
@@ -105,7 +114,7 @@ TEST(SpotMapEndToEnd, TheRobotsGraphWithItsSnapshotsReachesTheMapAndAShortStream
     spot.map->SetWaypointSnapshot(w.snapshot_id(), testutil::Snapshot(w.snapshot_id(), 3, objects).SerializeAsString());
   }
   for (const auto& e : graph.edges()) {
-    spot.map->SetEdgeSnapshot(e.snapshot_id(), "edge snapshot " + e.snapshot_id());
+    spot.map->SetEdgeSnapshot(e.snapshot_id(), EdgeSnapshot(e.snapshot_id()));
   }
   // The last snapshot's stream ends after its first piece.
   spot.map->SetDownloadChunkBytes(64);
@@ -252,6 +261,105 @@ TEST(SpotMapEndToEnd, TheRobotsGraphWithItsSnapshotsReachesTheMapAndAShortStream
   }
   EXPECT_TRUE(back) << sut::OwnThreads() << " threads against " << ownBaseline << "; "
                     << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
+  sut::ResetAgent(agent);
+}
+
+TEST(SpotMapEndToEnd, AWaypointEditGoesOntoTheRobotAndTheLivePoseFollowsIt) {
+  sut::Robot spot;
+  ASSERT_NO_FATAL_FAILURE(sut::StartRobot(spot));
+  const auto graph = testutil::ChainGraph(3);
+  spot.map->SetSoftwareVersion(3, 3, 0);
+  spot.map->SetGraph(graph);
+  for (const auto& w : graph.waypoints()) {
+    spot.map->SetWaypointSnapshot(w.snapshot_id(), testutil::Snapshot(w.snapshot_id(), 3).SerializeAsString());
+  }
+  for (const auto& e : graph.edges()) {
+    spot.map->SetEdgeSnapshot(e.snapshot_id(), EdgeSnapshot(e.snapshot_id()));
+  }
+  // Localized at (2, 1, 0) in the seed frame; the vision frame 0.3 m ahead
+  // of the body.
+  auto nav = ::tarvo::testing::NavigationModel::Install(*spot.robot);
+  bosdyn::api::graph_nav::GetLocalizationStateResponse localized;
+  *localized.mutable_localization()->mutable_seed_tform_body() = testutil::Pose(2, 1, 0);
+  nav->SetLocalizationState(localized);
+  bosdyn::api::RobotState state;
+  state.mutable_power_state()->set_motor_power_state(bosdyn::api::PowerState::STATE_OFF);
+  testutil::SetEdge(*state.mutable_kinematic_state()->mutable_transforms_snapshot(), "vision", "body",
+                    testutil::Pose(0.3, 0, 0));
+  testutil::SetEdge(*state.mutable_kinematic_state()->mutable_transforms_snapshot(), "body", "", testutil::Pose(0, 0, 0));
+  spot.state->SetState(state);
+
+  std::unique_ptr<::tarvo::testing::AgentHarness> agent;
+  ASSERT_NO_FATAL_FAILURE(sut::StartAgent(agent, *spot.robot));
+  const json map = {
+      {"id", "map"},
+      {"enabled", true},
+      {"settings",
+       {{"dynamicMaps",
+         {{"lab", {{"adapters", {{"nav", {{"enabled", true}, {"type", "spot"}, {"settings", json::object()}}}}}}}}}}}};
+  ASSERT_NO_FATAL_FAILURE(
+      sut::PushSpotSettings(*agent, json::array({sut::SpotEntry(*spot.robot), sut::ReceiverEntry(), map})));
+  ASSERT_TRUE(agent->WaitForState("map:map", "running"));
+  // The robot takes a graph only from the lease holder.
+  const auto lease = sut::PlatformCalls(*agent, "lease-1", "lease/acquire", "{}");
+  ASSERT_FALSE(lease.empty());
+  ASSERT_EQ(lease.back(), "result COMPLETE_SUCCESS");
+  core::ScopedManualClock clock;
+  const auto until = [&](const std::function<bool()>& done) {
+    for (auto moved = 0ms; moved < 60s; moved += 500ms) {
+      if (Eventually(done, 20ms)) {
+        return true;
+      }
+      (void)Eventually([&] { return spot.robot->Answering() == 0; }, 200ms);
+      clock.Advance(500ms);
+    }
+    return done();
+  };
+  const auto edge = [&](const std::string& id) { return MapContent(*agent)["edges"].value(id, json()); };
+  ASSERT_TRUE(until([&] {
+    const json content = MapContent(*agent);
+    return StoredEdges(content) == 2 && content["nodes"].contains("vision");
+  })) << MapContent(*agent)["nodes"].dump().substr(0, 1500);
+  const json live = edge("TRANSFORM_seed_to_spot-pose-seed-live")["data"]["TransformMatrix"];
+  ASSERT_TRUE(live.is_array() && live.size() == 16) << live.dump();
+  EXPECT_DOUBLE_EQ(live[3].get<double>(), 2);
+  EXPECT_DOUBLE_EQ(live[7].get<double>(), 1);
+  const json vision = edge("TRANSFORM_spot-pose-seed-live_to_vision")["data"]["TransformMatrix"];
+  ASSERT_TRUE(vision.is_array() && vision.size() == 16) << vision.dump();
+  EXPECT_DOUBLE_EQ(vision[3].get<double>(), 0.3);
+  EXPECT_TRUE(spot.map->GraphUploads().empty()) << "mirroring uploads nothing";
+
+  // An operator's edit of a waypoint goes onto the robot with every snapshot.
+  const auto call = [&](const std::string& service, const json& body) {
+    auto answer = agent->Call("map", "dynamicMaps/lab/" + service, body.dump());
+    return answer && !answer->empty() && answer->back().Status == types::CallableStatusSuccess;
+  };
+  ASSERT_TRUE(call("nodes/set/data/byKey", {{"id", "wp-1"}, {"key", "label"}, {"value", "dock"}}));
+  ASSERT_TRUE(until([&] {
+    return spot.robot->Calls(::tarvo::testing::kGraphNavUploadEdgeSnapshot).size() == 2;
+  }));
+  ASSERT_EQ(spot.map->GraphUploads().size(), 1u);
+  EXPECT_TRUE(testutil::SameGraph(graph, spot.map->GraphUploads()[0].graph()));
+  EXPECT_EQ(spot.robot->Calls(::tarvo::testing::kGraphNavUploadWaypointSnapshot).size(), 3u);
+  const auto stored = spot.map->WaypointSnapshots();
+  for (const auto& w : graph.waypoints()) {
+    bosdyn::api::graph_nav::WaypointSnapshot back;
+    ASSERT_TRUE(stored.contains(w.snapshot_id()) && back.ParseFromString(stored.at(w.snapshot_id()))) << w.id();
+    EXPECT_EQ(back.point_cloud().num_points(), 3) << "rebuilt from the tiler: " << w.id();
+    EXPECT_EQ(back.point_cloud().data().size(), 36u) << w.id();
+  }
+
+  // An edit outside the Spot part does not.
+  const auto ends = agent->Logged({"transaction end event detected"});
+  ASSERT_TRUE(call("nodes/add", {{"id", "lidar"}, {"type", "FRAME"}}));
+  ASSERT_TRUE(call("nodes/set/data/byKey", {{"id", "lidar"}, {"key", "label"}, {"value", "roof"}}));
+  ASSERT_TRUE(Eventually([&] { return agent->Logged({"transaction end event detected"}) >= ends + 2; }, 10s));
+  EXPECT_EQ(spot.map->GraphUploads().size(), 1u);
+
+  // Lost: the live pose goes.
+  nav->SetLocalizationState(bosdyn::api::graph_nav::GetLocalizationStateResponse());
+  ASSERT_TRUE(until([&] { return !MapContent(*agent)["nodes"].contains("spot-pose-seed-live"); }));
+  EXPECT_TRUE(MapContent(*agent)["nodes"].contains("vision"));
   sut::ResetAgent(agent);
 }
 
