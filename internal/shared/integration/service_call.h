@@ -15,11 +15,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -32,6 +34,11 @@ class ServiceCall {
   // A request that is missing reads as an empty payload with no transaction id.
   ServiceCall(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
               tarvo::types::CallableResponseQueue responses);
+  // A call whose responses all carry one creation time (the moment its
+  // handler started) rather than each its own moment of sending; the
+  // reporter still stamps its own.
+  ServiceCall(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+              tarvo::types::CallableResponseQueue responses, time::TimePoint created);
   // Ends the response stream.
   ~ServiceCall();
   ServiceCall(const ServiceCall&) = delete;
@@ -67,10 +74,15 @@ class ServiceCall {
   std::unique_ptr<servicehelpers::ServiceResponseHelper> Reporter() const;
 
  private:
+  // One response on ctx, stamped now or with the call's own creation time.
+  void Send(const Context& ctx, tarvo::types::CallableResultStatus status, std::string message,
+            std::string payload) const;
+
   const Context ctx_;  // a copy: a call made on a temporary context keeps it
   std::string tx_id_;
   std::string payload_;
   tarvo::types::CallableResponseQueue responses_;
+  std::optional<time::TimePoint> created_;
 };
 
 }  // namespace tarvo::integration

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +108,36 @@ TEST(ServiceCall, ReportsALongCallAndRespondsWithAnyStatus) {
                           {types::CallableStatusCancelled, "context cancelled", ""},
                           {types::CallableStatusFailed, "no pipeline", ""}});
   EXPECT_FALSE(queue->try_receive());
+}
+
+// A call given its start carries that moment on every response it sends;
+// any other call stamps each response when it is sent.
+TEST(ServiceCall, AStampedCallsResponsesCarryItsStart) {
+  const time::TimePoint start = time::Now() - std::chrono::hours(1);
+  for (const bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped);
+    auto queue = Queue();
+    const time::TimePoint before = time::Now();
+    {
+      const ServiceCall call = stamped ? ServiceCall(Context(), Req("{}"), queue, start)
+                                       : ServiceCall(Context(), Req("{}"), queue);
+      call.Progress("working.");
+      call.Fail("failed");
+      call.Respond(types::CallableStatusSuccess, "done", "{}");
+      call.Answer("1");
+    }
+    std::size_t seen = 0;
+    while (auto got = queue->try_receive()) {
+      ++seen;
+      EXPECT_EQ(got->TxID, "tx-7");
+      if (stamped) {
+        EXPECT_EQ(got->Created, start);
+      } else {
+        EXPECT_GE(got->Created, before);
+      }
+    }
+    EXPECT_EQ(seen, 4U);
+  }
 }
 
 TEST(ServiceCall, AMissingRequestIsAnEmptyPayloadWithoutTransaction) {

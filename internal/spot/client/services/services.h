@@ -78,15 +78,22 @@ types::CallableHandler ClientHandler(std::weak_ptr<Client> weak, Callback callba
   };
 }
 
+// How a call's responses are stamped: each when it is sent, or all with the
+// moment the handler started.
+enum class Stamp { kWhenSent, kAtStart };
+
 // The same over the service-call kit: callback gets the client and the call
 // (which closes the queue when it goes); a call that finds the client gone
 // is answered failed with gone.
 template <class Client, class Callback>
-types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback, std::string gone) {
-  return [weak = std::move(weak), callback = std::move(callback), gone = std::move(gone)](
+types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback, std::string gone,
+                                   Stamp stamp = Stamp::kWhenSent) {
+  return [weak = std::move(weak), callback = std::move(callback), gone = std::move(gone), stamp](
              const Context& ctx, std::shared_ptr<types::CallableRequest> request,
              types::CallableResponseQueue responses) {
-    const integration::ServiceCall call(ctx, request, std::move(responses));
+    const integration::ServiceCall call =
+        stamp == Stamp::kAtStart ? integration::ServiceCall(ctx, request, std::move(responses), time::Now())
+                                 : integration::ServiceCall(ctx, request, std::move(responses));
     if (auto self = weak.lock()) {
       std::invoke(callback, *self, call);
     } else {

@@ -50,6 +50,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/transform/transform.h"
 #include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/geometry.h"
@@ -354,99 +355,91 @@ constexpr char kTagSchema[] =
     R"({"type":["object","null"],"properties":{"logPointName":{"type":"string"},"tag":{"type":"string"}}})";
 constexpr char kDeleteImageSchema[] = R"({"type":"object","properties":{"imageName":{"type":"string"}}})";
 
-// One call of a service, as its callback sees it.
-struct ServiceCall {
-  const Context& ctx;
-  const types::CallableRequest& request;
-  const types::CallableResponseQueue& responses;
-  // The agent-clock time the callback started.
-  time::TimePoint created;
+// One call of a service, as its callback sees it: its responses carry the
+// moment the callback started.
+using Call = integration::ServiceCall;
 
-  void Failed(std::string message) const { AnswerFailed(ctx, request, std::move(message), responses, created); }
-  void Succeeded(std::string payload) const { AnswerSuccess(ctx, request, std::move(payload), responses, created); }
-
-  // The payload, or nothing after answering "invalid request" for an empty one.
-  std::optional<std::string> Body() const {
-    std::string payload = request.Payload();
-    if (payload.empty()) {
-      Failed(std::string(kInvalidRequest));
-      return std::nullopt;
-    }
-    return payload;
+// The payload, or nothing after answering "invalid request" for an empty one.
+std::optional<std::string> Body(const Call& call) {
+  std::string payload = call.Payload();
+  if (payload.empty()) {
+    call.Fail(std::string(kInvalidRequest));
+    return std::nullopt;
   }
+  return payload;
+}
 
-  // The payload read by protobuf's JSON mapping into message; false after
-  // answering the failure.
-  bool ProtoBody(google::protobuf::Message& message) const {
-    auto body = Body();
-    if (!body) {
-      return false;
-    }
-    if (!UnmarshalProtoJSON(*body, message)) {
-      Failed(std::string(kFailedToUnmarshal));
-      return false;
-    }
-    return true;
+// The payload read by protobuf's JSON mapping into message; false after
+// answering the failure.
+bool ProtoBody(const Call& call, google::protobuf::Message& message) {
+  auto body = Body(call);
+  if (!body) {
+    return false;
   }
+  if (!UnmarshalProtoJSON(*body, message)) {
+    call.Fail(std::string(kFailedToUnmarshal));
+    return false;
+  }
+  return true;
+}
 
-  // The payload as a plain JSON object (null reads as an empty one); nothing
-  // after answering the failure.
-  std::optional<json> ObjectBody() const {
-    auto body = Body();
-    if (!body) {
-      return std::nullopt;
-    }
-    json parsed = canonical_json::ParseOrDiscarded(*body);
-    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
-      Failed(std::string(kFailedToUnmarshal));
-      return std::nullopt;
-    }
-    if (parsed.is_null()) {
-      parsed = json::object();
-    }
-    return parsed;
+// The payload as a plain JSON object (null reads as an empty one); nothing
+// after answering the failure.
+std::optional<json> ObjectBody(const Call& call) {
+  auto body = Body(call);
+  if (!body) {
+    return std::nullopt;
   }
+  json parsed = canonical_json::ParseOrDiscarded(*body);
+  if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
+    call.Fail(std::string(kFailedToUnmarshal));
+    return std::nullopt;
+  }
+  if (parsed.is_null()) {
+    parsed = json::object();
+  }
+  return parsed;
+}
 
-  // The answer of an operation that returns a message.
-  template <class Response>
-  void Answer(const Result<Response>& result, std::string_view prefix) const {
-    if (!result) {
-      Failed(std::string(prefix) + result.error().what());
-      return;
-    }
-    auto encoded = MarshalJSON(*result);
-    if (!encoded) {
-      Failed(std::string(kFailedToMarshal));
-      return;
-    }
-    Succeeded(std::move(*encoded));
+// The answer of an operation that returns a message.
+template <class Response>
+void Reply(const Call& call, const Result<Response>& result, std::string_view prefix) {
+  if (!result) {
+    call.Fail(std::string(prefix) + result.error().what());
+    return;
   }
+  auto encoded = MarshalJSON(*result);
+  if (!encoded) {
+    call.Fail(std::string(kFailedToMarshal));
+    return;
+  }
+  call.Answer(std::move(*encoded));
+}
 
-  // The answer of an operation that returns a message, in protobuf's JSON
-  // mapping.
-  template <class Response>
-  void AnswerProtoJSON(const Result<Response>& result, std::string_view prefix) const {
-    if (!result) {
-      Failed(std::string(prefix) + result.error().what());
-      return;
-    }
-    auto encoded = MarshalProtoJSON(*result);
-    if (!encoded) {
-      Failed(std::string(kFailedToMarshal));
-      return;
-    }
-    Succeeded(std::move(*encoded));
+// The answer of an operation that returns a message, in protobuf's JSON
+// mapping.
+template <class Response>
+void ReplyProtoJSON(const Call& call, const Result<Response>& result, std::string_view prefix) {
+  if (!result) {
+    call.Fail(std::string(prefix) + result.error().what());
+    return;
   }
+  auto encoded = MarshalProtoJSON(*result);
+  if (!encoded) {
+    call.Fail(std::string(kFailedToMarshal));
+    return;
+  }
+  call.Answer(std::move(*encoded));
+}
 
-  // The answer of an operation without data.
-  void Answer(const Status& result, std::string_view prefix) const {
-    if (!result) {
-      Failed(std::string(prefix) + result.error().what());
-      return;
-    }
-    Succeeded("");
+// The answer of an operation without data.
+void Reply(const Call& call, const Status& result, std::string_view prefix) {
+  if (!result) {
+    call.Fail(std::string(prefix) + result.error().what());
+    return;
   }
-};
+  call.Answer("");
+}
 
 // An LED index: an optional sign and decimal digits, in the 32-bit range.
 std::optional<std::int32_t> LedIndex(const std::string& text) {
@@ -1824,16 +1817,12 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     ~FdCloser() { ::close(fd); }
   };
 
-  using Callback = void (DefaultSpotcamClient::*)(const ServiceCall&);
+  using Callback = void (DefaultSpotcamClient::*)(const Call&);
 
   types::CallableHandler Bind(Callback cb) {
-    return ClientHandler(
-        weak_from_this(),
-        [cb](DefaultSpotcamClient& self, const Context& ctx, const types::CallableRequest& request,
-             const types::CallableResponseQueue& responses) {
-          (self.*cb)(ServiceCall{ctx, request, responses, time::Now()});
-        },
-        "spotcam client is gone");
+    return CallHandler(
+        weak_from_this(), [cb](DefaultSpotcamClient& self, const Call& call) { (self.*cb)(call); },
+        "spotcam client is gone", Stamp::kAtStart);
   }
 
   std::map<std::string, ServiceEntry> LoadSchemas() {
@@ -1909,83 +1898,83 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     return table;
   }
 
-  void CbGetTemperature(const ServiceCall& call) {
-    call.Answer(GetTemperature(call.ctx), "error getting spotcam temperature; err: ");
+  void CbGetTemperature(const Call& call) {
+    Reply(call, GetTemperature(call.Ctx()), "error getting spotcam temperature; err: ");
   }
-  void CbGetBitStatus(const ServiceCall& call) {
-    call.Answer(GetBITStatus(call.ctx), "error getting spotcam BIT status; err: ");
+  void CbGetBitStatus(const Call& call) {
+    Reply(call, GetBITStatus(call.Ctx()), "error getting spotcam BIT status; err: ");
   }
-  void CbClearBitEvents(const ServiceCall& call) {
-    call.Answer(ClearBITEvents(call.ctx), "error clearing BIT events; err: ");
+  void CbClearBitEvents(const Call& call) {
+    Reply(call, ClearBITEvents(call.Ctx()), "error clearing BIT events; err: ");
   }
-  void CbGetPowerStatus(const ServiceCall& call) {
-    call.Answer(GetPowerStatus(call.ctx), "error getting power status; err: ");
+  void CbGetPowerStatus(const Call& call) {
+    Reply(call, GetPowerStatus(call.Ctx()), "error getting power status; err: ");
   }
-  void CbSetPowerStatus(const ServiceCall& call) {
+  void CbSetPowerStatus(const Call& call) {
     sc::PowerStatus status;
-    if (call.ProtoBody(status)) {
-      call.Answer(SetPowerStatus(call.ctx, status), "error setting power status; err: ");
+    if (ProtoBody(call, status)) {
+      Reply(call, SetPowerStatus(call.Ctx(), status), "error setting power status; err: ");
     }
   }
-  void CbCyclePower(const ServiceCall& call) {
+  void CbCyclePower(const Call& call) {
     sc::PowerStatus status;
-    if (call.ProtoBody(status)) {
-      call.Answer(CyclePower(call.ctx, status), "error cycling spotcam power; err: ");
+    if (ProtoBody(call, status)) {
+      Reply(call, CyclePower(call.Ctx(), status), "error cycling spotcam power; err: ");
     }
   }
-  void CbGetLedBrightness(const ServiceCall& call) {
-    call.Answer(GetLEDBrightness(call.ctx), "error getting LED brightness; err: ");
+  void CbGetLedBrightness(const Call& call) {
+    Reply(call, GetLEDBrightness(call.Ctx()), "error getting LED brightness; err: ");
   }
-  void CbSetLedBrightness(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbSetLedBrightness(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto member = body->find("brightness");
     if (member == body->end() || !member->is_object()) {
-      call.Failed("invalid request. Missing brightness parameter");
+      call.Fail("invalid request. Missing brightness parameter");
       return;
     }
     std::map<std::int32_t, float> brightnesses;
     for (const auto& [key, value] : member->items()) {
       const auto index = LedIndex(key);
       if (!index || !value.is_number()) {
-        call.Failed("invalid brightness input; should be map[int32]float32");
+        call.Fail("invalid brightness input; should be map[int32]float32");
         return;
       }
       brightnesses[*index] = static_cast<float>(value.get<double>());
     }
-    call.Answer(SetLEDBrightness(call.ctx, brightnesses), "error setting LED brightness; err: ");
+    Reply(call, SetLEDBrightness(call.Ctx(), brightnesses), "error setting LED brightness; err: ");
   }
-  void CbGetStreamParams(const ServiceCall& call) {
-    call.Answer(GetStreamParams(call.ctx), "error getting spotcam stream params; err: ");
+  void CbGetStreamParams(const Call& call) {
+    Reply(call, GetStreamParams(call.Ctx()), "error getting spotcam stream params; err: ");
   }
-  void CbSetStreamParams(const ServiceCall& call) {
+  void CbSetStreamParams(const Call& call) {
     sc::StreamParams params;
-    if (call.ProtoBody(params)) {
-      call.Answer(SetStreamParams(call.ctx, params), "error setting spotcam stream params; err: ");
+    if (ProtoBody(call, params)) {
+      Reply(call, SetStreamParams(call.Ctx(), params), "error setting spotcam stream params; err: ");
     }
   }
-  void CbGetVersion(const ServiceCall& call) {
-    call.Answer(GetSoftwareVersion(call.ctx), "error getting spotcam version; err: ");
+  void CbGetVersion(const Call& call) {
+    Reply(call, GetSoftwareVersion(call.Ctx()), "error getting spotcam version; err: ");
   }
-  void CbGetIceSettings(const ServiceCall& call) {
-    call.Answer(GetICESettings(call.ctx), "error getting spotcam ICE settings; err: ");
+  void CbGetIceSettings(const Call& call) {
+    Reply(call, GetICESettings(call.Ctx()), "error getting spotcam ICE settings; err: ");
   }
-  void CbSetIceSettings(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbSetIceSettings(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto servers = body->find("servers");
     if (servers == body->end() || !servers->is_array()) {
-      call.Failed("could not extract settings from request");
+      call.Fail("could not extract settings from request");
       return;
     }
     std::vector<sc::ICEServer> list;
     for (const json& element : *servers) {
       if (!element.is_object()) {
-        call.Failed("unable to extract server settings");
+        call.Fail("unable to extract server settings");
         return;
       }
       const auto address = element.find("address");
@@ -1995,7 +1984,7 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
       if (address == element.end() || !address->is_string() || port == element.end() || !port->is_number() ||
           type == element.end() || !type->is_string() ||
           !sc::ICEServer::ServerType_Parse(type->get<std::string>(), &server_type)) {
-        call.Failed("invalid ICE server input");
+        call.Fail("invalid ICE server input");
         return;
       }
       sc::ICEServer& server = list.emplace_back();
@@ -2003,93 +1992,93 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
       server.set_address(address->get<std::string>());
       server.set_port(IcePort(port->get<double>()));
     }
-    call.Answer(SetICESettings(call.ctx, list), "error setting spotcam ICE settings; err: ");
+    Reply(call, SetICESettings(call.Ctx(), list), "error setting spotcam ICE settings; err: ");
   }
-  void CbListScreens(const ServiceCall& call) {
-    call.Answer(ListScreens(call.ctx), "error listing spotcam screens; err: ");
+  void CbListScreens(const Call& call) {
+    Reply(call, ListScreens(call.Ctx()), "error listing spotcam screens; err: ");
   }
-  void CbGetScreen(const ServiceCall& call) {
-    call.Answer(GetScreen(call.ctx), "error getting spotcam screen; err: ");
+  void CbGetScreen(const Call& call) {
+    Reply(call, GetScreen(call.Ctx()), "error getting spotcam screen; err: ");
   }
-  void CbSetScreen(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbSetScreen(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto name = body->find("screenName");
     if (name == body->end() || !name->is_string()) {
-      call.Failed("missing screenName parameter");
+      call.Fail("missing screenName parameter");
       return;
     }
-    call.Answer(SetScreen(call.ctx, name->get<std::string>()), "error setting spotcam screen; err: ");
+    Reply(call, SetScreen(call.Ctx(), name->get<std::string>()), "error setting spotcam screen; err: ");
   }
-  void CbGetVisibleCameras(const ServiceCall& call) {
-    call.Answer(GetVisibleCameras(call.ctx), "error getting visible spotcam cameras; err: ");
+  void CbGetVisibleCameras(const Call& call) {
+    Reply(call, GetVisibleCameras(call.Ctx()), "error getting visible spotcam cameras; err: ");
   }
-  void CbSetIrColorMap(const ServiceCall& call) {
+  void CbSetIrColorMap(const Call& call) {
     sc::IrColorMap map;
     if (auto present = TypedBody(call, map)) {
-      call.Answer(SetIrColormap(call.ctx, *present ? &map : nullptr), "error setting ir colormap; err: ");
+      Reply(call, SetIrColormap(call.Ctx(), *present ? &map : nullptr), "error setting ir colormap; err: ");
     }
   }
-  void CbGetIrColorMap(const ServiceCall& call) {
-    call.Answer(GetIrColormap(call.ctx), "error getting ir colormap; err: ");
+  void CbGetIrColorMap(const Call& call) {
+    Reply(call, GetIrColormap(call.Ctx()), "error getting ir colormap; err: ");
   }
-  void CbSetIrMeterOverlay(const ServiceCall& call) {
+  void CbSetIrMeterOverlay(const Call& call) {
     sc::IrMeterOverlay overlay;
     if (auto present = TypedBody(call, overlay)) {
-      call.Answer(SetIrMeterOverlay(call.ctx, *present ? &overlay : nullptr), "error setting ir meter overlay; err: ");
+      Reply(call, SetIrMeterOverlay(call.Ctx(), *present ? &overlay : nullptr), "error setting ir meter overlay; err: ");
     }
   }
 
   // --- pan-tilt-zoom services
 
-  void CbSetPosition(const ServiceCall& call) {
+  void CbSetPosition(const Call& call) {
     if (auto input = PositionBody(call)) {
       input->hfov = DegreesToRadians(input->hfov);
-      call.Answer(SetPtzPosition(call.ctx, std::move(*input)), "error setting spotcam ptz position; err: ");
+      Reply(call, SetPtzPosition(call.Ctx(), std::move(*input)), "error setting spotcam ptz position; err: ");
     }
   }
-  void CbSetPositionByRadian(const ServiceCall& call) {
+  void CbSetPositionByRadian(const Call& call) {
     if (auto input = PositionBody(call)) {
-      call.Answer(SetPtzPosition(call.ctx, RadiansToDegrees(std::move(*input))),
+      Reply(call, SetPtzPosition(call.Ctx(), RadiansToDegrees(std::move(*input))),
                   "error setting spotcam ptz position by radian; err: ");
     }
   }
-  void CbSetPositionByTransform(const ServiceCall& call) {
+  void CbSetPositionByTransform(const Call& call) {
     if (auto input = QuaternionBody(call, true)) {
       input->hfov = DegreesToRadians(input->hfov);
-      call.Answer(SetPtzPosition(call.ctx, std::move(*input)), "error setting spotcam ptz position by transform; err: ");
+      Reply(call, SetPtzPosition(call.Ctx(), std::move(*input)), "error setting spotcam ptz position by transform; err: ");
     }
   }
-  void CbMovePosition(const ServiceCall& call) {
+  void CbMovePosition(const Call& call) {
     if (auto input = PositionBody(call)) {
       input->hfov = DegreesToRadians(input->hfov);
-      call.Answer(IncrementPtzPosition(call.ctx, std::move(*input)), "error incrementing spotcam ptz position; err: ");
+      Reply(call, IncrementPtzPosition(call.Ctx(), std::move(*input)), "error incrementing spotcam ptz position; err: ");
     }
   }
-  void CbMovePositionByRadian(const ServiceCall& call) {
+  void CbMovePositionByRadian(const Call& call) {
     if (auto input = PositionBody(call)) {
-      call.Answer(IncrementPtzPosition(call.ctx, RadiansToDegrees(std::move(*input))),
+      Reply(call, IncrementPtzPosition(call.Ctx(), RadiansToDegrees(std::move(*input))),
                   "error incrementing spotcam ptz position by radian; err: ");
     }
   }
-  void CbMovePositionByFoVPercentage(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbMovePositionByFoVPercentage(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     FovPercentage percentage;
     if (!ReadNumber(*body, "hfovPercentage", percentage.hfovPercentage) ||
         !ReadNumber(*body, "vfovPercentage", percentage.vfovPercentage)) {
-      call.Failed(std::string(kFailedToUnmarshal));
+      call.Fail(std::string(kFailedToUnmarshal));
       return;
     }
-    call.Answer(SteerPtzByFOVPercentage(call.ctx, percentage),
+    Reply(call, SteerPtzByFOVPercentage(call.Ctx(), percentage),
                 "error steering spotcam ptz position by fov percentage; err: ");
   }
-  void CbSetZoom(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbSetZoom(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
@@ -2107,50 +2096,50 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     const std::optional<float> zoom = value_of("zoom");
     const std::optional<float> hfov = value_of("hfov");
     if (!zoom && !hfov) {
-      call.Failed("zoom or hfov input parameter required");
+      call.Fail("zoom or hfov input parameter required");
       return;
     }
     CustomPtzPosition input;
     input.position.emplace().zoom = zoom.value_or(0);
     input.hfov = DegreesToRadians(hfov.value_or(0));
-    call.Answer(SetPtzZoom(call.ctx, std::move(input)), "error setting spotcam ptz zoom; err: ");
+    Reply(call, SetPtzZoom(call.Ctx(), std::move(input)), "error setting spotcam ptz zoom; err: ");
   }
-  void CbGetPosition(const ServiceCall& call) {
-    if (call.ObjectBody()) {
-      call.AnswerProtoJSON(GetPtzPosition(call.ctx), "error getting spotcam ptz position; err: ");
+  void CbGetPosition(const Call& call) {
+    if (ObjectBody(call)) {
+      ReplyProtoJSON(call, GetPtzPosition(call.Ctx()), "error getting spotcam ptz position; err: ");
     }
   }
-  void CbSetVelocity(const ServiceCall& call) {
+  void CbSetVelocity(const Call& call) {
     if (auto input = PositionBody(call)) {
-      call.Answer(SetPtzVelocity(call.ctx, VelocityOf(std::move(*input), true)),
+      Reply(call, SetPtzVelocity(call.Ctx(), VelocityOf(std::move(*input), true)),
                   "error setting spotcam ptz velocity; err: ");
     }
   }
-  void CbSetVelocityByRadian(const ServiceCall& call) {
+  void CbSetVelocityByRadian(const Call& call) {
     if (auto input = PositionBody(call)) {
-      call.Answer(SetPtzVelocity(call.ctx, VelocityOf(RadiansToDegrees(std::move(*input)), false)),
+      Reply(call, SetPtzVelocity(call.Ctx(), VelocityOf(RadiansToDegrees(std::move(*input)), false)),
                   "error setting spotcam ptz velocity by radian; err: ");
     }
   }
-  void CbSetVelocityByTransform(const ServiceCall& call) {
+  void CbSetVelocityByTransform(const Call& call) {
     if (auto input = QuaternionBody(call, false)) {
-      call.Answer(SetPtzVelocity(call.ctx, VelocityOf(std::move(*input), true)),
+      Reply(call, SetPtzVelocity(call.Ctx(), VelocityOf(std::move(*input), true)),
                   "error setting spotcam ptz velocity by transform; err: ");
     }
   }
-  void CbGetVelocity(const ServiceCall& call) {
-    if (call.ObjectBody()) {
-      call.AnswerProtoJSON(GetPtzVelocity(call.ctx), "error getting spotcam ptz velocity; err: ");
+  void CbGetVelocity(const Call& call) {
+    if (ObjectBody(call)) {
+      ReplyProtoJSON(call, GetPtzVelocity(call.Ctx()), "error getting spotcam ptz velocity; err: ");
     }
   }
-  void CbListPtzs(const ServiceCall& call) {
-    auto ptzs = ListPtzs(call.ctx);
+  void CbListPtzs(const Call& call) {
+    auto ptzs = ListPtzs(call.Ctx());
     if (!ptzs) {
-      call.Failed(std::string("error listing spotcam ptzs; err: ") + ptzs.error().what());
+      call.Fail(std::string("error listing spotcam ptzs; err: ") + ptzs.error().what());
       return;
     }
     if (ptzs->empty()) {
-      call.Succeeded("null");
+      call.Answer("null");
       return;
     }
     std::vector<const google::protobuf::Message*> messages;
@@ -2159,18 +2148,18 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     }
     auto encoded = MarshalJSONArray(messages);
     if (!encoded) {
-      call.Failed(std::string(kFailedToMarshal));
+      call.Fail(std::string(kFailedToMarshal));
       return;
     }
-    call.Succeeded(std::move(*encoded));
+    call.Answer(std::move(*encoded));
   }
-  void CbInitializeLens(const ServiceCall& call) {
-    call.Answer(InitializeLens(call.ctx), "error initializing spotcam ptz lens; err: ");
+  void CbInitializeLens(const Call& call) {
+    Reply(call, InitializeLens(call.Ctx()), "error initializing spotcam ptz lens; err: ");
   }
-  void CbRetriggerAutoFocus(const ServiceCall& call) {
-    call.Answer(RetriggerAutoFocus(call.ctx), "error autofocusing spotcam ptz lens; err: ");
+  void CbRetriggerAutoFocus(const Call& call) {
+    Reply(call, RetriggerAutoFocus(call.Ctx()), "error autofocusing spotcam ptz lens; err: ");
   }
-  void CbListCalibrations(const ServiceCall& call) {
+  void CbListCalibrations(const Call& call) {
     json calibrations = json::object();
     for (const auto& [camera, values] : zoom_calibrations_->ListCalibrations()) {
       calibrations[camera] = {
@@ -2183,36 +2172,36 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     try {
       encoded = calibrations.dump();
     } catch (const json::exception&) {
-      call.Failed(std::string(kFailedToMarshal));
+      call.Fail(std::string(kFailedToMarshal));
       return;
     }
-    call.Succeeded(std::move(encoded));
+    call.Answer(std::move(encoded));
   }
 
   // The body as a position (or velocity) request; nothing after answering
   // the failure.
-  static std::optional<CustomPtzPosition> PositionBody(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  static std::optional<CustomPtzPosition> PositionBody(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return std::nullopt;
     }
     auto decoded = DecodePtzPosition(*body);
     if (!decoded) {
-      call.Failed(std::string(kFailedToUnmarshal));
+      call.Fail(std::string(kFailedToUnmarshal));
     }
     return decoded;
   }
 
   // The body as a quaternion request, turned into pan and tilt (yaw and
   // pitch, degrees, no change of sign); nothing after answering the failure.
-  static std::optional<CustomPtzPosition> QuaternionBody(const ServiceCall& call, bool avoid_cage) {
-    auto body = call.ObjectBody();
+  static std::optional<CustomPtzPosition> QuaternionBody(const Call& call, bool avoid_cage) {
+    auto body = ObjectBody(call);
     if (!body) {
       return std::nullopt;
     }
     auto decoded = DecodePtzQuaternion(*body);
     if (!decoded) {
-      call.Failed(std::string(kFailedToUnmarshal));
+      call.Fail(std::string(kFailedToUnmarshal));
       return std::nullopt;
     }
     if (!avoid_cage) {
@@ -2223,163 +2212,163 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
 
   // --- audio services
 
-  void CbLoadSound(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbLoadSound(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto name = StringParam(*body, "audioName");
     const auto path = StringParam(*body, "filePath");
     if (!name || !path) {
-      call.Failed("invalid request. Parameters audioName and file_path are required.");
+      call.Fail("invalid request. Parameters audioName and file_path are required.");
       return;
     }
-    call.Answer(LoadSound(call.ctx, *path, *name), "error loading spotcam audio; err: ");
+    Reply(call, LoadSound(call.Ctx(), *path, *name), "error loading spotcam audio; err: ");
   }
-  void CbDeleteSound(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbDeleteSound(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto name = StringParam(*body, "audioName");
     if (!name) {
-      call.Failed("invalid request. Parameter audioName is required.");
+      call.Fail("invalid request. Parameter audioName is required.");
       return;
     }
-    call.Answer(DeleteSound(call.ctx, *name), "error deleting spotcam audio; err: ");
+    Reply(call, DeleteSound(call.Ctx(), *name), "error deleting spotcam audio; err: ");
   }
-  void CbPlaySound(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbPlaySound(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto name = StringParam(*body, "audioName");
     if (!name) {
-      call.Failed("invalid request. Missing audioName parameter");
+      call.Fail("invalid request. Missing audioName parameter");
       return;
     }
-    call.Answer(PlaySound(call.ctx, *name), "error playing spotcam audio; err: ");
+    Reply(call, PlaySound(call.Ctx(), *name), "error playing spotcam audio; err: ");
   }
-  void CbListSounds(const ServiceCall& call) {
-    call.Answer(ListSounds(call.ctx), "error listing spotcam sounds; err: ");
+  void CbListSounds(const Call& call) {
+    Reply(call, ListSounds(call.Ctx()), "error listing spotcam sounds; err: ");
   }
-  void CbSetVolume(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbSetVolume(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto volume = NumberParam(*body, "volume");
     if (!volume) {
-      call.Failed("invalid request. Parameter volume is required.");
+      call.Fail("invalid request. Parameter volume is required.");
       return;
     }
-    call.Answer(SetVolume(call.ctx, static_cast<float>(*volume)), "error setting spotcam volume; err: ");
+    Reply(call, SetVolume(call.Ctx(), static_cast<float>(*volume)), "error setting spotcam volume; err: ");
   }
-  void CbGetVolume(const ServiceCall& call) { call.Answer(GetVolume(call.ctx), "error getting spotcam volume; err: "); }
-  void CbSetAudioCaptureChannel(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbGetVolume(const Call& call) { Reply(call, GetVolume(call.Ctx()), "error getting spotcam volume; err: "); }
+  void CbSetAudioCaptureChannel(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto channel = NumberParam(*body, "channel");
     if (!channel) {
-      call.Failed("invalid request. Parameter channel is required.");
+      call.Fail("invalid request. Parameter channel is required.");
       return;
     }
-    call.Answer(SetAudioCaptureChannel(call.ctx, TruncatedChannel(*channel)),
+    Reply(call, SetAudioCaptureChannel(call.Ctx(), TruncatedChannel(*channel)),
                 "error setting spotcam audio capture channel; err: ");
   }
-  void CbGetAudioCaptureChannel(const ServiceCall& call) {
-    call.AnswerProtoJSON(GetAudioCaptureChannel(call.ctx), "error getting spotcam audio capture channel; err: ");
+  void CbGetAudioCaptureChannel(const Call& call) {
+    ReplyProtoJSON(call, GetAudioCaptureChannel(call.Ctx()), "error getting spotcam audio capture channel; err: ");
   }
-  void CbSetAudioCaptureGain(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbSetAudioCaptureGain(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto channel = NumberParam(*body, "channel");
     if (!channel) {
-      call.Failed("invalid request. Parameter channel is required.");
+      call.Fail("invalid request. Parameter channel is required.");
       return;
     }
     const auto gain = NumberParam(*body, "gain");
     if (!gain) {
-      call.Failed("invalid request. Parameter gain is required.");
+      call.Fail("invalid request. Parameter gain is required.");
       return;
     }
-    call.Answer(SetAudioCaptureGain(call.ctx, TruncatedChannel(*channel), *gain),
+    Reply(call, SetAudioCaptureGain(call.Ctx(), TruncatedChannel(*channel), *gain),
                 "error setting spotcam audio capture gain; err: ");
   }
-  void CbGetAudioCaptureGain(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbGetAudioCaptureGain(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto channel = NumberParam(*body, "channel");
     if (!channel) {
-      call.Failed("invalid request. Parameter channel is required.");
+      call.Fail("invalid request. Parameter channel is required.");
       return;
     }
-    call.Answer(GetAudioCaptureGain(call.ctx, TruncatedChannel(*channel)),
+    Reply(call, GetAudioCaptureGain(call.Ctx(), TruncatedChannel(*channel)),
                 "error getting spotcam audio capture gain; err: ");
   }
 
   // --- media-log services
 
-  void CbListLogPoints(const ServiceCall& call) {
-    call.Answer(ListLogPoints(call.ctx), "error listing spotcam log points; err: ");
+  void CbListLogPoints(const Call& call) {
+    Reply(call, ListLogPoints(call.Ctx()), "error listing spotcam log points; err: ");
   }
-  void CbGetStatus(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbGetStatus(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto name = StringParam(*body, "logPointName");
     if (!name) {
-      call.Failed("missing logPointName parameter");
+      call.Fail("missing logPointName parameter");
       return;
     }
-    call.Answer(GetStatus(call.ctx, *name), "error getting status; err: ");
+    Reply(call, GetStatus(call.Ctx(), *name), "error getting status; err: ");
   }
-  void CbTagLogPoint(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbTagLogPoint(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto name = StringParam(*body, "logPointName");
     const auto tag = StringParam(*body, "tag");
     if (!name || !tag) {
-      call.Failed("logPointName and tag parameters required");
+      call.Fail("logPointName and tag parameters required");
       return;
     }
-    call.Answer(Tag(call.ctx, *name, *tag), "error tagging spotcam log point; err: ");
+    Reply(call, Tag(call.Ctx(), *name, *tag), "error tagging spotcam log point; err: ");
   }
-  void CbDeleteImage(const ServiceCall& call) {
-    auto body = call.ObjectBody();
+  void CbDeleteImage(const Call& call) {
+    auto body = ObjectBody(call);
     if (!body) {
       return;
     }
     const auto name = StringParam(*body, "imageName");
     if (!name) {
-      call.Failed("invalid request. Missing imageName parameter");
+      call.Fail("invalid request. Missing imageName parameter");
       return;
     }
-    call.Answer(DeleteImage(call.ctx, *name), "error deleting spotcam image; err: ");
+    Reply(call, DeleteImage(call.Ctx(), *name), "error deleting spotcam image; err: ");
   }
-  void CbListCameras(const ServiceCall& call) {
-    call.Answer(ListCameras(call.ctx), "error listing spotcam cameras; err: ");
+  void CbListCameras(const Call& call) {
+    Reply(call, ListCameras(call.Ctx()), "error listing spotcam cameras; err: ");
   }
 
   // The body read by the typed decoder: whether a message was decoded (false
   // for JSON null), or nothing after answering the failure.
-  static std::optional<bool> TypedBody(const ServiceCall& call, google::protobuf::Message& message) {
-    auto body = call.Body();
+  static std::optional<bool> TypedBody(const Call& call, google::protobuf::Message& message) {
+    auto body = Body(call);
     if (!body) {
       return std::nullopt;
     }
     auto decoded = UnmarshalJSON(*body, message);
     if (!decoded) {
-      call.Failed(std::string(kFailedToUnmarshal));
+      call.Fail(std::string(kFailedToUnmarshal));
       return std::nullopt;
     }
     return *decoded;
