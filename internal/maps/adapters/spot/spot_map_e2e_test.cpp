@@ -264,7 +264,7 @@ TEST(SpotMapEndToEnd, TheRobotsGraphWithItsSnapshotsReachesTheMapAndAShortStream
   sut::ResetAgent(agent);
 }
 
-TEST(SpotMapEndToEnd, AWaypointEditGoesOntoTheRobotAndTheLivePoseFollowsIt) {
+TEST(SpotMapEndToEnd, EditsAndLoadedMapsGoOntoTheRobotAndTheLivePoseFollowsIt) {
   sut::Robot spot;
   ASSERT_NO_FATAL_FAILURE(sut::StartRobot(spot));
   const auto graph = testutil::ChainGraph(3);
@@ -360,6 +360,41 @@ TEST(SpotMapEndToEnd, AWaypointEditGoesOntoTheRobotAndTheLivePoseFollowsIt) {
   nav->SetLocalizationState(bosdyn::api::graph_nav::GetLocalizationStateResponse());
   ASSERT_TRUE(until([&] { return !MapContent(*agent)["nodes"].contains("spot-pose-seed-live"); }));
   EXPECT_TRUE(MapContent(*agent)["nodes"].contains("vision"));
+
+  // The map saved and loaded again: the load answers once the robot has the
+  // graph and every snapshot, cleared first at the load's clear and again by
+  // the upload itself.
+  auto saved = agent->Call("map", "staticMaps/save", json{{"dynamicMapId", "lab"}}.dump());
+  ASSERT_TRUE(saved && !saved->empty() && saved->back().Status == types::CallableStatusSuccess);
+  const std::string hash = json::parse(saved->back().Payload).value("hash", "");
+  const auto graphNavCalls = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : spot.robot->Calls()) {
+      if (c.method.starts_with("/bosdyn.api.graph_nav.GraphNavService/") && c.method.find("Upload") != std::string::npos) {
+        out.push_back(c.method.substr(c.method.rfind('/') + 1));
+      } else if (c.method == ::tarvo::testing::kGraphNavClearGraph) {
+        out.push_back("ClearGraph");
+      }
+    }
+    return out;
+  };
+  const auto before = graphNavCalls().size();
+  auto loaded = agent->Call("map", "staticMaps/load", json{{"sourceHash", hash}, {"dynamicMapId", "lab"}}.dump(), 30s);
+  ASSERT_TRUE(loaded && !loaded->empty());
+  EXPECT_EQ(loaded->back().Status, types::CallableStatusSuccess) << loaded->back().Msg;
+  auto calls = graphNavCalls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(calls, (std::vector<std::string>{"ClearGraph", "ClearGraph", "UploadGraph", "UploadWaypointSnapshot",
+                                             "UploadWaypointSnapshot", "UploadWaypointSnapshot", "UploadEdgeSnapshot",
+                                             "UploadEdgeSnapshot"}))
+      << "all before the load answered";
+  // The robot refuses the next graph: the load answers its error.
+  spot.robot->Enqueue(::tarvo::testing::kGraphNavUploadGraph,
+                      ::tarvo::testing::RobotDouble::Reply::Error(14, "graph store unavailable"));
+  auto refused = agent->Call("map", "staticMaps/load", json{{"sourceHash", hash}, {"dynamicMapId", "lab"}}.dump(), 30s);
+  ASSERT_TRUE(refused && !refused->empty());
+  EXPECT_EQ(refused->back().Status, types::CallableStatusFailed);
+  EXPECT_NE(refused->back().Msg.find("graph store unavailable"), std::string::npos) << refused->back().Msg;
   sut::ResetAgent(agent);
 }
 
