@@ -164,19 +164,21 @@ namespace {
 using settings::LogText;
 using logging::Severity;
 
-// A text of the section that names path segments (not empty, without a
-// query or fragment mark), its leading and trailing "/" removed; any other
-// value keeps the one there is.
+// A text of the section that names path segments (without a query or
+// fragment mark; the empty one only where `empty` allows it), its leading
+// and trailing "/" removed; any other value keeps the one there is.
 template <class C>
-settings::ValueSetting<C, std::string> PathText(const char* key, std::string C::*member) {
-  return settings::Value<C, std::string>(key, member,
-                                         [](const nlohmann::json& v, std::string& out) -> std::optional<std::string> {
-                                           if (!v.is_string() || !SafePathText(v.get_ref<const std::string&>())) {
-                                             return "not a text of path segments";
-                                           }
-                                           out = Trim(v.get<std::string>());
-                                           return std::nullopt;
-                                         })
+settings::ValueSetting<C, std::string> PathText(const char* key, std::string C::*member, bool empty) {
+  return settings::Value<C, std::string>(
+             key, member,
+             [empty](const nlohmann::json& v, std::string& out) -> std::optional<std::string> {
+               if (!v.is_string() || (!empty && v.get_ref<const std::string&>().empty()) ||
+                   !SafePathText(v.get_ref<const std::string&>())) {
+                 return "not a text of path segments";
+               }
+               out = Trim(v.get<std::string>());
+               return std::nullopt;
+             })
       .Shape(schema::JsonString());
 }
 
@@ -185,21 +187,7 @@ const settings::Spec<streamNames>& NamesSpec() {
     const LogText line{
         Severity::kInfo,
         fmt::format("invalid/missing '{}' specified in agent settings under `streamNames`; using defaults", key), ""};
-    auto setting = settings::Value<streamNames, std::string>(
-                       key, member,
-                       [](const nlohmann::json& v, std::string& out) -> std::optional<std::string> {
-                         if (!NonEmptyText(&v) || !SafePathText(v.get_ref<const std::string&>())) {
-                           return "not a text of path segments";
-                         }
-                         out = Trim(v.get<std::string>());
-                         return std::nullopt;
-                       })
-                       .Default(streamNames{}.*member)
-                       .Shape(schema::JsonString())
-                       .LogMissing(line)
-                       .LogInvalid(line)
-                       .LogKept(key);
-    return setting;
+    return PathText(key, member, false).Default(streamNames{}.*member).LogMissing(line).LogInvalid(line).LogKept(key);
   };
   static const settings::Spec<streamNames> spec{
       name("payload", &streamNames::payload).Describe("The payload camera's stream name."),
@@ -219,7 +207,7 @@ const settings::Spec<streamUrlsParameters>& ServerSpec() {
   static const LogText no_namespace{
       Severity::kInfo, "invalid/missing 'streamNamespace' specified in agent settings; using default", ""};
   static const settings::Spec<streamUrlsParameters> spec{
-      PathText("streamNamespace", &streamUrlsParameters::namespace_)
+      PathText("streamNamespace", &streamUrlsParameters::namespace_, true)
           .Describe("The path before the stream names; the project and the callsign by default.")
           .LogMissing(no_namespace)
           .LogInvalid(no_namespace)
