@@ -38,6 +38,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/anybotics/client/call.h"
+#include "internal/anybotics/client/inspection_files.h"
 #include "internal/anybotics/client/mission_runner.h"
 #include "internal/anybotics/client/payload_control.h"
 #include "internal/shared/grpcstatus/grpc_status.h"
@@ -185,6 +186,7 @@ class DefaultAnymalClient final : public AnymalClient {
         user_interaction_mode_(ap::UserInteractionModeService::NewStub(channel_)),
         payload_(*inspection_payload_, *user_interaction_mode_, config_.robot_name, config_.log,
                  [this] { return LeaseID(); }),
+        inspections_(config_.upload_data_directory, config_.thermal_image_types, config_.log),
         run_ctx_(run_ctx),
         control_tasks_(run_ctx, "anymal-lease") {}
 
@@ -288,6 +290,7 @@ class DefaultAnymalClient final : public AnymalClient {
   const std::unique_ptr<ap::InspectionPayloadService::Stub> inspection_payload_;
   const std::unique_ptr<ap::UserInteractionModeService::Stub> user_interaction_mode_;
   internal::PayloadControl payload_;
+  const InspectionFiles inspections_;
   const Context run_ctx_;
   std::array<StreamState, kStreams.size()> streams_;
 
@@ -660,7 +663,14 @@ void DefaultAnymalClient::Attempt(const Context& ctx, int i) {
     case kInspection:
       config_.log.info("inspection event subscription started",
                        {{"thermal-inspection-output-formats", canonical_json::LenientDump(nlohmann::json(config_.thermal_image_types))}});
-      Read<ap::InspectionEvent, ap::SubscribeInspectionRequest>(ctx, spec, state, {});
+      // The event's files are written before it is published, whatever
+      // became of them.
+      Read<ap::InspectionEvent, ap::SubscribeInspectionRequest>(
+          ctx, spec, state, [this, &ctx](ap::InspectionEvent& event) {
+            if (Status written = inspections_.HandleInspectionEvent(ctx, event); !written) {
+              config_.log.error("error handling inspection event", {{"err", written.error()}});
+            }
+          });
       break;
     case kPhysicalCondition:
       Read<ap::AnymalPhysicalConditionEvent, ap::SubscribeAnymalPhysicalConditionRequest>(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,7 +42,9 @@ class Published {
 
 // A client running PollData against the double on a thread of the test.
 struct Running {
-  Running(const std::string& address, const testing::AnymalPki* pki) {
+  // adjust changes the test's settings before the client is made.
+  Running(const std::string& address, const testing::AnymalPki* pki,
+          const std::function<void(ClientConfig&)>& adjust = {}) {
     ClientConfig config;
     config.address = address;
     config.robot_name = "dog";
@@ -57,6 +60,9 @@ struct Running {
       published.Send(topic, std::move(value));
     };
     config.log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+    if (adjust) {
+      adjust(config);
+    }
     auto made = NewAnymalClient(Context::Background(), std::move(config));
     EXPECT_TRUE(made.has_value());
     client = std::move(*made);
