@@ -28,6 +28,7 @@
 #include "testing/support/process_resources.h"
 #include "testing/spot/robot_double_graphnav.h"
 #include "testing/spot/robot_double_navigation.h"
+#include "testing/spot/robot_double_perception.h"
 #include "testing/spot/robot_double_robot_state.h"
 
 namespace tarvo::maps::spot {
@@ -288,6 +289,19 @@ TEST(SpotMapEndToEnd, EditsAndLoadedMapsGoOntoTheRobotAndTheLivePoseFollowsIt) {
                     testutil::Pose(0.3, 0, 0));
   testutil::SetEdge(*state.mutable_kinematic_state()->mutable_transforms_snapshot(), "body", "", testutil::Pose(0, 0, 0));
   spot.state->SetState(state);
+  // The ground ahead as the robot's grids: 4 × 4 cells of two heights, the
+  // last four cells not valid; the grids' frame hangs from the vision frame,
+  // which the body's own snapshot places.
+  const auto grid = [](const std::string& type, const std::vector<std::int16_t>& values,
+                       const std::vector<std::int32_t>& counts, int side = 4) {
+    auto g = ::tarvo::testing::RunLengthGrid(type, side, side, values, counts);
+    testutil::SetEdge(*g.mutable_transforms_snapshot(), "vision", "body", testutil::Pose(0.3, 0, 0));
+    return g;
+  };
+  auto valid = grid("terrain_valid", {1, 0}, {12, 4});
+  valid.set_cell_value_scale(0);
+  valid.set_cell_value_offset(0);
+  spot.perception->LocalGrids({"terrain", "terrain_valid"}, {}, {grid("terrain", {-40, 20}, {8, 8}), valid});
 
   std::unique_ptr<::tarvo::testing::AgentHarness> agent;
   ASSERT_NO_FATAL_FAILURE(sut::StartAgent(agent, *spot.robot));
@@ -328,6 +342,17 @@ TEST(SpotMapEndToEnd, EditsAndLoadedMapsGoOntoTheRobotAndTheLivePoseFollowsIt) {
   ASSERT_TRUE(vision.is_array() && vision.size() == 16) << vision.dump();
   EXPECT_DOUBLE_EQ(vision[3].get<double>(), 0.3);
   EXPECT_TRUE(spot.map->GraphUploads().empty()) << "mirroring uploads nothing";
+  // The terrain below the vision frame.
+  ASSERT_TRUE(until([&] { return MapContent(*agent)["nodes"].contains("bd.spot.localgrids.terrain"); }));
+  const json terrain = MapContent(*agent)["nodes"]["bd.spot.localgrids.terrain"];
+  EXPECT_EQ(terrain["data"]["cfg"], (json{{"octreeDepth", 3}, {"octreeResolution", 0.03}, {"refreshOctree", true}}))
+      << terrain.dump();
+  EXPECT_FALSE(edge("TRANSFORM_vision_to_bd.spot.localgrids.terrain").is_null());
+  EXPECT_FALSE(edge("bd.spot.observation.v1_spot-pose-seed-live_to_bd.spot.localgrids.terrain").is_null());
+  // A grid claiming 2^16 × 2^16 cells is refused before anything is made of it.
+  spot.perception->LocalGrids({"terrain", "terrain_valid"}, {},
+                              {grid("terrain", {1}, {1}, 1 << 16), valid});
+  ASSERT_TRUE(until([&] { return agent->Logged({"failed to convert local grid to points", "4194304 cells"}) > 0; }));
 
   // An operator's edit of a waypoint goes onto the robot with every snapshot.
   const auto call = [&](const std::string& service, const json& body) {
