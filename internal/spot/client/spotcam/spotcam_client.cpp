@@ -401,14 +401,14 @@ std::optional<json> ObjectBody(const Call& call) {
   return parsed;
 }
 
-// The answer of an operation that returns a message.
-template <class Response>
-void Reply(const Call& call, const Result<Response>& result, std::string_view prefix) {
+// The answer of an operation that returns a message, written by encode.
+template <class Response, class Encode>
+void ReplyEncoded(const Call& call, const Result<Response>& result, std::string_view prefix, const Encode& encode) {
   if (!result) {
     call.Fail(std::string(prefix) + result.error().what());
     return;
   }
-  auto encoded = MarshalJSON(*result);
+  auto encoded = encode(*result);
   if (!encoded) {
     call.Fail(std::string(kFailedToMarshal));
     return;
@@ -416,20 +416,16 @@ void Reply(const Call& call, const Result<Response>& result, std::string_view pr
   call.Answer(std::move(*encoded));
 }
 
-// The answer of an operation that returns a message, in protobuf's JSON
-// mapping.
+// The answer of an operation that returns a message.
+template <class Response>
+void Reply(const Call& call, const Result<Response>& result, std::string_view prefix) {
+  ReplyEncoded(call, result, prefix, [](const auto& response) { return MarshalJSON(response); });
+}
+
+// The same in protobuf's JSON mapping.
 template <class Response>
 void ReplyProtoJSON(const Call& call, const Result<Response>& result, std::string_view prefix) {
-  if (!result) {
-    call.Fail(std::string(prefix) + result.error().what());
-    return;
-  }
-  auto encoded = MarshalProtoJSON(*result);
-  if (!encoded) {
-    call.Fail(std::string(kFailedToMarshal));
-    return;
-  }
-  call.Answer(std::move(*encoded));
+  ReplyEncoded(call, result, prefix, [](const auto& response) { return MarshalProtoJSON(response); });
 }
 
 // The answer of an operation without data.
