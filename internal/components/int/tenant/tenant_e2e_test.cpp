@@ -30,6 +30,7 @@
 #include "internal/components/component-manager/agent-components/agent_components.h"
 #include "internal/components/component-manager/component_manager.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/tenant/settings.h"
 #include "internal/diag/base/base.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/instrumentation/instrumentation.h"
