@@ -4,7 +4,10 @@
 // subscribes to its topics and calls its services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -22,15 +25,18 @@
 #include "anymal_api_proto/protective_stop.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
 #include "anymal_api_proto/user_interaction_mode.pb.h"
+#include "corelib-shared/files/files.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "internal/components/int/anybotics/component.h"
+#include "internal/shared/images/images_test_util.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/anybotics/robot_double.h"
 #include "testing/anybotics/test_pki.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::anybotics {
@@ -265,6 +271,75 @@ TEST_F(AnymalEndToEnd, AMissionCallReportsProgressAndEndsWithTheRobotsCompletion
   // The event is published after its hand-over.
   EXPECT_EQ(Last("mission/event", [](const json& v) { return v.is_object(); }),
             json::parse(R"({"metadata":{"mission_run_id":"run-1"},"mission_summary":{"status":3,"outcome":1}})"));
+}
+
+TEST_F(AnymalEndToEnd, AnInspectionBecomesFilesWithItsAttributesAndEveryEventIsPublished) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot(false));
+  const tarvo::testing::TempDir upload;
+  json settings = Simulated(robot_->address());
+  settings["uploadDataDirectory"] = upload.path();
+  settings["thermalImageTypes"] = {"csv", "tiff"};
+  ASSERT_NO_FATAL_FAILURE(Run(settings));
+  ASSERT_TRUE(tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, {"inspection/event"}));
+
+  // Raw 100 and 200, little-endian, with gain 0.1.
+  const auto thermal = [](const std::string& asset, std::int64_t at) {
+    ap::InspectionEvent event;
+    event.mutable_timestamp()->set_value(at);
+    event.set_asset_id(asset);
+    event.mutable_metadata()->set_robot_name("dog");
+    event.mutable_metadata()->set_mission_id("m-1");
+    event.mutable_metadata()->set_mission_run_id("run-1");
+    event.mutable_measurement()->set_type(ap::IMT_THERMAL);
+    auto* image = event.mutable_measurement()->mutable_thermal()->mutable_thermal_image();
+    image->set_gain(0.1F);
+    image->mutable_image()->set_width(2);
+    image->mutable_image()->set_height(1);
+    image->mutable_image()->set_encoding("mono16");
+    image->mutable_image()->set_data(std::string("\x64\x00\xc8\x00", 4));
+    return event;
+  };
+  // The asset ids of the events the platform received, in order.
+  const auto published = [&](std::size_t count) {
+    std::vector<std::string> assets;
+    (void)Eventually([&] {
+      const auto values = tarvo::testing::ReceivedOn(agent_->platform(), kKind, "inspection/event");
+      assets.clear();
+      for (const json& v : values) {
+        assets.push_back(v.is_object() ? v.value("asset_id", "") : "");
+      }
+      return assets.size() >= count;
+    });
+    return assets;
+  };
+  ASSERT_EQ(robot_->Push(Stream::kInspection, thermal("../x", 16)), 1u);
+  ASSERT_EQ(robot_->Push(Stream::kInspection, thermal("pump-3", 17)), 1u);
+  ASSERT_EQ(published(2), (std::vector<std::string>{"../x", "pump-3"}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(upload.path()).parent_path() / "x_16.csv"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(upload.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pump-3_17.csv", "pump-3_17.tiff"}));
+  for (const std::string& name : names) {
+    const files::ExtendedAttributes attributes = files::ExtendedAttributeList(upload / name);
+    EXPECT_EQ(attributes.values.size(), 18u) << name;
+    EXPECT_EQ(attributes.values.count("thermal-temp-max") == 1 ? attributes.values.at("thermal-temp-max") : "", "20");
+    EXPECT_EQ(attributes.values.count("anymal-mission-id") == 1 ? attributes.values.at("anymal-mission-id") : "", "m-1");
+  }
+  auto tiff = images::testutil::DecodeTIFF(tarvo::testing::ReadFile(upload / "pump-3_17.tiff"));
+  ASSERT_TRUE(tiff.has_value()) << tiff.error().what();
+  EXPECT_EQ(tiff->rows, std::string("\x00\x00\x80\xff\xff\x00\x00\xff", 8));
+
+  // The directory gone and a file in its place: nothing can be written there,
+  // and the event still reaches the platform.
+  std::filesystem::remove_all(upload.path());
+  tarvo::testing::WriteFile(upload.path(), "");
+  ASSERT_EQ(robot_->Push(Stream::kInspection, thermal("pump-3", 18)), 1u);
+  EXPECT_EQ(published(3), (std::vector<std::string>{"../x", "pump-3", "pump-3"}));
+  EXPECT_TRUE(agent_->WaitForLogged({"error handling inspection event"}, 2));  // the "../x" one and this
+  EXPECT_EQ(tarvo::testing::ReadFile(upload.path()), "");
 }
 
 TEST_F(AnymalEndToEnd, APayloadCommandSwitchesToManualAndBackAndTheModeIsAnsweredByName) {
