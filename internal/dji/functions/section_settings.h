@@ -38,7 +38,7 @@ inline constexpr bool kEmptyAllowed = true;
 // (never for a secret, not even its default).
 template <class C>
 settings::StringSetting<C> Text(const char* key, std::string C::*member, bool empty = false, bool secret = false) {
-  auto setting = settings::String(key, member).LogMissing(Rejected(key)).LogInvalid(Rejected(key));
+  auto setting = settings::String(key, member).LogRejected(Rejected(key));
   if (!secret) {
     setting.LogKept(key);
   }
@@ -54,8 +54,7 @@ settings::StringSetting<C> Text(const char* key, std::string C::*member, bool em
 template <class C, class T>
 settings::ValueSetting<C, T> Value(const char* key, T C::*member, typename settings::ValueSetting<C, T>::Reader read) {
   return settings::Value<C, T>(key, member, std::move(read))
-      .LogMissing(Rejected(key))
-      .LogInvalid(Rejected(key))
+      .LogRejected(Rejected(key))
       .LogKept(key);
 }
 

@@ -762,7 +762,7 @@ namespace {
 settings::StringSetting<Config> Text(const char* key, std::string Config::*member, logging::Severity level,
                                      const std::string& rejected) {
   const settings::LogText line{level, rejected, ""};
-  return settings::String(key, member).MinLength(1).LogMissing(line).LogInvalid(line);
+  return settings::String(key, member).MinLength(1).LogRejected(line);
 }
 
 const settings::Spec<Config>& SectionSpec() {

@@ -85,8 +85,8 @@ const settings::Spec<Credentials>& CredentialsSpec(bool logged) {
                                        "invalid/missing 'sessionToken' specified in agent settings; using default", ""};
       const settings::LogText no_expiry{logging::Severity::kInfo,
                                         "invalid/missing 'expireTime' specified in agent settings; using default", ""};
-      token.LogMissing(no_token).LogInvalid(no_token);  // a secret: never shown
-      expire.LogMissing(no_expiry).LogInvalid(no_expiry).LogKept("expireTime");
+      token.LogRejected(no_token);  // a secret: never shown
+      expire.LogRejected(no_expiry).LogKept("expireTime");
     } else {
       token.Unlogged();
       expire.Unlogged();
@@ -207,8 +207,7 @@ const settings::Spec<Config>& EndpointSpec() {
           .MinLength(1)
           .Describe("The store's host and port, with \"http://\" or \"https://\" before them or not; none turns "
                     "media and log uploads off.")
-          .LogMissing(none)
-          .LogInvalid(none),
+          .LogRejected(none),
   };
   return spec;
 }
@@ -216,7 +215,7 @@ const settings::Spec<Config>& EndpointSpec() {
 settings::StringSetting<Config> Named(const char* key, std::string Config::*member) {
   const settings::LogText line{logging::Severity::kInfo,
                                fmt::format("invalid/missing '{}' specified in agent settings; using default", key), ""};
-  return settings::String(key, member).MinLength(1).LogMissing(line).LogInvalid(line).LogKept(key);
+  return settings::String(key, member).MinLength(1).LogRejected(line).LogKept(key);
 }
 
 const settings::Spec<Config>& SectionSpec() {
@@ -225,8 +224,7 @@ const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
       settings::Bool("secure", &Config::Secure)
           .Describe("Whether the store is reached over TLS; guessed from the endpoint by default.")
-          .LogMissing(guessed)
-          .LogInvalid(guessed)
+          .LogRejected(guessed)
           .LogKept("secure"),
       Named("provider", &Config::Provider).Default(Config{}.Provider).Describe("The store's provider."),
       Named("region", &Config::Region).Default(Config{}.Region).Describe("The store's region."),

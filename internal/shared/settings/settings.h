@@ -407,6 +407,14 @@ class Builder {
   // of the library's own.
   Derived& LogInvalid(LogText text) & { log_invalid_ = std::move(text); return self(); }
   Derived&& LogInvalid(LogText text) && { return std::move(LogInvalid(std::move(text))); }
+  // One log line for a missing and for an unusable value alike (LogMissing
+  // and LogInvalid with the same text).
+  Derived& LogRejected(LogText text) & {
+    log_missing_ = text;
+    log_invalid_ = std::move(text);
+    return self();
+  }
+  Derived&& LogRejected(LogText text) && { return std::move(LogRejected(std::move(text))); }
   // No log line for any of this setting's problems, whatever its policies;
   // the problems are still returned.
   Derived& Unlogged() & { log_missing_ = log_invalid_ = LogText{}; return self(); }

@@ -541,8 +541,7 @@ const Spec<Names>& NamesSpec() {
   static const Spec<Names> spec{
       String("dockName", &Names::dock)
           .MinLength(1)
-          .LogMissing({logging::Severity::kInfo, "invalid/missing 'dockName'; using default", ""})
-          .LogInvalid({logging::Severity::kInfo, "invalid/missing 'dockName'; using default", ""})
+          .LogRejected({logging::Severity::kInfo, "invalid/missing 'dockName'; using default", ""})
           .LogKept("dockName"),
       String("aircraftName", &Names::aircraft)
           .LogInvalid({logging::Severity::kInfo, "bad 'aircraftName'", "given"})
@@ -592,6 +591,7 @@ TEST(SettingsDecodeOnto, RejectedValuesKeepTheRecordsAndTheOwnLinesShowThem) {
   EXPECT_EQ(declared.value.plain, "declared");
   EXPECT_EQ(declared.value.height, 5);
   ASSERT_FALSE(plain.at("info").empty());
+  EXPECT_EQ(plain.at("info")[0]["msg"], "invalid/missing 'dockName'; using default") << "missing, the same line";
   EXPECT_EQ(plain.at("info")[1]["enabled"], false);
 
   // A section that is no object keeps the whole record.

@@ -187,7 +187,7 @@ const settings::Spec<streamNames>& NamesSpec() {
     const LogText line{
         Severity::kInfo,
         fmt::format("invalid/missing '{}' specified in agent settings under `streamNames`; using defaults", key), ""};
-    return PathText(key, member, false).Default(streamNames{}.*member).LogMissing(line).LogInvalid(line).LogKept(key);
+    return PathText(key, member, false).Default(streamNames{}.*member).LogRejected(line).LogKept(key);
   };
   static const settings::Spec<streamNames> spec{
       name("payload", &streamNames::payload).Describe("The payload camera's stream name."),
@@ -209,8 +209,7 @@ const settings::Spec<streamUrlsParameters>& ServerSpec() {
   static const settings::Spec<streamUrlsParameters> spec{
       PathText("streamNamespace", &streamUrlsParameters::namespace_, true)
           .Describe("The path before the stream names; the project and the callsign by default.")
-          .LogMissing(no_namespace)
-          .LogInvalid(no_namespace)
+          .LogRejected(no_namespace)
           .LogKept("streamNamespace"),
       settings::Value<streamUrlsParameters, std::string>(
           "streamEndpoint", &streamUrlsParameters::endpoint,
@@ -223,8 +222,7 @@ const settings::Spec<streamUrlsParameters>& ServerSpec() {
           })
           .Shape(schema::JsonString())
           .Describe("The media server's URL; none turns live streams off.")
-          .LogMissing(no_endpoint)
-          .LogInvalid(no_endpoint),
+          .LogRejected(no_endpoint),
       settings::Value<streamUrlsParameters, StreamProtocol>(
           "streamProtocol", &streamUrlsParameters::protocol,
           [](const nlohmann::json& v, StreamProtocol& out) -> std::optional<std::string> {
@@ -251,13 +249,11 @@ const settings::Spec<streamUrlsParameters>& StreamSpec() {
       settings::String("streamAuth", &streamUrlsParameters::auth)
           .MinLength(1)
           .Describe("The media server's token, in place of the credentials.")
-          .LogMissing(no_auth)
-          .LogInvalid(no_auth)
+          .LogRejected(no_auth)
           .LogKept("streamAuth"),
       settings::Object("streamNames", &streamUrlsParameters::names, NamesSpec())
           .Describe("The stream name of each camera.")
-          .LogMissing(no_names)
-          .LogInvalid(no_names),
+          .LogRejected(no_names),
   };
   return spec;
 }
@@ -515,8 +511,7 @@ settings::ValueSetting<Config, std::vector<Lens>> Lenses(const char* key, std::v
             return std::nullopt;
           })
           .Shape(schema::JsonArray<std::int64_t>())
-          .LogMissing(none)
-          .LogInvalid(none)
+          .LogRejected(none)
           .LogInvalidWhen(settings::ValueKind::kArray,
                           {logging::Severity::kWarn, fmt::format("invalid '{}' specified in agent settings; ignoring", key),
                            ""},

@@ -350,9 +350,7 @@ const settings::Spec<Choice>& ModeSpec() {
           .Default(Choice{}.mode)
           .MinLength(1)
           .Describe("How media files are uploaded: \"filesync\" or \"thirdparty\".")
-          .LogMissing({logging::Severity::kInfo,
-                       "invalid/missing 'uploadMode' specified in agent settings; using default upload mode", ""})
-          .LogInvalid({logging::Severity::kInfo,
+          .LogRejected({logging::Severity::kInfo,
                        "invalid/missing 'uploadMode' specified in agent settings; using default upload mode", ""})
           .LogKept("uploadMode"),
   };
@@ -365,9 +363,7 @@ const settings::Spec<Choice>& DownloadSpec() {
       settings::Bool("downloadEnabled", &Choice::download)
           .Default(Choice{}.download)
           .Describe("Whether media files are downloaded from the dock.")
-          .LogMissing({logging::Severity::kInfo, "invalid/missing 'downloadEnabled' specified in agent settings; using default",
-                       ""})
-          .LogInvalid({logging::Severity::kInfo, "invalid/missing 'downloadEnabled' specified in agent settings; using default",
+          .LogRejected({logging::Severity::kInfo, "invalid/missing 'downloadEnabled' specified in agent settings; using default",
                        ""})
           .LogKept("downloadEnabled"),
   };

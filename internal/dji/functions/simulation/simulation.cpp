@@ -227,9 +227,7 @@ const settings::Spec<Config>& SectionSpec() {
   static const settings::Spec<Config> spec{
       settings::Bool("autoStartEnabled", &Config::AutoStartEnabled)
           .Describe("Whether the simulation starts with the component.")
-          .LogMissing({logging::Severity::kInfo, "invalid/missing 'autoStartEnabled' specified in agent settings; using default",
-                       ""})
-          .LogInvalid({logging::Severity::kInfo, "invalid/missing 'autoStartEnabled' specified in agent settings; using default",
+          .LogRejected({logging::Severity::kInfo, "invalid/missing 'autoStartEnabled' specified in agent settings; using default",
                        ""})
           .LogKept("autoStartEnabled"),
       Place("autoStartLatitude", &Config::AutoStartLatitude, 90,

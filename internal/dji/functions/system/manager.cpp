@@ -78,11 +78,7 @@ const settings::Spec<Config>& SectionSpec() {
           })
           .Shape(schema::JsonString())
           .Describe("The aircraft's model name; unset: detected once the aircraft is on.")
-          .LogMissing({logging::Severity::kInfo,
-                       "invalid/missing 'aircraftModelHint' specified in agent settings; will detect model when "
-                       "aircraft is on",
-                       ""})
-          .LogInvalid({logging::Severity::kInfo,
+          .LogRejected({logging::Severity::kInfo,
                        "invalid/missing 'aircraftModelHint' specified in agent settings; will detect model when "
                        "aircraft is on",
                        ""})
