@@ -10,7 +10,6 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
-#include <fmt/core.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -19,6 +18,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/retry.h"
 #include "internal/spot/common/grpc_call.h"
 #include "spotapi/authorities.h"
 
@@ -154,7 +154,7 @@ class DefaultAuthClient final : public AuthClient {
         next = core::SteadyClock::now() + wait;
         log_.error("temporarily locked out by spot auth server; backing off then retrying...",
                    {{"status", status_name},
-                    {"backoff", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});
+                    {"backoff", core::WaitText(wait)}});
         continue;
       }
       if (answer->status() != GetAuthTokenResponse::STATUS_OK) {

@@ -18,6 +18,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
@@ -34,10 +35,6 @@ using bosdyn::api::DirectoryRegistrationService;
 using bosdyn::api::DirectoryService;
 using bosdyn::api::RegisterServiceResponse;
 using Clock = core::SteadyClock;
-
-std::string Millis(Clock::duration d) {
-  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // One registration kept alive by its own task.
 struct ServiceMaintainer {
@@ -241,7 +238,7 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
     const logging::Logger& log = log_;
     if (interval <= Clock::duration::zero()) {
       log.debug("register service keep alive interval provided is invalid; using default value",
-                {{"providedInterval", Millis(interval)}, {"defaultInterval", Millis(kKeepAliveMissionServiceInterval)}});
+                {{"providedInterval", core::WaitText(interval)}, {"defaultInterval", core::WaitText(kKeepAliveMissionServiceInterval)}});
       interval = kKeepAliveMissionServiceInterval;
     }
     core::Backoff backoff(kMinKeepAliveBackoff, kMaxKeepAliveBackoff);
@@ -268,7 +265,7 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
         failing = true;
         const auto wait = backoff.Next();
         log.error("error keeping service alive; backing off then retrying",
-                  {{"err", attempt.error()}, {"backoff", Millis(wait)}, {"serviceName", name}});
+                  {{"err", attempt.error()}, {"backoff", core::WaitText(wait)}, {"serviceName", name}});
         if (!ctx.wait_for(wait)) {
           log.trace("context cancelled; abandoning backoff and returning from maintaining spot gRPC server");
           return;

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/core.h>
 #include <grpcpp/channel.h>
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -15,6 +14,7 @@
 #include "bosdyn/api/time_sync.grpc.pb.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/retry.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "spotapi/authorities.h"
@@ -106,7 +106,7 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
       if (status == TimeSyncState::STATUS_SERVICE_NOT_READY) {
         const auto wait = not_ready.Next();
         log_.debug("time sync service not ready status received; backing off before retrying timesync...",
-                   {{"backoff", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});
+                   {{"backoff", core::WaitText(wait)}});
         if (!ctx.wait_for(wait)) {
           return Fail(ctx.status().error());
         }
