@@ -15,6 +15,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
@@ -95,7 +96,7 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
     add(std::string(kAutoreturnStartService),
         NewService(ServiceSchema(instance, kAutoreturnStartService, body.dump()),
                    servicehelpers::EmptySchema(kAutoreturnStartService, root),
-                   ClientHandler(weak_from_this(), &DefaultAutoreturnClient::CbStart, "autoreturn client is gone")));
+                   CallHandler(weak_from_this(), &DefaultAutoreturnClient::CbStart, "autoreturn client is gone")));
   }
 
   Status Dial() override {
@@ -158,22 +159,22 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
   }
 
  private:
-  void CbStart(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses) {
-    const std::string payload = request.Payload();
+  void CbStart(const integration::ServiceCall& call) {
+    const std::string payload = call.Payload();
     if (payload.empty()) {
-      AnswerFailed(ctx, request, "empty request", responses);
+      call.Fail("empty request");
       return;
     }
     auto params = StartAutoreturnParams::FromJSON(payload);
     if (!params) {
-      AnswerFailed(ctx, request, "failed to unmarshal request; err: " + params.error().what(), responses);
+      call.Fail("failed to unmarshal request; err: " + params.error().what());
       return;
     }
-    if (auto started = Start(ctx, *params); !started) {
-      AnswerFailed(ctx, request, started.error().what(), responses);
+    if (auto started = Start(call.Ctx(), *params); !started) {
+      call.Fail(started.error().what());
       return;
     }
-    AnswerSuccess(ctx, request, "", responses);
+    call.Answer("");
   }
 
   const std::shared_ptr<LeaseClient> lease_;

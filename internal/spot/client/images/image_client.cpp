@@ -18,6 +18,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
@@ -61,8 +62,8 @@ class DefaultImageClient final : public ClientBase<ImageClient>,
         kGetImageSourcesService, [instance] { return instance; });
     add(std::string(kGetImageSourcesService),
         NewService(std::move(request_schema), std::move(response_schema),
-                   ClientHandler(weak_from_this(), &DefaultImageClient::CbGetImageSources,
-                                 "error getting image sources; err: image client is gone")));
+                   CallHandler(weak_from_this(), &DefaultImageClient::CbGetImageSources,
+                               "error getting image sources; err: image client is gone")));
   }
 
   Status Dial() override {
@@ -249,11 +250,10 @@ class DefaultImageClient final : public ClientBase<ImageClient>,
     return Ok();
   }
 
-  void CbGetImageSources(const Context& ctx, const types::CallableRequest& request,
-                         const types::CallableResponseQueue& responses) {
-    auto sources = GetImageSources(ctx);
+  void CbGetImageSources(const integration::ServiceCall& call) {
+    auto sources = GetImageSources(call.Ctx());
     if (!sources) {
-      AnswerFailed(ctx, request, "error getting image sources; err: " + sources.error().what(), responses);
+      call.Fail("error getting image sources; err: " + sources.error().what());
       return;
     }
     std::vector<const google::protobuf::Message*> messages;
@@ -263,10 +263,10 @@ class DefaultImageClient final : public ClientBase<ImageClient>,
     }
     auto json = MarshalJSONArray(messages);
     if (!json) {
-      AnswerFailed(ctx, request, "failed to marshal response into JSON; err: " + json.error().what(), responses);
+      call.Fail("failed to marshal response into JSON; err: " + json.error().what());
       return;
     }
-    AnswerSuccess(ctx, request, std::move(*json), responses);
+    call.Answer(std::move(*json));
   }
 
   const std::shared_ptr<DirectoryClient> directory_;

@@ -12,6 +12,7 @@
 #include "bosdyn/api/point_cloud.grpc.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
@@ -46,14 +47,14 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
     add(std::string(kSavePointCloudToDiskService),
         NewService(ServiceSchema(instance, kSavePointCloudToDiskService, kSaveRequestBody),
                    servicehelpers::EmptySchema(kSavePointCloudToDiskService, root),
-                   ClientHandler(weak, &DefaultPointcloudClient::CbSavePointCloudToDisk,
-                                 "error saving point cloud to disk; err: point cloud client is gone")));
+                   CallHandler(weak, &DefaultPointcloudClient::CbSavePointCloudToDisk,
+                               "error saving point cloud to disk; err: point cloud client is gone")));
     auto [request_schema, response_schema] =
         servicehelpers::EmptyRequestAndResponseServiceSchema(kListPointCloudSourcesService, root);
     add(std::string(kListPointCloudSourcesService),
         NewService(std::move(request_schema), std::move(response_schema),
-                   ClientHandler(weak, &DefaultPointcloudClient::CbListPointCloudSources,
-                                 "error listing point cloud sources; err: point cloud client is gone")));
+                   CallHandler(weak, &DefaultPointcloudClient::CbListPointCloudSources,
+                               "error listing point cloud sources; err: point cloud client is gone")));
   }
 
   Status Dial() override {
@@ -120,16 +121,15 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
   Status VerifyCallbacks() const override { return VerifyDialled(); }
 
  private:
-  void CbSavePointCloudToDisk(const Context& ctx, const types::CallableRequest& request,
-                              const types::CallableResponseQueue& responses) {
-    const std::string payload = request.Payload();
+  void CbSavePointCloudToDisk(const integration::ServiceCall& call) {
+    const std::string payload = call.Payload();
     if (payload.empty()) {
-      AnswerFailed(ctx, request, "invalid request", responses);
+      call.Fail("invalid request");
       return;
     }
     auto parsed = canonical_json::Parse(payload);
     if (!parsed) {
-      AnswerFailed(ctx, request, "failed to unmarshal request: err: " + parsed.error().what(), responses);
+      call.Fail("failed to unmarshal request: err: " + parsed.error().what());
       return;
     }
     nlohmann::json params = std::move(*parsed);
@@ -137,39 +137,35 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
       params = nlohmann::json::object();
     }
     if (!params.is_object()) {
-      AnswerFailed(ctx, request,
-                   fmt::format("failed to unmarshal request: err: cannot unmarshal {} into an object",
-                               params.type_name()),
-                   responses);
+      call.Fail(fmt::format("failed to unmarshal request: err: cannot unmarshal {} into an object", params.type_name()));
       return;
     }
     const auto path = params.find("filePath");
     if (path == params.end() || !path->is_string()) {
-      AnswerFailed(ctx, request, "missing filePath parameter", responses);
+      call.Fail("missing filePath parameter");
       return;
     }
     const auto source = params.find("pointCloudSource");
     if (source == params.end() || !source->is_string()) {
-      AnswerFailed(ctx, request, "missing pointCloudSource parameter", responses);
+      call.Fail("missing pointCloudSource parameter");
       return;
     }
-    if (auto saved = SavePointCloudToDisk(ctx, source->get<std::string>(), path->get<std::string>()); !saved) {
-      AnswerFailed(ctx, request, "error saving point cloud to disk; err: " + saved.error().what(), responses);
+    if (auto saved = SavePointCloudToDisk(call.Ctx(), source->get<std::string>(), path->get<std::string>()); !saved) {
+      call.Fail("error saving point cloud to disk; err: " + saved.error().what());
       return;
     }
-    AnswerSuccess(ctx, request, "", responses);
+    call.Answer("");
   }
 
-  void CbListPointCloudSources(const Context& ctx, const types::CallableRequest& request,
-                               const types::CallableResponseQueue& responses) {
-    auto sources = ListPointCloudSources(ctx);
+  void CbListPointCloudSources(const integration::ServiceCall& call) {
+    auto sources = ListPointCloudSources(call.Ctx());
     if (!sources) {
-      AnswerFailed(ctx, request, "error listing point cloud sources; err: " + sources.error().what(), responses);
+      call.Fail("error listing point cloud sources; err: " + sources.error().what());
       return;
     }
     if (sources->empty()) {
       // The robot listed none: no list at all.
-      AnswerSuccess(ctx, request, "null", responses);
+      call.Answer("null");
       return;
     }
     std::vector<const google::protobuf::Message*> messages;
@@ -179,10 +175,10 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
     }
     auto json = MarshalJSONArray(messages);
     if (!json) {
-      AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+      call.Fail("failed to marshal response into JSON");
       return;
     }
-    AnswerSuccess(ctx, request, std::move(*json), responses);
+    call.Answer(std::move(*json));
   }
 
   // Given at construction for the client set's wiring; nothing is published.

@@ -15,6 +15,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/retry.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "spotapi/authorities.h"
@@ -58,8 +59,8 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
     add(std::string(kSyncTimeService),
         NewService(ServiceSchema(instance, kSyncTimeService, R"({"type":["object","null"],"properties":{}})"),
                    ServiceSchema(instance, kSyncTimeService, R"({"type":"object","properties":{}})"),
-                   ClientHandler(weak_from_this(), &DefaultTimeClient::CbTimeSync,
-                                 "unable to get time sync; err: time client is gone")));
+                   CallHandler(weak_from_this(), &DefaultTimeClient::CbTimeSync,
+                               "unable to get time sync; err: time client is gone", Stamp::kAtStart)));
   }
 
   Status Dial() override {
@@ -169,14 +170,12 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
 
  private:
   // The request body is ignored.
-  void CbTimeSync(const Context& ctx, const types::CallableRequest& request,
-                  const types::CallableResponseQueue& responses) {
-    const auto created = time::Now();
-    if (auto synced = TimeSync(ctx); !synced) {
-      AnswerFailed(ctx, request, "unable to get time sync; err: " + synced.error().what(), responses, created);
+  void CbTimeSync(const integration::ServiceCall& call) {
+    if (auto synced = TimeSync(call.Ctx()); !synced) {
+      call.Fail("unable to get time sync; err: " + synced.error().what());
       return;
     }
-    AnswerSuccess(ctx, request, "", responses, created);
+    call.Answer("");
   }
 
   Nanos Skew() const { return ClockSkew().value_or(Nanos(0)); }

@@ -13,6 +13,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/services/services.h"
@@ -41,8 +42,8 @@ class DefaultWorldClient final : public ClientBase<WorldClient>,
         kGetVisibleFiducialsService, [instance] { return instance; });
     add(std::string(kGetVisibleFiducialsService),
         NewService(std::move(request_schema), std::move(response_schema),
-                   ClientHandler(weak_from_this(), &DefaultWorldClient::CbGetVisibleFiducials,
-                                 "error getting visible fiducials; err: world client is gone")));
+                   CallHandler(weak_from_this(), &DefaultWorldClient::CbGetVisibleFiducials,
+                               "error getting visible fiducials; err: world client is gone")));
   }
 
   Status Dial() override {
@@ -139,11 +140,10 @@ class DefaultWorldClient final : public ClientBase<WorldClient>,
     return name.empty() ? std::to_string(static_cast<int>(status)) : name;
   }
 
-  void CbGetVisibleFiducials(const Context& ctx, const types::CallableRequest& request,
-                             const types::CallableResponseQueue& responses) {
-    auto fiducials = GetVisibleFiducials(ctx);
+  void CbGetVisibleFiducials(const integration::ServiceCall& call) {
+    auto fiducials = GetVisibleFiducials(call.Ctx());
     if (!fiducials) {
-      AnswerFailed(ctx, request, "error getting visible fiducials; err: " + fiducials.error().what(), responses);
+      call.Fail("error getting visible fiducials; err: " + fiducials.error().what());
       return;
     }
     std::vector<const google::protobuf::Message*> messages;
@@ -153,10 +153,10 @@ class DefaultWorldClient final : public ClientBase<WorldClient>,
     }
     auto json = MarshalJSONArray(messages);
     if (!json) {
-      AnswerFailed(ctx, request, "failed to marshal response into JSON; err: " + json.error().what(), responses);
+      call.Fail("failed to marshal response into JSON; err: " + json.error().what());
       return;
     }
-    AnswerSuccess(ctx, request, std::move(*json), responses);
+    call.Answer(std::move(*json));
   }
 
   const logging::Logger log_;
