@@ -17,6 +17,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
@@ -32,8 +33,6 @@ using docking::DockingCommandFeedbackResponse;
 using docking::DockingCommandResponse;
 using docking::DockState;
 using nlohmann::json;
-using types::CallableRequest;
-using types::CallableResponseQueue;
 using Clock = core::SteadyClock;
 
 constexpr std::string_view kNavigateAndDockService = "docking/navigateAndDock";
@@ -284,11 +283,10 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
 
  private:
   // The services (below).
-  void CbDock(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses,
-              bool navigate);
-  void CbUndock(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
-  void CbGetDockingConfig(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
-  void CbGetDockingState(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
+  void CbDock(const integration::ServiceCall& call, bool navigate);
+  void CbUndock(const integration::ServiceCall& call);
+  void CbGetDockingConfig(const integration::ServiceCall& call);
+  void CbGetDockingState(const integration::ServiceCall& call);
 
   static json DockingStatus(const docking::GetDockingStateResponse& state) {
     const DockState& dock = state.dock_state();  // an absent state reads as all unknown
@@ -433,24 +431,21 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
 void DefaultDockingClient::BootstrapDockingServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
   const std::string instance = uid().Instance;
   const servicehelpers::RootFunc root = [instance] { return instance; };
-  using Callback = std::function<void(DefaultDockingClient&, const Context&, const CallableRequest&,
-                                      const CallableResponseQueue&)>;
+  using Callback = std::function<void(DefaultDockingClient&, const integration::ServiceCall&)>;
   const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   ClientHandler(weak_from_this(), callback, "docking client is gone")));
+                   CallHandler(weak_from_this(), callback, "docking client is gone")));
   };
   const std::string dock_body =
       json{{"type", "object"}, {"properties", {{"dockingStationId", {{"type", "integer"}}}}}}.dump();
   add_service(kNavigateAndDockService, ServiceSchema(instance, kNavigateAndDockService, dock_body),
               servicehelpers::EmptySchema(kNavigateAndDockService, root),
-              [](DefaultDockingClient& self, const Context& ctx, const CallableRequest& request,
-                 const CallableResponseQueue& responses) { self.CbDock(ctx, request, responses, true); });
+              [](DefaultDockingClient& self, const integration::ServiceCall& call) { self.CbDock(call, true); });
   add_service(kDockService, ServiceSchema(instance, kDockService, dock_body),
               servicehelpers::EmptySchema(kDockService, root),
-              [](DefaultDockingClient& self, const Context& ctx, const CallableRequest& request,
-                 const CallableResponseQueue& responses) { self.CbDock(ctx, request, responses, false); });
+              [](DefaultDockingClient& self, const integration::ServiceCall& call) { self.CbDock(call, false); });
   const auto empty = [&](std::string_view name, Callback callback) {
     auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
     add_service(name, std::move(request_schema), std::move(response_schema), std::move(callback));
@@ -460,27 +455,26 @@ void DefaultDockingClient::BootstrapDockingServiceDefinitions(const UIDFunc& uid
   empty(kGetDockingStateService, &DefaultDockingClient::CbGetDockingState);
 }
 
-void DefaultDockingClient::CbDock(const Context& ctx, const CallableRequest& request,
-                                  const CallableResponseQueue& responses, bool navigate) {
-  const std::string payload = request.Payload();
+void DefaultDockingClient::CbDock(const integration::ServiceCall& call, bool navigate) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
   // A "dockingStationId" that is no number counts as absent.
   auto id = ExtractDockID(body, default_docking_station_id_, Finder(), log_);
   if (!id) {
-    AnswerFailed(ctx, request, id.error().what(), responses);
+    call.Fail(id.error().what());
     return;
   }
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage(navigate ? "navigating and docking..." : "docking...");
-  const Status done = navigate ? NavigateAndDock(ctx, *id) : Dock(ctx, *id);
+  const Status done = navigate ? NavigateAndDock(call.Ctx(), *id) : Dock(call.Ctx(), *id);
   helper->StopProgress();
   if (!done) {
     // A prefix, so a dock ended by the call's cancellation reads as failed.
@@ -491,11 +485,10 @@ void DefaultDockingClient::CbDock(const Context& ctx, const CallableRequest& req
   helper->ReportResult("");
 }
 
-void DefaultDockingClient::CbUndock(const Context& ctx, const CallableRequest& request,
-                                    const CallableResponseQueue& responses) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+void DefaultDockingClient::CbUndock(const integration::ServiceCall& call) {
+  auto helper = call.Reporter();
   helper->SetProgressMessage("undocking...");
-  const Status done = Undock(ctx);
+  const Status done = Undock(call.Ctx());
   helper->StopProgress();
   if (!done) {
     helper->ReportErrorS("error undocking; err: " + done.error().what());
@@ -504,34 +497,32 @@ void DefaultDockingClient::CbUndock(const Context& ctx, const CallableRequest& r
   helper->ReportResult("");
 }
 
-void DefaultDockingClient::CbGetDockingConfig(const Context& ctx, const CallableRequest& request,
-                                              const CallableResponseQueue& responses) {
-  auto config = GetDockingConfig(ctx);
+void DefaultDockingClient::CbGetDockingConfig(const integration::ServiceCall& call) {
+  auto config = GetDockingConfig(call.Ctx());
   if (!config) {
-    AnswerFailed(ctx, request, "error getting docking config; err: " + config.error().what(), responses);
+    call.Fail("error getting docking config; err: " + config.error().what());
     return;
   }
   auto text = MarshalJSON(*config);
   if (!text) {
-    AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+    call.Fail("failed to marshal response into JSON");
     return;
   }
-  AnswerSuccess(ctx, request, std::move(*text), responses);
+  call.Answer(std::move(*text));
 }
 
-void DefaultDockingClient::CbGetDockingState(const Context& ctx, const CallableRequest& request,
-                                             const CallableResponseQueue& responses) {
-  auto state = GetDockingState(ctx);
+void DefaultDockingClient::CbGetDockingState(const integration::ServiceCall& call) {
+  auto state = GetDockingState(call.Ctx());
   if (!state) {
-    AnswerFailed(ctx, request, "error getting docking state; err: " + state.error().what(), responses);
+    call.Fail("error getting docking state; err: " + state.error().what());
     return;
   }
   auto text = MarshalJSON(*state);
   if (!text) {
-    AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+    call.Fail("failed to marshal response into JSON");
     return;
   }
-  AnswerSuccess(ctx, request, std::move(*text), responses);
+  call.Answer(std::move(*text));
 }
 
 }  // namespace
