@@ -2,86 +2,18 @@
 # definitions in another directory, as a deployment with its own copy of the
 # robot's definitions does (TARVO_ANYMAL_API_DIR), and checks that a copy
 # lacking a file or a name the code uses is refused at configure time,
-# naming it.
+# naming it (cmake/api_dir_check.cmake).
 #
 #   cmake -DWORK_DIR=<dir> -DGENERATOR=Ninja -P api_dir_check.cmake
-#
-# WORK_DIR is emptied first and removed at the end.
 cmake_minimum_required(VERSION 3.25)
 
-get_filename_component(_anymalapi ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
-if(NOT WORK_DIR)
-  message(FATAL_ERROR "WORK_DIR is not set")
-endif()
-if(NOT GENERATOR)
-  set(GENERATOR Ninja)
-endif()
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-
-# copy(<name>): the definitions, as a copy of their own at WORK_DIR/<name>.
-function(copy name)
-  file(COPY ${_anymalapi}/anymal_api_proto DESTINATION ${WORK_DIR}/${name})
-endfunction()
-
-# configure(<name> <result var> <output var>): the API from the copy
-# WORK_DIR/<name>.
-function(configure name result output)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -S ${_anymalapi}/api-dir-check -B ${WORK_DIR}/build-${name} -G ${GENERATOR}
-      -DCMAKE_BUILD_TYPE=Debug -DTARVO_ANYMAL_API_DIR=${WORK_DIR}/${name}
-    RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
-  # CMake wraps its messages: white space read as one blank.
-  string(REGEX REPLACE "[ \t\r\n]+" " " _text "${_out}${_err}")
-  set(${result} ${_result} PARENT_SCOPE)
-  set(${output} "${_text}" PARENT_SCOPE)
-endfunction()
-
-set(_failures)
-
-# An exact copy builds: protoc generates from it, and the generated files
-# compile.
-copy(exact)
-configure(exact _result _output)
-if(NOT _result EQUAL 0)
-  list(APPEND _failures "an exact copy does not configure:\n${_output}")
-else()
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build-exact --target tarvo_proto_anymal_power_cut -j 2
-                  RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
-  if(NOT _result EQUAL 0)
-    list(APPEND _failures "an exact copy does not build:\n${_out}${_err}")
-  endif()
-endif()
-
-# A copy with one message the code uses renamed is refused by name.
-copy(renamed)
-file(READ ${WORK_DIR}/renamed/anymal_api_proto/power_cut.proto _power_cut)
-string(REPLACE "PowerCutRequest" "CutRequest" _changed "${_power_cut}")
-if(_changed STREQUAL _power_cut)
-  list(APPEND _failures "power_cut.proto has no PowerCutRequest to rename")
-else()
-  file(WRITE ${WORK_DIR}/renamed/anymal_api_proto/power_cut.proto "${_changed}")
-  configure(renamed _result _output)
-  if(_result EQUAL 0)
-    list(APPEND _failures "a copy without PowerCutRequest configures")
-  elseif(NOT _output MATCHES "power_cut.proto has no message PowerCutRequest")
-    list(APPEND _failures "the refusal of a copy without PowerCutRequest does not name it:\n${_output}")
-  endif()
-endif()
-
-# A copy without one of the files is refused, naming the file.
-copy(partial)
-file(REMOVE ${WORK_DIR}/partial/anymal_api_proto/liveview.proto)
-configure(partial _result _output)
-if(_result EQUAL 0)
-  list(APPEND _failures "a copy without liveview.proto configures")
-elseif(NOT _output MATCHES "the file anymal_api_proto/liveview.proto is missing")
-  list(APPEND _failures "the refusal of a copy without liveview.proto does not name it:\n${_output}")
-endif()
-
-file(REMOVE_RECURSE ${WORK_DIR})
-if(_failures)
-  list(JOIN _failures "\n\n" _text)
-  message(FATAL_ERROR "${_text}")
-endif()
-message(STATUS "the robot's API builds from a copy of its definitions, and a copy without a used file or name is refused")
+get_filename_component(API ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
+set(COPY anymal_api_proto)
+set(OPTION TARVO_ANYMAL_API_DIR)
+set(TARGET tarvo_proto_anymal_power_cut)
+set(RENAME_FILE anymal_api_proto/power_cut.proto)
+set(RENAME_FROM PowerCutRequest)
+set(RENAME_TO CutRequest)
+set(REMOVE_FILE anymal_api_proto/liveview.proto)
+set(WHAT "the robot's API")
+include(${API}/../cmake/api_dir_check.cmake)
