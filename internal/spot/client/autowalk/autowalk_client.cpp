@@ -13,14 +13,13 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/periodic.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::spot {
 namespace {
 
 using nlohmann::json;
-using types::CallableRequest;
-using types::CallableResponseQueue;
 
 class DefaultAutowalkClient final : public AutowalkClient, public std::enable_shared_from_this<DefaultAutowalkClient> {
  public:
@@ -205,16 +204,15 @@ void DefaultAutowalkClient::BootstrapAutowalkServiceDefinitions(const UIDFunc& u
         ServiceSchema(instance, row.name, json{{"type", "object"}, {"properties", json::object()}}.dump());
     add(row.name,
         NewService(request_schema, response_schema,
-                   ClientHandler(
+                   CallHandler(
                        weak_from_this(),
-                       [row](DefaultAutowalkClient& self, const Context& ctx, const CallableRequest& request,
-                             const CallableResponseQueue& responses) {
-                         auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+                       [row](DefaultAutowalkClient& self, const integration::ServiceCall& call) {
+                         auto helper = call.Reporter();
                          helper->StartProgress();
                          helper->SetProgressMessage(row.progress);
                          std::string name;
                          if (row.named) {
-                           const std::string payload = request.Payload();
+                           const std::string payload = call.Payload();
                            if (payload.empty()) {
                              helper->ReportErrorS("invalid request");
                              return;
@@ -234,7 +232,7 @@ void DefaultAutowalkClient::BootstrapAutowalkServiceDefinitions(const UIDFunc& u
                            }
                            name = it->get<std::string>();
                          }
-                         const Status done = row.op(self, ctx, name);
+                         const Status done = row.op(self, call.Ctx(), name);
                          helper->StopProgress();
                          if (!done) {
                            helper->ReportError(Error(row.outer, done.error()));
