@@ -17,6 +17,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/common.h"
@@ -30,8 +31,6 @@ namespace {
 
 namespace autowalk = bosdyn::api::autowalk;
 using nlohmann::json;
-using types::CallableRequest;
-using types::CallableResponseQueue;
 using Stream = grpc::ClientReaderWriter<bosdyn::api::DataChunk, bosdyn::api::DataChunk>;
 
 // A stream ends under this limit whatever the caller's context, so a
@@ -256,7 +255,7 @@ class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerCl
   }
 
   template <class Response>
-  void Serve(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses, bool load);
+  void Serve(const integration::ServiceCall& call, bool load);
 
   const std::shared_ptr<LeaseClient> lease_;
   const logging::Logger log_;
@@ -265,32 +264,29 @@ class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerCl
 };
 
 template <class Response>
-void DefaultAutowalkCompilerClient::Serve(const Context& ctx, const CallableRequest& request,
-                                          const CallableResponseQueue& responses, bool load) {
-  const std::string payload = request.Payload();
+void DefaultAutowalkCompilerClient::Serve(const integration::ServiceCall& call, bool load) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
-    AnswerFailed(ctx, request,
-                 std::string("failed to unmarshal request: ") +
-                     (body.is_discarded() ? "invalid character in JSON input"
-                                          : "json: cannot unmarshal " + std::string(body.type_name()) +
-                                                " into Go value of type map[string]interface {}"),
-                 responses);
+    call.Fail(std::string("failed to unmarshal request: ") +
+                  (body.is_discarded() ? "invalid character in JSON input"
+                                       : "json: cannot unmarshal " + std::string(body.type_name()) +
+                                             " into Go value of type map[string]interface {}"));
     return;
   }
   const auto walk = body.is_object() ? body.find("walk") : body.end();
   if (!body.is_object() || walk == body.end() || !walk->is_string()) {
-    AnswerFailed(ctx, request, "missing \"walk\" input", responses);
+    call.Fail("missing \"walk\" input");
     return;
   }
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  auto helper = call.Reporter();
   helper->StartProgress();
   helper->SetProgressMessage(load ? "loading autowalk..." : "compiling autowalk...");
-  auto done = FromBase64<Response>(ctx, walk->get<std::string>(), load);
+  auto done = FromBase64<Response>(call.Ctx(), walk->get<std::string>(), load);
   if (!done) {
     helper->ReportError(Error(load ? "failed to load autowalk" : "failed to compile autowalk", std::move(done.error())));
     return;
@@ -311,14 +307,13 @@ void DefaultAutowalkCompilerClient::BootstrapServiceDefinitions(const UIDFunc& u
   for (const bool load : {false, true}) {
     const std::string name = load ? "autowalk/load" : "autowalk/compile";
     add(name, NewService(ServiceSchema(instance, name, body), servicehelpers::EmptySchema(name, root),
-                         ClientHandler(
+                         CallHandler(
                              weak_from_this(),
-                             [load](DefaultAutowalkCompilerClient& self, const Context& ctx,
-                                    const CallableRequest& request, const CallableResponseQueue& responses) {
+                             [load](DefaultAutowalkCompilerClient& self, const integration::ServiceCall& call) {
                                if (load) {
-                                 self.Serve<autowalk::LoadAutowalkResponse>(ctx, request, responses, true);
+                                 self.Serve<autowalk::LoadAutowalkResponse>(call, true);
                                } else {
-                                 self.Serve<autowalk::CompileAutowalkResponse>(ctx, request, responses, false);
+                                 self.Serve<autowalk::CompileAutowalkResponse>(call, false);
                                }
                              },
                              "autowalk compiler client is gone")));
