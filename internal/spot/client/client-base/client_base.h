@@ -28,6 +28,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/services/services.h"
 
@@ -55,18 +56,16 @@ template <class Client>
 types::CallableHandler OperationHandler(std::weak_ptr<Client> weak, Status (Client::*operation)(const Context&),
                                         std::string failure, std::string_view gone) {
   std::string gone_text = failure + std::string(gone);
-  return ClientHandler(
+  return CallHandler(
       std::move(weak),
-      [operation, failure = std::move(failure)](Client& self, const Context& ctx, const types::CallableRequest& request,
-                                                const types::CallableResponseQueue& responses) {
-        const auto created = time::Now();
-        if (Status done = (self.*operation)(ctx); !done) {
-          AnswerFailed(ctx, request, failure + done.error().what(), responses, created);
+      [operation, failure = std::move(failure)](Client& self, const integration::ServiceCall& call) {
+        if (Status done = (self.*operation)(call.Ctx()); !done) {
+          call.Fail(failure + done.error().what());
           return;
         }
-        AnswerSuccess(ctx, request, "", responses, created);
+        call.Answer("");
       },
-      std::move(gone_text));
+      std::move(gone_text), Stamp::kAtStart);
 }
 
 // The handler of a service that runs one operation of a sub-client with
@@ -79,8 +78,8 @@ types::CallableHandler ProgressOperationHandler(std::weak_ptr<Client> weak, Stat
   return [weak = std::move(weak), operation, progress = std::move(progress), failure = std::move(failure),
           gone = std::move(gone)](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
                                   types::CallableResponseQueue responses) {
-    const CloseOnReturn closer(responses);
-    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+    const integration::ServiceCall call(ctx, request, std::move(responses));
+    auto helper = call.Reporter();
     helper->SetProgressMessage(progress);
     auto self = weak.lock();
     Status done = self ? ((*self).*operation)(ctx) : Fail(Error(gone));
