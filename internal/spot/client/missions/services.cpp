@@ -15,6 +15,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 #include "internal/flow/types/vs-graph-model/vs_graph_model.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/missions/mission_impl.h"
 #include "internal/spot/common/spot_json.h"
@@ -24,8 +25,6 @@ namespace tarvo::spot {
 namespace {
 
 using nlohmann::json;
-using types::CallableRequest;
-using types::CallableResponseQueue;
 using Helper = std::unique_ptr<servicehelpers::ServiceResponseHelper>;
 
 // The play settings of a body: a JSON object (or null) whose members are
@@ -82,8 +81,8 @@ std::optional<json> ObjectBody(const std::string& payload) {
 // The request's object body; without one the call is answered, "invalid
 // request" for an empty payload and "failed to unmarshal request" for any
 // other, and there is no value.
-std::optional<json> RequestObject(servicehelpers::ServiceResponseHelper& helper, const CallableRequest& request) {
-  const std::string payload = request.Payload();
+std::optional<json> RequestObject(servicehelpers::ServiceResponseHelper& helper, const integration::ServiceCall& call) {
+  const std::string& payload = call.Payload();
   if (payload.empty()) {
     helper.ReportErrorS("invalid request");
     return std::nullopt;
@@ -107,13 +106,12 @@ std::string ObjectSchema(std::string_view instance, std::string_view service, js
 
 void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
   const std::string instance = uid().Instance;
-  using Callback = std::function<void(DefaultMissionClient&, const Context&, const CallableRequest&,
-                                      const CallableResponseQueue&)>;
+  using Callback = std::function<void(DefaultMissionClient&, const integration::ServiceCall&)>;
   const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   ClientHandler(weak_from_this(), callback, "mission client is gone")));
+                   CallHandler(weak_from_this(), callback, "mission client is gone")));
   };
   const json none = json::object();
   const auto empty_response = [&](std::string_view name) { return ObjectSchema(instance, name, none); };
@@ -127,9 +125,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
   // Helper-first form shared by every row: the helper and its progress
   // text, then the row's work; the helper's progress stops before the
   // answer.
-  const auto helper_for = [](const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses,
-                             const char* progress, bool start = true) {
-    Helper helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  const auto helper_for = [](const integration::ServiceCall& call, const char* progress, bool start = true) {
+    Helper helper = call.Reporter();
     if (start) {
       helper->StartProgress();
     }
@@ -142,10 +139,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
   };
 
   const auto play = [helper_for, fail](bool restart) -> Callback {
-    return [helper_for, fail, restart](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                                       const CallableResponseQueue& responses) {
-      Helper helper = helper_for(ctx, request, responses, restart ? "restarting mission..." : "playing mission...");
-      const std::string payload = request.Payload();
+    return [helper_for, fail, restart](DefaultMissionClient& self, const integration::ServiceCall& call) {
+      Helper helper = helper_for(call, restart ? "restarting mission..." : "playing mission...");
+      const std::string payload = call.Payload();
       if (payload.empty()) {
         helper->ReportErrorS("invalid request");
         return;
@@ -155,7 +151,7 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
         fail(*helper, "failed to unmarshal request", std::move(settings.error()));
         return;
       }
-      const Status done = restart ? self.RestartMission(ctx, *settings) : self.PlayMission(ctx, *settings);
+      const Status done = restart ? self.RestartMission(call.Ctx(), *settings) : self.PlayMission(call.Ctx(), *settings);
       helper->StopProgress();
       if (!done) {
         helper->ReportError(Error(restart ? "error restarting mission" : "error playing mission", done.error()));
@@ -171,10 +167,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
 
   // A row that answers with the JSON text of what get returns.
   const auto marshalled = [helper_for](const char* progress, const char* outer, auto get) -> Callback {
-    return [helper_for, progress, outer, get](DefaultMissionClient& self, const Context& ctx,
-                                              const CallableRequest& request, const CallableResponseQueue& responses) {
-      Helper helper = helper_for(ctx, request, responses, progress);
-      auto value = get(self, ctx);
+    return [helper_for, progress, outer, get](DefaultMissionClient& self, const integration::ServiceCall& call) {
+      Helper helper = helper_for(call, progress);
+      auto value = get(self, call.Ctx());
       if (!value) {
         helper->ReportError(Error(outer, std::move(value.error())));
         return;
@@ -194,10 +189,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                          [](DefaultMissionClient& self, const Context& ctx) { return self.GetState(ctx); }));
 
   const auto control = [helper_for](const char* progress, const char* outer, bool pause) -> Callback {
-    return [helper_for, progress, outer, pause](DefaultMissionClient& self, const Context& ctx,
-                                                const CallableRequest& request, const CallableResponseQueue& responses) {
-      Helper helper = helper_for(ctx, request, responses, progress);
-      const Status done = pause ? self.PauseMission(ctx) : self.StopMission(ctx);
+    return [helper_for, progress, outer, pause](DefaultMissionClient& self, const integration::ServiceCall& call) {
+      Helper helper = helper_for(call, progress);
+      const Status done = pause ? self.PauseMission(call.Ctx()) : self.StopMission(call.Ctx());
       helper->StopProgress();
       if (!done) {
         helper->ReportError(Error(outer, done.error()));
@@ -217,10 +211,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
 
   add_service("missions/downloadMissionFromSpot", ObjectSchema(instance, "missions/downloadMissionFromSpot", none),
               ObjectSchema(instance, "missions/downloadMissionFromSpot", json{{"getMissionResponse", {{"type", "string"}}}}),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "downloading mission...");
-                auto mission = self.DownloadMissionFromSpot(ctx);
+              [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
+                Helper helper = helper_for(call, "downloading mission...");
+                auto mission = self.DownloadMissionFromSpot(call.Ctx());
                 helper->StopProgress();
                 if (!mission) {
                   helper->ReportError(Error("error downloading mission", std::move(mission.error())));
@@ -235,11 +228,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
               });
 
   const auto by_name = [helper_for](const char* progress, const char* outer, bool download) -> Callback {
-    return [helper_for, progress, outer, download](DefaultMissionClient& self, const Context& ctx,
-                                                   const CallableRequest& request,
-                                                   const CallableResponseQueue& responses) {
-      Helper helper = helper_for(ctx, request, responses, progress);
-      const auto body = RequestObject(*helper, request);
+    return [helper_for, progress, outer, download](DefaultMissionClient& self, const integration::ServiceCall& call) {
+      Helper helper = helper_for(call, progress);
+      const auto body = RequestObject(*helper, call);
       if (!body) {
         return;
       }
@@ -248,8 +239,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
         helper->ReportErrorS("missing missionName parameter");
         return;
       }
-      const Status done = download ? self.DownloadMissionFromSpotAndWriteToDisk(ctx, name->get<std::string>())
-                                   : self.ReadMissionFromDiskAndUploadToSpot(ctx, name->get<std::string>());
+      const Status done = download ? self.DownloadMissionFromSpotAndWriteToDisk(call.Ctx(), name->get<std::string>())
+                                   : self.ReadMissionFromDiskAndUploadToSpot(call.Ctx(), name->get<std::string>());
       helper->StopProgress();
       if (!done) {
         helper->ReportError(Error(outer, done.error()));
@@ -267,10 +258,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
   add_service("missions/uploadMissionToSpot",
               ObjectSchema(instance, "missions/uploadMissionToSpot", json{{"rootNode", {{"type", "string"}}}}),
               empty_response("missions/uploadMissionToSpot"),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "uploading mission...", false);
-                const auto body = RequestObject(*helper, request);
+              [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
+                Helper helper = helper_for(call, "uploading mission...", false);
+                const auto body = RequestObject(*helper, call);
                 if (!body) {
                   return;
                 }
@@ -285,7 +275,7 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                       "failed to unmarshal request; unable to decode and unmarshal base64 string input for root node");
                   return;
                 }
-                auto loaded = self.UploadMissionToSpot(ctx, *root);
+                auto loaded = self.UploadMissionToSpot(call.Ctx(), *root);
                 helper->StopProgress();
                 if (!loaded) {
                   helper->ReportError(Error("error uploading mission", std::move(loaded.error())));
@@ -304,10 +294,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
               ObjectSchema(instance, "missions/answerQuestion",
                            json{{"questionID", {{"type", "integer"}}}, {"code", {{"type", "integer"}}}}),
               empty_response("missions/answerQuestion"),
-              [helper_for, fail](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                                 const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "answering mission question...");
-                const std::string payload = request.Payload();
+              [helper_for, fail](DefaultMissionClient& self, const integration::ServiceCall& call) {
+                Helper helper = helper_for(call, "answering mission question...");
+                const std::string payload = call.Payload();
                 if (payload.empty()) {
                   helper->ReportErrorS("invalid request");
                   return;
@@ -340,7 +329,7 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                   helper->ReportErrorS("invalid request. Parameters questionID and code are required.");
                   return;
                 }
-                const Status done = self.AnswerQuestion(ctx, *question, *code);
+                const Status done = self.AnswerQuestion(call.Ctx(), *question, *code);
                 if (!done) {
                   helper->ReportError(Error("error answering misison question", done.error()));
                   return;
@@ -351,10 +340,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
 
   add_service("missions/getIDOfCurrentMission", ObjectSchema(instance, "missions/getIDOfCurrentMission", none),
               empty_response("missions/getIDOfCurrentMission"),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "getting id of current mission on spot...");
-                auto id = self.GetIDOfCurrentMissionOnSpot(ctx);
+              [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
+                Helper helper = helper_for(call, "getting id of current mission on spot...");
+                auto id = self.GetIDOfCurrentMissionOnSpot(call.Ctx());
                 if (!id) {
                   helper->ReportError(Error("error getting id of current mission on spot", std::move(id.error())));
                   return;
@@ -365,10 +353,9 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
 
   add_service("missions/autowalk/get", ObjectSchema(instance, "missions/autowalk/get", none, true),
               empty_response("missions/autowalk/get"),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "getting mission as autowalk...");
-                auto walk = self.GetMissionAsAutowalk(ctx);
+              [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
+                Helper helper = helper_for(call, "getting mission as autowalk...");
+                auto walk = self.GetMissionAsAutowalk(call.Ctx());
                 helper->StopProgress();
                 if (!walk) {
                   helper->ReportError(Error("error getting mission as autowalk", std::move(walk.error())));
@@ -390,11 +377,10 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
     auto [request_schema, response_schema] =
         servicehelpers::EmptyRequestAndResponseServiceSchema(name, [instance] { return instance; });
     add_service(name, std::move(request_schema), std::move(response_schema),
-                [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                             const CallableResponseQueue& responses) {
+                [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
                   Helper helper =
-                      helper_for(ctx, request, responses, "converting autowalk on spot to flow graph json...");
-                  auto walk = self.GetMissionAsAutowalk(ctx);
+                      helper_for(call, "converting autowalk on spot to flow graph json...");
+                  auto walk = self.GetMissionAsAutowalk(call.Ctx());
                   if (!walk) {
                     helper->StopProgress();
                     helper->ReportError(Error("error getting mission as autowalk", std::move(walk.error())));
