@@ -143,19 +143,25 @@ TEST_F(LeicaServices, StartAndStopWaitForTheScannersState) {
   }
   EXPECT_EQ(scanner_->server().Calls(ScannerDouble::kStartCapture).size(), 3u);
 
-  // A start whose call ends during its wait asks nothing more.
+  // A start whose call ends during its wait asks nothing more. The call ends
+  // once the first check has found the scan still starting and the wait
+  // goes on (the double sees a call before its answer is back, so a call
+  // ended at once could still be in the start itself).
+  Enqueue(State::STARTING);
   auto [call, end] = WithCancel(env_.ctx);
   const std::size_t before = StatusCalls();
   const std::size_t logged = LinesWith("error waiting for start scan completion");
+  const std::size_t waiting = LinesWith("waiting for scan initialization phase to complete...");
   auto queue = Begin(call, "startScan");
   auto drained = std::async(std::launch::async, [&] { return embedded_types::testutil::Drain(queue, 20s); });
-  ASSERT_TRUE(Eventually([&] { return scanner_->server().Calls(ScannerDouble::kStartCapture).size() == 4; }))
-      << scanner_->server().Calls(ScannerDouble::kStartCapture).size();
+  ASSERT_TRUE(AdvanceUntil(
+      clock, [&] { return LinesWith("waiting for scan initialization phase to complete...") == waiting + 1; }));
   end();
   ASSERT_TRUE(Eventually([&] { return LinesWith("error waiting for start scan completion") == logged + 1; }));
   drained.get();
   clock.Advance(3s);
-  EXPECT_EQ(StatusCalls(), before);
+  EXPECT_EQ(StatusCalls(), before + 1) << "no check after the call ended";
+  EXPECT_EQ(scanner_->server().Calls(ScannerDouble::kStartCapture).size(), 4u);
   EXPECT_NE(env_.LinesWith("error waiting for start scan completion").back().dump().find("context canceled"),
             std::string::npos);
 }
