@@ -111,8 +111,12 @@ class LiveViewEndToEnd : public ::testing::Test {
 
 TEST_F(LiveViewEndToEnd, TheRobotsCamerasReachThePlatformAsRtpAndTheStopEndsEveryRoomAndTrack) {
   ASSERT_NO_FATAL_FAILURE(Start());
+  // The instance's threads: gRPC's pools, the telemetry sender's workers of
+  // the tracks' sources (which outlive a source for a while) and the task
+  // reaper are the agent's, not the instance's.
   const tarvo::testing::ThreadFilter counted = [](std::string_view name) {
-    return !tarvo::testing::IsGrpcPoolThread(name);
+    return !tarvo::testing::IsGrpcPoolThread(name) && !name.starts_with("telemetry-sende") &&
+           !name.starts_with("sender-cache") && !name.starts_with("reaper");
   };
   const auto baseline = tarvo::testing::ProcessResources::Now(counted);
   ASSERT_NO_FATAL_FAILURE(Run("2"));
