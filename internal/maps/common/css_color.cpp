@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::maps {
 namespace {
 
@@ -164,25 +166,8 @@ constexpr NamedColor kNamedColors[] = {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
+// CSS white space: no vertical tab.
+std::string_view Trim(std::string_view s) { return strings::Trim(s, " \t\n\r\f"); }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') {
@@ -389,7 +374,7 @@ std::optional<CSSColor> HSL(const std::vector<std::string_view>& args) {
 }
 
 std::optional<CSSColor> Parse(std::string_view text) {
-  const std::string lower = Lower(Trim(text));
+  const std::string lower = strings::ToLower(Trim(text));
   std::string_view s = lower;
   if (s.empty()) {
     return std::nullopt;

@@ -458,7 +458,7 @@ std::string CallsignToName(const std::string& callsign) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (word(c)) {
-      name[i] = static_cast<char>(in_word ? std::tolower(c) : std::toupper(c));
+      name[i] = in_word ? strings::ToLower(name[i]) : strings::ToUpper(name[i]);
       in_word = true;
       continue;
     }

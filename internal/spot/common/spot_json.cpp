@@ -58,10 +58,7 @@ std::string UpperCamel(std::string_view name) {
     } else if (IsDigit(c)) {
       out += c;
     } else {
-      if (IsLower(c)) {
-        c = static_cast<char>(c - 'a' + 'A');
-      }
-      out += c;
+      out += strings::ToUpper(c);
       while (i + 1 < name.size() && IsLower(name[i + 1])) {
         out += name[++i];
       }
@@ -173,26 +170,9 @@ void WriteString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 void WriteBase64(std::string& out, std::string_view bytes) {
   out += '"';
-  std::size_t i = 0;
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = (b(i) << 16) | (rest == 2 ? b(i + 1) << 8 : 0);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out += strings::Base64Encode(bytes);
   out += '"';
 }
 
@@ -624,14 +604,9 @@ class Decoder {
     if (const FD* f = desc->FindFieldByName(std::string(key)); f != nullptr && f->real_containing_oneof() == nullptr) {
       return f;
     }
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (int i = 0; i < desc->field_count(); ++i) {
       const FD* f = desc->field(i);
-      const std::string& name = f->name();
-      if (f->real_containing_oneof() != nullptr || name.size() != key.size()) {
-        continue;
-      }
-      if (std::equal(name.begin(), name.end(), key.begin(), [&](char a, char b) { return fold(a) == fold(b); })) {
+      if (f->real_containing_oneof() == nullptr && strings::EqualFold(f->name(), key)) {
         return f;
       }
     }

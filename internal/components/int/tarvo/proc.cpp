@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "corelib/strings/strings.h"
 #include "internal/shared/agent-status/proc_info.h"
 
 namespace tarvo::kinds::tarvo {
@@ -24,16 +25,12 @@ std::optional<std::uint64_t> Number(std::string_view text) {
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\n";
   std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(" \t\n", at);
-    if (start == std::string_view::npos) {
-      break;
-    }
-    const std::size_t end = std::min(line.find_first_of(" \t\n", start), line.size());
-    fields.push_back(line.substr(start, end - start));
-    at = end;
+  for (line = strings::TrimLeft(line, kBlanks); !line.empty(); line = strings::TrimLeft(line, kBlanks)) {
+    const std::size_t end = std::min(line.find_first_of(kBlanks), line.size());
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end);
   }
   return fields;
 }
