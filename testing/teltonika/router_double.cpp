@@ -62,46 +62,31 @@ void RouterDouble::ExpireTokens() {
 }
 
 void RouterDouble::SetData(const std::string& path, const std::string& data) {
-  core::MutexLock lock(mu_);
-  data_[path] = data;
+  answers_.Always(path, RouterAnswer{.status = 200, .body = data, .hold = false});
 }
 
 void RouterDouble::Script(const std::string& path, std::vector<RouterAnswer> answers) {
-  core::MutexLock lock(mu_);
-  auto& queue = scripts_[path];
-  for (auto& a : answers) {
-    queue.push_back(std::move(a));
-  }
+  answers_.Once(path, std::move(answers));
 }
 
 void RouterDouble::Release() {
   core::MutexLock lock(mu_);
   released_ = true;
-  changed_.notify_all();
+  released_changed_.notify_all();
 }
 
-std::vector<LoginRecord> RouterDouble::Logins() const {
-  core::MutexLock lock(mu_);
-  return logins_;
-}
+std::vector<LoginRecord> RouterDouble::Logins() const { return logins_.All(); }
 
 std::vector<HttpRequest> RouterDouble::Requests(const std::string& path) const {
-  core::MutexLock lock(mu_);
-  const auto it = requests_.find(path);
-  return it == requests_.end() ? std::vector<HttpRequest>{} : it->second;
+  return requests_.Matching([&](const HttpRequest& r) { return r.path == path; });
 }
 
 bool RouterDouble::WaitForRequests(const std::string& path, std::size_t n, std::chrono::milliseconds within) const {
-  core::UniqueLock lock(mu_);
-  return lock.WaitFor(changed_, within, [&]() TARVO_REQUIRES(mu_) {
-    const auto it = requests_.find(path);
-    return it != requests_.end() && it->second.size() >= n;
-  });
+  return requests_.WaitFor(n, [&](const HttpRequest& r) { return r.path == path; }, within);
 }
 
 bool RouterDouble::WaitForLogins(std::size_t n, std::chrono::milliseconds within) const {
-  core::UniqueLock lock(mu_);
-  return lock.WaitFor(changed_, within, [&]() TARVO_REQUIRES(mu_) { return logins_.size() >= n; });
+  return logins_.WaitFor(n, nullptr, within);
 }
 
 HttpResponse RouterDouble::Login(const HttpRequest& request) {
@@ -115,8 +100,7 @@ HttpResponse RouterDouble::Login(const HttpRequest& request) {
                         !request.Header("authorization").has_value();
   }
   core::MutexLock lock(mu_);
-  logins_.push_back(record);
-  changed_.notify_all();
+  logins_.Record(record);
   if (!record.wellFormed) {
     return Json(400, Envelope(false, "null"));
   }
@@ -136,8 +120,7 @@ HttpResponse RouterDouble::Login(const HttpRequest& request) {
 
 HttpResponse RouterDouble::Resource(const std::string& path, const HttpRequest& request) {
   core::UniqueLock lock(mu_);
-  requests_[path].push_back(request);
-  changed_.notify_all();
+  requests_.Record(request);
   const std::string bearer = request.Header("authorization").value_or("");
   const auto authorised = [&]() TARVO_REQUIRES(mu_) {
     return std::any_of(valid_.begin(), valid_.end(),
@@ -146,13 +129,11 @@ HttpResponse RouterDouble::Resource(const std::string& path, const HttpRequest& 
   // An answer with a body is meant for an authorised request: one refused
   // for its token (the client sent it before its login's answer came back)
   // leaves the answer for the retry after the next login.
-  std::optional<RouterAnswer> answer;
-  if (auto& queue = scripts_[path]; !queue.empty() && (queue.front().status != 200 || authorised())) {
-    answer = std::move(queue.front());
-    queue.pop_front();
-  }
+  const bool authorised_now = authorised();
+  std::optional<RouterAnswer> answer =
+      answers_.TakeQueued(path, [&](const RouterAnswer& a) { return a.status != 200 || authorised_now; });
   if (answer && answer->hold) {
-    lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return released_; });
+    lock.Wait(released_changed_, [&]() TARVO_REQUIRES(mu_) { return released_; });
   }
   if (answer && answer->status != 200) {
     return Json(answer->status, answer->body);
@@ -163,8 +144,8 @@ HttpResponse RouterDouble::Resource(const std::string& path, const HttpRequest& 
   if (answer) {
     return Json(200, answer->body);
   }
-  const auto it = data_.find(path);
-  return Json(200, Envelope(true, it == data_.end() ? "null" : it->second));
+  const auto data = answers_.Standing(path);
+  return Json(200, Envelope(true, data ? data->body : "null"));
 }
 
 }  // namespace tarvo::testing

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "testing/rest_double.h"
+#include "testing/support/scripted_double.h"
 #include "testing/support/test_cert.h"
 
 namespace tarvo::testing {
@@ -88,15 +87,17 @@ class RouterDouble {
   TestCert cert_;
   std::unique_ptr<RestDouble> rest_;
 
+  // Per path: the scripted answers, and the steady one as the envelope's
+  // "data" text.
+  ScriptedAnswers<std::string, RouterAnswer> answers_;
+  RequestLog<HttpRequest> requests_;
+  RequestLog<LoginRecord> logins_;
+
   mutable core::Mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable released_changed_;
   LoginMode mode_ TARVO_GUARDED_BY(mu_) = LoginMode::kToken;
   int issued_ TARVO_GUARDED_BY(mu_) = 0;
   std::vector<std::string> valid_ TARVO_GUARDED_BY(mu_);
-  std::map<std::string, std::string> data_ TARVO_GUARDED_BY(mu_);
-  std::map<std::string, std::deque<RouterAnswer>> scripts_ TARVO_GUARDED_BY(mu_);
-  std::vector<LoginRecord> logins_ TARVO_GUARDED_BY(mu_);
-  std::map<std::string, std::vector<HttpRequest>> requests_ TARVO_GUARDED_BY(mu_);
   bool released_ TARVO_GUARDED_BY(mu_) = false;
 };
 
