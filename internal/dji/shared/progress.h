@@ -1,30 +1,15 @@
-// The progress of a long-running operation, as the service callbacks pass
-// it on to the platform.
+// The progress of a long-running dock operation: the integration kit's, under
+// the names the DJI managers use.
 #pragma once
 
-#include <memory>
-#include <string>
-
-#include "corelib/core/channel.h"
 #include "corelib/core/error.h"
+#include "internal/shared/integration/progress.h"
 
 namespace tarvo::dji::shared {
 
-class Progress {
- public:
-  virtual ~Progress() = default;
-  // The operation's error when this progress reports a failure, else Ok.
-  virtual Status Error() const = 0;
-  // True for the last progress of the operation.
-  virtual bool IsLast() const = 0;
-  // A text for people.
-  virtual std::string Print() const = 0;
-};
-
-using ProgressPtr = std::shared_ptr<const Progress>;
-// Progress handed from an operation to its service call: a rendezvous queue
-// (a send waits until the call's progress task takes the value).
-using ProgressQueue = std::shared_ptr<Channel<ProgressPtr>>;
+using Progress = integration::Progress;
+using ProgressPtr = integration::ProgressPtr;
+using ProgressQueue = integration::ProgressQueue;
 
 // "param has bad type": the parsed parameter is not what the logic expects.
 extern const ErrorKind ErrBadType;
