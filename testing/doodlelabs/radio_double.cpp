@@ -470,11 +470,7 @@ void RadioDouble::SetFile(const std::string& path, std::string text) {
 }
 
 void RadioDouble::Script(const std::string& object, const std::string& method, std::vector<UbusAnswer> answers) {
-  core::MutexLock lock(mu_);
-  auto& queue = scripts_[{object, method}];
-  for (auto& a : answers) {
-    queue.push_back(std::move(a));
-  }
+  answers_.Once({object, method}, std::move(answers));
 }
 
 void RadioDouble::Release() {
@@ -483,20 +479,10 @@ void RadioDouble::Release() {
   changed_.notify_all();
 }
 
-std::vector<UbusCall> RadioDouble::Calls() const {
-  core::MutexLock lock(mu_);
-  return calls_;
-}
+std::vector<UbusCall> RadioDouble::Calls() const { return calls_.All(); }
 
 std::vector<UbusCall> RadioDouble::Calls(const std::string& object, const std::string& method) const {
-  core::MutexLock lock(mu_);
-  std::vector<UbusCall> out;
-  for (const auto& c : calls_) {
-    if (c.object == object && c.method == method) {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return calls_.Matching([&](const UbusCall& c) { return c.object == object && c.method == method; });
 }
 
 std::size_t RadioDouble::RequestCount() const {
@@ -511,19 +497,11 @@ std::vector<std::string> RadioDouble::Violations() const {
 
 bool RadioDouble::WaitForCalls(const std::string& object, const std::string& method, std::size_t n,
                                std::chrono::milliseconds within) const {
-  core::UniqueLock lock(mu_);
-  return lock.WaitFor(changed_, within, [&]() TARVO_REQUIRES(mu_) {
-    std::size_t seen = 0;
-    for (const auto& c : calls_) {
-      seen += c.object == object && c.method == method ? 1 : 0;
-    }
-    return seen >= n;
-  });
+  return calls_.WaitFor(n, [&](const UbusCall& c) { return c.object == object && c.method == method; }, within);
 }
 
 void RadioDouble::Violation(std::string what) {
   violations_.push_back(std::move(what));
-  changed_.notify_all();
 }
 
 UbusReply RadioDouble::Login(const nlohmann::json& args) {
@@ -538,7 +516,6 @@ UbusReply RadioDouble::Login(const nlohmann::json& args) {
 HttpResponse RadioDouble::Serve(const HttpRequest& request) {
   core::UniqueLock lock(mu_);
   ++requests_;
-  changed_.notify_all();
   const auto basic = BasicLogin(request);
   if (!basic) {
     Violation("request without basic authentication");
@@ -569,14 +546,9 @@ HttpResponse RadioDouble::Serve(const HttpRequest& request) {
                 .args = nlohmann::json::parse(body["params"][3].dump()),
                 .basicUser = basic->first,
                 .basicPassword = basic->second};
-  calls_.push_back(call);
-  changed_.notify_all();
+  calls_.Record(call);
   const std::pair<std::string, std::string> key{call.object, call.method};
-  std::optional<UbusAnswer> answer;
-  if (auto& queue = scripts_[key]; !queue.empty()) {
-    answer = std::move(queue.front());
-    queue.pop_front();
-  }
+  std::optional<UbusAnswer> answer = answers_.TakeQueued(key);
   if (answer && answer->hold) {
     lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return released_; });
   }

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "testing/rest_double.h"
+#include "testing/support/scripted_double.h"
 #include "testing/support/test_cert.h"
 
 namespace tarvo::testing {
@@ -167,6 +167,10 @@ class RadioDouble {
   std::string root_;  // the exec tree, removed with the double
   std::unique_ptr<RestDouble> rest_;
 
+  // Per object and method.
+  ScriptedAnswers<std::pair<std::string, std::string>, UbusAnswer> answers_;
+  RequestLog<UbusCall> calls_;
+
   mutable core::Mutex mu_;
   mutable std::condition_variable changed_;
   std::string username_ TARVO_GUARDED_BY(mu_) = "user";
@@ -175,8 +179,6 @@ class RadioDouble {
   std::vector<std::string> sessions_ TARVO_GUARDED_BY(mu_);
   std::map<std::pair<std::string, std::string>, UbusMethod> methods_ TARVO_GUARDED_BY(mu_);
   std::map<std::string, std::string> files_ TARVO_GUARDED_BY(mu_);
-  std::map<std::pair<std::string, std::string>, std::deque<UbusAnswer>> scripts_ TARVO_GUARDED_BY(mu_);
-  std::vector<UbusCall> calls_ TARVO_GUARDED_BY(mu_);
   std::vector<std::string> violations_ TARVO_GUARDED_BY(mu_);
   std::size_t requests_ TARVO_GUARDED_BY(mu_) = 0;
   bool released_ TARVO_GUARDED_BY(mu_) = false;
