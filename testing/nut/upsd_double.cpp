@@ -52,14 +52,10 @@ UpsdDouble::~UpsdDouble() {
 }
 
 void UpsdDouble::Script(std::string command, std::string answer, After after) {
-  const core::MutexLock lock(mu_);
-  script_[std::move(command)] = Answer{std::move(answer), after};
+  script_.Always(command, Answer{std::move(answer), after});
 }
 
-std::vector<std::string> UpsdDouble::Lines() const {
-  const core::MutexLock lock(mu_);
-  return lines_;
-}
+std::vector<std::string> UpsdDouble::Lines() const { return lines_.All(); }
 
 std::size_t UpsdDouble::Connections() const {
   const core::MutexLock lock(mu_);
@@ -143,10 +139,9 @@ void UpsdDouble::ServeConnection(int fd) {
 }
 
 UpsdDouble::Answer UpsdDouble::AnswerTo(const std::string& line) {
-  const core::MutexLock lock(mu_);
-  lines_.push_back(line);
-  if (auto found = script_.find(line); found != script_.end()) {
-    return found->second;
+  lines_.Record(line);
+  if (auto scripted = script_.Take(line)) {
+    return *scripted;
   }
   if (line.starts_with("USERNAME ") || line.starts_with("PASSWORD ")) {
     return {"OK\n", kKeep};

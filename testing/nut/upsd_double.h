@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
 
@@ -64,9 +64,9 @@ class UpsdDouble {
   // The read end of a pipe whose write end the destructor closes.
   const int wake_;
   const int wake_write_;
+  ScriptedAnswers<std::string, Answer> script_;
+  RequestLog<std::string> lines_;
   mutable core::Mutex mu_;
-  std::map<std::string, Answer> script_ TARVO_GUARDED_BY(mu_);
-  std::vector<std::string> lines_ TARVO_GUARDED_BY(mu_);
   std::size_t connections_ TARVO_GUARDED_BY(mu_) = 0;
   std::size_t open_ TARVO_GUARDED_BY(mu_) = 0;
   std::thread thread_;
