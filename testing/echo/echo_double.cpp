@@ -64,10 +64,7 @@ void EchoDouble::Accept() {
   refusal_.reset();
 }
 
-std::vector<std::string> EchoDouble::Requests() const {
-  const core::MutexLock lock(mu_);
-  return requests_;
-}
+std::vector<std::string> EchoDouble::Requests() const { return requests_.All(); }
 
 std::size_t EchoDouble::Connections() const {
   const core::MutexLock lock(mu_);
@@ -123,8 +120,8 @@ void EchoDouble::ServeConnection(int fd) {
 }
 
 std::string EchoDouble::Answer(const std::string& line) {
+  requests_.Record(line);
   const core::MutexLock lock(mu_);
-  requests_.push_back(line);
   if (refusal_) {
     return "ERR " + *refusal_;
   }

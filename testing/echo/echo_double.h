@@ -21,6 +21,7 @@
 
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
 
@@ -56,9 +57,9 @@ class EchoDouble {
   // The read end of a pipe whose write end the destructor closes.
   const int wake_;
   int wake_write_ = -1;
+  RequestLog<std::string> requests_;
   mutable core::Mutex mu_;
   std::optional<std::string> refusal_ TARVO_GUARDED_BY(mu_);
-  std::vector<std::string> requests_ TARVO_GUARDED_BY(mu_);
   std::size_t connections_ TARVO_GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
