@@ -19,6 +19,23 @@ if ! out="$("$check" --root "$source_dir" 2>&1)"; then
   fail "the tree does not pass:"$'\n'"$out"
 fi
 
+# The scratch tree is checked by a copy of the check whose lists hold an
+# arrow and a site of their own, whatever the tree's lists hold by then: one
+# arrow that stands in the scratch tree, one arrow and one site that do not.
+listed="$work/check-dialect"
+python3 - "$check" "$listed" <<'PY'
+import sys
+text = open(sys.argv[1], encoding="utf-8").read()
+marker = "\ndef is_test_file"
+assert marker in text, "the check has no is_test_file"
+lists = """
+KNOWN = KNOWN | {("corelib/webrtc/peer.h", "internal/webrtc/peer_connection.h"),
+                 ("corelib-shared/time/syncer/syncer.cpp", "internal/shared/http/helper.h")}
+STILL = {**STILL, "stop-in-dtor": {"internal/shared/embedded-types/sourcer.cpp"}}
+"""
+open(sys.argv[2], "w", encoding="utf-8").write(text.replace(marker, lists + marker, 1))
+PY
+
 put() {  # put PATH LINE... : writes the file under the scratch tree
   local path="$work/tree/$1"
   shift
@@ -97,7 +114,7 @@ EOF
 # Given paths: only those files, and no stale-exception report.
 paths=()
 while IFS= read -r p; do paths+=("${p#"$work/tree/"}"); done < <(find "$work/tree" -type f | sort)
-if "$check" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err"; then
+if python3 "$listed" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err"; then
   fail "the faults passed"
 fi
 sort -o "$work/got" "$work/got"
@@ -105,7 +122,7 @@ diff -u "$want" "$work/got" || fail "findings differ (want, got)"
 grep -q '^check-dialect: 21 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
 
 # One clean file alone passes.
-"$check" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
+python3 "$listed" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
 
 # A fuzz target needs a seed folder with a file (whole-tree runs only).
 put fuzz/CMakeLists.txt 'tarvo_fuzz_target(seeded_fuzz a.cpp lib)' 'tarvo_fuzz_target(bare_fuzz b.cpp lib)'
@@ -117,7 +134,7 @@ put internal/widget/CMakeLists.txt 'target_compile_definitions(w INTERFACE W_DAT
 # The whole scratch tree: the same faults, every still-to-clean arrow but the
 # one whose file is here reported as stale, and the sites that are gone named
 # on standard error.
-"$check" --root "$work/tree" >"$work/got" 2>"$work/notes" && fail "the scratch tree passed"
+python3 "$listed" --root "$work/tree" >"$work/got" 2>"$work/notes" && fail "the scratch tree passed"
 grep -q '^internal/components/int/alpha/alpha.cpp:3: lenient-dump' "$work/got" || fail "whole-tree run missed a fault"
 grep -q '^fuzz/CMakeLists.txt:2: fuzz-seeds: bare_fuzz has no seeds' "$work/got" || fail "a fuzz target without seeds passed"
 if grep -q 'fuzz-seeds: seeded_fuzz' "$work/got"; then

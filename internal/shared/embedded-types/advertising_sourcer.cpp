@@ -80,7 +80,9 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
   std::vector<std::shared_ptr<passiveEntry>> entries_ TARVO_GUARDED_BY(lock_);
 };
 
-DefaultAdvertisingSourcer::~DefaultAdvertisingSourcer() { StopCalls(); }
+// The calls end in DefaultCallableStop, which the owner runs while the whole
+// component stands: here the component's own members are gone already.
+DefaultAdvertisingSourcer::~DefaultAdvertisingSourcer() = default;
 
 void DefaultAdvertisingSourcer::DefaultAdvertisingSourcerInit(const Context& ctx) { ctx_ = ctx; }
 

@@ -98,13 +98,15 @@ Result<std::shared_ptr<const re2::RE2>> FlowIDRegex(const std::string& prefix) {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+// The calls end in DefaultSourcerStop, which the owner runs while the whole
+// component stands: here the component's own members are gone already.
 DefaultSourcer::~DefaultSourcer() {
   StopTask();
-  StopCalls();  // "getTelemetry" reads the tables of this part
   StopAllExpiries();
 }
 
 void DefaultSourcer::DefaultSourcerStop() {
+  StopCalls();  // "getTelemetry" reads the tables of this part
   StopTask();
   StopAllExpiries();
 }

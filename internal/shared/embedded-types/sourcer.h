@@ -155,7 +155,8 @@ class DefaultSourcer : public types::Sourcer,
   // and clears the definitions once ctx ends, runs only while there is such
   // work: an idle part holds no thread.
   void DefaultSourcerInit(const Context& ctx) override;
-  // Stops the part's task and every expiry.
+  // Ends the calls in progress and joins their handlers (as
+  // DefaultCallableStop does), then stops the part's task and every expiry.
   void DefaultSourcerStop() override;
 
   // Stores the definition of the topic unless one with the same hash is there

@@ -464,5 +464,38 @@ TEST(Sourcer, AStoppedPartKeepsItsDefinitionsWhenItsContextEnds) {
   EXPECT_NE(component.GetSourceDefinition("images"), nullptr);
 }
 
+// The source part's own stop ends a call in progress and waits for its
+// handler, which here reads the part's tables once its context has ended:
+// the owner stops the part while the whole component stands, and the call
+// never runs into a component being destroyed.
+TEST(Sourcer, TheStopEndsTheCallsBeforeTheComponentGoes) {
+  ComponentContext env;
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  types::CallableResponseQueue queue;
+  {
+    CameraComponent component;
+    InitEmbeddedTypes(component, env.ctx);
+    component.AddSourceDefinition("images", "{}");
+    auto definition = std::make_shared<types::CallableDefinition>();
+    definition->Schema = {"{}", "{}"};
+    component.AddCallableDefinition(
+        "forever", types::CallableImp{definition, [&](const Context& ctx, auto, auto responses) {
+                                        started = true;
+                                        ctx.wait();
+                                        EXPECT_NE(component.GetSourceDefinition("images"), nullptr);
+                                        returned = true;
+                                        responses->close();
+                                      }});
+    auto call = component.HandleCall(Context(), Request("camera1", "forever"));
+    ASSERT_TRUE(call.has_value());
+    queue = *call;
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return started.load(); }));
+    component.DefaultSourcerStop();
+    EXPECT_TRUE(returned.load()) << "the stop came back with the handler still running";
+  }
+  EXPECT_TRUE(queue->closed());
+}
+
 }  // namespace
 }  // namespace tarvo::embedded_types

@@ -793,11 +793,10 @@ Receiver::Receiver()
                                     "starting service receiver", "", "stopping service receiver...",
                                     "stopped service receiver")) {}
 
-Receiver::~Receiver() {
-  cancelWorking_();
-  run_.reset();
-  StopCalls();
-}
+// A started receiver is stopped by its owner before it goes (the component
+// manager stops every component it started): OnStop ends the run and the
+// calls while the gate and the tables they use still stand.
+Receiver::~Receiver() = default;
 
 Status Receiver::OnConfigure(const types::v1::ComponentConfig& config) {
   const Settings settings = ReadSettings(config.Settings ? *config.Settings : nlohmann::json());
