@@ -140,22 +140,19 @@ void RestDouble::Handle(std::string method, std::string path, HttpHandler handle
   }
 }
 
-std::vector<HttpRequest> RestDouble::Requests() const {
-  core::MutexLock lock(mu_);
-  return requests_;
-}
+std::vector<HttpRequest> RestDouble::Requests() const { return requests_.All(); }
 
 bool RestDouble::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  core::UniqueLock lock(mu_);
-  return lock.WaitFor(arrived_, timeout, [&]() TARVO_REQUIRES(mu_) { return requests_.size() >= n; });
+  return requests_.WaitFor(n, nullptr, timeout);
 }
 
 HttpResponse RestDouble::Dispatch(const HttpRequest& request) {
   HttpHandler handler;
   {
+    // Recorded with the route chosen under one lock: a test that has seen
+    // the request knows which handler answers it.
     core::MutexLock lock(mu_);
-    requests_.push_back(request);
-    arrived_.notify_all();
+    requests_.Record(request);
     if (const auto it = exact_.find({request.method, request.path}); it != exact_.end()) {
       handler = it->second;
     } else {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
 
@@ -98,11 +98,10 @@ class RestDouble {
   std::string host_ = "127.0.0.1";
   bool tls_ = false;
 
+  RequestLog<HttpRequest> requests_;
   mutable core::Mutex mu_;
-  mutable std::condition_variable arrived_;
   std::map<std::pair<std::string, std::string>, HttpHandler> exact_ TARVO_GUARDED_BY(mu_);
   std::map<std::pair<std::string, std::string>, HttpHandler> prefixes_ TARVO_GUARDED_BY(mu_);
-  std::vector<HttpRequest> requests_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::testing
