@@ -27,13 +27,12 @@ GrpcDouble::Reply DishDouble::Reply(const GrpcDouble::Call& call) {
   if (!call.Request(request)) {
     return GrpcDouble::Reply::Error(static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT), "request does not parse");
   }
-  const core::MutexLock lock(mu_);
-  auto it = answers_.find(static_cast<int>(request.request_case()));
-  if (it == answers_.end()) {
+  auto answer = answers_.Take(static_cast<int>(request.request_case()));
+  if (!answer) {
     return GrpcDouble::Reply::Error(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
                                     fmt::format("request kind {} is not scripted", static_cast<int>(request.request_case())));
   }
-  return it->second;
+  return *answer;
 }
 
 void DishDouble::Answer(SpaceX::API::Device::Request::RequestCase kind,
@@ -42,8 +41,7 @@ void DishDouble::Answer(SpaceX::API::Device::Request::RequestCase kind,
 }
 
 void DishDouble::Answer(SpaceX::API::Device::Request::RequestCase kind, GrpcDouble::Reply reply) {
-  const core::MutexLock lock(mu_);
-  answers_[static_cast<int>(kind)] = std::move(reply);
+  answers_.Always(static_cast<int>(kind), std::move(reply));
 }
 
 std::vector<SpaceX::API::Device::Request> DishDouble::Requests() const {

@@ -13,15 +13,14 @@
 // answers, delays) and reads the recorded calls.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corelib/core/error.h"
-#include "corelib/core/mutex.h"
 #include "spacex/api/device/device.pb.h"
 #include "testing/grpc-double/grpc_double.h"
+#include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
 
@@ -48,8 +47,8 @@ class DishDouble {
   DishDouble() = default;
   GrpcDouble::Reply Reply(const GrpcDouble::Call& call);
 
-  mutable core::Mutex mu_;
-  std::map<int, GrpcDouble::Reply> answers_ TARVO_GUARDED_BY(mu_);
+  // By request kind.
+  ScriptedAnswers<int, GrpcDouble::Reply> answers_;
   std::unique_ptr<GrpcDouble> server_;  // last: stopped first
 };
 
