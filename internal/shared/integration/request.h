@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,34 @@ struct Param {
   ParamType type = ParamType::kString;
   bool required = false;
   // What the parameter means, published as its "description".
-  std::string text;
+  std::string text{};
+  // The refusal of a request whose member is missing (when required) or not
+  // of its type, in place of the default texts.
+  std::string refusal{};
+  // The type the schema names when it is narrower than the one decoded (a
+  // number that its handler truncates, published as an integer).
+  std::optional<ParamType> published{};
+};
+
+// How the body of a request is read, refused and published where a service
+// keeps texts of its own; the defaults are those Decode names.
+struct Body {
+  // The refusal of an empty payload; when empty, it reads as an empty object.
+  std::string empty_refusal{};
+  // The refusal of a payload that is not JSON or not a JSON object, in place
+  // of the reader's text and "request is not a JSON object".
+  std::string malformed_refusal{};
+  // JSON null reads as an empty object.
+  bool null_is_empty = false;
+  // The published document admits null ("type" ["object","null"]).
+  bool published_nullable = false;
+  // The published document lists the required members ("required").
+  bool published_required = true;
 };
 
 class Request {
  public:
-  explicit Request(std::vector<Param> params);
+  explicit Request(std::vector<Param> params, Body body = {});
 
   // The request's parameters: the payload must be one JSON object (nesting
   // bounded before parsing); each declared member that is present must have
@@ -53,13 +76,22 @@ class Request {
   // and "parameter \"<name>\" must be <a string|an integer|a number|a
   // boolean|an object>", or the JSON reader's own text.
   Result<nlohmann::json> Decode(std::string_view payload) const;
+  // Decode's parameters of the call's payload, or nothing after answering
+  // the refusal's text as it stands (DecodedService prefixes it).
+  std::optional<nlohmann::json> DecodeOrRefuse(const ServiceCall& call) const;
   // The schema of the request body (an object of the declared members).
   std::shared_ptr<const schema::JsonType> Schema() const { return schema_; }
+  // The same document as compact JSON text with its members in declared
+  // order: {"type":…,"properties":{…},"required":[…]}, each property its
+  // "type" and then its "description".
+  const std::string& BodyText() const { return body_text_; }
   const std::vector<Param>& Params() const { return params_; }
 
  private:
   std::vector<Param> params_;
+  Body body_;
   std::shared_ptr<const schema::JsonType> schema_;
+  std::string body_text_;
 };
 
 // Runs with one call and its decoded parameters; the call's stream ends when

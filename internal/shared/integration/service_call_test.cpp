@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -148,6 +149,27 @@ TEST(ServiceCall, AMissingRequestIsAnEmptyPayloadWithoutTransaction) {
   EXPECT_FALSE(call.Body());
 }
 
+struct DecodeCase {
+  std::string payload;
+  std::string error;  // empty: decoded
+  nlohmann::json params;
+};
+
+// Each payload decodes to its parameters or is refused with its text.
+void ExpectDecodes(const Request& request, const std::vector<DecodeCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 40));
+    auto params = request.Decode(c.payload);
+    if (c.error.empty()) {
+      ASSERT_TRUE(params) << params.error().what();
+      EXPECT_EQ(*params, c.params);
+    } else {
+      ASSERT_FALSE(params);
+      EXPECT_EQ(params.error().what(), c.error);
+    }
+  }
+}
+
 const Request& EchoRequest() {
   static const Request request({
       {.name = "text", .type = ParamType::kString, .required = true, .text = "what to send"},
@@ -158,12 +180,7 @@ const Request& EchoRequest() {
 }
 
 TEST(Request, DecodesDeclaredMembersAndRefusesWithItsTexts) {
-  struct Case {
-    std::string payload;
-    std::string error;  // empty: decoded
-    nlohmann::json params;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DecodeCase> cases = {
       {R"({"text":"hi","times":2,"extra":1})", "", {{"text", "hi"}, {"times", 2}}},
       {R"({"text":"hi","loud":true})", "", {{"text", "hi"}, {"loud", true}}},
       {R"({"times":2})", R"(missing required parameter "text")", nullptr},
@@ -174,17 +191,7 @@ TEST(Request, DecodesDeclaredMembersAndRefusesWithItsTexts) {
       {R"(["text"])", "request is not a JSON object", nullptr},
       {std::string(600, '['), "JSON nested deeper than 512 levels", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload.substr(0, 40));
-    auto params = EchoRequest().Decode(c.payload);
-    if (c.error.empty()) {
-      ASSERT_TRUE(params) << params.error().what();
-      EXPECT_EQ(*params, c.params);
-    } else {
-      ASSERT_FALSE(params);
-      EXPECT_EQ(params.error().what(), c.error);
-    }
-  }
+  ExpectDecodes(EchoRequest(), cases);
 }
 
 TEST(Request, ADeclaredServiceHandsOnlyDecodedRequestsToItsHandler) {
@@ -229,6 +236,73 @@ TEST(Request, PublishesTheSchemaOfTheSameDeclaration) {
   EXPECT_EQ(document["properties"]["times"]["type"], "integer");
   EXPECT_EQ(document["properties"]["loud"]["type"], "boolean");
   EXPECT_FALSE(document["properties"]["loud"].contains("description"));
+  EXPECT_EQ(EchoRequest().BodyText(),
+            R"({"type":"object","properties":{"text":{"type":"string","description":"what to send"},)"
+            R"("times":{"type":"integer","description":"how often"},"loud":{"type":"boolean"}},"required":["text"]})");
+}
+
+// A service with texts of its own: an empty and a malformed body, null read
+// as an empty object, a refusal per member (its type wrong or, required, it
+// missing), and a number its handler truncates published as an integer.
+const Request& OwnTextsRequest() {
+  static const Request request(
+      {
+          {.name = "channel",
+           .type = ParamType::kNumber,
+           .required = true,
+           .refusal = "channel is required",
+           .published = ParamType::kInteger},
+          {.name = "gain", .type = ParamType::kNumber, .required = true, .refusal = "gain is required"},
+          {.name = "note", .type = ParamType::kString},
+      },
+      {.empty_refusal = "invalid request",
+       .malformed_refusal = "failed to unmarshal request",
+       .null_is_empty = true,
+       .published_nullable = true,
+       .published_required = false});
+  return request;
+}
+
+TEST(Request, AServiceKeepsItsOwnRefusalsAndDocument) {
+  const std::vector<DecodeCase> cases = {
+      {R"({"channel":1.5,"gain":2})", "", {{"channel", 1.5}, {"gain", 2}}},
+      {"", "invalid request", nullptr},
+      {"{", "failed to unmarshal request", nullptr},
+      {"[1]", "failed to unmarshal request", nullptr},
+      {std::string(600, '['), "failed to unmarshal request", nullptr},
+      {"null", "channel is required", nullptr},
+      {R"({"channel":true,"gain":1})", "channel is required", nullptr},
+      {R"({"channel":1})", "gain is required", nullptr},
+      {R"({"channel":1,"gain":"2"})", "gain is required", nullptr},
+      // A member without a text of its own keeps the default one.
+      {R"({"channel":1,"gain":2,"note":3})", R"(parameter "note" must be a string)", nullptr},
+  };
+  ExpectDecodes(OwnTextsRequest(), cases);
+  // Without its own texts null is no object.
+  EXPECT_EQ(EchoRequest().Decode("null").error().what(), "request is not a JSON object");
+
+  EXPECT_EQ(OwnTextsRequest().BodyText(),
+            R"({"type":["object","null"],"properties":{"channel":{"type":"integer"},"gain":{"type":"number"},)"
+            R"("note":{"type":"string"}}})");
+  const auto document = nlohmann::json::parse(OwnTextsRequest().Schema()->GenerateSchema("/cam/gain", false));
+  EXPECT_FALSE(document.contains("required"));
+  const auto object = std::find_if(document["anyOf"].begin(), document["anyOf"].end(),
+                                   [](const nlohmann::json& member) { return member["type"] == "object"; });
+  ASSERT_NE(object, document["anyOf"].end()) << document.dump();
+  EXPECT_EQ((*object)["properties"]["channel"]["type"], "integer");
+  EXPECT_FALSE(object->contains("required"));
+}
+
+TEST(Request, DecodeOrRefuseAnswersTheRefusalAsItStands) {
+  auto queue = Queue();
+  const ServiceCall refused(Context(), Req(R"({"channel":1})"), queue);
+  EXPECT_FALSE(OwnTextsRequest().DecodeOrRefuse(refused));
+  ExpectResponses(queue, {{types::CallableStatusFailed, "gain is required", ""}});
+  const ServiceCall decoded(Context(), Req(R"({"channel":1,"gain":0.5})"), queue);
+  const auto params = OwnTextsRequest().DecodeOrRefuse(decoded);
+  ASSERT_TRUE(params);
+  EXPECT_EQ((*params)["gain"], 0.5);
+  EXPECT_FALSE(queue->try_receive());
 }
 
 }  // namespace

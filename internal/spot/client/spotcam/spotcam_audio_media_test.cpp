@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -354,6 +355,44 @@ TEST_F(SpotcamMediaTest, TheServicesCarryTheirRequestSchemas) {
   for (const std::string name : {"spotcam/ptz/getPosition", "spotcam/ptz/listCalibrations", "spotcam/audio/listSounds",
                                  "spotcam/media/listLogPoints"}) {
     EXPECT_FALSE(request_of(name).contains("properties")) << name;
+  }
+}
+
+// The parameter services' request documents, as the platform receives them,
+// and the refusals of a body that is not one.
+TEST_F(SpotcamMediaTest, TheParameterServicesPublishTheirRequestDocumentsExactlyAndRefuseNonObjectsAlike) {
+  const std::string head = R"({"$id":"/spot/)";
+  const std::string draft = R"(","$schema":"https://json-schema.org/draft-07/schema#",)";
+  const std::string object = R"("type":"object","properties":)";
+  const std::string nullable = R"("type":["object","null"],"properties":)";
+  struct Case {
+    std::string service;
+    std::string members;
+  };
+  const std::vector<Case> cases = {
+      {"spotcam/compositor/setScreen", nullable + R"({"screenName":{"type":"string"}}})"},
+      {"spotcam/audio/loadSound", object + R"({"audioName":{"type":"string"},"filePath":{"type":"string"}}})"},
+      {"spotcam/audio/deleteSound", object + R"({"audioName":{"type":"string"}}})"},
+      {"spotcam/audio/playSound", object + R"({"audioName":{"type":"string"}}})"},
+      {"spotcam/audio/setVolume", nullable + R"({"volume":{"type":"number"}}})"},
+      {"spotcam/audio/setAudioCaptureChannel", nullable + R"({"channel":{"type":"integer"}}})"},
+      {"spotcam/audio/setAudioCaptureGain", nullable + R"({"channel":{"type":"integer"},"gain":{"type":"number"}}})"},
+      {"spotcam/audio/getAudioCaptureGain", nullable + R"({"channel":{"type":"integer"}}})"},
+      {"spotcam/media/getStatus", nullable + R"({"logPointName":{"type":"string"}}})"},
+      {"spotcam/media/tagLogPointWithMetadata",
+       nullable + R"({"logPointName":{"type":"string"},"tag":{"type":"string"}}})"},
+      {"spotcam/media/deleteImage", object + R"({"imageName":{"type":"string"}}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(services_.by_name.at(c.service).Definition->Schema.RequestSchema, head + c.service + draft + c.members)
+        << c.service;
+    for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+             {"", "invalid request"}, {"{", "failed to unmarshal request"}, {"[1]", "failed to unmarshal request"},
+             {"7", "failed to unmarshal request"}, {std::string(300, '['), "failed to unmarshal request"}}) {
+      const auto answer = CallOnce(c.service, body);
+      EXPECT_EQ(answer.Status, types::CallableStatusFailed) << c.service << " " << body;
+      EXPECT_EQ(answer.Msg, want) << c.service << " " << body;
+    }
   }
 }
 

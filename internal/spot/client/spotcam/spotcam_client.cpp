@@ -50,6 +50,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/transform/transform.h"
 #include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/shared/integration/request.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/common/common.h"
@@ -287,24 +288,6 @@ CustomPtzVelocity VelocityOf(CustomPtzPosition input, bool hfov_in_degrees) {
   return velocity;
 }
 
-// A parameter present only as a JSON string.
-std::optional<std::string> StringParam(const json& body, const char* key) {
-  const auto member = body.find(key);
-  if (member == body.end() || !member->is_string()) {
-    return std::nullopt;
-  }
-  return member->get<std::string>();
-}
-
-// A parameter present only as a JSON number.
-std::optional<double> NumberParam(const json& body, const char* key) {
-  const auto member = body.find(key);
-  if (member == body.end() || !member->is_number()) {
-    return std::nullopt;
-  }
-  return member->get<double>();
-}
-
 // A capture channel: truncated toward zero, held in the 32-bit range.
 std::int32_t TruncatedChannel(double channel) {
   const double truncated = std::trunc(channel);
@@ -341,19 +324,87 @@ constexpr char kPtzZoomSchema[] =
 #undef TARVO_PTZ_V
 #undef TARVO_PTZ_P
 
-// The request schemas of the audio and media-log services.
-constexpr char kLoadSoundSchema[] =
-    R"({"type":"object","properties":{"audioName":{"type":"string"},"filePath":{"type":"string"}}})";
-constexpr char kAudioNameSchema[] = R"({"type":"object","properties":{"audioName":{"type":"string"}}})";
-constexpr char kVolumeSchema[] = R"({"type":["object","null"],"properties":{"volume":{"type":"number"}}})";
-constexpr char kChannelSchema[] = R"({"type":["object","null"],"properties":{"channel":{"type":"integer"}}})";
-constexpr char kGainSchema[] =
-    R"({"type":["object","null"],"properties":{"channel":{"type":"integer"},"gain":{"type":"number"}}})";
-constexpr char kLogPointSchema[] =
-    R"({"type":["object","null"],"properties":{"logPointName":{"type":"string"}}})";
-constexpr char kTagSchema[] =
-    R"({"type":["object","null"],"properties":{"logPointName":{"type":"string"},"tag":{"type":"string"}}})";
-constexpr char kDeleteImageSchema[] = R"({"type":"object","properties":{"imageName":{"type":"string"}}})";
+// The requests of the services with plain parameters. Each body is refused
+// "invalid request" when empty and "failed to unmarshal request" when it is
+// no JSON object; null reads as an empty object, so a missing parameter
+// answers the parameter's own text; the documents list no required member.
+// A wrong type counts as missing.
+integration::Body CamBody(bool nullable) {
+  return {.empty_refusal = std::string(kInvalidRequest),
+          .malformed_refusal = std::string(kFailedToUnmarshal),
+          .null_is_empty = true,
+          .published_nullable = nullable,
+          .published_required = false};
+}
+
+integration::Param Required(std::string name, integration::ParamType type, std::string refusal) {
+  return {.name = std::move(name), .type = type, .required = true, .refusal = std::move(refusal)};
+}
+
+// A capture channel: any number (truncated by the service), published as
+// an integer.
+integration::Param ChannelParam() {
+  integration::Param channel =
+      Required("channel", integration::ParamType::kNumber, "invalid request. Parameter channel is required.");
+  channel.published = integration::ParamType::kInteger;
+  return channel;
+}
+
+using integration::ParamType;
+
+const integration::Request& ScreenRequest() {
+  static const integration::Request request(
+      {Required("screenName", ParamType::kString, "missing screenName parameter")}, CamBody(true));
+  return request;
+}
+const integration::Request& LoadSoundRequest() {
+  static const std::string refusal = "invalid request. Parameters audioName and file_path are required.";
+  static const integration::Request request(
+      {Required("audioName", ParamType::kString, refusal), Required("filePath", ParamType::kString, refusal)},
+      CamBody(false));
+  return request;
+}
+const integration::Request& DeleteSoundRequest() {
+  static const integration::Request request(
+      {Required("audioName", ParamType::kString, "invalid request. Parameter audioName is required.")}, CamBody(false));
+  return request;
+}
+const integration::Request& PlaySoundRequest() {
+  static const integration::Request request(
+      {Required("audioName", ParamType::kString, "invalid request. Missing audioName parameter")}, CamBody(false));
+  return request;
+}
+const integration::Request& VolumeRequest() {
+  static const integration::Request request(
+      {Required("volume", ParamType::kNumber, "invalid request. Parameter volume is required.")}, CamBody(true));
+  return request;
+}
+const integration::Request& ChannelRequest() {
+  static const integration::Request request({ChannelParam()}, CamBody(true));
+  return request;
+}
+const integration::Request& GainRequest() {
+  static const integration::Request request(
+      {ChannelParam(), Required("gain", ParamType::kNumber, "invalid request. Parameter gain is required.")}, CamBody(true));
+  return request;
+}
+const integration::Request& LogPointRequest() {
+  static const integration::Request request(
+      {Required("logPointName", ParamType::kString, "missing logPointName parameter")}, CamBody(true));
+  return request;
+}
+const integration::Request& TagRequest() {
+  static const std::string refusal = "logPointName and tag parameters required";
+  static const integration::Request request(
+      {Required("logPointName", ParamType::kString, refusal), Required("tag", ParamType::kString, refusal)},
+      CamBody(true));
+  return request;
+}
+const integration::Request& DeleteImageRequest() {
+  static const integration::Request request(
+      {Required("imageName", ParamType::kString, "invalid request. Missing imageName parameter")}, CamBody(false));
+  return request;
+}
 
 // One call of a service, as its callback sees it: its responses carry the
 // moment the callback started.
@@ -526,7 +577,6 @@ constexpr char kIceSchema[] =
     R"({"type":"object","properties":{"servers":{"type":"array","items":{"type":"object","properties":{)"
     R"("type":{"type":"string"},"address":{"type":"string","description":"Network address of the server."},)"
     R"("port":{"type":"integer","description":"Only the least significant 16 bits are used."}}}}}})";
-constexpr char kScreenSchema[] = R"({"type":["object","null"],"properties":{"screenName":{"type":"string"}}})";
 constexpr char kIrColorMapSchema[] =
     R"({"type":"object","properties":{"colormap":{"type":"integer"},"scale":{"type":"object","properties":{)"
     R"("min":{"type":"number"},"max":{"type":"number"}}},"auto_scale":{"type":"object","properties":{)"
@@ -1843,7 +1893,7 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     add("spotcam/network/setICESettings", &DefaultSpotcamClient::CbSetIceSettings, SchemasOf(kIceSchema));
     add("spotcam/compositor/listScreens", &DefaultSpotcamClient::CbListScreens, EmptySchemas);
     add("spotcam/compositor/getScreen", &DefaultSpotcamClient::CbGetScreen, EmptySchemas);
-    add("spotcam/compositor/setScreen", &DefaultSpotcamClient::CbSetScreen, SchemasOf(kScreenSchema));
+    add("spotcam/compositor/setScreen", &DefaultSpotcamClient::CbSetScreen, SchemasOf(ScreenRequest().BodyText()));
     add("spotcam/compositor/getVisibleCameras", &DefaultSpotcamClient::CbGetVisibleCameras, EmptySchemas);
     add("spotcam/compositor/setIrColorMap", &DefaultSpotcamClient::CbSetIrColorMap, SchemasOf(kIrColorMapSchema));
     add("spotcam/compositor/getIrColorMap", &DefaultSpotcamClient::CbGetIrColorMap, EmptySchemas);
@@ -1873,23 +1923,23 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     add("spotcam/ptz/retriggerAutoFocus", &DefaultSpotcamClient::CbRetriggerAutoFocus, EmptySchemas);
     add("spotcam/ptz/listCalibrations", &DefaultSpotcamClient::CbListCalibrations, EmptySchemas);
 
-    add("spotcam/audio/loadSound", &DefaultSpotcamClient::CbLoadSound, SchemasOf(kLoadSoundSchema));
-    add("spotcam/audio/deleteSound", &DefaultSpotcamClient::CbDeleteSound, SchemasOf(kAudioNameSchema));
-    add("spotcam/audio/playSound", &DefaultSpotcamClient::CbPlaySound, SchemasOf(kAudioNameSchema));
+    add("spotcam/audio/loadSound", &DefaultSpotcamClient::CbLoadSound, SchemasOf(LoadSoundRequest().BodyText()));
+    add("spotcam/audio/deleteSound", &DefaultSpotcamClient::CbDeleteSound, SchemasOf(DeleteSoundRequest().BodyText()));
+    add("spotcam/audio/playSound", &DefaultSpotcamClient::CbPlaySound, SchemasOf(PlaySoundRequest().BodyText()));
     add("spotcam/audio/listSounds", &DefaultSpotcamClient::CbListSounds, EmptySchemas);
-    add("spotcam/audio/setVolume", &DefaultSpotcamClient::CbSetVolume, SchemasOf(kVolumeSchema));
+    add("spotcam/audio/setVolume", &DefaultSpotcamClient::CbSetVolume, SchemasOf(VolumeRequest().BodyText()));
     add("spotcam/audio/getVolume", &DefaultSpotcamClient::CbGetVolume, EmptySchemas);
     add("spotcam/audio/setAudioCaptureChannel", &DefaultSpotcamClient::CbSetAudioCaptureChannel,
-        SchemasOf(kChannelSchema));
+        SchemasOf(ChannelRequest().BodyText()));
     add("spotcam/audio/getAudioCaptureChannel", &DefaultSpotcamClient::CbGetAudioCaptureChannel, EmptySchemas);
-    add("spotcam/audio/setAudioCaptureGain", &DefaultSpotcamClient::CbSetAudioCaptureGain, SchemasOf(kGainSchema));
+    add("spotcam/audio/setAudioCaptureGain", &DefaultSpotcamClient::CbSetAudioCaptureGain, SchemasOf(GainRequest().BodyText()));
     add("spotcam/audio/getAudioCaptureGain", &DefaultSpotcamClient::CbGetAudioCaptureGain,
-        SchemasOf(kChannelSchema));
+        SchemasOf(ChannelRequest().BodyText()));
 
     add("spotcam/media/listLogPoints", &DefaultSpotcamClient::CbListLogPoints, EmptySchemas);
-    add("spotcam/media/getStatus", &DefaultSpotcamClient::CbGetStatus, SchemasOf(kLogPointSchema));
-    add("spotcam/media/tagLogPointWithMetadata", &DefaultSpotcamClient::CbTagLogPoint, SchemasOf(kTagSchema));
-    add("spotcam/media/deleteImage", &DefaultSpotcamClient::CbDeleteImage, SchemasOf(kDeleteImageSchema));
+    add("spotcam/media/getStatus", &DefaultSpotcamClient::CbGetStatus, SchemasOf(LogPointRequest().BodyText()));
+    add("spotcam/media/tagLogPointWithMetadata", &DefaultSpotcamClient::CbTagLogPoint, SchemasOf(TagRequest().BodyText()));
+    add("spotcam/media/deleteImage", &DefaultSpotcamClient::CbDeleteImage, SchemasOf(DeleteImageRequest().BodyText()));
     add("spotcam/media/listCameras", &DefaultSpotcamClient::CbListCameras, EmptySchemas);
     return table;
   }
@@ -1997,16 +2047,9 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     Reply(call, GetScreen(call.Ctx()), "error getting spotcam screen; err: ");
   }
   void CbSetScreen(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = ScreenRequest().DecodeOrRefuse(call)) {
+      Reply(call, SetScreen(call.Ctx(), (*params)["screenName"].get<std::string>()), "error setting spotcam screen; err: ");
     }
-    const auto name = body->find("screenName");
-    if (name == body->end() || !name->is_string()) {
-      call.Fail("missing screenName parameter");
-      return;
-    }
-    Reply(call, SetScreen(call.Ctx(), name->get<std::string>()), "error setting spotcam screen; err: ");
   }
   void CbGetVisibleCameras(const Call& call) {
     Reply(call, GetVisibleCameras(call.Ctx()), "error getting visible spotcam cameras; err: ");
@@ -2209,104 +2252,53 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
   // --- audio services
 
   void CbLoadSound(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = LoadSoundRequest().DecodeOrRefuse(call)) {
+      Reply(call, LoadSound(call.Ctx(), (*params)["filePath"].get<std::string>(), (*params)["audioName"].get<std::string>()),
+            "error loading spotcam audio; err: ");
     }
-    const auto name = StringParam(*body, "audioName");
-    const auto path = StringParam(*body, "filePath");
-    if (!name || !path) {
-      call.Fail("invalid request. Parameters audioName and file_path are required.");
-      return;
-    }
-    Reply(call, LoadSound(call.Ctx(), *path, *name), "error loading spotcam audio; err: ");
   }
   void CbDeleteSound(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = DeleteSoundRequest().DecodeOrRefuse(call)) {
+      Reply(call, DeleteSound(call.Ctx(), (*params)["audioName"].get<std::string>()), "error deleting spotcam audio; err: ");
     }
-    const auto name = StringParam(*body, "audioName");
-    if (!name) {
-      call.Fail("invalid request. Parameter audioName is required.");
-      return;
-    }
-    Reply(call, DeleteSound(call.Ctx(), *name), "error deleting spotcam audio; err: ");
   }
   void CbPlaySound(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = PlaySoundRequest().DecodeOrRefuse(call)) {
+      Reply(call, PlaySound(call.Ctx(), (*params)["audioName"].get<std::string>()), "error playing spotcam audio; err: ");
     }
-    const auto name = StringParam(*body, "audioName");
-    if (!name) {
-      call.Fail("invalid request. Missing audioName parameter");
-      return;
-    }
-    Reply(call, PlaySound(call.Ctx(), *name), "error playing spotcam audio; err: ");
   }
   void CbListSounds(const Call& call) {
     Reply(call, ListSounds(call.Ctx()), "error listing spotcam sounds; err: ");
   }
   void CbSetVolume(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = VolumeRequest().DecodeOrRefuse(call)) {
+      Reply(call, SetVolume(call.Ctx(), static_cast<float>((*params)["volume"].get<double>())),
+            "error setting spotcam volume; err: ");
     }
-    const auto volume = NumberParam(*body, "volume");
-    if (!volume) {
-      call.Fail("invalid request. Parameter volume is required.");
-      return;
-    }
-    Reply(call, SetVolume(call.Ctx(), static_cast<float>(*volume)), "error setting spotcam volume; err: ");
   }
   void CbGetVolume(const Call& call) { Reply(call, GetVolume(call.Ctx()), "error getting spotcam volume; err: "); }
   void CbSetAudioCaptureChannel(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = ChannelRequest().DecodeOrRefuse(call)) {
+      Reply(call, SetAudioCaptureChannel(call.Ctx(), TruncatedChannel((*params)["channel"].get<double>())),
+            "error setting spotcam audio capture channel; err: ");
     }
-    const auto channel = NumberParam(*body, "channel");
-    if (!channel) {
-      call.Fail("invalid request. Parameter channel is required.");
-      return;
-    }
-    Reply(call, SetAudioCaptureChannel(call.Ctx(), TruncatedChannel(*channel)),
-                "error setting spotcam audio capture channel; err: ");
   }
   void CbGetAudioCaptureChannel(const Call& call) {
     ReplyProtoJSON(call, GetAudioCaptureChannel(call.Ctx()), "error getting spotcam audio capture channel; err: ");
   }
   void CbSetAudioCaptureGain(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = GainRequest().DecodeOrRefuse(call)) {
+      Reply(call,
+            SetAudioCaptureGain(call.Ctx(), TruncatedChannel((*params)["channel"].get<double>()),
+                                (*params)["gain"].get<double>()),
+            "error setting spotcam audio capture gain; err: ");
     }
-    const auto channel = NumberParam(*body, "channel");
-    if (!channel) {
-      call.Fail("invalid request. Parameter channel is required.");
-      return;
-    }
-    const auto gain = NumberParam(*body, "gain");
-    if (!gain) {
-      call.Fail("invalid request. Parameter gain is required.");
-      return;
-    }
-    Reply(call, SetAudioCaptureGain(call.Ctx(), TruncatedChannel(*channel), *gain),
-                "error setting spotcam audio capture gain; err: ");
   }
   void CbGetAudioCaptureGain(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = ChannelRequest().DecodeOrRefuse(call)) {
+      Reply(call, GetAudioCaptureGain(call.Ctx(), TruncatedChannel((*params)["channel"].get<double>())),
+            "error getting spotcam audio capture gain; err: ");
     }
-    const auto channel = NumberParam(*body, "channel");
-    if (!channel) {
-      call.Fail("invalid request. Parameter channel is required.");
-      return;
-    }
-    Reply(call, GetAudioCaptureGain(call.Ctx(), TruncatedChannel(*channel)),
-                "error getting spotcam audio capture gain; err: ");
   }
 
   // --- media-log services
@@ -2315,41 +2307,20 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     Reply(call, ListLogPoints(call.Ctx()), "error listing spotcam log points; err: ");
   }
   void CbGetStatus(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = LogPointRequest().DecodeOrRefuse(call)) {
+      Reply(call, GetStatus(call.Ctx(), (*params)["logPointName"].get<std::string>()), "error getting status; err: ");
     }
-    const auto name = StringParam(*body, "logPointName");
-    if (!name) {
-      call.Fail("missing logPointName parameter");
-      return;
-    }
-    Reply(call, GetStatus(call.Ctx(), *name), "error getting status; err: ");
   }
   void CbTagLogPoint(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = TagRequest().DecodeOrRefuse(call)) {
+      Reply(call, Tag(call.Ctx(), (*params)["logPointName"].get<std::string>(), (*params)["tag"].get<std::string>()),
+            "error tagging spotcam log point; err: ");
     }
-    const auto name = StringParam(*body, "logPointName");
-    const auto tag = StringParam(*body, "tag");
-    if (!name || !tag) {
-      call.Fail("logPointName and tag parameters required");
-      return;
-    }
-    Reply(call, Tag(call.Ctx(), *name, *tag), "error tagging spotcam log point; err: ");
   }
   void CbDeleteImage(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
+    if (auto params = DeleteImageRequest().DecodeOrRefuse(call)) {
+      Reply(call, DeleteImage(call.Ctx(), (*params)["imageName"].get<std::string>()), "error deleting spotcam image; err: ");
     }
-    const auto name = StringParam(*body, "imageName");
-    if (!name) {
-      call.Fail("invalid request. Missing imageName parameter");
-      return;
-    }
-    Reply(call, DeleteImage(call.Ctx(), *name), "error deleting spotcam image; err: ");
   }
   void CbListCameras(const Call& call) {
     Reply(call, ListCameras(call.Ctx()), "error listing spotcam cameras; err: ");
