@@ -32,6 +32,7 @@
 #include "mavwire/parser.h"
 #include "mavwire/test_util.h"
 #include "testing/mavlink/udp_loopback.h"
+#include "testing/support/scripted_double.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::testing {
@@ -41,6 +42,8 @@ class ScriptedVehicle {
   // Message names and their JSON forms, sent in order.
   using Replies = std::vector<std::pair<std::string, std::string>>;
   using Script = std::function<Replies(const mavwire::DynamicMessage&)>;
+  // A received message: its name and fields.
+  using Message = std::pair<std::string, nlohmann::json>;
 
   explicit ScriptedVehicle(Script script) : script_(std::move(script)) {
     fd_ = BoundLoopback(port_);
@@ -78,22 +81,17 @@ class ScriptedVehicle {
   }
 
   // Every message received so far, in order: its name and fields.
-  std::vector<std::pair<std::string, nlohmann::json>> Received() const {
-    const std::lock_guard lock(mu_);
-    return received_;
-  }
+  std::vector<Message> Received() const { return received_.All(); }
   std::vector<nlohmann::json> Fields(const std::string& name) const {
     std::vector<nlohmann::json> out;
-    for (const auto& [n, f] : Received()) {
-      if (n == name) {
-        out.push_back(f);
-      }
+    for (const auto& [n, f] : received_.Matching([&](const Message& m) { return m.first == name; })) {
+      out.push_back(f);
     }
     return out;
   }
   // Waits (bounded, in real time) for at least n messages of the name.
   bool WaitFor(const std::string& name, std::size_t n) const {
-    return Eventually([&] { return Fields(name).size() >= n; }, kTestWait);
+    return received_.WaitFor(n, [&](const Message& m) { return m.first == name; }, kTestWait);
   }
 
  private:
@@ -161,10 +159,7 @@ class ScriptedVehicle {
       if (m == nullptr) {
         continue;
       }
-      {
-        const std::lock_guard lock(mu_);
-        received_.emplace_back(m->GetName(), nlohmann::json::parse(m->MarshalJSON().value_or("null")));
-      }
+      received_.Record({m->GetName(), nlohmann::json::parse(m->MarshalJSON().value_or("null"))});
       for (const auto& [name, json] : script_(*m)) {
         Send(name, json);
       }
@@ -180,8 +175,7 @@ class ScriptedVehicle {
   SocketWriter writer_{*this};
   std::mutex write_mu_;
   std::unique_ptr<mavwire::Parser> parser_;
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> received_;
+  RequestLog<Message> received_;
   std::thread thread_;
 };
 
