@@ -30,8 +30,8 @@
 #include "internal/dji/functions/system/models.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/component.h"
-#include "internal/dji/shared/progress.h"
 #include "internal/dji/shared/property/property.h"
+#include "internal/shared/integration/progress.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::firmware {
@@ -140,7 +140,7 @@ class System {
   virtual Result<std::string> AircraftSn() = 0;
   virtual Result<std::string> DockSn() = 0;
   virtual Status SubscribeAircraftModel(const std::string& id, property::Callback callback) = 0;
-  virtual Status TurnAircraftOn(const Context& ctx, const shared::ProgressQueue& progress) = 0;
+  virtual Status TurnAircraftOn(const Context& ctx, const integration::ProgressQueue& progress) = 0;
   virtual Status UnsubscribeAircraftModel(const std::string& id) = 0;
 };
 std::shared_ptr<System> SystemOf(std::shared_ptr<system::Manager> manager);

@@ -455,7 +455,7 @@ class ScriptedSystem final : public System {
     cb_ = std::move(callback);
     return Ok();
   }
-  Status TurnAircraftOn(const Context&, const shared::ProgressQueue&) override {
+  Status TurnAircraftOn(const Context&, const integration::ProgressQueue&) override {
     const core::MutexLock lock(mu_);
     trace_.push_back("aircraft on");
     return Ok();

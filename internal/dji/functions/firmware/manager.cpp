@@ -15,8 +15,8 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/firmware/firmware.h"
-#include "internal/dji/shared/service_callback.h"
-#include "internal/dji/shared/service_callback_json.h"
+#include "internal/shared/integration/operation.h"
+#include "internal/shared/integration/operation_json.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::dji::firmware {
@@ -184,51 +184,47 @@ class PropertiesImp : public virtual Properties {
 };
 
 // Decodes the automatic upgrade's request; JSON null is none.
-shared::Decoder<std::optional<RequestAuto>> RequestAutoDecoder() {
-  return [](std::string_view payload) -> Result<std::optional<RequestAuto>> {
-    auto tree = canonical_json::Parse(payload);
-    if (!tree) {
-      return Fail(std::move(tree.error()), "failed to unmarshal request");
+Result<std::optional<RequestAuto>> DecodeRequestAuto(std::string_view payload) {
+  auto tree = canonical_json::Parse(payload);
+  if (!tree) {
+    return Fail(std::move(tree.error()), "failed to unmarshal request");
+  }
+  try {
+    const json& j = *tree;
+    if (j.is_null()) {
+      return std::optional<RequestAuto>();
     }
-    try {
-      const json& j = *tree;
-      if (j.is_null()) {
-        return std::optional<RequestAuto>();
-      }
-      if (!j.is_object()) {
-        return Fail(Error("request is not an object"), "failed to unmarshal request");
-      }
-      RequestAuto r;
-      Read(j, "dock", r.Dock);
-      Read(j, "aircraft", r.Aircraft);
-      Read(j, "allowBeta", r.AllowBeta);
-      return std::optional<RequestAuto>(std::move(r));
-    } catch (const json::exception& e) {
-      return Fail(Error(e.what()), "failed to unmarshal request");
+    if (!j.is_object()) {
+      return Fail(Error("request is not an object"), "failed to unmarshal request");
     }
-  };
+    RequestAuto r;
+    Read(j, "dock", r.Dock);
+    Read(j, "aircraft", r.Aircraft);
+    Read(j, "allowBeta", r.AllowBeta);
+    return std::optional<RequestAuto>(std::move(r));
+  } catch (const json::exception& e) {
+    return Fail(Error(e.what()), "failed to unmarshal request");
+  }
 }
 
 // Decodes the advanced upgrade's devices; JSON null is no device.
-shared::Decoder<std::vector<Device>> DevicesDecoder() {
-  return [](std::string_view payload) -> Result<std::vector<Device>> {
-    auto tree = canonical_json::Parse(payload);
-    if (!tree) {
-      return Fail(std::move(tree.error()), "failed to unmarshal request");
+Result<std::vector<Device>> DecodeDevices(std::string_view payload) {
+  auto tree = canonical_json::Parse(payload);
+  if (!tree) {
+    return Fail(std::move(tree.error()), "failed to unmarshal request");
+  }
+  try {
+    const json& j = *tree;
+    if (j.is_null()) {
+      return std::vector<Device>();
     }
-    try {
-      const json& j = *tree;
-      if (j.is_null()) {
-        return std::vector<Device>();
-      }
-      if (!j.is_array()) {
-        return Fail(Error("request is not an array"), "failed to unmarshal request");
-      }
-      return j.get<std::vector<Device>>();
-    } catch (const json::exception& e) {
-      return Fail(Error(e.what()), "failed to unmarshal request");
+    if (!j.is_array()) {
+      return Fail(Error("request is not an array"), "failed to unmarshal request");
     }
-  };
+    return j.get<std::vector<Device>>();
+  } catch (const json::exception& e) {
+    return Fail(Error(e.what()), "failed to unmarshal request");
+  }
 }
 
 class ManagerImp final : public PropertiesImp, public Manager, public std::enable_shared_from_this<ManagerImp> {
@@ -420,35 +416,47 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
                                "no dock supported version found"},
                            Row{kAircraftSupportedService, "get aircraft supported version",
                                &ManagerImp::AircraftSupportedVersion, "no aircraft supported version found"}}) {
-      auto cb = shared::NewServiceCallback(log_, row.desc)
-                    .WithResponse<std::string>(shared::JsonEncoder<std::string>())
-                    .Build([self = self(), row](const Context&) -> Result<std::string> {
-                      std::string version = ((*self).*row.lookup)();
-                      if (version.empty()) {
-                        return Fail("{}", row.none);
-                      }
-                      return version;
-                    });
+      auto cb = integration::OperationService(log_, row.desc, [self = self(), row](const integration::OperationCall& op) {
+        op.Run(
+            [&](const Context&) -> Result<std::string> {
+              std::string version = ((*self).*row.lookup)();
+              if (version.empty()) {
+                return Fail("{}", row.none);
+              }
+              return version;
+            },
+            integration::EncodeJson<std::string>);
+      });
       cmpt_->DefineService(row.name, false, nullptr, std::make_shared<schema::JsonString>(), std::move(cb));
     }
   }
 
   void defineUpgradeAutoService() {
-    auto cb = shared::NewServiceCallback(log_, "start auto firmware upgrade")
-                  .WithParam<std::optional<RequestAuto>>(RequestAutoDecoder())
-                  .Build([self = self()](const Context& ctx, const std::optional<RequestAuto>& request) {
-                    return self->StartUpgradeAuto(ctx, request);
-                  });
+    auto cb = integration::OperationService(log_, "start auto firmware upgrade",
+                                            [self = self()](const integration::OperationCall& op) {
+                                              auto request = op.Param(DecodeRequestAuto);
+                                              if (!request) {
+                                                return;
+                                              }
+                                              op.Run([&](const Context& ctx) {
+                                                return self->StartUpgradeAuto(ctx, *request);
+                                              });
+                                            });
     cmpt_->DefineService(kAutoService, false, std::make_shared<schema::JsonObject>(requestAutoSchema()), nullptr,
                          std::move(cb));
   }
 
   void defineUpgradeAdvancedService() {
-    auto cb = shared::NewServiceCallback(log_, "start advanced firmware upgrade")
-                  .WithParam<std::vector<Device>>(DevicesDecoder())
-                  .Build([self = self()](const Context& ctx, const std::vector<Device>& devices) {
-                    return self->StartUpgradeAdvanced(ctx, devices);
-                  });
+    auto cb = integration::OperationService(log_, "start advanced firmware upgrade",
+                                            [self = self()](const integration::OperationCall& op) {
+                                              auto devices = op.Param(DecodeDevices);
+                                              if (!devices) {
+                                                return;
+                                              }
+                                              op.Run([&](const Context& ctx) {
+                                                return self->StartUpgradeAdvanced(ctx, *devices);
+                                              });
+                                            });
     cmpt_->DefineService(kAdvancedService, false,
                          std::make_shared<schema::JsonArray<json>>(requestAdvancedSchema()), nullptr, std::move(cb));
   }
@@ -461,11 +469,13 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
     };
     for (const Row& row : {Row{kDockUpgradeService, "upgrade dock firmware", true},
                            Row{kAircraftUpgradeService, "upgrade aircraft firmware", false}}) {
-      auto cb = shared::NewServiceCallback(log_, row.desc).Build([self = self(), row](const Context& ctx) {
-        self->log_.warn(fmt::format("'{}' is deprecated; use '{}' instead", row.name, kAutoService));
-        RequestAuto request;
-        (row.dock ? request.Dock : request.Aircraft) = "stable";
-        return self->StartUpgradeAuto(ctx, request);
+      auto cb = integration::OperationService(log_, row.desc, [self = self(), row](const integration::OperationCall& op) {
+        op.Run([&](const Context& ctx) {
+          self->log_.warn(fmt::format("'{}' is deprecated; use '{}' instead", row.name, kAutoService));
+          RequestAuto request;
+          (row.dock ? request.Dock : request.Aircraft) = "stable";
+          return self->StartUpgradeAuto(ctx, request);
+        });
       });
       cmpt_->DefineService(row.name, true, nullptr, nullptr, std::move(cb));
     }
@@ -511,7 +521,7 @@ class SystemAdapter final : public System {
   Status SubscribeAircraftModel(const std::string& id, property::Callback callback) override {
     return m_->SubscribeAircraftModel(id, std::move(callback));
   }
-  Status TurnAircraftOn(const Context& ctx, const shared::ProgressQueue& progress) override {
+  Status TurnAircraftOn(const Context& ctx, const integration::ProgressQueue& progress) override {
     return m_->TurnAircraftOn(ctx, progress);
   }
   Status UnsubscribeAircraftModel(const std::string& id) override { return m_->UnsubscribeAircraftModel(id); }
