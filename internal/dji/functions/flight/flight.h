@@ -31,7 +31,7 @@
 #include "internal/dji/functions/system/manager.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/component.h"
-#include "internal/dji/shared/progress.h"
+#include "internal/shared/integration/progress.h"
 
 namespace tarvo::dji::flight {
 
@@ -134,13 +134,13 @@ std::shared_ptr<Settings> NewSettings(const logging::Logger& log, const Config& 
 class Manager {
  public:
   virtual ~Manager() = default;
-  virtual Status FlyToDo(const Context& ctx, const FlyToParams& params, const shared::ProgressQueue& progress) = 0;
+  virtual Status FlyToDo(const Context& ctx, const FlyToParams& params, const integration::ProgressQueue& progress) = 0;
   virtual bool IsFlying() = 0;
   virtual std::shared_ptr<properties::Properties> Properties() = 0;
-  virtual Status ReturnToHome(const Context& ctx, const shared::ProgressQueue& progress) = 0;
+  virtual Status ReturnToHome(const Context& ctx, const integration::ProgressQueue& progress) = 0;
   virtual std::shared_ptr<flight::Settings> Settings() = 0;
   virtual Status Start(const Context& ctx) = 0;
-  virtual Status TakeOffDo(const Context& ctx, const TakeOffParams& params, const shared::ProgressQueue& progress) = 0;
+  virtual Status TakeOffDo(const Context& ctx, const TakeOffParams& params, const integration::ProgressQueue& progress) = 0;
 };
 
 // Whether the aircraft counts as flying in the state; the dock's docked flag

@@ -580,14 +580,14 @@ TEST(FlightReturnToHome, OutcomesByStateAndExitNotification) {
 TEST(FlightReturnToHome, StateReportsKeepALongReturnGoingAndCancelSendsTheCancel) {
   Fixture f;
   f.Start();
-  auto progress = std::make_shared<Channel<shared::ProgressPtr>>(0);
+  auto progress = std::make_shared<Channel<integration::ProgressPtr>>(0);
   Running op([&](const Context& c) { return f.mgr->ReturnToHome(c, progress); });
   ASSERT_TRUE(Eventually([&] { return f.SentTo("return_home").size() == 1; }));
   // 400 s of reports, none of them an exit notification; each report is
   // taken (it reaches the progress queue) before time moves on.
   for (int i = 0; i < 8; ++i) {
     f.Aircraft({{"mode_code", 9}, {"n", i}});
-    std::optional<shared::ProgressPtr> got;
+    std::optional<integration::ProgressPtr> got;
     ASSERT_TRUE(Eventually([&] { return (got = progress->try_receive()).has_value(); }));
     EXPECT_EQ((*got)->Print(), "state: automatic return");
     ASSERT_TRUE(Eventually([&] { return f.cmpt->Logged("RTH service called") == 1; }));

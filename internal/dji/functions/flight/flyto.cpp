@@ -74,7 +74,7 @@ Status managerImp::enterVerticalMode(const logging::Logger& log, const Context& 
   return Ok();
 }
 
-Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const shared::ProgressQueue& progress) {
+Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const integration::ProgressQueue& progress) {
   const logging::Logger log = log_.with({{"method", "flyTo"}, {"flyToId", in.FlyToId}});
   log.info("flying to...");
   const property::Position position = properties_->Position();

@@ -11,9 +11,9 @@
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/shared/manager_tasks.h"
 #include "internal/dji/shared/periodic_sender.h"
-#include "internal/dji/shared/service_callback.h"
-#include "internal/dji/shared/service_callback_json.h"
 #include "internal/dji/shared/setting/setting.h"
+#include "internal/shared/integration/operation.h"
+#include "internal/shared/integration/operation_json.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/settings/settings.h"
 
@@ -374,32 +374,29 @@ void managerImp::startServices(const Context& ctx) {
   const std::vector<std::string> names = {"flight/returnToHome", "flight/takeOff/do", "flight/flyTo/do",
                                           "flight/distanceLimit/horizontal/on",
                                           "flight/distanceLimit/horizontal/off"};
+  using integration::OperationCall;
+  using integration::ProgressQueue;
   cmpt_->DefineService(names[0], false, nullptr, nullptr,
-                       shared::NewServiceCallback(log_, "return to home")
-                           .WithProgress()
-                           .Build([self](const Context& c, const shared::ProgressQueue& q) {
-                             return self->ReturnToHome(c, q);
-                           }));
+                       integration::OperationService(log_, "return to home", [self](const OperationCall& op) {
+                         op.Run([&](const Context& c, const ProgressQueue& q) { return self->ReturnToHome(c, q); });
+                       }));
   cmpt_->DefineService(names[1], false, TakeOffSchema(), nullptr,
-                       shared::NewServiceCallback(log_, "take off")
-                           .WithParam(shared::JsonDecoder<TakeOffParams>())
-                           .WithProgress()
-                           .Build([self](const Context& c, const TakeOffParams& p, const shared::ProgressQueue& q) {
-                             return self->TakeOffDo(c, p, q);
-                           }));
-  cmpt_->DefineService(names[2], false, FlyToSchema(), nullptr,
-                       shared::NewServiceCallback(log_, "fly to")
-                           .WithParam(shared::JsonDecoder<FlyToParams>())
-                           .WithProgress()
-                           .Build([self](const Context& c, const FlyToParams& p, const shared::ProgressQueue& q) {
-                             return self->FlyToDo(c, p, q);
-                           }));
-  cmpt_->DefineService(names[3], false, nullptr, nullptr,
-                       shared::NewServiceCallback(log_, "turn horizontal distance limit on")
-                           .Build([self](const Context& c) { return self->settings_->SetDistanceLimitHorizontalIsOn(c, true); }));
-  cmpt_->DefineService(names[4], false, nullptr, nullptr,
-                       shared::NewServiceCallback(log_, "turn horizontal distance limit off")
-                           .Build([self](const Context& c) { return self->settings_->SetDistanceLimitHorizontalIsOn(c, false); }));
+                       integration::OperationService(log_, "take off", [self](const OperationCall& op) {
+                         auto p = op.Param(integration::DecodeJson<TakeOffParams>);
+                         if (!p) {
+                           return;
+                         }
+                         op.Run([&](const Context& c, const ProgressQueue& q) { return self->TakeOffDo(c, *p, q); });
+                       }));
+  cmpt_->DefineService(names[2], false, FlyToSchema(), nullptr, FlyToService(""));
+  for (const bool on : {true, false}) {
+    cmpt_->DefineService(names[on ? 3 : 4], false, nullptr, nullptr,
+                         integration::OperationService(
+                             log_, on ? "turn horizontal distance limit on" : "turn horizontal distance limit off",
+                             [self, on](const OperationCall& op) {
+                               op.Run([&](const Context& c) { return self->settings_->SetDistanceLimitHorizontalIsOn(c, on); });
+                             }));
+  }
   ctx.wait();
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     cmpt_->RemoveService(*it);
@@ -424,18 +421,25 @@ void managerImp::startTelemetry(const Context& ctx) {
   log_.debug("telemetry stopped");
 }
 
+integration::ServiceCallback managerImp::FlyToService(std::string deprecated_name) {
+  return integration::OperationService(
+      log_, "fly to", [self = shared_from_this(), name = std::move(deprecated_name)](const integration::OperationCall& op) {
+        auto p = op.Param(integration::DecodeJson<FlyToParams>);
+        if (!p) {
+          return;
+        }
+        op.Run([&](const Context& c, const integration::ProgressQueue& q) {
+          if (!name.empty()) {
+            self->log_.warn(fmt::format("'{}' is deprecated; use '{}/do' instead", name, name));
+          }
+          return self->FlyToDo(c, *p, q);
+        });
+      });
+}
+
 void managerImp::advertiseFlyToDeprecatedServices(const Context& ctx) {
   const std::string name = "flight/flyTo";
-  auto self = shared_from_this();
-  cmpt_->DefineService(
-      name, false, FlyToSchema(), nullptr,
-      shared::NewServiceCallback(log_, "fly to")
-          .WithParam(shared::JsonDecoder<FlyToParams>())
-          .WithProgress()
-          .Build([self, name](const Context& c, const FlyToParams& p, const shared::ProgressQueue& q) {
-            self->log_.warn(fmt::format("'{}' is deprecated; use '{}/do' instead", name, name));
-            return self->FlyToDo(c, p, q);
-          }));
+  cmpt_->DefineService(name, false, FlyToSchema(), nullptr, FlyToService(name));
   ctx.wait();
   cmpt_->RemoveService(name);
 }

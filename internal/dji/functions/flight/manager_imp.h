@@ -10,6 +10,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
 #include "internal/dji/functions/flight/flight.h"
+#include "internal/shared/integration/face.h"
 
 namespace tarvo::dji::flight {
 
@@ -24,13 +25,13 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
              std::shared_ptr<dock::Client> dji, std::shared_ptr<system::Manager> sys,
              std::shared_ptr<simulation::Manager> simulator, std::shared_ptr<areas::Manager> areas);
 
-  Status FlyToDo(const Context& ctx, const FlyToParams& params, const shared::ProgressQueue& progress) override;
+  Status FlyToDo(const Context& ctx, const FlyToParams& params, const integration::ProgressQueue& progress) override;
   bool IsFlying() override;
   std::shared_ptr<properties::Properties> Properties() override { return properties_; }
-  Status ReturnToHome(const Context& ctx, const shared::ProgressQueue& progress) override;
+  Status ReturnToHome(const Context& ctx, const integration::ProgressQueue& progress) override;
   std::shared_ptr<flight::Settings> Settings() override { return settings_; }
   Status Start(const Context& ctx) override;
-  Status TakeOffDo(const Context& ctx, const TakeOffParams& params, const shared::ProgressQueue& progress) override;
+  Status TakeOffDo(const Context& ctx, const TakeOffParams& params, const integration::ProgressQueue& progress) override;
 
  private:
   void startServices(const Context& ctx);
@@ -38,6 +39,9 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   void advertiseTakeOffProgressTelemetry(const Context& ctx);
   void advertiseFlyToProgressTelemetry(const Context& ctx);
   void advertiseFlyToDeprecatedServices(const Context& ctx);
+  // The "fly to" service; under a deprecated name (not empty) each call
+  // first warns of it.
+  integration::ServiceCallback FlyToService(std::string deprecated_name);
   void onTakeOffProgress(const dock::TakeOffProgressEvent& e);
   void onFlyToProgress(const dock::FlyToPointProgressEvent& e);
 

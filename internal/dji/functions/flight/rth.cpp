@@ -23,7 +23,7 @@ bool FlyingHome(AircraftState s) {
 }
 
 // The aircraft's state during a return.
-class aircraftState final : public shared::Progress {
+class aircraftState final : public integration::Progress {
  public:
   explicit aircraftState(AircraftState s) : s_(s) {}
   Status Error() const override {
@@ -40,7 +40,7 @@ class aircraftState final : public shared::Progress {
 };
 
 // A notification that the aircraft entered or left its return.
-class rthExit final : public shared::Progress {
+class rthExit final : public integration::Progress {
  public:
   rthExit(properties::RthExitAction action, properties::RthExitReason reason) : action_(action), reason_(reason) {}
   Status Error() const override { return Fail("{}", properties::String(reason_)); }
@@ -58,7 +58,7 @@ class rthExit final : public shared::Progress {
 
 namespace internal {
 
-Result<shared::ProgressPtr> ParseRthExit(const std::string& data) {
+Result<integration::ProgressPtr> ParseRthExit(const std::string& data) {
   try {
     const json j = json::parse(data);
     if (!j.is_object()) {
@@ -82,7 +82,7 @@ Result<shared::ProgressPtr> ParseRthExit(const std::string& data) {
     if (!reason) {
       return Fail(std::move(reason.error()));
     }
-    return shared::ProgressPtr(std::make_shared<rthExit>(static_cast<properties::RthExitAction>(*action),
+    return integration::ProgressPtr(std::make_shared<rthExit>(static_cast<properties::RthExitAction>(*action),
                                                          static_cast<properties::RthExitReason>(*reason)));
   } catch (const json::exception& e) {
     return Fail("json: {}", e.what());
@@ -91,7 +91,7 @@ Result<shared::ProgressPtr> ParseRthExit(const std::string& data) {
 
 }  // namespace internal
 
-Status managerImp::ReturnToHome(const Context& ctx, const shared::ProgressQueue& progress) {
+Status managerImp::ReturnToHome(const Context& ctx, const integration::ProgressQueue& progress) {
   const logging::Logger log = log_.with({{"method", "returnToHome"}});
   log.info("returning to home...");
   // Both sources feed one watch: the first state that is not one of flying

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 
 // One take-off or fly-to progress event as the operation's progress.
-class toPointProgress final : public shared::Progress {
+class toPointProgress final : public integration::Progress {
  public:
   toPointProgress(properties::ToPointStatus status, jobs::Result result)
       : status_(std::move(status)), result_(result) {}
@@ -51,7 +51,7 @@ namespace internal {
 
 // The event's progress when its identifier under key is id; a null progress
 // (logged at debug level) for another operation's event.
-Result<shared::ProgressPtr> ParseToPointProgress(const logging::Logger& log, const std::string& data,
+Result<integration::ProgressPtr> ParseToPointProgress(const logging::Logger& log, const std::string& data,
                                                  const char* key, const std::string& id) {
   try {
     const json j = json::parse(data);
@@ -79,9 +79,9 @@ Result<shared::ProgressPtr> ParseToPointProgress(const logging::Logger& log, con
     }
     if (got != id) {
       log.debug("progress event of another operation; skipping", {{key, got}});
-      return shared::ProgressPtr();
+      return integration::ProgressPtr();
     }
-    return shared::ProgressPtr(std::make_shared<toPointProgress>(std::move(*status), result));
+    return integration::ProgressPtr(std::make_shared<toPointProgress>(std::move(*status), result));
   } catch (const json::exception& e) {
     return Fail("json: {}", e.what());
   }
@@ -89,7 +89,7 @@ Result<shared::ProgressPtr> ParseToPointProgress(const logging::Logger& log, con
 
 }  // namespace internal
 
-Status managerImp::TakeOffDo(const Context& ctx, const TakeOffParams& params, const shared::ProgressQueue& progress) {
+Status managerImp::TakeOffDo(const Context& ctx, const TakeOffParams& params, const integration::ProgressQueue& progress) {
   const logging::Logger log = log_.with({{"method", "takeOff"}});
   log.info("taking off...");
   if (system_ && system_->IsLockModeOn()) {

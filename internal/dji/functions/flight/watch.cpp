@@ -6,7 +6,7 @@
 
 namespace tarvo::dji::flight::internal {
 
-Watch::Watch(const Context& parent, logging::Logger log, shared::ProgressQueue progress)
+Watch::Watch(const Context& parent, logging::Logger log, integration::ProgressQueue progress)
     : log_(std::move(log)), progress_(std::move(progress)) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
@@ -44,7 +44,7 @@ Status Watch::Follow(router::Router& router, types::EventType event, Parser pars
   return Ok();
 }
 
-void Watch::Offer(const shared::ProgressPtr& p) {
+void Watch::Offer(const integration::ProgressPtr& p) {
   Touch();
   if (progress_) {
     log_.trace("publish progress event");

@@ -19,25 +19,25 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/dji/messaging/v1/router/router.h"
-#include "internal/dji/shared/progress.h"
+#include "internal/shared/integration/progress.h"
 
 namespace tarvo::dji::flight::internal {
 
 // An event's data as a progress; a null progress is an event of another
 // operation, skipped (the parser says why). A parse error is logged and the
 // event skipped.
-using Parser = std::function<Result<shared::ProgressPtr>(const std::string& data)>;
+using Parser = std::function<Result<integration::ProgressPtr>(const std::string& data)>;
 
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Watch(const Context& parent, logging::Logger log, shared::ProgressQueue progress);
+  Watch(const Context& parent, logging::Logger log, integration::ProgressQueue progress);
   ~Watch();
 
   // Subscribes to the dock event under a fresh id until Stop.
   Status Follow(router::Router& router, types::EventType event, Parser parse);
   // Hands one progress on (giving up once the watch has stopped); a last one
   // publishes its error as the outcome, unless an outcome was published.
-  void Offer(const shared::ProgressPtr& p);
+  void Offer(const integration::ProgressPtr& p);
   // Restarts the silence limit.
   void Touch();
   // The outcome; "progress update timeout" after the limit without any
@@ -50,7 +50,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
 
  private:
   const logging::Logger log_;
-  const shared::ProgressQueue progress_;
+  const integration::ProgressQueue progress_;
   Context ctx_;
   CancelFunc cancel_;
   // A report (empty) or an outcome; one waits at most.
@@ -62,9 +62,9 @@ class Watch : public std::enable_shared_from_this<Watch> {
 // A take-off or fly-to progress event as a progress when its identifier
 // under key is id; a null progress (logged at debug level) for an event of
 // another operation.
-Result<shared::ProgressPtr> ParseToPointProgress(const logging::Logger& log, const std::string& data,
+Result<integration::ProgressPtr> ParseToPointProgress(const logging::Logger& log, const std::string& data,
                                                  const char* key, const std::string& id);
 // A return-to-home exit notification as a progress.
-Result<shared::ProgressPtr> ParseRthExit(const std::string& data);
+Result<integration::ProgressPtr> ParseRthExit(const std::string& data);
 
 }  // namespace tarvo::dji::flight::internal
