@@ -19,7 +19,7 @@
 #include "bosdyn/api/spot/robot_command.pb.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
-#include "corelib-shared/v2/types/control.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/commands/command_client.h"
 
@@ -154,45 +154,42 @@ class DefaultCommandClient final : public ClientBase<CommandClient>,
                                                                        const std::string& image_source, bool walk);
 
   // The platform services (command_services.cpp).
-  using Callback = void (DefaultCommandClient::*)(const Context&, const types::CallableRequest&,
-                                                  const types::CallableResponseQueue&);
-  void CbPowerOn(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbPowerOff(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbCyclePower(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbPowerSpotOff(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbSetFanPower(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbSetMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbGetMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbSetObstacleCushion(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbGetObstacleCushion(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbSetVelocityLimits(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbGetVelocityLimits(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbSetLocomotionHint(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbGetLocomotionHint(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbPause(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbResume(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbStandAndFreeze(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbGoTo(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbPoseBody(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbStand(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbSit(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbEstimatePayload(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbClearBehaviorFault(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbMoveArmToStowPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbMoveArmToReadyPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbMoveArmToCarryPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbPickUpObjectInImage(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbWalkToObjectInImage(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbCloseGripper(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbOpenGripper(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbMoveArmToCartesianPosition(const Context&, const types::CallableRequest&,
-                                    const types::CallableResponseQueue&);
-  void CbGazeArmAtPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbStopArm(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbSetDragMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void CbGetDragMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
-  void SendPowerOffConfirmationCode(const Context& ctx, const types::CallableRequest& request,
-                                    const types::CallableResponseQueue& responses);
+  using Callback = void (DefaultCommandClient::*)(const integration::ServiceCall&);
+  void CbPowerOn(const integration::ServiceCall& call);
+  void CbPowerOff(const integration::ServiceCall& call);
+  void CbCyclePower(const integration::ServiceCall& call);
+  void CbPowerSpotOff(const integration::ServiceCall& call);
+  void CbSetFanPower(const integration::ServiceCall& call);
+  void CbSetMode(const integration::ServiceCall& call);
+  void CbGetMode(const integration::ServiceCall& call);
+  void CbSetObstacleCushion(const integration::ServiceCall& call);
+  void CbGetObstacleCushion(const integration::ServiceCall& call);
+  void CbSetVelocityLimits(const integration::ServiceCall& call);
+  void CbGetVelocityLimits(const integration::ServiceCall& call);
+  void CbSetLocomotionHint(const integration::ServiceCall& call);
+  void CbGetLocomotionHint(const integration::ServiceCall& call);
+  void CbPause(const integration::ServiceCall& call);
+  void CbResume(const integration::ServiceCall& call);
+  void CbStandAndFreeze(const integration::ServiceCall& call);
+  void CbGoTo(const integration::ServiceCall& call);
+  void CbPoseBody(const integration::ServiceCall& call);
+  void CbStand(const integration::ServiceCall& call);
+  void CbSit(const integration::ServiceCall& call);
+  void CbEstimatePayload(const integration::ServiceCall& call);
+  void CbClearBehaviorFault(const integration::ServiceCall& call);
+  void CbMoveArmToStowPosition(const integration::ServiceCall& call);
+  void CbMoveArmToReadyPosition(const integration::ServiceCall& call);
+  void CbMoveArmToCarryPosition(const integration::ServiceCall& call);
+  void CbPickUpObjectInImage(const integration::ServiceCall& call);
+  void CbWalkToObjectInImage(const integration::ServiceCall& call);
+  void CbCloseGripper(const integration::ServiceCall& call);
+  void CbOpenGripper(const integration::ServiceCall& call);
+  void CbMoveArmToCartesianPosition(const integration::ServiceCall& call);
+  void CbGazeArmAtPosition(const integration::ServiceCall& call);
+  void CbStopArm(const integration::ServiceCall& call);
+  void CbSetDragMode(const integration::ServiceCall& call);
+  void CbGetDragMode(const integration::ServiceCall& call);
+  void SendPowerOffConfirmationCode(const integration::ServiceCall& call);
 
   const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<LeaseClient> lease_;

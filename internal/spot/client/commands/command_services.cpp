@@ -15,6 +15,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/commands/command_client_impl.h"
 #include "internal/spot/common/spot_json.h"
@@ -23,8 +24,6 @@ namespace tarvo::spot::commands_detail {
 namespace {
 
 using nlohmann::json;
-using types::CallableRequest;
-using types::CallableResponseQueue;
 
 constexpr std::string_view kPowerOnService = "power/motors/powerOn";
 constexpr std::string_view kPowerOffService = "power/motors/powerOff";
@@ -197,7 +196,7 @@ void DefaultCommandClient::BootstrapCommandServiceDefinitions(const UIDFunc& uid
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   ClientHandler(weak_from_this(), callback, "command client is gone")));
+                   CallHandler(weak_from_this(), callback, "command client is gone")));
   };
   const auto empty = [&](std::string_view name, Callback callback) {
     auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
@@ -261,21 +260,19 @@ void DefaultCommandClient::BootstrapCommandServiceDefinitions(const UIDFunc& uid
 
 namespace {
 
-void AnswerStatus(const Context& ctx, const CallableRequest& request, const Status& done, std::string_view prefix,
-                  const CallableResponseQueue& responses) {
+void AnswerStatus(const integration::ServiceCall& call, const Status& done, std::string_view prefix) {
   if (!done) {
-    AnswerFailed(ctx, request, std::string(prefix) + done.error().what(), responses);
+    call.Fail(std::string(prefix) + done.error().what());
     return;
   }
-  AnswerSuccess(ctx, request, "", responses);
+  call.Answer("");
 }
 
 // Style H: the helper with its progress text, stopped when the callback
 // returns (before the queue is closed).
-std::unique_ptr<servicehelpers::ServiceResponseHelper> Helper(const Context& ctx, const CallableRequest& request,
-                                                              const CallableResponseQueue& responses,
+std::unique_ptr<servicehelpers::ServiceResponseHelper> Helper(const integration::ServiceCall& call,
                                                               std::string progress) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  auto helper = call.Reporter();
   helper->StartProgress().SetProgressMessage(std::move(progress));
   return helper;
 }
@@ -290,26 +287,22 @@ void Report(servicehelpers::ServiceResponseHelper& helper, const Status& done, s
 
 }  // namespace
 
-void DefaultCommandClient::CbPowerOn(const Context& ctx, const CallableRequest& request,
-                                     const CallableResponseQueue& responses) {
-  AnswerStatus(ctx, request, MotorPowerOn(ctx), "unable to power Spot on; err: ", responses);
+void DefaultCommandClient::CbPowerOn(const integration::ServiceCall& call) {
+  AnswerStatus(call, MotorPowerOn(call.Ctx()), "unable to power Spot on; err: ");
 }
 
-void DefaultCommandClient::CbPowerOff(const Context& ctx, const CallableRequest& request,
-                                      const CallableResponseQueue& responses) {
-  AnswerStatus(ctx, request, MotorPowerOff(ctx), "unable to power Spot off; err: ", responses);
+void DefaultCommandClient::CbPowerOff(const integration::ServiceCall& call) {
+  AnswerStatus(call, MotorPowerOff(call.Ctx()), "unable to power Spot off; err: ");
 }
 
-void DefaultCommandClient::CbCyclePower(const Context& ctx, const CallableRequest& request,
-                                        const CallableResponseQueue& responses) {
-  AnswerStatus(ctx, request, SpotPowerCycle(ctx), "unable to cycle spot power; err: ", responses);
+void DefaultCommandClient::CbCyclePower(const integration::ServiceCall& call) {
+  AnswerStatus(call, SpotPowerCycle(call.Ctx()), "unable to cycle spot power; err: ");
 }
 
-void DefaultCommandClient::SendPowerOffConfirmationCode(const Context& ctx, const CallableRequest& request,
-                                                        const CallableResponseQueue& responses) {
+void DefaultCommandClient::SendPowerOffConfirmationCode(const integration::ServiceCall& call) {
   auto code = randomid::GenerateRandomID();
   if (!code) {
-    AnswerFailed(ctx, request, "error generating random code; err: " + code.error().what(), responses);
+    call.Fail("error generating random code; err: " + code.error().what());
     return;
   }
   const std::string body = json{{"confirmationCode", *code}}.dump();
@@ -318,25 +311,20 @@ void DefaultCommandClient::SendPowerOffConfirmationCode(const Context& ctx, cons
     power_off_code_ = *code;
   }
   log_.info("sending power off confirmation code to user");
-  servicehelpers::SendServiceResponse(ctx, request.TxID(), types::CallableStatusProgress,
-                                      "confirmation required; call service again with returned confirmation code", "",
-                                      responses);
-  AnswerSuccess(ctx, request, body, responses);
+  call.Progress("confirmation required; call service again with returned confirmation code");
+  call.Answer(body);
 }
 
-void DefaultCommandClient::CbPowerSpotOff(const Context& ctx, const CallableRequest& request,
-                                          const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+void DefaultCommandClient::CbPowerSpotOff(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
-    AnswerFailed(ctx, request,
-                 std::string("failed to unmarshal request; err: ") +
-                     (body.is_discarded() ? "invalid JSON text" : "the request is no JSON object"),
-                 responses);
+    call.Fail(std::string("failed to unmarshal request; err: ") +
+              (body.is_discarded() ? "invalid JSON text" : "the request is no JSON object"));
     return;
   }
   std::string given;
@@ -359,22 +347,21 @@ void DefaultCommandClient::CbPowerSpotOff(const Context& ctx, const CallableRequ
     }
   }
   if (issue) {
-    SendPowerOffConfirmationCode(ctx, request, responses);
+    SendPowerOffConfirmationCode(call);
     return;
   }
   if (!matched) {
     log_.error("invalid confirmation code provided");
-    AnswerFailed(ctx, request, "invalid confirmation code", responses);
+    call.Fail("invalid confirmation code");
     return;
   }
   log_.info("valid confirmation code provided; power off...");
-  AnswerStatus(ctx, request, SpotPowerOff(ctx), "unable to power spot off; err: ", responses);
+  AnswerStatus(call, SpotPowerOff(call.Ctx()), "unable to power spot off; err: ");
 }
 
-void DefaultCommandClient::CbSetFanPower(const Context& ctx, const CallableRequest& request,
-                                         const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "setting fan power...");
-  const std::string payload = request.Payload();
+void DefaultCommandClient::CbSetFanPower(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "setting fan power...");
+  const std::string payload = call.Payload();
   if (payload.empty()) {
     helper->ReportErrorS("invalid request");
     return;
@@ -384,13 +371,12 @@ void DefaultCommandClient::CbSetFanPower(const Context& ctx, const CallableReque
     helper->ReportErrorS("failed to unmarshal request");
     return;
   }
-  Report(*helper, SetFanPower(ctx, params->has_value() ? &**params : nullptr), "error setting fan power");
+  Report(*helper, SetFanPower(call.Ctx(), params->has_value() ? &**params : nullptr), "error setting fan power");
 }
 
-void DefaultCommandClient::CbSetMode(const Context& ctx, const CallableRequest& request,
-                                     const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "setting spot mode...");
-  auto body = FreeObject(request.Payload(), *helper);
+void DefaultCommandClient::CbSetMode(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "setting spot mode...");
+  auto body = FreeObject(call.Payload(), *helper);
   if (!body) {
     return;
   }
@@ -403,16 +389,14 @@ void DefaultCommandClient::CbSetMode(const Context& ctx, const CallableRequest& 
   Report(*helper, set ? Ok() : Status(Fail(std::move(set.error()))), "unable to set spot mode");
 }
 
-void DefaultCommandClient::CbGetMode(const Context& ctx, const CallableRequest& request,
-                                     const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "getting spot mode...");
+void DefaultCommandClient::CbGetMode(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "getting spot mode...");
   helper->StopProgress().ReportResult(fmt::format("{{\"spot_mode\": \"{}\"}}", GetSpotMode()));
 }
 
-void DefaultCommandClient::CbSetObstacleCushion(const Context& ctx, const CallableRequest& request,
-                                                const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "setting obstacle cushion...");
-  auto body = FreeObject(request.Payload(), *helper);
+void DefaultCommandClient::CbSetObstacleCushion(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "setting obstacle cushion...");
+  auto body = FreeObject(call.Payload(), *helper);
   if (!body) {
     return;
   }
@@ -424,16 +408,14 @@ void DefaultCommandClient::CbSetObstacleCushion(const Context& ctx, const Callab
   Report(*helper, SetObstacleCushion(it->get<double>()), "unable to set obstacle cushion");
 }
 
-void DefaultCommandClient::CbGetObstacleCushion(const Context& ctx, const CallableRequest& request,
-                                                const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "getting obstacle cushion...");
+void DefaultCommandClient::CbGetObstacleCushion(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "getting obstacle cushion...");
   helper->StopProgress().ReportResult(fmt::format("{{\"distance\": \"{}\"}}", ShortestText(GetObstacleCushion())));
 }
 
-void DefaultCommandClient::CbSetVelocityLimits(const Context& ctx, const CallableRequest& request,
-                                               const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "setting velocity limits...");
-  const std::string payload = request.Payload();
+void DefaultCommandClient::CbSetVelocityLimits(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "setting velocity limits...");
+  const std::string payload = call.Payload();
   if (payload.empty()) {
     helper->ReportErrorS("invalid request");
     return;
@@ -446,9 +428,8 @@ void DefaultCommandClient::CbSetVelocityLimits(const Context& ctx, const Callabl
   Report(*helper, SetVelocityLimits(&limits), "failed to set velocity limits");
 }
 
-void DefaultCommandClient::CbGetVelocityLimits(const Context& ctx, const CallableRequest& request,
-                                               const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "getting velocity limits...");
+void DefaultCommandClient::CbGetVelocityLimits(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "getting velocity limits...");
   auto limits = GetVelocityLimits();
   if (!limits) {
     helper->ReportError(limits.error().wrap("failed to get spot velocity limits"));
@@ -462,10 +443,9 @@ void DefaultCommandClient::CbGetVelocityLimits(const Context& ctx, const Callabl
   helper->StopProgress().ReportResult(std::move(*text));
 }
 
-void DefaultCommandClient::CbSetLocomotionHint(const Context& ctx, const CallableRequest& request,
-                                               const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "setting locomotion hint...");
-  auto body = FreeObject(request.Payload(), *helper);
+void DefaultCommandClient::CbSetLocomotionHint(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "setting locomotion hint...");
+  auto body = FreeObject(call.Payload(), *helper);
   if (!body) {
     return;
   }
@@ -487,85 +467,75 @@ void DefaultCommandClient::CbSetLocomotionHint(const Context& ctx, const Callabl
   Report(*helper, set ? Ok() : Status(Fail(std::move(set.error()))), "requested invalid locomotion hint value");
 }
 
-void DefaultCommandClient::CbGetLocomotionHint(const Context& ctx, const CallableRequest& request,
-                                               const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "getting locomotion hint...");
+void DefaultCommandClient::CbGetLocomotionHint(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "getting locomotion hint...");
   helper->StopProgress().ReportResult(fmt::format("{{\"hint\": \"{}\"}}", GetLocomotionHint()));
 }
 
-void DefaultCommandClient::CbPause(const Context& ctx, const CallableRequest& request,
-                                   const CallableResponseQueue& responses) {
-  AnswerStatus(ctx, request, PauseMotion(ctx), "error pausing spot motion; err: ", responses);
+void DefaultCommandClient::CbPause(const integration::ServiceCall& call) {
+  AnswerStatus(call, PauseMotion(call.Ctx()), "error pausing spot motion; err: ");
 }
 
-void DefaultCommandClient::CbResume(const Context& ctx, const CallableRequest& request,
-                                    const CallableResponseQueue& responses) {
+void DefaultCommandClient::CbResume(const integration::ServiceCall& call) {
   ResumeMotion();
-  AnswerSuccess(ctx, request, "", responses);
+  call.Answer("");
 }
 
-void DefaultCommandClient::CbStandAndFreeze(const Context& ctx, const CallableRequest& request,
-                                            const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "standing and freezing...");
-  const Status done = StandAndFreeze(ctx);
+void DefaultCommandClient::CbStandAndFreeze(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "standing and freezing...");
+  const Status done = StandAndFreeze(call.Ctx());
   helper->StopProgress();
   Report(*helper, done, "error standing and freezing spot");
 }
 
-void DefaultCommandClient::CbGoTo(const Context& ctx, const CallableRequest& request,
-                                  const CallableResponseQueue& responses) {
-  auto body = DecodeGoToRequest(request.Payload());
+void DefaultCommandClient::CbGoTo(const integration::ServiceCall& call) {
+  auto body = DecodeGoToRequest(call.Payload());
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request; err: " + body.error().what(), responses);
+    call.Fail("failed to unmarshal request; err: " + body.error().what());
     return;
   }
   if (body->frame.empty()) {
-    AnswerFailed(ctx, request, "invalid request; err: frame is required", responses);
+    call.Fail("invalid request; err: frame is required");
     return;
   }
   if (body->ttl.empty()) {
-    AnswerFailed(ctx, request, "invalid request; err: ttl is required", responses);
+    call.Fail("invalid request; err: ttl is required");
     return;
   }
   auto ttl = ParseDurationText(body->ttl);
   if (!ttl) {
-    AnswerFailed(ctx, request, "failed to parse ttl; err: " + ttl.error().what(), responses);
+    call.Fail("failed to parse ttl; err: " + ttl.error().what());
     return;
   }
   bosdyn::api::SE2Pose pose;
   pose.mutable_position()->set_x(body->x);
   pose.mutable_position()->set_y(body->y);
   pose.set_angle(body->angle);
-  AnswerStatus(ctx, request, GoTo_Blocking(ctx, body->frame, pose, *ttl), "failed to go to position; err: ",
-               responses);
+  AnswerStatus(call, GoTo_Blocking(call.Ctx(), body->frame, pose, *ttl), "failed to go to position; err: ");
 }
 
-void DefaultCommandClient::CbPoseBody(const Context& ctx, const CallableRequest& request,
-                                      const CallableResponseQueue& responses) {
+void DefaultCommandClient::CbPoseBody(const integration::ServiceCall& call) {
   bosdyn::api::SE3Pose pose;
-  if (auto decoded = UnmarshalJSON(request.Payload(), pose); !decoded) {
-    AnswerFailed(ctx, request, "failed to unmarshal request; err: " + decoded.error().what(), responses);
+  if (auto decoded = UnmarshalJSON(call.Payload(), pose); !decoded) {
+    call.Fail("failed to unmarshal request; err: " + decoded.error().what());
     return;
   }
-  AnswerStatus(ctx, request, PoseBody_Blocking(ctx, &pose), "failed to pose body; err: ", responses);
+  AnswerStatus(call, PoseBody_Blocking(call.Ctx(), &pose), "failed to pose body; err: ");
 }
 
-void DefaultCommandClient::CbStand(const Context& ctx, const CallableRequest& request,
-                                   const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "standing up...");
-  Report(*helper, Stand_Blocking(ctx), "error standing up");
+void DefaultCommandClient::CbStand(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "standing up...");
+  Report(*helper, Stand_Blocking(call.Ctx()), "error standing up");
 }
 
-void DefaultCommandClient::CbSit(const Context& ctx, const CallableRequest& request,
-                                 const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "sitting down...");
-  Report(*helper, Sit_Blocking(ctx), "error sitting down");
+void DefaultCommandClient::CbSit(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "sitting down...");
+  Report(*helper, Sit_Blocking(call.Ctx()), "error sitting down");
 }
 
-void DefaultCommandClient::CbEstimatePayload(const Context& ctx, const CallableRequest& request,
-                                             const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "estimating payload properties...");
-  auto feedback = EstimatePayloadProperties(ctx);
+void DefaultCommandClient::CbEstimatePayload(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "estimating payload properties...");
+  auto feedback = EstimatePayloadProperties(call.Ctx());
   if (!feedback) {
     helper->ReportError(feedback.error().wrap("error estimating payload properties"));
     return;
@@ -573,10 +543,9 @@ void DefaultCommandClient::CbEstimatePayload(const Context& ctx, const CallableR
   helper->StopProgress().ReportResult(json(TextForm(*feedback)).dump());
 }
 
-void DefaultCommandClient::CbClearBehaviorFault(const Context& ctx, const CallableRequest& request,
-                                                const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "clearing behavior fault...");
-  auto body = FreeObject(request.Payload(), *helper);
+void DefaultCommandClient::CbClearBehaviorFault(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "clearing behavior fault...");
+  auto body = FreeObject(call.Payload(), *helper);
   if (!body) {
     return;
   }
@@ -591,7 +560,7 @@ void DefaultCommandClient::CbClearBehaviorFault(const Context& ctx, const Callab
                   : raw >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())
                       ? std::numeric_limits<std::uint32_t>::max()
                       : static_cast<std::uint32_t>(std::trunc(raw));
-  Report(*helper, ClearBehaviorFault(ctx, id), "unable to clear behavior fault");
+  Report(*helper, ClearBehaviorFault(call.Ctx(), id), "unable to clear behavior fault");
 }
 
 // The arm services.
@@ -686,7 +655,7 @@ void DefaultCommandClient::BootstrapArmServiceDefinitions(const UIDFunc& uid, co
   const auto add_service = [&](std::string_view name, const json& request_body, Callback callback) {
     add(std::string(name),
         NewService(ServiceSchema(instance, name, request_body.dump()), ServiceSchema(instance, name, response_body),
-                   ClientHandler(weak_from_this(), callback, "command client is gone")));
+                   CallHandler(weak_from_this(), callback, "command client is gone")));
   };
   const json none = json::object();
   const json image_point = {{"pixelX", kNumber}, {"pixelY", kNumber}, {"imageSource", kString}};
@@ -709,54 +678,48 @@ void DefaultCommandClient::BootstrapArmServiceDefinitions(const UIDFunc& uid, co
   add_service(kGetDragModeService, ArmRequestBody(object_or_null, none), &DefaultCommandClient::CbGetDragMode);
 }
 
-void DefaultCommandClient::CbMoveArmToStowPosition(const Context& ctx, const CallableRequest& request,
-                                                   const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "moving arm to stow position...");
-  ReportArm(*helper, MoveArmToStowPosition(ctx), "error moving arm to stow position");
+void DefaultCommandClient::CbMoveArmToStowPosition(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "moving arm to stow position...");
+  ReportArm(*helper, MoveArmToStowPosition(call.Ctx()), "error moving arm to stow position");
 }
 
-void DefaultCommandClient::CbMoveArmToReadyPosition(const Context& ctx, const CallableRequest& request,
-                                                    const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "moving arm to ready position...");
-  ReportArm(*helper, MoveArmToReadyPosition(ctx), "error moving arm to ready position");
+void DefaultCommandClient::CbMoveArmToReadyPosition(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "moving arm to ready position...");
+  ReportArm(*helper, MoveArmToReadyPosition(call.Ctx()), "error moving arm to ready position");
 }
 
-void DefaultCommandClient::CbMoveArmToCarryPosition(const Context& ctx, const CallableRequest& request,
-                                                    const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "moving arm to carry position...");
-  ReportArm(*helper, MoveArmToCarryPosition(ctx), "error moving arm to carry position");
+void DefaultCommandClient::CbMoveArmToCarryPosition(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "moving arm to carry position...");
+  ReportArm(*helper, MoveArmToCarryPosition(call.Ctx()), "error moving arm to carry position");
 }
 
-void DefaultCommandClient::CbPickUpObjectInImage(const Context& ctx, const CallableRequest& request,
-                                                 const CallableResponseQueue& responses) {
+void DefaultCommandClient::CbPickUpObjectInImage(const integration::ServiceCall& call) {
   constexpr std::string_view kProgress = "picking up object in image...";
-  auto helper = Helper(ctx, request, responses, std::string(kProgress));
-  auto point = DecodeImagePoint(request.Payload(), *helper);
+  auto helper = Helper(call, std::string(kProgress));
+  auto point = DecodeImagePoint(call.Payload(), *helper);
   if (!point) {
     return;
   }
   Resume(*helper, kProgress);
-  ReportArm(*helper, PickUpObjectInImage(ctx, point->x, point->y, point->source), "error picking up object in image");
+  ReportArm(*helper, PickUpObjectInImage(call.Ctx(), point->x, point->y, point->source), "error picking up object in image");
 }
 
-void DefaultCommandClient::CbWalkToObjectInImage(const Context& ctx, const CallableRequest& request,
-                                                 const CallableResponseQueue& responses) {
+void DefaultCommandClient::CbWalkToObjectInImage(const integration::ServiceCall& call) {
   constexpr std::string_view kProgress = "walking to object in image...";
-  auto helper = Helper(ctx, request, responses, std::string(kProgress));
-  auto point = DecodeImagePoint(request.Payload(), *helper);
+  auto helper = Helper(call, std::string(kProgress));
+  auto point = DecodeImagePoint(call.Payload(), *helper);
   if (!point) {
     return;
   }
   Resume(*helper, kProgress);
-  ReportArm(*helper, WalkToObjectInImage(ctx, point->x, point->y, point->source), "error walking to object in image");
+  ReportArm(*helper, WalkToObjectInImage(call.Ctx(), point->x, point->y, point->source), "error walking to object in image");
 }
 
-void DefaultCommandClient::CbCloseGripper(const Context& ctx, const CallableRequest& request,
-                                          const CallableResponseQueue& responses) {
+void DefaultCommandClient::CbCloseGripper(const integration::ServiceCall& call) {
   constexpr std::string_view kProgress = "closing gripper...";
-  auto helper = Helper(ctx, request, responses, std::string(kProgress));
+  auto helper = Helper(call, std::string(kProgress));
   double torque = 0;
-  if (const std::string payload = request.Payload(); !payload.empty()) {
+  if (const std::string payload = call.Payload(); !payload.empty()) {
     auto body = FreeObject(payload, *helper);
     if (!body) {
       return;
@@ -767,20 +730,18 @@ void DefaultCommandClient::CbCloseGripper(const Context& ctx, const CallableRequ
     }
   }
   Resume(*helper, kProgress);
-  ReportArm(*helper, CloseGripper(ctx, torque), "error closing gripper");
+  ReportArm(*helper, CloseGripper(call.Ctx(), torque), "error closing gripper");
 }
 
-void DefaultCommandClient::CbOpenGripper(const Context& ctx, const CallableRequest& request,
-                                         const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "opening gripper...");
-  ReportArm(*helper, OpenGripper(ctx), "error opening gripper");
+void DefaultCommandClient::CbOpenGripper(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "opening gripper...");
+  ReportArm(*helper, OpenGripper(call.Ctx()), "error opening gripper");
 }
 
-void DefaultCommandClient::CbMoveArmToCartesianPosition(const Context& ctx, const CallableRequest& request,
-                                                        const CallableResponseQueue& responses) {
+void DefaultCommandClient::CbMoveArmToCartesianPosition(const integration::ServiceCall& call) {
   constexpr std::string_view kProgress = "moving arm to cartesian position...";
-  auto helper = Helper(ctx, request, responses, std::string(kProgress));
-  const std::string payload = request.Payload();
+  auto helper = Helper(call, std::string(kProgress));
+  const std::string payload = call.Payload();
   if (payload.empty()) {
     helper->ReportErrorS("invalid request");
     return;
@@ -794,15 +755,14 @@ void DefaultCommandClient::CbMoveArmToCartesianPosition(const Context& ctx, cons
     return;
   }
   Resume(*helper, kProgress);
-  ReportArm(*helper, MoveArmToCartesianPosition(ctx, *decoded ? &pose : nullptr),
+  ReportArm(*helper, MoveArmToCartesianPosition(call.Ctx(), *decoded ? &pose : nullptr),
             "error moving arm to cartesian position");
 }
 
-void DefaultCommandClient::CbGazeArmAtPosition(const Context& ctx, const CallableRequest& request,
-                                               const CallableResponseQueue& responses) {
+void DefaultCommandClient::CbGazeArmAtPosition(const integration::ServiceCall& call) {
   constexpr std::string_view kProgress = "gazing arm at position...";
-  auto helper = Helper(ctx, request, responses, std::string(kProgress));
-  auto body = FreeObject(request.Payload(), *helper);
+  auto helper = Helper(call, std::string(kProgress));
+  auto body = FreeObject(call.Payload(), *helper);
   if (!body) {
     return;
   }
@@ -828,23 +788,21 @@ void DefaultCommandClient::CbGazeArmAtPosition(const Context& ctx, const Callabl
     return;
   }
   Resume(*helper, kProgress);
-  ReportArm(*helper, GazeArmAtPosition(ctx, target, frame->get<std::string>()), "error gazing arm at position");
+  ReportArm(*helper, GazeArmAtPosition(call.Ctx(), target, frame->get<std::string>()), "error gazing arm at position");
 }
 
-void DefaultCommandClient::CbStopArm(const Context& ctx, const CallableRequest& request,
-                                     const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "stopping arm...");
-  if (auto stopped = StopArm(ctx); !stopped) {
+void DefaultCommandClient::CbStopArm(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "stopping arm...");
+  if (auto stopped = StopArm(call.Ctx()); !stopped) {
     helper->ReportError(stopped.error().wrap("error stopping arm"));
     return;
   }
   helper->StopProgress().ReportResult("");
 }
 
-void DefaultCommandClient::CbSetDragMode(const Context& ctx, const CallableRequest& request,
-                                         const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "setting drag mode...");
-  auto body = FreeObject(request.Payload(), *helper);
+void DefaultCommandClient::CbSetDragMode(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "setting drag mode...");
+  auto body = FreeObject(call.Payload(), *helper);
   if (!body) {
     return;
   }
@@ -857,9 +815,8 @@ void DefaultCommandClient::CbSetDragMode(const Context& ctx, const CallableReque
   ReportArm(*helper, Ok(), "");
 }
 
-void DefaultCommandClient::CbGetDragMode(const Context& ctx, const CallableRequest& request,
-                                         const CallableResponseQueue& responses) {
-  auto helper = Helper(ctx, request, responses, "getting drag mode...");
+void DefaultCommandClient::CbGetDragMode(const integration::ServiceCall& call) {
+  auto helper = Helper(call, "getting drag mode...");
   ReportArm(*helper, Ok(), "", fmt::format("{{\"dragMode\": \"{}\"}}", GetDragMode() ? "true" : "false"));
 }
 
