@@ -20,7 +20,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/transform/tree.h"
 #include "internal/config/group/config_manager.h"
-#include "corelib-shared/v2/types/services.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
 
@@ -220,29 +220,29 @@ class DefaultGraphNavClient final : public ClientBase<GraphNavClient>,
   Status ProcessAnchoringRequest(const Context& ctx, const AnchoringParams& params);
 
   // The service callbacks, one per service.
-  void CbStartRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbStopRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbDockAndFinishRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbGetRecordingStatus(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbCreateWaypoint(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbDownloadGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbUploadGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbClearGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbNavigateToAnchorBlocking(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbNavigateToAnchorNonBlocking(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbNavigateTo(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbNavigateNextToDock(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbProcessMapTopology(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbProcessMapTopologyAdvanced(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbProcessFullMapAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbProcessFullMapAnchoringAdvanced(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbProcessWaypointAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbProcessWorldObjectAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbClearMapAnchoringCache(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbDownloadGraphAndWriteToDisk(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbReadGraphFromDiskAndUploadToSpot(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbLocalizeToNearestFiducial(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
-  void CbLocalize(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbStartRecordingMap(const integration::ServiceCall& call);
+  void CbStopRecordingMap(const integration::ServiceCall& call);
+  void CbDockAndFinishRecordingMap(const integration::ServiceCall& call);
+  void CbGetRecordingStatus(const integration::ServiceCall& call);
+  void CbCreateWaypoint(const integration::ServiceCall& call);
+  void CbDownloadGraph(const integration::ServiceCall& call);
+  void CbUploadGraph(const integration::ServiceCall& call);
+  void CbClearGraph(const integration::ServiceCall& call);
+  void CbNavigateToAnchorBlocking(const integration::ServiceCall& call);
+  void CbNavigateToAnchorNonBlocking(const integration::ServiceCall& call);
+  void CbNavigateTo(const integration::ServiceCall& call);
+  void CbNavigateNextToDock(const integration::ServiceCall& call);
+  void CbProcessMapTopology(const integration::ServiceCall& call);
+  void CbProcessMapTopologyAdvanced(const integration::ServiceCall& call);
+  void CbProcessFullMapAnchoring(const integration::ServiceCall& call);
+  void CbProcessFullMapAnchoringAdvanced(const integration::ServiceCall& call);
+  void CbProcessWaypointAnchoring(const integration::ServiceCall& call);
+  void CbProcessWorldObjectAnchoring(const integration::ServiceCall& call);
+  void CbClearMapAnchoringCache(const integration::ServiceCall& call);
+  void CbDownloadGraphAndWriteToDisk(const integration::ServiceCall& call);
+  void CbReadGraphFromDiskAndUploadToSpot(const integration::ServiceCall& call);
+  void CbLocalizeToNearestFiducial(const integration::ServiceCall& call);
+  void CbLocalize(const integration::ServiceCall& call);
 
   // Navigation steps.
   Result<graph_nav_api::NavigateToAnchorResponse> NavigateOnce(const Context& ctx, const NavigateToAnchorParams& params,

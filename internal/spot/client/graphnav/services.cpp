@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/strings/strings.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
@@ -28,8 +29,6 @@ namespace {
 
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
-using types::CallableRequest;
-using types::CallableResponseQueue;
 using Helper = servicehelpers::ServiceResponseHelper;
 
 // The member whose key matches exactly, else without regard to case.
@@ -175,19 +174,16 @@ Result<json> FreeObject(const std::string& payload) {
 // request" for an empty payload and "failed to unmarshal request" for any
 // other (with ": err: " and the cause when with_cause), and there is no
 // value.
-std::optional<json> RequestFreeObject(const Context& ctx, const CallableRequest& request,
-                                      const CallableResponseQueue& responses, bool with_cause = false) {
-  const std::string payload = request.Payload();
+std::optional<json> RequestFreeObject(const integration::ServiceCall& call, bool with_cause = false) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return std::nullopt;
   }
   auto body = FreeObject(payload);
   if (!body) {
-    AnswerFailed(ctx, request,
-                 with_cause ? fmt::format("failed to unmarshal request: err: {}", body.error().what())
-                            : std::string("failed to unmarshal request"),
-                 responses);
+    call.Fail(with_cause ? fmt::format("failed to unmarshal request: err: {}", body.error().what())
+                         : std::string("failed to unmarshal request"));
     return std::nullopt;
   }
   return std::move(*body);
@@ -263,13 +259,12 @@ ordered NavigationProperties(ordered goal_key_and_value, bool with_disable_timeo
 void DefaultGraphNavClient::BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
   const std::string instance = uid().Instance;
   const servicehelpers::RootFunc root = [instance] { return instance; };
-  using Callback = std::function<void(DefaultGraphNavClient&, const Context&, const CallableRequest&,
-                                      const CallableResponseQueue&)>;
+  using Callback = std::function<void(DefaultGraphNavClient&, const integration::ServiceCall&)>;
   const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   ClientHandler(weak_from_this(), callback, "graphnav client is gone")));
+                   CallHandler(weak_from_this(), callback, "graphnav client is gone")));
   };
   const auto with_body = [&](std::string_view name, ordered properties, Callback callback) {
     add_service(name, ServiceSchema(instance, name, ObjectOf(std::move(properties)).dump()),
@@ -336,9 +331,8 @@ namespace {
 // Runs op under the helper with its progress message; on failure the
 // wrapped error (outer text, ": ", cause) is reported, a cancelled call
 // as cancelled.
-std::unique_ptr<Helper> MakeHelper(const Context& ctx, const CallableRequest& request,
-                                   const CallableResponseQueue& responses, std::string progress) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+std::unique_ptr<Helper> MakeHelper(const integration::ServiceCall& call, std::string progress) {
+  auto helper = call.Reporter();
   helper->SetProgressMessage(std::move(progress));
   return helper;
 }
@@ -369,11 +363,10 @@ void ReportMessage(Helper& helper, const Result<Message>& done, std::string_view
 
 }  // namespace
 
-void DefaultGraphNavClient::CbStartRecordingMap(const Context& ctx, const CallableRequest& request,
-                                                const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+void DefaultGraphNavClient::CbStartRecordingMap(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   auto body = RecordBody(payload);
@@ -386,67 +379,63 @@ void DefaultGraphNavClient::CbStartRecordingMap(const Context& ctx, const Callab
     }
   }
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request: err: " + body.error().what(), responses);
+    call.Fail("failed to unmarshal request: err: " + body.error().what());
     return;
   }
   if (!*body) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
-  auto started = StartRecordingMap(ctx, fiducials);
+  auto started = StartRecordingMap(call.Ctx(), fiducials);
   if (!started) {
-    AnswerFailed(ctx, request, "error starting map recording; err: " + started.error().what(), responses);
+    call.Fail("error starting map recording; err: " + started.error().what());
     return;
   }
   auto text = MarshalJSON(*started);
   if (!text) {
-    AnswerFailed(ctx, request, "failed to marshal response into JSON; err: " + text.error().what(), responses);
+    call.Fail("failed to marshal response into JSON; err: " + text.error().what());
     return;
   }
-  AnswerSuccess(ctx, request, std::move(*text), responses);
+  call.Answer(std::move(*text));
 }
 
-void DefaultGraphNavClient::CbStopRecordingMap(const Context& ctx, const CallableRequest& request,
-                                               const CallableResponseQueue& responses) {
-  auto helper = MakeHelper(ctx, request, responses, "stopping recording...");
-  ReportMessage(*helper, StopRecordingMap(ctx), "error stopping map recording");
+void DefaultGraphNavClient::CbStopRecordingMap(const integration::ServiceCall& call) {
+  auto helper = MakeHelper(call, "stopping recording...");
+  ReportMessage(*helper, StopRecordingMap(call.Ctx()), "error stopping map recording");
 }
 
-void DefaultGraphNavClient::CbDockAndFinishRecordingMap(const Context& ctx, const CallableRequest& request,
-                                                        const CallableResponseQueue& responses) {
-  auto body = RequestFreeObject(ctx, request, responses, true);
+void DefaultGraphNavClient::CbDockAndFinishRecordingMap(const integration::ServiceCall& call) {
+  auto body = RequestFreeObject(call, true);
   if (!body) {
     return;
   }
   auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
   if (!id) {
-    AnswerFailed(ctx, request, id.error().what(), responses);
+    call.Fail(id.error().what());
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "docking and finishing recording...");
-  ReportWrapped(*helper, DockAndFinishRecording(ctx, *id), "error docking and finishing recording");
+  auto helper = MakeHelper(call, "docking and finishing recording...");
+  ReportWrapped(*helper, DockAndFinishRecording(call.Ctx(), *id), "error docking and finishing recording");
 }
 
-void DefaultGraphNavClient::CbGetRecordingStatus(const Context& ctx, const CallableRequest& request,
-                                                 const CallableResponseQueue& responses) {
-  auto status = GetRecordingStatus(ctx);
+void DefaultGraphNavClient::CbGetRecordingStatus(const integration::ServiceCall& call) {
+  auto status = GetRecordingStatus(call.Ctx());
   if (!status) {
-    AnswerFailed(ctx, request, "error getting recording status; err: " + status.error().what(), responses);
+    call.Fail("error getting recording status; err: " + status.error().what());
     return;
   }
   auto text = MarshalJSON(*status);
   if (!text) {
-    AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+    call.Fail("failed to marshal response into JSON");
     return;
   }
-  AnswerSuccess(ctx, request, std::move(*text), responses);
+  call.Answer(std::move(*text));
 }
 
-void DefaultGraphNavClient::CbCreateWaypoint(const Context& ctx, const CallableRequest& request,
-                                             const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+void DefaultGraphNavClient::CbCreateWaypoint(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   auto body = RecordBody(payload);
@@ -461,17 +450,16 @@ void DefaultGraphNavClient::CbCreateWaypoint(const Context& ctx, const CallableR
     }
   }
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request: err: " + body.error().what(), responses);
+    call.Fail("failed to unmarshal request: err: " + body.error().what());
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "creating waypoint...");
-  ReportMessage(*helper, CreateWaypoint(ctx, waypoint), "error creating waypoint");
+  auto helper = MakeHelper(call, "creating waypoint...");
+  ReportMessage(*helper, CreateWaypoint(call.Ctx(), waypoint), "error creating waypoint");
 }
 
-void DefaultGraphNavClient::CbDownloadGraph(const Context& ctx, const CallableRequest& request,
-                                            const CallableResponseQueue& responses) {
-  auto helper = MakeHelper(ctx, request, responses, "downloading graph...");
-  auto record = DownloadAndStoreFullGraph(ctx);
+void DefaultGraphNavClient::CbDownloadGraph(const integration::ServiceCall& call) {
+  auto helper = MakeHelper(call, "downloading graph...");
+  auto record = DownloadAndStoreFullGraph(call.Ctx());
   helper->StopProgress();
   if (!record) {
     helper->ReportError(record.error().wrap("error downloading graph"));
@@ -480,13 +468,12 @@ void DefaultGraphNavClient::CbDownloadGraph(const Context& ctx, const CallableRe
   helper->ReportResult(record->dump());
 }
 
-void DefaultGraphNavClient::CbUploadGraph(const Context& ctx, const CallableRequest& request,
-                                          const CallableResponseQueue& responses) {
-  auto body = RequestFreeObject(ctx, request, responses);
+void DefaultGraphNavClient::CbUploadGraph(const integration::ServiceCall& call) {
+  auto body = RequestFreeObject(call);
   if (!body) {
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "extracting graph from input...");
+  auto helper = MakeHelper(call, "extracting graph from input...");
   auto graph = FullGraphFromRecord(*body);
   helper->StopProgress();
   if (!graph) {
@@ -495,16 +482,15 @@ void DefaultGraphNavClient::CbUploadGraph(const Context& ctx, const CallableRequ
   }
   helper->SetProgressMessage("uploading graph...");
   helper->StartProgress();
-  ReportWrapped(*helper, UploadFullGraphToSpot(ctx, *graph, AppendFlag(*body)), "error uploading graph");
+  ReportWrapped(*helper, UploadFullGraphToSpot(call.Ctx(), *graph, AppendFlag(*body)), "error uploading graph");
 }
 
-void DefaultGraphNavClient::CbClearGraph(const Context& ctx, const CallableRequest& request,
-                                         const CallableResponseQueue& responses) {
-  if (auto cleared = ClearGraph(ctx); !cleared) {
-    AnswerFailed(ctx, request, "error clearing graph; err: " + cleared.error().what(), responses);
+void DefaultGraphNavClient::CbClearGraph(const integration::ServiceCall& call) {
+  if (auto cleared = ClearGraph(call.Ctx()); !cleared) {
+    call.Fail("error clearing graph; err: " + cleared.error().what());
     return;
   }
-  AnswerSuccess(ctx, request, "", responses);
+  call.Answer("");
 }
 
 // The body of the navigation services; nothing for a null body.
@@ -533,21 +519,20 @@ static Result<std::optional<Params>> DecodeNavigation(const std::string& payload
   return std::optional<Params>(std::move(params));
 }
 
-void DefaultGraphNavClient::CbNavigateToAnchorBlocking(const Context& ctx, const CallableRequest& request,
-                                                       const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+void DefaultGraphNavClient::CbNavigateToAnchorBlocking(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   auto params = payload.empty() ? Result<std::optional<NavigateToAnchorParams>>(std::optional<NavigateToAnchorParams>())
                                 : DecodeNavigation<NavigateToAnchorParams>(payload, "anchorGoal", nullptr);
   if (!params) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
   if (!*params) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "navigating to anchor...");
-  const Status done = NavigateToAnchor_Blocking(ctx, **params);
+  auto helper = MakeHelper(call, "navigating to anchor...");
+  const Status done = NavigateToAnchor_Blocking(call.Ctx(), **params);
   helper->StopProgress();
   if (!done) {
     helper->ReportError(done.error());
@@ -556,69 +541,64 @@ void DefaultGraphNavClient::CbNavigateToAnchorBlocking(const Context& ctx, const
   helper->ReportResult("");
 }
 
-void DefaultGraphNavClient::CbNavigateToAnchorNonBlocking(const Context& ctx, const CallableRequest& request,
-                                                          const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+void DefaultGraphNavClient::CbNavigateToAnchorNonBlocking(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   auto params = payload.empty() ? Result<std::optional<NavigateToAnchorParams>>(std::optional<NavigateToAnchorParams>())
                                 : DecodeNavigation<NavigateToAnchorParams>(payload, "anchorGoal", nullptr);
   if (!params) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
   if (!*params) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
-  if (auto sent = NavigateToAnchor_NonBlocking(ctx, **params); !sent) {
-    AnswerFailed(ctx, request, sent.error().what(), responses);
+  if (auto sent = NavigateToAnchor_NonBlocking(call.Ctx(), **params); !sent) {
+    call.Fail(sent.error().what());
     return;
   }
-  AnswerSuccess(ctx, request, "", responses);
+  call.Answer("");
 }
 
-void DefaultGraphNavClient::CbNavigateTo(const Context& ctx, const CallableRequest& request,
-                                         const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+void DefaultGraphNavClient::CbNavigateTo(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   auto params = payload.empty() ? Result<std::optional<NavigateToParams>>(std::optional<NavigateToParams>())
                                 : DecodeNavigation<NavigateToParams>(payload, "goal", nullptr);
   if (!params) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
   if (!*params) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "navigating to goal...");
-  ReportWrapped(*helper, NavigateTo(ctx, **params), "error navigating to goal");
+  auto helper = MakeHelper(call, "navigating to goal...");
+  ReportWrapped(*helper, NavigateTo(call.Ctx(), **params), "error navigating to goal");
 }
 
-void DefaultGraphNavClient::CbNavigateNextToDock(const Context& ctx, const CallableRequest& request,
-                                                 const CallableResponseQueue& responses) {
-  auto body = RequestFreeObject(ctx, request, responses);
+void DefaultGraphNavClient::CbNavigateNextToDock(const integration::ServiceCall& call) {
+  auto body = RequestFreeObject(call);
   if (!body) {
     return;
   }
   auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
   if (!id) {
-    AnswerFailed(ctx, request, id.error().what(), responses);
+    call.Fail(id.error().what());
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "navigating next to dock...");
-  ReportWrapped(*helper, NavigateNextToDock(ctx, *id), "error navigating next to dock");
+  auto helper = MakeHelper(call, "navigating next to dock...");
+  ReportWrapped(*helper, NavigateNextToDock(call.Ctx(), *id), "error navigating next to dock");
 }
 
-void DefaultGraphNavClient::CbProcessMapTopology(const Context& ctx, const CallableRequest& request,
-                                                 const CallableResponseQueue& responses) {
-  auto helper = MakeHelper(ctx, request, responses, "processing map topology...");
-  ReportWrapped(*helper, ProcessMapTopology(ctx), "error processing map topology");
+void DefaultGraphNavClient::CbProcessMapTopology(const integration::ServiceCall& call) {
+  auto helper = MakeHelper(call, "processing map topology...");
+  ReportWrapped(*helper, ProcessMapTopology(call.Ctx()), "error processing map topology");
 }
 
-void DefaultGraphNavClient::CbProcessMapTopologyAdvanced(const Context& ctx, const CallableRequest& request,
-                                                         const CallableResponseQueue& responses) {
+void DefaultGraphNavClient::CbProcessMapTopologyAdvanced(const integration::ServiceCall& call) {
   // The helper comes first here and answers the decoding failures itself.
-  auto helper = MakeHelper(ctx, request, responses, "processing map topology...");
-  const std::string payload = request.Payload();
+  auto helper = MakeHelper(call, "processing map topology...");
+  const std::string payload = call.Payload();
   if (payload.empty()) {
     helper->StopProgress();
     helper->ReportErrorS("invalid request");
@@ -635,39 +615,37 @@ void DefaultGraphNavClient::CbProcessMapTopologyAdvanced(const Context& ctx, con
     helper->ReportErrorS("invalid request");
     return;
   }
-  ReportWrapped(*helper, ProcessMapTopologyAdvanced(ctx, **params), "error processing map topology");
+  ReportWrapped(*helper, ProcessMapTopologyAdvanced(call.Ctx(), **params), "error processing map topology");
 }
 
 // The hint bodies: "invalid request" for an empty or null body, "failed to
 // unmarshal request" for one that does not decode. Answered directly.
 template <class Message>
-static std::optional<Message> DecodeHint(const Context& ctx, const CallableRequest& request,
-                                         const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+static std::optional<Message> DecodeHint(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return std::nullopt;
   }
   auto hint = DecodeMessage<Message>(payload);
   if (!hint) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return std::nullopt;
   }
   if (!*hint) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return std::nullopt;
   }
   return std::move(**hint);
 }
 
-void DefaultGraphNavClient::CbProcessFullMapAnchoring(const Context& ctx, const CallableRequest& request,
-                                                      const CallableResponseQueue& responses) {
-  auto hint = DecodeHint<graph_nav_api::AnchoringHint>(ctx, request, responses);
+void DefaultGraphNavClient::CbProcessFullMapAnchoring(const integration::ServiceCall& call) {
+  auto hint = DecodeHint<graph_nav_api::AnchoringHint>(call);
   if (!hint) {
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "processing full map anchoring...");
-  ReportWrapped(*helper, ProcessMapAnchoring(ctx, *hint), "error processing map anchoring");
+  auto helper = MakeHelper(call, "processing full map anchoring...");
+  ReportWrapped(*helper, ProcessMapAnchoring(call.Ctx(), *hint), "error processing map anchoring");
 }
 
 Result<AnchoringParams> AnchoringParamsFromAdvancedRequest(const std::string& payload) {
@@ -700,40 +678,36 @@ Result<AnchoringParams> AnchoringParamsFromAdvancedRequest(const std::string& pa
   return params;
 }
 
-void DefaultGraphNavClient::CbProcessFullMapAnchoringAdvanced(const Context& ctx, const CallableRequest& request,
-                                                              const CallableResponseQueue& responses) {
-  auto params = AnchoringParamsFromAdvancedRequest(request.Payload());
+void DefaultGraphNavClient::CbProcessFullMapAnchoringAdvanced(const integration::ServiceCall& call) {
+  auto params = AnchoringParamsFromAdvancedRequest(call.Payload());
   if (!params) {
-    AnswerFailed(ctx, request, "error extracting anchoring params from request; err: " + params.error().what(),
-                 responses);
+    call.Fail("error extracting anchoring params from request; err: " + params.error().what());
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "processing full map anchoring...");
-  ReportWrapped(*helper, ProcessMapAnchoringAdvanced(ctx, *params), "error processing map anchoring");
+  auto helper = MakeHelper(call, "processing full map anchoring...");
+  ReportWrapped(*helper, ProcessMapAnchoringAdvanced(call.Ctx(), *params), "error processing map anchoring");
 }
 
-void DefaultGraphNavClient::CbProcessWaypointAnchoring(const Context& ctx, const CallableRequest& request,
-                                                       const CallableResponseQueue& responses) {
-  auto hint = DecodeHint<graph_nav_api::WaypointAnchorHint>(ctx, request, responses);
+void DefaultGraphNavClient::CbProcessWaypointAnchoring(const integration::ServiceCall& call) {
+  auto hint = DecodeHint<graph_nav_api::WaypointAnchorHint>(call);
   if (!hint) {
     return;
   }
   graph_nav_api::AnchoringHint all;
   *all.add_waypoint_anchors() = std::move(*hint);
-  auto helper = MakeHelper(ctx, request, responses, "processing waypoint anchoring...");
-  ReportWrapped(*helper, ProcessMapAnchoring(ctx, all), "error processing map anchoring");
+  auto helper = MakeHelper(call, "processing waypoint anchoring...");
+  ReportWrapped(*helper, ProcessMapAnchoring(call.Ctx(), all), "error processing map anchoring");
 }
 
-void DefaultGraphNavClient::CbProcessWorldObjectAnchoring(const Context& ctx, const CallableRequest& request,
-                                                          const CallableResponseQueue& responses) {
-  auto hint = DecodeHint<graph_nav_api::WorldObjectAnchorHint>(ctx, request, responses);
+void DefaultGraphNavClient::CbProcessWorldObjectAnchoring(const integration::ServiceCall& call) {
+  auto hint = DecodeHint<graph_nav_api::WorldObjectAnchorHint>(call);
   if (!hint) {
     return;
   }
   graph_nav_api::AnchoringHint all;
   *all.add_world_objects() = std::move(*hint);
-  auto helper = MakeHelper(ctx, request, responses, "processing world object anchoring...");
-  const Status done = ProcessMapAnchoring(ctx, all);
+  auto helper = MakeHelper(call, "processing world object anchoring...");
+  const Status done = ProcessMapAnchoring(call.Ctx(), all);
   helper->StopProgress();
   if (!done) {
     helper->ReportErrorS("error processing map anchoring; err: " + done.error().what());
@@ -742,54 +716,49 @@ void DefaultGraphNavClient::CbProcessWorldObjectAnchoring(const Context& ctx, co
   helper->ReportResult("");
 }
 
-void DefaultGraphNavClient::CbClearMapAnchoringCache(const Context& ctx, const CallableRequest& request,
-                                                     const CallableResponseQueue& responses) {
+void DefaultGraphNavClient::CbClearMapAnchoringCache(const integration::ServiceCall& call) {
   ClearAnchoringsStorage();
-  AnswerSuccess(ctx, request, "", responses);
+  call.Answer("");
 }
 
-void DefaultGraphNavClient::CbDownloadGraphAndWriteToDisk(const Context& ctx, const CallableRequest& request,
-                                                          const CallableResponseQueue& responses) {
-  auto body = RequestFreeObject(ctx, request, responses);
+void DefaultGraphNavClient::CbDownloadGraphAndWriteToDisk(const integration::ServiceCall& call) {
+  auto body = RequestFreeObject(call);
   if (!body) {
     return;
   }
   const auto name = GraphName(*body);
   if (!name) {
-    AnswerFailed(ctx, request, "missing graphName parameter", responses);
+    call.Fail("missing graphName parameter");
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "downloading graph from spot and writing to disk...");
-  ReportWrapped(*helper, DownloadFullGraphAndWriteToDisk(ctx, *name), "error writing graph to disk");
+  auto helper = MakeHelper(call, "downloading graph from spot and writing to disk...");
+  ReportWrapped(*helper, DownloadFullGraphAndWriteToDisk(call.Ctx(), *name), "error writing graph to disk");
 }
 
-void DefaultGraphNavClient::CbReadGraphFromDiskAndUploadToSpot(const Context& ctx, const CallableRequest& request,
-                                                               const CallableResponseQueue& responses) {
-  auto body = RequestFreeObject(ctx, request, responses);
+void DefaultGraphNavClient::CbReadGraphFromDiskAndUploadToSpot(const integration::ServiceCall& call) {
+  auto body = RequestFreeObject(call);
   if (!body) {
     return;
   }
   const auto name = GraphName(*body);
   if (!name) {
-    AnswerFailed(ctx, request, "missing graphName parameter", responses);
+    call.Fail("missing graphName parameter");
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "reading graph from disk and uploading to spot...");
-  ReportWrapped(*helper, ReadGraphFromDiskAndUploadToSpot(ctx, *name, AppendFlag(*body)),
+  auto helper = MakeHelper(call, "reading graph from disk and uploading to spot...");
+  ReportWrapped(*helper, ReadGraphFromDiskAndUploadToSpot(call.Ctx(), *name, AppendFlag(*body)),
                 "error reading graph from disk");
 }
 
-void DefaultGraphNavClient::CbLocalizeToNearestFiducial(const Context& ctx, const CallableRequest& request,
-                                                        const CallableResponseQueue& responses) {
-  auto helper = MakeHelper(ctx, request, responses, "localizing to nearest fiducial...");
-  ReportWrapped(*helper, LocalizeToNearestFiducial(ctx), "error localizing to nearest fiducial");
+void DefaultGraphNavClient::CbLocalizeToNearestFiducial(const integration::ServiceCall& call) {
+  auto helper = MakeHelper(call, "localizing to nearest fiducial...");
+  ReportWrapped(*helper, LocalizeToNearestFiducial(call.Ctx()), "error localizing to nearest fiducial");
 }
 
-void DefaultGraphNavClient::CbLocalize(const Context& ctx, const CallableRequest& request,
-                                       const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
+void DefaultGraphNavClient::CbLocalize(const integration::ServiceCall& call) {
+  const std::string payload = call.Payload();
   if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   auto body = RecordBody(payload);
@@ -806,11 +775,11 @@ void DefaultGraphNavClient::CbLocalize(const Context& ctx, const CallableRequest
     }
   }
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
-  auto helper = MakeHelper(ctx, request, responses, "localizing...");
-  ReportWrapped(*helper, Localize(ctx, params), "error localizing");
+  auto helper = MakeHelper(call, "localizing...");
+  ReportWrapped(*helper, Localize(call.Ctx(), params), "error localizing");
 }
 
 }  // namespace tarvo::spot
