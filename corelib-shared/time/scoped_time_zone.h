@@ -1,37 +1,5 @@
-// Sets the process's local time zone (TZ) for the lifetime of the object and
-// restores the previous setting afterwards. POSIX zone texts such as "UTC0" or
-// "IST-5:30" need no zone database. For tests: the zone is process-wide.
+// Forwards to corelib/time/scoped_time_zone.h: the time zone set for a scope lives in the core, whose own
+// modules use it; this path keeps the older includes working.
 #pragma once
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-#include <string>
-
-namespace tarvo::time {
-
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      saved_ = old;
-    }
-    set(zone);
-  }
-  ~ScopedTimeZone() { set(saved_ ? saved_->c_str() : nullptr); }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  static void set(const char* zone) {
-    if (zone != nullptr) {
-      setenv("TZ", zone, 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
-};
-
-}  // namespace tarvo::time
+#include "corelib/time/scoped_time_zone.h"

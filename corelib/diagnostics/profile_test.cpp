@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/diagnostics/cpu_profiler.h"
 #include "corelib/diagnostics/server.h"
+#include "corelib/logging/logging.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::diagnostics {

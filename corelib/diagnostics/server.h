@@ -42,8 +42,8 @@
 #include <utility>
 #include <vector>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
+#include "corelib/logging/logging.h"
 
 namespace tarvo::diagnostics {
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/logging/memory_output.h"
 #include "corelib/diagnostics/stacks.h"
+#include "corelib/logging/memory_output.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::diagnostics {

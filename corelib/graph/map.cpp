@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "corelib-shared/logging/ctxlogging.h"
 #include "corelib/core/fatal.h"
 #include "corelib/graph/errors.h"
 #include "corelib/graph/map_imp.h"
 #include "corelib/graph/transform_edge.h"
+#include "corelib/logging/ctxlogging.h"
 
 namespace tarvo::graph {
 

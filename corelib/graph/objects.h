@@ -30,9 +30,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/logging/logging.h"
 
 namespace tarvo::graph {
 

@@ -30,12 +30,12 @@
 #include <string_view>
 #include <utility>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/httpserver/request.h"
+#include "corelib/logging/logging.h"
 
 namespace tarvo::httpserver {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "corelib-shared/logging/logging.h"
-#include "corelib-shared/time/clock.h"
 #include "corelib/core/context.h"
+#include "corelib/logging/logging.h"
+#include "corelib/time/clock.h"
 
 namespace tarvo::job_queue {
 

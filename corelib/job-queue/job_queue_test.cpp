@@ -1,10 +1,10 @@
 #include "corelib/job-queue/job_queue.h"
 
-#include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/v1/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/logging/memory_output.h"
 #include "testing/support/log_entries.h"
 
 #include <gtest/gtest.h>

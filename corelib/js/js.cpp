@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/v2/types/control_json.h"
-#include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 #include "nodeshim/console/console.h"
 #include "nodeshim/eventloop/eventloop.h"
 #include "nodeshim/require/require.h"
@@ -48,7 +47,7 @@ tarvo::Result<nlohmann::json> ToJSON(const vm::HostValue& v) {
     case K::kInt: return nlohmann::json(v.integer());
     case K::kFloat: return nlohmann::json(v.number());
     case K::kString: return nlohmann::json(v.string());
-    case K::kBytes: return nlohmann::json(types::internal::EncodeBase64(v.string()));
+    case K::kBytes: return nlohmann::json(strings::Base64Encode(v.string()));
     case K::kList: {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& e : v.list()) {
@@ -176,7 +175,7 @@ CancelCallback Watchdog(const Context& ctx, vm::Runtime& rt) {
 // (under the digest as source name) and stores it. Runs on the thread.
 tarvo::Result<vm::Program> CachedProgram(vm::Runtime& rt, JSTransformCache& cache, std::string_view source,
                                          const std::vector<PluginSpec>& plugins, bool strict) {
-  const std::string key = types::Hash(source);
+  const std::string key = strings::Md5Hex(source);
   if (auto p = cache.Get(key)) {
     return *p;
   }
@@ -237,7 +236,7 @@ tarvo::Result<vm::HostValue> Btoa(vm::Runtime&, const vm::HostList& args) {
       break;
     default: return Fail("btoa: the argument is not a byte sequence");
   }
-  return types::internal::EncodeBase64(bytes);
+  return strings::Base64Encode(bytes);
 }
 
 // atob: the bytes of standard base64 text, as an array buffer.
@@ -246,7 +245,7 @@ tarvo::Result<vm::HostValue> Atob(vm::Runtime&, const vm::HostList& args) {
   if (arg.kind() != vm::HostValue::Kind::kString) {
     return Fail("atob: the argument is not a text");
   }
-  auto bytes = types::internal::DecodeBase64(arg.string());
+  auto bytes = strings::Base64Decode(arg.string());
   if (!bytes) {
     return Fail(bytes.error());
   }
@@ -330,7 +329,7 @@ class nodeJSHelper final : public NodeJSHelper {
     }
     tarvo::Result<vm::Program> out = Fail("not compiled");
     auto compile = [&] {
-      auto p = loop->Vm().Compile(types::Hash(*text), *text, strict);
+      auto p = loop->Vm().Compile(strings::Md5Hex(*text), *text, strict);
       out = p ? tarvo::Result<vm::Program>(*p)
               : Fail(tarvo::Error(ErrCompilationFailed, "JS compilation failed", p.error()));
     };

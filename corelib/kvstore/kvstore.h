@@ -67,9 +67,9 @@
 #include <string_view>
 #include <vector>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/error.h"
+#include "corelib/logging/logging.h"
 
 namespace tarvo::kvstore {
 

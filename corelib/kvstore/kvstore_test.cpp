@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/logging/memory_output.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/small_file_system.h"

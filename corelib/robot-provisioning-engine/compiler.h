@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
+#include "corelib/logging/logging.h"
 #include "corelib/robot-provisioning-engine/recipe.h"
 
 namespace tarvo::robot_provisioning_engine {

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corelib-shared/time/clock.h"
 #include "corelib/core/error.h"
+#include "corelib/time/clock.h"
 
 namespace tarvo::transform {
 

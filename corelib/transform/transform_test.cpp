@@ -10,7 +10,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "corelib-shared/time/scoped_time_zone.h"
+#include "corelib/time/scoped_time_zone.h"
 #include "corelib/transform/transform_json.h"
 #include "corelib/transform/transform_test_util.h"
 

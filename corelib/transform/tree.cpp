@@ -10,8 +10,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/files/files.h"
 #include "corelib/duration/duration.h"
+#include "corelib/files/files.h"
 #include "corelib/transform/transform_json.h"
 
 namespace tarvo::transform {

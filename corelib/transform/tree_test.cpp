@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/time/scoped_time_zone.h"
+#include "corelib/time/scoped_time_zone.h"
 #include "corelib/transform/transform_json.h"
 #include "corelib/transform/transform_test_util.h"
 #include "testing/support/temp_dir.h"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/logging/logging.h"
 #include "internal/webrtc/peer_connection.h"
 
 namespace tarvo::webrtc {

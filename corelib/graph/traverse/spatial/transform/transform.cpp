@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "corelib-shared/time/clock.h"
 #include "corelib/graph/transform_edge.h"
 #include "corelib/graph/traverse/common.h"
 #include "corelib/graph/traverse/traverse.h"
+#include "corelib/time/clock.h"
 
 namespace tarvo::graph::traverse::spatial::transform {
 

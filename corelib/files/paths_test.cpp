@@ -1,4 +1,4 @@
-#include "corelib-shared/files/paths.h"
+#include "corelib/files/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "corelib-shared/logging/log_entry.h"
+#include "corelib/logging/log_entry.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "corelib-shared/logging/internal.h"
+#include "corelib/logging/internal.h"
 
 namespace tarvo::logging {
 namespace {

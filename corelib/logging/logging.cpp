@@ -1,4 +1,4 @@
-#include "corelib-shared/logging/logging.h"
+#include "corelib/logging/logging.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "corelib-shared/logging/internal.h"
-#include "corelib-shared/time/clock.h"
 #include "corelib/core/fatal.h"
 #include "corelib/core/mutex.h"
+#include "corelib/logging/internal.h"
 #include "corelib/strings/strings.h"
+#include "corelib/time/clock.h"
 
 namespace tarvo::logging {
 

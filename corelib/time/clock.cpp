@@ -1,4 +1,4 @@
-#include "corelib-shared/time/clock.h"
+#include "corelib/time/clock.h"
 
 #include <ctime>
 

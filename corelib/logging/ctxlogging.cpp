@@ -1,4 +1,4 @@
-#include "corelib-shared/logging/ctxlogging.h"
+#include "corelib/logging/ctxlogging.h"
 
 #include <memory>
 

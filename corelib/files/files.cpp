@@ -1,4 +1,4 @@
-#include "corelib-shared/files/files.h"
+#include "corelib/files/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "corelib-shared/files/paths.h"
+#include "corelib/files/paths.h"
 #include "corelib/fsync/fsync.h"
 
 namespace tarvo::files {

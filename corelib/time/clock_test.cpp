@@ -1,7 +1,7 @@
-#include "corelib-shared/time/clock.h"
+#include "corelib/time/clock.h"
 
-#include "corelib-shared/time/scoped_time_zone.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/time/scoped_time_zone.h"
 
 #include <gtest/gtest.h>
 

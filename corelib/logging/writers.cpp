@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corelib-shared/logging/internal.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/logging/internal.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::logging::internal {

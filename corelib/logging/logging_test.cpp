@@ -1,4 +1,4 @@
-#include "corelib-shared/logging/logging.h"
+#include "corelib/logging/logging.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "corelib-shared/logging/internal.h"
-#include "corelib-shared/logging/log_entry.h"
-#include "corelib-shared/logging/memory_output.h"
-#include "corelib-shared/time/scoped_time_zone.h"
 #include "corelib/core/fatal.h"
+#include "corelib/logging/internal.h"
+#include "corelib/logging/log_entry.h"
+#include "corelib/logging/memory_output.h"
+#include "corelib/time/scoped_time_zone.h"
 
 namespace tarvo::logging {
 namespace {

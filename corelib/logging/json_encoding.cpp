@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "corelib-shared/logging/internal.h"
+#include "corelib/logging/internal.h"
 #include "corelib/utf8/utf8.h"
 
 namespace tarvo::logging::internal {

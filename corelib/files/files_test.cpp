@@ -1,4 +1,4 @@
-#include "corelib-shared/files/files.h"
+#include "corelib/files/files.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>

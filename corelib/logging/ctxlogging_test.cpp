@@ -1,6 +1,6 @@
-#include "corelib-shared/logging/ctxlogging.h"
+#include "corelib/logging/ctxlogging.h"
 
-#include "corelib-shared/logging/memory_output.h"
+#include "corelib/logging/memory_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
