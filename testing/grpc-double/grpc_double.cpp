@@ -13,6 +13,7 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
+#include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
 namespace {
@@ -29,10 +30,9 @@ std::string BufferToString(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// What a method has scripted beside its answers.
 struct Script {
-  std::deque<GrpcDouble::Reply> queue;
   GrpcDouble::Handler handler;
-  std::optional<GrpcDouble::Reply> fixed;
   std::chrono::nanoseconds delay{0};
   bool live = false;
   GrpcDouble::Handler per_message;
@@ -105,6 +105,8 @@ class GrpcDouble::Impl : public grpc::CallbackGenericService {
   void Held(int change);
   void CollectFinished();
 
+  // Per method path: the queued answers, then the fixed one.
+  ScriptedAnswers<std::string, GrpcDouble::Reply> answers;
   mutable core::Mutex mu;
   std::map<std::string, Script, std::less<>> scripts TARVO_GUARDED_BY(mu);
   std::vector<Call> calls TARVO_GUARDED_BY(mu);
@@ -403,27 +405,21 @@ std::pair<GrpcDouble::Reply, std::chrono::nanoseconds> GrpcDouble::Impl::Decide(
     }
   }
 
-  std::optional<Reply> reply;
   GrpcDouble::Handler handler;
   std::chrono::nanoseconds delay{0};
   {
     const core::MutexLock lock(mu);
     if (auto it = scripts.find(call.method); it != scripts.end()) {
-      Script& script = it->second;
-      delay = script.delay;
-      if (!script.queue.empty()) {
-        reply = std::move(script.queue.front());
-        script.queue.pop_front();
-      } else if (script.handler) {
-        handler = script.handler;
-      } else if (script.fixed) {
-        reply = *script.fixed;
-      }
+      delay = it->second.delay;
+      handler = it->second.handler;
     }
   }
+  std::optional<Reply> reply = answers.TakeQueued(call.method);
   if (!reply && handler) {
     // The handler runs without the lock: it may script the double in turn.
     reply = handler(call);
+  } else if (!reply) {
+    reply = answers.Standing(call.method);
   }
   if (!reply) {
     return record(Reply::Error(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED),
@@ -479,15 +475,9 @@ void GrpcDouble::Answer(std::string_view method, const google::protobuf::Message
   Answer(method, Reply::Of(response));
 }
 
-void GrpcDouble::Answer(std::string_view method, Reply reply) {
-  const core::MutexLock lock(impl_->mu);
-  impl_->scripts[std::string(method)].fixed = std::move(reply);
-}
+void GrpcDouble::Answer(std::string_view method, Reply reply) { impl_->answers.Always(std::string(method), std::move(reply)); }
 
-void GrpcDouble::Enqueue(std::string_view method, Reply reply) {
-  const core::MutexLock lock(impl_->mu);
-  impl_->scripts[std::string(method)].queue.push_back(std::move(reply));
-}
+void GrpcDouble::Enqueue(std::string_view method, Reply reply) { impl_->answers.Once(std::string(method), std::move(reply)); }
 
 void GrpcDouble::Handle(std::string_view method, Handler handler) {
   const core::MutexLock lock(impl_->mu);
