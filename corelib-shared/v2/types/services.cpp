@@ -10,13 +10,13 @@
 #include <thread>
 #include <tuple>
 
-#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib-shared/v2/types/services_json.h"
 #include "corelib-shared/v2/types/telemetry.h"
-#include "corelib/core/task.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/task.h"
+#include "corelib/dependency/dependency.h"
 #include "corelib/duration/duration.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"

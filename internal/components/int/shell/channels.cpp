@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "corelib/webrtc/peer.h"
+#include "internal/webrtc/peer/peer.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/shell/ops.h"
 #include "internal/webrtc/webrtc-helpers/data_helper.h"

@@ -4,8 +4,8 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
-#include "corelib/webrtc/peer.h"
 #include "internal/components/int/shell/ops.h"
+#include "internal/webrtc/peer/peer.h"
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
 
 namespace tarvo::kinds::shell {

@@ -6,8 +6,8 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
-#include "corelib/webrtc/peer.h"
 #include "internal/components/int/shell/ops.h"
+#include "internal/webrtc/peer/peer.h"
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
 
 namespace tarvo::kinds::shell {

@@ -34,9 +34,9 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/devio/net.h"
-#include "corelib/webrtc/peer.h"
 #include "internal/components/int/tunnel/messages.h"
 #include "internal/shared/networker/webrtc_gatherer.h"
+#include "internal/webrtc/peer/peer.h"
 
 namespace tarvo::kinds::tunnel {
 

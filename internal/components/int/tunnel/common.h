@@ -13,8 +13,8 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/devio/stream.h"
-#include "corelib/webrtc/peer.h"
 #include "internal/shared/networker/webrtc_gatherer.h"
+#include "internal/webrtc/peer/peer.h"
 #include "internal/webrtc/peer_connection.h"
 
 namespace tarvo::kinds::tunnel {

@@ -25,9 +25,9 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/devio/stream.h"
-#include "corelib/webrtc/peer.h"
 #include "internal/components/int/tunnel/messages.h"
 #include "internal/shared/networker/webrtc_gatherer.h"
+#include "internal/webrtc/peer/peer.h"
 
 namespace tarvo::kinds::tunnel {
 

@@ -1,4 +1,4 @@
-#include "agentkit/dependency/dependency.h"
+#include "corelib/dependency/dependency.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "corelib-shared/logging/memory_output.h"
+#include "corelib/logging/memory_output.h"
 #include "testing/support/log_entries.h"
 
 namespace tarvo::dependency {

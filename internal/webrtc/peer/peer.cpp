@@ -1,4 +1,4 @@
-#include "corelib/webrtc/peer.h"
+#include "internal/webrtc/peer/peer.h"
 
 #include <chrono>
 #include <string>

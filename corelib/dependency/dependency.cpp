@@ -1,4 +1,4 @@
-#include "agentkit/dependency/dependency.h"
+#include "corelib/dependency/dependency.h"
 
 #include <cxxabi.h>
 
