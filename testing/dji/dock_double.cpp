@@ -18,6 +18,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
+#include "testing/support/scripted_double.h"
 
 namespace tarvo::dji::testing {
 
@@ -56,12 +57,16 @@ struct DockDouble::Impl {
   DockDoubleOptions options;
   mosquitto* mosq = nullptr;
 
+  // Per service method.
+  tarvo::testing::ScriptedAnswers<std::string, ServiceScript> scripts;
+  // Recorded under mu, with its number: a test that has seen a message
+  // published after it finds it here.
+  tarvo::testing::RequestLog<Received> received;
+
   mutable core::Mutex mu;
   std::condition_variable cv;
-  std::vector<Received> received TARVO_GUARDED_BY(mu);
   std::vector<Received> published TARVO_GUARDED_BY(mu);
   std::uint64_t seq TARVO_GUARDED_BY(mu) = 0;
-  std::map<std::string, ServiceScript> scripts TARVO_GUARDED_BY(mu);
   std::map<std::string, int> property_results TARVO_GUARDED_BY(mu);
   struct PropertyReply {
     std::string name;
@@ -138,13 +143,7 @@ struct DockDouble::Impl {
 
   void AnswerService(const json& msg) {
     const std::string method = msg.value("method", "");
-    ServiceScript script;
-    {
-      const core::MutexLock lock(mu);
-      if (auto it = scripts.find(method); it != scripts.end()) {
-        script = it->second;
-      }
-    }
+    const ServiceScript script = scripts.Take(method).value_or(ServiceScript{});
     if (script.Result == 0) {
       ApplyDefault(method, msg.value("data", json()));
       if (script.OnCall) {
@@ -231,9 +230,8 @@ struct DockDouble::Impl {
     {
       const core::MutexLock lock(mu);
       r.Seq = ++seq;
-      received.push_back(r);
+      received.Record(r);
     }
-    cv.notify_all();
     const json msg = r.Json();
     if (!msg.is_object()) {
       return;
@@ -349,7 +347,7 @@ const DockDoubleOptions& DockDouble::options() const { return impl_->options; }
 
 void DockDouble::Script(const std::string& method, ServiceScript script) {
   const core::MutexLock lock(impl_->mu);
-  impl_->scripts[method] = std::move(script);
+  impl_->scripts.Always(method, std::move(script));
 }
 
 void DockDouble::ScriptPropertyResult(const std::string& name, int result) {
@@ -478,24 +476,22 @@ Status DockDouble::PublishRaw(const std::string& topic, const std::string& bytes
 std::optional<Received> DockDouble::WaitFor(const std::string& suffix,
                                             const std::function<bool(const Received&)>& accept,
                                             std::chrono::milliseconds within) {
-  core::UniqueLock lock(impl_->mu);
   std::optional<Received> found;
-  lock.WaitFor(impl_->cv, within, [&]() TARVO_REQUIRES(impl_->mu) {
-    for (const Received& r : impl_->received) {
-      if (EndsWith(r.Topic, suffix) && (!accept || accept(r))) {
-        found = r;
-        return true;
-      }
-    }
-    return false;
-  });
+  impl_->received.Wait(
+      [&](const std::vector<Received>& all) {
+        for (const Received& r : all) {
+          if (EndsWith(r.Topic, suffix) && (!accept || accept(r))) {
+            found = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      within);
   return found;
 }
 
-std::vector<Received> DockDouble::AllReceived() const {
-  const core::MutexLock lock(impl_->mu);
-  return impl_->received;
-}
+std::vector<Received> DockDouble::AllReceived() const { return impl_->received.All(); }
 
 std::vector<Received> DockDouble::AllPublished() const {
   const core::MutexLock lock(impl_->mu);
@@ -503,12 +499,7 @@ std::vector<Received> DockDouble::AllPublished() const {
 }
 
 std::size_t DockDouble::CountReceived(const std::string& suffix) const {
-  const core::MutexLock lock(impl_->mu);
-  std::size_t n = 0;
-  for (const Received& r : impl_->received) {
-    n += EndsWith(r.Topic, suffix) ? 1 : 0;
-  }
-  return n;
+  return impl_->received.Count([&](const Received& r) { return EndsWith(r.Topic, suffix); });
 }
 
 DockModel DockDouble::Model() const {
