@@ -129,7 +129,13 @@ put fuzz/CMakeLists.txt 'tarvo_fuzz_target(seeded_fuzz a.cpp lib)' 'tarvo_fuzz_t
 put fuzz/corpus/seeded_fuzz/one 'seed'
 # A compile definition holding the tree's path, and the form that does not.
 put internal/widget/CMakeLists.txt 'target_compile_definitions(w INTERFACE W_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")' \
-  'tarvo_tree_paths(w INTERFACE W_PEER "${TARVO_ROOT}/testing/peer.js")' 'target_compile_definitions(w PRIVATE W_NAME="w")'
+  'tarvo_tree_paths(w INTERFACE W_PEER "${TARVO_ROOT}/testing/peer.js")' 'target_compile_definitions(w PRIVATE W_NAME="w")' \
+  'tarvo_library(NAME tarvo_widget SOURCES w.cpp DEPS tarvo_piece tarvo_thing)'
+# Libraries linking against the layers, and the links that go with them.
+put corelib/thing/CMakeLists.txt '# tarvo_library(NAME tarvo_old DEPS tarvo_piece)' 'tarvo_library(NAME tarvo_thing' \
+  '  SOURCES thing.cpp more.cpp' '  DEPS tarvo_core tarvo_piece)'
+put corelib-shared/piece/CMakeLists.txt 'tarvo_library(NAME tarvo_piece SOURCES piece.cpp DEPS tarvo_thing' \
+  '  PRIVATE_DEPS tarvo_widget)'
 
 # The whole scratch tree: the same faults, every still-to-clean arrow but the
 # one whose file is here reported as stale, and the sites that are gone named
@@ -141,8 +147,15 @@ if grep -q 'fuzz-seeds: seeded_fuzz' "$work/got"; then
   fail "a fuzz target with seeds was reported"
 fi
 grep -q '^internal/widget/CMakeLists.txt:1: tree-path' "$work/got" || fail "a definition with the tree's path passed"
-if grep -q '^internal/widget/CMakeLists.txt:[23]: ' "$work/got"; then
-  fail "tarvo_tree_paths or a plain definition was reported"
+if grep -q '^internal/widget/CMakeLists.txt:[234]: ' "$work/got"; then
+  fail "tarvo_tree_paths, a plain definition or a library outside the layers was reported"
+fi
+grep -q '^corelib/thing/CMakeLists.txt:2: layer-link: tarvo_thing of corelib links tarvo_piece of corelib-shared/piece$' \
+  "$work/got" || fail "a core library linking a shared one passed"
+grep -q '^corelib-shared/piece/CMakeLists.txt:1: layer-link: tarvo_piece of corelib-shared links tarvo_widget of internal/widget$' \
+  "$work/got" || fail "a shared library linking an internal one passed"
+if [[ "$(grep -c 'layer-link' "$work/got")" != 2 ]]; then
+  fail "a link along the layers or in a comment was reported: $(grep layer-link "$work/got")"
 fi
 grep -q '^corelib-shared/time/syncer/syncer.cpp: stale exception' "$work/got" || fail "no stale exception reported"
 grep -q '^internal/shared/embedded-types/sourcer.cpp: stale exception: no stop-in-dtor finding left' "$work/notes" ||

@@ -8,7 +8,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
-#include "internal/shared/http/helper.h"
+#include "corelib/http/helper.h"
 
 namespace tarvo::time::syncer {
 

@@ -1,4 +1,4 @@
-#include "internal/shared/http/helper.h"
+#include "corelib/http/helper.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <set>
 
-#include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/mutex.h"
-#include "internal/shared/http/test_server.h"
+#include "corelib/http/test_server.h"
+#include "corelib/logging/memory_output.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::http {

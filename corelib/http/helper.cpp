@@ -1,4 +1,4 @@
-#include "internal/shared/http/helper.h"
+#include "corelib/http/helper.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "internal/shared/http/device_trust.h"
+#include "corelib/http/device_trust.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "internal/shared/http/stream.h"
+#include "corelib/http/stream.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "internal/shared/http/client.h"
+#include "corelib/http/client.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

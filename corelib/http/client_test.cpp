@@ -1,4 +1,4 @@
-#include "internal/shared/http/client.h"
+#include "corelib/http/client.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -25,7 +25,7 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
-#include "internal/shared/http/test_server.h"
+#include "corelib/http/test_server.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::http {
