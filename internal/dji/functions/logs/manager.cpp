@@ -23,8 +23,8 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/logs/logs.h"
-#include "internal/dji/shared/service_callback.h"
-#include "internal/dji/shared/service_callback_json.h"
+#include "internal/shared/integration/operation.h"
+#include "internal/shared/integration/operation_json.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
 
@@ -341,38 +341,49 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   void defineServices() {
     auto self = shared_from_this();
     auto schema = [] { return std::make_shared<schema::JsonObject>(fullRequestSchema()); };
-    cmpt_->DefineService(
-        kListService, false, schema(), nullptr,
-        shared::NewServiceCallback(log_, "list logs")
-            .WithParam<fullRequest>(decodeFullRequest)
-            .WithResponse<List>(shared::JsonEncoder<List>())
-            .Build([self](const Context& ctx, const fullRequest& request) -> Result<List> {
-              auto parsed = parseFullRequest(request);
-              if (!parsed) {
-                return Fail(std::move(parsed.error()));
-              }
-              return self->ListLogs(ctx, parsed->first, &parsed->second);
-            }));
+    using integration::OperationCall;
+    cmpt_->DefineService(kListService, false, schema(), nullptr,
+                         integration::OperationService(log_, "list logs", [self](const OperationCall& op) {
+                           auto request = op.Param(decodeFullRequest);
+                           if (!request) {
+                             return;
+                           }
+                           op.Run(
+                               [&](const Context& ctx) -> Result<List> {
+                                 auto parsed = parseFullRequest(*request);
+                                 if (!parsed) {
+                                   return Fail(std::move(parsed.error()));
+                                 }
+                                 return self->ListLogs(ctx, parsed->first, &parsed->second);
+                               },
+                               integration::EncodeJson<List>);
+                         }));
     cmpt_->DefineService(kCancelService, false, std::make_shared<schema::JsonObject>(deviceRequestSchema()), nullptr,
-                         shared::NewServiceCallback(log_, "cancel logs upload")
-                             .WithParam<deviceRequest>(decodeDeviceRequest)
-                             .Build([self](const Context& ctx, const deviceRequest& request) {
-                               return self->CancelUpload(ctx, request.Devices);
-                             }));
+                         integration::OperationService(log_, "cancel logs upload", [self](const OperationCall& op) {
+                           auto request = op.Param(decodeDeviceRequest);
+                           if (!request) {
+                             return;
+                           }
+                           op.Run([&](const Context& ctx) { return self->CancelUpload(ctx, request->Devices); });
+                         }));
     cmpt_->DefineService(kStartService, false, schema(), nullptr,
-                         shared::NewServiceCallback(log_, "start upload logs file")
-                             .WithParam<fullRequest>(decodeFullRequest)
-                             .Build([self](const Context& ctx, const fullRequest& request) -> Status {
-                               auto parsed = parseFullRequest(request);
-                               if (!parsed) {
-                                 return Fail(std::move(parsed.error()));
-                               }
-                               auto list = self->ListLogs(ctx, parsed->first, &parsed->second);
-                               if (!list) {
-                                 return Fail(std::move(list.error()));
-                               }
-                               return self->StartUpload(ctx, &*list);
-                             }));
+                         integration::OperationService(log_, "start upload logs file", [self](const OperationCall& op) {
+                           auto request = op.Param(decodeFullRequest);
+                           if (!request) {
+                             return;
+                           }
+                           op.Run([&](const Context& ctx) -> Status {
+                             auto parsed = parseFullRequest(*request);
+                             if (!parsed) {
+                               return Fail(std::move(parsed.error()));
+                             }
+                             auto list = self->ListLogs(ctx, parsed->first, &parsed->second);
+                             if (!list) {
+                               return Fail(std::move(list.error()));
+                             }
+                             return self->StartUpload(ctx, &*list);
+                           });
+                         }));
   }
 
   const logging::Logger log_;
