@@ -15,8 +15,8 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/types/types.h"
-#include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/whole_number.h"
+#include "internal/shared/integration/operation.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::raw {
@@ -414,31 +414,38 @@ class ManagerImp final : public Manager {
                                                        .WithProperty("method", JsonString())
                                                        .WithProperty("seq", JsonInt())
                                                        .WithProperty("data", JsonObject()));
+    using integration::OperationCall;
     cmpt_->DefineService(kDrcDownService, false, drc_schema, nullptr,
-                         shared::NewServiceCallback(log_, "publish DRC")
-                             .WithParam<DrcParams>(DecodeDrc)
-                             .Build([router](const Context& ctx, const DrcParams& p) -> Status {
-                               return router->PublishDrc(ctx, p.Method, p.Seq, p.Data);
-                             }));
+                         integration::OperationService(log_, "publish DRC", [router](const OperationCall& op) {
+                           auto p = op.Param(DecodeDrc);
+                           if (!p) {
+                             return;
+                           }
+                           op.Run([&](const Context& ctx) { return router->PublishDrc(ctx, p->Method, p->Seq, p->Data); });
+                         }));
     auto set_schema = std::make_shared<JsonObject>(
         JsonObject()
             .WithProperty("name", JsonArray<std::string>().WithItems(JsonString()))
             .WithProperty("value", JsonObject()));
     cmpt_->DefineService(kPropertySetService, false, set_schema, nullptr,
-                         shared::NewServiceCallback(log_, "set property")
-                             .WithParam<messages::PropertySetData>(DecodePropertySet)
-                             .Build([router](const Context& ctx, const messages::PropertySetData& p) -> Status {
-                               return router->SetProperty(ctx, p);
-                             }));
+                         integration::OperationService(log_, "set property", [router](const OperationCall& op) {
+                           auto p = op.Param(DecodePropertySet);
+                           if (!p) {
+                             return;
+                           }
+                           op.Run([&](const Context& ctx) { return router->SetProperty(ctx, *p); });
+                         }));
     auto call_schema = std::make_shared<JsonObject>(
         JsonObject().WithProperty("method", JsonString()).WithProperty("data", JsonObject()));
     cmpt_->DefineService(kServicesService, false, call_schema, nullptr,
-                         shared::NewServiceCallback(log_, "call service")
-                             .WithParam<CallServiceRequest>(DecodeCallService)
-                             .WithResponse()
-                             .Build([router](const Context& ctx, const CallServiceRequest& p) -> Result<std::string> {
-                               return router->CallService(ctx, p.Method, p.Data);
-                             }));
+                         integration::OperationService(log_, "call service", [router](const OperationCall& op) {
+                           auto p = op.Param(DecodeCallService);
+                           if (!p) {
+                             return;
+                           }
+                           op.Run([&](const Context& ctx) { return router->CallService(ctx, p->Method, p->Data); },
+                                  integration::Verbatim);
+                         }));
   }
 
   const logging::Logger log_;
