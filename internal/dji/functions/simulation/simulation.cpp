@@ -10,8 +10,8 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/shared/periodic_sender.h"
-#include "internal/dji/shared/service_callback.h"
-#include "internal/dji/shared/service_callback_json.h"
+#include "internal/shared/integration/operation.h"
+#include "internal/shared/integration/operation_json.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/settings/settings.h"
 
@@ -132,15 +132,22 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
                                                                   .WithProperty("latitude", schema::JsonNum())
                                                                   .WithProperty("longitude", schema::JsonNum())
                                                                   .WithProperty("altitude", schema::JsonNum()));
+    using integration::OperationCall;
     cmpt_->AddService(this, kEnableService, false, request, nullptr,
-                         shared::NewServiceCallback(log_, "enter simulation mode")
-                             .WithParam(shared::JsonDecoder<EnableParams>())
-                             .Build([this](const Context&, const EnableParams& params) { return Enable(params); }));
+                      integration::OperationService(log_, "enter simulation mode", [this](const OperationCall& op) {
+                        auto params = op.Param(integration::DecodeJson<EnableParams>);
+                        if (!params) {
+                          return;
+                        }
+                        op.Run([&](const Context&) { return Enable(*params); });
+                      }));
     cmpt_->AddService(this, kDisableService, false, nullptr, nullptr,
-                         shared::NewServiceCallback(log_, "exit simulation mode").Build([this](const Context&) {
-                           Disable();
-                           return Ok();
-                         }));
+                      integration::OperationService(log_, "exit simulation mode", [this](const OperationCall& op) {
+                        op.Run([&](const Context&) {
+                          Disable();
+                          return Ok();
+                        });
+                      }));
     ctx.wait();
     cmpt_->RemoveAll(this);
   }
