@@ -27,8 +27,8 @@
 #include "internal/dji/functions/section_settings.h"
 #include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/messaging/v1/types/types.h"
-#include "internal/dji/shared/service_callback.h"
-#include "internal/dji/shared/service_callback_json.h"
+#include "internal/shared/integration/operation.h"
+#include "internal/shared/integration/operation_json.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/settings/settings.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
@@ -237,38 +237,46 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
     const std::vector<std::string> names = {"wayline/start", "wayline/continue", "wayline/info", "wayline/pause",
                                             "wayline/resume"};
     // The name list owns the services while the task runs.
+    using integration::OperationCall;
     cmpt_->AddService(&names, names[0], false, StartSchema(), nullptr,
-                         shared::NewServiceCallback(log_, "run wayline")
-                             .WithParam(shared::JsonDecoder<StartFlightRequest>())
-                             .Build([self](const Context& c, const StartFlightRequest& r) {
-                               return self->StartFlight(c, r);
-                             }));
+                      integration::OperationService(log_, "run wayline", [self](const OperationCall& op) {
+                        auto r = op.Param(integration::DecodeJson<StartFlightRequest>);
+                        if (!r) {
+                          return;
+                        }
+                        op.Run([&](const Context& c) { return self->StartFlight(c, *r); });
+                      }));
     cmpt_->AddService(&names, names[1], false, ContinueSchema(), nullptr,
-                         shared::NewServiceCallback(log_, "continue wayline")
-                             .WithParam(shared::JsonDecoder<ContinueFlightRequest>())
-                             .Build([self](const Context& c, const ContinueFlightRequest& r) {
-                               return self->ContinueFlight(c, r);
-                             }));
+                      integration::OperationService(log_, "continue wayline", [self](const OperationCall& op) {
+                        auto r = op.Param(integration::DecodeJson<ContinueFlightRequest>);
+                        if (!r) {
+                          return;
+                        }
+                        op.Run([&](const Context& c) { return self->ContinueFlight(c, *r); });
+                      }));
     cmpt_->AddService(
         &names, names[2], false, InfoSchema(), nullptr,
-        shared::NewServiceCallback(log_, "get wayline info")
-            .WithParam(shared::JsonDecoder<FlightInfoRequest>())
-            .WithResponse<std::optional<FlightInfo>>([](const std::optional<FlightInfo>& info) -> tarvo::Result<std::string> {
-              try {
-                return info ? OrderedForm(*info).dump() : std::string("null");
-              } catch (const json::exception& e) {
-                return Fail("json: {}", e.what());
-              }
-            })
-            .Build([self](const Context& c, const FlightInfoRequest& r) { return self->GetFlightInfo(c, r); }));
+        integration::OperationService(log_, "get wayline info", [self](const OperationCall& op) {
+          auto r = op.Param(integration::DecodeJson<FlightInfoRequest>);
+          if (!r) {
+            return;
+          }
+          op.Run([&](const Context& c) { return self->GetFlightInfo(c, *r); },
+                 [](const std::optional<FlightInfo>& info) -> tarvo::Result<std::string> {
+                   if (!info) {
+                     return std::string("null");
+                   }
+                   return integration::EncodeJson(*info);
+                 });
+        }));
     cmpt_->AddService(&names, names[3], false, nullptr, nullptr,
-                         shared::NewServiceCallback(log_, "pause wayline").Build([self](const Context& c) {
-                           return self->Pause(c);
-                         }));
+                      integration::OperationService(log_, "pause wayline", [self](const OperationCall& op) {
+                        op.Run([&](const Context& c) { return self->Pause(c); });
+                      }));
     cmpt_->AddService(&names, names[4], false, nullptr, nullptr,
-                         shared::NewServiceCallback(log_, "resume wayline").Build([self](const Context& c) {
-                           return self->Resume(c);
-                         }));
+                      integration::OperationService(log_, "resume wayline", [self](const OperationCall& op) {
+                        op.Run([&](const Context& c) { return self->Resume(c); });
+                      }));
     ctx.wait();
     cmpt_->RemoveAll(&names);
   }
