@@ -13,7 +13,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
-#include "internal/dji/shared/service_callback.h"
+#include "internal/shared/integration/operation.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::cameras {
@@ -193,31 +193,38 @@ struct Service {
 }  // namespace
 
 void managerImp::startServices(const Context& ctx) {
-  using shared::NewServiceCallback;
+  using integration::OperationCall;
   // A call still running when the services are removed keeps the manager.
   const std::shared_ptr<managerImp> m = shared_from_this();
   auto none = [&](const char* desc, std::function<Status(managerImp*, const Context&)> op) {
-    return NewServiceCallback(log_, desc).Build([m, op = std::move(op)](const Context& c) { return op(m.get(), c); });
+    return integration::OperationService(log_, desc, [m, op = std::move(op)](const OperationCall& call) {
+      call.Run([&](const Context& c) { return op(m.get(), c); });
+    });
+  };
+  // A service whose parameter is what decode makes of the payload.
+  auto with = [&](const char* desc, auto decode, auto op) {
+    return integration::OperationService(log_, desc, [decode, op](const OperationCall& call) {
+      auto v = call.Param(decode);
+      if (!v) {
+        return;
+      }
+      call.Run([&](const Context& c) { return op(c, *v); });
+    });
   };
   auto number = [&](const char* desc, Status (managerImp::*op)(const Context&, double)) {
-    return NewServiceCallback(log_, desc)
-        .WithParam<double>(decodeNumberParam)
-        .Build([m, op](const Context& c, const double& v) { return ((*m).*op)(c, v); });
+    return with(desc, decodeNumberParam, [m, op](const Context& c, double v) { return ((*m).*op)(c, v); });
   };
   auto lenses = [&](const char* desc, Status (managerImp::*op)(const Context&, std::optional<std::vector<Lens>>)) {
-    return NewServiceCallback(log_, desc)
-        .WithParam<std::optional<std::vector<Lens>>>(decodeLensListParam)
-        .Build([m, op](const Context& c, const std::optional<std::vector<Lens>>& v) { return ((*m).*op)(c, v); });
+    return with(desc, decodeLensListParam,
+                [m, op](const Context& c, const std::optional<std::vector<Lens>>& v) { return ((*m).*op)(c, v); });
   };
   auto lens = [&](const char* desc, Status (managerImp::*op)(const Context&, Lens)) {
-    return NewServiceCallback(log_, desc)
-        .WithParam<std::int64_t>(decodeIntegerParam)
-        .Build([m, op](const Context& c, const std::int64_t& v) { return ((*m).*op)(c, static_cast<Lens>(v)); });
+    return with(desc, decodeIntegerParam,
+                [m, op](const Context& c, std::int64_t v) { return ((*m).*op)(c, static_cast<Lens>(v)); });
   };
   auto quality = [&](const char* desc, Status (managerImp::*op)(const Context&, StreamQuality)) {
-    return NewServiceCallback(log_, desc)
-        .WithParam<std::int64_t>(decodeIntegerParam)
-        .Build([m, op](const Context& c, const std::int64_t& v) { return ((*m).*op)(c, static_cast<StreamQuality>(v)); });
+    return with(desc, decodeIntegerParam,
+                [m, op](const Context& c, std::int64_t v) { return ((*m).*op)(c, static_cast<StreamQuality>(v)); });
   };
 
   const std::vector<Service> services = {
@@ -244,21 +251,16 @@ void managerImp::startServices(const Context& ctx) {
          return Ok();
        })},
       {"cameras/controls/orientation/reset", NumberSchema(),
-       NewServiceCallback(log_, "reset gimbal")
-           .WithParam<std::int64_t>(decodeIntegerParam)
-           .Build([m](const Context& c, const std::int64_t& v) { return m->ResetGimbal(c, GimbalResetMode{v}); })},
+       with("reset gimbal", decodeIntegerParam,
+            [m](const Context& c, std::int64_t v) { return m->ResetGimbal(c, GimbalResetMode{v}); })},
       {"cameras/controls/lookAt", ObjectSchema({"latitude", "longitude", "altitude"}),
-       NewServiceCallback(log_, "look at target")
-           .WithParam<property::Position>(decodePositionParam)
-           .Build([m](const Context& c, const property::Position& p) { return m->LookAt(c, p); })},
+       with("look at target", decodePositionParam,
+            [m](const Context& c, const property::Position& p) { return m->LookAt(c, p); })},
       {"cameras/controls/drag", ObjectSchema({"pitchSpeed", "yawSpeed"}),
-       NewServiceCallback(log_, "drag on screen")
-           .WithParam<DragSpeed>(decodeDragSpeedParam)
-           .Build([m](const Context& c, const DragSpeed& d) { return m->Drag(c, d); })},
+       with("drag on screen", decodeDragSpeedParam, [m](const Context& c, const DragSpeed& d) { return m->Drag(c, d); })},
       {"cameras/controls/aim", ObjectSchema({"x", "y"}),
-       NewServiceCallback(log_, "aim on screen")
-           .WithParam<AimPointOnScreen>(decodeAimPointParam)
-           .Build([m](const Context& c, const AimPointOnScreen& a) { return m->Aim(c, a); })},
+       with("aim on screen", decodeAimPointParam,
+            [m](const Context& c, const AimPointOnScreen& a) { return m->Aim(c, a); })},
       {"cameras/controls/splitScreen/on", nullptr,
        none("enable screen split", [](managerImp* s, const Context& c) { return s->EnableScreenSplit(c); })},
       {"cameras/controls/splitScreen/off", nullptr,
