@@ -19,7 +19,7 @@
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/router/subscriptions.h"
-#include "internal/dji/shared/service_callback.h"
+#include "internal/shared/integration/operation.h"
 
 namespace tarvo::dji::property {
 
@@ -423,9 +423,9 @@ internal::Service FixedService(const std::shared_ptr<internal::Root>& root, std:
       .Define =
           [cmpt, log, name, desc = std::move(desc), value = std::move(value)](const Value&, Setter setter) {
             cmpt->DefineService(name, false, nullptr, nullptr,
-                                shared::NewServiceCallback(log, desc).Build(
-                                    [setter = std::move(setter), value](const Context& ctx) {
-                                      return setter(ctx, value);
+                                integration::OperationService(
+                                    log, desc, [setter = std::move(setter), value](const integration::OperationCall& op) {
+                                      op.Run([&](const Context& ctx) { return setter(ctx, value); });
                                     }));
           },
       .Remove = [cmpt, name] { cmpt->RemoveService(name); }};
@@ -442,19 +442,23 @@ BuilderSetter BuilderRW::Set(std::shared_ptr<const schema::JsonType> schema) con
       .Define =
           [cmpt, log, name, schema = std::move(schema)](const Value& current, Setter setter) {
             // The parameter is a new value of the property's own type.
-            shared::Decoder<Value> decode = [current](std::string_view payload) -> Result<Value> {
+            auto decode = [current](std::string_view payload) -> Result<Value> {
               const nlohmann::json j = canonical_json::ParseOrDiscarded(payload);
               if (j.is_discarded()) {
                 return Fail("failed to unmarshal request: invalid JSON");
               }
               return current.Decode(j);
             };
-            cmpt->DefineService(name, false, schema, nullptr,
-                                shared::NewServiceCallback(log, "set")
-                                    .WithParam<Value>(std::move(decode))
-                                    .Build([setter = std::move(setter)](const Context& ctx, const Value& v) {
-                                      return setter(ctx, v);
-                                    }));
+            cmpt->DefineService(
+                name, false, schema, nullptr,
+                integration::OperationService(
+                    log, "set", [decode, setter = std::move(setter)](const integration::OperationCall& op) {
+                      auto v = op.Param(decode);
+                      if (!v) {
+                        return;
+                      }
+                      op.Run([&](const Context& ctx) { return setter(ctx, *v); });
+                    }));
           },
       .Remove = [cmpt, name] { cmpt->RemoveService(name); }});
   return BuilderSetter(parts_);
