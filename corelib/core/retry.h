@@ -17,6 +17,13 @@
 // failure and the wait, and the next round follows once the wait has passed
 // (ctx's error when it ends first). The texts of the reports are the
 // caller's: Retry writes nothing itself.
+//
+// RetryOptions::first_wait, when given, is the wait after the first failure
+// in place of the back-off's; the later waits are the back-off's from its
+// first on. A wait of zero starts the next round at once (reported all the
+// same), for a connection rebuilt without delay the first time:
+//
+//   core::Retry(ctx, backoff, attempt, on_failure, {.first_wait = Backoff::Duration::zero()});
 #pragma once
 
 #include <chrono>
@@ -44,6 +51,11 @@ std::string WaitText(std::chrono::nanoseconds wait);
 
 using RetryFailure = std::function<void(const Error& error, Backoff::Duration wait)>;
 
+struct RetryOptions {
+  // The wait after the first failure, instead of the back-off's first.
+  std::optional<Backoff::Duration> first_wait;
+};
+
 namespace detail {
 // What an error marked Permanent wraps; nothing for any other error.
 std::optional<Error> PermanentCause(const Error& error);
@@ -52,8 +64,9 @@ std::optional<Error> PermanentCause(const Error& error);
 // Runs attempt (a Result<T> or Status of the context) as described above.
 template <typename Attempt>
 std::invoke_result_t<Attempt&, const Context&> Retry(const Context& ctx, Backoff& backoff, Attempt&& attempt,
-                                                      const RetryFailure& on_failure) {
+                                                      const RetryFailure& on_failure, const RetryOptions& options) {
   using Outcome = std::invoke_result_t<Attempt&, const Context&>;
+  bool first = true;
   while (true) {
     if (ctx.done()) {
       return Outcome(std::unexpect, ctx.status().error());
@@ -69,15 +82,23 @@ std::invoke_result_t<Attempt&, const Context&> Retry(const Context& ctx, Backoff
     if (ctx.done()) {
       return Outcome(std::unexpect, ctx.status().error());
     }
-    const Backoff::Duration wait = backoff.Next();
+    const Backoff::Duration wait = first && options.first_wait ? *options.first_wait : backoff.Next();
+    first = false;
     const SteadyClock::time_point until = SteadyClock::now() + wait;
     if (on_failure) {
       on_failure(outcome.error(), wait);
     }
-    if (!ctx.wait_until(until)) {
+    // A zero wait arms no timer: the next round follows at once.
+    if (wait > Backoff::Duration::zero() && !ctx.wait_until(until)) {
       return Outcome(std::unexpect, ctx.status().error());
     }
   }
+}
+
+template <typename Attempt>
+std::invoke_result_t<Attempt&, const Context&> Retry(const Context& ctx, Backoff& backoff, Attempt&& attempt,
+                                                      const RetryFailure& on_failure) {
+  return Retry(ctx, backoff, std::forward<Attempt>(attempt), on_failure, RetryOptions{});
 }
 
 }  // namespace tarvo::core

@@ -31,8 +31,8 @@ struct Report {
 // through `outcomes` and reads each report from `reports`.
 class RetryRun {
  public:
-  RetryRun(const Context& ctx, Backoff& backoff)
-      : thread_([this, ctx, &backoff] {
+  RetryRun(const Context& ctx, Backoff& backoff, RetryOptions options = {})
+      : thread_([this, ctx, &backoff, options] {
           result_ = Retry(
               ctx, backoff,
               [this](const Context& c) -> Result<int> {
@@ -43,7 +43,7 @@ class RetryRun {
                 }
                 return std::move(*next);
               },
-              [this](const Error& error, Duration wait) { reports_.send(Report{error.what(), wait}); });
+              [this](const Error& error, Duration wait) { reports_.send(Report{error.what(), wait}); }, options);
           finished_.send(true);
         }) {}
   ~RetryRun() { thread_.join(); }
@@ -55,6 +55,8 @@ class RetryRun {
     ASSERT_TRUE(attempts_.receive().has_value());
     ASSERT_TRUE(outcomes_.send(std::move(outcome)));
   }
+  // Gives the attempt that has started (AttemptStarted) its outcome.
+  void Give(Result<int> outcome) { ASSERT_TRUE(outcomes_.send(std::move(outcome))); }
   Report NextReport() { return reports_.receive().value(); }
   bool AttemptStarted() { return attempts_.try_receive().has_value(); }
   std::optional<Report> ReportMade() { return reports_.try_receive(); }
@@ -118,6 +120,34 @@ TEST(Retry, WaitsGrowFromTheMinimumUpToTheCap) {
   }
   EXPECT_TRUE(std::any_of(waits.begin(), waits.end(), [&](Duration w) { return w > 2 * kMin; }))
       << "the waits grow past the first doublings";
+}
+
+TEST(Retry, AGivenFirstWaitTakesThePlaceOfTheBackOffsFirst) {
+  for (const Duration first : {Duration::zero(), Duration(3s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(first).count());
+    ScopedManualClock clock;
+    Backoff backoff(1s, 1s);
+    RetryRun run(Context::Background(), backoff, {.first_wait = first});
+    run.Answer(Fail(Error("down")));
+    EXPECT_EQ(run.NextReport().wait, first) << "the first failure is reported with the given wait";
+    EXPECT_EQ(backoff.Attempt(), 0U) << "the back-off is not advanced for it";
+    if (first > Duration::zero()) {
+      ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + first));
+      clock.Advance(first - 1ms);
+      EXPECT_FALSE(run.AttemptStarted()) << "no attempt before the given wait has passed";
+      clock.Advance(1ms);
+    }
+    // With no wait the clock never moves: the second attempt starts at once.
+    ASSERT_TRUE(Eventually([&] { return run.AttemptStarted(); }));
+    run.Give(Fail(Error("still down")));
+    EXPECT_EQ(run.NextReport().wait, 1s) << "then the back-off's waits from its first";
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    clock.Advance(1s);
+    run.Answer(7);
+    auto result = run.Outcome();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 7);
+  }
 }
 
 TEST(Retry, APermanentFailureEndsAtOnceWithTheErrorItWraps) {

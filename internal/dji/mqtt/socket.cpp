@@ -14,13 +14,13 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/url/url.h"
@@ -408,30 +408,20 @@ Status ClientImp::Start(const Context& ctx) {
     }
   } stop_routing{queue_, queue, routing};
 
+  // The first rebuild follows at once, the later ones the back-off, which
+  // is never reset: a connection that ends without error ends the run.
   core::Backoff backoff(options_.RebuildMin, options_.RebuildMax);
-  std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::zero();
-  while (true) {
-    Status result = RunConnection(ctx);
-    if (ctx.done()) {
-      log_.debug("MQTT client stopped");
-      return Ok();
-    }
-    if (result) {
-      return Ok();
-    }
-    log_.error("rebuilding MQTT connection",
-               {{"err", result.error()},
-                {"retryIn", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});
-    if (wait > std::chrono::steady_clock::duration::zero() && !ctx.wait_for(wait)) {
-      log_.debug("MQTT client stopped");
-      return Ok();
-    }
-    if (ctx.done()) {
-      log_.debug("MQTT client stopped");
-      return Ok();
-    }
-    wait = backoff.Next();
+  // Ended by the context or not, the run is a success.
+  (void)core::Retry(
+      ctx, backoff, [this](const Context& c) { return RunConnection(c); },
+      [this](const Error& err, core::Backoff::Duration wait) {
+        log_.error("rebuilding MQTT connection", {{"err", err}, {"retryIn", core::WaitText(wait)}});
+      },
+      {.first_wait = core::Backoff::Duration::zero()});
+  if (ctx.done()) {
+    log_.debug("MQTT client stopped");
   }
+  return Ok();
 }
 
 Status ClientImp::Subscribe(Connection& conn) {
