@@ -3,14 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/channel.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
-#include "corelib/core/timer.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/messaging/v1/types/types.h"
@@ -195,33 +195,36 @@ void managerImp::sendDevicesTelemetry() {
   }
 }
 
-void managerImp::startTelemetry(const Context& ctx) {
+void managerImp::startTelemetry(const Context& ctx, std::optional<core::PeriodicTask>& sends) {
   log_.debug("starting telemetry");
-  {
-    // The ticker only wakes this task; a tick that finds it busy is dropped.
-    // Armed before the topics are defined, so that a defined topic says the
-    // first second is counting.
-    auto ticks = std::make_shared<Channel<int>>(1);
-    const Ticker ticker(kTelemetryPeriod, [ticks] { (void)ticks->try_send(0); });
-    defineTelemetry();
-    while (ticks->receive(ctx)) {
-      cmpt_->SendTelemetry(kLockedTopic, IsGimbalLocked());
-      sendDevicesTelemetry();
-    }
-  }
-  removeTelemetry();
-  log_.debug("telemetry stopped");
+  // Each send runs on a task started for it; a tick during a send is
+  // skipped. Armed before the topics are defined, so that a defined topic
+  // says the first second is counting.
+  sends.emplace(ctx, "camera-telemetry", kTelemetryPeriod,
+                [this](const Context&) {
+                  cmpt_->SendTelemetry(kLockedTopic, IsGimbalLocked());
+                  sendDevicesTelemetry();
+                },
+                core::PeriodicTask::Options{.end = [this] {
+                  removeTelemetry();
+                  log_.debug("telemetry stopped");
+                }});
+  defineTelemetry();
 }
 
 Status managerImp::Start(const Context& ctx) {
-  return shared::RunManagerTasks(log_, ctx, [this](TaskGroup& tasks) {
-    auto props = props_;
-    tasks.spawn("camera-state", [props](const Context& c) { props->StartPropertiesInternal(c); });
-    tasks.spawn("camera-settings", [this](const Context& c) { startSettings(c); });
-    tasks.spawn("camera-telemetry", [this](const Context& c) { startTelemetry(c); });
-    tasks.spawn("camera-services", [this](const Context& c) { startServices(c); });
-    tasks.spawn("camera-demands", [this](const Context& c) { startStreamDemands(c); });
-  });
+  std::optional<core::PeriodicTask> telemetry;
+  return shared::RunManagerTasks(
+      log_, ctx,
+      [&](TaskGroup& tasks) {
+        auto props = props_;
+        tasks.spawn("camera-state", [props](const Context& c) { props->StartPropertiesInternal(c); });
+        tasks.spawn("camera-settings", [this](const Context& c) { startSettings(c); });
+        startTelemetry(ctx, telemetry);
+        tasks.spawn("camera-services", [this](const Context& c) { startServices(c); });
+        tasks.spawn("camera-demands", [this](const Context& c) { startStreamDemands(c); });
+      },
+      [&] { telemetry.reset(); });
 }
 
 // Controls.

@@ -11,6 +11,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "internal/dji/functions/cameras/manager.h"
 #include "internal/dji/functions/cameras/settings.h"
 
@@ -186,7 +187,9 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   Status callPayloadServiceSimple(const Context& ctx, const char* method);
   void setIsGimbalLocked(bool locked);
   std::string AircraftModelKey();
-  void startTelemetry(const Context& ctx);
+  // Starts the every-second sends of the devices and the lock, which end
+  // with ctx (removing their topics) or with sends.
+  void startTelemetry(const Context& ctx, std::optional<core::PeriodicTask>& sends);
   void defineTelemetry();
   void removeTelemetry();
   void sendDevicesTelemetry();

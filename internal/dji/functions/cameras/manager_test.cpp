@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "corelib/core/task.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
 #include "internal/dji/shared/socket_rig_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::dji::cameras {
 namespace {
@@ -129,6 +131,8 @@ TEST(CameraTelemetry, TheDevicesGoOutEverySecondAndTheLockAtOnce) {
   EXPECT_TRUE(f.manager->IsGimbalLocked());
   EXPECT_EQ(f.On("cameras/controls/orientation/isLocked"), (std::vector<std::string>{"true"}));
   EXPECT_TRUE(f.On("cameras/devices/payload/cameraIndex").empty()) << "nothing before the first second";
+  EXPECT_EQ(tarvo::testing::ThreadsNamed([](std::string_view n) { return n.starts_with("camera-telemetr"); }), 0u)
+      << "no thread waits for the next second";
 
   // The publication's ticker is armed before the topics are defined.
   clock.Advance(1s);
@@ -149,6 +153,10 @@ TEST(CameraTelemetry, TheDevicesGoOutEverySecondAndTheLockAtOnce) {
   }
   EXPECT_EQ(f.On("cameras/controls/orientation/isLocked"), (std::vector<std::string>{"true", "true"}));
   f.manager->UnlockGimbal();
+  // A tick while that send's task still runs would be skipped.
+  ASSERT_TRUE(Eventually([] {
+    return tarvo::testing::ThreadsNamed([](std::string_view n) { return n.starts_with("camera-telemetr"); }) == 0;
+  }));
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return f.On("cameras/devices/payload/lensAvailable/desc").size() == 2; }));
   EXPECT_EQ(f.On("cameras/controls/orientation/isLocked"), (std::vector<std::string>{"true", "true", "false", "false"}));

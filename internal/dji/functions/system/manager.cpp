@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -14,10 +15,9 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/canonical-json/canonical_json.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
-#include "corelib/core/timer.h"
 #include "internal/dji/functions/system/debug.h"
 #include "internal/dji/functions/system/properties.h"
 #include "internal/dji/messaging/v1/types/types.h"
@@ -130,17 +130,16 @@ constexpr const char* kLockModeTopic = "system/lock/isOn";
 
 types::ServiceType Method(std::string_view name) { return types::ServiceTypeFromString(name); }
 
-// Calls fn every period, the first time one period from now, until ctx
-// ends; the ticker only wakes this task. armed runs once the first period
-// has begun (a topic defined there is sent one period after it appears).
-void EveryPeriod(const Context& ctx, std::chrono::steady_clock::duration period, const std::function<void()>& armed,
-                 const std::function<void()>& fn) {
-  auto ticks = std::make_shared<Channel<int>>(1);
-  const Ticker ticker(period, [ticks] { (void)ticks->try_send(0); });
+// Calls send every period on a task started for each call, the first time
+// one period from now, until ctx ends; then ended, on a task of its own.
+// armed runs once the first period has begun (a topic defined there is sent
+// one period after it appears).
+void EveryPeriod(std::optional<core::PeriodicTask>& sends, const Context& ctx, std::string_view name,
+                 std::chrono::steady_clock::duration period, const std::function<void()>& armed,
+                 std::function<void()> send, std::function<void()> ended) {
+  sends.emplace(ctx, name, period, [send = std::move(send)](const Context&) { send(); },
+                core::PeriodicTask::Options{.end = std::move(ended)});
   armed();
-  while (ticks->receive(ctx)) {
-    fn();
-  }
 }
 
 // A service parameter: a JSON number with an integral value.
@@ -380,14 +379,31 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   }
 
   Status Start(const Context& ctx) override {
-    return shared::RunManagerTasks(log_, ctx, [this](TaskGroup& tasks) {
-      tasks.spawn("system-sn", [this](const Context& c) { startTelemetry(c); });
-      tasks.spawn("system-status", [this](const Context& c) { (void)status_->startStatus(c); });
-      tasks.spawn("system-props", [this](const Context& c) { properties_->startProperties(c); });
-      tasks.spawn("system-settings", [this](const Context& c) { startSettings(c); });
-      tasks.spawn("system-services", [this](const Context& c) { startServices(c); });
-      tasks.spawn("system-lock", [this](const Context& c) { startLockModeTelemetry(c); });
-    });
+    // The every-second sends hold no task between them; they end with ctx
+    // and are waited for before the manager has stopped.
+    std::optional<core::PeriodicTask> serials;
+    std::optional<core::PeriodicTask> lockMode;
+    std::unique_ptr<StatusRun> status;
+    return shared::RunManagerTasks(
+        log_, ctx,
+        [&](TaskGroup& tasks) {
+          startTelemetry(ctx, serials);
+          // A refused subscription leaves the status side out.
+          if (auto run = status_->beginStatus(ctx)) {
+            status = std::move(*run);
+          }
+          tasks.spawn("system-props", [this](const Context& c) { properties_->startProperties(c); });
+          tasks.spawn("system-settings", [this](const Context& c) { startSettings(c); });
+          tasks.spawn("system-services", [this](const Context& c) { startServices(c); });
+          startLockModeTelemetry(ctx, lockMode);
+        },
+        [&] {
+          serials.reset();
+          if (status) {
+            (void)status->End();
+          }
+          lockMode.reset();
+        });
   }
 
  private:
@@ -399,24 +415,28 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     return debug_.runDebugActions(ctx, nullptr, kActionTimeout, {Step(Method("battery_store_mode_switch"), mode)});
   }
 
-  void startTelemetry(const Context& ctx) {
+  void startTelemetry(const Context& ctx, std::optional<core::PeriodicTask>& sends) {
     log_.debug("starting telemetry");
     const auto define = [this] {
       cmpt_->DefineTelemetry(kDockSnTopic, false);
       cmpt_->DefineTelemetry(kAircraftSnTopic, false);
     };
-    EveryPeriod(ctx, kTelemetryPeriod, define, [this] {
-      // A number not known yet is skipped this second.
-      if (auto sn = DockSn()) {
-        cmpt_->SendTelemetry(kDockSnTopic, nlohmann::json(*sn));
-      }
-      if (auto sn = AircraftSn()) {
-        cmpt_->SendTelemetry(kAircraftSnTopic, nlohmann::json(*sn));
-      }
-    });
-    cmpt_->RemoveTelemetry(kDockSnTopic);
-    cmpt_->RemoveTelemetry(kAircraftSnTopic);
-    log_.debug("telemetry stopped");
+    EveryPeriod(
+        sends, ctx, "system-sn", kTelemetryPeriod, define,
+        [this] {
+          // A number not known yet is skipped this second.
+          if (auto sn = DockSn()) {
+            cmpt_->SendTelemetry(kDockSnTopic, nlohmann::json(*sn));
+          }
+          if (auto sn = AircraftSn()) {
+            cmpt_->SendTelemetry(kAircraftSnTopic, nlohmann::json(*sn));
+          }
+        },
+        [this] {
+          cmpt_->RemoveTelemetry(kDockSnTopic);
+          cmpt_->RemoveTelemetry(kAircraftSnTopic);
+          log_.debug("telemetry stopped");
+        });
   }
 
   void startSettings(const Context& ctx) {
@@ -427,11 +447,11 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     settings.wait();
   }
 
-  void startLockModeTelemetry(const Context& ctx) {
+  void startLockModeTelemetry(const Context& ctx, std::optional<core::PeriodicTask>& sends) {
     EveryPeriod(
-        ctx, kTelemetryPeriod, [this] { cmpt_->DefineTelemetry(kLockModeTopic, false); },
-        [this] { cmpt_->SendTelemetry(kLockModeTopic, nlohmann::json(IsLockModeOn())); });
-    cmpt_->RemoveTelemetry(kLockModeTopic);
+        sends, ctx, "system-lock", kTelemetryPeriod, [this] { cmpt_->DefineTelemetry(kLockModeTopic, false); },
+        [this] { cmpt_->SendTelemetry(kLockModeTopic, nlohmann::json(IsLockModeOn())); },
+        [this] { cmpt_->RemoveTelemetry(kLockModeTopic); });
   }
 
   void startServices(const Context& ctx);

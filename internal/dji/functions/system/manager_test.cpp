@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
 #include "internal/shared/schema/json_type.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::dji::system::manager_test {
 namespace {
@@ -390,7 +392,8 @@ TEST(SystemServices, TheTwentyFiveAreDefinedInOrderAndRemovedLastFirst) {
   }
   EXPECT_EQ(removed, reversed);
   const std::vector<std::string> events = f.cmpt->Events();
-  for (const char* topic : {"system/info/dock/sn", "system/info/aircraft/sn", "system/lock/isOn"}) {
+  for (const char* topic :
+       {"system/info/dock/sn", "system/info/aircraft/sn", "system/lock/isOn", "system/aircraft/isOn"}) {
     EXPECT_EQ(std::count(events.begin(), events.end(), std::string("remove ") + topic), 1) << topic;
   }
 }
@@ -735,6 +738,15 @@ std::vector<std::string> SentOn(testing::FakeComponent& cmpt, const std::string&
   return out;
 }
 
+// Whether the every-second sends have ended their passes: a tick while one
+// still runs would be skipped.
+bool SendsEnded() {
+  return Eventually([] {
+    return tarvo::testing::ThreadsNamed(
+               [](std::string_view n) { return n == "system-sn" || n == "system-lock"; }) == 0;
+  });
+}
+
 TEST(SystemTelemetry, SerialNumbersAndLockModeGoOutEverySecond) {
   ScopedManualClock clock;
   Fixture f;
@@ -745,6 +757,11 @@ TEST(SystemTelemetry, SerialNumbersAndLockModeGoOutEverySecond) {
            std::count(e.begin(), e.end(), "define system/lock/isOn") == 1;
   }));
   EXPECT_TRUE(SentOn(*f.cmpt, "system/info/dock/sn").empty()) << "the first sample comes after one second";
+  EXPECT_EQ(tarvo::testing::ThreadsNamed([](std::string_view n) {
+              return n == "system-sn" || n == "system-lock" || n == "system-status";
+            }),
+            0u)
+      << "no thread waits for the next second";
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return SentOn(*f.cmpt, "system/lock/isOn").size() == 1; }));
   ASSERT_TRUE(Eventually([&] { return SentOn(*f.cmpt, "system/info/aircraft/sn").size() == 1; }));
@@ -759,6 +776,7 @@ TEST(SystemTelemetry, SerialNumbersAndLockModeGoOutEverySecond) {
     return f.manager->AircraftSn().value_or("") == "AIR9";
   }));
   ASSERT_TRUE(f.manager->EnterLockMode(Context::Background()).has_value());
+  ASSERT_TRUE(SendsEnded());
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return SentOn(*f.cmpt, "system/lock/isOn").size() == 2; }));
   ASSERT_TRUE(Eventually([&] { return SentOn(*f.cmpt, "system/info/aircraft/sn").size() == 2; }));
@@ -787,6 +805,7 @@ TEST(SystemTelemetry, AnUnknownSerialNumberIsNotSent) {
   }));
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return SentOn(*cmpt, "system/lock/isOn").size() == 1; }));
+  ASSERT_TRUE(SendsEnded());
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return SentOn(*cmpt, "system/lock/isOn").size() == 2; }));
   EXPECT_TRUE(SentOn(*cmpt, "system/info/dock/sn").empty());

@@ -1,13 +1,15 @@
 #include "internal/dji/functions/system/status.h"
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/timer.h"
+#include "corelib/core/periodic.h"
 #include "corelib/randomid/randomid.h"
 
 namespace tarvo::dji::system {
@@ -26,10 +28,6 @@ constexpr const char* kAircraftIsOn = "system/aircraft/isOn";
 constexpr std::array<const char*, 8> kTopics = {kDockSecret,     kDockNonce,      kDockVersion,
                                                 kAircraftSecret, kAircraftNonce,  kAircraftVersion,
                                                 kAircraftChannel, kAircraftIsOn};
-
-// Send passes waiting for the task; beyond it a request is dropped, as the
-// passes already waiting will send the newest values.
-constexpr std::size_t kInbox = 64;
 
 class StatusImp final : public StatusPart, public std::enable_shared_from_this<StatusImp> {
  public:
@@ -51,6 +49,15 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
   }
 
   Status startStatus(const Context& ctx) override {
+    auto run = beginStatus(ctx);
+    if (!run) {
+      return Fail(std::move(run.error()));
+    }
+    ctx.wait();
+    return (*run)->End();
+  }
+
+  Result<std::unique_ptr<StatusRun>> beginStatus(const Context& ctx) override {
     const std::string id = randomid::NewUUID().value_or("system-status");
     std::weak_ptr<StatusImp> weak = weak_from_this();
     if (auto s = router_->SubscribeStatus(id,
@@ -60,26 +67,24 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
                                             }
                                           });
         !s) {
-      return s;
+      return Fail(std::move(s.error()));
+    }
+    auto run = std::make_unique<Run>(shared_from_this(), id);
+    // The subscription and the first period are in place before the topics
+    // are defined: once they are, no announcement and no tick is missed.
+    run->sends.emplace(ctx, "system-status", publishPeriod_, [weak](const Context&) {
+      if (auto self = weak.lock()) {
+        self->sendStatus();
+      }
+    });
+    for (const char* topic : kTopics) {
+      cmpt_->DefineTelemetry(topic, false);
     }
     {
-      // The subscription and the ticker are in place before the topics are
-      // defined: once they are, no announcement and no tick is missed.
-      const Ticker ticker(publishPeriod_, [inbox = inbox_] { (void)inbox->try_send(Pass{}); });
-      for (const char* topic : kTopics) {
-        cmpt_->DefineTelemetry(topic, false);
-      }
-      while (inbox_->receive(ctx)) {
-        sendStatus();
-      }
+      const core::MutexLock lock(runLock_);
+      run_ = ctx;
     }
-    if (auto s = router_->UnsubscribeStatus(id); !s) {
-      return s;
-    }
-    for (const char* topic : kTopics) {
-      cmpt_->RemoveTelemetry(topic);
-    }
-    return Ok();
+    return std::unique_ptr<StatusRun>(std::move(run));
   }
 
   void handleStatus(const std::shared_ptr<const messages::StatusData>& data) override {
@@ -107,11 +112,52 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
       aircraftInfo_ = std::move(info);
       aircraftInfoValid_ = true;
     }
-    (void)inbox_->try_send(Pass{});
+    // Sent at once while a run lasts.
+    std::optional<Context> run;
+    {
+      const core::MutexLock lock(runLock_);
+      run = run_;
+    }
+    if (run && !run->done()) {
+      sendStatus();
+    }
   }
 
  private:
-  struct Pass {};
+  class Run final : public StatusRun {
+   public:
+    Run(std::shared_ptr<StatusImp> status, std::string id) : status_(std::move(status)), id_(std::move(id)) {}
+    ~Run() override {
+      if (!ended_) {
+        (void)End();
+      }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    Status End() override {
+      ended_ = true;
+      sends.reset();  // waits for a send under way
+      {
+        const core::MutexLock lock(status_->runLock_);
+        status_->run_.reset();
+      }
+      if (auto s = status_->router_->UnsubscribeStatus(id_); !s) {
+        return s;
+      }
+      for (const char* topic : kTopics) {
+        status_->cmpt_->RemoveTelemetry(topic);
+      }
+      return Ok();
+    }
+
+    std::optional<core::PeriodicTask> sends;
+
+   private:
+    const std::shared_ptr<StatusImp> status_;
+    const std::string id_;
+    bool ended_ = false;
+  };
 
   void sendStatus() {
     sendAircraftIsOn();
@@ -150,7 +196,9 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
   core::SharedMutex aircraftIsOnLock_;
   bool aircraftIsOn_ TARVO_GUARDED_BY(aircraftIsOnLock_) = false;
   const std::chrono::steady_clock::duration publishPeriod_;
-  const std::shared_ptr<Channel<Pass>> inbox_ = std::make_shared<Channel<Pass>>(kInbox);
+  core::Mutex runLock_;
+  // The context of the run under way.
+  std::optional<Context> run_ TARVO_GUARDED_BY(runLock_);
 };
 
 }  // namespace

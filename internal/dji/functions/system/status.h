@@ -8,8 +8,8 @@
 // Secrets and nonces go out as received and are never logged.
 //
 // Threads: announcements are stored on the router's queue of the status
-// callback, in arrival order; the sends run on the task of startStatus,
-// woken through one inbox by its ticker and by each announcement.
+// callback, in arrival order, and each one's send runs there; the periodic
+// sends run on a task started for each (no thread between them).
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,16 @@ struct AircraftInfo : DockInfo {
   friend bool operator==(const AircraftInfo&, const AircraftInfo&) = default;
 };
 
+// One run of the status side (beginStatus).
+class StatusRun {
+ public:
+  virtual ~StatusRun() = default;
+  // Ends the sends, unsubscribes and removes the topics; fails with the
+  // router's error when the unsubscription is refused, leaving the topics.
+  // The destructor ends a run not ended yet.
+  virtual Status End() = 0;
+};
+
 class StatusPart {
  public:
   virtual ~StatusPart() = default;
@@ -49,6 +59,9 @@ class StatusPart {
   // when the subscription is refused, and leaves the topics when the
   // unsubscription is.
   virtual Status startStatus(const Context& ctx) = 0;
+  // The same without holding a task: defines the topics and follows the
+  // announcements, sending until ctx ends or the run is ended.
+  virtual Result<std::unique_ptr<StatusRun>> beginStatus(const Context& ctx) = 0;
   // Stores one announcement and asks for a send at once.
   virtual void handleStatus(const std::shared_ptr<const messages::StatusData>& data) = 0;
 };
