@@ -56,8 +56,10 @@ void ServiceCall::Send(const Context& ctx, tarvo::types::CallableResultStatus st
   (void)responses_->send(ctx, std::move(response));
 }
 
-std::unique_ptr<servicehelpers::ServiceResponseHelper> ServiceCall::Reporter() const {
-  return servicehelpers::NewServiceResponseHelper(ctx_, tx_id_, responses_);
+std::unique_ptr<servicehelpers::ServiceResponseHelper> ServiceCall::Reporter() const { return Reporter(ctx_); }
+
+std::unique_ptr<servicehelpers::ServiceResponseHelper> ServiceCall::Reporter(const Context& ctx) const {
+  return servicehelpers::NewServiceResponseHelper(ctx, tx_id_, responses_);
 }
 
 }  // namespace tarvo::integration

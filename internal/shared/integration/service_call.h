@@ -72,6 +72,10 @@ class ServiceCall {
   // a cancelled call); see servicehelpers::ServiceResponseHelper. It must
   // not outlive the call.
   std::unique_ptr<servicehelpers::ServiceResponseHelper> Reporter() const;
+  // The same on a context the handler derives from the call's and may end
+  // sooner (when its client stops): the progress ends with it, and its
+  // responses give up when it has ended.
+  std::unique_ptr<servicehelpers::ServiceResponseHelper> Reporter(const Context& ctx) const;
 
  private:
   // One response on ctx, stamped now or with the call's own creation time.

@@ -111,6 +111,29 @@ TEST(ServiceCall, ReportsALongCallAndRespondsWithAnyStatus) {
   EXPECT_FALSE(queue->try_receive());
 }
 
+// A reporter on a context the handler derived from the call's sends on that
+// context: once it has ended, a response that finds the stream full gives
+// up at once, while the call's own context would still wait for room.
+TEST(ServiceCall, AReporterOnTheHandlersOwnContextSendsOnIt) {
+  auto queue = std::make_shared<Channel<types::CallableResponse>>(1);
+  // Bounded, so a reporter on the wrong context fails the test rather than hangs it.
+  auto [call_ctx, end_call] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ServiceCall call(call_ctx, Req("{}"), queue);
+    auto [own, cancel_own] = WithCancel(call.Ctx());
+    auto reporter = call.Reporter(own);
+    reporter->StopProgress();
+    reporter->ReportResult("1");  // fills the stream
+    cancel_own();
+    reporter->ReportErrorS("late");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  end_call();
+  ExpectResponses(queue, {{types::CallableStatusSuccess, "", "1"}});
+  EXPECT_FALSE(queue->try_receive());
+}
+
 // A call given its start carries that moment on every response it sends;
 // any other call stamps each response when it is sent.
 TEST(ServiceCall, AStampedCallsResponsesCarryItsStart) {
