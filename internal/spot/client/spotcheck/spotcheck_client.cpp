@@ -17,6 +17,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -189,20 +190,18 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
   }
 
   types::CallableHandler Handler(const Routine& routine) {
-    return ClientHandler(
+    return CallHandler(
         weak_from_this(),
-        [&routine](DefaultSpotCheckClient& self, const Context& ctx, const types::CallableRequest& request,
-                   const types::CallableResponseQueue& responses) { self.Serve(routine, ctx, request, responses); },
+        [&routine](DefaultSpotCheckClient& self, const integration::ServiceCall& call) { self.Serve(routine, call); },
         "spot check client is gone");
   }
 
-  void Serve(const Routine& routine, const Context& ctx, const types::CallableRequest& request,
-             const types::CallableResponseQueue& responses) {
-    auto [call_ctx, cancel_call] = WithCancel(ctx);
+  void Serve(const Routine& routine, const integration::ServiceCall& call) {
+    auto [call_ctx, cancel_call] = WithCancel(call.Ctx());
     if (!Enter()) {
       // The client has been cancelled for good: nothing is sent to the robot.
       cancel_call();
-      auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+      auto helper = call.Reporter();
       helper->ReportError(call_ctx.status().error().wrap(std::string(routine.failure)));
       return;
     }
@@ -210,7 +209,7 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
     // The end of the client's context cancels the call (at once when it has
     // already ended); the watch goes when the handler returns.
     const core::CancelCallback watch = main_ctx_.on_cancel([cancel_call] { cancel_call(); });
-    auto helper = servicehelpers::NewServiceResponseHelper(call_ctx, request.TxID(), responses);
+    auto helper = call.Reporter(call_ctx);
     helper->SetProgressMessage(std::string(routine.starting));
     if (&routine == &kSpotCheckRoutine) {
       auto feedback = SpotCheck(call_ctx, *helper);
