@@ -20,6 +20,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/retry.h"
 #include "corelib/core/task.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -64,28 +65,16 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
 
   void BootstrapDirectoryServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
     const std::string instance = uid().Instance;
-    const std::weak_ptr<DefaultDirectoryClient> weak = weak_from_this();
+    // A call that finds the client gone ends with no answer.
     add(std::string(kListServicesService),
         NewService(ServiceSchema(instance, kListServicesService, R"({"type":"object","properties":{}})"),
                    ServiceSchema(instance, kListServicesService, R"({"type":"object","properties":{}})"),
-                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                          types::CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       self->CbListServices(ctx, *request, responses);
-                     }
-                   }));
+                   CallHandler(weak_from_this(), &DefaultDirectoryClient::CbListServices, std::nullopt)));
     add(std::string(kGetServiceService),
         NewService(ServiceSchema(instance, kGetServiceService,
                                  R"({"type":"object","properties":{"name":{"type":"string"}}})"),
                    ServiceSchema(instance, kGetServiceService, R"({"type":"object","properties":{}})"),
-                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                          types::CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       self->CbGetService(ctx, *request, responses);
-                     }
-                   }));
+                   CallHandler(weak_from_this(), &DefaultDirectoryClient::CbGetService, std::nullopt)));
   }
 
   Status Dial() override {
@@ -303,49 +292,47 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
     return Ok();
   }
 
-  void CbListServices(const Context& ctx, const types::CallableRequest& request,
-                      const types::CallableResponseQueue& responses) {
-    auto answer = ListServiceEntries(ctx);
+  void CbListServices(const integration::ServiceCall& call) {
+    auto answer = ListServiceEntries(call.Ctx());
     if (!answer) {
-      AnswerFailed(ctx, request, "error listing service entries; err: " + answer.error().what(), responses);
+      call.Fail("error listing service entries; err: " + answer.error().what());
       return;
     }
     auto json = MarshalJSON(*answer);
     if (!json) {
-      AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+      call.Fail("failed to marshal response into JSON");
       return;
     }
-    AnswerSuccess(ctx, request, std::move(*json), responses);
+    call.Answer(std::move(*json));
   }
 
-  void CbGetService(const Context& ctx, const types::CallableRequest& request,
-                    const types::CallableResponseQueue& responses) {
-    const std::string payload = request.Payload();
+  void CbGetService(const integration::ServiceCall& call) {
+    const std::string payload = call.Payload();
     if (payload.empty()) {
-      AnswerFailed(ctx, request, "invalid request", responses);
+      call.Fail("invalid request");
       return;
     }
     const auto params = canonical_json::ParseOrDiscarded(payload);
     if (params.is_discarded() || !params.is_object()) {
-      AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+      call.Fail("failed to unmarshal request");
       return;
     }
     const auto name = params.find("name");
     if (name == params.end() || !name->is_string()) {
-      AnswerFailed(ctx, request, "missing parameter name", responses);
+      call.Fail("missing parameter name");
       return;
     }
-    auto answer = GetServiceEntry(ctx, name->get<std::string>());
+    auto answer = GetServiceEntry(call.Ctx(), name->get<std::string>());
     if (!answer) {
-      AnswerFailed(ctx, request, "error getting service entry; err: " + answer.error().what(), responses);
+      call.Fail("error getting service entry; err: " + answer.error().what());
       return;
     }
     auto json = MarshalJSON(*answer);
     if (!json) {
-      AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+      call.Fail("failed to marshal response into JSON");
       return;
     }
-    AnswerSuccess(ctx, request, std::move(*json), responses);
+    call.Answer(std::move(*json));
   }
 
   const std::shared_ptr<TimeClient> time_;

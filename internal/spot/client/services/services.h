@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,9 +85,9 @@ enum class Stamp { kWhenSent, kAtStart };
 
 // The same over the service-call kit: callback gets the client and the call
 // (which closes the queue when it goes); a call that finds the client gone
-// is answered failed with gone.
+// is answered failed with gone, or without gone ends with no answer at all.
 template <class Client, class Callback>
-types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback, std::string gone,
+types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback, std::optional<std::string> gone,
                                    Stamp stamp = Stamp::kWhenSent) {
   return [weak = std::move(weak), callback = std::move(callback), gone = std::move(gone), stamp](
              const Context& ctx, std::shared_ptr<types::CallableRequest> request,
@@ -96,8 +97,8 @@ types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback
                                  : integration::ServiceCall(ctx, request, std::move(responses));
     if (auto self = weak.lock()) {
       std::invoke(callback, *self, call);
-    } else {
-      call.Fail(gone);
+    } else if (gone.has_value()) {
+      call.Fail(*gone);
     }
   };
 }
