@@ -665,6 +665,7 @@ TEST_F(AutoUpgrade, ServicesAnswerAsTheirCallbacksSay) {
       {"{}", "failed to start auto firmware upgrade; err: request is empty"},
       {"null", "failed to start auto firmware upgrade; err: request is nil"},
       {"", "failed to parse request; err: empty payload"},
+      {"[]", "failed to parse request; err: failed to unmarshal request: request is not an object"},
       {R"({"dock":1})", ""},
   };
   for (const auto& [payload, text] : failures) {
@@ -676,8 +677,12 @@ TEST_F(AutoUpgrade, ServicesAnswerAsTheirCallbacksSay) {
       EXPECT_TRUE(r.Msg.starts_with("failed to parse request; err: failed to unmarshal request")) << r.Msg;
     }
   }
-  EXPECT_EQ(cmpt_->Call("firmware/upgrade/start/advanced", "[]").Msg,
-            "failed to start advanced firmware upgrade; err: failed to parse request: devices is empty");
+  for (const char* none : {"[]", "null"}) {
+    EXPECT_EQ(cmpt_->Call("firmware/upgrade/start/advanced", none).Msg,
+              "failed to start advanced firmware upgrade; err: failed to parse request: devices is empty");
+  }
+  EXPECT_EQ(cmpt_->Call("firmware/upgrade/start/advanced", "{}").Msg,
+            "failed to parse request; err: failed to unmarshal request: request is not an array");
   EXPECT_EQ(cmpt_->Call("firmware/upgrade/start/advanced", R"([{"SN":"X","file":{"url":"u","md5":"m","size":0}}])")
                 .Msg,
             "failed to start advanced firmware upgrade; err: failed to parse request: failed to parse device: file "

@@ -183,8 +183,11 @@ class PropertiesImp : public virtual Properties {
   PropertyPtr aircraftVersion_, aircraftIsConsistent_, aircraftIsInstalling_, aircraftWPMZ_;
 };
 
-// Decodes the automatic upgrade's request; JSON null is none.
-Result<std::optional<RequestAuto>> DecodeRequestAuto(std::string_view payload) {
+// The payload as JSON: null is the empty T, a value of another type than
+// want is refused with refusal, any other is what read makes of it; every
+// failure reads "failed to unmarshal request: ...".
+template <class T, class Read>
+Result<T> DecodeRequest(std::string_view payload, json::value_t want, const char* refusal, const Read& read) {
   auto tree = canonical_json::Parse(payload);
   if (!tree) {
     return Fail(std::move(tree.error()), "failed to unmarshal request");
@@ -192,39 +195,33 @@ Result<std::optional<RequestAuto>> DecodeRequestAuto(std::string_view payload) {
   try {
     const json& j = *tree;
     if (j.is_null()) {
-      return std::optional<RequestAuto>();
+      return T();
     }
-    if (!j.is_object()) {
-      return Fail(Error("request is not an object"), "failed to unmarshal request");
+    if (j.type() != want) {
+      return Fail(Error(refusal), "failed to unmarshal request");
     }
-    RequestAuto r;
-    Read(j, "dock", r.Dock);
-    Read(j, "aircraft", r.Aircraft);
-    Read(j, "allowBeta", r.AllowBeta);
-    return std::optional<RequestAuto>(std::move(r));
+    return T(read(j));
   } catch (const json::exception& e) {
     return Fail(Error(e.what()), "failed to unmarshal request");
   }
 }
 
+// Decodes the automatic upgrade's request; JSON null is none.
+Result<std::optional<RequestAuto>> DecodeRequestAuto(std::string_view payload) {
+  return DecodeRequest<std::optional<RequestAuto>>(payload, json::value_t::object, "request is not an object",
+                                                   [](const json& j) {
+                                                     RequestAuto r;
+                                                     Read(j, "dock", r.Dock);
+                                                     Read(j, "aircraft", r.Aircraft);
+                                                     Read(j, "allowBeta", r.AllowBeta);
+                                                     return r;
+                                                   });
+}
+
 // Decodes the advanced upgrade's devices; JSON null is no device.
 Result<std::vector<Device>> DecodeDevices(std::string_view payload) {
-  auto tree = canonical_json::Parse(payload);
-  if (!tree) {
-    return Fail(std::move(tree.error()), "failed to unmarshal request");
-  }
-  try {
-    const json& j = *tree;
-    if (j.is_null()) {
-      return std::vector<Device>();
-    }
-    if (!j.is_array()) {
-      return Fail(Error("request is not an array"), "failed to unmarshal request");
-    }
-    return j.get<std::vector<Device>>();
-  } catch (const json::exception& e) {
-    return Fail(Error(e.what()), "failed to unmarshal request");
-  }
+  return DecodeRequest<std::vector<Device>>(payload, json::value_t::array, "request is not an array",
+                                            [](const json& j) { return j.get<std::vector<Device>>(); });
 }
 
 class ManagerImp final : public PropertiesImp, public Manager, public std::enable_shared_from_this<ManagerImp> {
