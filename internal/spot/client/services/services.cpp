@@ -32,30 +32,4 @@ types::CallableImp NewService(std::string request_schema, std::string response_s
   return types::CallableImp{std::move(definition), std::move(handler)};
 }
 
-namespace {
-
-void Answer(const Context& ctx, const types::CallableRequest& request, types::CallableResultStatus status,
-            std::string message, std::string payload, const types::CallableResponseQueue& responses,
-            time::TimePoint created) {
-  types::CallableResponse response;
-  response.Status = status;
-  response.Msg = std::move(message);
-  response.Payload = std::move(payload);
-  response.TxID = request.TxID();
-  response.Created = created;
-  (void)responses->send(ctx, std::move(response));
-}
-
-}  // namespace
-
-void AnswerSuccess(const Context& ctx, const types::CallableRequest& request, std::string payload,
-                   const types::CallableResponseQueue& responses, time::TimePoint created) {
-  Answer(ctx, request, types::CallableStatusSuccess, "", std::move(payload), responses, created);
-}
-
-void AnswerFailed(const Context& ctx, const types::CallableRequest& request, std::string message,
-                  const types::CallableResponseQueue& responses, time::TimePoint created) {
-  Answer(ctx, request, types::CallableStatusFailed, std::move(message), "", responses, created);
-}
-
 }  // namespace tarvo::spot

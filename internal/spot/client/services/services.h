@@ -42,15 +42,8 @@ std::string ServiceSchema(std::string_view instance, std::string_view service, s
 types::CallableImp NewService(std::string request_schema, std::string response_schema,
                               types::CallableHandler handler);
 
-// One final answer of a call, created at the given agent-clock time: status
-// success with the payload, or status failed with the message. It gives up
-// when ctx ends first.
-void AnswerSuccess(const Context& ctx, const types::CallableRequest& request, std::string payload,
-                   const types::CallableResponseQueue& responses, time::TimePoint created = time::Now());
-void AnswerFailed(const Context& ctx, const types::CallableRequest& request, std::string message,
-                  const types::CallableResponseQueue& responses, time::TimePoint created = time::Now());
-
-// Closes the queue when it goes out of scope, whatever path a handler takes.
+// Closes the queue when it goes out of scope, whatever path a handler takes
+// (for a handler that writes its responses without the kit).
 class CloseOnReturn {
  public:
   explicit CloseOnReturn(types::CallableResponseQueue responses) : responses_(std::move(responses)) {}
@@ -62,30 +55,15 @@ class CloseOnReturn {
   types::CallableResponseQueue responses_;
 };
 
-// The handler of a sub-client's service: it closes the queue when it
-// returns, and runs callback with the client (as its object or its first
-// argument) while the client lives, else answers failed with gone.
-template <class Client, class Callback>
-types::CallableHandler ClientHandler(std::weak_ptr<Client> weak, Callback callback, std::string gone) {
-  return [weak = std::move(weak), callback = std::move(callback), gone = std::move(gone)](
-             const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-             types::CallableResponseQueue responses) {
-    const CloseOnReturn closer(responses);
-    if (auto self = weak.lock()) {
-      std::invoke(callback, *self, ctx, *request, responses);
-    } else {
-      AnswerFailed(ctx, *request, gone, responses);
-    }
-  };
-}
-
 // How a call's responses are stamped: each when it is sent, or all with the
 // moment the handler started.
 enum class Stamp { kWhenSent, kAtStart };
 
-// The same over the service-call kit: callback gets the client and the call
-// (which closes the queue when it goes); a call that finds the client gone
-// is answered failed with gone, or without gone ends with no answer at all.
+// The handler of a sub-client's service over the service-call kit: it runs
+// callback with the client (as its object or its first argument) and the
+// call (which closes the queue when it goes) while the client lives; a call
+// that finds the client gone is answered failed with gone, or without gone
+// ends with no answer at all.
 template <class Client, class Callback>
 types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback, std::optional<std::string> gone,
                                    Stamp stamp = Stamp::kWhenSent) {
