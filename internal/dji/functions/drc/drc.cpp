@@ -22,9 +22,9 @@
 #include "corelib/strings/strings.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/shared/property/property.h"
-#include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/task_runner.h"
 #include "internal/dji/shared/whole_number.h"
+#include "internal/shared/integration/operation.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/settings/settings.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
@@ -397,13 +397,14 @@ class ControlPart {
 
   void Start(const Context& ctx) {
     const auto number = std::make_shared<const schema::JsonNum>();
+    using integration::OperationCall;
     cmpt_->DefineService(kStartService, false, nullptr, number,
-                         shared::NewServiceCallback(log_, "start drc control").Build([this](const Context& c) {
-                           return StartControl(c);
+                         integration::OperationService(log_, "start drc control", [this](const OperationCall& op) {
+                           op.Run([&](const Context& c) { return StartControl(c); });
                          }));
     cmpt_->DefineService(kStopService, false, nullptr, number,
-                         shared::NewServiceCallback(log_, "stop drc control").Build([this](const Context& c) {
-                           return StopControl(c);
+                         integration::OperationService(log_, "stop drc control", [this](const OperationCall& op) {
+                           op.Run([&](const Context& c) { return StopControl(c); });
                          }));
     cmpt_->DefineControl(kControlTopic, [this](const std::shared_ptr<tarvo::types::ControlMessage>& message) {
       return HandleControl(message->Payload());

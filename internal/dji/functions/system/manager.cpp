@@ -22,9 +22,9 @@
 #include "internal/dji/functions/system/properties.h"
 #include "internal/dji/messaging/v1/types/types.h"
 #include "internal/dji/shared/manager_tasks.h"
-#include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/setting/setting.h"
 #include "internal/dji/shared/whole_number.h"
+#include "internal/shared/integration/operation.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/settings/settings.h"
 
@@ -144,24 +144,22 @@ void EveryPeriod(std::optional<core::PeriodicTask>& sends, const Context& ctx, s
 
 // A service parameter: a JSON number with an integral value.
 template <class E>
-shared::Decoder<E> IntegralDecoder() {
-  return [](std::string_view payload) -> Result<E> {
-    const nlohmann::json j = canonical_json::ParseOrDiscarded(payload);
-    if (j.is_number_integer()) {
-      if (auto whole = shared::WholeNumber<std::int64_t>(j)) {
-        return static_cast<E>(*whole);
-      }
+Result<E> DecodeIntegral(std::string_view payload) {
+  const nlohmann::json j = canonical_json::ParseOrDiscarded(payload);
+  if (j.is_number_integer()) {
+    if (auto whole = shared::WholeNumber<std::int64_t>(j)) {
+      return static_cast<E>(*whole);
     }
-    if (j.is_number_float()) {
-      const double v = j.get<double>();
-      if (std::isfinite(v) && std::trunc(v) == v && std::abs(v) < 9.0e15) {
-        return static_cast<E>(static_cast<std::int64_t>(v));
-      }
+  }
+  if (j.is_number_float()) {
+    const double v = j.get<double>();
+    if (std::isfinite(v) && std::trunc(v) == v && std::abs(v) < 9.0e15) {
+      return static_cast<E>(static_cast<std::int64_t>(v));
     }
-    return Fail(Error(fmt::format("cannot read {} as an integer number", j.is_discarded() ? "invalid JSON"
-                                                                                           : j.type_name())),
-                "failed to unmarshal request");
-  };
+  }
+  return Fail(Error(fmt::format("cannot read {} as an integer number", j.is_discarded() ? "invalid JSON"
+                                                                                         : j.type_name())),
+              "failed to unmarshal request");
 }
 
 class ManagerImp final : public Manager, public std::enable_shared_from_this<ManagerImp> {
@@ -470,7 +468,7 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
 };
 
 void ManagerImp::startServices(const Context& ctx) {
-  using shared::NewServiceCallback;
+  using integration::OperationCall;
   using Plain = Status (ManagerImp::*)(const Context&);
   using WithProgress = Status (ManagerImp::*)(const Context&, const ProgressQueue&);
   struct Row {
@@ -483,11 +481,24 @@ void ManagerImp::startServices(const Context& ctx) {
   // until it returns.
   const std::shared_ptr<ManagerImp> self = shared_from_this();
   auto progress = [&](const char* desc, WithProgress op) {
-    return NewServiceCallback(log_, desc).WithProgress().Build(
-        [self, op](const Context& c, const ProgressQueue& q) { return ((*self).*op)(c, q); });
+    return integration::OperationService(log_, desc, [self, op](const OperationCall& call) {
+      call.Run([&](const Context& c, const ProgressQueue& q) { return ((*self).*op)(c, q); });
+    });
   };
   auto plain = [&](const char* desc, Plain op) {
-    return NewServiceCallback(log_, desc).Build([self, op](const Context& c) { return ((*self).*op)(c); });
+    return integration::OperationService(log_, desc, [self, op](const OperationCall& call) {
+      call.Run([&](const Context& c) { return ((*self).*op)(c); });
+    });
+  };
+  // A service whose parameter is a whole number of the type E.
+  auto integral = [&]<class E>(const char* desc, Status (ManagerImp::*op)(const Context&, E)) {
+    return integration::OperationService(log_, desc, [self, op](const OperationCall& call) {
+      auto value = call.Param(DecodeIntegral<E>);
+      if (!value) {
+        return;
+      }
+      call.Run([&](const Context& c) { return ((*self).*op)(c, *value); });
+    });
   };
   const auto number = std::make_shared<const schema::JsonNum>(schema::JsonNum().WithDefault(0));
 
@@ -508,13 +519,9 @@ void ManagerImp::startServices(const Context& ctx) {
       {"system/alarm/on", false, nullptr, plain("start alarm", &ManagerImp::StartAlarm)},
       {"system/alarm/off", false, nullptr, plain("stop alarm", &ManagerImp::StopAlarm)},
       {"system/aircon/switchMode", false, number,
-       NewServiceCallback(log_, "set aircon mode")
-           .WithParam(IntegralDecoder<AirconAction>())
-           .Build([self](const Context& c, const AirconAction& mode) { return self->SetAirconMode(c, mode); })},
+       integral("set aircon mode", &ManagerImp::SetAirconMode)},
       {"system/charger/mode/set", false, number,
-       NewServiceCallback(log_, "set battery storage mode")
-           .WithParam(IntegralDecoder<system::ChargerMode>())
-           .Build([self](const Context& c, const system::ChargerMode& mode) { return self->SetChargerMode(c, mode); })},
+       integral("set battery storage mode", &ManagerImp::SetChargerMode)},
       {"system/storage/aircraft/format", false, nullptr,
        progress("format aircraft storage", &ManagerImp::FormatAircraftStorage)},
       {"system/storage/dock/format", false, nullptr, progress("format dock storage", &ManagerImp::FormatDockStorage)},
