@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -292,10 +293,12 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
     return Ok();
   }
 
-  void CbListServices(const integration::ServiceCall& call) {
-    auto answer = ListServiceEntries(call.Ctx());
+  // The robot's answer in its JSON form, or the failure with its error.
+  template <class Response>
+  static void AnswerWith(const integration::ServiceCall& call, const Result<Response>& answer,
+                         std::string_view failure) {
     if (!answer) {
-      call.Fail("error listing service entries; err: " + answer.error().what());
+      call.Fail(std::string(failure) + "; err: " + answer.error().what());
       return;
     }
     auto json = MarshalJSON(*answer);
@@ -304,6 +307,10 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
       return;
     }
     call.Answer(std::move(*json));
+  }
+
+  void CbListServices(const integration::ServiceCall& call) {
+    AnswerWith(call, ListServiceEntries(call.Ctx()), "error listing service entries");
   }
 
   void CbGetService(const integration::ServiceCall& call) {
@@ -322,17 +329,7 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
       call.Fail("missing parameter name");
       return;
     }
-    auto answer = GetServiceEntry(call.Ctx(), name->get<std::string>());
-    if (!answer) {
-      call.Fail("error getting service entry; err: " + answer.error().what());
-      return;
-    }
-    auto json = MarshalJSON(*answer);
-    if (!json) {
-      call.Fail("failed to marshal response into JSON");
-      return;
-    }
-    call.Answer(std::move(*json));
+    AnswerWith(call, GetServiceEntry(call.Ctx(), name->get<std::string>()), "error getting service entry");
   }
 
   const std::shared_ptr<TimeClient> time_;
