@@ -8,19 +8,19 @@
 //   (*device)->Refuse("busy");      // the next answers are "ERR busy"
 //   (*device)->Requests();          // {"SAY hi", ...}
 //
-// One thread serves the connections one after another; it stops with the
-// double's destructor. Thread-safe.
+// One thread serves the connections one after another (testing/support/
+// line_server.h); it stops with the double's destructor. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "testing/support/line_server.h"
 #include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
@@ -32,7 +32,7 @@ class EchoDouble {
   EchoDouble(const EchoDouble&) = delete;
   EchoDouble& operator=(const EchoDouble&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "127.0.0.1:<port>".
   std::string address() const;
 
@@ -45,23 +45,13 @@ class EchoDouble {
   std::size_t Connections() const;
 
  private:
-  EchoDouble(int listener, int port, int wake);
-  // Until fd can be read; false once the double stops.
-  bool WaitReadable(int fd) const;
-  void Serve();
-  void ServeConnection(int fd);
+  EchoDouble() = default;
   std::string Answer(const std::string& line);
 
-  const int listener_;
-  const int port_;
-  // The read end of a pipe whose write end the destructor closes.
-  const int wake_;
-  int wake_write_ = -1;
   RequestLog<std::string> requests_;
   mutable core::Mutex mu_;
   std::optional<std::string> refusal_ TARVO_GUARDED_BY(mu_);
-  std::size_t connections_ TARVO_GUARDED_BY(mu_) = 0;
-  std::thread thread_;
+  std::unique_ptr<LineServer> server_;  // last: stopped first
 };
 
 }  // namespace tarvo::testing
