@@ -12,17 +12,16 @@
 //
 // An empty answer sends nothing and keeps the connection: the client waits
 // until its deadline. One thread serves the connections one after another
-// and stops with the double. Thread-safe.
+// (testing/support/line_server.h) and stops with the double. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corelib/core/error.h"
-#include "corelib/core/mutex.h"
+#include "testing/support/line_server.h"
 #include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
@@ -36,7 +35,7 @@ class UpsdDouble {
   UpsdDouble(const UpsdDouble&) = delete;
   UpsdDouble& operator=(const UpsdDouble&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
 
   // The answer to every later line that is exactly command.
   void Script(std::string command, std::string answer, After after = kKeep);
@@ -51,25 +50,12 @@ class UpsdDouble {
     std::string bytes;
     After after = kKeep;
   };
-  UpsdDouble(int listener, int port, int wake, int wake_write);
-  // Until fd has the events; false once the double stops.
-  bool WaitFor(int fd, short events) const;
-  bool SendAll(int fd, const std::string& bytes) const;
-  void Serve();
-  void ServeConnection(int fd);
+  UpsdDouble() = default;
   Answer AnswerTo(const std::string& line);
 
-  const int listener_;
-  const int port_;
-  // The read end of a pipe whose write end the destructor closes.
-  const int wake_;
-  const int wake_write_;
   ScriptedAnswers<std::string, Answer> script_;
   RequestLog<std::string> lines_;
-  mutable core::Mutex mu_;
-  std::size_t connections_ TARVO_GUARDED_BY(mu_) = 0;
-  std::size_t open_ TARVO_GUARDED_BY(mu_) = 0;
-  std::thread thread_;
+  std::unique_ptr<LineServer> server_;  // last: stopped first
 };
 
 }  // namespace tarvo::testing
