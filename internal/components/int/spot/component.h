@@ -61,6 +61,8 @@
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/sourcer_face.h"
+#include "internal/spot/client/images/image_client.h"
+#include "internal/spot/client/polls/polls.h"
 #include "internal/spot/client/spot-sourcer/face_sourcer.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/common/common.h"
@@ -93,10 +95,10 @@ inline constexpr std::chrono::seconds kStopBudget{5};
 inline constexpr std::chrono::seconds kRedialBackoff{60};
 inline constexpr std::chrono::hours kReloginPeriod{3};
 // The period of "diagnostics/spotModel".
-inline constexpr std::chrono::seconds kInfoPeriod{1};
+inline constexpr std::chrono::seconds kInfoPeriod = ::tarvo::spot::kSpotModelPeriod;
 
 inline constexpr std::string_view kRedialRequiredTopic = "diagnostics/redialRequired";
-inline constexpr std::string_view kSpotModelTopic = "diagnostics/spotModel";
+inline constexpr std::string_view kSpotModelTopic = ::tarvo::spot::kSpotModelTopic;
 inline constexpr std::string_view kSpotcamStreamsPrefix = "spotcam/streams";
 // The back-off of the Spot CAM stream's start task.
 inline constexpr std::chrono::seconds kSpotcamStartBackoffMin{1};
@@ -257,16 +259,15 @@ class C final : public types::v1::LifecycleComponent,
   Status advertiseImageSources(Run& run, const Context& ctx);
   void addTopic(std::string_view topic, const nlohmann::json& body, bool draft07 = false);
   void addTopics(const ::tarvo::spot::TopicSchemas& topics);
+  // Starts the run's polling tasks (Run::StopPolls ends them).
   void pollSpotData(const std::shared_ptr<Run>& run);
-  // Runs pass every period on the run's event-loop context until the run
-  // stops its polls (Run::StopPolls).
-  void every(Run& run, std::string_view name, core::SteadyClock::duration period,
-             std::function<void(const Context&)> pass, core::PeriodicTask::Options options = {});
-  // One pass of each of the component's own polls.
-  // One pass of the images' poll: the subscribed sources' images.
-  void imagesPass(Run& run, const Context& ctx, types::Suppression& suppression);
-  void advertiseImageSourcesPass(Run& run, const Context& ctx);
-  void publishRobotID();
+  // What the image-source advertising asks: whether a topic is new (marking
+  // it advertised), and the registration of one.
+  ::tarvo::spot::ClaimTopicFunc claimImageTopic();
+  ::tarvo::spot::AdvertiseTopicFunc advertiseTopic();
+  // The source names of the image subscriptions, in map order (one per
+  // subscription, so a source subscribed with two queries twice).
+  std::vector<std::string> subscribedImageNames() const;
 
   std::shared_ptr<Run> currentRun() const;
   // The current run's client set and its map clients, or the error that

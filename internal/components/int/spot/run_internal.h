@@ -15,6 +15,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/spot/component.h"
+#include "internal/spot/client/polls/polls.h"
 #include "internal/spot/client/remote-mission-servers/remote_mission_servers.h"
 #include "internal/spot/client/remote-mission-servers/remote_missions.h"
 #include "internal/spot/client/set/client_set.h"
@@ -67,11 +68,14 @@ struct C::Run {
   std::unique_ptr<ts::remote_mission_servers::RemoteMissions> missions;
   std::unique_ptr<ts::remote_mission_servers::RemoteMissionServers> servers;
 
-  // The polling tasks and the start-up's own tasks (map recording, capture
-  // download), on the event-loop context; made before the main loop starts.
+  // The start-up's own tasks (map recording, capture download, the Spot
+  // CAM's bitrate, the data acquisition plug-ins' services), on the
+  // event-loop context; made before the main loop starts.
   std::unique_ptr<core::TaskGroup> polls;
-  // The component's own periodic polls, on the event-loop context too; no
-  // thread between their passes.
+  // The polling tasks of the run, on the event-loop context.
+  std::unique_ptr<ts::Polls> spotPolls TARVO_GUARDED_BY(mu);
+  // The image-source advertiser, on the event-loop context too; no thread
+  // between its passes.
   std::vector<std::unique_ptr<core::PeriodicTask>> periodic TARVO_GUARDED_BY(mu);
   // The upkeep worker, on a child of Start's context.
   std::unique_ptr<core::TaskGroup> upkeep;
@@ -142,11 +146,14 @@ struct C::Run {
       polls->stop();
     }
     std::vector<std::unique_ptr<core::PeriodicTask>> stopping;
+    std::unique_ptr<ts::Polls> spot;
     {
       const core::MutexLock held(mu);
       stopping = std::move(periodic);
+      spot = std::move(spotPolls);
     }
-    // Each stops its ticks and waits for a pass under way.
+    // Each stops its tasks and waits for a pass under way.
+    spot.reset();
     stopping.clear();
   }
 

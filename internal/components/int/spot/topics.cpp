@@ -1,6 +1,6 @@
 // The component's telemetry topics in their order (each client declares
-// its own with their schemas), the polling tasks that publish them, and the
-// component's own polls of images, world objects and local grids.
+// its own with their schemas), and the wiring of the polling tasks that
+// publish them.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,15 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bosdyn/api/image.pb.h"
-#include "bosdyn/api/local_grid.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
-#include "bosdyn/api/world_object.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
-#include "corelib/core/backoff.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/run_internal.h"
 #include "internal/shared/schema/document.h"
@@ -32,6 +27,7 @@
 #include "internal/spot/client/keepalive/keepalive_client.h"
 #include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/missions/mission_client.h"
+#include "internal/spot/client/polls/polls.h"
 #include "internal/spot/client/robot-state/robot_state_client.h"
 #include "internal/spot/client/set/client_set.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
@@ -78,8 +74,12 @@ Status C::advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Conte
   if (auto listed = advertiseImageSources(*run, loop); !listed) {
     return listed;
   }
-  every(*run, "spot-image-sources", run->settings.pollImageSourcesPeriod,
-        [this, r = run.get()](const Context& c) { advertiseImageSourcesPass(*r, c); });
+  {
+    auto advertiser = ts::NewImageSourcesPoll(run->loopCtx, run->Set()->Image(), claimImageTopic(),
+                                              advertiseTopic(), run->settings.pollImageSourcesPeriod, run->log);
+    const core::MutexLock held(run->mu);
+    run->periodic.push_back(std::move(advertiser));
+  }
 
   // 4: world, GraphNav, missions, Autowalk, diagnostics, lease and E-Stop.
   addTopics(ts::WorldTopics());
@@ -117,123 +117,52 @@ Status C::advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Conte
 }
 
 void C::pollSpotData(const std::shared_ptr<Run>& run) {
-  const auto set = run->Set();
-  const ts::SpotModel model = Model();
   const Settings& s = run->settings;
-  const auto start = [&](const char* name, std::function<void(const Context&)> task) {
-    {
-      const core::MutexLock held(run->mu);
-      run->pollNames.emplace_back(name);
-    }
-    run->polls->spawn(std::move(task));
+  ts::PollsConfig config{
+      .set = run->Set(),
+      .model = Model(),
+      .currentModel = [this] { return Model(); },
+      .sourcer = &sourcer_,
+      .imageSources = [this] { return subscribedImageNames(); },
+      .worldObjectsPeriod = s.pubIntervalWorldObjects,
+      .localGridsPeriod = s.pubIntervalLocalGrids,
+      .imagesPeriod = s.pubIntervalImages,
+      .downloadGraphInterval = s.downloadGraphInterval,
+      .dataStreams = s.dataStreams,
+      .metadataStreams = s.metadataStreams,
+      .log = run->log,
   };
-  start("pollRobotState", [c = set->RobotState()](const Context& ctx) { c->PollRobotState(ctx); });
-  start("pollRobotMetrics", [c = set->RobotState()](const Context& ctx) { c->PollRobotMetrics(ctx); });
-  const auto periodic = [&](const char* name, core::SteadyClock::duration period, std::function<void(const Context&)> pass,
-                            core::PeriodicTask::Options options = {}) {
-    {
-      const core::MutexLock held(run->mu);
-      run->pollNames.emplace_back(name);
-    }
-    every(*run, name, period, std::move(pass), std::move(options));
-  };
-  Run* const r = run.get();
-  periodic("pollWorldObjects", run->settings.pubIntervalWorldObjects,
-           [this, r, c = set->World()](const Context& ctx) { ts::PublishWorldObjects(ctx, *c, sourcer_, r->log); },
-           {.due = [this] { return sourcer_.IsSubscribed({ts::kWorldObjectsTopic}); },
-            .end = [r] { r->log.debug("exiting world objects loop"); }});
-  start("pollLocalGridState", [this, c = set->World(), period = s.pubIntervalLocalGrids, log = run->log](const Context& ctx) {
-    ts::PollLocalGrids(ctx, *c, sourcer_, period, log);
-  });
-  periodic("pollImages", run->settings.pubIntervalImages,
-           [this, r, suppression = std::shared_ptr(types::NewSuppression())](const Context& ctx) {
-             imagesPass(*r, ctx, *suppression);
-           },
-           {.end = [r] { r->log.debug("exiting get image loop"); }});
-  start("pollGraphInfo", [c = set->GraphNav(), interval = s.downloadGraphInterval](const Context& ctx) {
-    c->PublishGraphInfo(ctx, interval);
-  });
-  start("pollMissionInfo", [c = set->Mission()](const Context& ctx) { c->PublishMissionInfo(ctx); });
-  start("pollMissionsSavedToDisk", [c = set->Mission()](const Context& ctx) { c->PublishStoredMissions(ctx); });
-  start("pollGraphsSavedToDisk", [c = set->GraphNav()](const Context& ctx) { c->PublishStoredGraphNames(ctx); });
-  start("pollAutowalksSavedToDisk", [c = set->Autowalk()](const Context& ctx) { c->PublishListOfSavedAutowalks(ctx); });
-  start("pollLeaseStatus", [c = set->Lease()](const Context& ctx) { c->PublishLeaseStatus(ctx); });
-  start("pollEstopInfo", [c = set->Estop()](const Context& ctx) { c->PublishEstopInfo(ctx); });
-  if (model.IsSpotCamAttached) {
-    start("pollSpotcamData", [c = set->Spotcam()](const Context& ctx) { c->PollPtzPose(ctx); });
-    start("pollSpotcamLedBrightness", [c = set->Spotcam()](const Context& ctx) { c->PollLEDBrightness(ctx); });
-  }
-  if (model.IsEnterprise) {
-    start("pollDockingState", [c = set->Docking()](const Context& ctx) { c->PollDockingState(ctx); });
-  }
-  periodic("publishRobotID", kInfoPeriod, [this](const Context&) { publishRobotID(); });
-  start("publishDataStreams", [c = set->DataAcquisition(), streams = s.dataStreams](const Context& ctx) {
-    c->StreamData(ctx, streams);
-  });
-  start("publishMetadataStreams", [c = set->DataAcquisition(), streams = s.metadataStreams](const Context& ctx) {
-    c->StreamMetadata(ctx, streams);
-  });
-  start("publishControlStatus", [c = set->Control()](const Context& ctx) { c->PublishControlStatus(ctx); });
-  start("publishKeepAliveStatus", [c = set->KeepAlive()](const Context& ctx) { c->PollStatus(ctx); });
-  start("publishFaults", [c = set->Fault()](const Context& ctx) { c->PollFaults(ctx); });
-}
-
-void C::publishRobotID() {
-  auto text = ts::MarshalSpotModel(Model());
-  if (!text) {
-    Log.error("error encoding spot model", {{"err", text.error()}});
-    return;
-  }
-  sourcer_.SendPlainValue(kSpotModelTopic, canonical_json::ParseOrDiscarded(*text));
-}
-
-void C::every(Run& run, std::string_view name, core::SteadyClock::duration period,
-              std::function<void(const Context&)> pass, core::PeriodicTask::Options options) {
-  auto task = std::make_unique<core::PeriodicTask>(run.loopCtx, name, period, std::move(pass), std::move(options));
-  const core::MutexLock held(run.mu);
-  run.periodic.push_back(std::move(task));
+  auto polls = std::make_unique<ts::Polls>(run->loopCtx, std::move(config));
+  const core::MutexLock held(run->mu);
+  run->pollNames = polls->Names();
+  run->spotPolls = std::move(polls);
 }
 
 // ---------------------------------------------------------------------------
 // Image sources, images, world objects and local grids
 
 Status C::advertiseImageSources(Run& run, const Context& ctx) {
-  const auto set = run.Set();
-  auto sources = set->Image()->GetImageSources(ctx);
-  if (!sources) {
-    run.log.error("error getting image sources", {{"err", sources.error()}});
-    return Fail(std::move(sources.error()));
-  }
-  for (const auto& source : *sources) {
-    const ts::TopicSchema declared = ts::ImageSourceTopic(source.name());
-    const std::string& topic = declared.name;
-    {
-      const core::MutexLock held(mu_);
-      if (!advertisedImageSources_.insert(topic).second) {
-        continue;
-      }
-    }
-    run.log.trace("advertising spot image source", {{"topic", topic}});
-    addTopics({declared});
-  }
-  return Ok();
+  return ts::AdvertiseImageSources(ctx, *run.Set()->Image(), claimImageTopic(), advertiseTopic(), run.log);
 }
 
-void C::advertiseImageSourcesPass(Run& run, const Context& ctx) {
-  if (auto advertised = advertiseImageSources(run, ctx); !advertised) {
-    run.log.error("error advertising spot image sources", {{"err", advertised.error()}});
-  }
+ts::ClaimTopicFunc C::claimImageTopic() {
+  return [this](const std::string& topic) {
+    const core::MutexLock held(mu_);
+    return advertisedImageSources_.insert(topic).second;
+  };
 }
 
-void C::imagesPass(Run& run, const Context& ctx, types::Suppression& suppression) {
+ts::AdvertiseTopicFunc C::advertiseTopic() {
+  return [this](const ts::TopicSchema& topic) { addTopics({topic}); };
+}
+
+std::vector<std::string> C::subscribedImageNames() const {
   std::vector<std::string> names;
-  {
-    const core::ReaderLock held(subsMu_);
-    for (const auto& [source, topic] : subbedImageSources_) {
-      names.push_back(topic.substr(ts::kImageSourcesTopicPrefix.size()));
-    }
+  const core::ReaderLock held(subsMu_);
+  for (const auto& [source, topic] : subbedImageSources_) {
+    names.push_back(topic.substr(ts::kImageSourcesTopicPrefix.size()));
   }
-  ts::PublishImages(ctx, *run.Set()->Image(), names, sourcer_, suppression, run.log);
+  return names;
 }
 
 }  // namespace tarvo::kinds::spot

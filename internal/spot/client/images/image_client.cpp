@@ -323,4 +323,48 @@ void PublishImages(const Context& ctx, ImageClient& images, const std::vector<st
   }
 }
 
+std::unique_ptr<core::PeriodicTask> NewImagesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+                                                  ImageSourcesFunc sources, SpotSourcer& sourcer,
+                                                  std::chrono::nanoseconds period, logging::Logger log) {
+  auto pass = [images, sources = std::move(sources), &sourcer, log,
+               suppression = std::shared_ptr(types::NewSuppression())](const Context& c) {
+    PublishImages(c, *images, sources(), sourcer, *suppression, log);
+  };
+  return std::make_unique<core::PeriodicTask>(ctx, "pollImages",
+                                              std::chrono::duration_cast<core::SteadyClock::duration>(period),
+                                              std::move(pass),
+                                              core::PeriodicTask::Options{.end = [log] { log.debug("exiting get image loop"); }});
+}
+
+Status AdvertiseImageSources(const Context& ctx, ImageClient& images, const ClaimTopicFunc& claim,
+                             const AdvertiseTopicFunc& advertise, const logging::Logger& log) {
+  auto sources = images.GetImageSources(ctx);
+  if (!sources) {
+    log.error("error getting image sources", {{"err", sources.error()}});
+    return Fail(std::move(sources.error()));
+  }
+  for (const auto& source : *sources) {
+    const TopicSchema declared = ImageSourceTopic(source.name());
+    if (!claim(declared.name)) {
+      continue;
+    }
+    log.trace("advertising spot image source", {{"topic", declared.name}});
+    advertise(declared);
+  }
+  return Ok();
+}
+
+std::unique_ptr<core::PeriodicTask> NewImageSourcesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+                                                        ClaimTopicFunc claim, AdvertiseTopicFunc advertise,
+                                                        std::chrono::nanoseconds period, logging::Logger log) {
+  auto pass = [images, claim = std::move(claim), advertise = std::move(advertise), log](const Context& c) {
+    if (auto advertised = AdvertiseImageSources(c, *images, claim, advertise, log); !advertised) {
+      log.error("error advertising spot image sources", {{"err", advertised.error()}});
+    }
+  };
+  return std::make_unique<core::PeriodicTask>(ctx, "spot-image-sources",
+                                              std::chrono::duration_cast<core::SteadyClock::duration>(period),
+                                              std::move(pass));
+}
+
 }  // namespace tarvo::spot

@@ -16,10 +16,12 @@
 // services it could not dial until a source listing has dialled them.
 //
 // It offers "image_sources/getImageSources". The images of the subscribed
-// sources are published on "image_sources/<source>" (PublishImages).
+// sources are published on "image_sources/<source>" (NewImagesPoll), and
+// their topics advertised as the robot lists them (NewImageSourcesPoll).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/periodic.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
@@ -96,5 +99,32 @@ Result<std::shared_ptr<ImageClient>> NewImageClient(std::shared_ptr<DirectoryCli
 // Nothing is asked for no source.
 void PublishImages(const Context& ctx, ImageClient& images, const std::vector<std::string>& sources,
                    SpotSourcer& sourcer, types::Suppression& suppression, const logging::Logger& log);
+
+// The names of the sources whose images are wanted now.
+using ImageSourcesFunc = std::function<std::vector<std::string>()>;
+
+// Every period, one pass of PublishImages for the sources named then; once
+// ctx ends, "exiting get image loop" (debug). The sourcer outlives the poll.
+std::unique_ptr<core::PeriodicTask> NewImagesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+                                                  ImageSourcesFunc sources, SpotSourcer& sourcer,
+                                                  std::chrono::nanoseconds period, logging::Logger log);
+
+// Whether the topic is still to be advertised, marking it advertised.
+using ClaimTopicFunc = std::function<bool(const std::string& topic)>;
+// Registers a topic with its schema.
+using AdvertiseTopicFunc = std::function<void(const TopicSchema& topic)>;
+
+// Advertises the topic of every image source the robot lists that claim
+// lets through ("advertising spot image source", trace, before each), in
+// the listing's order; a failed listing is logged ("error getting image
+// sources") and returned.
+Status AdvertiseImageSources(const Context& ctx, ImageClient& images, const ClaimTopicFunc& claim,
+                             const AdvertiseTopicFunc& advertise, const logging::Logger& log);
+
+// Every period, AdvertiseImageSources; a failure is logged ("error
+// advertising spot image sources") and the next period tries again.
+std::unique_ptr<core::PeriodicTask> NewImageSourcesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+                                                        ClaimTopicFunc claim, AdvertiseTopicFunc advertise,
+                                                        std::chrono::nanoseconds period, logging::Logger log);
 
 }  // namespace tarvo::spot

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/image.pb.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/test_robot.h"
 #include "spotapi/authorities.h"
@@ -103,6 +105,55 @@ class ImageClientTest : public testing::LoggedInRobot {
   std::shared_ptr<DirectoryClient> directory_;
   std::shared_ptr<ImageClient> client_;
 };
+
+// The advertiser registers the topic of every listed source that is still
+// to be advertised, once, and a failed listing only costs that period.
+TEST_F(ImageClientTest, TheSourceAdvertiserRegistersEachNewSourceOnceAndOutlivesAFailedListing) {
+  ScopedManualClock clock;
+  std::set<std::string> claimed = {"image_sources/back"};  // advertised before
+  std::vector<TopicSchema> advertised;
+  core::Mutex mu;
+  const auto claim = [&](const std::string& topic) {
+    const core::MutexLock held(mu);
+    return claimed.insert(topic).second;
+  };
+  const auto advertise = [&](const TopicSchema& topic) {
+    const core::MutexLock held(mu);
+    advertised.push_back(topic);
+  };
+  const auto count = [&] {
+    const core::MutexLock held(mu);
+    return advertised.size();
+  };
+  const auto start = clock.steady_now();
+  auto poll = NewImageSourcesPoll(Context::Background(), client_, claim, advertise, 60s, log_);
+  ASSERT_TRUE(clock.WaitForArmed(start + 60s));
+  clock.Advance(60s);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return count() == 3; }));
+  {
+    const core::MutexLock held(mu);
+    std::vector<std::string> names;
+    for (const auto& topic : advertised) {
+      names.push_back(topic.name);
+      EXPECT_EQ(topic.body, nlohmann::json({{"type", "string"}})) << topic.name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"image_sources/frontleft_fisheye", "image_sources/spot-cam-image/pano/left",
+                                               "image_sources/spot-cam-image/ptz"}));
+  }
+  EXPECT_EQ(LogEntriesWith(*log_out_, "advertising spot image source").size(), 3u);
+
+  // The next listing fails: logged, nothing registered, the poll goes on.
+  robot_->Answer(kListServiceEntries, RobotDouble::Reply::Error(14, "directory down"));
+  ASSERT_TRUE(clock.WaitForArmed(start + 120s));
+  clock.Advance(60s);
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return LogEntriesWith(*log_out_, "error advertising spot image sources").size() == 1; }));
+  EXPECT_EQ(LogEntriesWith(*log_out_, "error getting image sources").size(), 1u);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_TRUE(clock.WaitForArmed(start + 180s));
+  poll->stop();
+}
 
 TEST_F(ImageClientTest, ListsTheJpegVisualSourcesOfEveryImageServiceUnderOneNamingScheme) {
   auto sources = client_->GetImageSources(Context::Background());

@@ -1,5 +1,6 @@
 #include "internal/spot/client/world/world_client.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -191,31 +193,48 @@ void PublishWorldObjects(const Context& ctx, WorldClient& world, SpotSourcer& so
   sourcer.SendTelemetryMessage(std::string(kWorldObjectsTopic), types::NewTelemetryMessage(NewMessageListPayload(*objects)));
 }
 
-// The grids back off after a failure before the next period's wait, which
-// a periodic task's fixed ticks cannot keep: the loop stays.
-void PollLocalGrids(const Context& ctx, WorldClient& world, SpotSourcer& sourcer, std::chrono::nanoseconds period,
-                    const logging::Logger& log) {
-  core::Backoff backoff(kGridBackoffMin, kGridBackoffMax);
-  const auto suppression = types::NewSuppression();
-  constexpr const char* kKey = "local-grids-error";
-  while (ctx.wait_for(std::chrono::duration_cast<core::SteadyClock::duration>(period))) {
-    if (!sourcer.IsSubscribed({kLocalGridsTopic})) {
-      continue;
+std::unique_ptr<core::PeriodicTask> NewWorldObjectsPoll(const Context& ctx, std::shared_ptr<WorldClient> world,
+                                                        SpotSourcer& sourcer, std::chrono::nanoseconds period,
+                                                        logging::Logger log) {
+  auto pass = [world, &sourcer, log](const Context& c) { PublishWorldObjects(c, *world, sourcer, log); };
+  core::PeriodicTask::Options options{.due = [&sourcer] { return sourcer.IsSubscribed({kWorldObjectsTopic}); },
+                                      .end = [log] { log.debug("exiting world objects loop"); }};
+  return std::make_unique<core::PeriodicTask>(ctx, "pollWorldObjects",
+                                              std::chrono::duration_cast<core::SteadyClock::duration>(period),
+                                              std::move(pass), std::move(options));
+}
+
+namespace {
+constexpr const char* kGridsErrorKey = "local-grids-error";
+}  // namespace
+
+LocalGridsPoll::LocalGridsPoll(const Context& ctx, std::shared_ptr<WorldClient> world, SpotSourcer& sourcer,
+                               std::chrono::nanoseconds period, logging::Logger log)
+    : world_(std::move(world)),
+      sourcer_(sourcer),
+      log_(std::move(log)),
+      backoff_(kGridBackoffMin, kGridBackoffMax),
+      suppression_(types::NewSuppression()),
+      task_(ctx, "pollLocalGridState", std::chrono::duration_cast<core::SteadyClock::duration>(period),
+            [this](const Context& c) { Pass(c); },
+            {.due = [this] { return sourcer_.IsSubscribed({kLocalGridsTopic}); }}) {}
+
+void LocalGridsPoll::Pass(const Context& ctx) {
+  auto grids = world_->ListLocalGrids(ctx);
+  if (!grids) {
+    if (suppression_->Do(kGridsErrorKey)) {
+      log_.error("error retrieving grids", {{"err", grids.error()}});
     }
-    auto grids = world.ListLocalGrids(ctx);
-    if (!grids) {
-      if (suppression->Do(kKey)) {
-        log.error("error retrieving grids", {{"err", grids.error()}});
-      }
-      if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
-        break;
-      }
-      continue;
+    // The back-off holds the pass (the ticks under way are skipped); the
+    // next period counts from its end.
+    if (core::WaitUntilBackoffComplete(ctx, backoff_)) {
+      task_.restart();
     }
-    backoff.Reset();
-    suppression->Reset(kKey);
-    sourcer.SendTelemetryMessage(std::string(kLocalGridsTopic), types::NewTelemetryMessage(NewMessageListPayload(*grids)));
+    return;
   }
+  backoff_.Reset();
+  suppression_->Reset(kGridsErrorKey);
+  sourcer_.SendTelemetryMessage(std::string(kLocalGridsTopic), types::NewTelemetryMessage(NewMessageListPayload(*grids)));
 }
 
 }  // namespace tarvo::spot

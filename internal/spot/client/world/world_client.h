@@ -8,7 +8,7 @@
 //
 // It offers "world/getVisibleFiducials". The world objects and the local
 // grids are published on "world/worldObjects" and "world/localGrids" while
-// they are subscribed (PublishWorldObjects, PollLocalGrids).
+// they are subscribed (NewWorldObjectsPoll, LocalGridsPoll).
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,9 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/error.h"
+#include "corelib/core/periodic.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/services/services.h"
@@ -29,6 +31,10 @@ namespace bosdyn::api {
 class LocalGridResponse;
 class WorldObject;
 }  // namespace bosdyn::api
+
+namespace tarvo::types {
+class Suppression;
+}  // namespace tarvo::types
 
 namespace tarvo::spot {
 
@@ -71,11 +77,36 @@ Result<std::shared_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logg
 // or the failure logged ("error retrieving world objects").
 void PublishWorldObjects(const Context& ctx, WorldClient& world, SpotSourcer& sourcer, const logging::Logger& log);
 
+// Every period while "world/worldObjects" is subscribed, one pass of
+// PublishWorldObjects; once ctx ends, "exiting world objects loop" (debug).
+// The sourcer outlives the poll.
+std::unique_ptr<core::PeriodicTask> NewWorldObjectsPoll(const Context& ctx, std::shared_ptr<WorldClient> world,
+                                                        SpotSourcer& sourcer, std::chrono::nanoseconds period,
+                                                        logging::Logger log);
+
 // Every period while "world/localGrids" is subscribed, the robot's local
 // grids in one message. A failure is logged once for a run of failures
 // ("error retrieving grids") and backs off (kGridBackoffMin doubling up to
-// kGridBackoffMax) before the next period's wait. Returns when ctx ends.
-void PollLocalGrids(const Context& ctx, WorldClient& world, SpotSourcer& sourcer, std::chrono::nanoseconds period,
-                    const logging::Logger& log);
+// kGridBackoffMax); the next period counts from the end of the back-off.
+// The sourcer outlives the poll.
+class LocalGridsPoll {
+ public:
+  LocalGridsPoll(const Context& ctx, std::shared_ptr<WorldClient> world, SpotSourcer& sourcer,
+                 std::chrono::nanoseconds period, logging::Logger log);
+  // Ends the ticks and waits for a pass under way (its back-off ends with it).
+  void stop() { task_.stop(); }
+
+ private:
+  void Pass(const Context& ctx);
+
+  const std::shared_ptr<WorldClient> world_;
+  SpotSourcer& sourcer_;
+  const logging::Logger log_;
+  // Touched by the passes alone, which never overlap.
+  core::Backoff backoff_;
+  const std::shared_ptr<types::Suppression> suppression_;
+  // Last: its passes use everything above.
+  core::PeriodicTask task_;
+};
 
 }  // namespace tarvo::spot

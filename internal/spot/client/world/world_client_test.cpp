@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "bosdyn/api/local_grid.pb.h"
 #include "bosdyn/api/world_object.pb.h"
 #include "internal/spot/client/test_robot.h"
+#include "internal/spot/client/test_sourcer.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double_perception.h"
 #include "testing/support/log_entries.h"
@@ -169,6 +171,47 @@ TEST_F(WorldClientTest, AFailedGridTypeListingSendsNoGridRequest) {
   EXPECT_TRUE(robot_->Calls(kGetLocalGrids).empty());
   EXPECT_EQ(LogEntriesWith(*log_out_, "failed to get local grid types").size(), 1u);
   EXPECT_EQ(LogEntriesWith(*log_out_, "failed to build list local grids request").size(), 1u);
+}
+
+// A failed pass holds its back-off, and the next period counts from the
+// back-off's end: with a 300 ms period and a first back-off of 1 s, a
+// failure in the pass at 600 ms makes the next tick 1.9 s, not the 1.8 s
+// of the period's own phase.
+TEST_F(WorldClientTest, TheGridPollBacksOffAfterAFailureAndCountsItsNextPeriodFromTheBackOffsEnd) {
+  using namespace std::chrono_literals;
+  ScopedManualClock clock;
+  testing::RecordingSourcer sourcer;
+  perception_->LocalGrids({"terrain", "obstacle"}, {"obstacle"});
+  const auto start = clock.steady_now();
+  LocalGridsPoll poll(Context::Background(), client_, sourcer, 300ms, log_);
+  // Not subscribed: the tick asks nothing.
+  ASSERT_TRUE(clock.WaitForArmed(start + 300ms));
+  clock.Advance(300ms);
+  ASSERT_TRUE(clock.WaitForArmed(start + 600ms));
+  EXPECT_TRUE(robot_->Calls(kGetLocalGrids).empty());
+
+  sourcer.Subscribe(std::string(kLocalGridsTopic));
+  clock.Advance(300ms);
+  ASSERT_TRUE(clock.WaitForArmed(start + 1600ms));
+  EXPECT_EQ(robot_->Calls(kGetLocalGrids).size(), 1u);
+  EXPECT_EQ(LogEntriesWith(*log_out_, "error retrieving grids").size(), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitForArmed(start + 1900ms));
+  EXPECT_EQ(robot_->Calls(kGetLocalGrids).size(), 1u);
+
+  // Every grid answers: published, logged no more. (The pass that restarted
+  // the period may still be returning when the clock reaches 1.9 s, which
+  // skips that tick: the clock moves on until the grids arrive.)
+  perception_->LocalGrids({"terrain", "obstacle"});
+  bool published = false;
+  for (int i = 0; i < 5 && !published; ++i) {
+    clock.Advance(300ms);
+    published = tarvo::testing::Eventually([&] { return !sourcer.On(kLocalGridsTopic).empty(); }, 1s);
+  }
+  ASSERT_TRUE(published);
+  EXPECT_EQ(sourcer.On(kLocalGridsTopic).front().size(), 2u);
+  EXPECT_EQ(LogEntriesWith(*log_out_, "error retrieving grids").size(), 1u);
+  poll.stop();
 }
 
 TEST_F(WorldClientTest, VerifyCallbacksNamesWhatIsMissing) {
