@@ -406,6 +406,17 @@ TEST_F(DirectoryServicesTest, GetServiceReadsItsNameAndPassesOnlyAHeaderErrorAsA
   EXPECT_EQ(Logged("not ok error code received in response"), 1u);
 }
 
+// A call that comes after the client has gone is closed with no answer.
+TEST_F(DirectoryServicesTest, ACallAfterTheClientHasGoneEndsWithoutAnAnswer) {
+  directory_.reset();
+  for (const std::string name : {"directory/listServices", "directory/getService"}) {
+    EXPECT_TRUE(services_.Call(name, R"({"name":"image"})").empty()) << name;
+    EXPECT_TRUE(services_.closed) << name;
+  }
+  EXPECT_TRUE(robot_->Calls(kList).empty());
+  EXPECT_TRUE(robot_->Calls(kGet).empty());
+}
+
 TEST(DirectoryCallbacks, ADialFunctionAndARedialClientAreRequired) {
   EXPECT_FALSE(NewDirectoryClient(nullptr, nullptr, logging::Nop()).has_value());
   auto client = NewDirectoryClient(
