@@ -244,8 +244,7 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
     log_.debug("starting manager...");
     beginProperties();
     defineSupportedVersionServices();
-    defineUpgradeAutoService();
-    defineUpgradeAdvancedService();
+    defineUpgradeServices();
     defineUpgradeDeprecatedServices();
     log_.debug("manager started");
     advertiseProgressTelemetry(ctx);
@@ -428,34 +427,28 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
     }
   }
 
-  void defineUpgradeAutoService() {
-    auto cb = integration::OperationService(log_, "start auto firmware upgrade",
-                                            [self = self()](const integration::OperationCall& op) {
-                                              auto request = op.Param(DecodeRequestAuto);
-                                              if (!request) {
-                                                return;
-                                              }
-                                              op.Run([&](const Context& ctx) {
-                                                return self->StartUpgradeAuto(ctx, *request);
-                                              });
-                                            });
-    cmpt_->DefineService(kAutoService, false, std::make_shared<schema::JsonObject>(requestAutoSchema()), nullptr,
-                         std::move(cb));
+  // An upgrade service: its request as decode reads it, handed to start.
+  template <class Decode, class Request>
+  void defineUpgradeService(const char* name, const char* desc, std::shared_ptr<const schema::JsonType> schema,
+                            Decode decode, Status (ManagerImp::*start)(const Context&, const Request&)) {
+    cmpt_->DefineService(
+        name, false, std::move(schema), nullptr,
+        integration::OperationService(log_, desc, [self = self(), decode, start](const integration::OperationCall& op) {
+          auto request = op.Param(decode);
+          if (!request) {
+            return;
+          }
+          op.Run([&](const Context& ctx) { return ((*self).*start)(ctx, *request); });
+        }));
   }
 
-  void defineUpgradeAdvancedService() {
-    auto cb = integration::OperationService(log_, "start advanced firmware upgrade",
-                                            [self = self()](const integration::OperationCall& op) {
-                                              auto devices = op.Param(DecodeDevices);
-                                              if (!devices) {
-                                                return;
-                                              }
-                                              op.Run([&](const Context& ctx) {
-                                                return self->StartUpgradeAdvanced(ctx, *devices);
-                                              });
-                                            });
-    cmpt_->DefineService(kAdvancedService, false,
-                         std::make_shared<schema::JsonArray<json>>(requestAdvancedSchema()), nullptr, std::move(cb));
+  void defineUpgradeServices() {
+    defineUpgradeService(kAutoService, "start auto firmware upgrade",
+                         std::make_shared<schema::JsonObject>(requestAutoSchema()), DecodeRequestAuto,
+                         &ManagerImp::StartUpgradeAuto);
+    defineUpgradeService(kAdvancedService, "start advanced firmware upgrade",
+                         std::make_shared<schema::JsonArray<json>>(requestAdvancedSchema()), DecodeDevices,
+                         &ManagerImp::StartUpgradeAdvanced);
   }
 
   void defineUpgradeDeprecatedServices() {
