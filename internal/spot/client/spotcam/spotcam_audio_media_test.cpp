@@ -396,5 +396,87 @@ TEST_F(SpotcamMediaTest, TheParameterServicesPublishTheirRequestDocumentsExactly
   }
 }
 
+// The request documents of the services with structured bodies (nested
+// members, lists, maps), exactly as the platform receives them, and the
+// refusals of a body that is no JSON object or reads as an empty one.
+TEST_F(SpotcamMediaTest, TheStructuredServicesPublishTheirRequestDocumentsExactlyAndRefuseNonObjectsAlike) {
+  const std::string value = R"({"type":"object","properties":{"value":{"type":"number"}}})";
+  const std::string ptz = R"({"type":"object","properties":{"name":{"type":"string"}}})";
+  const std::string position = R"("type":"object","properties":{"ptz":)" + ptz + R"(,"pan":)" + value +
+                               R"(,"tilt":)" + value + R"(,"zoom":)" + value + R"(,"hfov":)" + value;
+  const std::string rotation = R"("type":"object","properties":{"ptz":)" + ptz +
+                               R"(,"rot":{"type":"object","properties":{"x":)" + value + R"(,"y":)" + value +
+                               R"(,"z":)" + value + R"(,"w":)" + value + R"(}},"zoom":)" + value + R"(,"hfov":)" + value;
+  const std::string cage = R"(,"avoidCage":{"type":"boolean"}}})";
+  struct Case {
+    std::string service;
+    std::string members;
+    std::string null_refusal;  // empty: null reads as an empty object that the service takes
+  };
+  const std::vector<Case> cases = {
+      {"spotcam/ptz/setPosition", position + cage, ""},
+      {"spotcam/ptz/setPositionByRadian", position + cage, ""},
+      {"spotcam/ptz/movePosition", position + cage, ""},
+      {"spotcam/ptz/movePositionByRadian", position + cage, ""},
+      {"spotcam/ptz/setPositionByTransform", rotation + cage, ""},
+      {"spotcam/ptz/setVelocity", position + "}}", ""},
+      {"spotcam/ptz/setVelocityByRadian", position + "}}", ""},
+      {"spotcam/ptz/setVelocityByTransform", rotation + "}}", ""},
+      {"spotcam/ptz/movePositionByFoVPercentage",
+       R"("type":"object","properties":{"hfovPercentage":{"type":"number"},"vfovPercentage":{"type":"number"}}})", ""},
+      {"spotcam/ptz/setZoom", R"("type":"object","properties":{"zoom":)" + value + R"(,"hfov":)" + value + "}}",
+       "zoom or hfov input parameter required"},
+      {"spotcam/lighting/setLedBrightness",
+       R"("type":"object","properties":{"brightness":{"type":"object","properties":{"0":{"type":"number"},)"
+       R"("1":{"type":"number"},"2":{"type":"number"},"3":{"type":"number"}}}}})",
+       "invalid request. Missing brightness parameter"},
+      {"spotcam/network/setICESettings",
+       R"("type":"object","properties":{"servers":{"type":"array","items":{"type":"object","properties":{)"
+       R"("type":{"type":"string"},"address":{"type":"string","description":"Network address of the server."},)"
+       R"("port":{"type":"integer","description":"Only the least significant 16 bits are used."}}}}}})",
+       "could not extract settings from request"},
+      {"spotcam/power/setPowerStatus",
+       R"("type":"object","properties":{"ptz":{"type":"boolean"},"aux1":{"type":"boolean"},)"
+       R"("aux2":{"type":"boolean"},"externalMic":{"type":"boolean"}}})",
+       ""},
+      {"spotcam/power/cyclePower",
+       R"("type":"object","properties":{"ptz":{"type":"boolean"},"aux1":{"type":"boolean"},)"
+       R"("aux2":{"type":"boolean"},"externalMic":{"type":"boolean"}}})",
+       ""},
+      {"spotcam/stream_quality/setStreamParams",
+       R"("type":"object","properties":{"targetbitrate":{"type":"integer"},"refreshinterval":{"type":"integer"},)"
+       R"("idrinterval":{"type":"integer"},"awb":{"type":"object","properties":{"awb":{"type":"integer"}}}}})",
+       ""},
+      {"spotcam/compositor/setIrColorMap",
+       R"("type":"object","properties":{"colormap":{"type":"integer"},"scale":{"type":"object","properties":{)"
+       R"("min":{"type":"number"},"max":{"type":"number"}}},"auto_scale":{"type":"object","properties":{)"
+       R"("value":{"type":"boolean"}}}}})",
+       ""},
+      {"spotcam/compositor/setIrMeterOverlay",
+       R"("type":"object","properties":{"enable":{"type":"boolean"},"coords":{"type":"object","properties":{)"
+       R"("x":{"type":"number"},"y":{"type":"number"}}}}})",
+       ""},
+  };
+  const std::string head = R"({"$id":"/spot/)";
+  const std::string draft = R"(","$schema":"https://json-schema.org/draft-07/schema#",)";
+  for (const Case& c : cases) {
+    EXPECT_EQ(services_.by_name.at(c.service).Definition->Schema.RequestSchema, head + c.service + draft + c.members)
+        << c.service;
+    for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+             {"", "invalid request"}, {"{", "failed to unmarshal request"}, {"[1]", "failed to unmarshal request"},
+             {"7", "failed to unmarshal request"}, {R"("x")", "failed to unmarshal request"},
+             {std::string(300, '['), "failed to unmarshal request"}}) {
+      const auto answer = CallOnce(c.service, body);
+      EXPECT_EQ(answer.Status, types::CallableStatusFailed) << c.service << " " << body;
+      EXPECT_EQ(answer.Msg, want) << c.service << " " << body;
+    }
+    if (!c.null_refusal.empty()) {
+      const auto answer = CallOnce(c.service, "null");
+      EXPECT_EQ(answer.Status, types::CallableStatusFailed) << c.service;
+      EXPECT_EQ(answer.Msg, c.null_refusal) << c.service;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::spot

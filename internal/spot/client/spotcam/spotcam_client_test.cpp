@@ -437,6 +437,10 @@ TEST_F(SpotcamTest, LedBrightnessRequestsAreCheckedBeforeAnythingIsSent) {
       {R"({"brightness": {"0": true}})", "invalid brightness input; should be map[int32]float32", {}},
       {"{}", "invalid request. Missing brightness parameter", {}},
       {R"({"brightness": 5})", "invalid request. Missing brightness parameter", {}},
+      {R"({"brightness": null})", "invalid request. Missing brightness parameter", {}},
+      {R"({"brightness": {"0": null}})", "invalid brightness input; should be map[int32]float32", {}},
+      // Every member is read: a bad one anywhere refuses the whole map.
+      {R"({"brightness": {"0": 0.5, "9": "x"}})", "invalid brightness input; should be map[int32]float32", {}},
   };
   std::size_t sends = 0;
   for (const Case& c : cases) {
@@ -514,6 +518,11 @@ TEST_F(SpotcamTest, IceServersAreReadByKeyAndTheirPortsHeldInRange) {
       // The first failing element ends the call.
       {R"({"servers": [{"type": "TURN", "address": "a", "port": 1}, 5]})", "unable to extract server settings", {}},
       {R"({"servers": [5]})", "unable to extract server settings", {}},
+      {R"({"servers": [null]})", "unable to extract server settings", {}},
+      // Each element is read whole, its type name too, before the next.
+      {R"({"servers": [{"type": "BAD", "address": "a", "port": 1}, 5]})", "invalid ICE server input", {}},
+      {R"({"servers": [{"type": "TURN", "address": "a", "port": null}]})", "invalid ICE server input", {}},
+      {R"({"servers": null})", "could not extract settings from request", {}},
       {R"({"servers": {}})", "could not extract settings from request", {}},
       {"{}", "could not extract settings from request", {}},
   };

@@ -123,6 +123,15 @@ TEST_F(SpotcamPtzTest, SetPositionServicesSendUserValuesPlusTheOffsets) {
       {"spotcam/ptz/setPositionByTransform", R"({"rot":{"z":{"value":0.7071068},"w":{"value":0.7071068}}})", "mech",
        234, 7, 1},
       {"spotcam/ptz/setPositionByTransform", R"({"zoom":{"value":2}})", "mech", 144, 7, 2},
+      // Null at any level is absent; an empty wrapper, or one whose value is
+      // null, is a value of 0.
+      {"spotcam/ptz/setPosition", R"({"ptz":null,"pan":null,"tilt":{"value":null},"zoom":{},"avoidCage":null})", "mech",
+       144, 7, 1},
+      {"spotcam/ptz/setPosition", R"({"pan":{},"tilt":{"value":3}})", "mech", 144, 10, 1},
+      {"spotcam/ptz/setPosition", R"({"ptz":{"name":null},"pan":{"value":2},"extra":[1]})", "mech", 146, 7, 1},
+      {"spotcam/ptz/setPositionByTransform", R"({"rot":null,"ptz":{"name":"digi"}})", "digi", 144, 0, 1},
+      {"spotcam/ptz/setPositionByTransform", R"({"rot":{"x":null,"z":{"value":0.7071068},"w":{"value":0.7071068}}})",
+       "mech", 234, 7, 1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -160,6 +169,12 @@ TEST_F(SpotcamPtzTest, BadPositionRequestsAnswerTheirTextAndSendNothing) {
       {"spotcam/ptz/getPosition", "[]", "failed to unmarshal request"},
       {"spotcam/ptz/setZoom", R"({"zoom":5})", "zoom or hfov input parameter required"},
       {"spotcam/ptz/setZoom", R"({"hfov":{"value":"wide"}})", "zoom or hfov input parameter required"},
+      {"spotcam/ptz/setZoom", R"({"zoom":{},"hfov":null})", "zoom or hfov input parameter required"},
+      {"spotcam/ptz/setZoom", R"({"zoom":{"value":null}})", "zoom or hfov input parameter required"},
+      {"spotcam/ptz/movePositionByFoVPercentage", R"({"vfovPercentage":true})", "failed to unmarshal request"},
+      {"spotcam/ptz/setPositionByTransform", R"({"rot":{"w":{"value":"1"}}})", "failed to unmarshal request"},
+      {"spotcam/ptz/setPositionByTransform", R"({"rot":{"w":5}})", "failed to unmarshal request"},
+      {"spotcam/ptz/setVelocity", R"({"ptz":"mech"})", "failed to unmarshal request"},
       // The field of view of a camera the zoom table lacks.
       {"spotcam/ptz/setPosition", R"({"ptz":{"name":"pano"},"hfov":{"value":30}})",
        "error setting spotcam ptz position; err: unable to get zoom converter for unknown camera name: pano"},
