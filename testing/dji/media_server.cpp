@@ -1,12 +1,8 @@
 #include "testing/dji/media_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,46 +12,10 @@
 
 #include "corelib/core/mutex.h"
 #include "internal/shared/process/process.h"
+#include "testing/support/loopback_port.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::testing {
-namespace {
-
-Result<int> FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return Fail("socket: {}", std::strerror(errno));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail("bind: {}", std::strerror(err));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 struct MediaServer::Impl {
   tarvo::testing::TempDir dir;
   int port = 0;
@@ -90,7 +50,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::Start(MediaServerOptions optio
   }
   impl.http_thread = std::jthread([&impl] { impl.http.listen_after_bind(); });
 
-  auto port = FreePort();
+  auto port = tarvo::testing::FreeTcpPortOnLoopback();
   if (!port) {
     return Fail(std::move(port.error()));
   }
@@ -121,8 +81,9 @@ Result<std::unique_ptr<MediaServer>> MediaServer::Start(MediaServerOptions optio
     return Fail(p.error(), "failed to start nginx");
   }
   impl.nginx = std::move(*p);
-  if (!tarvo::testing::Eventually([&] { return Accepts(impl.port) || impl.nginx->Exited().has_value(); },
-                                  std::chrono::seconds(10)) ||
+  if (!tarvo::testing::Eventually(
+          [&] { return tarvo::testing::AcceptsOnLoopback(impl.port) || impl.nginx->Exited().has_value(); },
+          std::chrono::seconds(10)) ||
       impl.nginx->Exited()) {
     return Fail("nginx did not start: {}", s->Log());
   }

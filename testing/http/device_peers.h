@@ -26,6 +26,7 @@
 
 #include "corelib/core/error.h"
 #include "internal/shared/process/process.h"
+#include "testing/support/loopback_port.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"
 
@@ -156,25 +157,6 @@ class DeviceServer {
   int port_ = 0;
 };
 
-inline Result<int> FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return Fail("socket: {}", std::strerror(errno));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail("bind: {}", std::strerror(err));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
-
 // nginx serving the files given (name to content) from one directory over
 // HTTPS with the test certificate, each behind basic authentication for the
 // one user; a name it does not hold answers 404.
@@ -203,7 +185,7 @@ class DocumentServer {
       return Fail("openssl passwd gave nothing");
     }
     std::ofstream(dir + "/htpasswd") << user << ":" << line;
-    auto port = FreeLoopbackPort();
+    auto port = FreeTcpPortOnLoopback();
     if (!port) {
       return Fail(std::move(port.error()));
     }

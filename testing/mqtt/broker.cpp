@@ -1,8 +1,5 @@
 #include "testing/mqtt/broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,43 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/process/process.h"
+#include "testing/support/loopback_port.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::testing::mqtt {
 namespace {
-
-Result<int> FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return Fail("socket: {}", std::strerror(errno));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail("bind: {}", std::strerror(err));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 Status WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
@@ -76,14 +41,14 @@ Result<std::unique_ptr<Broker>> Broker::Start(BrokerOptions options) {
   std::unique_ptr<Broker> b(new Broker());
   b->impl_ = std::make_unique<Impl>();
   const std::string dir = b->impl_->dir.path();
-  auto port = FreePort();
+  auto port = FreeTcpPortOnLoopback();
   if (!port) {
     return Fail(std::move(port.error()));
   }
   b->port_ = *port;
   const bool tls = !options.TlsCertPem.empty();
   if (tls) {
-    auto tls_port = FreePort();
+    auto tls_port = FreeTcpPortOnLoopback();
     if (!tls_port) {
       return Fail(std::move(tls_port.error()));
     }
@@ -200,7 +165,7 @@ Status Broker::Launch() {
     if (impl_->proc->Exited()) {
       return Fail("mosquitto exited: {}; log: {}", impl_->proc->Exited()->String(), Log());
     }
-    if (Accepts(port_) && (tls_port_ == 0 || Accepts(tls_port_))) {
+    if (AcceptsOnLoopback(port_) && (tls_port_ == 0 || AcceptsOnLoopback(tls_port_))) {
       return Ok();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,31 +17,14 @@
 
 #include <fmt/format.h>
 
+#include "testing/support/loopback_port.h"
+
 namespace tarvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kReady = 30s;
-
-Result<int> FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return Fail("socket: {}", std::strerror(errno));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail("bind: {}", std::strerror(err));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Status WriteReadable(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
@@ -119,7 +102,7 @@ Result<std::unique_ptr<NutServer>> NutServer::Start(std::vector<std::string> uni
       ::mkdir(server->state_.c_str(), 0770) != 0 || ::chown(server->state_.c_str(), nut->pw_uid, nut->pw_gid) != 0) {
     return Fail("failed to make the NUT folders: {}", std::strerror(errno));
   }
-  auto port = FreePort();
+  auto port = FreeTcpPortOnLoopback();
   if (!port) {
     return Fail(std::move(port.error()));
   }
