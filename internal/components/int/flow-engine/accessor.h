@@ -1,11 +1,16 @@
 // The engine's faces: the host accessor through which a flow run reaches
-// the agent, and the flow controller the autostarter is given.
+// the agent, the flow controller the autostarter is given, and the host of
+// the engine's flow runs.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/components/int/flow-engine/component.h"
+#include "internal/flow/engine/runs/runs.h"
 #include "internal/flow/types/interfaces.h"
 
 namespace tarvo::kinds::flow_engine {
@@ -49,6 +54,53 @@ class C::Controller final : public flow::engine::autostarter::FlowController {
   Status WaitForFlowReadyStatus(const Context& ctx, const std::string& flow_id) override {
     return c_->WaitForFlowReadyStatus(ctx, flow_id);
   }
+
+ private:
+  C* c_;
+};
+
+// The runs' table is the engine's running-flow table, their topics the
+// engine's and their tasks the engine's run tasks.
+class C::RunsHost final : public flow::engine::runs::Host {
+ public:
+  explicit RunsHost(C* c) : c_(c) {}
+  Context EngineContext() override { return c_->ctx_; }
+  Status Insert(const RecordPtr& record, bool allow_multiple) override {
+    return c_->insertNewRunningFlow(record, allow_multiple);
+  }
+  RecordPtr Find(const std::string& instance_id) override { return c_->find(instance_id); }
+  void Remove(const std::string& instance_id, const flow::types::FlowLoaderPtr& loader) override {
+    c_->removeFlow(instance_id, loader);
+  }
+  void Completed(const std::string& flow_id, const std::string& instance_id,
+                 const flow::types::FlowLoaderPtr& loader) override;
+  flow::types::HostAccessorPtr NewAccessor(const Context& run_ctx) override {
+    return std::make_shared<Accessor>(c_, run_ctx);
+  }
+  logging::Logger FlowLogger(const std::string& instance_id, const std::string& flow_id) override {
+    return c_->flowLogger(instance_id, flow_id);
+  }
+  void Spawn(std::function<void()> fn) override { c_->spawnRunTask(std::move(fn)); }
+  void AdvertiseFlowTopics(const flow::types::FlowLoaderPtr& loader, const std::string& instance_id,
+                           const std::string& flow_id) override {
+    c_->advertiseFlowTopics(loader, instance_id, flow_id);
+  }
+  void SetUpTracing(const RecordPtr& record, const flow::types::FlowLoaderPtr& loader, const std::string& instance_id,
+                    const std::string& flow_id,
+                    const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer) override {
+    c_->setUpTracing(record, loader, instance_id, flow_id, tracer);
+  }
+  void PublishRegistryAndSnapshot(const flow::types::FlowLoaderPtr& loader,
+                                  const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer,
+                                  const std::string& flow_id, const std::string& instance_id) override {
+    c_->publishRegistryAndSnapshot(loader, tracer, flow_id, instance_id);
+  }
+  void UpdateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
+                       const std::optional<flow::types::ValueMap>& values) override {
+    c_->updateFlowState(flow_id, instance_id, state, values);
+  }
+  void PublishRunningFlows() override;
+  void PublishReturn(const std::string& flow_id, const std::string& instance_id, std::string json) override;
 
  private:
   C* c_;

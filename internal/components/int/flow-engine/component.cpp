@@ -61,34 +61,13 @@ std::string FlowDataMapJSON(const std::map<std::string, FlowData>& flows) {
   return out.dump();
 }
 
-void C::WaitGroup::Add() {
-  const core::MutexLock lock(mu);
-  ++count;
-}
-
-void C::WaitGroup::Done() {
-  {
-    const core::MutexLock lock(mu);
-    --count;
-  }
-  cv.notify_all();
-}
-
-void C::WaitGroup::Wait() {
-  core::UniqueLock lock(mu);
-  lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return count <= 0; });
-}
-
-FlowLoaderPtr C::Record::loader() {
-  const core::MutexLock lock(mu);
-  return i != nullptr ? i->GetLoader() : nullptr;
-}
-
 C::C()
     : LifecycleComponent(kKind, tarvo::types::v1::LifecycleOptions()
                                     .Serialized()
                                     .Logs("starting flow engine component", "", "stopping flow engine component...",
-                                          "stopped flow engine component")) {}
+                                          "stopped flow engine component")),
+      runsHost_(std::make_unique<RunsHost>(this)),
+      flowRuns_(std::make_unique<flow::engine::runs::Runs>(*runsHost_, Log, debugger_)) {}
 
 C::~C() {
   if (housekeeping_ != nullptr) {
@@ -288,7 +267,7 @@ void C::runHousekeeping(const Context& ctx) {
       if (*tick == kSweep) {
         HandleCompletedFlows();
       } else {
-        sendJSON("flows", FlowDataMapJSON(GetRunningFlowData()), std::nullopt);
+        runsHost_->PublishRunningFlows();
       }
     }
   }
@@ -435,7 +414,7 @@ Result<std::string> C::StartFlow(const Context& ctx, flow::types::StartFlowInfo 
     return Fail("failed to get flow definition");
   }
   auto request = std::make_shared<flow::types::StartFlowInfo>(std::move(info));
-  if (auto started = prepAndStartFlowWithRestartPolicy(ctx, policy, request, def, false); !started) {
+  if (auto started = flowRuns_->StartWithRestartPolicy(ctx, policy, request, def, false); !started) {
     return Fail(started.error(), "failed to prep and start flow");
   }
   return request->InstanceID;

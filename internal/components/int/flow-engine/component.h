@@ -26,7 +26,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +45,7 @@
 #include "internal/flow/debugging/callstack_tracer.h"
 #include "internal/flow/engine/autostarter/autostarter.h"
 #include "internal/flow/engine/definition/definition.h"
+#include "internal/flow/engine/runs/runs.h"
 #include "internal/flow/engine/resource/manager.h"
 #include "internal/flow/types/flow_records.h"
 #include "internal/shared/embedded-types/instrumented.h"
@@ -62,7 +62,6 @@ namespace tarvo::kinds::flow_engine {
 
 inline constexpr const char* kKind = "flow-engine";
 inline constexpr const char* kGroup = "cadencia";
-inline constexpr std::chrono::seconds kRestartCooldown{60};
 inline constexpr std::chrono::seconds kSummaryPeriod{1};
 inline constexpr std::chrono::seconds kSweepPeriod{300};
 
@@ -71,28 +70,8 @@ inline constexpr const char* kNotRunning = "flow engine is not running";
 
 // The summary of one running flow instance: JSON {"id", "instanceid",
 // "tim", "log_level", "state"}.
-struct FlowData {
-  std::string ID;
-  std::string InstanceID;
-  time::TimePoint Tim{};
-  std::uint32_t LogLevel = 0;
-  std::string State;
-};
+using FlowData = flow::engine::runs::FlowData;
 std::string FlowDataMapJSON(const std::map<std::string, FlowData>& flows);
-
-// The verdict on a run's end: "cancelled" only for exactly the cancellation
-// error (the context's, else main's), "failed" with the context's error or
-// main's, else "completed".
-struct FinalState {
-  std::string State;
-  std::optional<Error> Err;
-};
-FinalState DecideFinalState(const Status& context_status, const std::optional<Error>& main_error);
-
-// Whether a run that ended in the state, with or without an error, runs
-// again under the policy: never after "cancelled"; "always"; "on-failure"
-// after an error or "failed"; "on-success" after neither.
-bool ShouldRestart(flow::types::RestartFlowPolicy policy, const std::string& state, bool has_error);
 
 class C final : public tarvo::types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
@@ -126,47 +105,13 @@ class C final : public tarvo::types::v1::LifecycleComponent,
  private:
   class Accessor;
   class Controller;
-  struct WaitGroup {
-    void Add();
-    void Done();
-    void Wait();
-    core::Mutex mu;
-    std::condition_variable cv;
-    int count TARVO_GUARDED_BY(mu) = 0;
-  };
-  struct Record {
-    std::string flowID;
-    std::string instanceID;
-    Context ctx;
-    CancelFunc cancel;
-    WaitGroup wg;
-    core::Mutex mu;
-    FlowData data TARVO_GUARDED_BY(mu);
-    std::shared_ptr<flow::types::FlowInstance> i TARVO_GUARDED_BY(mu);
-    std::shared_ptr<flow::debugging::FlowCallstackTracer> tracer TARVO_GUARDED_BY(mu);
-
-    flow::types::FlowLoaderPtr loader();
-  };
-  using RecordPtr = std::shared_ptr<Record>;
+  class RunsHost;
+  using RecordPtr = flow::engine::runs::RecordPtr;
   struct Completed {
     std::string id;
     std::string instanceId;
     flow::types::FlowLoaderPtr loader;
   };
-  struct Preparation {
-    RecordPtr Instance;
-    std::string InstanceID;
-    logging::Logger Log;
-    bool Tracing = false;
-    // The run's own instance (a restart's is not yet the record's).
-    std::shared_ptr<flow::types::FlowInstance> Run;
-  };
-  struct MonitoringResult {
-    std::string State;
-    std::optional<Error> Err;
-  };
-  using ResultQueue = std::shared_ptr<Channel<MonitoringResult>>;
-
   Status OnConfigure(const tarvo::types::v1::ComponentConfig& config) override;
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
@@ -180,25 +125,7 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   void removeFlow(const std::string& instance_id, const flow::types::FlowLoaderPtr& loader);
   RecordPtr find(const std::string& instance_id);
 
-  // Runs.
-  Status prepAndStartFlowWithRestartPolicy(const Context& ctx, flow::types::RestartFlowPolicy policy,
-                                           const std::shared_ptr<flow::types::StartFlowInfo>& info,
-                                           const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
-                                           bool restart);
-  Result<Preparation> prepFlow(const Context& ctx, const std::string& instance_id, const std::string& flow_id,
-                               const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
-                               const std::optional<flow::types::StartFlowSettings>& settings, bool restart);
-  Result<RecordPtr> prepNewFlowInstance(const Context& ctx, const std::string& instance_id, const std::string& flow_id,
-                                        const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
-                                        std::uint32_t log_level);
-  void startFlowInternal(const Preparation& prep, const ResultQueue& results);
-  void monitor(const Preparation& prep, const std::shared_ptr<Channel<flow::types::FlowStateResponse>>& reports,
-               const ResultQueue& results);
-  void completeFlow(const RecordPtr& record);
-  Status handleFlowRestartPolicy(const Context& ctx, flow::types::RestartFlowPolicy policy,
-                                 const std::shared_ptr<flow::types::StartFlowInfo>& info, const Preparation& prep,
-                                 const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
-                                 const ResultQueue& results);
+  // Runs: the flow library's, wired to the engine's table, topics and tasks.
   logging::Logger flowLogger(const std::string& instance_id, const std::string& flow_id);
   void spawnRunTask(std::function<void()> fn);
 
@@ -242,6 +169,8 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   std::unique_ptr<TaskGroup> resourceLoop_;
   flow::debugging::FlowDebugger debugger_;
   std::unique_ptr<flow::engine::autostarter::Autostarter> flowAutostarter_;
+  std::unique_ptr<RunsHost> runsHost_;
+  std::unique_ptr<flow::engine::runs::Runs> flowRuns_;
 
   core::SharedMutex managerLock_;
   std::shared_ptr<flow::engine::resource::Manager> flowResourceManager_ TARVO_GUARDED_BY(managerLock_);

@@ -264,7 +264,7 @@ void C::cbStartFlowAndWaitImpl(const integration::ServiceCall& call) {
   auto helper = call.Reporter();
   helper->SetProgressMessage("starting flow...");
   // The run is the call's: ending the call cancels the flow.
-  auto prep = prepFlow(call.Ctx(), info->InstanceID, info->ID, def, info->Settings, false);
+  auto prep = flowRuns_->Prepare(call.Ctx(), info->InstanceID, info->ID, def, info->Settings, false);
   helper->StopProgress();
   if (!prep) {
     Log.error("failed to start flow", {{"error", prep.error()}});
@@ -272,9 +272,9 @@ void C::cbStartFlowAndWaitImpl(const integration::ServiceCall& call) {
     return;
   }
   const auto started = Context::Clock::now();
-  auto results = std::make_shared<Channel<MonitoringResult>>(1);
-  startFlowInternal(*prep, results);
-  std::optional<MonitoringResult> result;
+  auto results = std::make_shared<Channel<flow::engine::runs::FinalState>>(1);
+  flowRuns_->Start(*prep, results);
+  std::optional<flow::engine::runs::FinalState> result;
   auto next = started + std::chrono::seconds(1);
   // The loop does not watch the call's context: the run is the call's, so
   // the call's end cancels the flow, whose end then arrives here.
@@ -310,7 +310,7 @@ void C::cbStartFlowAndWaitImpl(const integration::ServiceCall& call) {
       message = result->Err->what();
     }
   }
-  completeFlow(prep->Instance);
+  flowRuns_->Complete(prep->Instance);
   final(status, std::move(message));
 }
 
