@@ -138,4 +138,44 @@ void TimeServiceBesideBare(benchmark::State& state, int per_iteration, std::int6
   state.counters["service_to_bare_time_ratio"] = bare_s > 0 ? routed_s / bare_s : 0;
 }
 
+// What a paired timing loop summed: in every iteration of state one call of
+// through and one of bare, each returning how long it took (in the unit the
+// benchmark reports), and the iterations run.
+struct BesideBareSums {
+  double through = 0;
+  double bare = 0;
+  double iterations = 0;
+  // through's time over bare's; 0 when bare took none.
+  double Ratio() const { return bare > 0 ? through / bare : 0; }
+};
+
+template <class Through, class Bare>
+BesideBareSums SumBesideBare(benchmark::State& state, Through&& through, Bare&& bare) {
+  BesideBareSums sums;
+  for (auto _ : state) {
+    sums.through += through();
+    sums.bare += bare();
+  }
+  sums.iterations = static_cast<double>(state.iterations());
+  return sums;
+}
+
+// Reports each side's mean time per iteration under its name, and the
+// ratio of the two under ratio.
+inline void ReportMeansBesideBare(benchmark::State& state, const BesideBareSums& sums, const char* through,
+                                  const char* bare, const char* ratio) {
+  state.counters[through] = sums.through / sums.iterations;
+  state.counters[bare] = sums.bare / sums.iterations;
+  state.counters[ratio] = sums.Ratio();
+}
+
+// Reports each side's calls per unit of time (a rate when the calls return
+// seconds) under its name, and the ratio of their times under ratio.
+inline void ReportRatesBesideBare(benchmark::State& state, const BesideBareSums& sums, const char* through,
+                                  const char* bare, const char* ratio) {
+  state.counters[through] = sums.through > 0 ? sums.iterations / sums.through : 0;
+  state.counters[bare] = sums.bare > 0 ? sums.iterations / sums.bare : 0;
+  state.counters[ratio] = sums.Ratio();
+}
+
 }  // namespace tarvo::bench

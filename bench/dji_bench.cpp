@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/beside_bare.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -340,19 +341,12 @@ void BM_DjiCallServiceVsBareRoundTrip(benchmark::State& state) {
     dock_bare_us += bare_call(true) / 10;
   }
 
-  double call_us = 0;
-  double bare_us = 0;
-  for (auto _ : state) {
-    call_us += router_call();
-    bare_us += bare_call();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["call_us"] = call_us / n;
-  state.counters["bare_us"] = bare_us / n;
+  tarvo::bench::ReportMeansBesideBare(
+      state, tarvo::bench::SumBesideBare(state, router_call, [&] { return bare_call(); }), "call_us", "bare_us",
+      "call_vs_bare_ratio");
   state.counters["publish_ack_us"] = publish_us;
   // The dock double's own share: a bare request answered by it.
   state.counters["bare_to_dock_double_us"] = dock_bare_us;
-  state.counters["call_vs_bare_ratio"] = bare_us > 0 ? call_us / bare_us : 0;
   agent->reset();
   responder.reset();
 }

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/beside_bare.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/strings/strings.h"
@@ -168,20 +169,13 @@ void BM_RadioPollVsBareRequests(benchmark::State& state) {
   through_reader();
   through_bare();
 
-  double reader_us = 0;
-  double bare_us = 0;
-  for (auto _ : state) {
-    reader_us += through_reader();
-    bare_us += through_bare();
-  }
+  const auto sums = tarvo::bench::SumBesideBare(state, through_reader, through_bare);
   if (failed) {
     state.SkipWithError("a poll round or a bare request failed");
     return;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["radio_poll_us"] = reader_us / n;
-  state.counters["bare_requests_us"] = bare_us / n;
-  state.counters["radio_poll_to_bare_requests_ratio"] = bare_us > 0 ? reader_us / bare_us : 0;
+  tarvo::bench::ReportMeansBesideBare(state, sums, "radio_poll_us", "bare_requests_us",
+                                      "radio_poll_to_bare_requests_ratio");
 }
 BENCHMARK(BM_RadioPollVsBareRequests)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/beside_bare.h"
+#include "bench/spot_session.h"
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/keepalive.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
@@ -25,19 +27,14 @@
 
 namespace {
 
-using tarvo::testing::RobotDouble;
-
 void BM_SpotCallHelperVsBareStub(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   (*robot)->Answer("/bosdyn.api.KeepaliveService/GetStatus", bosdyn::api::GetStatusResponse());
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(tarvo::Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
+  auto auth = tarvo::bench::LogIn(state, **robot);
+  if (!auth) {
     return;
   }
   auto channel = (*auth)->Dial(tarvo::spotapi::AuthorityOf("bosdyn.api.KeepaliveService"));
@@ -77,16 +74,8 @@ void BM_SpotCallHelperVsBareStub(benchmark::State& state) {
   helper();
   bare();
 
-  double helper_us = 0;
-  double bare_us = 0;
-  for (auto _ : state) {
-    helper_us += helper();
-    bare_us += bare();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["helper_us"] = helper_us / n;
-  state.counters["bare_us"] = bare_us / n;
-  state.counters["helper_to_bare_ratio"] = bare_us > 0 ? helper_us / bare_us : 0;
+  tarvo::bench::ReportMeansBesideBare(state, tarvo::bench::SumBesideBare(state, helper, bare), "helper_us", "bare_us",
+                                      "helper_to_bare_ratio");
 }
 BENCHMARK(BM_SpotCallHelperVsBareStub)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spot_session.h"
 #include "bosdyn/api/directory.pb.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
@@ -30,17 +31,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tarvo::testing::RobotDouble;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_CreateSpotClientsVsBareDials(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   bosdyn::api::ListServiceEntriesResponse entries;
   auto* image = entries.add_service_entries();
   image->set_name(std::string(tarvo::spotapi::kImageServiceName));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/beside_bare.h"
 #include "bosdyn/api/robot_command.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "bench/spot_session.h"
@@ -112,16 +113,8 @@ void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
   send();
   bare();
 
-  double send_s = 0;
-  double bare_s = 0;
-  for (auto _ : state) {
-    send_s += send();
-    bare_s += bare();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["send_command_per_s"] = send_s > 0 ? n / send_s : 0;
-  state.counters["bare_rpc_per_s"] = bare_s > 0 ? n / bare_s : 0;
-  state.counters["send_to_bare_time_ratio"] = bare_s > 0 ? send_s / bare_s : 0;
+  tarvo::bench::ReportRatesBesideBare(state, tarvo::bench::SumBesideBare(state, send, bare), "send_command_per_s",
+                                      "bare_rpc_per_s", "send_to_bare_time_ratio");
 }
 BENCHMARK(BM_SpotSendCommandVsBareRobotCommand)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

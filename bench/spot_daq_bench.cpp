@@ -22,6 +22,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "bench/spot_session.h"
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/data_acquisition_store.pb.h"
 #include "corelib-shared/files/files.h"
@@ -34,8 +35,6 @@
 #include "testing/support/temp_dir.h"
 
 namespace {
-
-using tarvo::testing::RobotDouble;
 
 constexpr int kCaptures = 200;
 
@@ -106,16 +105,13 @@ std::vector<WrittenFile> ReadBack(const std::string& dir) {
 }
 
 void BM_SpotDownloadPassVsBareWrites(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   auto model = tarvo::testing::AcquisitionModel::Install(**robot);
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(tarvo::Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
+  auto auth = tarvo::bench::LogIn(state, **robot);
+  if (!auth) {
     return;
   }
   const tarvo::spot::DialFunc dial = [&](std::string_view authority) { return (*auth)->Dial(authority); };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/beside_bare.h"
 #include "bosdyn/api/lease.grpc.pb.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double.h"
@@ -94,16 +95,11 @@ void BM_SpotDoubleUnaryVsBareServer(benchmark::State& state) {
   call(*double_stub, true);
   call(*bare_stub, false);
 
-  double double_us = 0;
-  double bare_us = 0;
-  for (auto _ : state) {
-    double_us += call(*double_stub, true);
-    bare_us += call(*bare_stub, false);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["double_us"] = double_us / n;
-  state.counters["bare_us"] = bare_us / n;
-  state.counters["ratio"] = bare_us > 0 ? double_us / bare_us : 0;
+  tarvo::bench::ReportMeansBesideBare(
+      state,
+      tarvo::bench::SumBesideBare(
+          state, [&] { return call(*double_stub, true); }, [&] { return call(*bare_stub, false); }),
+      "double_us", "bare_us", "ratio");
   bare_server->Shutdown();
 }
 BENCHMARK(BM_SpotDoubleUnaryVsBareServer)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/beside_bare.h"
+#include "bench/spot_session.h"
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/estop.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
@@ -33,7 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testing::EstopModel;
-using tarvo::testing::RobotDouble;
 namespace api = bosdyn::api;
 
 // Runs a service's handler to its end; false unless its last answer is a
@@ -51,21 +52,18 @@ bool CallService(const tarvo::types::CallableImp& imp) {
 }
 
 void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   auto model = EstopModel::Install(**robot);
   model->SetConfig({{"PDB_rooted", 9s, 13s}, {"bench", 9s, 13s}});
   const std::string other = model->RegisterOther("bench", "bench-endpoint");
   std::atomic<std::chrono::steady_clock::time_point> cut_at{};
   model->OnCut([&cut_at] { cut_at = std::chrono::steady_clock::now(); });
 
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(tarvo::Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
+  auto auth = tarvo::bench::LogIn(state, **robot);
+  if (!auth) {
     return;
   }
   const tarvo::spot::DialFunc dial = [a = *auth](std::string_view authority) { return a->Dial(authority); };
@@ -145,17 +143,9 @@ void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
   bare();
   bare_round_trip_us = 0;
 
-  double estop_us = 0;
-  double bare_us = 0;
-  for (auto _ : state) {
-    estop_us += estop();
-    bare_us += bare();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["estop_to_cut_us"] = estop_us / n;
-  state.counters["bare_checkin_to_cut_us"] = bare_us / n;
-  state.counters["bare_round_trip_us"] = bare_round_trip_us / n;
-  state.counters["estop_to_bare_ratio"] = bare_us > 0 ? estop_us / bare_us : 0;
+  const auto sums = tarvo::bench::SumBesideBare(state, estop, bare);
+  tarvo::bench::ReportMeansBesideBare(state, sums, "estop_to_cut_us", "bare_checkin_to_cut_us", "estop_to_bare_ratio");
+  state.counters["bare_round_trip_us"] = bare_round_trip_us / sums.iterations;
   (void)(*client)->DeregisterEndpoint(tarvo::Context::Background());
   end_main_loop();
 }

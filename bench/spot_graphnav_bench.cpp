@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "bench/spot_session.h"
 #include "bosdyn/api/graph_nav/graph_nav.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/services.h"
@@ -42,7 +43,6 @@
 namespace {
 
 namespace gn = bosdyn::api::graph_nav;
-using tarvo::testing::RobotDouble;
 
 constexpr int kSnapshots = 200;
 constexpr std::size_t kSnapshotBytes = 1 << 20;
@@ -62,12 +62,10 @@ double PeakMiB() {
 }
 
 void BM_GraphNavFullTransfersBesideBareStreams(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   auto lease_model = tarvo::testing::LeaseModel::Install(**robot);
   auto map = tarvo::testing::GraphNavModel::Install(**robot);
   map->SetDownloadChunkBytes(kPiece);
@@ -84,9 +82,8 @@ void BM_GraphNavFullTransfersBesideBareStreams(benchmark::State& state) {
   map->SetGraph(graph);
 
   const auto log = tarvo::logging::Nop();
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), log, (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(tarvo::Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
+  auto auth = tarvo::bench::LogIn(state, **robot);
+  if (!auth) {
     return;
   }
   const tarvo::spot::DialFunc dial = [&](std::string_view authority) { return (*auth)->Dial(authority); };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spot_session.h"
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/image.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
@@ -30,15 +31,11 @@
 
 namespace {
 
-using tarvo::testing::RobotDouble;
-
 void BM_SpotGetImagesVsBareGetImage(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
 
   // Four sources on each service, two of them in colour.
   const std::vector<std::pair<std::string, std::string>> services = {
@@ -59,9 +56,8 @@ void BM_SpotGetImagesVsBareGetImage(benchmark::State& state) {
   tarvo::testing::RobotPerception perception(**robot);
   perception.ImageServices(scripted);
 
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(tarvo::Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
+  auto auth = tarvo::bench::LogIn(state, **robot);
+  if (!auth) {
     return;
   }
   // The channels the client dials, by authority, for the bare calls.

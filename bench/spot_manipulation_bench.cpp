@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/beside_bare.h"
 #include "bosdyn/api/image.grpc.pb.h"
 #include "bosdyn/api/lease.pb.h"
 #include "bosdyn/api/manipulation_api.grpc.pb.h"
@@ -146,18 +147,11 @@ void BM_SpotPickUpObjectInImageVsBareCalls(benchmark::State& state) {
   pick_up();
   bare();
 
-  double pick_s = 0;
-  double bare_s = 0;
-  for (auto _ : state) {
-    pick_s += pick_up();
-    bare_s += bare();
-  }
-  const double n = static_cast<double>(state.iterations());
+  const auto sums = tarvo::bench::SumBesideBare(state, pick_up, bare);
   const double poll_s = std::chrono::duration<double>(spot::kCommandFeedbackPollPeriod).count();
-  state.counters["pick_up_per_s"] = pick_s > 0 ? n / pick_s : 0;
-  state.counters["bare_calls_per_s"] = bare_s > 0 ? n / bare_s : 0;
-  state.counters["pick_up_to_bare_time_ratio"] = bare_s > 0 ? pick_s / bare_s : 0;
-  state.counters["without_poll_wait_ratio"] = bare_s > 0 ? (pick_s - n * poll_s) / bare_s : 0;
+  tarvo::bench::ReportRatesBesideBare(state, sums, "pick_up_per_s", "bare_calls_per_s", "pick_up_to_bare_time_ratio");
+  state.counters["without_poll_wait_ratio"] =
+      sums.bare > 0 ? (sums.through - sums.iterations * poll_s) / sums.bare : 0;
 }
 BENCHMARK(BM_SpotPickUpObjectInImageVsBareCalls)->Unit(benchmark::kMillisecond)->Iterations(10);
 

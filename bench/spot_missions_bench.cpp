@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "bench/spot_session.h"
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/mission/remote.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
@@ -87,17 +88,14 @@ bool Session(tarvo::testing::MissionClient& client, Rounds& rounds) {
 }
 
 void BM_SpotMissionTicksVsBareServer(benchmark::State& state) {
-  auto robot = tarvo::testing::RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   auto runner = tarvo::testing::MissionRunner::Install(**robot);
   const tarvo::logging::Logger log = tarvo::logging::Nop();
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), log, (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
-    state.SkipWithError("login to the robot double failed");
+  auto auth = tarvo::bench::LogIn(state, **robot, "login to the robot double failed");
+  if (!auth) {
     return;
   }
   auto directory = tarvo::spot::NewDirectoryClient(

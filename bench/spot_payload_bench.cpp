@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/beside_bare.h"
+#include "bench/spot_session.h"
 #include "bosdyn/api/payload.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
@@ -28,7 +29,6 @@
 namespace {
 
 using tarvo::Context;
-using tarvo::testing::RobotDouble;
 
 bosdyn::api::Payload PayloadOf(const std::string& name, bool attached) {
   bosdyn::api::Payload payload;
@@ -44,19 +44,16 @@ bosdyn::api::Payload PayloadOf(const std::string& name, bool attached) {
 }
 
 void BM_SpotListAttachedPayloadsServiceVsBareRpc(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   auto model = tarvo::testing::PayloadModel::Install(**robot);
   model->SetPayloads(
       {PayloadOf("Spot CAM+IR", true), PayloadOf("radio", false), PayloadOf("arm", true), PayloadOf("lidar", false)});
 
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
+  auto auth = tarvo::bench::LogIn(state, **robot);
+  if (!auth) {
     return;
   }
   // The client dials the payload service first, then the registration

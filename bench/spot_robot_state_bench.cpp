@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/beside_bare.h"
+#include "bench/spot_session.h"
 #include "bosdyn/api/robot_state.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/payload.h"
@@ -125,17 +126,14 @@ bosdyn::api::RobotState UsualState() {
 }
 
 void BM_RobotStatePollVsBareGetRobotState(benchmark::State& state) {
-  auto robot = tarvo::testing::RobotDouble::Start();
+  auto robot = tarvo::bench::StartRobot(state);
   if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
   auto model = tarvo::testing::RobotStateModel::Install(**robot);
   model->SetState(UsualState());
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
+  auto auth = tarvo::bench::LogIn(state, **robot);
+  if (!auth) {
     return;
   }
   const tarvo::spot::DialFunc dial = [a = *auth](std::string_view authority) { return a->Dial(authority); };

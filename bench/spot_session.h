@@ -2,11 +2,16 @@
 // double with its lease and command models, a login over TLS, the redial,
 // time and lease clients, a time sync and a taken lease. A benchmark starts
 // one, checks error(), then builds the client it measures on dial/time/lease.
+// A benchmark that needs only the double and a login starts the double with
+// StartRobot and logs in with LogIn.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bosdyn/api/time_sync.pb.h"
 #include "corelib-shared/logging/logging.h"
@@ -20,6 +25,31 @@
 #include "testing/spot/robot_double_lease.h"
 
 namespace tarvo::bench {
+
+// The robot double, answering logins; on failure state is skipped with the
+// error.
+inline Result<std::unique_ptr<testing::RobotDouble>> StartRobot(benchmark::State& state) {
+  auto robot = testing::RobotDouble::Start();
+  if (!robot) {
+    state.SkipWithError(robot.error().what().c_str());
+    return robot;
+  }
+  (void)(*robot)->AnswerLogin();
+  return robot;
+}
+
+// An authentication client logged in to the robot double as the
+// benchmarks' user; on failure state is skipped with failure.
+inline Result<std::shared_ptr<spot::AuthClient>> LogIn(benchmark::State& state, const testing::RobotDouble& robot,
+                                                       const char* failure = "login failed",
+                                                       logging::Logger log = logging::Nop()) {
+  auto auth = spot::NewAuthClient(robot.address(), std::move(log), robot.root_pem());
+  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
+    state.SkipWithError(failure);
+    return Fail("{}", failure);
+  }
+  return auth;
+}
 
 class SpotSession {
  public:

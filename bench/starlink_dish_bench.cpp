@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/beside_bare.h"
 #include "corelib/core/context.h"
 #include "internal/components/int/starlink/dish/dish.h"
 #include "spacex/api/device/device.grpc.pb.h"
@@ -77,20 +78,12 @@ void BM_DishStatusVsBareStub(benchmark::State& state) {
   through_client();
   through_stub();
 
-  double client_us = 0;
-  double bare_us = 0;
-  for (auto _ : state) {
-    client_us += through_client();
-    bare_us += through_stub();
-  }
+  const auto sums = tarvo::bench::SumBesideBare(state, through_client, through_stub);
   if (failed) {
     state.SkipWithError("a status request failed");
     return;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["dish_status_us"] = client_us / n;
-  state.counters["bare_stub_us"] = bare_us / n;
-  state.counters["dish_status_to_bare_ratio"] = bare_us > 0 ? client_us / bare_us : 0;
+  tarvo::bench::ReportMeansBesideBare(state, sums, "dish_status_us", "bare_stub_us", "dish_status_to_bare_ratio");
 }
 BENCHMARK(BM_DishStatusVsBareStub)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

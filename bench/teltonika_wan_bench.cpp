@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/beside_bare.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
@@ -108,20 +109,12 @@ void BM_WanPollVsBareGets(benchmark::State& state) {
   through_component();
   through_bare();
 
-  double component_us = 0;
-  double bare_us = 0;
-  for (auto _ : state) {
-    component_us += through_component();
-    bare_us += through_bare();
-  }
+  const auto sums = tarvo::bench::SumBesideBare(state, through_component, through_bare);
   if (failed) {
     state.SkipWithError("a wan poll or a bare GET failed");
     return;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["wan_poll_us"] = component_us / n;
-  state.counters["bare_gets_us"] = bare_us / n;
-  state.counters["wan_poll_to_bare_gets_ratio"] = bare_us > 0 ? component_us / bare_us : 0;
+  tarvo::bench::ReportMeansBesideBare(state, sums, "wan_poll_us", "bare_gets_us", "wan_poll_to_bare_gets_ratio");
 }
 BENCHMARK(BM_WanPollVsBareGets)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
