@@ -18,6 +18,7 @@
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/kinds/platform/component.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
@@ -139,14 +140,10 @@ class FlowBuilderEndToEnd : public ::testing::Test {
 
   void PushFlows(const json& flows) { testutil::PushFlowGroup(*agent_, kEngine, flows, std::to_string(++version_)); }
   void Subscribe(const std::vector<std::string>& sources) {
-    std::vector<std::string> withQuery;
-    for (const auto& s : sources) {
-      withQuery.push_back(s + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", withQuery).has_value());
+    ASSERT_TRUE(testutil::SubscribeAhead(agent_->platform(), sources));
   }
   std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& source) {
-    return kinds::flow_engine::testutil::ReceivedFrom(*agent_, kStream, source);
+    return ::tarvo::testing::ReceivedFrom(agent_->platform(), kStream, source);
   }
   // Starts a run (traced, so its return is published) and waits for it to
   // complete; what its main entry returned.

@@ -1,20 +1,20 @@
 // Shared steps of the whole-agent flow tests: pushing flow definitions to
-// the engine; reading what the stand-in platform received and waiting for
-// its subscriptions are the agent harness kit's, named here for the flow
-// engine's harness.
+// the engine and subscribing the platform to the topics of a run before the
+// run defines them. Subscribing to defined topics, reading what reached the
+// platform and finding the engine are the agent harness kit's
+// (testing/agent_harness_test_util.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
+#include "testing/platform_double.h"
 
 namespace tarvo::kinds::flow_engine::testutil {
 
@@ -30,18 +30,16 @@ inline void PushFlowGroup(::tarvo::testing::AgentHarness& agent, const std::stri
   }, ::tarvo::testing::kTestWait));
 }
 
-// The telemetry messages of the platform's stream whose source, without its
-// query, is source.
-inline std::vector<marmalade::v1::TelemetryMessage> ReceivedFrom(::tarvo::testing::AgentHarness& agent,
-                                                                 const std::string& stream,
-                                                                 const std::string& source) {
-  return ::tarvo::testing::ReceivedFrom(agent.platform(), stream, source);
-}
-
-// Waits until the component of each source ("/<root>/<topic>", the root
-// being the component's) has taken the platform's subscription of it.
-inline bool WaitForSubscribers(::tarvo::testing::AgentHarness& agent, const std::vector<std::string>& sources) {
-  return ::tarvo::testing::WaitForSubscribers(agent.context(), sources);
+// Subscribes the platform to each source ("/<instance>/<topic>", first in
+// first out, a minute to live) at once, whether or not it is defined yet, so
+// that a run started next has its first messages read; false when the
+// platform could not push the subscriptions.
+inline bool SubscribeAhead(::tarvo::testing::PlatformDouble& platform, const std::vector<std::string>& sources) {
+  std::vector<std::string> queried;
+  for (const auto& source : sources) {
+    queried.push_back(source + "?dqp=FIFO&ttl=1m");
+  }
+  return platform.PushTelemetryConfig("subscribe", queried).has_value();
 }
 
 }  // namespace tarvo::kinds::flow_engine::testutil

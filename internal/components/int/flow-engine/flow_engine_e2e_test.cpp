@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/group/group.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/flow-engine/component.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
@@ -30,6 +29,7 @@
 #include "internal/flow/types/value.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
 
@@ -111,27 +111,21 @@ class FlowEngineEndToEnd : public ::testing::Test {
   // definition whose manifest is inline never reads as ready to the
   // resource manager, so readiness is not what is waited for.)
   void PushFlows(const json& flows, const std::string& version) {
-    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, version).has_value());
-    ASSERT_TRUE(Eventually([&] {
-      auto defs = agent_->Call(kKind, "getDefinitions", "");
-      return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
-    }, kTestWait));
+    testutil::PushFlowGroup(*agent_, kKind, flows, version);
   }
 
   void Subscribe(const std::vector<std::string>& topics) {
     std::vector<std::string> sources;
     for (const auto& t : topics) {
-      sources.push_back("/flow-engine/" + t + "?dqp=FIFO&ttl=1m");
+      sources.push_back("/flow-engine/" + t);
     }
-    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
+    ASSERT_TRUE(testutil::SubscribeAhead(agent_->platform(), sources));
   }
 
   std::vector<Published> On(const std::string& topic) {
     std::vector<Published> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
-      if (m.source().substr(0, m.source().find('?')) == "/flow-engine/" + topic) {
-        out.push_back({json::parse(m.payload(), nullptr, false), {m.meta().begin(), m.meta().end()}});
-      }
+    for (const auto& m : ::tarvo::testing::ReceivedFrom(agent_->platform(), kStream, "/flow-engine/" + topic)) {
+      out.push_back({json::parse(m.payload(), nullptr, false), {m.meta().begin(), m.meta().end()}});
     }
     return out;
   }
@@ -179,17 +173,7 @@ class FlowEngineEndToEnd : public ::testing::Test {
     return answer.at("instance").get<std::string>();
   }
 
-  std::shared_ptr<C> Engine() {
-    std::shared_ptr<C> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<C>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
+  std::shared_ptr<C> Engine() { return ::tarvo::testing::FindInstance<C>(agent_->context(), kKind); }
 
   std::unique_ptr<AgentHarness> agent_;
   int calls_ = 0;
@@ -488,8 +472,7 @@ TEST_F(FlowEngineEndToEnd, BadRequestsAreAnsweredWithTheServicesFailureTexts) {
     EXPECT_NE(Engine()->GetSourceDefinition(topic), nullptr) << topic;
   }
   // A flow started after them reaches the platform on the aggregate topic.
-  Subscribe({"flows/agg/state"});
-  ASSERT_TRUE(testutil::WaitForSubscribers(*agent_, {"/flow-engine/flows/agg/state"}));
+  ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, {"flows/agg/state"}));
   const std::string instance = StartFlow({{"id", "block"}});
   ASSERT_TRUE(Eventually([&] {
     for (const auto& p : On("flows/agg/state")) {
@@ -529,7 +512,7 @@ TEST_F(FlowEngineEndToEnd, AGlobalWithoutAJSONFormIsPublishedAsNullBesideTheOthe
   Subscribe({inst + "globals", inst + "state"});
   EXPECT_EQ(StartFlow({{"id", "block"}, {"instance", instance}}), instance);
   ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"running")"}));
-  ASSERT_TRUE(testutil::WaitForSubscribers(*agent_, {"/flow-engine/" + inst + "globals"}));
+  ASSERT_TRUE(::tarvo::testing::WaitForSubscribers(agent_->context(), {"/flow-engine/" + inst + "globals"}));
   auto engine = Engine();
   ASSERT_NE(engine, nullptr);
   ASSERT_TRUE(engine->SetBlackboardVariable(instance, "zone", flow::types::Value::Of(std::string("east"))));

@@ -27,6 +27,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/flow-engine/component.h"
+#include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/native_function.h"
 #include "internal/flow/types/thread_context.h"
@@ -34,6 +35,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/support/sha256.h"
 
 namespace tarvo::kinds::flow_engine::nodes_e2e {
@@ -321,13 +323,7 @@ class FlowNodesEndToEnd : public ::testing::Test {
   }
 
   std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& source) {
-    std::vector<marmalade::v1::TelemetryMessage> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(m);
-      }
-    }
-    return out;
+    return ::tarvo::testing::ReceivedFrom(agent_->platform(), kStream, source);
   }
 
   std::unique_ptr<AgentHarness> agent_;
@@ -348,17 +344,11 @@ TEST_F(FlowNodesEndToEnd, AFlowCallsServicesCommandsAndControlsSubscribesPublish
                         {"resources",
                          {{"manifest.json",
                            {{"hash", Sha256Hex(manifest)}, {"path", "manifest.json"}, {"type", "Manifest"}, {"data", manifest}}}}}}}};
-  ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, "1").has_value());
-  ASSERT_TRUE(Eventually([&] {
-    auto defs = agent_->Call(kKind, "getDefinitions", "");
-    return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == 1;
-  }, kTestWait));
+  ASSERT_NO_FATAL_FAILURE(testutil::PushFlowGroup(*agent_, kKind, flows, "1"));
   const std::string instance = "feedfacefeedfacefeedfacefeedface";
-  ASSERT_TRUE(agent_->platform()
-                  .PushTelemetryConfig("subscribe", {"/flow-engine/flows/agg/output/speed?dqp=FIFO&ttl=1m",
-                                                     "/flow-engine/flows/f1/" + instance + "/output/speed?dqp=FIFO&ttl=1m",
-                                                     "/events/notify?dqp=FIFO&ttl=1m"})
-                  .has_value());
+  ASSERT_TRUE(testutil::SubscribeAhead(agent_->platform(), {"/flow-engine/flows/agg/output/speed",
+                                                            "/flow-engine/flows/f1/" + instance + "/output/speed",
+                                                            "/events/notify"}));
   auto started = agent_->Call(kKind, "startFlow", json{{"id", "f1"}, {"instance", instance}}.dump());
   ASSERT_TRUE(started.has_value()) << started.error().what();
 

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
-#include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/flow-engine/component.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "internal/maps/resources/archive_test_util.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
@@ -101,16 +101,14 @@ class FlowJsEndToEnd : public ::testing::Test {
   void Subscribe(const std::vector<std::string>& topics) {
     std::vector<std::string> sources;
     for (const auto& t : topics) {
-      sources.push_back("/flow-engine/" + t + "?dqp=FIFO&ttl=1m");
+      sources.push_back("/flow-engine/" + t);
     }
-    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
+    ASSERT_TRUE(kinds::flow_engine::testutil::SubscribeAhead(agent_->platform(), sources));
   }
   std::vector<json> On(const std::string& topic) {
     std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
-      if (m.source().substr(0, m.source().find('?')) == "/flow-engine/" + topic) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
+    for (const auto& m : ::tarvo::testing::ReceivedFrom(agent_->platform(), kStream, "/flow-engine/" + topic)) {
+      out.push_back(json::parse(m.payload(), nullptr, false));
     }
     return out;
   }
@@ -132,17 +130,7 @@ class FlowJsEndToEnd : public ::testing::Test {
     EXPECT_EQ(r->back().Status, ::tarvo::types::CallableStatusSuccess) << r->back().Msg;
   }
   std::shared_ptr<kinds::flow_engine::C> Engine() {
-    std::shared_ptr<kinds::flow_engine::C> found;
-    for (int i = 0; i < 1 && !found; ++i) {
-      dependency::group::GetAll<::tarvo::types::Sourcer>(agent_->context())([&](const std::shared_ptr<::tarvo::types::Sourcer>& s) {
-        if (s->Root() == kEngine) {
-          found = std::dynamic_pointer_cast<kinds::flow_engine::C>(s);
-          return false;
-        }
-        return true;
-      });
-    }
-    return found;
+    return ::tarvo::testing::FindInstance<kinds::flow_engine::C>(agent_->context(), kEngine);
   }
 
   std::unique_ptr<AgentHarness> agent_;
@@ -240,7 +228,7 @@ TEST_F(FlowJsEndToEnd, AMissionReportReachesThePlatformWithTheOtherGlobals) {
   Subscribe({inst + "globals", inst + "state"});
   EXPECT_EQ(Start({{"id", "f1"}, {"instance", instance}}), instance);
   ASSERT_TRUE(StateReached("f1", instance, "running"));
-  ASSERT_TRUE(kinds::flow_engine::testutil::WaitForSubscribers(*agent_, {"/flow-engine/" + inst + "globals"}));
+  ASSERT_TRUE(::tarvo::testing::WaitForSubscribers(agent_->context(), {"/flow-engine/" + inst + "globals"}));
   // The script may have reported before the platform's subscription was
   // taken: one more write publishes the whole globals again.
   ASSERT_TRUE(agent_->WaitForLogged({"main ran"}));

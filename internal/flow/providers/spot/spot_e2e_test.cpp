@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/group/group.h"
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
@@ -30,6 +29,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "internal/maps/resources/archive_test_util.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/kinds/spot-standin/component.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
@@ -187,11 +187,8 @@ class SpotFlowEndToEnd : public ::testing::Test {
   }
 
   void PushFlows(const json& flows) {
-    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, std::to_string(++version_)).has_value());
-    ASSERT_TRUE(Eventually([&] {
-      auto defs = agent_->Call(kEngine, "getDefinitions", "");
-      return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
-    }, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(
+        kinds::flow_engine::testutil::PushFlowGroup(*agent_, kEngine, flows, std::to_string(++version_)));
     // The map archive is fetched into the flow resources before a flow starts.
     const std::filesystem::path fetched =
         std::filesystem::path(dependency::Get<::tarvo::types::Paths>(agent_->context())->Cache()) / "flow-resources" /
@@ -212,16 +209,7 @@ class SpotFlowEndToEnd : public ::testing::Test {
     return Eventually([&] { return robot_->Services().size() >= n; }, kTestWait);
   }
   std::shared_ptr<kinds::flow_engine::C> Engine() {
-    std::shared_ptr<kinds::flow_engine::C> found;
-    dependency::group::GetAll<::tarvo::types::Sourcer>(agent_->context())(
-        [&](const std::shared_ptr<::tarvo::types::Sourcer>& s) {
-          if (s->Root() == kEngine) {
-            found = std::dynamic_pointer_cast<kinds::flow_engine::C>(s);
-            return false;
-          }
-          return true;
-        });
-    return found;
+    return ::tarvo::testing::FindInstance<kinds::flow_engine::C>(agent_->context(), kEngine);
   }
   std::unique_ptr<native::reporting::MissionReport> Report(const std::string& instance) {
     auto engine = Engine();
@@ -269,7 +257,7 @@ TEST_F(SpotFlowEndToEnd, APatrolRunsTheWalkTwiceAndItsReportServicesFillTheMissi
   PushFlows({{"patrol", Definition(PatrolGraph())}});
   const std::string instance = "0123456789abcdef0123456789abcdef";
   const std::string globalsTopic = "/flow-engine/flows/patrol/" + instance + "/globals";
-  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {globalsTopic + "?dqp=FIFO&ttl=1m"}).has_value());
+  ASSERT_TRUE(kinds::flow_engine::testutil::SubscribeAhead(agent_->platform(), {globalsTopic}));
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "patrol"}, {"instance", instance}}), "result COMPLETE_SUCCESS");
 
@@ -305,15 +293,15 @@ TEST_F(SpotFlowEndToEnd, APatrolRunsTheWalkTwiceAndItsReportServicesFillTheMissi
   // "reporting.report_mission_start"); the robot then plays the walk.
   native::reporting::MissionReport open;
   open.Name = "patrol";
-  ASSERT_TRUE(kinds::flow_engine::testutil::WaitForSubscribers(*agent_, {globalsTopic}));
+  ASSERT_TRUE(::tarvo::testing::WaitForSubscribers(agent_->context(), {globalsTopic}));
   ASSERT_TRUE(Engine()->SetBlackboardVariable(instance, "yard", types::Value::Of(std::string("east"))));
   ASSERT_TRUE(Engine()->SetBlackboardVariable(instance, native::reporting::kMissionReportKey,
                                               native::reporting::ReportValue(open)));
   ASSERT_NO_FATAL_FAILURE(PlayReports(loaded));
   // The platform reads the report's steps beside the flow's other globals.
   ASSERT_TRUE(Eventually([&] {
-    const auto got = kinds::flow_engine::testutil::ReceivedFrom(*agent_, "/marmalade.v1.TelemetryGateway/SendTelemetry",
-                                                                globalsTopic);
+    const auto got = ::tarvo::testing::ReceivedFrom(agent_->platform(), ::tarvo::testing::kTelemetryStream,
+                                                   globalsTopic);
     if (got.empty()) {
       return false;
     }

@@ -26,6 +26,7 @@
 #include "internal/flow/providers/visualscript/visualscript.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/agent_harness_test_util.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
 
@@ -121,15 +122,11 @@ class VisualScriptEndToEnd : public ::testing::Test {
   void PushFlows(const json& flows) { kinds::flow_engine::testutil::PushFlowGroup(*agent_, kKind, flows, "1"); }
 
   void Subscribe(const std::vector<std::string>& sources) {
-    std::vector<std::string> withQuery;
-    for (const auto& s : sources) {
-      withQuery.push_back(s + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", withQuery).has_value());
+    ASSERT_TRUE(kinds::flow_engine::testutil::SubscribeAhead(agent_->platform(), sources));
   }
 
   std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& source) {
-    return kinds::flow_engine::testutil::ReceivedFrom(*agent_, kStream, source);
+    return ::tarvo::testing::ReceivedFrom(agent_->platform(), kStream, source);
   }
   std::vector<std::string> States(const std::string& instance) {
     std::vector<std::string> out;
@@ -257,7 +254,7 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
   // The cyclic flow's states come at once: none may go before the
   // subscription has taken. (The notification topic is defined with the
   // first notification, which its deferred subscription then follows.)
-  ASSERT_TRUE(kinds::flow_engine::testutil::WaitForSubscribers(*agent_, {"/flow-engine/flows/agg/state"}));
+  ASSERT_TRUE(::tarvo::testing::WaitForSubscribers(agent_->context(), {"/flow-engine/flows/agg/state"}));
 
   const std::string cycle = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "cyclic"}, {"instance", cycle}}), "result COMPLETE_SUCCESS");
