@@ -1,8 +1,14 @@
 #include "internal/shared/integration/request.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/integration/service_call.h"
@@ -24,6 +30,8 @@ std::string_view Article(ParamType type) {
       return "a boolean";
     case ParamType::kObject:
       return "an object";
+    case ParamType::kArray:
+      return "an array";
   }
   return "a value";
 }
@@ -40,6 +48,8 @@ bool HasType(const nlohmann::json& value, ParamType type) {
       return value.is_boolean();
     case ParamType::kObject:
       return value.is_object();
+    case ParamType::kArray:
+      return value.is_array();
   }
   return false;
 }
@@ -56,14 +66,29 @@ std::string_view TypeName(ParamType type) {
       return "boolean";
     case ParamType::kObject:
       return "object";
+    case ParamType::kArray:
+      return "array";
   }
   return "null";
 }
 
 ParamType PublishedType(const Param& p) { return p.published.value_or(p.type); }
 
-schema::AnyJsonType SchemaOf(const Param& p) {
+nlohmann::json RequiredNames(const std::vector<Param>& params, const Body& body);
+schema::JsonObject ObjectSchema(const std::vector<Param>& params, const Body& body);
+
+schema::AnyJsonType SchemaOf(const Param& p, const Body& body) {
   const schema::Keywords described = p.text.empty() ? schema::Keywords{} : schema::Keywords{{"description", p.text}};
+  if (PublishedType(p) == ParamType::kObject && !p.members.empty()) {
+    return ObjectSchema(p.members, body).WithKeywords(described);
+  }
+  if (PublishedType(p) == ParamType::kArray) {
+    schema::JsonArray<nlohmann::json> array;
+    if (!p.items.empty()) {
+      array = array.WithItems(SchemaOf(p.items.front(), body));
+    }
+    return array.WithKeywords(described);
+  }
   switch (PublishedType(p)) {
     case ParamType::kString:
       return schema::JsonString().WithKeywords(described);
@@ -75,6 +100,8 @@ schema::AnyJsonType SchemaOf(const Param& p) {
       return schema::JsonBool().WithKeywords(described);
     case ParamType::kObject:
       return schema::JsonObject().WithKeywords(described);
+    case ParamType::kArray:
+      break;
   }
   return schema::JsonNil();
 }
@@ -91,18 +118,51 @@ nlohmann::json RequiredNames(const std::vector<Param>& params, const Body& body)
   return required;
 }
 
-std::shared_ptr<const schema::JsonType> BuildSchema(const std::vector<Param>& params, const Body& body) {
+schema::JsonObject ObjectSchema(const std::vector<Param>& params, const Body& body) {
   schema::JsonObject object;
   for (const Param& p : params) {
-    object = object.WithProperty(p.name, SchemaOf(p));
+    object = object.WithProperty(p.name, SchemaOf(p, body));
   }
   if (const nlohmann::json required = RequiredNames(params, body); !required.empty()) {
     object = object.WithKeyword("required", required);
   }
+  return object;
+}
+
+std::shared_ptr<const schema::JsonType> BuildSchema(const std::vector<Param>& params, const Body& body) {
+  schema::JsonObject object = ObjectSchema(params, body);
   if (body.published_nullable) {
     return std::make_shared<schema::JsonUnion>(schema::Nullable(std::move(object)));
   }
   return std::make_shared<schema::JsonObject>(std::move(object));
+}
+
+void AddMembersText(nlohmann::ordered_json& doc, const std::vector<Param>& params, const Body& body);
+
+nlohmann::ordered_json PropertyText(const Param& p, const Body& body) {
+  nlohmann::ordered_json property = {{"type", TypeName(PublishedType(p))}};
+  if (!p.text.empty()) {
+    property["description"] = p.text;
+  }
+  if (PublishedType(p) == ParamType::kObject && !p.members.empty()) {
+    AddMembersText(property, p.members, body);
+  }
+  if (PublishedType(p) == ParamType::kArray && !p.items.empty()) {
+    property["items"] = PropertyText(p.items.front(), body);
+  }
+  return property;
+}
+
+// An object's "properties" and "required".
+void AddMembersText(nlohmann::ordered_json& doc, const std::vector<Param>& params, const Body& body) {
+  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+  for (const Param& p : params) {
+    properties[p.name] = PropertyText(p, body);
+  }
+  doc["properties"] = std::move(properties);
+  if (const nlohmann::json required = RequiredNames(params, body); !required.empty()) {
+    doc["required"] = required;
+  }
 }
 
 std::string BuildBodyText(const std::vector<Param>& params, const Body& body) {
@@ -112,19 +172,106 @@ std::string BuildBodyText(const std::vector<Param>& params, const Body& body) {
   } else {
     doc["type"] = "object";
   }
-  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
-  for (const Param& p : params) {
-    nlohmann::ordered_json property = {{"type", TypeName(PublishedType(p))}};
-    if (!p.text.empty()) {
-      property["description"] = p.text;
-    }
-    properties[p.name] = std::move(property);
-  }
-  doc["properties"] = std::move(properties);
-  if (const nlohmann::json required = RequiredNames(params, body); !required.empty()) {
-    doc["required"] = required;
-  }
+  AddMembersText(doc, params, body);
   return canonical_json::LenientDump(doc);
+}
+
+// The service's own refusal when it has one, else fallback's.
+Result<nlohmann::json> Refused(const std::string& own, const auto& fallback) {
+  if (!own.empty()) {
+    return tarvo::Fail("{}", own);
+  }
+  return fallback();
+}
+
+Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Param* rest, nlohmann::json& object,
+                                     const Body& body, std::string_view path);
+
+// The value of a member (or element) named path, as declared; null for a
+// member that reads as absent.
+Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const Body& body, const std::string& path) {
+  const auto mistyped = [&] {
+    return Refused(p.refusal, [&] { return tarvo::Fail("parameter \"{}\" must be {}", path, Article(p.type)); });
+  };
+  if (!HasType(value, p.type)) {
+    if (p.mistyped_is_absent) {
+      return nlohmann::json();
+    }
+    return mistyped();
+  }
+  if (!p.choices.empty() && std::ranges::find(p.choices, value.get<std::string>()) == p.choices.end()) {
+    return Refused(p.refusal, [&] {
+      std::string listed;
+      for (const std::string& choice : p.choices) {
+        listed += (listed.empty() ? "" : ", ") + choice;
+      }
+      return tarvo::Fail("parameter \"{}\" must be one of {}", path, listed);
+    });
+  }
+  const Param* item = p.items.empty() ? nullptr : &p.items.front();
+  if (p.type == ParamType::kObject && (!p.members.empty() || item != nullptr)) {
+    return DecodeMembers(p.members, item, value, body, path);
+  }
+  if (p.type == ParamType::kArray && item != nullptr) {
+    nlohmann::json elements = nlohmann::json::array();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto element = DecodeValue(*item, value[i], body, fmt::format("{}[{}]", path, i));
+      if (!element) {
+        return element;
+      }
+      if (!element->is_null()) {
+        elements.push_back(std::move(*element));
+      }
+    }
+    return elements;
+  }
+  return std::move(value);
+}
+
+// The declared members of object (and, with rest, its others as rest says),
+// each checked; those not declared are dropped.
+Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Param* rest, nlohmann::json& object,
+                                     const Body& body, std::string_view path) {
+  const auto named = [&](const std::string& name) {
+    return path.empty() ? name : fmt::format("{}.{}", path, name);
+  };
+  const auto missing = [&](const Param& p, const std::string& name) {
+    return Refused(p.refusal, [&] { return tarvo::Fail("missing required parameter \"{}\"", named(name)); });
+  };
+  nlohmann::json decoded = nlohmann::json::object();
+  // Adds the member when present; false after setting the refusal.
+  std::optional<Error> refusal;
+  const auto add = [&](const Param& p, nlohmann::json* value, const std::string& name) {
+    Result<nlohmann::json> read = nlohmann::json();
+    if (value != nullptr && !(value->is_null() && body.null_is_absent)) {
+      read = DecodeValue(p, *value, body, named(name));
+    }
+    if (read && read->is_null() && p.required) {
+      read = missing(p, name);
+    }
+    if (!read) {
+      refusal = std::move(read.error());
+      return false;
+    }
+    if (!read->is_null()) {
+      decoded[name] = std::move(*read);
+    }
+    return true;
+  };
+  for (const Param& p : params) {
+    auto it = object.find(p.name);
+    if (!add(p, it == object.end() ? nullptr : &*it, p.name)) {
+      return tarvo::Fail(std::move(*refusal));
+    }
+  }
+  if (rest != nullptr) {
+    for (auto& [name, value] : object.items()) {
+      if (std::ranges::none_of(params, [&](const Param& p) { return p.name == name; }) && !add(*rest, &value, name)) {
+        return tarvo::Fail(std::move(*refusal));
+      }
+    }
+  }
+  return decoded;
 }
 
 }  // namespace
@@ -150,12 +297,6 @@ Request::Request(std::vector<Param> params, Body body)
       body_text_(BuildBodyText(params_, body_)) {}
 
 Result<nlohmann::json> Request::Decode(std::string_view payload) const {
-  const auto refused = [](const std::string& own, auto fallback) -> Result<nlohmann::json> {
-    if (!own.empty()) {
-      return tarvo::Fail("{}", own);
-    }
-    return fallback();
-  };
   nlohmann::json body = nlohmann::json::object();
   if (payload.empty() && !body_.empty_refusal.empty()) {
     return tarvo::Fail("{}", body_.empty_refusal);
@@ -163,7 +304,7 @@ Result<nlohmann::json> Request::Decode(std::string_view payload) const {
   if (!payload.empty()) {
     auto read = canonical_json::Parse(payload);
     if (!read) {
-      return refused(body_.malformed_refusal, [&] { return tarvo::Fail(std::move(read.error())); });
+      return Refused(body_.malformed_refusal, [&] { return tarvo::Fail(std::move(read.error())); });
     }
     body = std::move(*read);
   }
@@ -171,24 +312,9 @@ Result<nlohmann::json> Request::Decode(std::string_view payload) const {
     body = nlohmann::json::object();
   }
   if (!body.is_object()) {
-    return refused(body_.malformed_refusal, [] { return tarvo::Fail("request is not a JSON object"); });
+    return Refused(body_.malformed_refusal, [] { return tarvo::Fail("request is not a JSON object"); });
   }
-  nlohmann::json params = nlohmann::json::object();
-  for (const Param& p : params_) {
-    auto it = body.find(p.name);
-    if (it == body.end()) {
-      if (p.required) {
-        return refused(p.refusal, [&] { return tarvo::Fail("missing required parameter \"{}\"", p.name); });
-      }
-      continue;
-    }
-    if (!HasType(*it, p.type)) {
-      return refused(p.refusal,
-                     [&] { return tarvo::Fail("parameter \"{}\" must be {}", p.name, Article(p.type)); });
-    }
-    params[p.name] = std::move(*it);
-  }
-  return params;
+  return DecodeMembers(params_, nullptr, body, body_, "");
 }
 
 std::optional<nlohmann::json> Request::DecodeOrRefuse(const ServiceCall& call) const {

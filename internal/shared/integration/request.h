@@ -32,7 +32,7 @@ class JsonType;
 
 namespace tarvo::integration {
 
-enum class ParamType { kString, kInteger, kNumber, kBool, kObject };
+enum class ParamType { kString, kInteger, kNumber, kBool, kObject, kArray };
 
 struct Param {
   std::string name;
@@ -46,6 +46,18 @@ struct Param {
   // The type the schema names when it is narrower than the one decoded (a
   // number that its handler truncates, published as an integer).
   std::optional<ParamType> published{};
+  // An object's own members, read, kept and published as the request's are
+  // (the object's other members dropped). An object with neither members
+  // nor items is kept whole.
+  std::vector<Param> members{};
+  // At most one: the form of each element of an array (its name unused), or
+  // of each member of an object that members does not name (kept; not
+  // published, the document naming only members).
+  std::vector<Param> items{};
+  // The only texts a string admits, checked as its type is; not published.
+  std::vector<std::string> choices{};
+  // A member not of its type reads as absent instead of being refused.
+  bool mistyped_is_absent = false;
 };
 
 // How the body of a request is read, refused and published where a service
@@ -62,6 +74,9 @@ struct Body {
   bool published_nullable = false;
   // The published document lists the required members ("required").
   bool published_required = true;
+  // A member that is null reads as absent, in nested objects too (an array's
+  // null element is still refused).
+  bool null_is_absent = false;
 };
 
 class Request {
@@ -74,7 +89,9 @@ class Request {
   // are dropped. An empty payload is an empty object. The refusals read
   // "request is not a JSON object", "missing required parameter \"<name>\""
   // and "parameter \"<name>\" must be <a string|an integer|a number|a
-  // boolean|an object>", or the JSON reader's own text.
+  // boolean|an object|an array>", or the JSON reader's own text; a nested
+  // member is named by its path ("ptz.name", "servers[2].port"), a string
+  // outside its choices "parameter \"<name>\" must be one of <choices>".
   Result<nlohmann::json> Decode(std::string_view payload) const;
   // Decode's parameters of the call's payload, or nothing after answering
   // the refusal's text as it stands (DecodedService prefixes it).
@@ -83,7 +100,8 @@ class Request {
   std::shared_ptr<const schema::JsonType> Schema() const { return schema_; }
   // The same document as compact JSON text with its members in declared
   // order: {"type":…,"properties":{…},"required":[…]}, each property its
-  // "type" and then its "description".
+  // "type" and then its "description", an object's then its "properties"
+  // and "required", an array's its "items".
   const std::string& BodyText() const { return body_text_; }
   const std::vector<Param>& Params() const { return params_; }
 

@@ -316,6 +316,102 @@ TEST(Request, AServiceKeepsItsOwnRefusalsAndDocument) {
   EXPECT_FALSE(object->contains("required"));
 }
 
+// Nested objects, a list of objects, a map of strings and a hint whose
+// mistyped parts read as absent.
+const Request& RouteRequest(bool null_is_absent) {
+  const auto build = [](bool null_absent) {
+    return Request(
+        {
+            {.name = "target",
+             .type = ParamType::kObject,
+             .required = true,
+             .members = {{.name = "name", .type = ParamType::kString, .required = true},
+                         {.name = "pose",
+                          .type = ParamType::kObject,
+                          .members = {{.name = "x", .type = ParamType::kNumber}, {.name = "y", .type = ParamType::kNumber}}}}},
+            {.name = "stops",
+             .type = ParamType::kArray,
+             .text = "in order",
+             .items = {{.type = ParamType::kObject,
+                        .members = {{.name = "kind", .type = ParamType::kString, .required = true, .choices = {"WAIT", "GO"}},
+                                    {.name = "seconds",
+                                     .type = ParamType::kNumber,
+                                     .text = "how long",
+                                     .published = ParamType::kInteger}}}}},
+            {.name = "labels", .type = ParamType::kObject, .items = {{.type = ParamType::kString}}},
+            {.name = "hint",
+             .type = ParamType::kObject,
+             .members = {{.name = "level", .type = ParamType::kInteger, .mistyped_is_absent = true}},
+             .mistyped_is_absent = true},
+        },
+        {.null_is_absent = null_absent});
+  };
+  static const Request strict = build(false);
+  static const Request lenient = build(true);
+  return null_is_absent ? lenient : strict;
+}
+
+TEST(Request, NestedMembersListsAndMapsDecodeAsDeclared) {
+  const std::vector<DecodeCase> cases = {
+      {R"({"target":{"name":"dock","pose":{"x":1,"z":9},"more":1},"stops":[{"kind":"GO","seconds":2.5,"x":0}],)"
+       R"("labels":{"a":"b"},"hint":{"level":3,"other":1},"extra":true})",
+       "",
+       {{"target", {{"name", "dock"}, {"pose", {{"x", 1}}}}},
+        {"stops", {{{"kind", "GO"}, {"seconds", 2.5}}}},
+        {"labels", {{"a", "b"}}},
+        {"hint", {{"level", 3}}}}},
+      {R"({"target":{"name":"a"},"stops":[]})", "", {{"target", {{"name", "a"}}}, {"stops", nlohmann::json::array()}}},
+      // A mistyped hint, or a mistyped part of it, reads as absent.
+      {R"({"target":{"name":"a"},"hint":"loud"})", "", {{"target", {{"name", "a"}}}}},
+      {R"({"target":{"name":"a"},"hint":{"level":"high"}})", "", {{"target", {{"name", "a"}}}, {"hint", nlohmann::json::object()}}},
+      {R"({"target":{}})", R"(missing required parameter "target.name")", nullptr},
+      {R"({"target":{"name":"a","pose":{"y":"1"}}})", R"(parameter "target.pose.y" must be a number)", nullptr},
+      {R"({"target":{"name":"a"},"stops":{}})", R"(parameter "stops" must be an array)", nullptr},
+      {R"({"target":{"name":"a"},"stops":[{"kind":"GO"},3]})", R"(parameter "stops[1]" must be an object)", nullptr},
+      {R"({"target":{"name":"a"},"stops":[{"kind":"go"}]})", R"(parameter "stops[0].kind" must be one of WAIT, GO)",
+       nullptr},
+      {R"({"target":{"name":"a"},"stops":[{"seconds":1}]})", R"(missing required parameter "stops[0].kind")", nullptr},
+      {R"({"target":{"name":"a"},"labels":{"a":"b","c":1}})", R"(parameter "labels.c" must be a string)", nullptr},
+      // Without null_is_absent null is of no type.
+      {R"({"target":{"name":"a","pose":null}})", R"(parameter "target.pose" must be an object)", nullptr},
+  };
+  ExpectDecodes(RouteRequest(false), cases);
+  const std::vector<DecodeCase> null_cases = {
+      {R"({"target":{"name":"a","pose":null},"labels":{"a":null},"stops":null})", "",
+       {{"target", {{"name", "a"}}}, {"labels", nlohmann::json::object()}}},
+      {R"({"target":{"name":null}})", R"(missing required parameter "target.name")", nullptr},
+      {R"({"target":null})", R"(missing required parameter "target")", nullptr},
+      // An element of a list is no member: null there is still refused.
+      {R"({"target":{"name":"a"},"stops":[null]})", R"(parameter "stops[0]" must be an object)", nullptr},
+  };
+  ExpectDecodes(RouteRequest(true), null_cases);
+}
+
+TEST(Request, NestedMembersArePublishedInTheirOrderWithTheirOwnRequiredLists) {
+  EXPECT_EQ(RouteRequest(false).BodyText(),
+            R"({"type":"object","properties":{"target":{"type":"object","properties":{"name":{"type":"string"},)"
+            R"("pose":{"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"}}}},"required":["name"]},)"
+            R"("stops":{"type":"array","description":"in order","items":{"type":"object","properties":{)"
+            R"("kind":{"type":"string"},"seconds":{"type":"integer","description":"how long"}},"required":["kind"]}},)"
+            R"("labels":{"type":"object"},"hint":{"type":"object","properties":{"level":{"type":"integer"}}}},)"
+            R"("required":["target"]})");
+  const auto document = nlohmann::json::parse(RouteRequest(false).Schema()->GenerateSchema("/route", false));
+  EXPECT_EQ(document["properties"]["target"]["properties"]["pose"]["properties"]["y"]["type"], "number");
+  EXPECT_EQ(document["properties"]["target"]["required"], nlohmann::json::array({"name"}));
+  const auto& stops = document["properties"]["stops"];
+  EXPECT_EQ(stops["type"], "array");
+  EXPECT_EQ(stops["description"], "in order");
+  EXPECT_EQ(stops["items"]["properties"]["seconds"]["type"], "integer");
+  EXPECT_EQ(stops["items"]["required"], nlohmann::json::array({"kind"}));
+  // A service that lists no required members lists none at any depth.
+  const Request quiet({{.name = "box",
+                        .type = ParamType::kObject,
+                        .members = {{.name = "side", .type = ParamType::kNumber, .required = true}}}},
+                      {.published_required = false});
+  EXPECT_EQ(quiet.BodyText(),
+            R"({"type":"object","properties":{"box":{"type":"object","properties":{"side":{"type":"number"}}}}})");
+}
+
 TEST(Request, DecodeOrRefuseAnswersTheRefusalAsItStands) {
   auto queue = Queue();
   const ServiceCall refused(Context(), Req(R"({"channel":1})"), queue);
