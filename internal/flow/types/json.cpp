@@ -386,6 +386,21 @@ Result<std::string> ToJSONText(const Value& value) {
   return out;
 }
 
+Error FieldTypeError(const nlohmann::json& j, std::string_view field, std::string_view type) {
+  std::string_view kind = "null";
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: kind = "object"; break;
+    case nlohmann::json::value_t::array: kind = "array"; break;
+    case nlohmann::json::value_t::string: kind = "string"; break;
+    case nlohmann::json::value_t::boolean: kind = "bool"; break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: kind = "number"; break;
+    default: break;
+  }
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, field, type);
+}
+
 Result<nlohmann::json> ParseJSONText(std::string_view text) {
   if (canonical_json::NestingDepth(text, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
     return Fail("json: exceeded max depth of {}", cbor::kMaxNestingDepth);

@@ -25,4 +25,9 @@ Result<Value> GenericFromTree(const nlohmann::json& tree);
 // range), as the payload codecs decode them.
 Value PayloadTreeToValue(const nlohmann::json& tree);
 
+// The decoders' error for a member whose value j is not of the field's type:
+// "json: cannot unmarshal <kind> into field <field> of type <type>", the
+// kind being "object", "array", "string", "bool", "number" or "null".
+Error FieldTypeError(const nlohmann::json& j, std::string_view field, std::string_view type);
+
 }  // namespace tarvo::flow::types

@@ -24,27 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-const char* JSONTypeName(const json& j) {
-  switch (j.type()) {
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
 Error TypeError(const json& j, std::string_view into, std::string_view field) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(j), field, into);
+  return types::FieldTypeError(j, field, into);
 }
 
 // The member for key: the exact key first, else the first one that matches

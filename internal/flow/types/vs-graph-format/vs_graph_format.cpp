@@ -18,27 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view JSONTypeName(const json& j) {
-  switch (j.type()) {
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
 Error Mismatch(const json& j, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(j), field, want);
+  return FieldTypeError(j, field, want);
 }
 
 // The members of an object record, each handed to the reader of the field

@@ -112,6 +112,8 @@ TEST(VsGraphFormatTest, RefusesDocumentsThatDoNotFit) {
       {R"({"nodes": {}} trailing)", "json:"},
       {R"({"nodes": 5})", "cannot unmarshal number into field nodes"},
       {R"({"graphs": {"g": {"n": {"a": {"name": 3}}}}})", "cannot unmarshal number into field name of type string"},
+      {R"({"graphs": {"g": {"n": {"a": {"name": true}}}}})", "cannot unmarshal bool into field name of type string"},
+      {R"({"graphs": {"g": {"n": {"a": {"name": ["s"]}}}}})", "cannot unmarshal array into field name of type string"},
       {R"({"graphs": {"g": {"fc": [{"b": "yes"}]}}})", "cannot unmarshal string into field b of type bool"},
       {R"({"graphs": {"g": {"fc": [{"o": {"fi": "x"}}]}}})", "cannot unmarshal object into field o"},
       {R"({"nodes": {"s": {"fi": {"run": {"args": [1]}}}}})", "cannot unmarshal number into field args"},
