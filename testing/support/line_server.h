@@ -15,9 +15,7 @@
 // answer function.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "testing/support/loopback_port.h"
 
 namespace tarvo::testing {
 
@@ -46,16 +45,12 @@ class LineServer {
   using Answer = std::function<Reply(const std::string& line)>;
 
   static Result<std::unique_ptr<LineServer>> Start(Answer answer) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      return Fail("socket: {}", std::strerror(errno));
+    auto bound = BindTcpOnLoopback(SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (!bound) {
+      return Fail(std::move(bound.error()));
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int fd = bound->fd;
+    if (::listen(fd, 16) != 0) {
       const int err = errno;
       ::close(fd);
       return Fail("listen on loopback: {}", std::strerror(err));
@@ -66,8 +61,7 @@ class LineServer {
       ::close(fd);
       return Fail("pipe: {}", std::strerror(err));
     }
-    std::unique_ptr<LineServer> server(
-        new LineServer(std::move(answer), fd, ntohs(addr.sin_port), pipe_fds[0], pipe_fds[1]));
+    std::unique_ptr<LineServer> server(new LineServer(std::move(answer), fd, bound->port, pipe_fds[0], pipe_fds[1]));
     server->thread_ = std::thread([s = server.get()] { s->Serve(); });
     return server;
   }

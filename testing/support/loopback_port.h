@@ -10,15 +10,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "corelib/core/error.h"
 
 namespace tarvo::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago: bound at port 0, read
-// back and let go. Another process may take it before the peer does.
-inline Result<int> FreeTcpPortOnLoopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket bound on 127.0.0.1 at a port the system chose, and that
+// port; flags go to socket() beside SOCK_STREAM (SOCK_CLOEXEC, ...).
+struct LoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+
+inline Result<LoopbackSocket> BindTcpOnLoopback(int flags) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
   if (fd < 0) {
     return Fail("socket: {}", std::strerror(errno));
   }
@@ -32,8 +38,18 @@ inline Result<int> FreeTcpPortOnLoopback() {
     ::close(fd);
     return Fail("bind: {}", std::strerror(err));
   }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
+  return LoopbackSocket{.fd = fd, .port = static_cast<int>(ntohs(addr.sin_port))};
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago: bound at port 0, read
+// back and let go. Another process may take it before the peer does.
+inline Result<int> FreeTcpPortOnLoopback() {
+  auto bound = BindTcpOnLoopback(SOCK_CLOEXEC);
+  if (!bound) {
+    return Fail(std::move(bound.error()));
+  }
+  ::close(bound->fd);
+  return bound->port;
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:port now.
