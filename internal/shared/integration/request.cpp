@@ -110,7 +110,7 @@ nlohmann::json RequiredNames(const std::vector<Param>& params, const Body& body)
   nlohmann::json required = nlohmann::json::array();
   if (body.published_required) {
     for (const Param& p : params) {
-      if (p.required) {
+      if (p.required && !p.hidden) {
         required.push_back(p.name);
       }
     }
@@ -121,7 +121,9 @@ nlohmann::json RequiredNames(const std::vector<Param>& params, const Body& body)
 schema::JsonObject ObjectSchema(const std::vector<Param>& params, const Body& body) {
   schema::JsonObject object;
   for (const Param& p : params) {
-    object = object.WithProperty(p.name, SchemaOf(p, body));
+    if (!p.hidden) {
+      object = object.WithProperty(p.name, SchemaOf(p, body));
+    }
   }
   if (const nlohmann::json required = RequiredNames(params, body); !required.empty()) {
     object = object.WithKeyword("required", required);
@@ -157,7 +159,9 @@ nlohmann::ordered_json PropertyText(const Param& p, const Body& body) {
 void AddMembersText(nlohmann::ordered_json& doc, const std::vector<Param>& params, const Body& body) {
   nlohmann::ordered_json properties = nlohmann::ordered_json::object();
   for (const Param& p : params) {
-    properties[p.name] = PropertyText(p, body);
+    if (!p.hidden) {
+      properties[p.name] = PropertyText(p, body);
+    }
   }
   doc["properties"] = std::move(properties);
   if (const nlohmann::json required = RequiredNames(params, body); !required.empty()) {

@@ -58,6 +58,8 @@ struct Param {
   std::vector<std::string> choices{};
   // A member not of its type reads as absent instead of being refused.
   bool mistyped_is_absent = false;
+  // Read as declared but left out of the published document.
+  bool hidden = false;
 };
 
 // How the body of a request is read, refused and published where a service

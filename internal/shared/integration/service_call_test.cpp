@@ -403,13 +403,23 @@ TEST(Request, NestedMembersArePublishedInTheirOrderWithTheirOwnRequiredLists) {
   EXPECT_EQ(stops["description"], "in order");
   EXPECT_EQ(stops["items"]["properties"]["seconds"]["type"], "integer");
   EXPECT_EQ(stops["items"]["required"], nlohmann::json::array({"kind"}));
-  // A service that lists no required members lists none at any depth.
+  // A service that lists no required members lists none at any depth; a
+  // hidden member is read and not published.
   const Request quiet({{.name = "box",
                         .type = ParamType::kObject,
-                        .members = {{.name = "side", .type = ParamType::kNumber, .required = true}}}},
+                        .members = {{.name = "side", .type = ParamType::kNumber, .required = true},
+                                    {.name = "lid", .type = ParamType::kBool, .hidden = true}}},
+                       {.name = "tag", .type = ParamType::kString, .required = true, .hidden = true}},
                       {.published_required = false});
   EXPECT_EQ(quiet.BodyText(),
             R"({"type":"object","properties":{"box":{"type":"object","properties":{"side":{"type":"number"}}}}})");
+  EXPECT_FALSE(nlohmann::json::parse(quiet.Schema()->GenerateSchema("/box", false))["properties"].contains("tag"));
+  ExpectDecodes(quiet, {{R"({"tag":"t","box":{"side":1,"lid":true}})", "", {{"tag", "t"}, {"box", {{"side", 1}, {"lid", true}}}}},
+                        {R"({"tag":"t","box":{"side":1,"lid":1}})", R"(parameter "box.lid" must be a boolean)", nullptr},
+                        {R"({"box":{"side":1}})", R"(missing required parameter "tag")", nullptr}});
+  const Request listed({{.name = "tag", .type = ParamType::kString, .required = true, .hidden = true},
+                        {.name = "note", .type = ParamType::kString, .required = true}});
+  EXPECT_EQ(listed.BodyText(), R"({"type":"object","properties":{"note":{"type":"string"}},"required":["note"]})");
 }
 
 TEST(Request, DecodeOrRefuseAnswersTheRefusalAsItStands) {

@@ -157,115 +157,62 @@ void SetAxes(Message& message, const PtzAxes& axes) {
   }
 }
 
-// A float wrapper member ({"value": number}); false for a member of another
-// form. Absent or null leaves out unset; {} is a value of 0.
-bool ReadWrapper(const json& object, const char* key, std::optional<float>& out) {
-  const auto member = object.find(key);
-  if (member == object.end() || member->is_null()) {
-    return true;
-  }
-  if (!member->is_object()) {
-    return false;
-  }
-  const auto value = member->find("value");
-  if (value == member->end() || value->is_null()) {
-    out = 0;
-    return true;
-  }
-  if (!value->is_number()) {
-    return false;
-  }
-  out = static_cast<float>(value->get<double>());
-  return true;
-}
+// A float as the camera takes it from a decoded JSON number.
+float FloatOf(const json& number) { return static_cast<float>(number.get<double>()); }
 
-// A plain number member; false for a member of another type.
-bool ReadNumber(const json& object, const char* key, float& out) {
-  const auto member = object.find(key);
-  if (member == object.end() || member->is_null()) {
-    return true;
-  }
-  if (!member->is_number()) {
-    return false;
-  }
-  out = static_cast<float>(member->get<double>());
-  return true;
-}
-
-bool ReadBool(const json& object, const char* key, bool& out) {
-  const auto member = object.find(key);
-  if (member == object.end() || member->is_null()) {
-    return true;
-  }
-  if (!member->is_boolean()) {
-    return false;
-  }
-  out = member->get<bool>();
-  return true;
-}
-
-// The "ptz" member's name; false for a member of another form.
-bool ReadPtzName(const json& object, std::string& out) {
-  const auto member = object.find("ptz");
-  if (member == object.end() || member->is_null()) {
-    return true;
-  }
-  if (!member->is_object()) {
-    return false;
-  }
-  const auto name = member->find("name");
-  if (name == member->end() || name->is_null()) {
-    return true;
-  }
-  if (!name->is_string()) {
-    return false;
-  }
-  out = name->get<std::string>();
-  return true;
-}
-
-// A position (or velocity) request: "ptz", "pan", "tilt", "zoom" and "hfov"
-// as float wrappers, "avoidCage"; other members are ignored. The position
-// is always present.
-std::optional<CustomPtzPosition> DecodePtzPosition(const json& body) {
-  CustomPtzPosition input;
-  PtzAxes& axes = input.position.emplace();
-  std::optional<float> hfov;
-  if (!ReadPtzName(body, axes.name) || !ReadWrapper(body, "pan", axes.pan) || !ReadWrapper(body, "tilt", axes.tilt) ||
-      !ReadWrapper(body, "zoom", axes.zoom) || !ReadWrapper(body, "hfov", hfov) ||
-      !ReadBool(body, "avoidCage", input.avoidCage)) {
+// A decoded float wrapper member ({"value": number}): absent is unset, {}
+// a value of 0.
+std::optional<float> WrapperOf(const json& params, const char* key) {
+  const auto member = params.find(key);
+  if (member == params.end()) {
     return std::nullopt;
   }
-  input.hfov = hfov.value_or(0);
+  const auto value = member->find("value");
+  return value == member->end() ? 0.0F : FloatOf(*value);
+}
+
+// The decoded "ptz" member's name; "" (the active camera) when absent.
+std::string PtzNameOf(const json& params) {
+  const auto ptz = params.find("ptz");
+  if (ptz == params.end() || !ptz->contains("name")) {
+    return "";
+  }
+  return (*ptz)["name"].get<std::string>();
+}
+
+// A decoded position (or velocity) request: "ptz", "pan", "tilt", "zoom" and
+// "hfov" as float wrappers, "avoidCage". The position is always present.
+CustomPtzPosition PtzPositionOf(const json& params) {
+  CustomPtzPosition input;
+  PtzAxes& axes = input.position.emplace();
+  axes.name = PtzNameOf(params);
+  axes.pan = WrapperOf(params, "pan");
+  axes.tilt = WrapperOf(params, "tilt");
+  axes.zoom = WrapperOf(params, "zoom");
+  input.hfov = WrapperOf(params, "hfov").value_or(0);
+  input.avoidCage = params.value("avoidCage", false);
   return input;
 }
 
-// A quaternion request as a position: pan = yaw and tilt = pitch (degrees,
-// no change of sign); a missing rotation, like a missing component, counts
-// as zero.
-std::optional<CustomPtzPosition> DecodePtzQuaternion(const json& body) {
+// A decoded quaternion request as a position: pan = yaw and tilt = pitch
+// (degrees, no change of sign); a missing rotation, like a missing
+// component, counts as zero.
+CustomPtzPosition PtzQuaternionOf(const json& params) {
   CustomPtzPosition input;
   PtzAxes& axes = input.position.emplace();
-  std::optional<float> hfov;
-  std::optional<float> x, y, z, w;
-  if (!ReadPtzName(body, axes.name) || !ReadWrapper(body, "zoom", axes.zoom) || !ReadWrapper(body, "hfov", hfov) ||
-      !ReadBool(body, "avoidCage", input.avoidCage)) {
-    return std::nullopt;
-  }
-  if (const auto rot = body.find("rot"); rot != body.end() && !rot->is_null()) {
-    if (!rot->is_object() || !ReadWrapper(*rot, "x", x) || !ReadWrapper(*rot, "y", y) || !ReadWrapper(*rot, "z", z) ||
-        !ReadWrapper(*rot, "w", w)) {
-      return std::nullopt;
-    }
-  }
-  const transform::Quaternion q{x.value_or(0), y.value_or(0), z.value_or(0), w.value_or(0)};
+  axes.name = PtzNameOf(params);
+  axes.zoom = WrapperOf(params, "zoom");
+  input.hfov = WrapperOf(params, "hfov").value_or(0);
+  input.avoidCage = params.value("avoidCage", false);
+  const json rot = params.value("rot", json::object());
+  const transform::Quaternion q{WrapperOf(rot, "x").value_or(0), WrapperOf(rot, "y").value_or(0),
+                                WrapperOf(rot, "z").value_or(0), WrapperOf(rot, "w").value_or(0)};
   transform::EulerAngles euler;
   if (q.X != 0 || q.Y != 0 || q.Z != 0 || q.W != 0) {
     euler = transform::EulerFromQuaternion(q);
   }
   axes.pan = RadiansToDegrees(static_cast<float>(euler.Yaw));
   axes.tilt = RadiansToDegrees(static_cast<float>(euler.Pitch));
-  input.hfov = hfov.value_or(0);
   return input;
 }
 
@@ -299,30 +246,6 @@ std::int32_t TruncatedChannel(double channel) {
   }
   return static_cast<std::int32_t>(truncated);
 }
-
-// The request schemas of the pan-tilt-zoom services.
-#define TARVO_PTZ_V R"({"type":"object","properties":{"value":{"type":"number"}}})"
-#define TARVO_PTZ_P R"({"type":"object","properties":{"name":{"type":"string"}}})"
-constexpr char kPtzPositionSchema[] =
-    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"pan":)" TARVO_PTZ_V R"(,"tilt":)" TARVO_PTZ_V
-    R"(,"zoom":)" TARVO_PTZ_V R"(,"hfov":)" TARVO_PTZ_V R"(,"avoidCage":{"type":"boolean"}}})";
-constexpr char kPtzVelocitySchema[] =
-    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"pan":)" TARVO_PTZ_V R"(,"tilt":)" TARVO_PTZ_V
-    R"(,"zoom":)" TARVO_PTZ_V R"(,"hfov":)" TARVO_PTZ_V R"(}})";
-constexpr char kPtzPositionTransformSchema[] =
-    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"rot":{"type":"object","properties":{"x":)" TARVO_PTZ_V
-    R"(,"y":)" TARVO_PTZ_V R"(,"z":)" TARVO_PTZ_V R"(,"w":)" TARVO_PTZ_V R"(}},"zoom":)" TARVO_PTZ_V
-    R"(,"hfov":)" TARVO_PTZ_V R"(,"avoidCage":{"type":"boolean"}}})";
-constexpr char kPtzVelocityTransformSchema[] =
-    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"rot":{"type":"object","properties":{"x":)" TARVO_PTZ_V
-    R"(,"y":)" TARVO_PTZ_V R"(,"z":)" TARVO_PTZ_V R"(,"w":)" TARVO_PTZ_V R"(}},"zoom":)" TARVO_PTZ_V
-    R"(,"hfov":)" TARVO_PTZ_V R"(}})";
-constexpr char kFovPercentageSchema[] =
-    R"({"type":"object","properties":{"hfovPercentage":{"type":"number"},"vfovPercentage":{"type":"number"}}})";
-constexpr char kPtzZoomSchema[] =
-    R"({"type":"object","properties":{"zoom":)" TARVO_PTZ_V R"(,"hfov":)" TARVO_PTZ_V R"(}})";
-#undef TARVO_PTZ_V
-#undef TARVO_PTZ_P
 
 // The requests of the services with plain parameters. Each body is refused
 // "invalid request" when empty and "failed to unmarshal request" when it is
@@ -403,6 +326,81 @@ const integration::Request& TagRequest() {
 const integration::Request& DeleteImageRequest() {
   static const integration::Request request(
       {Required("imageName", ParamType::kString, "invalid request. Missing imageName parameter")}, CamBody(false));
+  return request;
+}
+
+// The pan-tilt-zoom requests: a body is refused as the plain-parameter
+// services' are, and a member of any depth of another form than declared
+// "failed to unmarshal request"; null is absent at any depth, members not
+// declared are dropped.
+integration::Body PtzBody() {
+  integration::Body body = CamBody(false);
+  body.null_is_absent = true;
+  return body;
+}
+
+integration::Param PtzParam(std::string name, ParamType type, std::vector<integration::Param> members = {}) {
+  return {.name = std::move(name), .type = type, .refusal = std::string(kFailedToUnmarshal), .members = std::move(members)};
+}
+
+// A float wrapper, {"value": number}.
+integration::Param PtzWrapper(std::string name) {
+  return PtzParam(std::move(name), ParamType::kObject, {PtzParam("value", ParamType::kNumber)});
+}
+
+// The members of a position or velocity request, with the pan and tilt
+// given as angles or, with a rotation, as a quaternion. The velocity
+// services read "avoidCage" as the position services do, and do not publish
+// it.
+const integration::Request& PtzRequest(bool rotation, bool velocity) {
+  const auto build = [](bool by_rotation, bool of_velocity) {
+    std::vector<integration::Param> members = {PtzParam("ptz", ParamType::kObject, {PtzParam("name", ParamType::kString)})};
+    if (by_rotation) {
+      members.push_back(PtzParam("rot", ParamType::kObject,
+                                 {PtzWrapper("x"), PtzWrapper("y"), PtzWrapper("z"), PtzWrapper("w")}));
+    } else {
+      members.push_back(PtzWrapper("pan"));
+      members.push_back(PtzWrapper("tilt"));
+    }
+    members.push_back(PtzWrapper("zoom"));
+    members.push_back(PtzWrapper("hfov"));
+    integration::Param cage = PtzParam("avoidCage", ParamType::kBool);
+    cage.hidden = of_velocity;
+    members.push_back(std::move(cage));
+    return integration::Request(std::move(members), PtzBody());
+  };
+  static const integration::Request position = build(false, false);
+  static const integration::Request velocity_request = build(false, true);
+  static const integration::Request rotation_position = build(true, false);
+  static const integration::Request rotation_velocity = build(true, true);
+  if (rotation) {
+    return velocity ? rotation_velocity : rotation_position;
+  }
+  return velocity ? velocity_request : position;
+}
+
+const integration::Request& FovPercentageRequest() {
+  static const integration::Request request(
+      {PtzParam("hfovPercentage", ParamType::kNumber), PtzParam("vfovPercentage", ParamType::kNumber)}, PtzBody());
+  return request;
+}
+
+// The zoom request reads a member of another form, at either depth, as
+// absent.
+const integration::Request& ZoomRequest() {
+  const auto lenient_wrapper = [](std::string name) {
+    return integration::Param{.name = std::move(name),
+                              .type = ParamType::kObject,
+                              .members = {{.name = "value", .type = ParamType::kNumber, .mistyped_is_absent = true}},
+                              .mistyped_is_absent = true};
+  };
+  static const integration::Request request({lenient_wrapper("zoom"), lenient_wrapper("hfov")}, PtzBody());
+  return request;
+}
+
+// A body without parameters that must still be an object (or null).
+const integration::Request& NoParamsRequest() {
+  static const integration::Request request({}, PtzBody());
   return request;
 }
 
@@ -1900,23 +1898,23 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     add("spotcam/compositor/setIrMeterOverlay", &DefaultSpotcamClient::CbSetIrMeterOverlay,
         SchemasOf(kIrMeterOverlaySchema));
 
-    add("spotcam/ptz/setPosition", &DefaultSpotcamClient::CbSetPosition, SchemasOf(kPtzPositionSchema));
+    add("spotcam/ptz/setPosition", &DefaultSpotcamClient::CbSetPosition, SchemasOf(PtzRequest(false, false).BodyText()));
     add("spotcam/ptz/setPositionByRadian", &DefaultSpotcamClient::CbSetPositionByRadian,
-        SchemasOf(kPtzPositionSchema));
+        SchemasOf(PtzRequest(false, false).BodyText()));
     add("spotcam/ptz/setPositionByTransform", &DefaultSpotcamClient::CbSetPositionByTransform,
-        SchemasOf(kPtzPositionTransformSchema));
-    add("spotcam/ptz/movePosition", &DefaultSpotcamClient::CbMovePosition, SchemasOf(kPtzPositionSchema));
+        SchemasOf(PtzRequest(true, false).BodyText()));
+    add("spotcam/ptz/movePosition", &DefaultSpotcamClient::CbMovePosition, SchemasOf(PtzRequest(false, false).BodyText()));
     add("spotcam/ptz/movePositionByRadian", &DefaultSpotcamClient::CbMovePositionByRadian,
-        SchemasOf(kPtzPositionSchema));
+        SchemasOf(PtzRequest(false, false).BodyText()));
     add("spotcam/ptz/movePositionByFoVPercentage", &DefaultSpotcamClient::CbMovePositionByFoVPercentage,
-        SchemasOf(kFovPercentageSchema));
-    add("spotcam/ptz/setZoom", &DefaultSpotcamClient::CbSetZoom, SchemasOf(kPtzZoomSchema));
+        SchemasOf(FovPercentageRequest().BodyText()));
+    add("spotcam/ptz/setZoom", &DefaultSpotcamClient::CbSetZoom, SchemasOf(ZoomRequest().BodyText()));
     add("spotcam/ptz/getPosition", &DefaultSpotcamClient::CbGetPosition, EmptySchemas);
-    add("spotcam/ptz/setVelocity", &DefaultSpotcamClient::CbSetVelocity, SchemasOf(kPtzVelocitySchema));
+    add("spotcam/ptz/setVelocity", &DefaultSpotcamClient::CbSetVelocity, SchemasOf(PtzRequest(false, true).BodyText()));
     add("spotcam/ptz/setVelocityByRadian", &DefaultSpotcamClient::CbSetVelocityByRadian,
-        SchemasOf(kPtzVelocitySchema));
+        SchemasOf(PtzRequest(false, true).BodyText()));
     add("spotcam/ptz/setVelocityByTransform", &DefaultSpotcamClient::CbSetVelocityByTransform,
-        SchemasOf(kPtzVelocityTransformSchema));
+        SchemasOf(PtzRequest(true, true).BodyText()));
     add("spotcam/ptz/getVelocity", &DefaultSpotcamClient::CbGetVelocity, EmptySchemas);
     add("spotcam/ptz/listPtzs", &DefaultSpotcamClient::CbListPtzs, EmptySchemas);
     add("spotcam/ptz/initializeLens", &DefaultSpotcamClient::CbInitializeLens, EmptySchemas);
@@ -2073,64 +2071,62 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
   // --- pan-tilt-zoom services
 
   void CbSetPosition(const Call& call) {
-    if (auto input = PositionBody(call)) {
+    if (auto input = PositionBody(call, false)) {
       input->hfov = DegreesToRadians(input->hfov);
       Reply(call, SetPtzPosition(call.Ctx(), std::move(*input)), "error setting spotcam ptz position; err: ");
     }
   }
   void CbSetPositionByRadian(const Call& call) {
-    if (auto input = PositionBody(call)) {
+    if (auto input = PositionBody(call, false)) {
       Reply(call, SetPtzPosition(call.Ctx(), RadiansToDegrees(std::move(*input))),
                   "error setting spotcam ptz position by radian; err: ");
     }
   }
   void CbSetPositionByTransform(const Call& call) {
-    if (auto input = QuaternionBody(call, true)) {
+    if (auto input = QuaternionBody(call, false)) {
       input->hfov = DegreesToRadians(input->hfov);
       Reply(call, SetPtzPosition(call.Ctx(), std::move(*input)), "error setting spotcam ptz position by transform; err: ");
     }
   }
   void CbMovePosition(const Call& call) {
-    if (auto input = PositionBody(call)) {
+    if (auto input = PositionBody(call, false)) {
       input->hfov = DegreesToRadians(input->hfov);
       Reply(call, IncrementPtzPosition(call.Ctx(), std::move(*input)), "error incrementing spotcam ptz position; err: ");
     }
   }
   void CbMovePositionByRadian(const Call& call) {
-    if (auto input = PositionBody(call)) {
+    if (auto input = PositionBody(call, false)) {
       Reply(call, IncrementPtzPosition(call.Ctx(), RadiansToDegrees(std::move(*input))),
                   "error incrementing spotcam ptz position by radian; err: ");
     }
   }
   void CbMovePositionByFoVPercentage(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
+    auto params = FovPercentageRequest().DecodeOrRefuse(call);
+    if (!params) {
       return;
     }
     FovPercentage percentage;
-    if (!ReadNumber(*body, "hfovPercentage", percentage.hfovPercentage) ||
-        !ReadNumber(*body, "vfovPercentage", percentage.vfovPercentage)) {
-      call.Fail(std::string(kFailedToUnmarshal));
-      return;
+    if (params->contains("hfovPercentage")) {
+      percentage.hfovPercentage = FloatOf((*params)["hfovPercentage"]);
+    }
+    if (params->contains("vfovPercentage")) {
+      percentage.vfovPercentage = FloatOf((*params)["vfovPercentage"]);
     }
     Reply(call, SteerPtzByFOVPercentage(call.Ctx(), percentage),
                 "error steering spotcam ptz position by fov percentage; err: ");
   }
   void CbSetZoom(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
+    auto params = ZoomRequest().DecodeOrRefuse(call);
+    if (!params) {
       return;
     }
+    // A wrapper without its value counts as missing here.
     const auto value_of = [&](const char* key) -> std::optional<float> {
-      const auto member = body->find(key);
-      if (member == body->end() || !member->is_object()) {
+      const auto member = params->find(key);
+      if (member == params->end() || !member->contains("value")) {
         return std::nullopt;
       }
-      const auto value = member->find("value");
-      if (value == member->end() || !value->is_number()) {
-        return std::nullopt;
-      }
-      return static_cast<float>(value->get<double>());
+      return FloatOf((*member)["value"]);
     };
     const std::optional<float> zoom = value_of("zoom");
     const std::optional<float> hfov = value_of("hfov");
@@ -2144,30 +2140,30 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     Reply(call, SetPtzZoom(call.Ctx(), std::move(input)), "error setting spotcam ptz zoom; err: ");
   }
   void CbGetPosition(const Call& call) {
-    if (ObjectBody(call)) {
+    if (NoParamsRequest().DecodeOrRefuse(call)) {
       ReplyProtoJSON(call, GetPtzPosition(call.Ctx()), "error getting spotcam ptz position; err: ");
     }
   }
   void CbSetVelocity(const Call& call) {
-    if (auto input = PositionBody(call)) {
+    if (auto input = PositionBody(call, true)) {
       Reply(call, SetPtzVelocity(call.Ctx(), VelocityOf(std::move(*input), true)),
                   "error setting spotcam ptz velocity; err: ");
     }
   }
   void CbSetVelocityByRadian(const Call& call) {
-    if (auto input = PositionBody(call)) {
+    if (auto input = PositionBody(call, true)) {
       Reply(call, SetPtzVelocity(call.Ctx(), VelocityOf(RadiansToDegrees(std::move(*input)), false)),
                   "error setting spotcam ptz velocity by radian; err: ");
     }
   }
   void CbSetVelocityByTransform(const Call& call) {
-    if (auto input = QuaternionBody(call, false)) {
+    if (auto input = QuaternionBody(call, true)) {
       Reply(call, SetPtzVelocity(call.Ctx(), VelocityOf(std::move(*input), true)),
                   "error setting spotcam ptz velocity by transform; err: ");
     }
   }
   void CbGetVelocity(const Call& call) {
-    if (ObjectBody(call)) {
+    if (NoParamsRequest().DecodeOrRefuse(call)) {
       ReplyProtoJSON(call, GetPtzVelocity(call.Ctx()), "error getting spotcam ptz velocity; err: ");
     }
   }
@@ -2218,33 +2214,26 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
   }
 
   // The body as a position (or velocity) request; nothing after answering
-  // the failure.
-  static std::optional<CustomPtzPosition> PositionBody(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
+  // the refusal.
+  static std::optional<CustomPtzPosition> PositionBody(const Call& call, bool velocity) {
+    auto params = PtzRequest(false, velocity).DecodeOrRefuse(call);
+    if (!params) {
       return std::nullopt;
     }
-    auto decoded = DecodePtzPosition(*body);
-    if (!decoded) {
-      call.Fail(std::string(kFailedToUnmarshal));
-    }
-    return decoded;
+    return PtzPositionOf(*params);
   }
 
   // The body as a quaternion request, turned into pan and tilt (yaw and
-  // pitch, degrees, no change of sign); nothing after answering the failure.
-  static std::optional<CustomPtzPosition> QuaternionBody(const Call& call, bool avoid_cage) {
-    auto body = ObjectBody(call);
-    if (!body) {
+  // pitch, degrees, no change of sign); nothing after answering the refusal.
+  // A velocity never avoids the cage.
+  static std::optional<CustomPtzPosition> QuaternionBody(const Call& call, bool velocity) {
+    auto params = PtzRequest(true, velocity).DecodeOrRefuse(call);
+    if (!params) {
       return std::nullopt;
     }
-    auto decoded = DecodePtzQuaternion(*body);
-    if (!decoded) {
-      call.Fail(std::string(kFailedToUnmarshal));
-      return std::nullopt;
-    }
-    if (!avoid_cage) {
-      decoded->avoidCage = false;
+    CustomPtzPosition decoded = PtzQuaternionOf(*params);
+    if (velocity) {
+      decoded.avoidCage = false;
     }
     return decoded;
   }
