@@ -15,6 +15,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/flow/providers/instance.h"
 #include "internal/flow/providers/kinds.h"
 #include "internal/flow/types/json.h"
 
@@ -539,6 +540,22 @@ TEST(FlowConvert, TarvoURIThroughTheRegistry) {
   auto refused = ConvertValueToSignatureType(ctx, Value::Of("::"), T("TarvoURI"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().cause(), nullptr);
+}
+
+TEST(FlowProviders, ALocalServiceURIComesFromTheRegistrysBuilder) {
+  auto none = LocalURI(Context::Background(), "/map/load");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "the context carries no dependency registry");
+  const Context ctx = registry::ContextWithRegistry(Context::Background(), std::make_shared<logging::Logger>());
+  auto unbuilt = LocalURI(ctx, "/map/load");
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().what(), "the dependency registry holds no URI builder");
+  registry::Register(ctx, std::shared_ptr<sh::TarvoURIBuilder>(sh::NewTarvoURIBuilder({.Project = "p", .Callsign = "c"})));
+  auto uri = LocalURI(ctx, "/map/load");
+  ASSERT_TRUE(uri) << uri.error().what();
+  EXPECT_EQ(uri->Path.Component, "map");
+  EXPECT_EQ(uri->Path.Topic, "load");
+  EXPECT_EQ(uri->ToCanonical(), "c.p/map/load");
 }
 
 }  // namespace

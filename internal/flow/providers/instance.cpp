@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agentkit/dependency/dependency.h"
 #include "internal/flow/providers/kinds.h"
 
 namespace tarvo::flow::providers {
@@ -200,6 +201,18 @@ Status ApplyRuntimeOptions(types::RuntimeInstance& instance, const std::vector<t
     }
   }
   return Ok();
+}
+
+Result<tarvo::types::TarvoURI> LocalURI(const Context& ctx, std::string_view text) {
+  auto registry = dependency::FromContext(ctx);
+  if (registry == nullptr) {
+    return Fail("the context carries no dependency registry");
+  }
+  auto builder = dependency::GetFromRegistry<tarvo::types::TarvoURIBuilder>(*registry);
+  if (builder == nullptr) {
+    return Fail("the dependency registry holds no URI builder");
+  }
+  return builder->FromLocal(text);
 }
 
 }  // namespace tarvo::flow::providers

@@ -19,9 +19,11 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/flow/types/interfaces.h"
@@ -59,5 +61,9 @@ class DefaultProviderInstance {
 // Applies the options to a freshly spawned instance in order; the first
 // refusal, unwrapped.
 Status ApplyRuntimeOptions(types::RuntimeInstance& instance, const std::vector<types::RuntimeOption>& options);
+
+// The URI of one of the agent's local services ("/<component>/<service>"),
+// built with the URI builder of the registry the context carries.
+Result<tarvo::types::TarvoURI> LocalURI(const Context& ctx, std::string_view text);
 
 }  // namespace tarvo::flow::providers

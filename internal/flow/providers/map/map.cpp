@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
@@ -33,20 +32,6 @@ constexpr FunctionCallTexts kCallTexts{.instanceGone = "map runtime instance is 
 
 
 constexpr const char* kLogTag = "<map_runtime>";
-
-// The local URI of one of the map component's services, built with the URI
-// builder of the registry the context carries.
-Result<tarvo::types::TarvoURI> LocalURI(const Context& ctx, std::string_view text) {
-  auto registry = dependency::FromContext(ctx);
-  if (registry == nullptr) {
-    return Fail("the context carries no dependency registry");
-  }
-  auto builder = dependency::GetFromRegistry<tarvo::types::TarvoURIBuilder>(*registry);
-  if (builder == nullptr) {
-    return Fail("the dependency registry holds no URI builder");
-  }
-  return builder->FromLocal(text);
-}
 
 // The file of a resource inside dir; a path that is absolute or climbs out
 // of dir is refused, as the resource's bytes would land elsewhere.

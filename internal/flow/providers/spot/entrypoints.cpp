@@ -7,30 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agentkit/dependency/dependency.h"
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 #include "internal/flow/providers/spot/spot.h"
 
 namespace tarvo::flow::providers::spot {
-namespace {
-
-// The full URI of one of the Spot component's services, built with the URI
-// builder of the registry the context carries.
-Result<tarvo::types::TarvoURI> LocalURI(const Context& ctx, std::string_view text) {
-  auto registry = dependency::FromContext(ctx);
-  if (registry == nullptr) {
-    return Fail("the context carries no dependency registry");
-  }
-  auto builder = dependency::GetFromRegistry<tarvo::types::TarvoURIBuilder>(*registry);
-  if (builder == nullptr) {
-    return Fail("the dependency registry holds no URI builder");
-  }
-  return builder->FromLocal(text);
-}
-
-}  // namespace
 
 Result<std::string> Instance::call(const Context& ctx, const char* service, std::string payload,
                                    const char* uriFailure, const char* callFailure) {
