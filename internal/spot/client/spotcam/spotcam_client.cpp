@@ -398,6 +398,24 @@ const integration::Request& ZoomRequest() {
   return request;
 }
 
+// The LED brightnesses: a map of LED indexes (published as the four the
+// camera has) to numbers.
+const integration::Request& LedRequest() {
+  static const std::string invalid = "invalid brightness input; should be map[int32]float32";
+  const auto brightness = [](std::string index) {
+    return integration::Param{.name = std::move(index), .type = ParamType::kNumber, .refusal = invalid};
+  };
+  static const integration::Request request(
+      {{.name = "brightness",
+        .type = ParamType::kObject,
+        .required = true,
+        .refusal = "invalid request. Missing brightness parameter",
+        .members = {brightness("0"), brightness("1"), brightness("2"), brightness("3")},
+        .items = {brightness("")}}},
+      CamBody(false));
+  return request;
+}
+
 // A body without parameters that must still be an object (or null).
 const integration::Request& NoParamsRequest() {
   static const integration::Request request({}, PtzBody());
@@ -565,9 +583,6 @@ auto SchemasOf(std::string body) {
 constexpr char kPowerSchema[] =
     R"({"type":"object","properties":{"ptz":{"type":"boolean"},"aux1":{"type":"boolean"},)"
     R"("aux2":{"type":"boolean"},"externalMic":{"type":"boolean"}}})";
-constexpr char kLedSchema[] =
-    R"({"type":"object","properties":{"brightness":{"type":"object","properties":{"0":{"type":"number"},)"
-    R"("1":{"type":"number"},"2":{"type":"number"},"3":{"type":"number"}}}}})";
 constexpr char kStreamParamsSchema[] =
     R"({"type":"object","properties":{"targetbitrate":{"type":"integer"},"refreshinterval":{"type":"integer"},)"
     R"("idrinterval":{"type":"integer"},"awb":{"type":"object","properties":{"awb":{"type":"integer"}}}}})";
@@ -1882,7 +1897,7 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     add("spotcam/power/setPowerStatus", &DefaultSpotcamClient::CbSetPowerStatus, SchemasOf(kPowerSchema));
     add("spotcam/power/cyclePower", &DefaultSpotcamClient::CbCyclePower, SchemasOf(kPowerSchema));
     add("spotcam/lighting/getLedBrightness", &DefaultSpotcamClient::CbGetLedBrightness, EmptySchemas);
-    add("spotcam/lighting/setLedBrightness", &DefaultSpotcamClient::CbSetLedBrightness, SchemasOf(kLedSchema));
+    add("spotcam/lighting/setLedBrightness", &DefaultSpotcamClient::CbSetLedBrightness, SchemasOf(LedRequest().BodyText()));
     add("spotcam/stream_quality/getStreamParams", &DefaultSpotcamClient::CbGetStreamParams, EmptySchemas);
     add("spotcam/stream_quality/setStreamParams", &DefaultSpotcamClient::CbSetStreamParams,
         SchemasOf(kStreamParamsSchema));
@@ -1970,23 +1985,18 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     Reply(call, GetLEDBrightness(call.Ctx()), "error getting LED brightness; err: ");
   }
   void CbSetLedBrightness(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
-    }
-    const auto member = body->find("brightness");
-    if (member == body->end() || !member->is_object()) {
-      call.Fail("invalid request. Missing brightness parameter");
+    auto params = LedRequest().DecodeOrRefuse(call);
+    if (!params) {
       return;
     }
     std::map<std::int32_t, float> brightnesses;
-    for (const auto& [key, value] : member->items()) {
+    for (const auto& [key, value] : (*params)["brightness"].items()) {
       const auto index = LedIndex(key);
-      if (!index || !value.is_number()) {
+      if (!index) {
         call.Fail("invalid brightness input; should be map[int32]float32");
         return;
       }
-      brightnesses[*index] = static_cast<float>(value.get<double>());
+      brightnesses[*index] = FloatOf(value);
     }
     Reply(call, SetLEDBrightness(call.Ctx(), brightnesses), "error setting LED brightness; err: ");
   }
