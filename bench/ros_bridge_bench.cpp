@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/harness_agent.h"
 #include "bench/ros_bench_util.h"
 #include "internal/components/int/ros/component.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -139,13 +140,10 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
     state.SkipWithError("no ROS master");
     return;
   }
-  auto started = ::tarvo::testing::AgentHarness::Start();
-  if (!started) {
-    state.SkipWithError("agent did not start");
+  auto agent = StartHarnessAgent(state);
+  if (agent == nullptr) {
     return;
   }
-  auto agent = std::move(*started);
-  agent->RegisterIdentity("token-1");
   const json items = json::array(
       {{{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent->platform().grpc_address()}}}},
        {{"id", "ros"},

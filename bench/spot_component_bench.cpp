@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/harness_agent.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "corelib/core/clock.h"
 #include "internal/components/int/spot/component.h"
@@ -85,13 +86,10 @@ void BM_SpotPowerStateToPlatform(benchmark::State& state) {
     return RobotDouble::Reply::Of(response);
   });
   kinds::spot::SetRobotRootForTests(robot.robot->root_pem());
-  auto started = ::tarvo::testing::AgentHarness::Start({.kinds = {kinds::feed::Definition()}, .timing = {}});
-  if (!started) {
-    state.SkipWithError("agent did not start");
+  auto agent = bench::StartHarnessAgent(state, {.kinds = {kinds::feed::Definition()}, .timing = {}});
+  if (agent == nullptr) {
     return;
   }
-  auto agent = std::move(*started);
-  agent->RegisterIdentity("token-1");
   const json items = json::array(
       {{{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent->platform().grpc_address()}}}},
        {{"id", "spot"}, {"enabled", true}, {"settings", kinds::spot::testutil::SettingsFor(*robot.robot)}},

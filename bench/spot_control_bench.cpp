@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/harness_agent.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "internal/components/component-manager/factory/factory.h"
@@ -124,13 +125,10 @@ void BM_SpotControlToRobotCommand(benchmark::State& state) {
   const auto commands = ::tarvo::testing::CommandModel::Install(*robot.robot);
   commands->SetMotorsOn(true);
   kinds::spot::SetRobotRootForTests(robot.robot->root_pem());
-  auto started = ::tarvo::testing::AgentHarness::Start({.kinds = {AckerKind()}, .timing = {}});
-  if (!started) {
-    state.SkipWithError("agent did not start");
+  auto agent = bench::StartHarnessAgent(state, {.kinds = {AckerKind()}, .timing = {}});
+  if (agent == nullptr) {
     return;
   }
-  auto agent = std::move(*started);
-  agent->RegisterIdentity("token-1");
   const json items = json::array(
       {{{"id", "spot"},
         {"enabled", true},
