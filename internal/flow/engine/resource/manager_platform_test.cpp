@@ -35,8 +35,10 @@
 #include "internal/components/int/transfer-manager/settings.h"
 #include "internal/flow/engine/resource/manager.h"
 #include "internal/flow/engine/resource/manager_test_util.h"
+#include "internal/flow/loader/flow_test_util.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/embedded-types/init.h"
+#include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/rest_double.h"
 #include "testing/support/temp_dir.h"
 
@@ -53,37 +55,6 @@ using testutil::Sha256Hex;
 using tarvo::testing::Eventually;
 using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpResponse;
-
-// The engine's telemetry part: every topic may be subscribed.
-class Host final : public tarvo::types::Component, public embedded_types::DefaultSourcer {
- public:
-  Status Run(const Context& ctx) override {
-    ctx.wait();
-    return Ok();
-  }
-  Status Subscribe(const std::string& source) override {
-    AddSubscriber(source);
-    return Ok();
-  }
-  void Unsubscribe(const std::string& source) override { RemoveSubscriber(source); }
-};
-
-class RecordingRouter final : public tarvo::types::OutwardTelemetryRouter {
- public:
-  void OutwardRouter() override {}
-  void RouteMessage(tarvo::types::TelemetryMessagePtr message) override {
-    const core::MutexLock lock(mu_);
-    messages_.push_back(std::move(message));
-  }
-  std::vector<tarvo::types::TelemetryMessagePtr> Messages() const {
-    const core::MutexLock lock(mu_);
-    return messages_;
-  }
-
- private:
-  mutable core::Mutex mu_;
-  std::vector<tarvo::types::TelemetryMessagePtr> messages_ TARVO_GUARDED_BY(mu_);
-};
 
 // Keeps the last value given to each endpoint.
 class RecordingInstrumentation final : public instrumentation::Instrumentation {
@@ -332,10 +303,12 @@ class OnThePlatform : public ::testing::Test {
   Context root_;
   CancelFunc cancelRoot_;
   Context tenant_;
-  std::shared_ptr<RecordingRouter> router_ = std::make_shared<RecordingRouter>();
+  std::shared_ptr<embedded_types::testutil::RecordingRouter> router_ =
+      std::make_shared<embedded_types::testutil::RecordingRouter>();
   std::shared_ptr<RecordingInstrumentation> instrumentation_ = std::make_shared<RecordingInstrumentation>();
   std::shared_ptr<kinds::transfer_manager::C> transfers_;
-  Host host_;
+  // The engine's telemetry part: every topic may be subscribed.
+  ::tarvo::flow::testutil::HostComponent host_;
   std::shared_ptr<Manager> manager_;
   TaskGroup loop_;
   core::Mutex mu_;
