@@ -1,10 +1,10 @@
 #include "internal/spot/client/spotcam/spotcam_client.h"
 
-#include "corelib/canonical-json/canonical_json.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/spotcam/webrtc/webrtc_client.h"
 
 #include <fcntl.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/struct.pb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,6 +416,46 @@ const integration::Request& LedRequest() {
   return request;
 }
 
+// The ICE servers: a list of objects, each with its type by the name the
+// camera gives it, its address and its port (any number, which the service
+// truncates).
+const integration::Request& IceRequest() {
+  static const std::string invalid = "invalid ICE server input";
+  const auto type_names = [] {
+    std::vector<std::string> names;
+    const google::protobuf::EnumDescriptor* types = sc::ICEServer::ServerType_descriptor();
+    for (int i = 0; i < types->value_count(); ++i) {
+      names.push_back(std::string(types->value(i)->name()));
+    }
+    return names;
+  };
+  static const integration::Request request(
+      {{.name = "servers",
+        .type = ParamType::kArray,
+        .required = true,
+        .refusal = "could not extract settings from request",
+        .items = {{.type = ParamType::kObject,
+                   .refusal = "unable to extract server settings",
+                   .members = {{.name = "type",
+                                .type = ParamType::kString,
+                                .required = true,
+                                .refusal = invalid,
+                                .choices = type_names()},
+                               {.name = "address",
+                                .type = ParamType::kString,
+                                .required = true,
+                                .text = "Network address of the server.",
+                                .refusal = invalid},
+                               {.name = "port",
+                                .type = ParamType::kNumber,
+                                .required = true,
+                                .text = "Only the least significant 16 bits are used.",
+                                .refusal = invalid,
+                                .published = ParamType::kInteger}}}}}},
+      CamBody(false));
+  return request;
+}
+
 // A body without parameters that must still be an object (or null).
 const integration::Request& NoParamsRequest() {
   static const integration::Request request({}, PtzBody());
@@ -448,24 +488,6 @@ bool ProtoBody(const Call& call, google::protobuf::Message& message) {
     return false;
   }
   return true;
-}
-
-// The payload as a plain JSON object (null reads as an empty one); nothing
-// after answering the failure.
-std::optional<json> ObjectBody(const Call& call) {
-  auto body = Body(call);
-  if (!body) {
-    return std::nullopt;
-  }
-  json parsed = canonical_json::ParseOrDiscarded(*body);
-  if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
-    call.Fail(std::string(kFailedToUnmarshal));
-    return std::nullopt;
-  }
-  if (parsed.is_null()) {
-    parsed = json::object();
-  }
-  return parsed;
 }
 
 // The answer of an operation that returns a message, written by encode.
@@ -586,10 +608,6 @@ constexpr char kPowerSchema[] =
 constexpr char kStreamParamsSchema[] =
     R"({"type":"object","properties":{"targetbitrate":{"type":"integer"},"refreshinterval":{"type":"integer"},)"
     R"("idrinterval":{"type":"integer"},"awb":{"type":"object","properties":{"awb":{"type":"integer"}}}}})";
-constexpr char kIceSchema[] =
-    R"({"type":"object","properties":{"servers":{"type":"array","items":{"type":"object","properties":{)"
-    R"("type":{"type":"string"},"address":{"type":"string","description":"Network address of the server."},)"
-    R"("port":{"type":"integer","description":"Only the least significant 16 bits are used."}}}}}})";
 constexpr char kIrColorMapSchema[] =
     R"({"type":"object","properties":{"colormap":{"type":"integer"},"scale":{"type":"object","properties":{)"
     R"("min":{"type":"number"},"max":{"type":"number"}}},"auto_scale":{"type":"object","properties":{)"
@@ -1903,7 +1921,7 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
         SchemasOf(kStreamParamsSchema));
     add("spotcam/version/getVersion", &DefaultSpotcamClient::CbGetVersion, EmptySchemas);
     add("spotcam/network/getICESettings", &DefaultSpotcamClient::CbGetIceSettings, EmptySchemas);
-    add("spotcam/network/setICESettings", &DefaultSpotcamClient::CbSetIceSettings, SchemasOf(kIceSchema));
+    add("spotcam/network/setICESettings", &DefaultSpotcamClient::CbSetIceSettings, SchemasOf(IceRequest().BodyText()));
     add("spotcam/compositor/listScreens", &DefaultSpotcamClient::CbListScreens, EmptySchemas);
     add("spotcam/compositor/getScreen", &DefaultSpotcamClient::CbGetScreen, EmptySchemas);
     add("spotcam/compositor/setScreen", &DefaultSpotcamClient::CbSetScreen, SchemasOf(ScreenRequest().BodyText()));
@@ -2016,35 +2034,19 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
     Reply(call, GetICESettings(call.Ctx()), "error getting spotcam ICE settings; err: ");
   }
   void CbSetIceSettings(const Call& call) {
-    auto body = ObjectBody(call);
-    if (!body) {
-      return;
-    }
-    const auto servers = body->find("servers");
-    if (servers == body->end() || !servers->is_array()) {
-      call.Fail("could not extract settings from request");
+    auto params = IceRequest().DecodeOrRefuse(call);
+    if (!params) {
       return;
     }
     std::vector<sc::ICEServer> list;
-    for (const json& element : *servers) {
-      if (!element.is_object()) {
-        call.Fail("unable to extract server settings");
-        return;
-      }
-      const auto address = element.find("address");
-      const auto port = element.find("port");
-      const auto type = element.find("type");
+    for (const json& element : (*params)["servers"]) {
       sc::ICEServer::ServerType server_type = sc::ICEServer::UNKNOWN;
-      if (address == element.end() || !address->is_string() || port == element.end() || !port->is_number() ||
-          type == element.end() || !type->is_string() ||
-          !sc::ICEServer::ServerType_Parse(type->get<std::string>(), &server_type)) {
-        call.Fail("invalid ICE server input");
-        return;
-      }
+      // The declaration admits only the type's names.
+      sc::ICEServer::ServerType_Parse(element["type"].get<std::string>(), &server_type);
       sc::ICEServer& server = list.emplace_back();
       server.set_type(server_type);
-      server.set_address(address->get<std::string>());
-      server.set_port(IcePort(port->get<double>()));
+      server.set_address(element["address"].get<std::string>());
+      server.set_port(IcePort(element["port"].get<double>()));
     }
     Reply(call, SetICESettings(call.Ctx(), list), "error setting spotcam ICE settings; err: ");
   }
