@@ -15,6 +15,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::flow::engine::autostarter {
 namespace {
@@ -23,16 +24,9 @@ using definition::Definition;
 using definition::DefinitionPtr;
 using definition::Resource;
 using ::testing::ElementsAre;
+using ::tarvo::testing::Eventually;
 using ::testing::IsEmpty;
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 // The engine as the autostarter sees it: instances by instance id with their
 // flow id, a readiness flag per flow, and a record of every start and stop.
