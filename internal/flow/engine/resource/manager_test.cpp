@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -37,15 +38,8 @@ using definition::DefinitionPtr;
 using definition::Resource;
 using ::testing::HasSubstr;
 using testutil::Sha256Hex;
+using ::tarvo::testing::Eventually;
 
-template <class Pred>
-bool Eventually(Pred pred, int tries = 2000) {
-  for (int i = 0; i < tries; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 // Runs each transfer's callback again after every failure (a bounded number
 // of times) until it completes or its context ends, and records what was
@@ -320,11 +314,11 @@ TEST(FlowResourceManager, AStalledDownloadIsGivenUp) {
   // Short of the timeout the download still waits. (Its last bytes may
   // come while the clock moves: the timeout then counts from them.)
   clock.Advance(kDownloadStallTimeout - std::chrono::seconds(1));
-  EXPECT_FALSE(Eventually([&] { return f.out->count("stalled") > 0; }, 100));
+  EXPECT_FALSE(Eventually([&] { return f.out->count("stalled") > 0; }, std::chrono::milliseconds(500)));
   const auto stalled = [&] { return f.out->count("flow resource download stalled: nothing received for 30 s") > 0; };
   for (int second = 0; second < 40 && !stalled(); ++second) {
     clock.Advance(std::chrono::seconds(1));
-    (void)Eventually(stalled, 20);
+    (void)Eventually(stalled, std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(stalled()) << ::testing::PrintToString(f.out->lines());
   EXPECT_FALSE(std::filesystem::exists(f.InFolder(hash)));
