@@ -26,6 +26,7 @@
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/estop/estop_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/common/common.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double.h"
@@ -76,10 +77,10 @@ void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
   }
   (*client)->SetRedialClient(tarvo::spot::NewRedialClient([] {}, tarvo::logging::Nop()));
   std::map<std::string, tarvo::types::CallableImp> services;
-  (*client)->BootstrapEstopServiceDefinitions([] { return tarvo::spot::ComponentUID{"spot", "spot"}; },
-                                              [&](const std::string& name, tarvo::types::CallableImp imp) {
-                                                services[name] = std::move(imp);
-                                              });
+  tarvo::spot::ServicesOnlyFace face("spot", [&](const std::string& name, tarvo::types::CallableImp imp) {
+    services[name] = std::move(imp);
+  });
+  (*client)->OfferServices(face);
   // Confirmed by the second check-in, about 6 s after the registration.
   if (auto registered = (*client)->RegisterEndpoint(tarvo::Context::Background()); !registered) {
     state.SkipWithError(registered.error().what().c_str());

@@ -22,6 +22,7 @@
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/payload/payload_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/common/common.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_payload.h"
@@ -77,7 +78,8 @@ void BM_SpotListAttachedPayloadsServiceVsBareRpc(benchmark::State& state) {
   // The agent's side: registry, inward router and a component offering the
   // client's services.
   tarvo::bench::RoutedServices agent;
-  (*client)->BootstrapPayloadServiceDefinitions([] { return tarvo::spot::ComponentUID{"bench", "spot"}; }, agent.Add());
+  tarvo::spot::ServicesOnlyFace face("spot", agent.Add());
+  (*client)->OfferServices(face);
   agent.Offer();
 
   std::int64_t calls = 0;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/forwarding_face.h"
 #include "internal/shared/integration/topic.h"
 
 namespace tarvo::integration {
@@ -152,6 +153,46 @@ TEST(FaceTopics, ADeclaredTopicIsSentOnlyToSubscribersAndEncodedOnlyForThem) {
   EXPECT_EQ(built, 1);
   kLevel.Publish(face, nlohmann::json(1));
   EXPECT_EQ(face.Take(), (Lines{R"(send echo/level {"level":3})", "send echo/level 1"}));
+}
+
+// A gate in front of a face that lets every service through but "blocked".
+class Gate final : public ForwardingFace {
+ public:
+  using ForwardingFace::ForwardingFace;
+  void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
+                     std::shared_ptr<const schema::JsonType> response, ServiceCallback callback) override {
+    if (name != "blocked") {
+      ForwardingFace::DefineService(name, hidden, std::move(request), std::move(response), std::move(callback));
+    }
+  }
+};
+
+TEST(ForwardingFace, PassesEverythingOnButWhatItChangesAndUndoesItsOwnersThroughTheInnerFace) {
+  RecordingFace inner;
+  Gate gate(inner);
+  const int owner = 0;
+  AddEverything(gate, &owner, "a");
+  gate.AddService(&owner, "blocked", false, nullptr, nullptr, [](auto&&...) {});
+  EXPECT_EQ(inner.Take(), (Lines{"define service a/start", "define control a/control", "define topic a/state hidden",
+                                 "register callback a"}));
+  // The registrations are the forwarder's: the inner face has none of them.
+  inner.RemoveAll(&owner);
+  EXPECT_TRUE(inner.Take().empty());
+
+  inner.subscribed.insert("a/state");
+  EXPECT_TRUE(gate.CheckForTopicSubscribers("a/state"));
+  EXPECT_FALSE(gate.CheckForTopicSubscribers("a/other"));
+  EXPECT_EQ(gate.GetCallsign(), "robot-1");
+  EXPECT_EQ(gate.GetProjectID(), "proj");
+  int built = 0;
+  gate.SendTelemetryObject("a/state", std::make_shared<CountingObject>(built));
+  gate.SendTelemetryObject("a/other", std::make_shared<CountingObject>(built));
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(inner.Take(), (Lines{R"(send a/state {"level":3})"}));
+
+  gate.RemoveAll(&owner);
+  EXPECT_EQ(inner.Take(), (Lines{"remove service blocked", "unregister callback a", "remove topic a/state",
+                                 "remove control a/control", "remove service a/start"}));
 }
 
 }  // namespace

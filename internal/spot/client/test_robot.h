@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bosdyn/api/auth.pb.h"
@@ -15,6 +16,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/manual_clock.h"
+#include "internal/shared/integration/face.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/services/services.h"
 #include "testing/spot/robot_double.h"
@@ -22,11 +24,29 @@
 
 namespace tarvo::spot::testing {
 
-// The services a Bootstrap...ServiceDefinitions operation adds, by name, for
-// the instance "spot".
+// The services a sub-client offers on its face, by name, for the instance
+// "spot": each with the documents the face makes for "/spot/<name>".
 struct AddedServices {
+  AddedServices() = default;
+  // A copy holds the services; its face is its own.
+  AddedServices(const AddedServices& other) : order(other.order), by_name(other.by_name), closed(other.closed) {}
+  AddedServices& operator=(const AddedServices& other) {
+    order = other.order;
+    by_name = other.by_name;
+    closed = other.closed;
+    return *this;
+  }
+
   std::vector<std::string> order;
   std::map<std::string, types::CallableImp> by_name;
+
+  // The face the services are offered on; it lives as long as this.
+  integration::Face& face() {
+    if (face_ == nullptr) {
+      face_ = std::make_unique<ServicesOnlyFace>("spot", add());
+    }
+    return *face_;
+  }
 
   UIDFunc uid() const {
     return [] { return ComponentUID{"spot", "spot"}; };
@@ -56,6 +76,9 @@ struct AddedServices {
   }
   // Whether the last Call's handler closed its queue.
   bool closed = false;
+
+ private:
+  std::unique_ptr<ServicesOnlyFace> face_;
 };
 
 class LoggedInRobot : public ::testing::Test {

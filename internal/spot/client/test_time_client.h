@@ -16,7 +16,7 @@ namespace tarvo::spot::testing {
 // clock's identifier and the robot times.
 class SyncedTimeClient : public TimeClient {
  public:
-  void BootstrapTimeServiceDefinitions(const UIDFunc&, const AddServiceFunc&) override {}
+  void OfferServices(integration::Face&) override {}
   Status Dial() override { return Ok(); }
   void SetRedialClient(std::shared_ptr<RedialClient>) override {}
   Status VerifyCallbacks() const override { return Ok(); }

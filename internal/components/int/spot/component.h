@@ -60,6 +60,7 @@
 #include "internal/components/int/spot/settings.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/forwarding_face.h"
 #include "internal/shared/integration/sourcer_face.h"
 #include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/polls/polls.h"
@@ -282,6 +283,19 @@ class C final : public types::v1::LifecycleComponent,
   // clients' publishing path over it.
   integration::SourcerFace face_;
   ::tarvo::spot::FaceSourcer sourcer_{face_};
+  // The face the sub-clients offer their services on: the component's face
+  // behind the version gate, which notes each service it lets through.
+  class ServiceGate final : public integration::ForwardingFace {
+   public:
+    ServiceGate(C& component, integration::Face& inner) : ForwardingFace(inner), component_(component) {}
+    void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
+                       std::shared_ptr<const schema::JsonType> response,
+                       integration::ServiceCallback callback) override;
+
+   private:
+    C& component_;
+  };
+  ServiceGate services_{*this, face_};
 
   mutable core::Mutex mu_;
   Settings settings_ TARVO_GUARDED_BY(mu_);

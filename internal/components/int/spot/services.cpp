@@ -89,6 +89,17 @@ void C::addCallableIfMatchingVersion(const std::string& name, types::CallableImp
   offeredServices_.push_back(name);
 }
 
+void C::ServiceGate::DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
+                                   std::shared_ptr<const schema::JsonType> response,
+                                   integration::ServiceCallback callback) {
+  if (!component_.serviceMeetsMinimumVersion(name)) {
+    return;
+  }
+  ForwardingFace::DefineService(name, hidden, std::move(request), std::move(response), std::move(callback));
+  const core::MutexLock held(component_.mu_);
+  component_.offeredServices_.push_back(name);
+}
+
 std::vector<std::string> C::OfferedServices() const {
   const core::MutexLock held(mu_);
   return offeredServices_;
@@ -109,29 +120,34 @@ void C::advertiseSpotServices(const std::shared_ptr<Run>& run) {
       ((*client).*bootstrap)(uid, add);
     }
   };
-  offer(set->Command(), &ts::CommandClient::BootstrapCommandServiceDefinitions);
-  offer(set->Estop(), &ts::EstopClient::BootstrapEstopServiceDefinitions);
-  offer(set->Lease(), &ts::LeaseClient::BootstrapLeaseServiceDefinitions);
-  offer(set->Time(), &ts::TimeClient::BootstrapTimeServiceDefinitions);
-  offer(set->GraphNav(), &ts::GraphNavClient::BootstrapGraphNavServiceDefinitions);
-  offer(set->Mission(), &ts::MissionClient::BootstrapMissionServiceDefinitions);
-  offer(set->Docking(), &ts::DockingClient::BootstrapDockingServiceDefinitions);
-  offer(set->Payload(), &ts::PayloadClient::BootstrapPayloadServiceDefinitions);
-  offer(set->Autowalk(), &ts::AutowalkClient::BootstrapAutowalkServiceDefinitions);
-  offer(set->Directory(), &ts::DirectoryClient::BootstrapDirectoryServiceDefinitions);
+  const auto offer_on_face = [&](const auto& client) {
+    if (client != nullptr) {
+      client->OfferServices(services_);
+    }
+  };
+  offer_on_face(set->Command());
+  offer_on_face(set->Estop());
+  offer_on_face(set->Lease());
+  offer_on_face(set->Time());
+  offer_on_face(set->GraphNav());
+  offer_on_face(set->Mission());
+  offer_on_face(set->Docking());
+  offer_on_face(set->Payload());
+  offer_on_face(set->Autowalk());
+  offer_on_face(set->Directory());
   offer(set->DataAcquisition(), &ts::DataAcquisitionClient::BootstrapDataAcquisitionServiceDefinitions);
-  offer(set->World(), &ts::WorldClient::BootstrapWorldServiceDefinitions);
-  offer(set->SpotCheck(), &ts::SpotCheckClient::BootstrapServiceDefinitions);
-  offer(set->Image(), &ts::ImageClient::BootstrapServiceDefinitions);
-  offer(set->PointCloud(), &ts::PointCloudClient::BootstrapPointCloudServiceDefinitions);
-  offer(set->Control(), &ts::ControlClient::BootstrapServiceDefinitions);
-  offer(set->AutowalkCompiler(), &ts::AutowalkCompilerClient::BootstrapServiceDefinitions);
-  offer(set->Autoreturn(), &ts::AutoreturnClient::BootstrapServiceDefinitions);
+  offer_on_face(set->World());
+  offer_on_face(set->SpotCheck());
+  offer_on_face(set->Image());
+  offer_on_face(set->PointCloud());
+  offer_on_face(set->Control());
+  offer_on_face(set->AutowalkCompiler());
+  offer_on_face(set->Autoreturn());
   if (model.IsSpotCamAttached) {
     offer(set->Spotcam(), &ts::SpotcamClient::BootstrapSpotcamServiceDefinitions);
   }
-  if (model.IsArmAttached) {
-    offer(set->Command(), &ts::CommandClient::BootstrapArmServiceDefinitions);
+  if (const auto command = set->Command(); model.IsArmAttached && command != nullptr) {
+    command->OfferArmServices(services_);
   }
   // The services of the robot's data acquisition plug-ins arrive as the
   // robot lists them, on a polling task of their own.

@@ -16,7 +16,6 @@
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/integration/service_call.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -88,15 +87,11 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
                           logging::Logger log)
       : ClientBase(std::move(dial)), lease_(std::move(lease)), docking_(std::move(docking)), log_(std::move(log)) {}
 
-  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    const servicehelpers::RootFunc root = [instance] { return instance; };
+  void OfferServices(integration::Face& face) override {
     const json body = {{"type", "object"},
                        {"properties", {{"maxDisplacement", {{"type", "number"}}}, {"maxDuration", {{"type", "string"}}}}}};
-    add(std::string(kAutoreturnStartService),
-        NewService(ServiceSchema(instance, kAutoreturnStartService, body.dump()),
-                   servicehelpers::EmptySchema(kAutoreturnStartService, root),
-                   CallHandler(weak_from_this(), &DefaultAutoreturnClient::CbStart, "autoreturn client is gone")));
+    OfferService(face, this, kAutoreturnStartService, Document(body.dump()), EmptyResponseDocument(),
+                 CallHandler(weak_from_this(), &DefaultAutoreturnClient::CbStart, "autoreturn client is gone"));
   }
 
   Status Dial() override {

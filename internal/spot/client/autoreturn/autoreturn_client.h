@@ -41,8 +41,8 @@ struct StartAutoreturnParams {
 class AutoreturnClient {
  public:
   virtual ~AutoreturnClient() = default;
-  // Adds "autoreturn/start".
-  virtual void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "autoreturn/start".
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Status Dial() = 0;
   virtual void SetRedialClient(std::shared_ptr<RedialClient> redial) = 0;
   virtual Status Start(const Context& ctx, const StartAutoreturnParams& params) = 0;

@@ -42,7 +42,7 @@ class AutoreturnTest : public CommandTest {
     ASSERT_TRUE(client.has_value()) << client.error().what();
     autoreturn_ = *client;
     autoreturn_->SetRedialClient(NewRedialClient([] {}, log_));
-    autoreturn_->BootstrapServiceDefinitions(services_.uid(), services_.add());
+    autoreturn_->OfferServices(services_.face());
     Answer(StartResponse::STATUS_OK);
   }
 

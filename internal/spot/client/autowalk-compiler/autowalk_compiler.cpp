@@ -132,7 +132,7 @@ class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerCl
         [](autowalk::AutowalkService::Stub& stub, grpc::ClientContext* call) { return stub.LoadAutowalk(call); });
   }
 
-  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+  void OfferServices(integration::Face& face) override;
 
  private:
   // Sends the request in pieces and joins the answer's pieces.
@@ -300,23 +300,21 @@ void DefaultAutowalkCompilerClient::Serve(const integration::ServiceCall& call, 
   helper->ReportResult(std::move(*text));
 }
 
-void DefaultAutowalkCompilerClient::BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
-  const servicehelpers::RootFunc root = [instance] { return instance; };
+void DefaultAutowalkCompilerClient::OfferServices(integration::Face& face) {
   const std::string body = json{{"type", "object"}, {"properties", {{"walk", {{"type", "string"}}}}}}.dump();
   for (const bool load : {false, true}) {
     const std::string name = load ? "autowalk/load" : "autowalk/compile";
-    add(name, NewService(ServiceSchema(instance, name, body), servicehelpers::EmptySchema(name, root),
-                         CallHandler(
-                             weak_from_this(),
-                             [load](DefaultAutowalkCompilerClient& self, const integration::ServiceCall& call) {
-                               if (load) {
-                                 self.Serve<autowalk::LoadAutowalkResponse>(call, true);
-                               } else {
-                                 self.Serve<autowalk::CompileAutowalkResponse>(call, false);
-                               }
-                             },
-                             "autowalk compiler client is gone")));
+    OfferService(face, this, name, Document(body), EmptyResponseDocument(),
+                 CallHandler(
+                     weak_from_this(),
+                     [load](DefaultAutowalkCompilerClient& self, const integration::ServiceCall& call) {
+                       if (load) {
+                         self.Serve<autowalk::LoadAutowalkResponse>(call, true);
+                       } else {
+                         self.Serve<autowalk::CompileAutowalkResponse>(call, false);
+                       }
+                     },
+                     "autowalk compiler client is gone"));
   }
 }
 

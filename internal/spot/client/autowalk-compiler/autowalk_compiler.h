@@ -36,8 +36,8 @@ class AutowalkCompilerClient {
  public:
   virtual ~AutowalkCompilerClient() = default;
 
-  // Adds "autowalk/compile" and "autowalk/load", in that order.
-  virtual void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "autowalk/compile" and "autowalk/load", in that order.
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Result<bosdyn::api::autowalk::CompileAutowalkResponse> CompileAutowalk(
       const Context& ctx, const bosdyn::api::autowalk::Walk& walk) = 0;
   virtual Status Dial() = 0;

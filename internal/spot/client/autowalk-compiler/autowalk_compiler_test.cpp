@@ -40,7 +40,7 @@ class AutowalkCompilerTest : public testing::CommandTest {
     ASSERT_TRUE(client.has_value()) << client.error().what();
     compiler_ = *client;
     compiler_->SetRedialClient(NewRedialClient([] {}, log_));
-    compiler_->BootstrapServiceDefinitions(services_.uid(), services_.add());
+    compiler_->OfferServices(services_.face());
   }
   std::size_t Streams() const {
     return robot_->Calls(td::kAutowalkCompile).size() + robot_->Calls(td::kAutowalkLoad).size();

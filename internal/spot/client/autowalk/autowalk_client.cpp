@@ -114,7 +114,7 @@ class DefaultAutowalkClient final : public AutowalkClient, public std::enable_sh
     ctx.wait();
   }
 
-  void BootstrapAutowalkServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+  void OfferServices(integration::Face& face) override;
 
  private:
   // The stored missions, in their list's order, whose name is also a
@@ -149,8 +149,7 @@ class DefaultAutowalkClient final : public AutowalkClient, public std::enable_sh
   const logging::Logger log_;
 };
 
-void DefaultAutowalkClient::BootstrapAutowalkServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
+void DefaultAutowalkClient::OfferServices(integration::Face& face) {
   using Op = std::function<Status(DefaultAutowalkClient&, const Context&, const std::string&)>;
   struct Row {
     const char* name;
@@ -198,49 +197,45 @@ void DefaultAutowalkClient::BootstrapAutowalkServiceDefinitions(const UIDFunc& u
   };
   for (const Row& row : rows) {
     const json properties = row.named ? json{{"autowalkName", {{"type", "string"}}}} : json::object();
-    const std::string request_schema =
-        ServiceSchema(instance, row.name, json{{"type", "object"}, {"properties", properties}}.dump());
-    const std::string response_schema =
-        ServiceSchema(instance, row.name, json{{"type", "object"}, {"properties", json::object()}}.dump());
-    add(row.name,
-        NewService(request_schema, response_schema,
-                   CallHandler(
-                       weak_from_this(),
-                       [row](DefaultAutowalkClient& self, const integration::ServiceCall& call) {
-                         auto helper = call.Reporter();
-                         helper->StartProgress();
-                         helper->SetProgressMessage(row.progress);
-                         std::string name;
-                         if (row.named) {
-                           const std::string payload = call.Payload();
-                           if (payload.empty()) {
-                             helper->ReportErrorS("invalid request");
-                             return;
-                           }
-                           json body = canonical_json::ParseOrDiscarded(payload);
-                           if (body.is_null()) {
-                             body = json::object();
-                           }
-                           if (body.is_discarded() || !body.is_object()) {
-                             helper->ReportErrorS("failed to unmarshal request");
-                             return;
-                           }
-                           const auto it = body.find("autowalkName");
-                           if (it == body.end() || !it->is_string()) {
-                             helper->ReportErrorS("missing autowalkName parameter");
-                             return;
-                           }
-                           name = it->get<std::string>();
-                         }
-                         const Status done = row.op(self, call.Ctx(), name);
-                         helper->StopProgress();
-                         if (!done) {
-                           helper->ReportError(Error(row.outer, done.error()));
+    OfferService(face, this, row.name, Document(json{{"type", "object"}, {"properties", properties}}.dump()),
+                 Document(json{{"type", "object"}, {"properties", json::object()}}.dump()),
+                 CallHandler(
+                     weak_from_this(),
+                     [row](DefaultAutowalkClient& self, const integration::ServiceCall& call) {
+                       auto helper = call.Reporter();
+                       helper->StartProgress();
+                       helper->SetProgressMessage(row.progress);
+                       std::string name;
+                       if (row.named) {
+                         const std::string payload = call.Payload();
+                         if (payload.empty()) {
+                           helper->ReportErrorS("invalid request");
                            return;
                          }
-                         helper->ReportResult("");
-                       },
-                       "autowalk client is gone")));
+                         json body = canonical_json::ParseOrDiscarded(payload);
+                         if (body.is_null()) {
+                           body = json::object();
+                         }
+                         if (body.is_discarded() || !body.is_object()) {
+                           helper->ReportErrorS("failed to unmarshal request");
+                           return;
+                         }
+                         const auto it = body.find("autowalkName");
+                         if (it == body.end() || !it->is_string()) {
+                           helper->ReportErrorS("missing autowalkName parameter");
+                           return;
+                         }
+                         name = it->get<std::string>();
+                       }
+                       const Status done = row.op(self, call.Ctx(), name);
+                       helper->StopProgress();
+                       if (!done) {
+                         helper->ReportError(Error(row.outer, done.error()));
+                         return;
+                       }
+                       helper->ReportResult("");
+                     },
+                     "autowalk client is gone"));
   }
 }
 

@@ -34,8 +34,8 @@ class AutowalkClient {
  public:
   virtual ~AutowalkClient() = default;
 
-  // Adds the eight "autowalk/..." services, in their fixed order.
-  virtual void BootstrapAutowalkServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers the eight "autowalk/..." services, in their fixed order.
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Status DeleteAllAutowalksFromDisk() = 0;
   virtual Status DeleteAutowalkFromDisk(const std::string& name) = 0;
   virtual Status DownloadAutowalkAndWriteToDisk(const Context& ctx, const std::string& name) = 0;

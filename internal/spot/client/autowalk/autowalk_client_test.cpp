@@ -22,7 +22,7 @@ class AutowalkClientTest : public AutowalkTest {
   void SetUp() override {
     AutowalkTest::SetUp();
     ASSERT_FALSE(HasFailure());
-    autowalk_->BootstrapAutowalkServiceDefinitions(services_.uid(), services_.add());
+    autowalk_->OfferServices(services_.face());
   }
   testing::AddedServices services_;
 };

@@ -27,7 +27,7 @@ using tarvo::testing::RobotPerception;
 // An image client whose cameras answer no image at all.
 class NoImages final : public ImageClient {
  public:
-  void BootstrapServiceDefinitions(const UIDFunc&, const AddServiceFunc&) override {}
+  void OfferServices(integration::Face&) override {}
   Status Dial() override { return Ok(); }
   Result<std::vector<bosdyn::api::ImageSource>> GetImageSources(const Context&) override {
     return std::vector<bosdyn::api::ImageSource>{};

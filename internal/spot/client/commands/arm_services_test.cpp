@@ -37,7 +37,7 @@ class ArmServicesTest : public ArmTest {
     ArmTest::SetUp();
     ASSERT_FALSE(HasFailure());
     model_->SetMotorsOn(true);
-    client_->BootstrapArmServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferArmServices(services_.face());
   }
 
   std::vector<types::CallableResponse> Call(ScopedManualClock& clock, const std::string& name, std::string body,
@@ -252,7 +252,7 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   BuildWith(images_, [a = *auth](std::string_view authority) { return a->Dial(authority); });
   services_ = AddedServices();
-  client_->BootstrapArmServiceDefinitions(services_.uid(), services_.add());
+  client_->OfferArmServices(services_.face());
   std::vector<types::CallableResponse> answers;
   std::atomic<bool> done{false};
   core::TaskGroup tasks;

@@ -109,11 +109,11 @@ class CommandClient {
  public:
   virtual ~CommandClient() = default;
 
-  // Adds the 12 arm services ("arm/..."), in their fixed order; only for a
+  // Offers the 12 arm services ("arm/..."), in their fixed order; only for a
   // robot that carries an arm.
-  virtual void BootstrapArmServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
-  // Adds the 23 motion and power services, in their fixed order.
-  virtual void BootstrapCommandServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  virtual void OfferArmServices(integration::Face& face) = 0;
+  // Offers the 23 motion and power services, in their fixed order.
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Status ClearBehaviorFault(const Context& ctx, std::uint32_t fault_id) = 0;
   // Closes the claw; a maximum torque above 0 is sent as the claw's limit.
   // The wait goes on while the claw applies force (closed on an object).

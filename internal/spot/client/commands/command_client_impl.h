@@ -46,8 +46,8 @@ class DefaultCommandClient final : public ClientBase<CommandClient>,
 
   Status SetDefaultValues();
 
-  void BootstrapArmServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
-  void BootstrapCommandServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+  void OfferArmServices(integration::Face& face) override;
+  void OfferServices(integration::Face& face) override;
   Status ClearBehaviorFault(const Context& ctx, std::uint32_t fault_id) override;
   Status Dial() override;
   Result<bosdyn::api::PayloadEstimationCommand_Feedback> EstimatePayloadProperties(const Context& ctx) override;

@@ -189,29 +189,25 @@ Result<GoToRequest> DecodeGoToRequest(const std::string& payload) {
 
 }  // namespace
 
-void DefaultCommandClient::BootstrapCommandServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
-  const servicehelpers::RootFunc root = [instance] { return instance; };
-  const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
-                               Callback callback) {
-    add(std::string(name),
-        NewService(std::move(request_schema), std::move(response_schema),
-                   CallHandler(weak_from_this(), callback, "command client is gone")));
+void DefaultCommandClient::OfferServices(integration::Face& face) {
+  const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
+                               std::shared_ptr<const schema::JsonType> response, Callback callback) {
+    OfferService(face, this, name, std::move(request), std::move(response),
+                 CallHandler(weak_from_this(), callback, "command client is gone"));
   };
   const auto empty = [&](std::string_view name, Callback callback) {
-    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
-    add_service(name, std::move(request_schema), std::move(response_schema), callback);
+    add_service(name, EmptyRequestDocument(), EmptyResponseDocument(), callback);
   };
   const auto with_body = [&](std::string_view name, const json& body, Callback callback) {
-    add_service(name, ServiceSchema(instance, name, body.dump()), servicehelpers::EmptySchema(name, root), callback);
+    add_service(name, Document(body.dump()), EmptyResponseDocument(), callback);
   };
 
   empty(kPowerOnService, &DefaultCommandClient::CbPowerOn);
   empty(kPowerOffService, &DefaultCommandClient::CbPowerOff);
   empty(kCyclePowerService, &DefaultCommandClient::CbCyclePower);
   add_service(kPowerSpotOffService,
-              ServiceSchema(instance, kPowerSpotOffService, ObjectSchema({{"confirmationCode", kString}}).dump()),
-              ServiceSchema(instance, kPowerSpotOffService, ObjectSchema({{"confirmationCode", kString}}).dump()),
+              Document(ObjectSchema({{"confirmationCode", kString}}).dump()),
+              Document(ObjectSchema({{"confirmationCode", kString}}).dump()),
               &DefaultCommandClient::CbPowerSpotOff);
   with_body(kSetFanPowerService,
             ObjectSchema({{"percent_power", {{"type", "integer"}, {"default", 100}}},
@@ -648,14 +644,12 @@ std::optional<ImagePoint> DecodeImagePoint(const std::string& payload, servicehe
 
 }  // namespace
 
-void DefaultCommandClient::BootstrapArmServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
+void DefaultCommandClient::OfferArmServices(integration::Face& face) {
   const json object_or_null = json::array({"object", "null"});
   const std::string response_body = ArmRequestBody("object", json::object()).dump();
   const auto add_service = [&](std::string_view name, const json& request_body, Callback callback) {
-    add(std::string(name),
-        NewService(ServiceSchema(instance, name, request_body.dump()), ServiceSchema(instance, name, response_body),
-                   CallHandler(weak_from_this(), callback, "command client is gone")));
+    OfferService(face, this, name, Document(request_body.dump()), Document(response_body),
+                 CallHandler(weak_from_this(), callback, "command client is gone"));
   };
   const json none = json::object();
   const json image_point = {{"pixelX", kNumber}, {"pixelY", kNumber}, {"imageSource", kString}};

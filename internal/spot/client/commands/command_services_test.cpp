@@ -53,7 +53,7 @@ class CommandServicesTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_FALSE(HasFailure());
-    client_->BootstrapCommandServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   // The responses of one call, the clock moved while it runs.

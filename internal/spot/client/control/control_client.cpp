@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/periodic.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 
 namespace tarvo::spot {
@@ -59,16 +58,12 @@ class DefaultControlClient final : public ControlClient, public std::enable_shar
     ctx.wait();
   }
 
-  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    const servicehelpers::RootFunc root = [instance] { return instance; };
+  void OfferServices(integration::Face& face) override {
     const auto service = [&](std::string_view name, Status (DefaultControlClient::*operation)(const Context&),
                              std::string progress, std::string failure) {
-      auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
-      add(std::string(name),
-          NewService(std::move(request_schema), std::move(response_schema),
-                     ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
-                                              "control client is gone")));
+      OfferService(face, this, name, EmptyRequestDocument(), EmptyResponseDocument(),
+                   ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
+                                            "control client is gone"));
     };
     service(kControlAcquireService, &DefaultControlClient::AcquireOp, "acquiring control...",
             "unable to acquire control");

@@ -37,8 +37,8 @@ class ControlClient {
   virtual ~ControlClient() = default;
 
   virtual Status AcquireControl(const Context& ctx) = 0;
-  // Adds "control/acquire", then "control/return".
-  virtual void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "control/acquire", then "control/return".
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual void PublishControlStatus(const Context& ctx) = 0;
   virtual Status ReturnControl(const Context& ctx) = 0;
 };

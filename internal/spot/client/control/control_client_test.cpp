@@ -55,7 +55,7 @@ class ControlTest : public testing::LoggedInRobot {
     lease_ = *lease;
     estop_ = *estop;
     control_ = NewControlClient(estop_, lease_, kControlPublishPeriod, sourcer_, log_);
-    control_->BootstrapServiceDefinitions(services_.uid(), services_.add());
+    control_->OfferServices(services_.face());
   }
   void TearDown() override {
     end_main_loop_();

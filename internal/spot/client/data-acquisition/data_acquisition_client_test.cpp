@@ -39,7 +39,7 @@ using Status_ = api::GetAcquisitionStatusResponse;
 class ShiftedTime final : public TimeClient {
  public:
   static constexpr std::chrono::seconds kShift{7};
-  void BootstrapTimeServiceDefinitions(const UIDFunc&, const AddServiceFunc&) override {}
+  void OfferServices(integration::Face&) override {}
   Status Dial() override { return Ok(); }
   void SetRedialClient(std::shared_ptr<RedialClient>) override {}
   Status VerifyCallbacks() const override { return Ok(); }

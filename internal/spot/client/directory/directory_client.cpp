@@ -64,18 +64,14 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
     }
   }
 
-  void BootstrapDirectoryServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
+  void OfferServices(integration::Face& face) override {
     // A call that finds the client gone ends with no answer.
-    add(std::string(kListServicesService),
-        NewService(ServiceSchema(instance, kListServicesService, R"({"type":"object","properties":{}})"),
-                   ServiceSchema(instance, kListServicesService, R"({"type":"object","properties":{}})"),
-                   CallHandler(weak_from_this(), &DefaultDirectoryClient::CbListServices, std::nullopt)));
-    add(std::string(kGetServiceService),
-        NewService(ServiceSchema(instance, kGetServiceService,
-                                 R"({"type":"object","properties":{"name":{"type":"string"}}})"),
-                   ServiceSchema(instance, kGetServiceService, R"({"type":"object","properties":{}})"),
-                   CallHandler(weak_from_this(), &DefaultDirectoryClient::CbGetService, std::nullopt)));
+    OfferService(face, this, kListServicesService, Document(R"({"type":"object","properties":{}})"),
+                 Document(R"({"type":"object","properties":{}})"),
+                 CallHandler(weak_from_this(), &DefaultDirectoryClient::CbListServices, std::nullopt));
+    OfferService(face, this, kGetServiceService, Document(R"({"type":"object","properties":{"name":{"type":"string"}}})"),
+                 Document(R"({"type":"object","properties":{}})"),
+                 CallHandler(weak_from_this(), &DefaultDirectoryClient::CbGetService, std::nullopt));
   }
 
   Status Dial() override {

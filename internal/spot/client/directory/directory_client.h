@@ -61,8 +61,8 @@ class DirectoryClient {
  public:
   virtual ~DirectoryClient() = default;
 
-  // Adds "directory/listServices", then "directory/getService".
-  virtual void BootstrapDirectoryServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "directory/listServices", then "directory/getService".
+  virtual void OfferServices(integration::Face& face) = 0;
   // Dials the directory and the registration service; a failure keeps the
   // clients of the last good dial.
   virtual Status Dial() = 0;

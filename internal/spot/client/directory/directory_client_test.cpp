@@ -315,7 +315,7 @@ class DirectoryServicesTest : public DirectoryClientTest {
   void SetUp() override {
     DirectoryClientTest::SetUp();
     ASSERT_FALSE(HasFailure());
-    directory_->BootstrapDirectoryServiceDefinitions(services_.uid(), services_.add());
+    directory_->OfferServices(services_.face());
   }
   testing::AddedServices services_;
 };

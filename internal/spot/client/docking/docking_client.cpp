@@ -62,7 +62,7 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
         default_docking_station_id_(default_id),
         log_(std::move(log)) {}
 
-  void BootstrapDockingServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+  void OfferServices(integration::Face& face) override;
 
   Status Dial() override {
     log_.debug("dialing spot docking service client...");
@@ -428,27 +428,21 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
 
 // The services.
 
-void DefaultDockingClient::BootstrapDockingServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
-  const servicehelpers::RootFunc root = [instance] { return instance; };
+void DefaultDockingClient::OfferServices(integration::Face& face) {
   using Callback = std::function<void(DefaultDockingClient&, const integration::ServiceCall&)>;
-  const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
-                               Callback callback) {
-    add(std::string(name),
-        NewService(std::move(request_schema), std::move(response_schema),
-                   CallHandler(weak_from_this(), callback, "docking client is gone")));
+  const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
+                               std::shared_ptr<const schema::JsonType> response, Callback callback) {
+    OfferService(face, this, name, std::move(request), std::move(response),
+                 CallHandler(weak_from_this(), callback, "docking client is gone"));
   };
   const std::string dock_body =
       json{{"type", "object"}, {"properties", {{"dockingStationId", {{"type", "integer"}}}}}}.dump();
-  add_service(kNavigateAndDockService, ServiceSchema(instance, kNavigateAndDockService, dock_body),
-              servicehelpers::EmptySchema(kNavigateAndDockService, root),
+  add_service(kNavigateAndDockService, Document(dock_body), EmptyResponseDocument(),
               [](DefaultDockingClient& self, const integration::ServiceCall& call) { self.CbDock(call, true); });
-  add_service(kDockService, ServiceSchema(instance, kDockService, dock_body),
-              servicehelpers::EmptySchema(kDockService, root),
+  add_service(kDockService, Document(dock_body), EmptyResponseDocument(),
               [](DefaultDockingClient& self, const integration::ServiceCall& call) { self.CbDock(call, false); });
   const auto empty = [&](std::string_view name, Callback callback) {
-    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
-    add_service(name, std::move(request_schema), std::move(response_schema), std::move(callback));
+    add_service(name, EmptyRequestDocument(), EmptyResponseDocument(), std::move(callback));
   };
   empty(kUndockService, &DefaultDockingClient::CbUndock);
   empty(kGetDockingConfigService, &DefaultDockingClient::CbGetDockingConfig);

@@ -61,9 +61,9 @@ class DockingClient {
  public:
   virtual ~DockingClient() = default;
 
-  // Adds "docking/navigateAndDock", "docking/dock", "docking/undock",
+  // Offers "docking/navigateAndDock", "docking/dock", "docking/undock",
   // "docking/getDockingConfig" and "docking/getDockingState", in that order.
-  virtual void BootstrapDockingServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Status Dial() = 0;
   // Docks at the station (0: the default or the map's), unless docked.
   virtual Status Dock(const Context& ctx, DockId dock_id) = 0;

@@ -70,7 +70,7 @@ class DockingTest : public CommandTest {
       return navigation_;
     });
     services_ = AddedServices();
-    docking_->BootstrapDockingServiceDefinitions(services_.uid(), services_.add());
+    docking_->OfferServices(services_.face());
   }
 
   // The feedback statuses of each dock command in turn (the last repeats).

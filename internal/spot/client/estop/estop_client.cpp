@@ -227,26 +227,17 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
     sourcer_->SendPlainValue(kEstopRegisteredTopic, IsEndpointRegistered());
   }
 
-  void BootstrapEstopServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    const auto schemas = [&](std::string_view name) {
-      return std::pair{ServiceSchema(instance, name, kEmptyRequestBody),
-                       ServiceSchema(instance, name, kEmptyResponseBody)};
-    };
+  void OfferServices(integration::Face& face) override {
     const auto single = [&](std::string_view name, Status (DefaultEstopClient::*operation)(const Context&),
                             std::string failure) {
-      auto [request_schema, response_schema] = schemas(name);
-      add(std::string(name),
-          NewService(std::move(request_schema), std::move(response_schema),
-                     OperationHandler(weak_from_this(), operation, std::move(failure), "estop client is gone")));
+      OfferService(face, this, name, Document(kEmptyRequestBody), Document(kEmptyResponseBody),
+                   OperationHandler(weak_from_this(), operation, std::move(failure), "estop client is gone"));
     };
     const auto with_progress = [&](std::string_view name, Status (DefaultEstopClient::*operation)(const Context&),
                                    std::string progress, std::string failure) {
-      auto [request_schema, response_schema] = schemas(name);
-      add(std::string(name),
-          NewService(std::move(request_schema), std::move(response_schema),
-                     ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
-                                              "estop client is gone")));
+      OfferService(face, this, name, Document(kEmptyRequestBody), Document(kEmptyResponseBody),
+                   ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
+                                            "estop client is gone"));
     };
     single(kEstopService, &DefaultEstopClient::EstopOp, "error setting estop; err: ");
     single(kEstopResetService, &DefaultEstopClient::ResetEstop, "error resetting estop; err: ");

@@ -86,8 +86,8 @@ class EstopClient {
  public:
   virtual ~EstopClient() = default;
 
-  // Adds "ESTOP", "estop/reset", "estop/register", "estop/deregister".
-  virtual void BootstrapEstopServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "ESTOP", "estop/reset", "estop/register", "estop/deregister".
+  virtual void OfferServices(integration::Face& face) = 0;
   // Ends the check-ins and removes the endpoint from the robot; nothing is
   // sent without an endpoint.
   virtual Status DeregisterEndpoint(const Context& ctx) = 0;

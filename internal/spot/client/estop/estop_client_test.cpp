@@ -68,7 +68,7 @@ class EstopTest : public testing::LoggedInRobot {
     client_ = *client;
     client_->SetRedialClient(NewRedialClient([] {}, log_));
     services_ = {};
-    client_->BootstrapEstopServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   std::vector<RobotDouble::Call> CallsOf(const char* method) const { return robot_->Calls(method); }

@@ -330,8 +330,8 @@ class GraphNavClient {
   // ends; returns once all have ended.
   virtual void PublishGraphInfo(const Context& ctx, std::chrono::nanoseconds download_interval) = 0;
 
-  // Adds the 23 "graphnav/..." services, in their fixed order.
-  virtual void BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers the 23 "graphnav/..." services, in their fixed order.
+  virtual void OfferServices(integration::Face& face) = 0;
 };
 
 // Makes the group "graph_nav" through the ConfigManager of ctx's registry,

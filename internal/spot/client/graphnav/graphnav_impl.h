@@ -183,7 +183,7 @@ class DefaultGraphNavClient final : public ClientBase<GraphNavClient>,
   Status DockAndFinishRecording(const Context& ctx, DockId dock_id) override;
 
   // Services.
-  void BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+  void OfferServices(integration::Face& face) override;
 
   // Publishing.
   void PublishGraphInfo(const Context& ctx, std::chrono::nanoseconds download_interval) override;

@@ -29,7 +29,7 @@ namespace dk = bosdyn::api::docking;
 class FakeDocking final : public DockingClient {
  public:
   explicit FakeDocking(td::RobotDouble& robot) : robot_(robot) {}
-  void BootstrapDockingServiceDefinitions(const UIDFunc&, const AddServiceFunc&) override {}
+  void OfferServices(integration::Face&) override {}
   Status Dial() override { return Ok(); }
   Status Dock(const Context&, DockId id) override { return Note("dock " + std::to_string(id)); }
   Status DockPrepPose(const Context&, DockId id) override { return Note("prep pose " + std::to_string(id)); }

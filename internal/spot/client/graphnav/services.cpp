@@ -256,23 +256,18 @@ ordered NavigationProperties(ordered goal_key_and_value, bool with_disable_timeo
 
 }  // namespace
 
-void DefaultGraphNavClient::BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
-  const servicehelpers::RootFunc root = [instance] { return instance; };
+void DefaultGraphNavClient::OfferServices(integration::Face& face) {
   using Callback = std::function<void(DefaultGraphNavClient&, const integration::ServiceCall&)>;
-  const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
-                               Callback callback) {
-    add(std::string(name),
-        NewService(std::move(request_schema), std::move(response_schema),
-                   CallHandler(weak_from_this(), callback, "graphnav client is gone")));
+  const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
+                               std::shared_ptr<const schema::JsonType> response, Callback callback) {
+    OfferService(face, this, name, std::move(request), std::move(response),
+                 CallHandler(weak_from_this(), callback, "graphnav client is gone"));
   };
   const auto with_body = [&](std::string_view name, ordered properties, Callback callback) {
-    add_service(name, ServiceSchema(instance, name, ObjectOf(std::move(properties)).dump()),
-                servicehelpers::EmptySchema(name, root), std::move(callback));
+    add_service(name, Document(ObjectOf(std::move(properties)).dump()), EmptyResponseDocument(), std::move(callback));
   };
   const auto without_body = [&](std::string_view name, Callback callback) {
-    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
-    add_service(name, std::move(request_schema), std::move(response_schema), std::move(callback));
+    add_service(name, EmptyRequestDocument(), EmptyResponseDocument(), std::move(callback));
   };
   const ordered integers = {{"type", "array"}, {"items", {{"type", "integer"}}}};
   const ordered dock = {{"dockingStationId", {{"type", "integer"}}}};

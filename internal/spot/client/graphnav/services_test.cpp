@@ -56,7 +56,7 @@ class ServicesTest : public GraphNavTest {
     GraphNavTest::SetUp();
     ASSERT_FALSE(HasFailure());
     nav_ = td::NavigationModel::Install(*robot_);
-    graphnav_->BootstrapGraphNavServiceDefinitions(services_.uid(), services_.add());
+    graphnav_->OfferServices(services_.face());
   }
 
   std::vector<types::CallableResponse> Call(ScopedManualClock& clock, const std::string& name, std::string body) {

@@ -19,7 +19,6 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/integration/service_call.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -56,14 +55,10 @@ class DefaultImageClient final : public ClientBase<ImageClient>,
         log_(std::move(log)),
         log_suppressor_(types::NewSuppression()) {}
 
-  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(
-        kGetImageSourcesService, [instance] { return instance; });
-    add(std::string(kGetImageSourcesService),
-        NewService(std::move(request_schema), std::move(response_schema),
-                   CallHandler(weak_from_this(), &DefaultImageClient::CbGetImageSources,
-                               "error getting image sources; err: image client is gone")));
+  void OfferServices(integration::Face& face) override {
+    OfferService(face, this, kGetImageSourcesService, EmptyRequestDocument(), EmptyResponseDocument(),
+                 CallHandler(weak_from_this(), &DefaultImageClient::CbGetImageSources,
+                             "error getting image sources; err: image client is gone"));
   }
 
   Status Dial() override {

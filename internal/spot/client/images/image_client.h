@@ -73,8 +73,8 @@ class ImageClient {
  public:
   virtual ~ImageClient() = default;
 
-  // Adds "image_sources/getImageSources".
-  virtual void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "image_sources/getImageSources".
+  virtual void OfferServices(integration::Face& face) = 0;
   // Forgets every image service, then dials those the directory lists.
   virtual Status Dial() = 0;
   // The JPEG-capable visual sources of every image service that answers, under

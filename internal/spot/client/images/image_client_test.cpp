@@ -374,7 +374,7 @@ TEST_F(ImageClientTest, AnImageLargerThanTheReceiveLimitFailsWithTheTransportsEr
 
 TEST_F(ImageClientTest, TheServiceAnswersTheSourcesInTheSpotJsonForm) {
   testing::AddedServices added;
-  client_->BootstrapServiceDefinitions(added.uid(), added.add());
+  client_->OfferServices(added.face());
   ASSERT_EQ(added.order, std::vector<std::string>{"image_sources/getImageSources"});
   const auto request_schema = nlohmann::json::parse(added.by_name.at("image_sources/getImageSources").Definition->Schema.RequestSchema);
   EXPECT_EQ(request_schema.value("$id", ""), "/spot/image_sources/getImageSources");

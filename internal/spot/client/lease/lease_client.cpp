@@ -220,13 +220,11 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
     ctx.wait();
   }
 
-  void BootstrapLeaseServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
+  void OfferServices(integration::Face& face) override {
     const auto service = [&](std::string_view name, Status (DefaultLeaseClient::*operation)(const Context&),
                              std::string failure) {
-      add(std::string(name),
-          NewService(ServiceSchema(instance, name, kEmptyRequestBody), ServiceSchema(instance, name, kEmptyResponseBody),
-                     OperationHandler(weak_from_this(), operation, std::move(failure), "lease client is gone")));
+      OfferService(face, this, name, Document(kEmptyRequestBody), Document(kEmptyResponseBody),
+                   OperationHandler(weak_from_this(), operation, std::move(failure), "lease client is gone"));
     };
     service(kLeaseAcquireService, &DefaultLeaseClient::TakeLeaseOp, "unable to acquire lease; err: ");
     service(kLeaseReturnService, &DefaultLeaseClient::ReturnLeaseOp, "unable to return lease; err: ");

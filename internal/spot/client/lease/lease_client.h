@@ -68,8 +68,8 @@ class LeaseClient {
   // Advances a sublease handed out by GetSublease (its third number); fails
   // with ErrOutdatedSublease once the held lease has moved on, or without one.
   virtual Status AdvanceSublease(bosdyn::api::Lease* sublease) = 0;
-  // Adds "lease/acquire", then "lease/return".
-  virtual void BootstrapLeaseServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "lease/acquire", then "lease/return".
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Status Dial() = 0;
   // Advances the held lease and gives a copy of it.
   virtual Result<bosdyn::api::Lease> GetLease() = 0;

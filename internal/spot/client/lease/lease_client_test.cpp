@@ -388,7 +388,7 @@ TEST_F(LeaseTest, PublishesTheTimeOfTheLastTake) {
 
 TEST_F(LeaseTest, ServicesTakeAndReturnWithTheirTexts) {
   testing::AddedServices services;
-  client_->BootstrapLeaseServiceDefinitions(services.uid(), services.add());
+  client_->OfferServices(services.face());
   ASSERT_EQ(services.order, (std::vector<std::string>{"lease/acquire", "lease/return"}));
   const auto schema = nlohmann::json::parse(services.by_name.at("lease/acquire").Definition->Schema.RequestSchema);
   EXPECT_EQ(schema["$id"], "/spot/lease/acquire");

@@ -125,8 +125,8 @@ class MissionClient {
   virtual ~MissionClient() = default;
 
   virtual Status AnswerQuestion(const Context& ctx, std::int64_t question_id, std::int64_t code) = 0;
-  // Adds the "missions/..." services, in their fixed order.
-  virtual void BootstrapMissionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers the "missions/..." services, in their fixed order.
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Status DeleteAllMissionsFromDisk() = 0;
   virtual Status DeleteMissionFromDisk(const std::string& name) = 0;
   virtual Status Dial() = 0;

@@ -147,7 +147,7 @@ class DefaultMissionClient final : public ClientBase<MissionClient>,
   Result<StoredMission> ReadMissionFromDisk(const std::string& name);
 
   // Services.
-  void BootstrapMissionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+  void OfferServices(integration::Face& face) override;
 
  private:
   SpotModel GetSpotModel() const;

@@ -94,27 +94,25 @@ std::optional<json> RequestObject(servicehelpers::ServiceResponseHelper& helper,
   return body;
 }
 
-std::string ObjectSchema(std::string_view instance, std::string_view service, json properties, bool hidden = false) {
+std::shared_ptr<const schema::JsonType> ObjectDocument(json properties, bool hidden = false) {
   json members{{"type", "object"}, {"properties", std::move(properties)}};
   if (hidden) {
     members["hidden"] = true;
   }
-  return ServiceSchema(instance, service, members.dump());
+  return Document(members.dump());
 }
 
 }  // namespace
 
-void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
+void DefaultMissionClient::OfferServices(integration::Face& face) {
   using Callback = std::function<void(DefaultMissionClient&, const integration::ServiceCall&)>;
-  const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
-                               Callback callback) {
-    add(std::string(name),
-        NewService(std::move(request_schema), std::move(response_schema),
-                   CallHandler(weak_from_this(), callback, "mission client is gone")));
+  const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
+                               std::shared_ptr<const schema::JsonType> response, Callback callback) {
+    OfferService(face, this, name, std::move(request), std::move(response),
+                 CallHandler(weak_from_this(), callback, "mission client is gone"));
   };
   const json none = json::object();
-  const auto empty_response = [&](std::string_view name) { return ObjectSchema(instance, name, none); };
+  const auto empty_response = [&] { return ObjectDocument(none); };
   const json boolean_false{{"type", "boolean"}, {"default", false}};
   const json play_body{{"disableDirectedExploration", boolean_false},
                        {"disableAlternateRouteFinding", boolean_false},
@@ -160,10 +158,10 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
       helper->ReportResult("");
     };
   };
-  add_service("missions/playMission", ObjectSchema(instance, "missions/playMission", play_body),
-              empty_response("missions/playMission"), play(false));
-  add_service("missions/restartMission", ObjectSchema(instance, "missions/restartMission", play_body),
-              empty_response("missions/restartMission"), play(true));
+  add_service("missions/playMission", ObjectDocument(play_body),
+              empty_response(), play(false));
+  add_service("missions/restartMission", ObjectDocument(play_body),
+              empty_response(), play(true));
 
   // A row that answers with the JSON text of what get returns.
   const auto marshalled = [helper_for](const char* progress, const char* outer, auto get) -> Callback {
@@ -183,8 +181,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
       helper->ReportResult(std::move(*text));
     };
   };
-  add_service("missions/getState", ObjectSchema(instance, "missions/getState", none),
-              empty_response("missions/getState"),
+  add_service("missions/getState", ObjectDocument(none),
+              empty_response(),
               marshalled("getting mission state...", "error getting mission state",
                          [](DefaultMissionClient& self, const Context& ctx) { return self.GetState(ctx); }));
 
@@ -200,17 +198,17 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
       helper->ReportResult("");
     };
   };
-  add_service("missions/pauseMission", ObjectSchema(instance, "missions/pauseMission", none),
-              empty_response("missions/pauseMission"), control("pausing mission...", "error pausing mission", true));
-  add_service("missions/stopMission", ObjectSchema(instance, "missions/stopMission", none),
-              empty_response("missions/stopMission"), control("stopping mission...", "error stopping mission", false));
+  add_service("missions/pauseMission", ObjectDocument(none),
+              empty_response(), control("pausing mission...", "error pausing mission", true));
+  add_service("missions/stopMission", ObjectDocument(none),
+              empty_response(), control("stopping mission...", "error stopping mission", false));
 
-  add_service("missions/getInfo", ObjectSchema(instance, "missions/getInfo", none), empty_response("missions/getInfo"),
+  add_service("missions/getInfo", ObjectDocument(none), empty_response(),
               marshalled("getting mission info...", "error getting mission info",
                          [](DefaultMissionClient& self, const Context& ctx) { return self.GetInfo(ctx); }));
 
-  add_service("missions/downloadMissionFromSpot", ObjectSchema(instance, "missions/downloadMissionFromSpot", none),
-              ObjectSchema(instance, "missions/downloadMissionFromSpot", json{{"getMissionResponse", {{"type", "string"}}}}),
+  add_service("missions/downloadMissionFromSpot", ObjectDocument(none),
+              ObjectDocument(json{{"getMissionResponse", {{"type", "string"}}}}),
               [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
                 Helper helper = helper_for(call, "downloading mission...");
                 auto mission = self.DownloadMissionFromSpot(call.Ctx());
@@ -250,14 +248,14 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
     };
   };
   add_service("missions/downloadMissionFromSpotAndWriteToDisk",
-              ObjectSchema(instance, "missions/downloadMissionFromSpotAndWriteToDisk", name_body),
-              empty_response("missions/downloadMissionFromSpotAndWriteToDisk"),
+              ObjectDocument(name_body),
+              empty_response(),
               by_name("downloading mission and writing to disk...", "error downloading mission and writing to disk",
                       true));
 
   add_service("missions/uploadMissionToSpot",
-              ObjectSchema(instance, "missions/uploadMissionToSpot", json{{"rootNode", {{"type", "string"}}}}),
-              empty_response("missions/uploadMissionToSpot"),
+              ObjectDocument(json{{"rootNode", {{"type", "string"}}}}),
+              empty_response(),
               [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
                 Helper helper = helper_for(call, "uploading mission...", false);
                 const auto body = RequestObject(*helper, call);
@@ -285,15 +283,14 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
               });
 
   add_service("missions/readMissionFromDiskAndUploadToSpot",
-              ObjectSchema(instance, "missions/readMissionFromDiskAndUploadToSpot", name_body),
-              empty_response("missions/readMissionFromDiskAndUploadToSpot"),
+              ObjectDocument(name_body),
+              empty_response(),
               by_name("reading mission from disk and uploading...", "error reading mission from disk and uploading",
                       false));
 
   add_service("missions/answerQuestion",
-              ObjectSchema(instance, "missions/answerQuestion",
-                           json{{"questionID", {{"type", "integer"}}}, {"code", {{"type", "integer"}}}}),
-              empty_response("missions/answerQuestion"),
+              ObjectDocument(json{{"questionID", {{"type", "integer"}}}, {"code", {{"type", "integer"}}}}),
+              empty_response(),
               [helper_for, fail](DefaultMissionClient& self, const integration::ServiceCall& call) {
                 Helper helper = helper_for(call, "answering mission question...");
                 const std::string payload = call.Payload();
@@ -338,8 +335,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                 helper->ReportResult("");
               });
 
-  add_service("missions/getIDOfCurrentMission", ObjectSchema(instance, "missions/getIDOfCurrentMission", none),
-              empty_response("missions/getIDOfCurrentMission"),
+  add_service("missions/getIDOfCurrentMission", ObjectDocument(none),
+              empty_response(),
               [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
                 Helper helper = helper_for(call, "getting id of current mission on spot...");
                 auto id = self.GetIDOfCurrentMissionOnSpot(call.Ctx());
@@ -351,8 +348,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                 helper->ReportResult(json(*id).dump());
               });
 
-  add_service("missions/autowalk/get", ObjectSchema(instance, "missions/autowalk/get", none, true),
-              empty_response("missions/autowalk/get"),
+  add_service("missions/autowalk/get", ObjectDocument(none, true),
+              empty_response(),
               [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
                 Helper helper = helper_for(call, "getting mission as autowalk...");
                 auto walk = self.GetMissionAsAutowalk(call.Ctx());
@@ -374,9 +371,7 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
   // agent's own Spot definitions.
   {
     const std::string name = "missions/autowalk/convertToFlowGraph";
-    auto [request_schema, response_schema] =
-        servicehelpers::EmptyRequestAndResponseServiceSchema(name, [instance] { return instance; });
-    add_service(name, std::move(request_schema), std::move(response_schema),
+    add_service(name, EmptyRequestDocument(), EmptyResponseDocument(),
                 [helper_for](DefaultMissionClient& self, const integration::ServiceCall& call) {
                   Helper helper =
                       helper_for(call, "converting autowalk on spot to flow graph json...");

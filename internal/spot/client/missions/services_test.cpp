@@ -27,7 +27,7 @@ class MissionServicesTest : public MissionTest {
   void SetUp() override {
     MissionTest::SetUp();
     ASSERT_FALSE(HasFailure());
-    missions_->BootstrapMissionServiceDefinitions(services_.uid(), services_.add());
+    missions_->OfferServices(services_.face());
   }
 
   // One call of the service in this thread; every response until the queue

@@ -210,41 +210,36 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
                              kUpdateAttached));
   }
 
-  void BootstrapPayloadServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    const servicehelpers::RootFunc root = [instance] { return instance; };
-    const auto empty_response = [&](std::string_view name) { return servicehelpers::EmptySchema(name, root); };
+  void OfferServices(integration::Face& face) override {
+    const auto add = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
+                         std::shared_ptr<const schema::JsonType> response, types::CallableHandler handler) {
+      OfferService(face, this, name, std::move(request), std::move(response), std::move(handler));
+    };
 
-    add(std::string(kListAttachedPayloadsService),
-        NewService(ServiceSchema(instance, kListAttachedPayloadsService, R"({"type":["object","null"]})"),
-                   ServiceSchema(instance, kListAttachedPayloadsService, R"({"type":"object","properties":{}})"),
-                   Bind(&DefaultPayloadClient::CbListAttachedPayloads)));
-    add(std::string(kRegisterPayloadService),
-        NewService(ServiceSchema(instance, kRegisterPayloadService,
-                                 fmt::format(R"({{"type":["object"],"properties":{{"name":{{"type":"string"}},)"
-                                             R"("description":{{"type":"string"}},)"
-                                             R"("isNoncomputePayload":{{"type":"boolean"}},"credentials":{}}}}})",
-                                             kCredentialsSchema)),
-                   empty_response(kRegisterPayloadService), Bind(&DefaultPayloadClient::CbRegister)));
-    add(std::string(kUpdatePayloadVersionService),
-        NewService(ServiceSchema(instance, kUpdatePayloadVersionService,
-                                 fmt::format(R"({{"type":["object"],"properties":{{"credentials":{},)"
-                                             R"("version":{{"type":"object","properties":{{)"
-                                             R"("major_version":{{"type":"integer"}},"minor_version":{{"type":"integer"}},)"
-                                             R"("patch_level":{{"type":"integer"}}}}}}}}}})",
-                                             kCredentialsSchema)),
-                   empty_response(kUpdatePayloadVersionService), Bind(&DefaultPayloadClient::CbUpdateVersion)));
-    add(std::string(kGetPayloadAuthTokenService),
-        NewService(ServiceSchema(instance, kGetPayloadAuthTokenService,
-                                 R"({"type":["object","null"],"properties":{"guid":{"type":"string"},)"
-                                 R"("secret":{"type":"string"}}})"),
-                   empty_response(kGetPayloadAuthTokenService), Bind(&DefaultPayloadClient::CbGetAuthToken)));
-    add(std::string(kUpdatePayloadAttachedService),
-        NewService(ServiceSchema(instance, kUpdatePayloadAttachedService,
-                                 fmt::format(R"({{"type":["object","null"],"properties":{{"credentials":{},)"
-                                             R"("isAttached":{{"type":"boolean"}}}}}})",
-                                             kCredentialsSchema)),
-                   empty_response(kUpdatePayloadAttachedService), Bind(&DefaultPayloadClient::CbUpdateAttached)));
+    add(kListAttachedPayloadsService, Document(R"({"type":["object","null"]})"),
+        Document(R"({"type":"object","properties":{}})"), Bind(&DefaultPayloadClient::CbListAttachedPayloads));
+    add(kRegisterPayloadService,
+        Document(fmt::format(R"({{"type":["object"],"properties":{{"name":{{"type":"string"}},)"
+                             R"("description":{{"type":"string"}},)"
+                             R"("isNoncomputePayload":{{"type":"boolean"}},"credentials":{}}}}})",
+                             kCredentialsSchema)),
+        EmptyResponseDocument(), Bind(&DefaultPayloadClient::CbRegister));
+    add(kUpdatePayloadVersionService,
+        Document(fmt::format(R"({{"type":["object"],"properties":{{"credentials":{},)"
+                             R"("version":{{"type":"object","properties":{{)"
+                             R"("major_version":{{"type":"integer"}},"minor_version":{{"type":"integer"}},)"
+                             R"("patch_level":{{"type":"integer"}}}}}}}}}})",
+                             kCredentialsSchema)),
+        EmptyResponseDocument(), Bind(&DefaultPayloadClient::CbUpdateVersion));
+    add(kGetPayloadAuthTokenService,
+        Document(R"({"type":["object","null"],"properties":{"guid":{"type":"string"},)"
+                 R"("secret":{"type":"string"}}})"),
+        EmptyResponseDocument(), Bind(&DefaultPayloadClient::CbGetAuthToken));
+    add(kUpdatePayloadAttachedService,
+        Document(fmt::format(R"({{"type":["object","null"],"properties":{{"credentials":{},)"
+                             R"("isAttached":{{"type":"boolean"}}}}}})",
+                             kCredentialsSchema)),
+        EmptyResponseDocument(), Bind(&DefaultPayloadClient::CbUpdateAttached));
   }
 
  private:

@@ -72,8 +72,8 @@ class PayloadClient {
  public:
   virtual ~PayloadClient() = default;
 
-  // Adds the five services, in the order above.
-  virtual void BootstrapPayloadServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers the five services, in the order above.
+  virtual void OfferServices(integration::Face& face) = 0;
   // Dials the payload service, then the registration service; the stubs are
   // replaced only when both connections exist.
   virtual Status Dial() = 0;

@@ -54,7 +54,7 @@ class PayloadTest : public testing::LoggedInRobot {
     ASSERT_TRUE(client.has_value()) << client.error().what();
     client_ = *client;
     client_->SetRedialClient(NewRedialClient([this] { ++redials_; }, log_));
-    client_->BootstrapPayloadServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   // The final answer of a service call (progress answers skipped).

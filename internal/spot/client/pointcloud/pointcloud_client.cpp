@@ -13,7 +13,6 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/integration/service_call.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/point_cloud_file.h"
@@ -40,21 +39,14 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
   DefaultPointcloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
       : ClientBase(std::move(dial)), sourcer_(std::move(sourcer)), log_(std::move(log)) {}
 
-  void BootstrapPointCloudServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    const auto root = [instance] { return instance; };
+  void OfferServices(integration::Face& face) override {
     const std::weak_ptr<DefaultPointcloudClient> weak = weak_from_this();
-    add(std::string(kSavePointCloudToDiskService),
-        NewService(ServiceSchema(instance, kSavePointCloudToDiskService, kSaveRequestBody),
-                   servicehelpers::EmptySchema(kSavePointCloudToDiskService, root),
-                   CallHandler(weak, &DefaultPointcloudClient::CbSavePointCloudToDisk,
-                               "error saving point cloud to disk; err: point cloud client is gone")));
-    auto [request_schema, response_schema] =
-        servicehelpers::EmptyRequestAndResponseServiceSchema(kListPointCloudSourcesService, root);
-    add(std::string(kListPointCloudSourcesService),
-        NewService(std::move(request_schema), std::move(response_schema),
-                   CallHandler(weak, &DefaultPointcloudClient::CbListPointCloudSources,
-                               "error listing point cloud sources; err: point cloud client is gone")));
+    OfferService(face, this, kSavePointCloudToDiskService, Document(kSaveRequestBody), EmptyResponseDocument(),
+                 CallHandler(weak, &DefaultPointcloudClient::CbSavePointCloudToDisk,
+                             "error saving point cloud to disk; err: point cloud client is gone"));
+    OfferService(face, this, kListPointCloudSourcesService, EmptyRequestDocument(), EmptyResponseDocument(),
+                 CallHandler(weak, &DefaultPointcloudClient::CbListPointCloudSources,
+                             "error listing point cloud sources; err: point cloud client is gone"));
   }
 
   Status Dial() override {

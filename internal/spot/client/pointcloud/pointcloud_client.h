@@ -35,9 +35,9 @@ class PointCloudClient {
  public:
   virtual ~PointCloudClient() = default;
 
-  // Adds "pointcloud/savePointCloudToDisk", then
+  // Offers "pointcloud/savePointCloudToDisk", then
   // "pointcloud/listPointCloudSources".
-  virtual void BootstrapPointCloudServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  virtual void OfferServices(integration::Face& face) = 0;
   // Dials the lidar payload's point-cloud service; a failure keeps the client
   // of the last good dial.
   virtual Status Dial() = 0;

@@ -45,7 +45,7 @@ class PointCloudClientTest : public testing::LoggedInRobot {
     ASSERT_TRUE(client.has_value()) << client.error().what();
     client_ = *client;
     client_->SetRedialClient(NewRedialClient([] {}, log_));
-    client_->BootstrapPointCloudServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   std::unique_ptr<RobotPerception> perception_;

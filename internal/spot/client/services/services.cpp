@@ -8,13 +8,17 @@
 #include <fmt/format.h>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::spot {
 
-std::string ServiceSchema(std::string_view instance, std::string_view service, std::string_view body) {
+namespace {
+
+// "$id", "$schema", then body's members in their order.
+std::string IdentifiedDocument(std::string_view id, std::string_view body) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["$id"] = fmt::format("/{}/{}", instance, service);
+  doc["$id"] = std::string(id);
   doc["$schema"] = std::string(schema::kDraft07);
   const auto members = canonical_json::ParseOrderedOrDiscarded(body);
   if (members.is_object()) {
@@ -23,6 +27,79 @@ std::string ServiceSchema(std::string_view instance, std::string_view service, s
     }
   }
   return doc.dump();
+}
+
+class BodyDocument final : public schema::JsonType {
+ public:
+  explicit BodyDocument(std::string body) : body_(std::move(body)) {}
+  std::shared_ptr<schema::JsonType> Copy() const override { return std::make_shared<BodyDocument>(body_); }
+  std::string GenerateSchema(std::string_view id, bool /*hidden*/) const override {
+    return IdentifiedDocument(id, body_);
+  }
+  bool render(nlohmann::json& members) const override {
+    const auto parsed = canonical_json::ParseOrderedOrDiscarded(body_);
+    if (parsed.is_object()) {
+      for (const auto& [key, value] : parsed.items()) {
+        members[key] = nlohmann::json(value);
+      }
+    }
+    return true;
+  }
+
+ private:
+  const std::string body_;
+};
+
+class EmptyDocument final : public schema::JsonType {
+ public:
+  explicit EmptyDocument(schema::SchemaDomain domain) : domain_(std::move(domain)) {}
+  std::shared_ptr<schema::JsonType> Copy() const override { return std::make_shared<EmptyDocument>(domain_); }
+  std::string GenerateSchema(std::string_view id, bool hidden) const override {
+    return schema::NewSchema(std::string(id), hidden ? domain_.Hidden() : domain_, schema::JsonNil())->Render();
+  }
+  bool render(nlohmann::json& members) const override { return schema::JsonNil().render(members); }
+
+ private:
+  const schema::SchemaDomain domain_;
+};
+
+}  // namespace
+
+std::string ServiceSchema(std::string_view instance, std::string_view service, std::string_view body) {
+  return IdentifiedDocument(fmt::format("/{}/{}", instance, service), body);
+}
+
+std::shared_ptr<const schema::JsonType> Document(std::string_view body) {
+  return std::make_shared<const BodyDocument>(std::string(body));
+}
+
+std::shared_ptr<const schema::JsonType> EmptyRequestDocument() {
+  static const auto* const document =
+      new std::shared_ptr<const schema::JsonType>(std::make_shared<const EmptyDocument>(schema::SchemaDomain::ServiceRequest()));
+  return *document;
+}
+
+std::shared_ptr<const schema::JsonType> EmptyResponseDocument() {
+  static const auto* const document = new std::shared_ptr<const schema::JsonType>(
+      std::make_shared<const EmptyDocument>(schema::SchemaDomain::ServiceResponse()));
+  return *document;
+}
+
+void OfferService(integration::Face& face, integration::Owner owner, std::string_view name,
+                  std::shared_ptr<const schema::JsonType> request, std::shared_ptr<const schema::JsonType> response,
+                  types::CallableHandler handler) {
+  face.AddService(owner, std::string(name), false, std::move(request), std::move(response), std::move(handler));
+}
+
+void ServicesOnlyFace::DefineService(const std::string& name, bool hidden,
+                                     std::shared_ptr<const schema::JsonType> request,
+                                     std::shared_ptr<const schema::JsonType> response,
+                                     integration::ServiceCallback callback) {
+  const std::string id = fmt::format("/{}/{}", instance_, name);
+  const schema::JsonNil nil;
+  add_(name, NewService((request ? *request : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),
+                        (response ? *response : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),
+                        std::move(callback)));
 }
 
 types::CallableImp NewService(std::string request_schema, std::string response_schema,

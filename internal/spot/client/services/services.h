@@ -20,12 +20,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
+#include "internal/shared/integration/face.h"
 #include "internal/shared/integration/service_call.h"
+
+namespace tarvo::schema {
+class JsonType;
+}
 
 namespace tarvo::spot {
 
@@ -37,6 +46,53 @@ using AddServiceFunc = std::function<void(const std::string& name, types::Callab
 // with "$id" = "/" + instance + "/" + service and "$schema" the draft-07
 // meta-schema identifier.
 std::string ServiceSchema(std::string_view instance, std::string_view service, std::string_view body);
+
+// A service's published document as its face makes it for the service's id
+// (the face's "/" + instance + "/" + name): ServiceSchema's document of body
+// for that id. The face's hidden flag adds nothing: a hidden service says so
+// in its body.
+std::shared_ptr<const schema::JsonType> Document(std::string_view body);
+// The request and the response document of a service without parameters or
+// answer: the shared service helpers' empty documents for the service's id.
+std::shared_ptr<const schema::JsonType> EmptyRequestDocument();
+std::shared_ptr<const schema::JsonType> EmptyResponseDocument();
+
+// Offers the owner's service (not hidden) with its two documents on the face.
+void OfferService(integration::Face& face, integration::Owner owner, std::string_view name,
+                  std::shared_ptr<const schema::JsonType> request, std::shared_ptr<const schema::JsonType> response,
+                  types::CallableHandler handler);
+
+// A face with services only, for code that runs sub-clients without a
+// component (a benchmark, a client's test): each service offered on it goes
+// to add as the callable a component would hold, its documents made for
+// "/" + instance + "/" + name. It has no topics, controls or subscribers and
+// drops what is sent.
+class ServicesOnlyFace final : public integration::Face {
+ public:
+  ServicesOnlyFace(std::string instance, AddServiceFunc add) : instance_(std::move(instance)), add_(std::move(add)) {}
+
+  bool CheckForTopicSubscribers(std::string_view /*topic*/) override { return false; }
+  bool CheckSubscriber(std::string_view /*source*/) override { return false; }
+  void DefineControl(const std::string& /*topic*/, integration::ControlCallback /*callback*/) override {}
+  void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
+                     std::shared_ptr<const schema::JsonType> response, integration::ServiceCallback callback) override;
+  void DefineTelemetry(const std::string& /*topic*/, bool /*hidden*/) override {}
+  std::string GetCallsign() override { return {}; }
+  logging::Logger GetLogger(std::string_view /*name*/) override { return logging::Nop(); }
+  std::string GetProjectID() override { return {}; }
+  std::vector<std::string> GetSubscribers() override { return {}; }
+  std::optional<types::QueryMap> QueryFromSource(std::string_view /*source*/) override { return std::nullopt; }
+  void RegisterSubscribersCallback(const std::string& /*name*/, integration::SubscriberCallback /*callback*/) override {}
+  void RemoveControl(const std::string& /*topic*/) override {}
+  void RemoveService(const std::string& /*name*/) override {}
+  void RemoveTelemetry(const std::string& /*topic*/) override {}
+  void SendTelemetry(const std::string& /*topic*/, const nlohmann::json& /*value*/) override {}
+  std::optional<std::string> TopicFromSource(std::string_view /*source*/) override { return std::nullopt; }
+
+ private:
+  const std::string instance_;
+  const AddServiceFunc add_;
+};
 
 // A callable of the two documents, without children, run by handler.
 types::CallableImp NewService(std::string request_schema, std::string response_schema,

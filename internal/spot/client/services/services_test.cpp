@@ -11,6 +11,8 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::spot {
 namespace {
@@ -63,6 +65,65 @@ TEST(CallHandler, ServesALiveClientAndEndsAGoneOnesCallAsTold) {
       EXPECT_EQ(probe->calls, 1);
     }
   }
+}
+
+// A service's documents as a face makes them for the service's id: a body's
+// members after "$id" and "$schema" in the body's own order, whatever the
+// hidden flag; the empty ones as the shared helpers write them.
+TEST(ServiceDocuments, AreTheDocumentsTheServiceHadForTheIdItsFaceGives) {
+  const std::string body = R"({"type":"object","properties":{"b":{"type":"string"},"a":{"type":"number"}}})";
+  const std::string want =
+      R"({"$id":"/spot/arm/stow","$schema":"https://json-schema.org/draft-07/schema#","type":"object",)"
+      R"("properties":{"b":{"type":"string"},"a":{"type":"number"}}})";
+  EXPECT_EQ(Document(body)->GenerateSchema("/spot/arm/stow", false), want);
+  EXPECT_EQ(Document(body)->GenerateSchema("/spot/arm/stow", true), want);
+  EXPECT_EQ(ServiceSchema("spot", "arm/stow", body), want);
+  EXPECT_EQ(Document("not json")->GenerateSchema("/spot/x", false),
+            R"({"$id":"/spot/x","$schema":"https://json-schema.org/draft-07/schema#"})");
+
+  const auto [request, response] =
+      servicehelpers::EmptyRequestAndResponseServiceSchema("power/on", [] { return std::string("spot"); });
+  EXPECT_EQ(EmptyRequestDocument()->GenerateSchema("/spot/power/on", false), request);
+  EXPECT_EQ(EmptyResponseDocument()->GenerateSchema("/spot/power/on", false), response);
+  const auto [hidden_request, hidden_response] =
+      servicehelpers::EmptyHiddenRequestAndResponseServiceSchema("power/on", [] { return std::string("spot"); });
+  EXPECT_EQ(EmptyRequestDocument()->GenerateSchema("/spot/power/on", true), hidden_request);
+  EXPECT_NE(hidden_request, request);
+  EXPECT_EQ(EmptyResponseDocument()->GenerateSchema("/spot/power/on", true), hidden_response);
+}
+
+// A services-only face hands each offered service on as the callable a
+// component holds, its documents made for the instance; taking its owner's
+// registrations back touches nothing it handed on.
+TEST(ServicesOnlyFace, HandsEachServiceOnWithItsDocumentsForTheInstance) {
+  std::vector<std::pair<std::string, types::CallableImp>> added;
+  ServicesOnlyFace face("rover", [&](const std::string& name, types::CallableImp imp) {
+    added.emplace_back(name, std::move(imp));
+  });
+  const int owner = 0;
+  bool ran = false;
+  OfferService(face, &owner, "arm/stow", Document(R"({"type":"object"})"), EmptyResponseDocument(),
+               [&](const Context&, std::shared_ptr<types::CallableRequest>, types::CallableResponseQueue responses) {
+                 ran = true;
+                 responses->close();
+               });
+  face.AddService(&owner, "other", true, nullptr, nullptr, [](auto&&...) {});
+  ASSERT_EQ(added.size(), 2U);
+  EXPECT_EQ(added[0].first, "arm/stow");
+  EXPECT_EQ(added[0].second.Definition->Schema.RequestSchema,
+            R"({"$id":"/rover/arm/stow","$schema":"https://json-schema.org/draft-07/schema#","type":"object"})");
+  EXPECT_EQ(added[0].second.Definition->Schema.ResponseSchema, EmptyResponseDocument()->GenerateSchema("/rover/arm/stow", false));
+  EXPECT_EQ(added[1].first, "other");
+  EXPECT_NE(added[1].second.Definition->Schema.RequestSchema.find(R"("$id":"/rover/other")"), std::string::npos);
+
+  auto queue = std::make_shared<Channel<types::CallableResponse>>();
+  added[0].second.Imp(Context::Background(),
+                      std::make_shared<types::DefaultCallableRequest>(nullptr, "", "tx-1",
+                                                                      std::map<std::string, std::string>{}, time::Now()),
+                      queue);
+  EXPECT_TRUE(ran);
+  face.RemoveAll(&owner);
+  EXPECT_EQ(added.size(), 2U);
 }
 
 }  // namespace

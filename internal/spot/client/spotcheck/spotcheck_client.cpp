@@ -81,14 +81,9 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
 
   Status VerifyCallbacks() const override { return VerifyDialled(); }
 
-  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    const servicehelpers::RootFunc root = [instance] { return instance; };
+  void OfferServices(integration::Face& face) override {
     for (const Routine* routine : {&kSpotCheckRoutine, &kCalibrationRoutine}) {
-      auto [request_schema, response_schema] =
-          servicehelpers::EmptyRequestAndResponseServiceSchema(routine->service, root);
-      add(std::string(routine->service),
-          NewService(std::move(request_schema), std::move(response_schema), Handler(*routine)));
+      OfferService(face, this, routine->service, EmptyRequestDocument(), EmptyResponseDocument(), Handler(*routine));
     }
   }
 

@@ -72,8 +72,8 @@ class SpotCheckClient {
  public:
   virtual ~SpotCheckClient() = default;
 
-  // Adds "diagnostics/spotCheck", then "diagnostics/calibrateCameras".
-  virtual void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "diagnostics/spotCheck", then "diagnostics/calibrateCameras".
+  virtual void OfferServices(integration::Face& face) = 0;
   // Runs a calibration to its end, setting the helper's progress text.
   virtual Status CalibrateCameras(const Context& ctx, servicehelpers::ServiceResponseHelper& helper) = 0;
   // Replaces the stub; calls in flight finish on the old one.

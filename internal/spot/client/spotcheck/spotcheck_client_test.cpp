@@ -65,7 +65,7 @@ Calibration CalibrationOf(Calibration::Status status, float progress = 0) {
 class FakeLease final : public LeaseClient {
  public:
   Status AdvanceSublease(bosdyn::api::Lease* /*sublease*/) override { return Ok(); }
-  void BootstrapLeaseServiceDefinitions(const UIDFunc& /*uid*/, const AddServiceFunc& /*add*/) override {}
+  void OfferServices(integration::Face& /*face*/) override {}
   Status Dial() override { return Ok(); }
   Result<bosdyn::api::Lease> GetLease() override { return Fail(ErrNoValidLease); }
   Result<bosdyn::api::Lease> GetSublease() override {
@@ -174,7 +174,7 @@ class SpotCheckTest : public testing::LoggedInRobot {
     ASSERT_TRUE(client.has_value()) << client.error().what();
     client_ = *client;
     client_->SetRedialClient(NewRedialClient([] {}, log_));
-    client_->BootstrapServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
   void TearDown() override {
     // Whatever still runs (a held sublease) is let go.
@@ -333,7 +333,7 @@ TEST_F(SpotCheckTest, TheRobotsFailuresEndTheCallWithTheirTexts) {
     ASSERT_TRUE(client.has_value());
     (*client)->SetRedialClient(NewRedialClient([] {}, log_));
     testing::AddedServices services;
-    (*client)->BootstrapServiceDefinitions(services.uid(), services.add());
+    (*client)->OfferServices(services.face());
     c.script(**robot, *model, *lease);
 
     ScopedManualClock clock;

@@ -54,13 +54,11 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
  public:
   DefaultTimeClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
-  void BootstrapTimeServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    add(std::string(kSyncTimeService),
-        NewService(ServiceSchema(instance, kSyncTimeService, R"({"type":["object","null"],"properties":{}})"),
-                   ServiceSchema(instance, kSyncTimeService, R"({"type":"object","properties":{}})"),
-                   CallHandler(weak_from_this(), &DefaultTimeClient::CbTimeSync,
-                               "unable to get time sync; err: time client is gone", Stamp::kAtStart)));
+  void OfferServices(integration::Face& face) override {
+    OfferService(face, this, kSyncTimeService, Document(R"({"type":["object","null"],"properties":{}})"),
+                 Document(R"({"type":"object","properties":{}})"),
+                 CallHandler(weak_from_this(), &DefaultTimeClient::CbTimeSync,
+                             "unable to get time sync; err: time client is gone", Stamp::kAtStart));
   }
 
   Status Dial() override {

@@ -42,7 +42,7 @@ class TimeClient {
 
   // Offers "time/syncTime": runs TimeSync with the call's context and answers
   // success, or failed with "unable to get time sync; err: " and the cause.
-  virtual void BootstrapTimeServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  virtual void OfferServices(integration::Face& face) = 0;
 
   virtual Status Dial() = 0;
   virtual void SetRedialClient(std::shared_ptr<RedialClient> redial) = 0;

@@ -234,7 +234,7 @@ TEST_F(TimeClientTest, AFailedCallEndsTheSyncAtOnceAndAnExpiredTokenStartsARedia
 
 TEST_F(TimeClientTest, TheSyncTimeServiceAnswersOnceWithTheTransactionAndTheCauseOfAFailure) {
   testing::AddedServices services;
-  time_->BootstrapTimeServiceDefinitions(services.uid(), services.add());
+  time_->OfferServices(services.face());
   ASSERT_EQ(services.order, std::vector<std::string>{"time/syncTime"});
   const auto& schema = services.by_name.at("time/syncTime").Definition->Schema;
   const auto request = nlohmann::json::parse(schema.RequestSchema);

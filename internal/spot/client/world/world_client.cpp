@@ -16,7 +16,6 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
 #include "internal/shared/integration/service_call.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/common/grpc_call.h"
@@ -38,14 +37,10 @@ class DefaultWorldClient final : public ClientBase<WorldClient>,
  public:
   DefaultWorldClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
-  void BootstrapWorldServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    const std::string instance = uid().Instance;
-    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(
-        kGetVisibleFiducialsService, [instance] { return instance; });
-    add(std::string(kGetVisibleFiducialsService),
-        NewService(std::move(request_schema), std::move(response_schema),
-                   CallHandler(weak_from_this(), &DefaultWorldClient::CbGetVisibleFiducials,
-                               "error getting visible fiducials; err: world client is gone")));
+  void OfferServices(integration::Face& face) override {
+    OfferService(face, this, kGetVisibleFiducialsService, EmptyRequestDocument(), EmptyResponseDocument(),
+                 CallHandler(weak_from_this(), &DefaultWorldClient::CbGetVisibleFiducials,
+                             "error getting visible fiducials; err: world client is gone"));
   }
 
   Status Dial() override {

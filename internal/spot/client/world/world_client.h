@@ -54,8 +54,8 @@ class WorldClient {
  public:
   virtual ~WorldClient() = default;
 
-  // Adds "world/getVisibleFiducials".
-  virtual void BootstrapWorldServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers "world/getVisibleFiducials".
+  virtual void OfferServices(integration::Face& face) = 0;
   // Dials the world-object and the local-grid service; a failure keeps the
   // clients of the last good dial.
   virtual Status Dial() = 0;

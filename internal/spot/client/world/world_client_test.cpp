@@ -42,7 +42,7 @@ class WorldClientTest : public testing::LoggedInRobot {
     ASSERT_TRUE(client.has_value()) << client.error().what();
     client_ = *client;
     client_->SetRedialClient(NewRedialClient([] {}, log_));
-    client_->BootstrapWorldServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   std::unique_ptr<RobotPerception> perception_;
