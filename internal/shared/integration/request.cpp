@@ -203,7 +203,8 @@ Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const 
     }
     return mistyped();
   }
-  if (!p.choices.empty() && std::ranges::find(p.choices, value.get<std::string>()) == p.choices.end()) {
+  if (p.type == ParamType::kString && !p.choices.empty() &&
+      std::ranges::find(p.choices, value.get<std::string>()) == p.choices.end()) {
     return Refused(p.refusal, [&] {
       std::string listed;
       for (const std::string& choice : p.choices) {

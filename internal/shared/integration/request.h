@@ -56,7 +56,8 @@ struct Param {
   std::vector<Param> items{};
   // The only texts a string admits, checked as its type is; not published.
   std::vector<std::string> choices{};
-  // A member not of its type reads as absent instead of being refused.
+  // A member (or an array's element) not of its type reads as absent (is
+  // dropped) instead of being refused.
   bool mistyped_is_absent = false;
   // Read as declared but left out of the published document.
   bool hidden = false;

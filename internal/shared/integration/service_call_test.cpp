@@ -420,6 +420,9 @@ TEST(Request, NestedMembersArePublishedInTheirOrderWithTheirOwnRequiredLists) {
   const Request listed({{.name = "tag", .type = ParamType::kString, .required = true, .hidden = true},
                         {.name = "note", .type = ParamType::kString, .required = true}});
   EXPECT_EQ(listed.BodyText(), R"({"type":"object","properties":{"note":{"type":"string"}},"required":["note"]})");
+  // Choices hold strings only: a number declared with them is read as one.
+  const Request counted({{.name = "count", .type = ParamType::kInteger, .choices = {"1"}}});
+  ExpectDecodes(counted, {{R"({"count":2})", "", {{"count", 2}}}});
 }
 
 TEST(Request, DecodeOrRefuseAnswersTheRefusalAsItStands) {
