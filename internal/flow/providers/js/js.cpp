@@ -92,7 +92,7 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ty
       }
       continue;
     }
-    if (auto option = v.opaque<types::RuntimeOption>(native::RuntimeOptionType()); option != nullptr && *option) {
+    if (auto option = native::RuntimeOptionOf(v)) {
       out.push_back(*option);
     }
   }

@@ -82,14 +82,23 @@ types::Value RuntimeOptionValue(types::RuntimeOption option) {
   return types::Value::OfOpaque(RuntimeOptionType(), std::make_shared<const types::RuntimeOption>(std::move(option)));
 }
 
-Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const types::ValueList& raw) {
+std::shared_ptr<const types::RuntimeOption> RuntimeOptionOf(const types::Value& value) {
+  auto option = value.opaque<types::RuntimeOption>(RuntimeOptionType());
+  return option != nullptr && *option ? option : nullptr;
+}
+
+std::vector<types::RuntimeOption> RuntimeOptionsAmong(const types::ValueList& raw) {
   std::vector<types::RuntimeOption> out;
   for (const types::Value& v : raw) {
-    if (auto option = v.opaque<types::RuntimeOption>(RuntimeOptionType()); option != nullptr && *option) {
+    if (auto option = RuntimeOptionOf(v)) {
       out.push_back(*option);
     }
   }
   return out;
+}
+
+Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const types::ValueList& raw) {
+  return RuntimeOptionsAmong(raw);
 }
 
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,

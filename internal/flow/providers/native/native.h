@@ -181,6 +181,10 @@ class Provider final : public types::RuntimeProvider {
 // The opaque type of a runtime option given as a value.
 types::Type RuntimeOptionType();
 types::Value RuntimeOptionValue(types::RuntimeOption option);
+// The set runtime option a value carries, or null.
+std::shared_ptr<const types::RuntimeOption> RuntimeOptionOf(const types::Value& value);
+// The entries of raw that are set runtime options, in order.
+std::vector<types::RuntimeOption> RuntimeOptionsAmong(const types::ValueList& raw);
 
 // A set of cancel functions of running asynchronous operations.
 class CancelSet {

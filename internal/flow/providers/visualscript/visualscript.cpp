@@ -254,13 +254,7 @@ Status ValidateConstructor(types::FlowLoader& ld, const std::string& path, const
 // ---- the provider --------------------------------------------------------------
 
 Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ValueList& raw) {
-  std::vector<types::RuntimeOption> out;
-  for (const Value& v : raw) {
-    if (auto option = v.opaque<types::RuntimeOption>(native::RuntimeOptionType()); option != nullptr && *option) {
-      out.push_back(*option);
-    }
-  }
-  return out;
+  return native::RuntimeOptionsAmong(raw);
 }
 
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
