@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/uri.h"
@@ -28,6 +27,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/flow/file-manager/file_manager.h"
 #include "internal/flow/providers/native/class_constructor.h"
+#include "internal/flow/providers/native/nodes/nodes.h"
 #include "internal/flow/providers/native/packages.h"
 #include "internal/flow/types/thread_context.h"
 #include "internal/flow/types/vs-graph-model/json_writer.h"
@@ -260,18 +260,6 @@ class SymbolFileSpec final : public Symbol, public FileSpec, public std::enable_
   std::vector<FileSpecOption> options_;
 };
 
-// The URI builder of the call's dependency registry, or of the flow's root.
-std::shared_ptr<tarvo::types::TarvoURIBuilder> BuilderOf(const Context& ctx) {
-  for (const Context& c : {ctx, types::GetRoot(ctx)}) {
-    if (auto registry = dependency::FromContext(c)) {
-      if (auto builder = dependency::GetFromRegistry<tarvo::types::TarvoURIBuilder>(*registry)) {
-        return builder;
-      }
-    }
-  }
-  return nullptr;
-}
-
 bool SameOptions(const std::vector<FileSpecOption>& listed, const std::vector<FileSpecOption>& added) {
   if (listed.size() != added.size()) {
     return false;
@@ -380,7 +368,7 @@ class FlowBuilder final : public Symbol, public std::enable_shared_from_this<Flo
     if (std::find(entries->begin(), entries->end(), kManifest) == entries->end()) {
       return Fail("manifest file is missing, flow is not publishable");
     }
-    auto builder = BuilderOf(ctx);
+    auto builder = nodes::BuilderOf(ctx);
     if (builder == nullptr) {
       return Fail(Error("no valid uri builder"), "flow publish failed to create a publish uri");
     }

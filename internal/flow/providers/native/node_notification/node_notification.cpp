@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "internal/flow/providers/native/native.h"
@@ -27,18 +26,6 @@ class Def final : public DefaultNativeEntrypointDefinition {
   std::string GetName() override { return "notification"; }
   Status RegisterEntrypoints() override;
 };
-
-// The URI builder of the call's dependency registry, or of the flow's root.
-std::shared_ptr<tarvo::types::TarvoURIBuilder> BuilderOf(const Context& ctx) {
-  for (const Context& c : {ctx, types::GetRoot(ctx)}) {
-    if (auto registry = dependency::FromContext(c)) {
-      if (auto builder = dependency::GetFromRegistry<tarvo::types::TarvoURIBuilder>(*registry)) {
-        return builder;
-      }
-    }
-  }
-  return nullptr;
-}
 
 class NotificationNode final : public types::DefaultSymbol, public std::enable_shared_from_this<NotificationNode> {
  public:
@@ -66,7 +53,7 @@ class NotificationNode final : public types::DefaultSymbol, public std::enable_s
     if (controller == nullptr) {
       return Fail("no valid controller");
     }
-    auto builder = BuilderOf(ctx);
+    auto builder = nodes::BuilderOf(ctx);
     if (builder == nullptr) {
       return Fail("no valid uri builder");
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/flow/types/json.h"
 #include "internal/flow/types/thread_context.h"
@@ -80,5 +81,16 @@ std::string MapText(const types::StringMap& m) {
 }
 
 Result<std::string> NewTransactionID() { return randomid::GenerateRandomID(); }
+
+std::shared_ptr<tarvo::types::TarvoURIBuilder> BuilderOf(const Context& ctx) {
+  for (const Context& c : {ctx, types::GetRoot(ctx)}) {
+    if (auto registry = dependency::FromContext(c)) {
+      if (auto builder = dependency::GetFromRegistry<tarvo::types::TarvoURIBuilder>(*registry)) {
+        return builder;
+      }
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace tarvo::flow::providers::native::nodes

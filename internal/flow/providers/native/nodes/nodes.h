@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/flow/providers/native/native.h"
@@ -16,6 +17,10 @@
 #include "internal/flow/types/value.h"
 
 namespace tarvo::flow::providers::native::nodes {
+
+// The URI builder of the call's dependency registry, or of the flow's root;
+// null when neither has one.
+std::shared_ptr<tarvo::types::TarvoURIBuilder> BuilderOf(const Context& ctx);
 
 // The node's own callable of that name, or the loader's lookup error.
 Result<std::shared_ptr<types::CallableSymbol>> Own(DefaultNativeEntrypointDefinition& d, const SymbolPtr& node,
