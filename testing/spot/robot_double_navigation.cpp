@@ -1,13 +1,14 @@
 #include "testing/spot/robot_double_navigation.h"
 
-#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "corelib/core/mutex.h"
 #include "testing/spot/robot_double.h"
+#include "testing/support/scripted_double.h"
 
 namespace tarvo::testing {
 
@@ -17,15 +18,16 @@ struct NavigationModel::State {
   mutable core::Mutex mu;
   gn::NavigateToAnchorResponse navigate TARVO_GUARDED_BY(mu);
   int next_command_id TARVO_GUARDED_BY(mu) = 1;
-  std::vector<gn::NavigateToAnchorRequest> commands TARVO_GUARDED_BY(mu);
-  std::deque<gn::NavigationFeedbackResponse> queued_feedback TARVO_GUARDED_BY(mu);
-  gn::NavigationFeedbackResponse feedback TARVO_GUARDED_BY(mu);
-  std::vector<gn::NavigationFeedbackRequest> feedback_requests TARVO_GUARDED_BY(mu);
+  RequestLog<gn::NavigateToAnchorRequest> commands;
+  // The queued feedback answers, then the steady one.
+  ScriptedAnswers<std::string, gn::NavigationFeedbackResponse> feedback;
+  RequestLog<gn::NavigationFeedbackRequest> feedback_requests;
   gn::SetLocalizationResponse localization_answer TARVO_GUARDED_BY(mu);
   gn::GetLocalizationStateResponse localization_state TARVO_GUARDED_BY(mu);
-  std::vector<gn::SetLocalizationRequest> localization_requests TARVO_GUARDED_BY(mu);
+  RequestLog<gn::SetLocalizationRequest> localization_requests;
   int start_status TARVO_GUARDED_BY(mu) = gn::StartRecordingResponse::STATUS_OK;
-  std::deque<int> stop_statuses TARVO_GUARDED_BY(mu);
+  // The queued stop statuses (STATUS_OK once none is left).
+  ScriptedAnswers<std::string, int> stop_statuses;
   int create_status TARVO_GUARDED_BY(mu) = gn::CreateWaypointResponse::STATUS_OK;
   bool recording TARVO_GUARDED_BY(mu) = false;
   std::function<bool(const bosdyn::api::Lease&)> lease_is_current TARVO_GUARDED_BY(mu);
@@ -37,14 +39,16 @@ std::shared_ptr<NavigationModel> NavigationModel::Install(RobotDouble& robot) {
   {
     core::MutexLock held(state->mu);
     state->navigate.set_status(gn::NavigateToAnchorResponse::STATUS_OK);
-    state->feedback.set_status(gn::NavigationFeedbackResponse::STATUS_FOLLOWING_ROUTE);
+    gn::NavigationFeedbackResponse following;
+    following.set_status(gn::NavigationFeedbackResponse::STATUS_FOLLOWING_ROUTE);
+    state->feedback.Always(kGraphNavNavigationFeedback, following);
     state->localization_answer.set_status(gn::SetLocalizationResponse::STATUS_OK);
   }
   robot.Handle(kGraphNavNavigateToAnchor, [state](const RobotDouble::Call& call) {
     gn::NavigateToAnchorRequest request;
     (void)call.Request(request);
     core::MutexLock held(state->mu);
-    state->commands.push_back(request);
+    state->commands.Record(request);
     // A command whose lease is an earlier holder's moves nothing: it is
     // answered with the lease's refusal and no command id.
     if (state->lease_is_current) {
@@ -68,20 +72,15 @@ std::shared_ptr<NavigationModel> NavigationModel::Install(RobotDouble& robot) {
   robot.Handle(kGraphNavNavigationFeedback, [state](const RobotDouble::Call& call) {
     gn::NavigationFeedbackRequest request;
     (void)call.Request(request);
-    core::MutexLock held(state->mu);
-    state->feedback_requests.push_back(request);
-    if (!state->queued_feedback.empty()) {
-      gn::NavigationFeedbackResponse response = std::move(state->queued_feedback.front());
-      state->queued_feedback.pop_front();
-      return RobotDouble::Reply::Of(response);
-    }
-    return RobotDouble::Reply::Of(state->feedback);
+    state->feedback_requests.Record(request);
+    return RobotDouble::Reply::Of(
+        state->feedback.Take(kGraphNavNavigationFeedback).value_or(gn::NavigationFeedbackResponse{}));
   });
   robot.Handle(kGraphNavSetLocalization, [state](const RobotDouble::Call& call) {
     gn::SetLocalizationRequest request;
     (void)call.Request(request);
     core::MutexLock held(state->mu);
-    state->localization_requests.push_back(request);
+    state->localization_requests.Record(request);
     return RobotDouble::Reply::Of(state->localization_answer);
   });
   robot.Handle(kGraphNavGetLocalizationState, [state](const RobotDouble::Call&) {
@@ -99,11 +98,7 @@ std::shared_ptr<NavigationModel> NavigationModel::Install(RobotDouble& robot) {
   });
   robot.Handle(kRecordingStop, [state](const RobotDouble::Call&) {
     core::MutexLock held(state->mu);
-    int status = gn::StopRecordingResponse::STATUS_OK;
-    if (!state->stop_statuses.empty()) {
-      status = state->stop_statuses.front();
-      state->stop_statuses.pop_front();
-    }
+    const int status = state->stop_statuses.Take(kRecordingStop).value_or(gn::StopRecordingResponse::STATUS_OK);
     if (status == gn::StopRecordingResponse::STATUS_OK) {
       state->recording = false;
     }
@@ -133,24 +128,18 @@ void NavigationModel::SetNavigateStatus(gn::NavigateToAnchorResponse response) {
   state_->navigate = std::move(response);
 }
 
-std::vector<gn::NavigateToAnchorRequest> NavigationModel::Commands() const {
-  core::MutexLock held(state_->mu);
-  return state_->commands;
-}
+std::vector<gn::NavigateToAnchorRequest> NavigationModel::Commands() const { return state_->commands.All(); }
 
 void NavigationModel::QueueFeedback(gn::NavigationFeedbackResponse response) {
-  core::MutexLock held(state_->mu);
-  state_->queued_feedback.push_back(std::move(response));
+  state_->feedback.Once(kGraphNavNavigationFeedback, std::move(response));
 }
 
 void NavigationModel::SetFeedback(gn::NavigationFeedbackResponse response) {
-  core::MutexLock held(state_->mu);
-  state_->feedback = std::move(response);
+  state_->feedback.Always(kGraphNavNavigationFeedback, std::move(response));
 }
 
 std::vector<gn::NavigationFeedbackRequest> NavigationModel::FeedbackRequests() const {
-  core::MutexLock held(state_->mu);
-  return state_->feedback_requests;
+  return state_->feedback_requests.All();
 }
 
 void NavigationModel::SetLocalizationAnswer(gn::SetLocalizationResponse response) {
@@ -164,8 +153,7 @@ void NavigationModel::SetLocalizationState(gn::GetLocalizationStateResponse resp
 }
 
 std::vector<gn::SetLocalizationRequest> NavigationModel::LocalizationRequests() const {
-  core::MutexLock held(state_->mu);
-  return state_->localization_requests;
+  return state_->localization_requests.All();
 }
 
 void NavigationModel::SetStartRecordingStatus(int status) {
@@ -173,10 +161,7 @@ void NavigationModel::SetStartRecordingStatus(int status) {
   state_->start_status = status;
 }
 
-void NavigationModel::QueueStopRecordingStatus(int status) {
-  core::MutexLock held(state_->mu);
-  state_->stop_statuses.push_back(status);
-}
+void NavigationModel::QueueStopRecordingStatus(int status) { state_->stop_statuses.Once(kRecordingStop, status); }
 
 void NavigationModel::SetCreateWaypointStatus(int status) {
   core::MutexLock held(state_->mu);
