@@ -80,9 +80,10 @@ Result<std::string> TempDir() {
 
 Status Write(const std::string& path, const std::string& content) {
   std::istringstream in(content);
+  filehelpers::AtomicWriteOptions options;
+  options.remove_temporary_on_failure = true;
   filehelpers::AtomicWriteStep step = filehelpers::AtomicWriteStep::kCreate;
-  auto written =
-      filehelpers::WriteFileAtomically(path, in, {.mode = 0666, .remove_temporary_on_failure = true}, &step);
+  auto written = filehelpers::WriteFileAtomically(path, in, options, &step);
   if (!written) {
     return Fail(std::move(written).error().wrap(step == filehelpers::AtomicWriteStep::kCreate
                                                     ? fmt::format("write failed to create file {}", path)

@@ -174,9 +174,10 @@ class CopyFileSpec final : public types::DefaultSymbol, public FileSpec {
         return static_cast<std::size_t>(n);
       }
     };
+    filehelpers::AtomicWriteOptions options;
+    options.remove_temporary_on_failure = true;
     filehelpers::AtomicWriteStep step = filehelpers::AtomicWriteStep::kCreate;
-    auto written = filehelpers::WriteFileAtomically(
-        dest, filehelpers::ReadFunction(read), {.mode = 0666, .remove_temporary_on_failure = true}, &step);
+    auto written = filehelpers::WriteFileAtomically(dest, filehelpers::ReadFunction(read), options, &step);
     ::close(in);
     if (!written) {
       if (step == filehelpers::AtomicWriteStep::kCreate) {

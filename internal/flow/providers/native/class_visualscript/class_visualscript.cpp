@@ -317,9 +317,10 @@ Status SymbolSpecification::Save(const Context& /*ctx*/, const std::string& fold
   text->push_back('\n');
   // Written whole beside the file, flushed and renamed over it.
   std::istringstream in(*text);
+  filehelpers::AtomicWriteOptions options;
+  options.remove_temporary_on_failure = true;
   filehelpers::AtomicWriteStep step = filehelpers::AtomicWriteStep::kCreate;
-  auto written =
-      filehelpers::WriteFileAtomically(path, in, {.mode = 0666, .remove_temporary_on_failure = true}, &step);
+  auto written = filehelpers::WriteFileAtomically(path, in, options, &step);
   if (!written) {
     if (step == filehelpers::AtomicWriteStep::kCreate) {
       return Fail(std::move(written.error()), "failed to create specification file {}", path);
