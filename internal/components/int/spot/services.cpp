@@ -135,7 +135,7 @@ void C::advertiseSpotServices(const std::shared_ptr<Run>& run) {
   offer_on_face(set->Payload());
   offer_on_face(set->Autowalk());
   offer_on_face(set->Directory());
-  offer(set->DataAcquisition(), &ts::DataAcquisitionClient::BootstrapDataAcquisitionServiceDefinitions);
+  offer_on_face(set->DataAcquisition());
   offer_on_face(set->World());
   offer_on_face(set->SpotCheck());
   offer_on_face(set->Image());
@@ -152,7 +152,7 @@ void C::advertiseSpotServices(const std::shared_ptr<Run>& run) {
   // The services of the robot's data acquisition plug-ins arrive as the
   // robot lists them, on a polling task of their own.
   if (const auto daq = set->DataAcquisition()) {
-    run->polls->spawn([daq, uid, add](const Context& c) { daq->PollAndBootstrapDynamicServices(c, uid, add); });
+    run->polls->spawn([this, daq](const Context& c) { daq->PollAndOfferDynamicServices(c, services_); });
   }
 }
 

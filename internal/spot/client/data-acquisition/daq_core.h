@@ -63,16 +63,17 @@ class Core {
   virtual const logging::Logger& Log() const = 0;
 };
 
-// The five fixed services, registered in their order.
-void BootstrapFixedServices(const std::shared_ptr<Core>& core, const UIDFunc& uid, const AddServiceFunc& add);
+// The five fixed services, offered in their order under the core.
+void OfferFixedServices(const std::shared_ptr<Core>& core, integration::Face& face);
 
 // One task per stream, until ctx ends.
 void StreamData(Core& core, const Context& ctx, const std::vector<DataStream>& streams);
 void StreamMetadata(Core& core, const Context& ctx, const std::vector<DataStream>& streams);
 
-// A pass now and one every period until ctx ends.
-void PollAndBootstrapDynamicServices(const std::shared_ptr<Core>& core, const Context& ctx, const UIDFunc& uid,
-                                     const AddServiceFunc& add, std::chrono::nanoseconds period);
+// A pass now and one every period until ctx ends, each capability's
+// service offered under the core.
+void PollAndOfferDynamicServices(const std::shared_ptr<Core>& core, const Context& ctx, integration::Face& face,
+                                 std::chrono::nanoseconds period);
 
 // Reads a text member of a request body into out; a missing or null member
 // leaves out as it is, any other kind fails with "\"<key>\" must be a text".

@@ -234,12 +234,10 @@ class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClie
     return Ok();
   }
 
-  void BootstrapDataAcquisitionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
-    daq::BootstrapFixedServices(shared_from_this(), uid, add);
-  }
+  void OfferServices(integration::Face& face) override { daq::OfferFixedServices(shared_from_this(), face); }
 
-  void PollAndBootstrapDynamicServices(const Context& ctx, const UIDFunc& uid, const AddServiceFunc& add) override {
-    daq::PollAndBootstrapDynamicServices(shared_from_this(), ctx, uid, add, kPollDAQRegistryInterval);
+  void PollAndOfferDynamicServices(const Context& ctx, integration::Face& face) override {
+    daq::PollAndOfferDynamicServices(shared_from_this(), ctx, face, kPollDAQRegistryInterval);
   }
 
   void StreamData(const Context& ctx, const std::vector<DataStream>& streams) override {

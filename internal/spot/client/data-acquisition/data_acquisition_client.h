@@ -121,8 +121,8 @@ class DataAcquisitionClient {
   virtual Status AcquireData(const Context& ctx, const AcquireDataRequest& request) = 0;
   // Runs one capture per image source, one after the other.
   virtual Status AcquireImage(const Context& ctx, const AcquireImageRequest& request) = 0;
-  // Adds the five fixed "data/" services, every time it is called.
-  virtual void BootstrapDataAcquisitionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Offers the five fixed "data/" services, every time it is called.
+  virtual void OfferServices(integration::Face& face) = 0;
   // Dials both services and replaces their stubs.
   virtual Status Dial() = 0;
   // One download pass.
@@ -134,9 +134,10 @@ class DataAcquisitionClient {
   // A period of zero or less runs none and returns at once.
   virtual void PollAndAutomaticallyDownloadNewData(const Context& ctx, const FileAttributes& attributes,
                                                    std::chrono::nanoseconds period) = 0;
-  // Adds a service for every capability the robot lists, now and every
+  // Offers a service for every capability the robot lists, now and every
   // kPollDAQRegistryInterval, until ctx ends. A capability is looked at once.
-  virtual void PollAndBootstrapDynamicServices(const Context& ctx, const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // The face outlives the poll.
+  virtual void PollAndOfferDynamicServices(const Context& ctx, integration::Face& face) = 0;
   virtual void SetRedialClient(std::shared_ptr<RedialClient> redial) = 0;
   // Run the live streams until ctx ends; return when every stream's task has
   // ended.

@@ -15,6 +15,8 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/periodic.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/integration/face.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/data-acquisition/daq_core.h"
 #include "internal/spot/client/data-acquisition/schema-generator/schema_generator.h"
@@ -97,7 +99,7 @@ std::string WithoutBlanks(std::string path) {
 }
 
 // The request document of a capability's service.
-std::string RequestSchema(const std::string& id, const api::DictParam::Spec* params, bool network_compute) {
+std::shared_ptr<const schema::JsonType> RequestSchema(const api::DictParam::Spec* params, bool network_compute) {
   schema::JsonObject body = schema::JsonObject()
                                 .WithProperty("actionName", schema::JsonString())
                                 .WithProperty("groupName", schema::JsonString())
@@ -106,7 +108,7 @@ std::string RequestSchema(const std::string& id, const api::DictParam::Spec* par
   if (network_compute) {
     body = body.WithProperty("imageSources", schema::JsonArray<json>());
   }
-  return body.GenerateSchema(id, false);
+  return std::make_shared<const schema::JsonObject>(std::move(body));
 }
 
 // What a capability's service runs: the built request, its progress text
@@ -118,37 +120,37 @@ struct Capture {
   bool network_compute = false;
 };
 
+// The request is read before the client is looked for: a call that finds
+// the client gone with a body it refuses is answered the refusal.
 types::CallableHandler Handler(const std::shared_ptr<Core>& core, Capture capture) {
   return [weak = std::weak_ptr<Core>(core), capture = std::move(capture)](
              const Context& ctx, std::shared_ptr<types::CallableRequest> request,
              types::CallableResponseQueue responses) {
-    const CloseOnReturn closer(responses);
-    const std::string tx = request->TxID();
-    const std::string payload = request->Payload();
+    const integration::ServiceCall call(ctx, request, std::move(responses));
+    const std::string& payload = call.Payload();
     if (payload.empty()) {
-      servicehelpers::SendServiceResponseFailed(ctx, tx, "invalid request", responses);
+      call.Fail("invalid request");
       return;
     }
     auto decoded = DecodeDynamicRequest(payload, capture.network_compute);
     if (!decoded) {
-      servicehelpers::SendServiceResponseFailed(ctx, tx, "failed to unmarshal request; err: " + decoded.error().what(),
-                                                responses);
+      call.Fail("failed to unmarshal request; err: " + decoded.error().what());
       return;
     }
     auto self = weak.lock();
     if (self == nullptr) {
-      servicehelpers::SendServiceResponseFailed(ctx, tx, "data acquisition client is gone", responses);
+      call.Fail("data acquisition client is gone");
       return;
     }
     auto built = capture.build(*self, *decoded);
     if (!built) {
-      servicehelpers::SendServiceResponseFailed(ctx, tx, "failed to create request", responses);
+      call.Fail("failed to create request");
       return;
     }
     if (capture.network_compute) {
       self->Log().debug("built request for network compute service", {{"request", TextForm(*built)}});
     }
-    auto helper = servicehelpers::NewServiceResponseHelper(ctx, tx, responses);
+    auto helper = call.Reporter();
     helper->SetProgressMessage(capture.progress);
     Status done = self->AcquireDataAndWait(ctx, std::move(*built), self->Log());
     helper->StopProgress();
@@ -167,20 +169,16 @@ struct Known {
   std::set<std::string> network_compute;
 };
 
-void Pass(const std::shared_ptr<Core>& core, const Context& ctx, const UIDFunc& uid, const AddServiceFunc& add,
-          Known& known) {
+void Pass(const std::shared_ptr<Core>& core, const Context& ctx, integration::Face& face, Known& known) {
   auto info = core->GetServiceInfo(ctx);
   if (!info) {
     core->Log().error("error getting service info to auto-add services", {{"err", info.error()}});
     return;
   }
-  const std::string instance = uid().Instance;
-  const servicehelpers::RootFunc root = [instance] { return instance; };
   const auto register_service = [&](const std::string& joined, const api::DictParam::Spec* params, Capture capture) {
-    const std::string path = WithoutBlanks(joined);
     const bool network_compute = capture.network_compute;
-    add(path, NewService(RequestSchema("/" + instance + "/" + path, params, network_compute),
-                         servicehelpers::EmptySchema(path, root), Handler(core, std::move(capture))));
+    OfferService(face, core.get(), WithoutBlanks(joined), RequestSchema(params, network_compute),
+                 EmptyResponseDocument(), Handler(core, std::move(capture)));
   };
   const auto& capabilities = info->capabilities();
 
@@ -235,14 +233,14 @@ void Pass(const std::shared_ptr<Core>& core, const Context& ctx, const UIDFunc& 
 
 }  // namespace
 
-void PollAndBootstrapDynamicServices(const std::shared_ptr<Core>& core, const Context& ctx, const UIDFunc& uid,
-                                     const AddServiceFunc& add, std::chrono::nanoseconds period) {
+void PollAndOfferDynamicServices(const std::shared_ptr<Core>& core, const Context& ctx, integration::Face& face,
+                                 std::chrono::nanoseconds period) {
   Known known;
-  Pass(core, ctx, uid, add, known);
+  Pass(core, ctx, face, known);
   // Each pass runs after the one before has ended: known is theirs alone.
   const tarvo::core::PeriodicTask poll(ctx, "daq-services",
                                        std::chrono::duration_cast<tarvo::core::SteadyClock::duration>(period),
-                                       [&](const Context& c) { Pass(core, c, uid, add, known); });
+                                       [&](const Context& c) { Pass(core, c, face, known); });
   ctx.wait();
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/data-acquisition/daq_core.h"
 #include "internal/spot/common/spot_json.h"
@@ -73,16 +74,14 @@ std::string Fill(std::string_view tmpl, const std::string& id) {
   return out;
 }
 
-using Handler = void (*)(Core& core, const Context& ctx, const types::CallableRequest& request,
-                         const types::CallableResponseQueue& responses);
+using Handler = void (*)(Core& core, const integration::ServiceCall& call);
 
-// Runs op under a response helper: progress answers until it returns, then
+// Runs op under the call's reporter: progress answers until it returns, then
 // one final answer (status 3 for a cancelled call, else 1 with the wrapped
 // error, or 0 with an empty payload).
-void WithProgress(const Context& ctx, const types::CallableRequest& request,
-                  const types::CallableResponseQueue& responses, std::string progress, const char* failure,
+void WithProgress(const integration::ServiceCall& call, std::string progress, const char* failure,
                   const std::function<Status()>& op) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage(std::move(progress));
   Status done = op();
   helper->StopProgress();
@@ -93,126 +92,97 @@ void WithProgress(const Context& ctx, const types::CallableRequest& request,
   helper->ReportResult("");
 }
 
-void AcquireData(Core& core, const Context& ctx, const types::CallableRequest& request,
-                 const types::CallableResponseQueue& responses) {
-  const std::string& payload = request.Payload();
+void AcquireData(Core& core, const integration::ServiceCall& call) {
+  const std::string& payload = call.Payload();
   if (payload.empty()) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   auto decoded = DecodeAcquireDataRequest(payload);
   if (!decoded) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
-  WithProgress(ctx, request, responses, "acquiring data...", "error acquiring data",
-               [&] { return core.AcquireData(ctx, *decoded); });
+  WithProgress(call, "acquiring data...", "error acquiring data", [&] { return core.AcquireData(call.Ctx(), *decoded); });
 }
 
-void AcquireImage(Core& core, const Context& ctx, const types::CallableRequest& request,
-                  const types::CallableResponseQueue& responses) {
-  const std::string& payload = request.Payload();
+void AcquireImage(Core& core, const integration::ServiceCall& call) {
+  const std::string& payload = call.Payload();
   if (payload.empty()) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   auto decoded = DecodeAcquireImageRequest(payload);
   if (!decoded) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
-  WithProgress(ctx, request, responses, "acquiring image...", "error acquiring image",
-               [&] { return core.AcquireImage(ctx, *decoded); });
+  WithProgress(call, "acquiring image...", "error acquiring image",
+               [&] { return core.AcquireImage(call.Ctx(), *decoded); });
 }
 
-void DownloadLatestData(Core& core, const Context& ctx, const types::CallableRequest& request,
-                        const types::CallableResponseQueue& responses) {
-  const std::string& payload = request.Payload();
+void DownloadLatestData(Core& core, const integration::ServiceCall& call) {
+  const std::string& payload = call.Payload();
   if (payload.empty()) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "invalid request", responses);
+    call.Fail("invalid request");
     return;
   }
   const json body = canonical_json::ParseOrDiscarded(payload);
   if (body.is_discarded() || !(body.is_object() || body.is_null())) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "failed to unmarshal request", responses);
+    call.Fail("failed to unmarshal request");
     return;
   }
   const auto entries = body.is_object() ? body.find("fileAttributes") : body.end();
   if (!body.is_object() || entries == body.end() || !entries->is_object()) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "missing or invalid fileAttributes parameter",
-                                              responses);
+    call.Fail("missing or invalid fileAttributes parameter");
     return;
   }
   FileAttributes attributes;
   for (const auto& [key, value] : entries->items()) {
     if (!value.is_string()) {
-      servicehelpers::SendServiceResponseFailed(
-          ctx, request.TxID(), "input for fileAttributes key entry must be a string: " + key, responses);
+      call.Fail("input for fileAttributes key entry must be a string: " + key);
       return;
     }
     attributes[key] = value.get<std::string>();
   }
-  WithProgress(ctx, request, responses, "downloading latest data...", "unable to download latest data",
-               [&] { return core.DownloadAndWriteLatestFiles(ctx, attributes); });
+  WithProgress(call, "downloading latest data...", "unable to download latest data",
+               [&] { return core.DownloadAndWriteLatestFiles(call.Ctx(), attributes); });
 }
 
-void GetServiceInfo(Core& core, const Context& ctx, const types::CallableRequest& request,
-                    const types::CallableResponseQueue& responses) {
-  auto info = core.GetServiceInfo(ctx);
+void GetServiceInfo(Core& core, const integration::ServiceCall& call) {
+  auto info = core.GetServiceInfo(call.Ctx());
   if (!info) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(),
-                                              "error getting service info; err: " + info.error().what(), responses);
+    call.Fail("error getting service info; err: " + info.error().what());
     return;
   }
   auto encoded = MarshalJSON(*info);
   if (!encoded) {
-    servicehelpers::SendServiceResponseFailed(ctx, request.TxID(), "failed to marshal response into JSON",
-                                              responses);
+    call.Fail("failed to marshal response into JSON");
     return;
   }
-  servicehelpers::SendServiceResponseSuccess(ctx, request.TxID(), std::move(*encoded), responses);
+  call.Answer(std::move(*encoded));
 }
 
-void GetTargetDirectory(Core& core, const Context& ctx, const types::CallableRequest& request,
-                        const types::CallableResponseQueue& responses) {
+void GetTargetDirectory(Core& core, const integration::ServiceCall& call) {
   // A directory name is bytes, the answer JSON: invalid UTF-8 is replaced.
-  const std::string encoded = canonical_json::LenientDump(json{{"targetDirectory", core.TargetDirectory()}});
-  servicehelpers::SendServiceResponseSuccess(ctx, request.TxID(), encoded, responses);
-}
-
-types::CallableHandler Bind(const std::shared_ptr<Core>& core, Handler handler) {
-  return [weak = std::weak_ptr<Core>(core), handler](const Context& ctx,
-                                                      std::shared_ptr<types::CallableRequest> request,
-                                                      types::CallableResponseQueue responses) {
-    const CloseOnReturn closer(responses);
-    auto self = weak.lock();
-    if (self == nullptr) {
-      servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), "data acquisition client is gone", responses);
-      return;
-    }
-    handler(*self, ctx, *request, responses);
-  };
+  call.Answer(canonical_json::LenientDump(json{{"targetDirectory", core.TargetDirectory()}}));
 }
 
 }  // namespace
 
-void BootstrapFixedServices(const std::shared_ptr<Core>& core, const UIDFunc& uid, const AddServiceFunc& add) {
-  const std::string instance = uid().Instance;
-  const servicehelpers::RootFunc root = [instance] { return instance; };
-  const auto id = [&](std::string_view path) { return "/" + instance + "/" + std::string(path); };
-  const auto templated = [&](std::string_view path, std::string_view tmpl, Handler handler) {
-    add(std::string(path),
-        NewService(Fill(tmpl, id(path)), servicehelpers::EmptySchema(path, root), Bind(core, handler)));
+void OfferFixedServices(const std::shared_ptr<Core>& core, integration::Face& face) {
+  const auto offer = [&](std::string_view path, std::shared_ptr<const schema::JsonType> request, Handler handler) {
+    OfferService(face, core.get(), path, std::move(request), EmptyResponseDocument(),
+                 CallHandler(std::weak_ptr<Core>(core), handler, "data acquisition client is gone"));
   };
-  const auto empty = [&](std::string_view path, Handler handler) {
-    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(path, root);
-    add(std::string(path), NewService(std::move(request_schema), std::move(response_schema), Bind(core, handler)));
+  const auto templated = [&](std::string_view path, std::string_view tmpl, Handler handler) {
+    offer(path, DocumentFor([tmpl](std::string_view id) { return Fill(tmpl, std::string(id)); }), handler);
   };
   templated(kDownloadLatestFilesService, kDownloadRequestTemplate, &DownloadLatestData);
-  empty(kGetServiceInfoService, &GetServiceInfo);
+  offer(kGetServiceInfoService, EmptyRequestDocument(), &GetServiceInfo);
   templated(kCaptureDataService, kCaptureDataRequestTemplate, &AcquireData);
   templated(kCaptureImageService, kCaptureImageRequestTemplate, &AcquireImage);
-  empty(kGetTargetDirectoryService, &GetTargetDirectory);
+  offer(kGetTargetDirectoryService, EmptyRequestDocument(), &GetTargetDirectory);
 }
 
 }  // namespace tarvo::spot::daq

@@ -94,7 +94,7 @@ class DataServicesTest : public testing::LoggedInRobot {
                                            log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
     client_ = *client;
-    client_->BootstrapDataAcquisitionServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   // Runs the call on another thread while the manual clock moves in steps of
@@ -481,10 +481,7 @@ class DynamicServicesTest : public DataServicesTest {
   }
   void Start() {
     tasks_.spawn([this](const Context& c) {
-      client_->PollAndBootstrapDynamicServices(c, [] { return ComponentUID{"spot", "spot"}; }, [this](const std::string& name, types::CallableImp imp) {
-        core::MutexLock held(mu_);
-        dynamic_.add()(name, std::move(imp));
-      });
+      client_->PollAndOfferDynamicServices(c, dynamic_face_);
     });
   }
   std::vector<std::string> Order() {
@@ -514,6 +511,10 @@ class DynamicServicesTest : public DataServicesTest {
 
   core::Mutex mu_;
   testing::AddedServices dynamic_ TARVO_GUARDED_BY(mu_);
+  ServicesOnlyFace dynamic_face_{"spot", [this](const std::string& name, types::CallableImp imp) {
+                                   core::MutexLock held(mu_);
+                                   dynamic_.add()(name, std::move(imp));
+                                 }};
   TaskGroup tasks_;
 };
 

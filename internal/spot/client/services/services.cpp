@@ -1,5 +1,6 @@
 #include "internal/spot/client/services/services.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,16 @@ std::string IdentifiedDocument(std::string_view id, std::string_view body) {
   return doc.dump();
 }
 
+// The members of text (a JSON object's) into members.
+void AddMembers(nlohmann::json& members, std::string_view text) {
+  const auto parsed = canonical_json::ParseOrderedOrDiscarded(text);
+  if (parsed.is_object()) {
+    for (const auto& [key, value] : parsed.items()) {
+      members[key] = nlohmann::json(value);
+    }
+  }
+}
+
 class BodyDocument final : public schema::JsonType {
  public:
   explicit BodyDocument(std::string body) : body_(std::move(body)) {}
@@ -37,17 +48,26 @@ class BodyDocument final : public schema::JsonType {
     return IdentifiedDocument(id, body_);
   }
   bool render(nlohmann::json& members) const override {
-    const auto parsed = canonical_json::ParseOrderedOrDiscarded(body_);
-    if (parsed.is_object()) {
-      for (const auto& [key, value] : parsed.items()) {
-        members[key] = nlohmann::json(value);
-      }
-    }
+    AddMembers(members, body_);
     return true;
   }
 
  private:
   const std::string body_;
+};
+
+class MadeDocument final : public schema::JsonType {
+ public:
+  explicit MadeDocument(std::function<std::string(std::string_view id)> make) : make_(std::move(make)) {}
+  std::shared_ptr<schema::JsonType> Copy() const override { return std::make_shared<MadeDocument>(make_); }
+  std::string GenerateSchema(std::string_view id, bool /*hidden*/) const override { return make_(id); }
+  bool render(nlohmann::json& members) const override {
+    AddMembers(members, make_(""));
+    return true;
+  }
+
+ private:
+  const std::function<std::string(std::string_view id)> make_;
 };
 
 class EmptyDocument final : public schema::JsonType {
@@ -71,6 +91,10 @@ std::string ServiceSchema(std::string_view instance, std::string_view service, s
 
 std::shared_ptr<const schema::JsonType> Document(std::string_view body) {
   return std::make_shared<const BodyDocument>(std::string(body));
+}
+
+std::shared_ptr<const schema::JsonType> DocumentFor(std::function<std::string(std::string_view id)> make) {
+  return std::make_shared<const MadeDocument>(std::move(make));
 }
 
 std::shared_ptr<const schema::JsonType> EmptyRequestDocument() {

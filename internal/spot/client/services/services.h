@@ -1,17 +1,16 @@
 // How Spot sub-clients offer their services to the platform.
 //
-// A sub-client offers its services through one Bootstrap...ServiceDefinitions
-// operation that takes two functions: one giving the component's identity
-// (kind and instance name) and one adding a service by name. For each
-// service it builds the two draft-07 schema documents, whose "$id" is
-// "/" + instance + "/" + service name, and hands a CallableImp to the adding
-// function; the component's adding function may drop a service the robot's
-// software is too old for.
+// A sub-client offers its services on the face its kind gives it, under
+// itself as the owner (OfferService). Each service names its two documents
+// (Document, DocumentFor, EmptyRequestDocument, EmptyResponseDocument),
+// which the face writes for the service's id, "/" + instance + "/" + name;
+// the kind's face may drop a service the robot's software is too old for.
 //
-// Handlers answer once, with the request's transaction id: on success with
-// the status success and the result as payload, on failure with the status
-// failed and "<what failed>; err: <cause>". They close the response queue
-// when they return; a send gives up when the call's context ends.
+// Handlers answer through the service-call kit (CallHandler): once, with
+// the request's transaction id, on success with the status success and the
+// result as payload, on failure with the status failed and "<what failed>;
+// err: <cause>". The call closes the response queue when the handler
+// returns; a send gives up when the call's context ends.
 #pragma once
 
 #include <functional>
@@ -52,6 +51,9 @@ std::string ServiceSchema(std::string_view instance, std::string_view service, s
 // for that id. The face's hidden flag adds nothing: a hidden service says so
 // in its body.
 std::shared_ptr<const schema::JsonType> Document(std::string_view body);
+// A document written whole by make for the service's id (a document kept as
+// hand-written text with the id put in its place).
+std::shared_ptr<const schema::JsonType> DocumentFor(std::function<std::string(std::string_view id)> make);
 // The request and the response document of a service without parameters or
 // answer: the shared service helpers' empty documents for the service's id.
 std::shared_ptr<const schema::JsonType> EmptyRequestDocument();
@@ -97,19 +99,6 @@ class ServicesOnlyFace final : public integration::Face {
 // A callable of the two documents, without children, run by handler.
 types::CallableImp NewService(std::string request_schema, std::string response_schema,
                               types::CallableHandler handler);
-
-// Closes the queue when it goes out of scope, whatever path a handler takes
-// (for a handler that writes its responses without the kit).
-class CloseOnReturn {
- public:
-  explicit CloseOnReturn(types::CallableResponseQueue responses) : responses_(std::move(responses)) {}
-  ~CloseOnReturn() { responses_->close(); }
-  CloseOnReturn(const CloseOnReturn&) = delete;
-  CloseOnReturn& operator=(const CloseOnReturn&) = delete;
-
- private:
-  types::CallableResponseQueue responses_;
-};
 
 // How a call's responses are stamped: each when it is sent, or all with the
 // moment the handler started.

@@ -81,6 +81,10 @@ TEST(ServiceDocuments, AreTheDocumentsTheServiceHadForTheIdItsFaceGives) {
   EXPECT_EQ(Document("not json")->GenerateSchema("/spot/x", false),
             R"({"$id":"/spot/x","$schema":"https://json-schema.org/draft-07/schema#"})");
 
+  // A hand-written document keeps its text, with the id where it goes.
+  const auto made = DocumentFor([](std::string_view id) { return "{\n  \"$id\": \"" + std::string(id) + "\"\n}"; });
+  EXPECT_EQ(made->GenerateSchema("/spot/data/x", false), "{\n  \"$id\": \"/spot/data/x\"\n}");
+
   const auto [request, response] =
       servicehelpers::EmptyRequestAndResponseServiceSchema("power/on", [] { return std::string("spot"); });
   EXPECT_EQ(EmptyRequestDocument()->GenerateSchema("/spot/power/on", false), request);
