@@ -4,9 +4,11 @@
 // Definitions come from the configuration group "cadencia" (replacing the
 // whole set at every change, marked protected, then autostarted) or from
 // the service "loadDefinitions" (merged). The resource manager fetches and
-// checks their files. Each start prepares a run (manifest, checked and
-// converted arguments, instance id, loggers, tracer, loader, instance and
-// its record in the running-flow table), publishes "starting", loads the
+// checks their files. The runs are the flow library's (flow::engine::runs)
+// on the engine's table, topics and tasks: each start prepares a run
+// (manifest, checked and converted arguments, instance id, loggers, tracer,
+// loader, instance and its record in the running-flow table), publishes
+// "starting", loads the
 // instance, publishes "running" and starts it; a monitoring task reads the
 // instance's reports to its end and publishes the final state ("completed",
 // "failed" or "cancelled"). A restart policy other than "no" runs the same
