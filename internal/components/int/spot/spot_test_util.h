@@ -80,7 +80,9 @@ inline bosdyn::api::Payload Attached(const std::string& name) {
 inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3,
                        std::chrono::nanoseconds skew = std::chrono::nanoseconds::zero()) {
   using ::tarvo::testing::RobotDouble;
-  auto started = RobotDouble::Start({.clock_skew = skew});
+  RobotDouble::Options options;
+  options.clock_skew = skew;
+  auto started = RobotDouble::Start(std::move(options));
   ASSERT_TRUE(started.has_value()) << started.error().what();
   out.robot = std::move(*started);
   RobotDouble& robot = *out.robot;
