@@ -155,12 +155,7 @@ void GetServiceInfo(Core& core, const integration::ServiceCall& call) {
     call.Fail("error getting service info; err: " + info.error().what());
     return;
   }
-  auto encoded = MarshalJSON(*info);
-  if (!encoded) {
-    call.Fail("failed to marshal response into JSON");
-    return;
-  }
-  call.Answer(std::move(*encoded));
+  AnswerMessage(call, *info);
 }
 
 void GetTargetDirectory(Core& core, const integration::ServiceCall& call) {

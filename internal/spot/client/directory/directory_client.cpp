@@ -297,12 +297,7 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
       call.Fail(std::string(failure) + "; err: " + answer.error().what());
       return;
     }
-    auto json = MarshalJSON(*answer);
-    if (!json) {
-      call.Fail("failed to marshal response into JSON");
-      return;
-    }
-    call.Answer(std::move(*json));
+    AnswerMessage(call, *answer);
   }
 
   void CbListServices(const integration::ServiceCall& call) {

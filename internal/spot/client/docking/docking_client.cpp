@@ -497,12 +497,7 @@ void DefaultDockingClient::CbGetDockingConfig(const integration::ServiceCall& ca
     call.Fail("error getting docking config; err: " + config.error().what());
     return;
   }
-  auto text = MarshalJSON(*config);
-  if (!text) {
-    call.Fail("failed to marshal response into JSON");
-    return;
-  }
-  call.Answer(std::move(*text));
+  AnswerMessage(call, *config);
 }
 
 void DefaultDockingClient::CbGetDockingState(const integration::ServiceCall& call) {
@@ -511,12 +506,7 @@ void DefaultDockingClient::CbGetDockingState(const integration::ServiceCall& cal
     call.Fail("error getting docking state; err: " + state.error().what());
     return;
   }
-  auto text = MarshalJSON(*state);
-  if (!text) {
-    call.Fail("failed to marshal response into JSON");
-    return;
-  }
-  call.Answer(std::move(*text));
+  AnswerMessage(call, *state);
 }
 
 }  // namespace

@@ -419,12 +419,7 @@ void DefaultGraphNavClient::CbGetRecordingStatus(const integration::ServiceCall&
     call.Fail("error getting recording status; err: " + status.error().what());
     return;
   }
-  auto text = MarshalJSON(*status);
-  if (!text) {
-    call.Fail("failed to marshal response into JSON");
-    return;
-  }
-  call.Answer(std::move(*text));
+  AnswerMessage(call, *status);
 }
 
 void DefaultGraphNavClient::CbCreateWaypoint(const integration::ServiceCall& call) {

@@ -10,6 +10,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/document.h"
+#include "internal/spot/common/spot_json.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::spot {
@@ -124,6 +125,15 @@ void ServicesOnlyFace::DefineService(const std::string& name, bool hidden,
   add_(name, NewService((request ? *request : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),
                         (response ? *response : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),
                         std::move(callback)));
+}
+
+void AnswerMessage(const integration::ServiceCall& call, const google::protobuf::Message& message) {
+  auto text = MarshalJSON(message);
+  if (!text) {
+    call.Fail("failed to marshal response into JSON");
+    return;
+  }
+  call.Answer(std::move(*text));
 }
 
 types::CallableImp NewService(std::string request_schema, std::string response_schema,

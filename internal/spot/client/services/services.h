@@ -31,6 +31,10 @@
 #include "internal/shared/integration/face.h"
 #include "internal/shared/integration/service_call.h"
 
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
 namespace tarvo::schema {
 class JsonType;
 }
@@ -95,6 +99,10 @@ class ServicesOnlyFace final : public integration::Face {
   const std::string instance_;
   const AddServiceFunc add_;
 };
+
+// Answers the message's Spot JSON form (MarshalJSON), or fails with "failed
+// to marshal response into JSON" when it has none.
+void AnswerMessage(const integration::ServiceCall& call, const google::protobuf::Message& message);
 
 // A callable of the two documents, without children, run by handler.
 types::CallableImp NewService(std::string request_schema, std::string response_schema,
