@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,7 @@
 #include "internal/spot/common/common.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double.h"
+#include "testing/support/process_resources.h"
 #include "testing/spot/robot_double_robot_state.h"
 
 namespace {
@@ -155,10 +157,22 @@ void BM_RobotStatePollVsBareGetRobotState(benchmark::State& state) {
   tarvo::ScopedManualClock clock;
   tarvo::core::TaskGroup poller;
   poller.spawn([c = *client](const Context& ctx) { c->PollRobotState(ctx); });
+  // The poll runs on a task of its own each period, and a tick that comes
+  // while the last pass still runs is skipped: each poll waits for its pass
+  // to end (its thread gone) before the next tick is given.
+  const auto pass_ended = [] {
+    for (int i = 0; i < 10000; ++i) {
+      if (tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "robot-state"; }) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    return false;
+  };
   const auto poll = [&] {
     const std::int64_t seen = sourcer->polls();
     clock.Advance(tarvo::spot::kRobotStatePublishInterval);
-    return sourcer->WaitBeyond(seen, std::chrono::seconds(10));
+    return sourcer->WaitBeyond(seen, std::chrono::seconds(10)) && pass_ended();
   };
   const auto bare = [&] {
     bosdyn::api::RobotStateRequest request;
