@@ -38,7 +38,8 @@ void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
   // The agent's side: registry, inward router and a component offering the
   // client's services.
   tarvo::bench::RoutedServices agent;
-  client->BootstrapSpotcamServiceDefinitions([] { return tarvo::spot::ComponentUID{"bench", "spot"}; }, agent.Add());
+  tarvo::spot::ServicesOnlyFace face("spot", agent.Add());
+  client->OfferServices(face);
   agent.Offer();
 
   std::int64_t calls = 0;

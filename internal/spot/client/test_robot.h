@@ -48,9 +48,6 @@ struct AddedServices {
     return *face_;
   }
 
-  UIDFunc uid() const {
-    return [] { return ComponentUID{"spot", "spot"}; };
-  }
   AddServiceFunc add() {
     return [this](const std::string& name, types::CallableImp imp) {
       order.push_back(name);

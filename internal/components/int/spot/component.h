@@ -226,7 +226,6 @@ class C final : public types::v1::LifecycleComponent,
   // minimum robot software version, or when the robot's (absent: 0.0.0) is
   // equal to or later than it.
   bool serviceMeetsMinimumVersion(std::string_view name) const;
-  void addCallableIfMatchingVersion(const std::string& name, types::CallableImp imp);
   // Offers the services of every sub-client of the run's set through the
   // gate, then the robot's data acquisition plug-ins' on a polling task.
   void advertiseSpotServices(const std::shared_ptr<Run>& run);

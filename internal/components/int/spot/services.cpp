@@ -80,15 +80,6 @@ bool C::serviceMeetsMinimumVersion(std::string_view name) const {
   return true;
 }
 
-void C::addCallableIfMatchingVersion(const std::string& name, types::CallableImp imp) {
-  if (!serviceMeetsMinimumVersion(name)) {
-    return;
-  }
-  AddCallableDefinition(name, std::move(imp));
-  const core::MutexLock held(mu_);
-  offeredServices_.push_back(name);
-}
-
 void C::ServiceGate::DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
                                    std::shared_ptr<const schema::JsonType> response,
                                    integration::ServiceCallback callback) {
@@ -110,16 +101,7 @@ void C::advertiseSpotServices(const std::shared_ptr<Run>& run) {
   if (set == nullptr) {
     return;
   }
-  const ts::UIDFunc uid = [this] { return ts::ComponentUID{kKind, Root()}; };
-  const ts::AddServiceFunc add = [this](const std::string& name, types::CallableImp imp) {
-    addCallableIfMatchingVersion(name, std::move(imp));
-  };
   const ts::SpotModel model = Model();
-  const auto offer = [&](const auto& client, auto bootstrap) {
-    if (client != nullptr) {
-      ((*client).*bootstrap)(uid, add);
-    }
-  };
   const auto offer_on_face = [&](const auto& client) {
     if (client != nullptr) {
       client->OfferServices(services_);
@@ -144,7 +126,7 @@ void C::advertiseSpotServices(const std::shared_ptr<Run>& run) {
   offer_on_face(set->AutowalkCompiler());
   offer_on_face(set->Autoreturn());
   if (model.IsSpotCamAttached) {
-    offer(set->Spotcam(), &ts::SpotcamClient::BootstrapSpotcamServiceDefinitions);
+    offer_on_face(set->Spotcam());
   }
   if (const auto command = set->Command(); model.IsArmAttached && command != nullptr) {
     command->OfferArmServices(services_);

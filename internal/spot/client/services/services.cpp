@@ -84,11 +84,15 @@ class EmptyDocument final : public schema::JsonType {
   const schema::SchemaDomain domain_;
 };
 
-}  // namespace
-
-std::string ServiceSchema(std::string_view instance, std::string_view service, std::string_view body) {
-  return IdentifiedDocument(fmt::format("/{}/{}", instance, service), body);
+// A callable of the two documents, without children, run by handler.
+types::CallableImp NewService(std::string request_schema, std::string response_schema,
+                              types::CallableHandler handler) {
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {std::move(request_schema), std::move(response_schema)};
+  return types::CallableImp{std::move(definition), std::move(handler)};
 }
+
+}  // namespace
 
 std::shared_ptr<const schema::JsonType> Document(std::string_view body) {
   return std::make_shared<const BodyDocument>(std::string(body));
@@ -136,11 +140,5 @@ void AnswerMessage(const integration::ServiceCall& call, const google::protobuf:
   call.Answer(std::move(*text));
 }
 
-types::CallableImp NewService(std::string request_schema, std::string response_schema,
-                              types::CallableHandler handler) {
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {std::move(request_schema), std::move(response_schema)};
-  return types::CallableImp{std::move(definition), std::move(handler)};
-}
 
 }  // namespace tarvo::spot

@@ -25,7 +25,6 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
-#include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "internal/shared/integration/face.h"
@@ -41,19 +40,14 @@ class JsonType;
 
 namespace tarvo::spot {
 
-using ComponentUID = types::v1::ComponentUID;
-using UIDFunc = std::function<ComponentUID()>;
+// Takes a service by name as the callable a component holds.
 using AddServiceFunc = std::function<void(const std::string& name, types::CallableImp imp)>;
 
-// A draft-07 schema document: the members of body (a JSON object's text)
-// with "$id" = "/" + instance + "/" + service and "$schema" the draft-07
-// meta-schema identifier.
-std::string ServiceSchema(std::string_view instance, std::string_view service, std::string_view body);
-
 // A service's published document as its face makes it for the service's id
-// (the face's "/" + instance + "/" + name): ServiceSchema's document of body
-// for that id. The face's hidden flag adds nothing: a hidden service says so
-// in its body.
+// (the face's "/" + instance + "/" + name): "$id" = that id, "$schema" the
+// draft-07 meta-schema identifier, then the members of body (a JSON
+// object's text) in their order. The face's hidden flag adds nothing: a
+// hidden service says so in its body.
 std::shared_ptr<const schema::JsonType> Document(std::string_view body);
 // A document written whole by make for the service's id (a document kept as
 // hand-written text with the id put in its place).
@@ -103,10 +97,6 @@ class ServicesOnlyFace final : public integration::Face {
 // Answers the message's Spot JSON form (MarshalJSON), or fails with "failed
 // to marshal response into JSON" when it has none.
 void AnswerMessage(const integration::ServiceCall& call, const google::protobuf::Message& message);
-
-// A callable of the two documents, without children, run by handler.
-types::CallableImp NewService(std::string request_schema, std::string response_schema,
-                              types::CallableHandler handler);
 
 // How a call's responses are stamped: each when it is sent, or all with the
 // moment the handler started.

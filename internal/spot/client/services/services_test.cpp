@@ -77,7 +77,6 @@ TEST(ServiceDocuments, AreTheDocumentsTheServiceHadForTheIdItsFaceGives) {
       R"("properties":{"b":{"type":"string"},"a":{"type":"number"}}})";
   EXPECT_EQ(Document(body)->GenerateSchema("/spot/arm/stow", false), want);
   EXPECT_EQ(Document(body)->GenerateSchema("/spot/arm/stow", true), want);
-  EXPECT_EQ(ServiceSchema("spot", "arm/stow", body), want);
   EXPECT_EQ(Document("not json")->GenerateSchema("/spot/x", false),
             R"({"$id":"/spot/x","$schema":"https://json-schema.org/draft-07/schema#"})");
 

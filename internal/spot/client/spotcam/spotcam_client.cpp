@@ -583,24 +583,21 @@ std::shared_ptr<google::protobuf::ListValue> BrightnessList(const sc::GetLEDBrig
   return list;
 }
 
-// The service table of a client: each service's schema pair (by instance and
-// name) and its callback.
+// A service's request and response documents.
+using Documents = std::pair<std::shared_ptr<const schema::JsonType>, std::shared_ptr<const schema::JsonType>>;
+
+// The service table of a client: each service's documents and its callback.
 struct ServiceEntry {
-  std::function<std::pair<std::string, std::string>(const std::string& instance, const std::string& name)> getSchema;
+  Documents documents;
   types::CallableHandler cb;
 };
 
-std::pair<std::string, std::string> EmptySchemas(const std::string& instance, const std::string& name) {
-  return servicehelpers::EmptyRequestAndResponseServiceSchema(name, [instance] { return instance; });
-}
+Documents EmptySchemas() { return {EmptyRequestDocument(), EmptyResponseDocument()}; }
 
 // The schema pair of a service with parameters: the request document of the
 // body's members, the empty response document.
 auto SchemasOf(std::string body) {
-  return [body = std::move(body)](const std::string& instance, const std::string& name) {
-    return std::pair{ServiceSchema(instance, name, body),
-                     servicehelpers::EmptySchema(name, [instance] { return instance; })};
-  };
+  return [body = std::move(body)] { return Documents{Document(body), EmptyResponseDocument()}; };
 }
 
 constexpr char kPowerSchema[] =
@@ -1390,16 +1387,14 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
 
   // --- services
 
-  void BootstrapSpotcamServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+  void OfferServices(integration::Face& face) override {
     const std::map<std::string, ServiceEntry> table = LoadSchemas();
     {
       core::MutexLock held(mu_);
       services_ = table;
     }
-    const std::string instance = uid().Instance;
     for (const auto& [name, entry] : table) {
-      auto [request_schema, response_schema] = entry.getSchema(instance, name);
-      add(name, NewService(std::move(request_schema), std::move(response_schema), entry.cb));
+      OfferService(face, this, name, entry.documents.first, entry.documents.second, entry.cb);
     }
   }
 
@@ -1905,9 +1900,8 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
 
   std::map<std::string, ServiceEntry> LoadSchemas() {
     std::map<std::string, ServiceEntry> table;
-    const auto add = [&](std::string name, Callback cb, std::function<std::pair<std::string, std::string>(
-                                                             const std::string&, const std::string&)> schema) {
-      table.emplace(std::move(name), ServiceEntry{std::move(schema), Bind(cb)});
+    const auto add = [&](std::string name, Callback cb, const std::function<Documents()>& documents) {
+      table.emplace(std::move(name), ServiceEntry{documents(), Bind(cb)});
     };
     add("spotcam/health/getTemperature", &DefaultSpotcamClient::CbGetTemperature, EmptySchemas);
     add("spotcam/health/getBitStatus", &DefaultSpotcamClient::CbGetBitStatus, EmptySchemas);

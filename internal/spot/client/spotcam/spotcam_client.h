@@ -188,8 +188,8 @@ class SpotcamClient {
  public:
   virtual ~SpotcamClient() = default;
 
-  // Rebuilds the client's service table and adds every service.
-  virtual void BootstrapSpotcamServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Rebuilds the client's service table and offers every service.
+  virtual void OfferServices(integration::Face& face) = 0;
   virtual Status ClearBITEvents(const Context& ctx) = 0;
   virtual Result<bosdyn::api::spot_cam::CyclePowerResponse> CyclePower(
       const Context& ctx, const bosdyn::api::spot_cam::PowerStatus& status) = 0;

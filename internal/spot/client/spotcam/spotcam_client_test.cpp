@@ -90,7 +90,7 @@ class SpotcamTest : public testing::LoggedInRobot {
     sourcer_ = std::make_shared<RecordingSourcer>();
     client_ = Build();
     ASSERT_NE(client_, nullptr);
-    client_->BootstrapSpotcamServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   std::shared_ptr<SpotcamClient> Build(SpotcamClientSettings settings = {}) {
@@ -261,7 +261,7 @@ TEST_F(SpotcamTest, ConfiguredCalibrationsReachTheProcessTableAndAnUnknownCamera
 TEST_F(SpotcamTest, BootstrappingAddsEveryServiceWithItsSchemasEachTime) {
   const std::vector<std::string> first = services_.order;
   ASSERT_EQ(first.size(), 51U);
-  client_->BootstrapSpotcamServiceDefinitions(services_.uid(), services_.add());
+  client_->OfferServices(services_.face());
   ASSERT_EQ(services_.order.size(), 102U);
   std::vector<std::string> again(services_.order.begin() + 51, services_.order.end());
   std::sort(again.begin(), again.end());

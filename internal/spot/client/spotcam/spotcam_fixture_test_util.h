@@ -76,7 +76,7 @@ class SpotcamFixture : public LoggedInRobot {
     sourcer_ = std::make_shared<PlainValueSourcer>();
     client_ = Build();
     ASSERT_NE(client_, nullptr);
-    client_->BootstrapSpotcamServiceDefinitions(services_.uid(), services_.add());
+    client_->OfferServices(services_.face());
   }
 
   // A client with the mount offsets 144 (pan) and 7 (tilt).
