@@ -52,7 +52,7 @@ std::string ReadExactly(devio::Stream& s, std::size_t n) {
   return out;
 }
 
-struct Logged {
+struct ClientLog {
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
   logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
 
@@ -70,7 +70,7 @@ TEST(TcpClients, ControlKeepsFailedClientsUnlessAllFailAndBroadcastTheOpposite) 
   Loopback net;
   for (bool control : {true, false}) {
     SCOPED_TRACE(control ? "control" : "broadcast");
-    Logged logged;
+    ClientLog logged;
     ClientTable table(logged.log);
     auto send = [&](std::string_view bytes) { return control ? table.Control(bytes) : table.Broadcast(bytes); };
     auto none = send("x");
@@ -108,7 +108,7 @@ TEST(TcpClients, ControlKeepsFailedClientsUnlessAllFailAndBroadcastTheOpposite) 
 
 TEST(TcpClients, ConnectionsPastTheLimitAreClosedAndLoggedOncePerEpisode) {
   Loopback net;
-  Logged logged;
+  ClientLog logged;
   ClientTable table(logged.log, 2);
   auto a = net.Connect();
   auto b = net.Connect();

@@ -26,8 +26,8 @@ using nlohmann::json;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::ScriptedVehicle;
 
-const char* const kWaypoint = "0\t1\t0\t16\t0\t0\t0\t0\t47.1\t8.5\t10\t1";
-const char* const kWaypoint2 = "1\t0\t3\t16\t0.5\t0\t0\t0\t47.2\t8.25\t20\t1";
+const char* const kWaypointLine = "0\t1\t0\t16\t0\t0\t0\t0\t47.1\t8.5\t10\t1";
+const char* const kWaypointLine2 = "1\t0\t3\t16\t0.5\t0\t0\t0\t47.2\t8.25\t20\t1";
 
 // An ArduPilot-like vehicle: the count is answered with the request for
 // item 0, each item with the request for the next one, the last with
@@ -153,12 +153,12 @@ TEST_F(ControlTest, RefusalsAreAnsweredWithTheirReasonAndNothingIsSent) {
       {"", "HEARTBEAT", "{}",
        "error sending MAVLink message: failed to parse endpoint: local address requires component element"},
       {kKind, "COMMAND_LONG", "not json", "couldn't unmarshal payload: "},
-      {kKind, upload, std::string("header\n256") + (kWaypoint + 1),
+      {kKind, upload, std::string("header\n256") + (kWaypointLine + 1),
        "could not convert 256 to sequence: ParseUint: parsing \"256\": value out of range"},
       // Any letter case, and anything after the path.
       {kKind, "Mission/Upload", "0\t1\t0\t16\t0\t0\t0\t0\tabc\t8.5\t10\t1",
        "could not convert abc to x: ParseFloat: parsing \"abc\": invalid syntax"},
-      {kKind, "mission/upload/extra", std::string(kWaypoint) + "\n0\t1\t0", "mission line 2 has 3 fields; 12 are needed"},
+      {kKind, "mission/upload/extra", std::string(kWaypointLine) + "\n0\t1\t0", "mission line 2 has 3 fields; 12 are needed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -204,7 +204,7 @@ TEST_F(ControlTest, TheCountTimesOutWhenTheVehicleNeverAsksWithMissionRequest) {
     std::string fields;
   };
   const std::vector<Case> cases = {
-      {"request-int only", std::string("header\n") + kWaypoint, "MISSION_REQUEST_INT", R"({"seq":0})"},
+      {"request-int only", std::string("header\n") + kWaypointLine, "MISSION_REQUEST_INT", R"({"seq":0})"},
       {"empty mission acknowledged", "", "MISSION_ACK", "{}"},
   };
   for (const auto& c : cases) {
@@ -240,7 +240,7 @@ TEST_F(ControlTest, AnItemAskedOutOfOrderRepeatsUntilTheLimit) {
     }
     return ScriptedVehicle::Replies{{"MISSION_REQUEST", R"({"seq":7})"}};  // never item 1
   });
-  ASSERT_TRUE(Control("mission/upload", std::string(kWaypoint) + "\n" + kWaypoint2, "up"));
+  ASSERT_TRUE(Control("mission/upload", std::string(kWaypointLine) + "\n" + kWaypointLine2, "up"));
   ASSERT_TRUE(Pump([&] { return vehicle_->Fields("MISSION_ITEM").size() >= 2; }));
   clock_.Advance(kRepeatLimit);
   ASSERT_TRUE(acks_.Final("up"));
@@ -268,7 +268,7 @@ TEST_F(ControlTest, TheVehiclesLastWordEndsTheUpload) {
     SCOPED_TRACE(c.ending);
     const std::string tx = "up-" + std::to_string(++n);
     // One upload after another: the last one's end lets the next start.
-    ASSERT_TRUE(Control("mission/upload", std::string("QGC WPL 110\n") + kWaypoint + "\r\n" + kWaypoint2, tx));
+    ASSERT_TRUE(Control("mission/upload", std::string("QGC WPL 110\n") + kWaypointLine + "\r\n" + kWaypointLine2, tx));
     ASSERT_TRUE(UntilLastWordAwaited(tx, "successfully sent waypoint 2 of 2")) << s_->AllLines();
     if (c.ending.empty()) {
       clock_.Advance(kMissionAckWait);
@@ -309,9 +309,9 @@ TEST_F(ControlTest, OneUploadAtATimeAndAStopEndsTheOneUnderWay) {
   const auto baseline = ::tarvo::testing::ProcessResources::Now(
       [](std::string_view name) { return name.starts_with("mav"); });
   StartWith([](const mavwire::DynamicMessage&) { return ScriptedVehicle::Replies{}; });  // silent
-  ASSERT_TRUE(Control("mission/upload", kWaypoint, "first"));
+  ASSERT_TRUE(Control("mission/upload", kWaypointLine, "first"));
   ASSERT_TRUE(vehicle_->WaitFor("MISSION_COUNT", 1));
-  auto second = Control("mission/upload", kWaypoint, "second");
+  auto second = Control("mission/upload", kWaypointLine, "second");
   ASSERT_FALSE(second);
   EXPECT_EQ(Texts("second"), std::vector<std::string>{"final failed: a mission upload is already in progress"});
   // The stop ends the waiting upload at once, without the clock.

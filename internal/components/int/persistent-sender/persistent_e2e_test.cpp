@@ -314,7 +314,7 @@ TEST_F(PersistentEndToEnd, EndpointsAreCheckedAndOversizeRecordsDropped) {
 std::size_t SenderThreads() {
   return tarvo::testing::ThreadsNamed([](std::string_view name) { return name.starts_with("persist"); });
 }
-std::size_t StoreThreads() {
+std::size_t KvStoreThreads() {
   return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "kvstore"; });
 }
 
@@ -340,13 +340,13 @@ TEST_F(PersistentEndToEnd, AnIdleSenderHoldsOnlyTheWorkerOfItsInbox) {
     return SenderThreads() == 1 && tarvo::testing::ThreadsByName()["persist-inbox"] == 1;
   };
   EXPECT_TRUE(Eventually(only_the_inbox, kTestWait)) << SenderThreads() << " threads of the sender";
-  EXPECT_EQ(StoreThreads(), 0u);
+  EXPECT_EQ(KvStoreThreads(), 0u);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(only_the_inbox()) << SenderThreads() << " threads of the sender";
 
   clock.Advance(kDefaultPurgePeriod);
-  EXPECT_TRUE(Eventually([&] { return SenderThreads() == 1 && StoreThreads() == 0 && !store->DrainHeld(); }, kTestWait))
-      << SenderThreads() << " threads of the sender, " << StoreThreads() << " of the store, drain held "
+  EXPECT_TRUE(Eventually([&] { return SenderThreads() == 1 && KvStoreThreads() == 0 && !store->DrainHeld(); }, kTestWait))
+      << SenderThreads() << " threads of the sender, " << KvStoreThreads() << " of the store, drain held "
       << store->DrainHeld();
 }
 

@@ -74,7 +74,7 @@ std::string Fill(std::string_view tmpl, const std::string& id) {
   return out;
 }
 
-using Handler = void (*)(Core& core, const integration::ServiceCall& call);
+using CoreHandler = void (*)(Core& core, const integration::ServiceCall& call);
 
 // Runs op under the call's reporter: progress answers until it returns, then
 // one final answer (status 3 for a cancelled call, else 1 with the wrapped
@@ -166,11 +166,11 @@ void GetTargetDirectory(Core& core, const integration::ServiceCall& call) {
 }  // namespace
 
 void OfferFixedServices(const std::shared_ptr<Core>& core, integration::Face& face) {
-  const auto offer = [&](std::string_view path, std::shared_ptr<const schema::JsonType> request, Handler handler) {
+  const auto offer = [&](std::string_view path, std::shared_ptr<const schema::JsonType> request, CoreHandler handler) {
     OfferService(face, core.get(), path, std::move(request), EmptyResponseDocument(),
                  CallHandler(std::weak_ptr<Core>(core), handler, "data acquisition client is gone"));
   };
-  const auto templated = [&](std::string_view path, std::string_view tmpl, Handler handler) {
+  const auto templated = [&](std::string_view path, std::string_view tmpl, CoreHandler handler) {
     offer(path, DocumentFor([tmpl](std::string_view id) { return Fill(tmpl, std::string(id)); }), handler);
   };
   templated(kDownloadLatestFilesService, kDownloadRequestTemplate, &DownloadLatestData);
