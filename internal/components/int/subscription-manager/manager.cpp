@@ -164,17 +164,27 @@ void SubscriptionManager::Unsubscribe(const std::string& source, const std::stri
   const auto component = SecondElement(source);
   if (component) {
     if (auto state = AdvertiserOf(*component)) {
+      // Out of the ledger before out of the topic: a retry of this
+      // subscription under way (RetryDeferred) then finds the sender gone
+      // when it records its join and takes the sender out again, instead of
+      // recording a join made after the sender was taken out here.
+      const auto leave = [&](const std::string& key) {
+        const core::WriterLock lock(ledgerLock_);
+        const auto it = subs_.find(key);
+        if (it != subs_.end()) {
+          it->second.senders.erase(sender);
+          if (it->second.senders.empty()) {
+            EraseEntry(it);
+          }
+        }
+      };
+      leave(source);
       const auto subscription = RemoveAdvertised(state, sender, &source);
       if (!subscription && source.find('*') == std::string::npos) {
         Log.warn("unsubscribe did not match any active subscription", {{"source", source}, {"sender", sender}});
       }
-      const core::WriterLock lock(ledgerLock_);
-      const auto it = subs_.find(subscription.value_or(source));
-      if (it != subs_.end()) {
-        it->second.senders.erase(sender);
-        if (it->second.senders.empty()) {
-          EraseEntry(it);
-        }
+      if (subscription && *subscription != source) {
+        leave(*subscription);
       }
       return;
     }
@@ -192,18 +202,22 @@ void SubscriptionManager::UnsubscribeAll(const std::string& sender) {
       states.push_back(state);
     }
   }
-  for (const auto& state : states) {
-    (void)RemoveAdvertised(state, sender, nullptr);
-  }
-  const core::WriterLock lock(ledgerLock_);
-  std::vector<std::string> keys;
-  for (const auto& [key, entry] : subs_) {
-    if (entry.senders.contains(sender)) {
-      keys.push_back(key);
+  // Out of the ledger before out of the advertised topics, for the reason
+  // Unsubscribe gives.
+  {
+    const core::WriterLock lock(ledgerLock_);
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : subs_) {
+      if (entry.senders.contains(sender)) {
+        keys.push_back(key);
+      }
+    }
+    for (const auto& key : keys) {
+      UnsubscribeSourcerLocked(key, sender);
     }
   }
-  for (const auto& key : keys) {
-    UnsubscribeSourcerLocked(key, sender);
+  for (const auto& state : states) {
+    (void)RemoveAdvertised(state, sender, nullptr);
   }
 }
 
