@@ -153,8 +153,10 @@ TEST_F(JobQueueTest, JobsRunOneAtATimeInArrivalOrder) {
           while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
           }
           std::this_thread::yield();
-          journal_.add(std::to_string(i));
+          // Out before the journal shows the job: once the test has seen
+          // every job it leaves, and these counters with it.
           --running;
+          journal_.add(std::to_string(i));
         },
         1);
     ASSERT_TRUE(q->In().send(std::move(item)));
