@@ -3,16 +3,16 @@
 // of its own, and puts an ssh wrapper first in the search path that uses the
 // test's own known-hosts file and key (the account's ~/.ssh is untouched).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <string>
 
 #include "corelib/robot-provisioning-engine/compiler.h"
 #include "corelib/robot-provisioning-engine/engine_test_util.h"
 #include "corelib/robot-provisioning-engine/template.h"
+#include "testing/support/loopback_port.h"
 
 namespace tarvo::robot_provisioning_engine {
 namespace {
@@ -20,33 +20,6 @@ namespace {
 using nlohmann::json;
 using testutil::Lines;
 using testutil::RunShell;
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 TEST(RemoteGroups, RunOverARealSshdAsOneHereDocument) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/sshd")) {
@@ -60,8 +33,9 @@ TEST(RemoteGroups, RunOverARealSshdAsOneHereDocument) {
                      dir.path())
                 .exitCode,
             0);
-  const int port = FreeLoopbackPort();
-  ASSERT_GT(port, 0);
+  const auto free_port = tarvo::testing::FreeTcpPortOnLoopback();
+  ASSERT_TRUE(free_port.has_value()) << free_port.error().what();
+  const int port = *free_port;
   tarvo::testing::WriteFile(dir / "sshd_config", "ListenAddress 127.0.0.1\n"
                                                  "Port " + std::to_string(port) + "\n"
                                                  "HostKey " + (dir / "host_key") + "\n"
@@ -74,7 +48,7 @@ TEST(RemoteGroups, RunOverARealSshdAsOneHereDocument) {
   options.Stderr = process::Stream::kNull;
   auto sshd = process::Process::Start(std::move(options));
   ASSERT_TRUE(sshd) << sshd.error().what();
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Accepts(port); }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return tarvo::testing::AcceptsOnLoopback(port); }));
 
   std::filesystem::create_directories(dir / "bin");
   tarvo::testing::WriteFile(dir / "bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes"
