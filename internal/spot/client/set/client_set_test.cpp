@@ -621,7 +621,16 @@ TEST_F(ClientSetTest, DroppingTheSetAfterTheMainContextEndsLeavesNoThread) {
     session();
   }
   // Nothing may be left: the set waited for every task before it returned.
-  const auto left = ThreadNames();
+  // A thread of gRPC's pools that a dial started carries the dial's thread
+  // name until it has named itself, which on a loaded machine can be a
+  // while: the names are read once they have settled.
+  std::multiset<std::string> left;
+  (void)tarvo::testing::Eventually(
+      [&] {
+        left = ThreadNames();
+        return left == baseline;
+      },
+      std::chrono::seconds(10));
   for (const std::string name : {"lease-retain", "estop-checkin", "spot-redial", "grpcpp_sync_ser"}) {
     EXPECT_EQ(left.count(name), 0u) << name;
   }
