@@ -238,10 +238,10 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     }
     Ticker ticker(kPublishPeriod, [state = state_] { state->Publish(); });
 
-    // The services.
-    defineServices();
-
-    // The events, and the worker that collects what they report finished.
+    // The events, and the worker that collects what they report finished:
+    // listened to before the services are offered, so that the dock's
+    // reports on an upload the platform starts never come before anyone
+    // listens.
     TaskGroup tasks(ctx);
     tasks.spawn("dji-logs", [this](const Context& c) {
       while (auto key = state_->collect.receive(c)) {
@@ -253,6 +253,9 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     (void)router_->SubscribeDockEvent(ProgressMethod(), id, [self = shared_from_this()](const messages::RawJson& data) {
       self->handleProgressEvent(data);
     });
+
+    // The services.
+    defineServices();
     log_.debug("manager started");
 
     ctx.wait();
