@@ -26,6 +26,8 @@
 #include "corelib/graph/events.h"
 #include "internal/components/int/map/component.h"
 #include "internal/components/int/map/map_e2e_test_util.h"
+#include "internal/maps/common/adapter_base.h"
+#include "internal/maps/common/contracts.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/kinds/feed/definition.h"
@@ -97,14 +99,22 @@ class RosAdaptersEndToEnd : public ::testing::Test {
     return items;
   }
 
-  // The map and the feed run, every adapter subscribed at the feed. Under a
-  // manual clock the subscription path's timers run on it.
+  // The map and the feed run, every adapter subscribed. The manager shows
+  // the map "running" as soon as it calls the map's Start, and the feed
+  // lists a source once its first adapter subscribed: only the map's own
+  // started state, which its Start sets once every adapter has subscribed,
+  // says that a second adapter on a source takes the next message too.
+  // Under a manual clock the subscription path's timers run on it.
   void Start(core::ScopedManualClock* clock = nullptr) {
     ASSERT_TRUE(agent_->PushSettings(Components(true), std::to_string(++version_)).has_value());
     ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
     std::vector<std::string> sorted = topics_;
     std::sort(sorted.begin(), sorted.end());
     const auto subscribed = [&] {
+      auto host = tarvo::testing::FindInstance<C>(agent_->context(), "map");
+      if (host == nullptr || host->State() != types::v1::ComponentStarted) {
+        return false;
+      }
       auto answer = agent_->Call("ros", "subscribers", "{}");
       return answer && answer->size() == 1 &&
              json::parse((*answer)[0].Payload, nullptr, false).value("subscribers", json()) == json(sorted);
@@ -360,6 +370,22 @@ class RosLayersEndToEnd : public RosAdaptersEndToEnd {
     };
   }
 
+  // Every layer adapter of the map is idle: an adapter that still holds a
+  // message (it logs a refusal before it lets go) drops the next one.
+  bool AdaptersIdle() {
+    auto lab = LabMap();
+    if (lab == nullptr) {
+      return false;
+    }
+    for (const auto& [name, adapter] : lab->Adapters()) {
+      auto layer = std::dynamic_pointer_cast<maps::DefaultVoxelAdapter>(adapter);
+      if (layer == nullptr || layer->State() != maps::AdapterState::kIdle) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The pixel of a raster node as the raster service answers it, or its
   // failure text.
   std::string Pixel(const std::string& node, int x, int y) {
@@ -472,6 +498,7 @@ TEST_F(RosLayersEndToEnd, MessagesTheAdaptersCannotTakeLeaveThemRunning) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Publish("scan", Scan({1, 2}, {5})));  // fewer intensities than ranges
   ASSERT_TRUE(agent_->WaitForLogged({"failed to decode laserscan from payload"}, 2));
+  ASSERT_TRUE(Eventually([&] { return AdaptersIdle(); }, kTestWait));
   json headless = Scan({1});
   headless.erase("header");
   ASSERT_NO_FATAL_FAILURE(Publish("scan", headless));
@@ -481,6 +508,7 @@ TEST_F(RosLayersEndToEnd, MessagesTheAdaptersCannotTakeLeaveThemRunning) {
   nullField.erase("header");
   ASSERT_NO_FATAL_FAILURE(Publish("points", nullField));
   ASSERT_TRUE(agent_->WaitForLogged({"failed to decode pointcloud from payload"}, 2));
+  ASSERT_TRUE(Eventually([&] { return AdaptersIdle(); }, kTestWait));
   // A frame of more than 2^27 pixels is dropped before it is made.
   ASSERT_NO_FATAL_FAILURE(Publish("points", Cloud({{0, 0, 0, RGB(1, 2, 3)}, {16384, 8192, 0, RGB(1, 2, 3)}})));
   ASSERT_TRUE(agent_->WaitForLogged({"pointcloud2 raster image too large: 16385x8193"}));
