@@ -31,7 +31,7 @@ std::int64_t UnixNanos(std::chrono::system_clock::time_point t) {
 // does not keep the tracer alive (the tracer keeps the provider).
 class Forwarder final : public tracer::SpanProcessor {
  public:
-  explicit Forwarder(std::weak_ptr<FlowCallstackTracer> tracer) : tracer_(std::move(tracer)) {}
+  explicit Forwarder(core::WeakRef<FlowCallstackTracer> tracer) : tracer_(std::move(tracer)) {}
   void OnStart(const tracer::SpanData& span) override {
     if (auto t = tracer_.lock()) {
       t->OnStart(span);
@@ -44,7 +44,7 @@ class Forwarder final : public tracer::SpanProcessor {
   }
 
  private:
-  std::weak_ptr<FlowCallstackTracer> tracer_;
+  core::WeakRef<FlowCallstackTracer> tracer_;
 };
 
 nlohmann::ordered_json ToJSON(const TraceData& d) {
@@ -179,12 +179,12 @@ struct FlowCallstackTracer::Tree {
 FlowCallstackTracer::FlowCallstackTracer()
     : callGraph_(std::make_unique<Tree>(kCallGraphRootName)), snapshot_(std::make_unique<Tree>(kSnapshotRootName)) {}
 
-FlowCallstackTracer::~FlowCallstackTracer() = default;
+FlowCallstackTracer::~FlowCallstackTracer() { weak_.Invalidate(); }
 
-std::shared_ptr<FlowCallstackTracer> FlowCallstackTracer::New(bool enabled) {
-  std::shared_ptr<FlowCallstackTracer> tracer(new FlowCallstackTracer());
+std::unique_ptr<FlowCallstackTracer> FlowCallstackTracer::New(bool enabled) {
+  std::unique_ptr<FlowCallstackTracer> tracer(new FlowCallstackTracer());
   if (enabled) {
-    tracer->provider_ = tracer::NewProvider({std::make_shared<Forwarder>(tracer)});
+    tracer->provider_ = tracer::NewProvider({std::make_shared<Forwarder>(tracer->weak_.GetWeak())});
   } else {
     tracer->provider_ = tracer::NoopProvider();
   }
@@ -297,7 +297,7 @@ void FlowCallstackTracer::OnEnd(const tracer::SpanData& span) {
 void FlowDebugger::SetLog(const logging::Logger& log) { log_ = log.with({{"utility", "flow_debugger"}}); }
 
 std::shared_ptr<FlowCallstackTracer> FlowDebugger::CreateCallstackTracer(bool enabled) const {
-  auto tracer = FlowCallstackTracer::New(enabled);
+  std::shared_ptr<FlowCallstackTracer> tracer = FlowCallstackTracer::New(enabled);
   tracer->SetLog(log_);
   return tracer;
 }

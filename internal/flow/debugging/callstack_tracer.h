@@ -28,6 +28,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/weak.h"
 #include "corelib/tracer/tracer.h"
 
 namespace tarvo::flow::debugging {
@@ -56,11 +57,16 @@ inline constexpr std::size_t kDefaultMaxTraceSize = 1'000'000;
 
 using OnTraceUpdateCallback = std::function<void()>;
 
-class FlowCallstackTracer : public tracer::SpanProcessor, public std::enable_shared_from_this<FlowCallstackTracer> {
+// The provider reaches the tracer through a weak reference: it may outlive
+// the tracer (the loader keeps it), and its spans then go nowhere.
+class FlowCallstackTracer : public tracer::SpanProcessor {
  public:
   // A tracer whose provider records (enabled) or does nothing.
-  static std::shared_ptr<FlowCallstackTracer> New(bool enabled);
+  static std::unique_ptr<FlowCallstackTracer> New(bool enabled);
+  // Waits for a span under way in the provider.
   ~FlowCallstackTracer() override;
+  FlowCallstackTracer(const FlowCallstackTracer&) = delete;
+  FlowCallstackTracer& operator=(const FlowCallstackTracer&) = delete;
 
   TraceData GetCallGraph() const;
   TraceData GetSnapshot() const;
@@ -93,6 +99,8 @@ class FlowCallstackTracer : public tracer::SpanProcessor, public std::enable_sha
   std::unique_ptr<Tree> callGraph_ TARVO_PT_GUARDED_BY(callGraphLock_);
   std::unique_ptr<Tree> snapshot_ TARVO_PT_GUARDED_BY(snapshotLock_);
   std::size_t maxTraceSize_ = kDefaultMaxTraceSize;
+  // Last: invalidated first.
+  core::WeakFactory<FlowCallstackTracer> weak_{this};
 };
 
 // Holds the logger of the debugging facilities and makes call-stack tracers.

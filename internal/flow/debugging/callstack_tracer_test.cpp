@@ -15,7 +15,7 @@ namespace tarvo::flow::debugging {
 namespace {
 
 struct Spans {
-  explicit Spans(const std::shared_ptr<FlowCallstackTracer>& t) : tracer(t->GetTracerProvider()->GetTracer("flow", {})) {}
+  explicit Spans(FlowCallstackTracer& t) : tracer(t.GetTracerProvider()->GetTracer("flow", {})) {}
   std::pair<Context, tracer::SpanPtr> Start(const Context& ctx, const std::string& name) {
     return tracer->Start(ctx, name, {});
   }
@@ -32,7 +32,7 @@ std::vector<std::string> Names(const TraceData& d) {
 
 TEST(FlowCallstackTracer, CallGraphAndSnapshotOfNestedCalls) {
   auto t = FlowCallstackTracer::New(true);
-  Spans s(t);
+  Spans s(*t);
   EXPECT_TRUE(t->GetCallGraph().ChildrenNull);
   EXPECT_EQ(t->GetCallGraph().Name, kCallGraphRootName);
   EXPECT_EQ(t->GetSnapshot().Name, kSnapshotRootName);
@@ -81,7 +81,7 @@ TEST(FlowCallstackTracer, CallGraphAndSnapshotOfNestedCalls) {
 TEST(FlowCallstackTracer, TheBoundTrimsTheOldestLeafThatIsNotTheParent) {
   auto t = FlowCallstackTracer::New(true);
   t->SetMaxTraceSize(3);
-  Spans s(t);
+  Spans s(*t);
   auto [a_ctx, a] = s.Start(Context::Background(), "A");
   auto [b_ctx, b] = s.Start(a_ctx, "B");
   b->End();
@@ -105,7 +105,7 @@ TEST(FlowCallstackTracer, TheBoundTrimsTheOldestLeafThatIsNotTheParent) {
 
 TEST(FlowCallstackTracer, OrphansDisabledTracingAndCopies) {
   auto t = FlowCallstackTracer::New(true);
-  Spans s(t);
+  Spans s(*t);
   // A parent from another provider never started here: its child is dropped.
   auto other = tracer::NewProvider({})->GetTracer("x", {});
   auto [o_ctx, o] = other->Start(Context::Background(), "elsewhere", {});
@@ -127,7 +127,7 @@ TEST(FlowCallstackTracer, OrphansDisabledTracingAndCopies) {
   auto off = FlowCallstackTracer::New(false);
   int calls = 0;
   off->SetOnCallGraphUpdate([&] { ++calls; });
-  Spans none(off);
+  Spans none(*off);
   auto [n_ctx, n] = none.Start(Context::Background(), "n");
   n->End();
   EXPECT_EQ(calls, 0);
@@ -165,7 +165,7 @@ TEST(FlowCallstackTracer, CallbacksTakeCopiesInOrderWhileThreadsTrace) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      Spans s(t);
+      Spans s(*t);
       for (int k = 0; k < kCalls; ++k) {
         auto [ctx, outer] = s.Start(Context::Background(), "outer");
         auto [inner_ctx, inner] = s.Start(ctx, "inner");
@@ -184,6 +184,32 @@ TEST(FlowCallstackTracer, CallbacksTakeCopiesInOrderWhileThreadsTrace) {
   EXPECT_EQ(sizes.back(), static_cast<std::size_t>(1 + kThreads * kCalls * 2));
   EXPECT_EQ(snapshots.load(), kThreads * kCalls * 4);
   EXPECT_TRUE(t->GetSnapshot().Children.empty());
+}
+
+// The loader keeps the provider after the run has dropped its tracer: spans
+// under way when the tracer goes are waited for, and later ones go nowhere.
+TEST(FlowCallstackTracer, TheProviderOutlivesItsTracer) {
+  auto t = FlowCallstackTracer::New(true);
+  std::atomic<int> updates{0};
+  t->SetOnCallGraphUpdate([&] { ++updates; });
+  const tracer::TracerPtr spans = t->GetTracerProvider()->GetTracer("flow", {});
+  std::atomic<int> calls{0};
+  std::atomic<int> stopAt{-1};
+  std::thread caller([&] {
+    while (stopAt.load() < 0 || calls.load() < stopAt.load()) {
+      auto [ctx, span] = spans->Start(Context::Background(), "call", {});
+      span->End();
+      ++calls;
+    }
+  });
+  while (updates.load() == 0) {
+    std::this_thread::yield();
+  }
+  t.reset();
+  const int after = updates.load();
+  stopAt = calls.load() + 100;
+  caller.join();
+  EXPECT_EQ(updates.load(), after);
 }
 
 TEST(FlowCallstackTracer, TheDebuggerNamesItsLoggers) {
