@@ -61,13 +61,13 @@ std::shared_ptr<Loader> Loader::New(LoaderOptions options) {
 
 void Loader::SetLogger(const logging::Logger& log) {
   plog_ = log;
-  std::weak_ptr<Loader> weak = weak_from_this();
-  log_ = log.with_hook([weak](const logging::Event& event, logging::Severity severity, std::string_view message) {
+  log_ = log.with_hook([weak = weak_.GetWeak()](const logging::Event& event, logging::Severity severity,
+                                                 std::string_view message) {
     if (publishingEntry) {
       return;
     }
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       return;
     }
     publishingEntry = true;

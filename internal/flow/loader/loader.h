@@ -27,6 +27,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/loader/globals.h"
 #include "internal/flow/types/interfaces.h"
@@ -51,11 +52,16 @@ struct LoaderOptions {
   tracer::ProviderPtr tracerProvider;
 };
 
-class Loader final : public types::FlowLoader, public std::enable_shared_from_this<Loader> {
+class Loader final : public types::FlowLoader {
  public:
   // A loader with empty maps and a fresh blackboard; the tracer name is
   // "flow-tracer(<flow id>)(<instance id>)".
   static std::shared_ptr<Loader> New(LoaderOptions options);
+  // From here on the loggers it handed out publish no debug entries; a
+  // line being published is waited for.
+  ~Loader() override { weak_.Invalidate(); }
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
 
   std::string AddAggregateTopic(const std::string& name) override;
   std::string AddFlowTopic(const std::string& name) override;
@@ -172,6 +178,9 @@ class Loader final : public types::FlowLoader, public std::enable_shared_from_th
   std::set<std::string> dynamicServices_ TARVO_GUARDED_BY(dynamicServicesLock_);
   core::SharedMutex dynamicServicesLock_;
   bool allowOverwriting_ = false;
+  // Last: invalidated first. The logger's hook holds its references, so
+  // the loggers handed out do not keep the loader.
+  core::WeakFactory<Loader> weak_{this};
 };
 
 }  // namespace tarvo::flow::loader

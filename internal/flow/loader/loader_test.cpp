@@ -430,6 +430,14 @@ TEST_F(FlowLoaderTest, LoaderLinesBecomeDebugEntries) {
   ASSERT_EQ(after.size(), 2U);
   EXPECT_EQ(after[1].payload["content"]["message"], "wf register: ok");
   EXPECT_EQ(after[1].payload["level"], 5);
+
+  // A logger kept after the loader has gone still writes its lines and
+  // publishes none.
+  const logging::Logger kept = loader->Log();
+  loader.reset();
+  kept.info("after the loader");
+  EXPECT_EQ(lines.With("after the loader").size(), 1U);
+  EXPECT_EQ(host.On("flows/f1/i1/logs").size(), 2U);
 }
 
 TEST_F(FlowLoaderTest, MarkersTransformsAndLevels) {
