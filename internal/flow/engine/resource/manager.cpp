@@ -226,7 +226,12 @@ Manager::Manager(const Context& ctx, embedded_types::DefaultSourcer* sourcer, co
       newClient_(std::move(new_client)),
       folder_(shared::GetResourcePath(ctx)) {}
 
-Manager::~Manager() { Stop(); }
+// The stop cancels the downloads under way, which the invalidation then
+// waits for.
+Manager::~Manager() {
+  Stop();
+  weak_.Invalidate();
+}
 
 Result<std::shared_ptr<Manager>> Manager::NewManager(const Context& ctx, embedded_types::DefaultSourcer* sourcer,
                                                      const logging::Logger& log, tarvo::types::v1::ComponentUID uid,
@@ -462,12 +467,12 @@ void Manager::AttemptPrefetch(const RequestPtr& request) {
   const Context transfer_ctx = dependency::Share(request->ctx, ctx_);
   // The transfer manager may run an attempt after the manager has gone: the
   // callback holds the manager and the request weakly.
-  std::weak_ptr<Manager> self = weak_from_this();
-  tm::TransferCB run = [self, weak, log](const Context& ctx, const tm::TransferConstraints&, const std::any&,
-                                         tm::TransferProgressFn) -> tm::TransferRunOutcome {
+  tm::TransferCB run = [self = weak_.GetWeak(), weak, log](const Context& ctx, const tm::TransferConstraints&,
+                                                           const std::any&,
+                                                           tm::TransferProgressFn) -> tm::TransferRunOutcome {
     auto manager = self.lock();
     auto req = weak.lock();
-    if (manager == nullptr || req == nullptr || ctx.done()) {
+    if (!manager || req == nullptr || ctx.done()) {
       log.debug("download cancelled");
       return {tm::TransferRunResult(), Fail(tm::ErrTransferCancelled)};
     }

@@ -34,6 +34,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/weak.h"
 #include "internal/flow/engine/definition/definition.h"
 #include "internal/flow/types/flow_records.h"
 #include "internal/shared/embedded-types/sourcer.h"
@@ -59,7 +60,7 @@ std::string FlowDefinitionStatusJSON(const types::FlowDefinitionStatus& status);
 // one trailing "/" dropped, joined to the link with one "/".
 std::string ResolveContentLink(const std::string& rest, const std::string& link);
 
-class Manager final : public types::FlowResourceManager, public std::enable_shared_from_this<Manager> {
+class Manager final : public types::FlowResourceManager {
  public:
   // Makes sure the folder exists and watches it. ctx carries the registry
   // (Paths, PlatformURI, Auther, TransferManager, Instrumentation).
@@ -131,6 +132,9 @@ class Manager final : public types::FlowResourceManager, public std::enable_shar
 
   Context resourceCtx_;
   CancelFunc resourceCancel_;
+  // Last: invalidated first. The transfer callbacks hold its references, so
+  // an attempt the transfer manager runs later does not keep the manager.
+  core::WeakFactory<Manager> weak_{this};
 };
 
 }  // namespace tarvo::flow::engine::resource
