@@ -202,7 +202,9 @@ struct Fixture {
   }
   ~Fixture() {
     released = true;
-    manager->Stop();
+    if (manager != nullptr) {
+      manager->Stop();
+    }
     transfers->tasks.cancel();
     transfers->tasks.wait();
   }
@@ -323,6 +325,29 @@ TEST(FlowResourceManager, AStalledDownloadIsGivenUp) {
   ASSERT_TRUE(stalled()) << ::testing::PrintToString(f.out->lines());
   EXPECT_FALSE(std::filesystem::exists(f.InFolder(hash)));
   EXPECT_FALSE(std::filesystem::exists(f.InFolder("." + hash + ".download")));
+}
+
+// The transfer manager may run an attempt after the manager has gone: the
+// manager's end cancels the download under way and waits for it, and the
+// attempts after it do nothing.
+TEST(FlowResourceManager, ADownloadUnderWayEndsWithTheManager) {
+  Fixture f;
+  const std::string hash = Sha256Hex("the whole resource");
+  auto d = Def({{"s.bin", Resource{.Hash = hash, .Path = "s.bin", .ContentLink = "/files/stall", .Size = 18}}});
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"f", d}}, false));
+  ASSERT_TRUE(Eventually([&] { return f.stalling.load(); }));
+  const std::string kept = f.InFolder(hash);
+  std::atomic<bool> gone{false};
+  std::thread drop([&] {
+    f.manager.reset();
+    gone = true;
+  });
+  const bool ended = Eventually([&] { return gone.load(); });
+  f.released = true;  // lets the server go on, should the download still hang
+  drop.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(Eventually([&] { return f.transfers->cancelled.load() > 0; }));
+  EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 TEST(FlowResourceManager, ValidationDeletesStrayAndWrongFilesAndRefusesBadDigests) {
