@@ -57,6 +57,16 @@ std::shared_ptr<Loader> Loader::New(LoaderOptions options) {
   return loader;
 }
 
+Loader::~Loader() {
+  weak_.Invalidate();
+  std::map<std::string, Runtime> runtimes;
+  {
+    const core::WriterLock lock(runtimesLock_);
+    runtimes.swap(runtimes_);
+  }
+  runtimes.clear();
+}
+
 // ---- identity, logging, tracing -----------------------------------------
 
 void Loader::SetLogger(const logging::Logger& log) {

@@ -58,8 +58,9 @@ class Loader final : public types::FlowLoader {
   // "flow-tracer(<flow id>)(<instance id>)".
   static std::shared_ptr<Loader> New(LoaderOptions options);
   // From here on the loggers it handed out publish no debug entries; a
-  // line being published is waited for.
-  ~Loader() override { weak_.Invalidate(); }
+  // line being published is waited for. The runtimes go first: each waits
+  // for its calls under way, which still find the whole loader.
+  ~Loader() override;
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 

@@ -49,12 +49,14 @@ struct FunctionCallTexts {
 
 // The callable of one native function of a runtime instance. The instance
 // type offers Loader(), Log, ProviderLog and the signature mapping of a
-// DefaultProviderInstance.
-template <class InstanceT>
+// DefaultProviderInstance. WeakT is the weak handle of the instance: a
+// core::WeakRef of an instance with one owner, or a std::weak_ptr of a
+// shared one; a call holds the instance until it returns.
+template <class InstanceT, class WeakT = std::weak_ptr<InstanceT>>
 class FunctionCallable : public SymbolCallable {
  public:
-  FunctionCallable(const std::shared_ptr<InstanceT>& instance, NativeFunction fn, const FunctionCallTexts& texts)
-      : i_(instance),
+  FunctionCallable(WeakT instance, NativeFunction fn, const FunctionCallTexts& texts)
+      : i_(std::move(instance)),
         target_(std::move(fn.target)),
         sig_(std::make_shared<const types::DefaultSignature>(std::move(fn.In), std::move(fn.Out))),
         texts_(&texts) {}
@@ -65,7 +67,7 @@ class FunctionCallable : public SymbolCallable {
     auto i = i_.lock();
     const std::string name = Name();
     const std::string hash = Hash();
-    if (i == nullptr) {
+    if (!i) {
       return Fail(Error(texts_->instanceGone), fmt::runtime(texts_->calling), name, hash);
     }
     const WaitGroupCount count(i->Loader().WG());
@@ -109,7 +111,7 @@ class FunctionCallable : public SymbolCallable {
  private:
   // Held weakly: the loader owns the instance and the registry, and the
   // registry owns this callable.
-  std::weak_ptr<InstanceT> i_;
+  WeakT i_;
   NativeFunction::Target target_;
   std::shared_ptr<const types::DefaultSignature> sig_;
   const FunctionCallTexts* texts_;  // static texts of the provider
@@ -117,9 +119,10 @@ class FunctionCallable : public SymbolCallable {
 
 // Registers fn as a CallableT of the instance under the loader, with the
 // loader's tracer and the callable's address as its hash; refuses what
-// CheckNativeFunction refuses, its texts tagged with tag.
-template <class CallableT, class InstanceT>
-Result<types::SymbolPtr> RegisterFunctionCallable(const std::shared_ptr<InstanceT>& instance, types::FlowLoader& ld,
+// CheckNativeFunction refuses, its texts tagged with tag; instance is what
+// the CallableT is made from (the instance's weak handle).
+template <class CallableT, class HandleT>
+Result<types::SymbolPtr> RegisterFunctionCallable(const HandleT& instance, types::FlowLoader& ld,
                                                   const types::SymbolPtr& parent, const std::string& name,
                                                   const std::string& path, NativeFunction fn, const char* tag) {
   if (Status s = CheckNativeFunction(fn, tag); !s) {

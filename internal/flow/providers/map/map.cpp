@@ -109,10 +109,10 @@ Status Instance::loadSource(const Context& ctx, const types::FlowLoadedSourceDef
   }
 
   const std::string mapHash = *hash;
-  std::weak_ptr<Instance> weak = weak_from_this();
-  NativeFunction node = Native([weak, mapHash](const Context& callCtx, std::string dynamicMapID) -> Status {
+  NativeFunction node = Native([weak = weak_.GetWeak(), mapHash](const Context& callCtx,
+                                                                std::string dynamicMapID) -> Status {
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       return Fail("map runtime instance is gone");
     }
     auto uri = LocalURI(callCtx, kLoadService);
@@ -184,12 +184,12 @@ Result<tarvo::types::CallableResponse> Instance::CallService(const Context& ctx,
 
 Result<types::SymbolPtr> Instance::RegisterCallable(const types::SymbolPtr& parent, const std::string& name,
                                                     const std::string& path, NativeFunction fn) {
-  return RegisterFunctionCallable<Callable>(shared_from_this(), *ld_, parent, name, path, std::move(fn), "map");
+  return RegisterFunctionCallable<Callable>(weak_.GetWeak(), *ld_, parent, name, path, std::move(fn), "map");
 }
 
 // ---- the callable ---------------------------------------------------------
 
-Callable::Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn)
-    : FunctionCallable(instance, std::move(fn), kCallTexts) {}
+Callable::Callable(core::WeakRef<Instance> instance, NativeFunction fn)
+    : FunctionCallable(std::move(instance), std::move(fn), kCallTexts) {}
 
 }  // namespace tarvo::flow::providers::map

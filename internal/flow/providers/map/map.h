@@ -24,6 +24,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/weak.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
@@ -39,17 +40,20 @@ inline constexpr const char* kNodePrefix = "static-maps.construct_node_load_stat
 class Instance;
 
 // The callable of one map function (the load node).
-class Callable final : public FunctionCallable<Instance> {
+class Callable final : public FunctionCallable<Instance, core::WeakRef<Instance>> {
  public:
-  Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn);
+  Callable(core::WeakRef<Instance> instance, NativeFunction fn);
 };
 
-// The map runtime instance of one flow instance.
-class Instance final : public DefaultProviderInstance,
-                       public types::RuntimeInstance,
-                       public std::enable_shared_from_this<Instance> {
+// The map runtime instance of one flow instance. The loader is its one
+// owner; its load nodes reach it through weak references.
+class Instance final : public DefaultProviderInstance, public types::RuntimeInstance {
  public:
   Instance(std::string name, types::FlowLoader& loader) : name_(std::move(name)), ld_(&loader) {}
+  // Waits for the calls under way.
+  ~Instance() override { weak_.Invalidate(); }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
 
   Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
   std::string Name() override { return name_; }
@@ -72,6 +76,8 @@ class Instance final : public DefaultProviderInstance,
 
   std::string name_;
   types::FlowLoader* ld_;  // outlives the instance: the loader holds its runtimes
+  // Last: invalidated first.
+  core::WeakFactory<Instance> weak_{this};
 };
 
 class Provider final : public types::RuntimeProvider {

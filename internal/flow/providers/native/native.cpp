@@ -121,7 +121,6 @@ Status Instance::LoadSource(const Context& ctx, const types::FlowLoadedSourceDef
 Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourceDefinition& source) {
   const std::string path = source.SourceDefinition ? source.SourceDefinition->Path() : std::string("<native>");
   FlowLoader* loader = ld_;
-  std::weak_ptr<Instance> weak = weak_from_this();
   RegisterFunc reg = [loader, path](const SymbolPtr& parent, const std::string& name,
                                     SymbolPtr symbol) -> Result<SymbolPtr> {
     if (symbol == nullptr) {
@@ -130,10 +129,10 @@ Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourc
     symbol->SetHash(AddressHash(symbol.get()));
     return loader->Register(parent, name, path, std::move(symbol));
   };
-  RegisterCallableFunc regCallable = [weak, path](const SymbolPtr& parent, const std::string& name,
-                                                  NativeFunction fn) -> Result<SymbolPtr> {
+  RegisterCallableFunc regCallable = [weak = weak_.GetWeak(), path](const SymbolPtr& parent, const std::string& name,
+                                                                   NativeFunction fn) -> Result<SymbolPtr> {
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       return Fail("native runtime instance is gone");
     }
     return self->RegisterCallable(parent, name, path, std::move(fn));
@@ -155,13 +154,13 @@ Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourc
 
 Result<SymbolPtr> Instance::RegisterCallable(const SymbolPtr& parent, const std::string& name,
                                              const std::string& path, NativeFunction fn) {
-  return RegisterFunctionCallable<Callable>(shared_from_this(), *ld_, parent, name, path, std::move(fn), "nv");
+  return RegisterFunctionCallable<Callable>(weak_.GetWeak(), *ld_, parent, name, path, std::move(fn), "nv");
 }
 
 // ---- the callable ---------------------------------------------------------
 
-Callable::Callable(std::shared_ptr<Instance> instance, NativeFunction fn)
-    : FunctionCallable(instance, std::move(fn), kCallTexts) {}
+Callable::Callable(core::WeakRef<Instance> instance, NativeFunction fn)
+    : FunctionCallable(std::move(instance), std::move(fn), kCallTexts) {}
 
 // ---- the cancel set -------------------------------------------------------
 

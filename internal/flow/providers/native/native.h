@@ -29,6 +29,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/weak.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
@@ -135,17 +136,21 @@ std::string AddressHash(const void* object);
 class Instance;
 
 // The callable of one native function.
-class Callable final : public FunctionCallable<Instance> {
+class Callable final : public FunctionCallable<Instance, core::WeakRef<Instance>> {
  public:
-  Callable(std::shared_ptr<Instance> instance, NativeFunction fn);
+  Callable(core::WeakRef<Instance> instance, NativeFunction fn);
 };
 
-// The native runtime instance of one flow instance.
-class Instance final : public DefaultProviderInstance,
-                       public types::RuntimeInstance,
-                       public std::enable_shared_from_this<Instance> {
+// The native runtime instance of one flow instance. The loader is its one
+// owner; its callables and the definitions' registration reach it through
+// weak references.
+class Instance final : public DefaultProviderInstance, public types::RuntimeInstance {
  public:
   Instance(std::string name, FlowLoader& loader) : name_(std::move(name)), ld_(&loader) {}
+  // Waits for the calls under way.
+  ~Instance() override { weak_.Invalidate(); }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
 
   Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
   std::string Name() override { return name_; }
@@ -165,6 +170,8 @@ class Instance final : public DefaultProviderInstance,
   std::string name_;
   FlowLoader* ld_;  // outlives the instance: the loader holds its runtimes
   FlowTasksPtr tasks_ = std::make_shared<FlowTasks>(ld_->WG());
+  // Last: invalidated first.
+  core::WeakFactory<Instance> weak_{this};
 };
 
 // The provider; it has no state.

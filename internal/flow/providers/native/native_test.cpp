@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -400,6 +401,46 @@ TEST(FlowNative, OptionsRegistryNamesAndSeparateInstances) {
   EXPECT_EQ(*a.CallOn(ga, "getValue", {Value::Of("k")}), Value::Of(1));
   EXPECT_EQ(*a.Call("flow-information.get_flow_instance_id", {}), Value::Of("i1"));
   EXPECT_EQ(*b.Call("flow-information.get_flow_instance_id", {}), Value::Of("i2"));
+}
+
+// The loader is the runtime instance's one owner; a callable kept after it
+// holds the instance weakly. The loader's end waits for a call under way,
+// and a later call of the kept callable finds no instance.
+TEST(FlowNative, TheLoadersEndWaitsForACallUnderWayAndLaterCallsFindNoInstance) {
+  testutil::HostFixture host;
+  NativeFlow flow(host, std::make_shared<Identity>());
+  auto* instance = dynamic_cast<Instance*>(flow.loader->GetRuntimeInstance("native").get());
+  ASSERT_NE(instance, nullptr);
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto registered = instance->RegisterCallable(nullptr, "block", "<test>", Native([&](const Context&) -> std::int32_t {
+    entered = true;
+    (void)released.wait_for(std::chrono::seconds(60));
+    return 7;
+  }));
+  ASSERT_TRUE(registered) << registered.error().what();
+  auto block = std::dynamic_pointer_cast<types::CallableSymbol>(*registered);
+  ASSERT_NE(block, nullptr);
+
+  Result<Value> first = Fail("not called");
+  std::thread caller([&] { first = block->Call(Context(), {}); });
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return entered.load(); }));
+  std::atomic<bool> gone{false};
+  std::thread dropper([&] {
+    flow.loader.reset();
+    gone = true;
+  });
+  EXPECT_FALSE(tarvo::testing::Eventually([&] { return gone.load(); }, std::chrono::milliseconds(200)));
+  release.set_value();
+  caller.join();
+  dropper.join();
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(*first, Value::Of(std::int32_t{7}));
+
+  auto later = block->Call(Context(), {});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().what(), "calling native 'block' (" + block->Hash() + "): native runtime instance is gone");
 }
 
 TEST(FlowNative, CancelSetReleasesAndCancelsOutsideItsLock) {

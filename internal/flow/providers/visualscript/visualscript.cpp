@@ -316,7 +316,7 @@ Result<SymbolPtr> Instance::RegisterCallable(const SymbolPtr& scope, const std::
   if (fn.Out && fn.Out->empty()) {
     fn.Out.reset();  // no result: no output list at all
   }
-  auto callable = std::make_shared<Callable>(shared_from_this(), std::move(fn));
+  auto callable = std::make_shared<Callable>(weak_.GetWeak(), std::move(fn));
   callable->SetProvider(ld_->GetTracerProvider());
   callable->SetTracerName(ld_->GetTracerName());
   return registerSymbol(scope, name, path, callable);
@@ -374,7 +374,7 @@ Result<std::shared_ptr<GraphInstance>> Instance::createGraphInstance(
 
 Status Instance::createNodeInstancesForGraph(const Context& ctx, const std::shared_ptr<GraphInstance>& g) {
   const std::string& path = g->schema->FilePath;
-  std::weak_ptr<Instance> weakSelf = weak_from_this();
+  const core::WeakRef<Instance> weakSelf = weak_.GetWeak();
   std::weak_ptr<GraphInstance> weakGraph = g;
   for (const auto& [name, entry] : g->schema->Nodes) {
     auto found = nodeSchemas_.find(entry.Name);
@@ -405,7 +405,7 @@ Status Instance::createNodeInstancesForGraph(const Context& ctx, const std::shar
       auto fire = Native([weakSelf, weakGraph, id](const Context& c) -> Status {
         auto self = weakSelf.lock();
         auto graph = weakGraph.lock();
-        if (self == nullptr || graph == nullptr) {
+        if (!self || graph == nullptr) {
           return Fail("visual script graph is gone");
         }
         return self->ApiForwardOutput(c, graph, id);
@@ -420,7 +420,7 @@ Status Instance::createNodeInstancesForGraph(const Context& ctx, const std::shar
       auto read = Native([weakSelf, weakGraph, id](const Context& c) -> Result<Value> {
         auto self = weakSelf.lock();
         auto graph = weakGraph.lock();
-        if (self == nullptr || graph == nullptr) {
+        if (!self || graph == nullptr) {
           return Fail("visual script graph is gone");
         }
         return self->ApiBackwardInput(c, graph, id);
@@ -500,7 +500,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
   nodeSchema->BO.clear();
   const vsf::GraphSchema& schema = *g->schema;
   const std::string& path = schema.FilePath;
-  std::weak_ptr<Instance> weakSelf = weak_from_this();
+  const core::WeakRef<Instance> weakSelf = weak_.GetWeak();
   std::weak_ptr<GraphInstance> weakGraph = g;
 
   for (const auto& [port, record] : schema.FI) {
@@ -518,7 +518,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
     auto enter = Native([weakSelf, weakGraph, port](const Context& c) -> Status {
       auto self = weakSelf.lock();
       auto graph = weakGraph.lock();
-      if (self == nullptr || graph == nullptr) {
+      if (!self || graph == nullptr) {
         return Fail("visual script graph is gone");
       }
       auto conn = graph->fConns.find(GraphPort(&vsf::PortID::FI, port));
@@ -539,7 +539,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
     auto leave = Native([weakSelf, weakGraph, port](const Context& c) -> Status {
       auto self = weakSelf.lock();
       auto graph = weakGraph.lock();
-      if (self == nullptr || graph == nullptr) {
+      if (!self || graph == nullptr) {
         return Fail("visual script graph is gone");
       }
       auto parent = graph->parentInstance.lock();
@@ -566,7 +566,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
     auto read = Native([weakSelf, weakGraph, port](const Context& c) -> Result<Value> {
       auto self = weakSelf.lock();
       auto graph = weakGraph.lock();
-      if (self == nullptr || graph == nullptr) {
+      if (!self || graph == nullptr) {
         return Fail("visual script graph is gone");
       }
       auto parent = graph->parentInstance.lock();
@@ -594,7 +594,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
     auto eval = Native([weakSelf, weakGraph, port](const Context& c) -> Result<Value> {
       auto self = weakSelf.lock();
       auto graph = weakGraph.lock();
-      if (self == nullptr || graph == nullptr) {
+      if (!self || graph == nullptr) {
         return Fail("visual script graph is gone");
       }
       auto conn = graph->bConns.find(GraphPort(&vsf::PortID::BO, port));
@@ -1033,7 +1033,7 @@ Result<Value> Instance::ApiBackwardOutput(const Context& ctx, const std::shared_
 
 // ---- the callable --------------------------------------------------------------
 
-Callable::Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn)
-    : FunctionCallable(instance, std::move(fn), kCallTexts) {}
+Callable::Callable(core::WeakRef<Instance> instance, NativeFunction fn)
+    : FunctionCallable(std::move(instance), std::move(fn), kCallTexts) {}
 
 }  // namespace tarvo::flow::providers::visualscript

@@ -56,6 +56,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/weak.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
@@ -132,17 +133,23 @@ class GraphInstance final : public types::DefaultSymbol {
 
 // A callable this provider registers (a port, or a function registered
 // through Instance::RegisterCallable).
-class Callable final : public FunctionCallable<Instance> {
+class Callable final : public FunctionCallable<Instance, core::WeakRef<Instance>> {
  public:
-  Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn);
+  Callable(core::WeakRef<Instance> instance, NativeFunction fn);
 };
 
-// The visual-script runtime instance of one flow instance.
-class Instance final : public DefaultProviderInstance,
-                       public types::RuntimeInstance,
-                       public std::enable_shared_from_this<Instance> {
+// The visual-script runtime instance of one flow instance. The loader is
+// its one owner; its callables reach it through weak references.
+class Instance final : public DefaultProviderInstance, public types::RuntimeInstance {
  public:
   Instance(std::string name, types::FlowLoader& loader) : name_(std::move(name)), ld_(&loader) {}
+  // Ends and joins the flow threads, then waits for the calls under way.
+  ~Instance() override {
+    threads_.stop();
+    weak_.Invalidate();
+  }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
 
   Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
   std::string Name() override { return name_; }
@@ -211,9 +218,11 @@ class Instance final : public DefaultProviderInstance,
   core::Mutex hopsMu_;
   std::deque<Hop> pendingHops_ TARVO_GUARDED_BY(hopsMu_);
   std::size_t hopThreads_ TARVO_GUARDED_BY(hopsMu_) = 0;
-  // The flow threads of non-blocking connections (last: joined before the
-  // hops they take from go).
+  // The flow threads of non-blocking connections (joined before the hops
+  // they take from go).
   TaskGroup threads_{Context::Background(), "vs-thread"};
+  // Last: invalidated first.
+  core::WeakFactory<Instance> weak_{this};
 };
 
 class Provider final : public types::RuntimeProvider {
