@@ -194,6 +194,9 @@ TEST(FlowRunsTest, ACancelledRunCompletesUnderEveryPolicy) {
   ASSERT_NE(record, nullptr);
   record->cancel();
   ASSERT_TRUE(Eventually([&] { return !f.host.CompletedRuns().empty(); }, kTestWait));
+  // The restart handler completes the record as soon as the cancel comes,
+  // and the run's monitor publishes the final state on its own task.
+  ASSERT_TRUE(f.Count("cancelled", 1));
   EXPECT_THAT(f.host.States(), ElementsAre("f/i1 starting", "f/i1 running", "f/i1 cancelled"));
   EXPECT_TRUE(f.host.Empty());
 }
