@@ -121,6 +121,17 @@ if(TARVO_SHARED_LIBS)
   add_compile_options(-fPIC $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   add_link_options(LINKER:--no-as-needed)
   string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--dynamic-list=${CMAKE_CURRENT_LIST_DIR}/local_typeinfo.list")
+  # The test tree's size on disk (a fresh clone's took 9.3 GB). The line
+  # tables are compressed in the objects and again in what links them (the
+  # sanitizer's symbolizer reads them so, and a report keeps its file and
+  # line), and the programs are not position-independent: a position-
+  # independent program of this tree carried about 360,000 relative
+  # relocations, a sixth of its bytes, that the loader applied at each start.
+  # Together a fifth less for the programs, a tenth for the libraries and a
+  # twentieth for the objects.
+  add_compile_options(-gz=zlib)
+  add_link_options(LINKER:--compress-debug-sections=zlib)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 else()
   set(TARVO_LIBRARY_TYPE STATIC)
