@@ -194,7 +194,10 @@ TEST_F(ProgramTest, OneShotCommandsReadWithoutWritingAndTheFirstOneWins) {
 
   // --self-test runs every check against the targets of the static
   // configuration (all on loopback) and ends with status 0 whatever the
-  // checks found; the registered robot's identity is not loaded.
+  // checks found; the registered robot's identity is not loaded. The
+  // platform's time service answers, so that the clock check agrees at once
+  // instead of asking again after its back-offs; the NTP check still fails.
+  rest_->Handle("GET", "/time", [](const tarvo::testing::HttpRequest&) { return program_test::PlatformTime(0h); });
   auto [self_status, self_test] = RunToEnd({"-s"});
   EXPECT_EQ(self_status, 0) << self_test->Describe();
   const std::string out = WithoutEscapes(self_test->Out());

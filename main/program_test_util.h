@@ -3,6 +3,7 @@
 // static configuration that names the platform's REST API on loopback.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/platform_rest_api.h"
+#include "testing/rest_double.h"
 
 extern char** environ;
 
@@ -80,6 +82,17 @@ inline nlohmann::json SelfTestTargets() {
           {"webrtc-relay-host", "127.0.0.1/no-relay"},
           {"webrtc-relay-user", "selftest"},
           {"webrtc-relay-password", std::string(kRelayPassword)}};
+}
+
+// The platform time service's answer: this machine's time and `ahead`.
+inline testing::HttpResponse PlatformTime(std::chrono::hours ahead) {
+  testing::HttpResponse r;
+  r.status = 200;
+  r.body = nlohmann::json{{"now", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      (std::chrono::system_clock::now() + ahead).time_since_epoch())
+                                      .count()}}
+               .dump();
+  return r;
 }
 
 // The portal of every run: on loopback, where nothing listens, since the

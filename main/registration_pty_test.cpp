@@ -59,8 +59,8 @@ using Clock = std::chrono::steady_clock;
 // program to end. Generous, since the program is a sanitized build.
 constexpr std::chrono::milliseconds kStepBound = 30s;
 // How long the first start's networking self-test may take: with the
-// platform's time service refusing, its clock check asks again twice, after
-// back-offs of 5 to 10 s.
+// platform's time service refusing, its clock check would ask again twice,
+// after back-offs of 5 to 10 s.
 constexpr std::chrono::milliseconds kSelfTestBound = 60s;
 
 // The program on the slave side of a pseudo-terminal, the test on the master
@@ -294,6 +294,10 @@ class RegistrationPtyFixture {
     }
     rest = std::move(*started);
     api = std::make_unique<PlatformRestApi>(*rest);
+    // The platform's time service tells this machine's time: the first
+    // start's clock check then agrees at once instead of asking again after
+    // its back-offs (a test that wants another platform clock replaces it).
+    rest->Handle("GET", "/time", [](const tarvo::testing::HttpRequest&) { return program_test::PlatformTime(0h); });
     std::filesystem::create_directories(dir.path() + "/tmp");
     WriteStatic(Json::object());
   }
@@ -576,15 +580,7 @@ TEST(RegistrationPtyTest, AUserTokenFromAPlatformClockAheadIsAcceptedAfterOneSyn
   const auto seconds = [](std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
-  f.rest->Handle("GET", "/time", [](const tarvo::testing::HttpRequest&) {
-    tarvo::testing::HttpResponse r;
-    r.status = 200;
-    r.body = Json{{"now", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              (std::chrono::system_clock::now() + 1h).time_since_epoch())
-                              .count()}}
-                 .dump();
-    return r;
-  });
+  f.rest->Handle("GET", "/time", [](const tarvo::testing::HttpRequest&) { return program_test::PlatformTime(1h); });
   const std::string ahead = clientkit::common::test_tokens::MakeToken(
       {{clientkit::common::TenantClaim(), {{"name", "Ada"}, {"userEmail", "ada@example.org"}}},
        {"iat", seconds(platform_now)},
