@@ -345,7 +345,11 @@ TEST_F(DjiMediaEndToEnd, ThirdpartyHandsOutItsOwnStoreAndOnlyReportsProgress) {
     const auto p = Progress();
     return !p.empty() && p.back() == json{{"flightId", "T"}, {"total", 5}, {"uploaded", 4}};
   }, kTestWait));
-  EXPECT_TRUE(peer_->Requests().empty());
+  // The store is the other managers' too (their buckets are made as they
+  // start, which on a loaded machine is still under way here): the media
+  // manager neither makes its bucket there nor fetches the file.
+  EXPECT_FALSE(PeerSawPathContaining("dji-dock-media"));
+  EXPECT_FALSE(PeerSawPathContaining("DJI_0001"));
   EXPECT_EQ(agent_->Logged({"tp-secret"}), 0u);
 }
 

@@ -40,53 +40,79 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
-  bool spawn = false;
-  bool wake = false;
+  std::size_t spawn = 0;
+  std::size_t wake = 0;
   {
     const core::MutexLock lock(mu_);
     if (stopping_) {
       return;
     }
-    auto& q = queues_[key];
-    if (!q) {
-      q = std::make_shared<Queue>();
-      q->key = key;
+    EnqueueLocked(key, droppable, std::move(work), spawn, wake);
+  }
+  StartWorkers(spawn, wake);
+}
+
+void Dispatcher::PostEach(bool droppable, std::vector<std::pair<std::string, Work>> works) {
+  std::size_t spawn = 0;
+  std::size_t wake = 0;
+  {
+    const core::MutexLock lock(mu_);
+    if (stopping_) {
+      return;
     }
-    if (q->items.size() >= options_.MaxQueue) {
-      auto victim = std::find_if(q->items.begin(), q->items.end(), [](const Item& i) { return i.droppable; });
-      if (victim == q->items.end()) {
-        victim = q->items.begin();
-      }
-      q->items.erase(victim);
-      ++dropped_;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_drop_log_ >= std::chrono::seconds(1)) {
-        last_drop_log_ = now;
-        log_.warn("callback queue full; dropped its oldest message", {{"callback", key}, {"dropped", dropped_}});
-      }
-    }
-    q->items.push_back({droppable, std::move(work)});
-    if (!q->running && !q->ready) {
-      q->ready = true;
-      ready_.push_back(q);
-      // Each idle thread takes one queue off the line, and keeps running it
-      // while its item blocks: a queue beyond the idle threads gets a thread
-      // of its own, or it would wait behind another queue's blocked item
-      // (a status reply waiting for the callbacks queued after it).
-      if (ready_.size() > idle_ && threads_ < options_.MaxThreads) {
-        ++threads_;
-        peak_ = std::max(peak_, threads_);
-        spawn = true;
-      }
-      // A busy worker looks at the ready line before it waits (under the
-      // lock), so only an idle one needs waking.
-      wake = idle_ > 0;
+    for (auto& [key, work] : works) {
+      EnqueueLocked(key, droppable, std::move(work), spawn, wake);
     }
   }
-  if (spawn) {
+  StartWorkers(spawn, wake);
+}
+
+void Dispatcher::EnqueueLocked(const std::string& key, bool droppable, Work work, std::size_t& spawn,
+                               std::size_t& wake) {
+  auto& q = queues_[key];
+  if (!q) {
+    q = std::make_shared<Queue>();
+    q->key = key;
+  }
+  if (q->items.size() >= options_.MaxQueue) {
+    auto victim = std::find_if(q->items.begin(), q->items.end(), [](const Item& i) { return i.droppable; });
+    if (victim == q->items.end()) {
+      victim = q->items.begin();
+    }
+    q->items.erase(victim);
+    ++dropped_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_drop_log_ >= std::chrono::seconds(1)) {
+      last_drop_log_ = now;
+      log_.warn("callback queue full; dropped its oldest message", {{"callback", key}, {"dropped", dropped_}});
+    }
+  }
+  q->items.push_back({droppable, std::move(work)});
+  if (!q->running && !q->ready) {
+    q->ready = true;
+    ready_.push_back(q);
+    // Each idle thread takes one queue off the line, and keeps running it
+    // while its item blocks: a queue beyond the idle threads gets a thread
+    // of its own, or it would wait behind another queue's blocked item
+    // (a status reply waiting for the callbacks queued after it).
+    if (ready_.size() > idle_ && threads_ < options_.MaxThreads) {
+      ++threads_;
+      peak_ = std::max(peak_, threads_);
+      ++spawn;
+    }
+    // A busy worker looks at the ready line before it waits (under the
+    // lock), so only an idle one needs waking, and each wakes for one queue.
+    wake = std::min(wake + 1, idle_);
+  }
+}
+
+void Dispatcher::StartWorkers(std::size_t spawn, std::size_t wake) {
+  for (std::size_t i = 0; i < spawn; ++i) {
     workers_.spawn([this](const Context&) { RunWorker(); });
   }
-  if (wake) {
+  if (wake > 1) {
+    cv_.notify_all();
+  } else if (wake == 1) {
     cv_.notify_one();
   }
 }

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/mutex.h"
@@ -44,6 +46,9 @@ class Dispatcher {
   // only the latest matters) makes room when the key's queue is full; when
   // none of the queued work is droppable, the oldest item goes.
   void Post(const std::string& key, bool droppable, Work work);
+  // Queues each work under its key as Post does, all under one lock: the
+  // fan-out of one message to its subscribers.
+  void PostEach(bool droppable, std::vector<std::pair<std::string, Work>> works);
 
   // Work dropped so far because a queue was full.
   std::uint64_t Dropped() const;
@@ -64,6 +69,10 @@ class Dispatcher {
     bool ready = false;    // in ready_
   };
 
+  // Queues one item; counts the threads to start and the idle ones to wake.
+  void EnqueueLocked(const std::string& key, bool droppable, Work work, std::size_t& spawn, std::size_t& wake)
+      TARVO_REQUIRES(mu_);
+  void StartWorkers(std::size_t spawn, std::size_t wake);
   void RunWorker();
 
   const logging::Logger log_;
@@ -71,7 +80,7 @@ class Dispatcher {
 
   mutable core::Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Queue>> queues_ TARVO_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<Queue>> queues_ TARVO_GUARDED_BY(mu_);
   std::deque<std::shared_ptr<Queue>> ready_ TARVO_GUARDED_BY(mu_);
   std::size_t threads_ TARVO_GUARDED_BY(mu_) = 0;
   std::size_t idle_ TARVO_GUARDED_BY(mu_) = 0;

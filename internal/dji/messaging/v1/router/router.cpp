@@ -131,6 +131,22 @@ std::vector<std::pair<std::string, Callback>> Snapshot(MethodTable<Method, Callb
   return {it->second.begin(), it->second.end()};
 }
 
+// Hands the subscribers' callbacks of one message to the dispatcher at once,
+// each on its own key's queue, as the work make() builds for it.
+template <class Callback, class Make>
+void PostEach(Dispatcher& dispatcher, std::vector<std::pair<std::string, Callback>> callbacks, bool droppable,
+              Make make) {
+  if (callbacks.empty()) {
+    return;
+  }
+  std::vector<std::pair<std::string, Dispatcher::Work>> works;
+  works.reserve(callbacks.size());
+  for (auto& [id, cb] : callbacks) {
+    works.emplace_back(std::move(id), make(std::move(cb)));
+  }
+  dispatcher.PostEach(droppable, std::move(works));
+}
+
 // Counts the status callbacks of one message down to zero.
 struct Countdown {
   core::Mutex mu;
@@ -349,9 +365,10 @@ void RouterImp::HandleOsd(bool dock, const std::shared_ptr<messages::Osd>& msg) 
   } else {
     forwarder_->ForwardAircraftOsd(*msg);
   }
-  for (auto& [id, cb] : Snapshot(dock ? dock_osd_ : aircraft_osd_)) {
-    dispatcher_.Post(id, true, [cb = std::move(cb), data = msg->Data] { cb(data); });
-  }
+  PostEach(dispatcher_, Snapshot(dock ? dock_osd_ : aircraft_osd_), true,
+           [&msg](messages::OsdCallback cb) -> Dispatcher::Work {
+             return [cb = std::move(cb), data = msg->Data] { cb(data); };
+           });
 }
 
 void RouterImp::HandleState(bool dock, const std::shared_ptr<messages::State>& msg) {
@@ -361,9 +378,10 @@ void RouterImp::HandleState(bool dock, const std::shared_ptr<messages::State>& m
   } else {
     forwarder_->ForwardAircraftState(*msg);
   }
-  for (auto& [id, cb] : Snapshot(dock ? dock_state_ : aircraft_state_)) {
-    dispatcher_.Post(id, true, [cb = std::move(cb), data = msg->Data] { cb(data); });
-  }
+  PostEach(dispatcher_, Snapshot(dock ? dock_state_ : aircraft_state_), true,
+           [&msg](messages::StateCallback cb) -> Dispatcher::Work {
+             return [cb = std::move(cb), data = msg->Data] { cb(data); };
+           });
 }
 
 void RouterImp::HandleEvent(bool dock, const std::shared_ptr<messages::Event>& msg) {
@@ -374,9 +392,10 @@ void RouterImp::HandleEvent(bool dock, const std::shared_ptr<messages::Event>& m
   } else {
     forwarder_->ForwardAircraftEvent(*msg);
   }
-  for (auto& [id, cb] : Snapshot(dock ? dock_events_ : aircraft_events_, msg->Method)) {
-    dispatcher_.Post(id, false, [cb = std::move(cb), msg] { cb(msg->Data); });
-  }
+  PostEach(dispatcher_, Snapshot(dock ? dock_events_ : aircraft_events_, msg->Method), false,
+           [&msg](messages::EventCallback cb) -> Dispatcher::Work {
+             return [cb = std::move(cb), msg] { cb(msg->Data); };
+           });
   if (msg->NeedReply != 1) {
     return;
   }
@@ -405,12 +424,13 @@ void RouterImp::HandleStatus(const std::shared_ptr<messages::Status>& msg) {
     const core::MutexLock lock(countdown->mu);  // not shared yet: never contended
     countdown->left = callbacks.size();
   }
-  for (auto& [id, cb] : callbacks) {
-    dispatcher_.Post(id, false, [cb = std::move(cb), data = msg->Data, countdown] {
-      cb(data);
-      countdown->Done();
-    });
-  }
+  PostEach(dispatcher_, std::move(callbacks), false,
+           [&msg, &countdown](messages::StatusCallback cb) -> Dispatcher::Work {
+             return [cb = std::move(cb), data = msg->Data, countdown] {
+               cb(data);
+               countdown->Done();
+             };
+           });
   // The reply waits for the callbacks on a queue of its own, so that neither
   // routing nor the other replies wait with it.
   std::weak_ptr<RouterImp> weak = weak_from_this();
@@ -443,9 +463,10 @@ void RouterImp::HandleStatus(const std::shared_ptr<messages::Status>& msg) {
 void RouterImp::HandleDrc(const std::shared_ptr<messages::DrcUp>& msg) {
   log_.trace("handling drc up", {{"method", types::String(msg->Method)}});
   forwarder_->ForwardDrcUp(*msg);
-  for (auto& [id, cb] : Snapshot(drc_, msg->Method)) {
-    dispatcher_.Post(id, false, [cb = std::move(cb), msg] { cb(msg->Seq, msg->Data); });
-  }
+  PostEach(dispatcher_, Snapshot(drc_, msg->Method), false,
+           [&msg](messages::DrcCallback cb) -> Dispatcher::Work {
+             return [cb = std::move(cb), msg] { cb(msg->Seq, msg->Data); };
+           });
 }
 
 void RouterImp::HandleRequest(const std::shared_ptr<messages::Request>& msg) {

@@ -877,6 +877,36 @@ TEST(DjiDispatcher, EachReadyQueueBeyondTheIdleThreadsGetsAThread) {
   }
 }
 
+// The fan-out of one message, posted at once: each key still gets a thread
+// of its own while another key's item blocks, and a key's items run in the
+// order they were posted, after what the key already held.
+TEST(DjiDispatcher, PostEachGivesEveryReadyKeyAThreadAndKeepsEachKeysOrder) {
+  for (int round = 0; round < 5; ++round) {
+    Channel<int> others(2);
+    Channel<std::string> order(4);
+    Channel<bool> blocked_saw_others(1);
+    Dispatcher d(logging::Nop(), DispatcherOptions{});
+    d.Post("b", false, [&] { (void)order.try_send("b0"); });
+    std::vector<std::pair<std::string, Dispatcher::Work>> works;
+    works.emplace_back("a", [&] {
+      const auto ctx = WithTimeout(Context::Background(), kTestWait).first;
+      const bool seen = others.receive(ctx).has_value() && others.receive(ctx).has_value();
+      (void)blocked_saw_others.try_send(seen);
+    });
+    works.emplace_back("b", [&] {
+      (void)order.try_send("b1");
+      (void)others.try_send(1);
+    });
+    works.emplace_back("c", [&] { (void)others.try_send(2); });
+    d.PostEach(false, std::move(works));
+    auto seen = blocked_saw_others.receive(WithTimeout(Context::Background(), 2 * kTestWait).first);
+    ASSERT_TRUE(seen.has_value()) << "round " << round;
+    EXPECT_TRUE(*seen) << "round " << round << ": a key waited behind another key's blocked item";
+    EXPECT_EQ(order.receive(), "b0");
+    EXPECT_EQ(order.receive(), "b1");
+  }
+}
+
 // An item may hold the last reference to the dispatcher's owner (a router
 // dropped while it answers a request): the dispatcher then ends under that
 // item, and its thread returns without touching it again.
