@@ -124,11 +124,11 @@ struct Instance::Pending {
 };
 
 Status Instance::spawn(const Context& ctx) {
-  std::weak_ptr<Instance> weak = weak_from_this();
+  const core::WeakRef<Instance> weak = weak_.GetWeak();
   auto printer = [weak](logging::Severity severity) {
     return [weak, severity](std::string_view text) {
       auto self = weak.lock();
-      if (self == nullptr) {
+      if (!self) {
         return;
       }
       const logging::Logger log = self->ConsoleLogger();
@@ -144,7 +144,7 @@ Status Instance::spawn(const Context& ctx) {
   vmOpts.push_back(::tarvo::js::WithRegistrySearchPaths({".", "./stdlibs"}));
   vmOpts.push_back(::tarvo::js::WithSourceLoader([weak](const std::string& path) -> Result<std::string> {
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       return Fail(Error(require::ModuleFileDoesNotExistError));
     }
     return self->readModule(path);
@@ -175,7 +175,7 @@ Status Instance::spawn(const Context& ctx) {
   }
   auto hook = [weak](vm::Runtime&, bool added) {
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       return;
     }
     if (auto wg = self->ld_->WG()) {
@@ -190,7 +190,7 @@ Status Instance::spawn(const Context& ctx) {
   (void)helper->AddIntervalCallback(hook);
   helper->RegisterNativeModule("loader", [weak](vm::Runtime& r, const vm::Object& module) {
     if (auto self = weak.lock()) {
-      FillLoaderModule(self, r, module);
+      FillLoaderModule(*self, r, module);
     }
   });
   helper->Start();
@@ -207,6 +207,7 @@ Status Instance::spawn(const Context& ctx) {
 Instance::~Instance() {
   flowEnd_.reset();
   Shutdown();
+  weak_.Invalidate();
 }
 
 std::shared_ptr<::tarvo::js::NodeJSHelper> Instance::Helper() {
@@ -452,8 +453,8 @@ Status Instance::loadSource(const Context& ctx, const types::FlowLoadedSourceDef
 
 // ---- the callable ---------------------------------------------------------
 
-Callable::Callable(const std::shared_ptr<Instance>& instance, vm::Value target)
-    : i_(instance), target_(std::move(target)) {}
+Callable::Callable(core::WeakRef<Instance> instance, vm::Value target)
+    : i_(std::move(instance)), target_(std::move(target)) {}
 
 std::shared_ptr<const types::Signature> Callable::GetSignature() {
   return std::make_shared<const types::DefaultSignature>(
@@ -464,7 +465,7 @@ Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& 
   auto i = i_.lock();
   const std::string name = Name();
   const std::string hash = Hash();
-  if (i == nullptr) {
+  if (!i) {
     return Fail(Error("js runtime instance is gone"), "js calling '{}' ({})", name, hash);
   }
   const WaitGroupCount count(i->Loader().WG());

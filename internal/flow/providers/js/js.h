@@ -35,6 +35,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/weak.h"
 #include "corelib/js/js.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/callable.h"
@@ -58,7 +59,7 @@ class Symbol final : public types::DefaultSymbol {};
 // flow callable. It takes any arguments and returns one value.
 class Callable final : public SymbolCallable, public std::enable_shared_from_this<Callable> {
  public:
-  Callable(const std::shared_ptr<Instance>& instance, vm::Value target);
+  Callable(core::WeakRef<Instance> instance, vm::Value target);
 
   Result<types::Value> Call(const Context& ctx, const types::ValueList& args) override;
   std::shared_ptr<const types::Signature> GetSignature() override;
@@ -66,17 +67,21 @@ class Callable final : public SymbolCallable, public std::enable_shared_from_thi
  private:
   // Held weakly: the loader owns the instance and the registry, and the
   // registry owns this callable.
-  std::weak_ptr<Instance> i_;
+  core::WeakRef<Instance> i_;
   vm::Value target_;
 };
 
-// The JavaScript runtime instance.
-class Instance final : public DefaultProviderInstance,
-                       public types::RuntimeInstance,
-                       public std::enable_shared_from_this<Instance> {
+// The JavaScript runtime instance. The loader is its one owner; its
+// callables and what its interpreter calls back reach it through weak
+// references.
+class Instance final : public DefaultProviderInstance, public types::RuntimeInstance {
  public:
   Instance(std::string name, types::FlowLoader& loader) : name_(std::move(name)), ld_(&loader) {}
+  // Shuts the instance down, then waits for the uses under way (which a
+  // shut-down instance refuses or ends soon).
   ~Instance() override;
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
 
   Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
   std::string Name() override { return name_; }
@@ -87,6 +92,7 @@ class Instance final : public DefaultProviderInstance,
   void Shutdown() override;
 
   types::FlowLoader& Loader() { return *ld_; }
+  core::WeakRef<Instance> Weak() const { return weak_.GetWeak(); }
   // The interpreter; null once the instance has shut down.
   std::shared_ptr<::tarvo::js::NodeJSHelper> Helper();
 
@@ -136,6 +142,8 @@ class Instance final : public DefaultProviderInstance,
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_ TARVO_GUARDED_BY(jobLock_);
 
   CancelCallback flowEnd_;
+  // Last: invalidated first.
+  core::WeakFactory<Instance> weak_{this};
 };
 
 class Provider final : public types::RuntimeProvider {
@@ -185,7 +193,7 @@ Result<vm::Value> CallThrough(Instance& instance, vm::Runtime& rt, const std::sh
 // ---- the "loader" module (loader_module.cpp) -------------------------------
 
 // Fills the module's exports for the instance.
-void FillLoaderModule(const std::shared_ptr<Instance>& instance, vm::Runtime& rt, const vm::Object& module);
+void FillLoaderModule(Instance& instance, vm::Runtime& rt, const vm::Object& module);
 // "$inst_" and the first 8 bytes of the SHA-256 of the constructor path, a
 // zero byte and the scope's hash, in hexadecimal.
 std::string InstanceSymbolName(const std::string& constructor_path, const types::SymbolPtr& scope);

@@ -422,6 +422,24 @@ TEST_F(JsProviderTest, AScriptCallingBackIntoItsInstanceRunsWithoutDeadlock) {
   EXPECT_EQ(*Call("main", {Value::Of(std::int64_t{4})}), Value::Of(std::int64_t{41}));
 }
 
+// The loader owns its runtime instances; a callable kept after the loader
+// and its instance have gone refuses its call.
+TEST_F(JsProviderTest, ACallableKeptAfterItsInstanceRefusesItsCall) {
+  auto i = Spawn();
+  ASSERT_NE(i, nullptr);
+  ASSERT_TRUE(Load(i, std::string(kPrelude) + "$ld.registerCallable(null, 'math.add', (ctx, a, b) => a + b);"));
+  auto add = loader->LookupCallableWithPath(nullptr, "math.add");
+  ASSERT_TRUE(add);
+  const std::shared_ptr<types::CallableSymbol> kept = *add;
+  ASSERT_EQ(*kept->Call(flowCtx, {Value::Of(1.5), Value::Of(2.0)}), Value::Of(3.5));
+  i.reset();
+  instances.clear();
+  loader.reset();
+  auto refused = kept->Call(flowCtx, {Value::Of(1), Value::Of(2)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "js calling 'add' (" + kept->Hash() + "): js runtime instance is gone");
+}
+
 TEST_F(JsProviderTest, ConsoleOutputGoesToTheLatestCallsLogger) {
   auto i = Spawn();
   ASSERT_TRUE(Load(i, std::string(kPrelude) + R"(

@@ -126,7 +126,7 @@ Result<std::shared_ptr<Callable>> NewCallable(Instance& i, const vm::Value& fn) 
   if (!fn.IsFunction()) {
     return Fail("js; target not a function");
   }
-  auto cs = std::make_shared<Callable>(i.shared_from_this(), fn);
+  auto cs = std::make_shared<Callable>(i.Weak(), fn);
   cs->SetProvider(i.Loader().GetTracerProvider());
   cs->SetTracerName(i.Loader().GetTracerName());
   cs->SetHash(AddressHash(cs.get()));
@@ -138,11 +138,11 @@ using Fn = std::function<Result<vm::Value>(Instance& i, vm::Runtime& rt, const v
 
 // A member of the module: the instance is held weakly, as the interpreter
 // lives in it.
-Status Member(const std::weak_ptr<Instance>& weak, vm::Runtime& rt, const vm::Value& object, const char* name, Fn fn) {
+Status Member(const core::WeakRef<Instance>& weak, vm::Runtime& rt, const vm::Value& object, const char* name, Fn fn) {
   auto made = rt.NewFunction(name, [weak, fn = std::move(fn)](vm::Runtime& r, const vm::Value& self,
                                                               const std::vector<vm::Value>& args) -> Result<vm::Value> {
     auto i = weak.lock();
-    if (i == nullptr) {
+    if (!i) {
       return Fail("js runtime instance is gone");
     }
     return fn(*i, r, self, args);
@@ -229,7 +229,7 @@ Status DefineSymbolOperations(Instance& i, vm::Runtime& rt, const vm::Value& obj
       return Result<vm::Value>(r.Undefined());
     };
   };
-  std::weak_ptr<Instance> inst = i.weak_from_this();
+  const core::WeakRef<Instance> inst = i.Weak();
   const std::vector<Op> ops{
       {"hash", text(&types::Symbol::Hash)},
       {"name", text(&types::Symbol::Name)},
@@ -238,7 +238,7 @@ Status DefineSymbolOperations(Instance& i, vm::Runtime& rt, const vm::Value& obj
            -> Result<vm::Value> {
          auto self = inst.lock();
          auto parent = s->Parent();
-         if (self == nullptr || parent == nullptr) {
+         if (!self || parent == nullptr) {
            return r.ToScript(nullptr);
          }
          return ToScript(*self, r, SymbolValue(parent));
@@ -340,11 +340,11 @@ Result<vm::Value> RegisterClass(Instance& i, vm::Runtime& rt, const vm::Value&, 
   const std::string scope = TextOf(Arg(args, 1));
   const std::string ctorName = "construct_" + className;
   const std::string fullName = scope.empty() ? ctorName : scope + "." + ctorName;
-  std::weak_ptr<Instance> weak = i.weak_from_this();
+  const core::WeakRef<Instance> weak = i.Weak();
   auto construct = rt.NewFunction(ctorName, [weak, cls, className](vm::Runtime& r, const vm::Value&,
                                                                    const std::vector<vm::Value>& a) -> Result<vm::Value> {
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       return Fail("js runtime instance is gone");
     }
     return ConstructInstance(*self, r, cls, className, a);
@@ -404,12 +404,12 @@ Result<vm::Value> ConstructClass(Instance& i, vm::Runtime& rt, const vm::Value&,
     return Fail(children.error(), "could not get child callables for instance");
   }
   vm::Value table = rt.NewObject().value();
-  std::weak_ptr<Instance> weak = i.weak_from_this();
+  const core::WeakRef<Instance> weak = i.Weak();
   for (const auto& child : *children) {
     auto fn = rt.NewFunction(child->Name(), [weak, child](vm::Runtime& r, const vm::Value&,
                                                           const std::vector<vm::Value>& a) -> Result<vm::Value> {
       auto self = weak.lock();
-      if (self == nullptr) {
+      if (!self) {
         return Fail("js runtime instance is gone");
       }
       return CallThrough(*self, r, child, a);
@@ -520,8 +520,8 @@ Result<vm::Value> CallThrough(Instance& instance, vm::Runtime& rt, const std::sh
   return ToScript(instance, rt, *r);
 }
 
-void FillLoaderModule(const std::shared_ptr<Instance>& instance, vm::Runtime& rt, const vm::Object& module) {
-  std::weak_ptr<Instance> weak = instance;
+void FillLoaderModule(Instance& instance, vm::Runtime& rt, const vm::Object& module) {
+  const core::WeakRef<Instance> weak = instance.Weak();
   vm::Value exports = rt.NewObject().value();
   vm::Value ld = rt.NewObject().value();
   vm::Value parameters = rt.NewObject().value();

@@ -218,12 +218,11 @@ vm::HostValue CallableToHost(Instance& instance, const std::shared_ptr<types::Ca
   native->object = std::make_shared<const Value>(SymbolValue(asSymbol));
   native->type = kCallableType;
   native->members = SymbolMembers(asSymbol);
-  std::weak_ptr<Instance> weak = instance.weak_from_this();
-  native->decorate = [weak, symbol](vm::Runtime& rt, const vm::Object& self) -> Status {
+  native->decorate = [weak = instance.Weak(), symbol](vm::Runtime& rt, const vm::Object& self) -> Status {
     auto call = rt.NewFunction("call", [weak, symbol](vm::Runtime& r, const vm::Value&,
                                                       const std::vector<vm::Value>& args) -> Result<vm::Value> {
       auto i = weak.lock();
-      if (i == nullptr) {
+      if (!i) {
         return Fail("js runtime instance is gone");
       }
       return CallThrough(*i, r, symbol, args);
