@@ -125,8 +125,10 @@ void C::setUpTracing(const RecordPtr& record, const FlowLoaderPtr& loader, const
     const core::MutexLock lock(record->mu);
     record->tracer = tracer;
   }
-  // The callbacks hold the tracer and the loader weakly: both own them.
-  std::weak_ptr<flow::debugging::FlowCallstackTracer> weak = tracer;
+  // The tracer and the loader run these callbacks themselves, so the
+  // callbacks reach them through plain pointers: a strong one taken inside
+  // could end its object under its own use.
+  flow::debugging::FlowCallstackTracer* const traced = tracer.get();
   auto trace = [this, meta, agg, inst, flow_id, instance_id](const std::string& feed,
                                                               const flow::debugging::TraceData& data) {
     const std::string t = flow::debugging::TraceDataJSON(data);
@@ -135,23 +137,11 @@ void C::setUpTracing(const RecordPtr& record, const FlowLoaderPtr& loader, const
     sendJSON(agg + feed, c, meta);
     sendJSON(inst + feed, t, meta);
   };
-  tracer->SetOnSnapshotUpdate([weak, trace] {
-    if (auto t = weak.lock()) {
-      trace("snapshot", t->GetSnapshot());
-    }
-  });
-  tracer->SetOnCallGraphUpdate([weak, trace] {
-    if (auto t = weak.lock()) {
-      trace("history", t->GetCallGraph());
-    }
-  });
-  std::weak_ptr<flow::types::FlowLoader> weak_loader = loader;
-  loader->SetSymbolRegistryCallback([this, weak_loader, meta, agg, inst, flow_id, instance_id] {
-    auto l = weak_loader.lock();
-    if (l == nullptr) {
-      return;
-    }
-    const auto tree = l->GetSymbolRegistry();
+  tracer->SetOnSnapshotUpdate([traced, trace] { trace("snapshot", traced->GetSnapshot()); });
+  tracer->SetOnCallGraphUpdate([traced, trace] { trace("history", traced->GetCallGraph()); });
+  flow::types::FlowLoader* const registry = loader.get();
+  loader->SetSymbolRegistryCallback([this, registry, meta, agg, inst, flow_id, instance_id] {
+    const auto tree = registry->GetSymbolRegistry();
     const std::string c =
         flow::types::SymbolRegistryContainerJSON({flow_id, instance_id, tree});
     sendJSON("flows/agg/registry", c, meta);
