@@ -52,7 +52,7 @@ void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
   const auto& time = session.time;
   const auto& lease = session.lease;
   const auto& redial = session.redial;
-  auto client = spot::NewCommandClient(time, lease, nullptr, session.dial, tarvo::logging::Nop());
+  auto client = spot::NewCommandClient(time.get(), lease.get(), nullptr, session.dial, tarvo::logging::Nop());
   if (!client) {
     state.SkipWithError(client.error().what().c_str());
     return;

@@ -89,8 +89,8 @@ void BM_GraphNavFullTransfersBesideBareStreams(benchmark::State& state) {
   const tarvo::spot::DialFunc dial = [&](std::string_view authority) { return (*auth)->Dial(authority); };
   auto [main_loop, end_main_loop] = tarvo::WithCancel(tarvo::Context::Background());
   auto time = tarvo::spot::NewTimeClient(dial, log);
-  auto lease = time ? tarvo::spot::NewLeaseClient(main_loop, *time, dial, nullptr, log)
-                    : tarvo::Result<std::shared_ptr<tarvo::spot::LeaseClient>>(tarvo::Fail("no time client"));
+  auto lease = time ? tarvo::spot::NewLeaseClient(main_loop, time->get(), dial, nullptr, log)
+                    : tarvo::Result<std::unique_ptr<tarvo::spot::LeaseClient>>(tarvo::Fail("no time client"));
   if (!lease) {
     state.SkipWithError(lease.error().what().c_str());
     return;
@@ -108,7 +108,7 @@ void BM_GraphNavFullTransfersBesideBareStreams(benchmark::State& state) {
   auto manager = tarvo::config::NewManager(ctx, log);
   tarvo::dependency::Register<tarvo::config::ConfigManager>(*registry, tarvo::config::NewWeakManager(manager),
                                                             tarvo::dependency::TenantScope);
-  auto client = tarvo::spot::NewGraphNavClient(ctx, "bench", *lease, *time, nullptr, nullptr, dial, nullptr, 0,
+  auto client = tarvo::spot::NewGraphNavClient(ctx, "bench", lease->get(), time->get(), nullptr, nullptr, dial, nullptr, 0,
                                                [map] { return map->SoftwareVersion(); }, log);
   if (!client) {
     state.SkipWithError(client.error().what().c_str());

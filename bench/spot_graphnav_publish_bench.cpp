@@ -75,7 +75,7 @@ gn::Graph Chain() {
 
 void BM_GraphNavGraphTopicsTickBesideSpotJSON(benchmark::State& state) {
   auto sourcer = std::make_shared<EncodingSourcer>();
-  auto client = std::make_shared<tarvo::spot::DefaultGraphNavClient>(
+  auto client = std::make_unique<tarvo::spot::DefaultGraphNavClient>(
       "bench", nullptr, nullptr, nullptr, nullptr, tarvo::spot::DialFunc{}, sourcer, 0, tarvo::spot::SoftwareVersionFunc{},
       tarvo::logging::Nop());
   tarvo::spot::FullGraph full;

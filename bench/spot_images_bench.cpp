@@ -76,7 +76,7 @@ void BM_SpotGetImagesVsBareGetImage(benchmark::State& state) {
     return;
   }
   (*directory)->SetRedialClient(redial);
-  auto client = tarvo::spot::NewImageClient(*directory, dial, tarvo::logging::Nop());
+  auto client = tarvo::spot::NewImageClient(directory->get(), dial, tarvo::logging::Nop());
   if (!client) {
     state.SkipWithError(client.error().what().c_str());
     return;

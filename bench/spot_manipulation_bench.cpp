@@ -65,13 +65,13 @@ void BM_SpotPickUpObjectInImageVsBareCalls(benchmark::State& state) {
     return;
   }
   (*directory)->SetRedialClient(redial);
-  auto images = spot::NewImageClient(*directory, dial, nop);
+  auto images = spot::NewImageClient(directory->get(), dial, nop);
   if (!images) {
     state.SkipWithError(images.error().what().c_str());
     return;
   }
   (*images)->SetRedialClient(redial);
-  auto client = spot::NewCommandClient(session.time, lease, *images, dial, nop);
+  auto client = spot::NewCommandClient(session.time.get(), lease.get(), images->get(), dial, nop);
   if (!client) {
     state.SkipWithError(client.error().what().c_str());
     return;

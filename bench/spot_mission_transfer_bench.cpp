@@ -54,7 +54,7 @@ void BM_MissionTransferBesideBareStreams(benchmark::State& state) {
   auto manager = tarvo::config::NewManager(ctx, log);
   tarvo::dependency::Register<tarvo::config::ConfigManager>(*registry, tarvo::config::NewWeakManager(manager),
                                                             tarvo::dependency::TenantScope);
-  auto client = tarvo::spot::NewMissionClient(ctx, session.lease, session.time, nullptr, session.dial, nullptr, log);
+  auto client = tarvo::spot::NewMissionClient(ctx, session.lease.get(), session.time.get(), nullptr, session.dial, nullptr, log);
   if (!client) {
     state.SkipWithError(client.error().what().c_str());
     return;

@@ -132,7 +132,7 @@ void BM_SpotMissionTicksVsBareServer(benchmark::State& state) {
 
   auto [serving, stop_serving] = tarvo::WithCancel(Context::Background());
   {
-    rms::RemoteMissionServers servers(*directory, log);
+    rms::RemoteMissionServers servers(directory->get(), log);
     auto port = servers.RegisterRemoteMissionServiceServer(serving, "bench", {"127.0.0.1", 0, ""}, action);
     auto agent_client = runner->Connect("bench");
     BareTickServer bare;

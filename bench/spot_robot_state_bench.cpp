@@ -156,7 +156,7 @@ void BM_RobotStatePollVsBareGetRobotState(benchmark::State& state) {
 
   tarvo::ScopedManualClock clock;
   tarvo::core::TaskGroup poller;
-  poller.spawn([c = *client](const Context& ctx) { c->PollRobotState(ctx); });
+  poller.spawn([c = client->get()](const Context& ctx) { c->PollRobotState(ctx); });
   // The poll runs on a task of its own each period, and a tick that comes
   // while the last pass still runs is skipped: each poll waits for its pass
   // to end (its thread gone) before the next tick is given.

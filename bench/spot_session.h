@@ -89,13 +89,13 @@ class SpotSession {
       error_ = "no time client";
       return;
     }
-    time = *made_time;
-    auto made_lease = spot::NewLeaseClient(main_loop, time, dial, nullptr, logging::Nop());
+    time = std::move(*made_time);
+    auto made_lease = spot::NewLeaseClient(main_loop, time.get(), dial, nullptr, logging::Nop());
     if (!made_lease) {
       error_ = "no lease client";
       return;
     }
-    lease = *made_lease;
+    lease = std::move(*made_lease);
     time->SetRedialClient(redial);
     lease->SetRedialClient(redial);
     if (!time->TimeSync(background) || !lease->TakeLease(background)) {
@@ -116,8 +116,8 @@ class SpotSession {
   spot::DialFunc dial;
   std::shared_ptr<spot::RedialClient> redial;
   Context main_loop;
-  std::shared_ptr<spot::TimeClient> time;
-  std::shared_ptr<spot::LeaseClient> lease;
+  std::unique_ptr<spot::TimeClient> time;
+  std::unique_ptr<spot::LeaseClient> lease;
 
  private:
   std::string error_;

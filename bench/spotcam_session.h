@@ -65,7 +65,7 @@ class SpotcamSession {
       error_ = "the client was not built";
       return;
     }
-    client = *made;
+    client = std::move(*made);
     client->SetRedialClient(spot::NewRedialClient([] {}, logging::Nop()));
   }
 
@@ -76,7 +76,7 @@ class SpotcamSession {
   std::unique_ptr<testing::RobotSpotCam> cam;
   std::shared_ptr<spot::AuthClient> auth;
   std::vector<spot::Channel> channels;  // in dial order
-  std::shared_ptr<spot::SpotcamClient> client;
+  std::unique_ptr<spot::SpotcamClient> client;
 
  private:
   std::string error_;

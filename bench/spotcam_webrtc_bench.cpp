@@ -108,7 +108,7 @@ void BM_SpotcamWebrtcClientVsBareReceiver(benchmark::State& state) {
       auto sourcer = std::make_shared<CountingSourcer>();
       auto http = tarvo::spot::NewHttpClient([] { return std::string(kToken); }, "https://127.0.0.1",
                                              tarvo::logging::Nop(), (*robot)->root_pem());
-      auto webrtc = tarvo::spot::NewWebrtcClient({.httpClient = http,
+      auto webrtc = tarvo::spot::NewWebrtcClient({.httpClient = http.get(),
                                                   .sourcer = sourcer,
                                                   .log = tarvo::logging::Nop(),
                                                   .httpAddress = ":" + std::to_string(port) + "/h264.sdp",

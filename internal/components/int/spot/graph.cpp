@@ -1,7 +1,8 @@
 // The Spot component as the agent's provider of the robot's GraphNav map:
 // each operation takes the current run's client set (shared, so a stop that
 // drops the set never frees it under a running call) and forwards to its
-// GraphNav or Autowalk compiler client.
+// GraphNav or Autowalk compiler client, which the set owns: the pointer it
+// hands out shares the set's ownership.
 #include <memory>
 #include <string>
 
@@ -29,11 +30,12 @@ Result<std::shared_ptr<ts::GraphNavClient>> C::graphNav() const {
   if (!set) {
     return Fail(std::move(set.error()));
   }
-  auto graphnav = (*set)->GraphNav();
+  auto* graphnav = (*set)->GraphNav();
   if (graphnav == nullptr) {
     return Fail(kErrNilGraphNavClient);
   }
-  return graphnav;
+  // Shares the set's ownership: the set, and so its client, outlives the call.
+  return std::shared_ptr<ts::GraphNavClient>(*set, graphnav);
 }
 
 Result<std::shared_ptr<ts::AutowalkCompilerClient>> C::autowalkCompiler() const {
@@ -41,11 +43,12 @@ Result<std::shared_ptr<ts::AutowalkCompilerClient>> C::autowalkCompiler() const 
   if (!set) {
     return Fail(std::move(set.error()));
   }
-  auto compiler = (*set)->AutowalkCompiler();
+  auto* compiler = (*set)->AutowalkCompiler();
   if (compiler == nullptr) {
     return Fail(kErrNilAutowalkCompilerClient);
   }
-  return compiler;
+  // Shares the set's ownership: the set, and so its client, outlives the call.
+  return std::shared_ptr<ts::AutowalkCompilerClient>(*set, compiler);
 }
 
 Status C::ClearGraph(const Context& ctx) {

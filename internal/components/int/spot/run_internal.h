@@ -161,6 +161,11 @@ struct C::Run {
   // what it still runs.
   void EndClients() {
     clientsCancel();
+    // The remote mission servers use the set's directory and lease clients:
+    // every one of them has stopped before the set goes.
+    if (servers != nullptr) {
+      servers->WaitForRemoteMissionServersShutdown();
+    }
     std::shared_ptr<ts::Client> dropped;
     {
       const core::MutexLock held(mu);

@@ -14,6 +14,7 @@
 #include "bosdyn/api/lease.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -80,10 +81,12 @@ Result<StartAutoreturnParams> StartAutoreturnParams::FromJSON(std::string_view t
 
 namespace {
 
-class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
-                                      public std::enable_shared_from_this<DefaultAutoreturnClient> {
+class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient> {
  public:
-  DefaultAutoreturnClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<DockingClient> docking, DialFunc dial,
+  // Service calls under way end before anything they use goes.
+  ~DefaultAutoreturnClient() override { weak_.Invalidate(); }
+
+  DefaultAutoreturnClient(LeaseClient* lease, DockingClient* docking, DialFunc dial,
                           logging::Logger log)
       : ClientBase(std::move(dial)), lease_(std::move(lease)), docking_(std::move(docking)), log_(std::move(log)) {}
 
@@ -91,7 +94,7 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
     const json body = {{"type", "object"},
                        {"properties", {{"maxDisplacement", {{"type", "number"}}}, {"maxDuration", {{"type", "string"}}}}}};
     OfferService(face, this, kAutoreturnStartService, Document(body.dump()), EmptyResponseDocument(),
-                 CallHandler(weak_from_this(), &DefaultAutoreturnClient::CbStart, "autoreturn client is gone"));
+                 CallHandler(weak_.GetWeak(), &DefaultAutoreturnClient::CbStart, "autoreturn client is gone"));
   }
 
   Status Dial() override {
@@ -172,23 +175,26 @@ class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient>,
     call.Answer("");
   }
 
-  const std::shared_ptr<LeaseClient> lease_;
-  const std::shared_ptr<DockingClient> docking_;
+  LeaseClient* const lease_;
+  DockingClient* const docking_;
   const logging::Logger log_;
   ServiceStub<auto_return::AutoReturnService> stub_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultAutoreturnClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<AutoreturnClient>> NewAutoreturnClient(std::shared_ptr<LeaseClient> lease,
-                                                              std::shared_ptr<DockingClient> docking, DialFunc dial,
+Result<std::unique_ptr<AutoreturnClient>> NewAutoreturnClient(LeaseClient* lease,
+                                                              DockingClient* docking, DialFunc dial,
                                                               logging::Logger log) {
   auto client =
-      std::make_shared<DefaultAutoreturnClient>(std::move(lease), std::move(docking), std::move(dial), std::move(log));
+      std::make_unique<DefaultAutoreturnClient>(std::move(lease), std::move(docking), std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<AutoreturnClient>(std::move(client));
+  return std::unique_ptr<AutoreturnClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

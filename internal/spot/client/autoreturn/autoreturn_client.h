@@ -50,8 +50,8 @@ class AutoreturnClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<AutoreturnClient>> NewAutoreturnClient(std::shared_ptr<LeaseClient> lease,
-                                                              std::shared_ptr<DockingClient> docking, DialFunc dial,
+Result<std::unique_ptr<AutoreturnClient>> NewAutoreturnClient(LeaseClient* lease,
+                                                              DockingClient* docking, DialFunc dial,
                                                               logging::Logger log);
 
 }  // namespace tarvo::spot

@@ -34,13 +34,13 @@ class AutoreturnTest : public CommandTest {
     CommandTest::SetUp();
     ASSERT_FALSE(HasFailure());
     docking_model_ = DockingModel::Install(*robot_);
-    auto docking = NewDockingClient(lease_, time_, client_, Dial(), nullptr, 0, log_);
+    auto docking = NewDockingClient(lease_.get(), time_.get(), client_.get(), Dial(), nullptr, 0, log_);
     ASSERT_TRUE(docking.has_value());
-    docking_ = *docking;
+    docking_ = std::move(*docking);
     docking_->SetRedialClient(NewRedialClient([] {}, log_));
-    auto client = NewAutoreturnClient(lease_, docking_, Dial(), log_);
+    auto client = NewAutoreturnClient(lease_.get(), docking_.get(), Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    autoreturn_ = *client;
+    autoreturn_ = std::move(*client);
     autoreturn_->SetRedialClient(NewRedialClient([] {}, log_));
     autoreturn_->OfferServices(services_.face());
     Answer(StartResponse::STATUS_OK);
@@ -53,8 +53,8 @@ class AutoreturnTest : public CommandTest {
   }
 
   std::shared_ptr<DockingModel> docking_model_;
-  std::shared_ptr<DockingClient> docking_;
-  std::shared_ptr<AutoreturnClient> autoreturn_;
+  std::unique_ptr<DockingClient> docking_;
+  std::unique_ptr<AutoreturnClient> autoreturn_;
   AddedServices services_;
 };
 
@@ -143,11 +143,11 @@ TEST_F(AutoreturnTest, BadParametersADockedRobotAndARefusalGetTheirTextsBeforeAn
 }
 
 TEST_F(AutoreturnTest, VerifyCallbacksNeedsTheRedialClient) {
-  auto client = NewAutoreturnClient(lease_, docking_, Dial(), log_);
+  auto client = NewAutoreturnClient(lease_.get(), docking_.get(), Dial(), log_);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->VerifyCallbacks().error().what(), "nil redialClient");
   EXPECT_TRUE(autoreturn_->VerifyCallbacks().has_value());
-  EXPECT_EQ(NewAutoreturnClient(lease_, docking_, nullptr, log_).error().what(), "nil dialFunc");
+  EXPECT_EQ(NewAutoreturnClient(lease_.get(), docking_.get(), nullptr, log_).error().what(), "nil dialFunc");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "bosdyn/api/lease.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -72,10 +73,12 @@ constexpr ExchangeTexts kLoad{"loading autowalk...",
                               "failed to unmarshal load autowalk response",
                               "failed to get load autowalk response"};
 
-class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerClient>,
-                                            public std::enable_shared_from_this<DefaultAutowalkCompilerClient> {
+class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerClient> {
  public:
-  DefaultAutowalkCompilerClient(std::shared_ptr<LeaseClient> lease, DialFunc dial, logging::Logger log)
+  // Service calls under way end before anything they use goes.
+  ~DefaultAutowalkCompilerClient() override { weak_.Invalidate(); }
+
+  DefaultAutowalkCompilerClient(LeaseClient* lease, DialFunc dial, logging::Logger log)
       : ClientBase(std::move(dial)), lease_(std::move(lease)), log_(std::move(log)) {}
 
   Status Dial() override {
@@ -257,10 +260,13 @@ class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerCl
   template <class Response>
   void Serve(const integration::ServiceCall& call, bool load);
 
-  const std::shared_ptr<LeaseClient> lease_;
+  LeaseClient* const lease_;
   const logging::Logger log_;
   mutable core::SharedMutex stub_lock_;
   std::unique_ptr<autowalk::AutowalkService::Stub> stub_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultAutowalkCompilerClient> weak_{this};
 };
 
 template <class Response>
@@ -306,7 +312,7 @@ void DefaultAutowalkCompilerClient::OfferServices(integration::Face& face) {
     const std::string name = load ? "autowalk/load" : "autowalk/compile";
     OfferService(face, this, name, Document(body), EmptyResponseDocument(),
                  CallHandler(
-                     weak_from_this(),
+                     weak_.GetWeak(),
                      [load](DefaultAutowalkCompilerClient& self, const integration::ServiceCall& call) {
                        if (load) {
                          self.Serve<autowalk::LoadAutowalkResponse>(call, true);
@@ -332,13 +338,13 @@ Status CheckForDuplicateElementNames(const autowalk::Walk& walk) {
   return Ok();
 }
 
-Result<std::shared_ptr<AutowalkCompilerClient>> NewAutowalkCompilerClient(std::shared_ptr<LeaseClient> lease,
+Result<std::unique_ptr<AutowalkCompilerClient>> NewAutowalkCompilerClient(LeaseClient* lease,
                                                                           DialFunc dial, logging::Logger log) {
-  auto client = std::make_shared<DefaultAutowalkCompilerClient>(std::move(lease), std::move(dial), std::move(log));
+  auto client = std::make_unique<DefaultAutowalkCompilerClient>(std::move(lease), std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<AutowalkCompilerClient>(std::move(client));
+  return std::unique_ptr<AutowalkCompilerClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

@@ -49,7 +49,7 @@ class AutowalkCompilerClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<AutowalkCompilerClient>> NewAutowalkCompilerClient(std::shared_ptr<LeaseClient> lease,
+Result<std::unique_ptr<AutowalkCompilerClient>> NewAutowalkCompilerClient(LeaseClient* lease,
                                                                           DialFunc dial, logging::Logger log);
 
 // "duplicate element name: <name> at indices <first>, <second>" for the

@@ -36,9 +36,9 @@ class AutowalkCompilerTest : public testing::CommandTest {
     CommandTest::SetUp();
     ASSERT_FALSE(HasFailure());
     runner_ = td::MissionRunnerModel::Install(*robot_);
-    auto client = NewAutowalkCompilerClient(lease_, Dial(), log_);
+    auto client = NewAutowalkCompilerClient(lease_.get(), Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    compiler_ = *client;
+    compiler_ = std::move(*client);
     compiler_->SetRedialClient(NewRedialClient([] {}, log_));
     compiler_->OfferServices(services_.face());
   }
@@ -47,12 +47,12 @@ class AutowalkCompilerTest : public testing::CommandTest {
   }
 
   std::shared_ptr<td::MissionRunnerModel> runner_;
-  std::shared_ptr<AutowalkCompilerClient> compiler_;
+  std::unique_ptr<AutowalkCompilerClient> compiler_;
   testing::AddedServices services_;
 };
 
 TEST_F(AutowalkCompilerTest, VerifyCallbacksAndServiceOrder) {
-  auto bare = NewAutowalkCompilerClient(lease_, Dial(), log_);
+  auto bare = NewAutowalkCompilerClient(lease_.get(), Dial(), log_);
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ((*bare)->VerifyCallbacks().error().what(), "nil redialClient");
   EXPECT_TRUE(compiler_->VerifyCallbacks().has_value());
@@ -130,9 +130,9 @@ TEST_F(AutowalkCompilerTest, ALoadCarriesASubleaseAndWithoutALeaseFailsBeforeAny
   ASSERT_EQ(sent.leases_size(), 1);
   EXPECT_EQ(sent.leases(0).sequence_size(), 3);
 
-  auto no_lease = NewLeaseClient(Context::Background(), time_, Dial(), nullptr, log_);
+  auto no_lease = NewLeaseClient(Context::Background(), time_.get(), Dial(), nullptr, log_);
   ASSERT_TRUE(no_lease.has_value());
-  auto client = NewAutowalkCompilerClient(*no_lease, Dial(), log_);
+  auto client = NewAutowalkCompilerClient(no_lease->get(), Dial(), log_);
   ASSERT_TRUE(client.has_value());
   const std::size_t streams = Streams();
   auto failed = (*client)->LoadAutowalk(Context::Background(), WalkOf({"A"}));

@@ -13,6 +13,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/periodic.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
@@ -21,9 +22,12 @@ namespace {
 
 using nlohmann::json;
 
-class DefaultAutowalkClient final : public AutowalkClient, public std::enable_shared_from_this<DefaultAutowalkClient> {
+class DefaultAutowalkClient final : public AutowalkClient {
  public:
-  DefaultAutowalkClient(std::shared_ptr<MissionClient> missions, std::shared_ptr<GraphNavClient> graphnav,
+  // Service calls under way end before anything they use goes.
+  ~DefaultAutowalkClient() override { weak_.Invalidate(); }
+
+  DefaultAutowalkClient(MissionClient* missions, GraphNavClient* graphnav,
                         std::shared_ptr<SpotSourcer> sourcer, std::chrono::nanoseconds period, logging::Logger log)
       : missions_(std::move(missions)),
         graphnav_(std::move(graphnav)),
@@ -142,11 +146,14 @@ class DefaultAutowalkClient final : public AutowalkClient, public std::enable_sh
     return Ok();
   }
 
-  const std::shared_ptr<MissionClient> missions_;
-  const std::shared_ptr<GraphNavClient> graphnav_;
+  MissionClient* const missions_;
+  GraphNavClient* const graphnav_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const std::chrono::nanoseconds publish_period_;
   const logging::Logger log_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultAutowalkClient> weak_{this};
 };
 
 void DefaultAutowalkClient::OfferServices(integration::Face& face) {
@@ -200,7 +207,7 @@ void DefaultAutowalkClient::OfferServices(integration::Face& face) {
     OfferService(face, this, row.name, Document(json{{"type", "object"}, {"properties", properties}}.dump()),
                  Document(json{{"type", "object"}, {"properties", json::object()}}.dump()),
                  CallHandler(
-                     weak_from_this(),
+                     weak_.GetWeak(),
                      [row](DefaultAutowalkClient& self, const integration::ServiceCall& call) {
                        auto helper = call.Reporter();
                        helper->StartProgress();
@@ -241,11 +248,11 @@ void DefaultAutowalkClient::OfferServices(integration::Face& face) {
 
 }  // namespace
 
-std::shared_ptr<AutowalkClient> NewAutowalkClient(std::shared_ptr<MissionClient> missions,
-                                                  std::shared_ptr<GraphNavClient> graphnav,
+std::unique_ptr<AutowalkClient> NewAutowalkClient(MissionClient* missions,
+                                                  GraphNavClient* graphnav,
                                                   std::shared_ptr<SpotSourcer> sourcer,
                                                   std::chrono::nanoseconds publish_period, logging::Logger log) {
-  return std::make_shared<DefaultAutowalkClient>(std::move(missions), std::move(graphnav), std::move(sourcer),
+  return std::make_unique<DefaultAutowalkClient>(std::move(missions), std::move(graphnav), std::move(sourcer),
                                                  publish_period, std::move(log));
 }
 

@@ -50,8 +50,8 @@ class AutowalkClient {
   virtual Status VerifyCallbacks() = 0;
 };
 
-std::shared_ptr<AutowalkClient> NewAutowalkClient(std::shared_ptr<MissionClient> missions,
-                                                  std::shared_ptr<GraphNavClient> graphnav,
+std::unique_ptr<AutowalkClient> NewAutowalkClient(MissionClient* missions,
+                                                  GraphNavClient* graphnav,
                                                   std::shared_ptr<SpotSourcer> sourcer,
                                                   std::chrono::nanoseconds publish_period, logging::Logger log);
 

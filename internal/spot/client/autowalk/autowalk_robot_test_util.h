@@ -23,13 +23,13 @@ class AutowalkTest : public MissionTest {
     map_ = tarvo::testing::GraphNavModel::Install(*robot_);
     map_->SetSoftwareVersion(4, 1, 0);
     auto graphnav = NewGraphNavClient(
-        ctx_, "tarvo-test", lease_, time_, client_, nullptr, Dial(), sourcer_, 0,
+        ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr, Dial(), sourcer_, 0,
         [map = map_] { return map->SoftwareVersion(); }, log_);
     ASSERT_TRUE(graphnav.has_value()) << graphnav.error().what();
-    graphnav_ = *graphnav;
+    graphnav_ = std::move(*graphnav);
     graphnav_->SetRedialClient(NewRedialClient([] {}, log_));
     graphnav_->SetIsIdleFunc([] { return true; });
-    autowalk_ = NewAutowalkClient(missions_, graphnav_, sourcer_, kSavedAutowalksPublishPeriod, log_);
+    autowalk_ = NewAutowalkClient(missions_.get(), graphnav_.get(), sourcer_, kSavedAutowalksPublishPeriod, log_);
   }
   void TearDown() override {
     autowalk_.reset();
@@ -48,8 +48,8 @@ class AutowalkTest : public MissionTest {
   }
 
   std::shared_ptr<tarvo::testing::GraphNavModel> map_;
-  std::shared_ptr<GraphNavClient> graphnav_;
-  std::shared_ptr<AutowalkClient> autowalk_;
+  std::unique_ptr<GraphNavClient> graphnav_;
+  std::unique_ptr<AutowalkClient> autowalk_;
 };
 
 }  // namespace tarvo::spot::testing

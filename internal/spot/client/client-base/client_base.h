@@ -52,8 +52,8 @@ struct ServiceStub {
 // answers once, stamped with the call's start: success without payload, or
 // failed with failure + the operation's error (failure + gone once the
 // client is gone).
-template <class Client>
-types::CallableHandler OperationHandler(std::weak_ptr<Client> weak, Status (Client::*operation)(const Context&),
+template <class Weak, class Client>
+types::CallableHandler OperationHandler(Weak weak, Status (Client::*operation)(const Context&),
                                         std::string failure, std::string_view gone) {
   std::string gone_text = failure + std::string(gone);
   return CallHandler(
@@ -72,8 +72,8 @@ types::CallableHandler OperationHandler(std::weak_ptr<Client> weak, Status (Clie
 // progress reports under way: progress, while the operation runs, then
 // success without payload, or failed with the operation's error wrapped in
 // failure (gone wrapped the same way once the client is gone).
-template <class Client>
-types::CallableHandler ProgressOperationHandler(std::weak_ptr<Client> weak, Status (Client::*operation)(const Context&),
+template <class Weak, class Client>
+types::CallableHandler ProgressOperationHandler(Weak weak, Status (Client::*operation)(const Context&),
                                                 std::string progress, std::string failure, std::string gone) {
   return [weak = std::move(weak), operation, progress = std::move(progress), failure = std::move(failure),
           gone = std::move(gone)](const Context& ctx, std::shared_ptr<types::CallableRequest> request,

@@ -11,6 +11,7 @@
 
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/weak.h"
 
 namespace tarvo::spot {
 namespace {
@@ -102,6 +103,9 @@ class Operated {
 
  private:
   Status outcome_;
+
+ public:
+  core::WeakFactory<Operated> weak{this};
 };
 
 TEST(ProgressOperationHandler, AnswersTheOutcomeOnceWithTheCallsIdAndClosesTheStream) {
@@ -119,8 +123,8 @@ TEST(ProgressOperationHandler, AnswersTheOutcomeOnceWithTheCallsIdAndClosesTheSt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = std::make_shared<Operated>(c.outcome);
-    const std::weak_ptr<Operated> weak = client;
+    auto client = std::make_unique<Operated>(c.outcome);
+    const auto weak = client->weak.GetWeak();
     if (!c.alive) {
       client.reset();
     }

@@ -41,6 +41,9 @@ class NoImages final : public ImageClient {
 
 class ArmTest : public CommandTest {
  protected:
+  // The command client goes before the image clients it uses.
+  ~ArmTest() override { client_.reset(); }
+
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_FALSE(HasFailure());
@@ -52,20 +55,20 @@ class ArmTest : public CommandTest {
     manipulation_ = ManipulationModel::Install(*robot_);
     auto directory = NewDirectoryClient(nullptr, Dial(), log_);
     ASSERT_TRUE(directory.has_value()) << directory.error().what();
-    directory_ = *directory;
+    directory_ = std::move(*directory);
     directory_->SetRedialClient(NewRedialClient([] {}, log_));
-    auto images = NewImageClient(directory_, Dial(), log_);
+    auto images = NewImageClient(directory_.get(), Dial(), log_);
     ASSERT_TRUE(images.has_value()) << images.error().what();
-    images_ = *images;
+    images_ = std::move(*images);
     images_->SetRedialClient(NewRedialClient([] {}, log_));
-    BuildWith(images_);
+    BuildWith(images_.get());
   }
 
   // A new command client on the same time and lease clients with images.
-  void BuildWith(std::shared_ptr<ImageClient> images, DialFunc dial = nullptr) {
-    auto client = NewCommandClient(time_, lease_, std::move(images), dial ? dial : Dial(), log_);
+  void BuildWith(ImageClient* images, DialFunc dial = nullptr) {
+    auto client = NewCommandClient(time_.get(), lease_.get(), images, dial ? dial : Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRobotStateFunc([model = model_](const Context&) -> Result<bosdyn::api::RobotState> {
       bosdyn::api::RobotState state;
       (void)state.ParseFromString(model->RobotState());
@@ -78,8 +81,10 @@ class ArmTest : public CommandTest {
 
   std::unique_ptr<RobotPerception> perception_;
   std::shared_ptr<ManipulationModel> manipulation_;
-  std::shared_ptr<DirectoryClient> directory_;
-  std::shared_ptr<ImageClient> images_;
+  std::unique_ptr<DirectoryClient> directory_;
+  std::unique_ptr<ImageClient> images_;
+  // For a client built with no images.
+  NoImages no_images_;
 };
 
 }  // namespace tarvo::spot::testing

@@ -434,7 +434,7 @@ TEST_F(ArmTest, ImageAndLeaseFailuresEndTheBuildBeforeAnyManipulationRequest) {
   EXPECT_EQ(log_out_->count("failed to build pick up object in image request"), 1);
 
   // An image client that answers no image at all.
-  BuildWith(std::make_shared<NoImages>());
+  BuildWith(&no_images_);
   const Status none = client_->WalkToObjectInImage(Context::Background(), 0.5, 0.5, "camera1");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().what(), "no image responses returned");

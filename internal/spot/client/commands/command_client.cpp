@@ -149,8 +149,8 @@ std::string ShortestText(double value) {
   return ec == std::errc() ? std::string(buffer, end) : std::string("NaN");
 }
 
-DefaultCommandClient::DefaultCommandClient(std::shared_ptr<TimeClient> time, std::shared_ptr<LeaseClient> lease,
-                                           std::shared_ptr<ImageClient> images, DialFunc dial, logging::Logger log)
+DefaultCommandClient::DefaultCommandClient(TimeClient* time, LeaseClient* lease,
+                                           ImageClient* images, DialFunc dial, logging::Logger log)
     : ClientBase(std::move(dial)),
       time_(std::move(time)),
       lease_(std::move(lease)),
@@ -1122,11 +1122,11 @@ Result<bosdyn::api::PayloadEstimationCommand_Feedback> DefaultCommandClient::Est
 
 }  // namespace commands_detail
 
-Result<std::shared_ptr<CommandClient>> NewCommandClient(std::shared_ptr<TimeClient> time,
-                                                        std::shared_ptr<LeaseClient> lease,
-                                                        std::shared_ptr<ImageClient> images, DialFunc dial,
+Result<std::unique_ptr<CommandClient>> NewCommandClient(TimeClient* time,
+                                                        LeaseClient* lease,
+                                                        ImageClient* images, DialFunc dial,
                                                         logging::Logger log) {
-  auto client = std::make_shared<commands_detail::DefaultCommandClient>(std::move(time), std::move(lease),
+  auto client = std::make_unique<commands_detail::DefaultCommandClient>(std::move(time), std::move(lease),
                                                                         std::move(images), std::move(dial), log);
   if (auto defaults = client->SetDefaultValues(); !defaults) {
     log.error("error setting command client default values", {{"err", defaults.error()}});
@@ -1135,7 +1135,7 @@ Result<std::shared_ptr<CommandClient>> NewCommandClient(std::shared_ptr<TimeClie
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<CommandClient>(std::move(client));
+  return std::unique_ptr<CommandClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

@@ -188,9 +188,9 @@ class CommandClient {
 };
 
 // Sets the defaults and dials; a dial error makes no client.
-Result<std::shared_ptr<CommandClient>> NewCommandClient(std::shared_ptr<TimeClient> time,
-                                                        std::shared_ptr<LeaseClient> lease,
-                                                        std::shared_ptr<ImageClient> images, DialFunc dial,
+Result<std::unique_ptr<CommandClient>> NewCommandClient(TimeClient* time,
+                                                        LeaseClient* lease,
+                                                        ImageClient* images, DialFunc dial,
                                                         logging::Logger log);
 
 }  // namespace tarvo::spot

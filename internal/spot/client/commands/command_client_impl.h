@@ -19,6 +19,7 @@
 #include "bosdyn/api/spot/robot_command.pb.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/commands/command_client.h"
@@ -38,11 +39,13 @@ std::string ShortestText(double value);
 struct ArmPoll;
 struct ManipulationTexts;
 
-class DefaultCommandClient final : public ClientBase<CommandClient>,
-                                   public std::enable_shared_from_this<DefaultCommandClient> {
+class DefaultCommandClient final : public ClientBase<CommandClient> {
  public:
-  DefaultCommandClient(std::shared_ptr<TimeClient> time, std::shared_ptr<LeaseClient> lease,
-                       std::shared_ptr<ImageClient> images, DialFunc dial, logging::Logger log);
+  // Service calls under way end before anything they use goes.
+  ~DefaultCommandClient() override { weak_.Invalidate(); }
+
+  DefaultCommandClient(TimeClient* time, LeaseClient* lease,
+                       ImageClient* images, DialFunc dial, logging::Logger log);
 
   Status SetDefaultValues();
 
@@ -191,9 +194,9 @@ class DefaultCommandClient final : public ClientBase<CommandClient>,
   void CbGetDragMode(const integration::ServiceCall& call);
   void SendPowerOffConfirmationCode(const integration::ServiceCall& call);
 
-  const std::shared_ptr<TimeClient> time_;
-  const std::shared_ptr<LeaseClient> lease_;
-  const std::shared_ptr<ImageClient> images_;
+  TimeClient* const time_;
+  LeaseClient* const lease_;
+  ImageClient* const images_;
   const logging::Logger log_;
   const std::chrono::nanoseconds poll_period_ = kCommandFeedbackPollPeriod;
   const std::chrono::nanoseconds freeze_wait_time_ = kFreezeWaitTime;
@@ -222,6 +225,9 @@ class DefaultCommandClient final : public ClientBase<CommandClient>,
   bool drag_mode_ TARVO_GUARDED_BY(drag_mode_lock_) = false;
   core::SharedMutex power_off_code_lock_;
   std::string power_off_code_ TARVO_GUARDED_BY(power_off_code_lock_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultCommandClient> weak_{this};
 };
 
 }  // namespace tarvo::spot::commands_detail

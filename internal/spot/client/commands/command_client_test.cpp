@@ -104,7 +104,7 @@ TEST_F(CommandTest, AVelocityLimitSnapshotHeldByAReaderStaysWholeWhenTheLimitsAr
 }
 
 TEST_F(CommandTest, VerifyCallbacksNamesTheFirstMissingFunction) {
-  auto client = NewCommandClient(time_, lease_, nullptr, Dial(), log_);
+  auto client = NewCommandClient(time_.get(), lease_.get(), nullptr, Dial(), log_);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->VerifyCallbacks().error().what(), "nil isIdleFunc");
   (*client)->SetIsIdleFunc([] { return true; });

@@ -93,19 +93,19 @@ class CommandTest : public LoggedInRobot {
     end_main_loop_ = cancel;
     auto time = NewTimeClient(dial, log_);
     ASSERT_TRUE(time.has_value());
-    time_ = *time;
+    time_ = std::move(*time);
     time_->SetRedialClient(NewRedialClient([] {}, log_));
     if (sync) {
       ASSERT_TRUE(time_->TimeSync(Context::Background()).has_value());
     }
-    auto lease = NewLeaseClient(ctx, time_, dial, nullptr, log_);
+    auto lease = NewLeaseClient(ctx, time_.get(), dial, nullptr, log_);
     ASSERT_TRUE(lease.has_value());
-    lease_ = *lease;
+    lease_ = std::move(*lease);
     lease_->SetRedialClient(NewRedialClient([] {}, log_));
     ASSERT_TRUE(lease_->TakeLease(Context::Background()).has_value());
-    auto client = NewCommandClient(time_, lease_, nullptr, dial, log_);
+    auto client = NewCommandClient(time_.get(), lease_.get(), nullptr, dial, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRobotStateFunc([model = model_](const Context&) -> Result<bosdyn::api::RobotState> {
       bosdyn::api::RobotState state;
       (void)state.ParseFromString(model->RobotState());
@@ -197,9 +197,9 @@ class CommandTest : public LoggedInRobot {
   std::shared_ptr<LeaseModel> lease_model_;
   std::shared_ptr<CommandModel> model_;
   CancelFunc end_main_loop_;
-  std::shared_ptr<TimeClient> time_;
-  std::shared_ptr<LeaseClient> lease_;
-  std::shared_ptr<CommandClient> client_;
+  std::unique_ptr<TimeClient> time_;
+  std::unique_ptr<LeaseClient> lease_;
+  std::unique_ptr<CommandClient> client_;
 };
 
 }  // namespace tarvo::spot::testing

@@ -193,7 +193,7 @@ void DefaultCommandClient::OfferServices(integration::Face& face) {
   const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
                                std::shared_ptr<const schema::JsonType> response, Callback callback) {
     OfferService(face, this, name, std::move(request), std::move(response),
-                 CallHandler(weak_from_this(), callback, "command client is gone"));
+                 CallHandler(weak_.GetWeak(), callback, "command client is gone"));
   };
   const auto empty = [&](std::string_view name, Callback callback) {
     add_service(name, EmptyRequestDocument(), EmptyResponseDocument(), callback);
@@ -649,7 +649,7 @@ void DefaultCommandClient::OfferArmServices(integration::Face& face) {
   const std::string response_body = ArmRequestBody("object", json::object()).dump();
   const auto add_service = [&](std::string_view name, const json& request_body, Callback callback) {
     OfferService(face, this, name, Document(request_body.dump()), Document(response_body),
-                 CallHandler(weak_from_this(), callback, "command client is gone"));
+                 CallHandler(weak_.GetWeak(), callback, "command client is gone"));
   };
   const json none = json::object();
   const json image_point = {{"pixelX", kNumber}, {"pixelY", kNumber}, {"imageSource", kString}};

@@ -7,14 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/periodic.h"
+#include "corelib/core/weak.h"
 #include "internal/spot/client/client-base/client_base.h"
 
 namespace tarvo::spot {
 namespace {
 
-class DefaultControlClient final : public ControlClient, public std::enable_shared_from_this<DefaultControlClient> {
+class DefaultControlClient final : public ControlClient {
  public:
-  DefaultControlClient(std::shared_ptr<EstopClient> estop, std::shared_ptr<LeaseClient> lease,
+  // Service calls under way end before anything they use goes.
+  ~DefaultControlClient() override { weak_.Invalidate(); }
+
+  DefaultControlClient(EstopClient* estop, LeaseClient* lease,
                        std::chrono::nanoseconds publish_period, std::shared_ptr<SpotSourcer> sourcer,
                        logging::Logger log)
       : estop_(std::move(estop)),
@@ -62,7 +66,7 @@ class DefaultControlClient final : public ControlClient, public std::enable_shar
     const auto service = [&](std::string_view name, Status (DefaultControlClient::*operation)(const Context&),
                              std::string progress, std::string failure) {
       OfferService(face, this, name, EmptyRequestDocument(), EmptyResponseDocument(),
-                   ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
+                   ProgressOperationHandler(weak_.GetWeak(), operation, std::move(progress), std::move(failure),
                                             "control client is gone"));
     };
     service(kControlAcquireService, &DefaultControlClient::AcquireOp, "acquiring control...",
@@ -77,20 +81,23 @@ class DefaultControlClient final : public ControlClient, public std::enable_shar
   // The lease client is asked only when the endpoint is registered.
   bool Held() const { return estop_->IsEndpointRegistered() && lease_->IsValidLeaseHeld(); }
 
-  const std::shared_ptr<EstopClient> estop_;
-  const std::shared_ptr<LeaseClient> lease_;
+  EstopClient* const estop_;
+  LeaseClient* const lease_;
   const std::chrono::nanoseconds publish_period_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultControlClient> weak_{this};
 };
 
 }  // namespace
 
-std::shared_ptr<ControlClient> NewControlClient(std::shared_ptr<EstopClient> estop,
-                                                std::shared_ptr<LeaseClient> lease,
+std::unique_ptr<ControlClient> NewControlClient(EstopClient* estop,
+                                                LeaseClient* lease,
                                                 std::chrono::nanoseconds publish_period,
                                                 std::shared_ptr<SpotSourcer> sourcer, logging::Logger log) {
-  return std::make_shared<DefaultControlClient>(std::move(estop), std::move(lease), publish_period,
+  return std::make_unique<DefaultControlClient>(std::move(estop), std::move(lease), publish_period,
                                                 std::move(sourcer), std::move(log));
 }
 

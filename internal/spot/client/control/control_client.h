@@ -43,8 +43,8 @@ class ControlClient {
   virtual Status ReturnControl(const Context& ctx) = 0;
 };
 
-std::shared_ptr<ControlClient> NewControlClient(std::shared_ptr<EstopClient> estop,
-                                                std::shared_ptr<LeaseClient> lease,
+std::unique_ptr<ControlClient> NewControlClient(EstopClient* estop,
+                                                LeaseClient* lease,
                                                 std::chrono::nanoseconds publish_period,
                                                 std::shared_ptr<SpotSourcer> sourcer, logging::Logger log);
 

@@ -52,9 +52,9 @@ class ControlTest : public testing::LoggedInRobot {
     ASSERT_TRUE(estop.has_value());
     (*lease)->SetRedialClient(NewRedialClient([] {}, log_));
     (*estop)->SetRedialClient(NewRedialClient([] {}, log_));
-    lease_ = *lease;
-    estop_ = *estop;
-    control_ = NewControlClient(estop_, lease_, kControlPublishPeriod, sourcer_, log_);
+    lease_ = std::move(*lease);
+    estop_ = std::move(*estop);
+    control_ = NewControlClient(estop_.get(), lease_.get(), kControlPublishPeriod, sourcer_, log_);
     control_->OfferServices(services_.face());
   }
   void TearDown() override {
@@ -96,9 +96,9 @@ class ControlTest : public testing::LoggedInRobot {
   std::shared_ptr<EstopModel> estop_model_;
   std::shared_ptr<testing::RecordingSourcer> sourcer_;
   CancelFunc end_main_loop_;
-  std::shared_ptr<LeaseClient> lease_;
-  std::shared_ptr<EstopClient> estop_;
-  std::shared_ptr<ControlClient> control_;
+  std::unique_ptr<LeaseClient> lease_;
+  std::unique_ptr<EstopClient> estop_;
+  std::unique_ptr<ControlClient> control_;
   testing::AddedServices services_;
 };
 

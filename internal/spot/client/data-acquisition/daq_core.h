@@ -16,6 +16,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/weak.h"
 #include "internal/spot/client/data-acquisition/data_acquisition_client.h"
 #include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
@@ -63,17 +64,18 @@ class Core {
   virtual const logging::Logger& Log() const = 0;
 };
 
-// The five fixed services, offered in their order under the core.
-void OfferFixedServices(const std::shared_ptr<Core>& core, integration::Face& face);
+// The five fixed services, offered in their order under the core; their
+// calls reach the core through weak.
+void OfferFixedServices(Core& core, tarvo::core::WeakRef<Core> weak, integration::Face& face);
 
 // One task per stream, until ctx ends.
 void StreamData(Core& core, const Context& ctx, const std::vector<DataStream>& streams);
 void StreamMetadata(Core& core, const Context& ctx, const std::vector<DataStream>& streams);
 
 // A pass now and one every period until ctx ends, each capability's
-// service offered under the core.
-void PollAndOfferDynamicServices(const std::shared_ptr<Core>& core, const Context& ctx, integration::Face& face,
-                                 std::chrono::nanoseconds period);
+// service offered under the core, its calls reaching the core through weak.
+void PollAndOfferDynamicServices(Core& core, const tarvo::core::WeakRef<Core>& weak, const Context& ctx,
+                                 integration::Face& face, std::chrono::nanoseconds period);
 
 // Reads a text member of a request body into out; a missing or null member
 // leaves out as it is, any other kind fails with "\"<key>\" must be a text".

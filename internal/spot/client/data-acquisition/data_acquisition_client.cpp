@@ -31,6 +31,7 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/retry.h"
 #include "corelib/core/timer.h"
+#include "corelib/core/weak.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/data-acquisition/capture_files.h"
@@ -136,10 +137,12 @@ struct CompiledDataResult {
 };
 
 class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClient>,
-                                           public daq::Core,
-                                           public std::enable_shared_from_this<DefaultDataAcquisitionClient> {
+                                           public daq::Core {
  public:
-  DefaultDataAcquisitionClient(std::shared_ptr<TimeClient> time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
+  // Service calls under way end before anything they use goes.
+  ~DefaultDataAcquisitionClient() override { weak_.Invalidate(); }
+
+  DefaultDataAcquisitionClient(TimeClient* time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
                                std::string target_directory, std::vector<std::string> thermal_image_types,
                                logging::Logger log)
       : ClientBase(std::move(dial)),
@@ -234,10 +237,10 @@ class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClie
     return Ok();
   }
 
-  void OfferServices(integration::Face& face) override { daq::OfferFixedServices(shared_from_this(), face); }
+  void OfferServices(integration::Face& face) override { daq::OfferFixedServices(*this, weak_.GetWeak(), face); }
 
   void PollAndOfferDynamicServices(const Context& ctx, integration::Face& face) override {
-    daq::PollAndOfferDynamicServices(shared_from_this(), ctx, face, kPollDAQRegistryInterval);
+    daq::PollAndOfferDynamicServices(*this, weak_.GetWeak(), ctx, face, kPollDAQRegistryInterval);
   }
 
   void StreamData(const Context& ctx, const std::vector<DataStream>& streams) override {
@@ -772,7 +775,7 @@ class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClie
     outcome.data = std::move(write);
   }
 
-  const std::shared_ptr<TimeClient> time_;
+  TimeClient* const time_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
   const daq::CaptureWriter writer_;
@@ -787,6 +790,9 @@ class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClie
   core::SharedMutex download_lock_;
   std::uint64_t capture_from_id_ TARVO_GUARDED_BY(download_lock_) = 0;
   daq::CompiledByAction incomplete_ TARVO_GUARDED_BY(download_lock_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<daq::Core> weak_{this};
 };
 
 }  // namespace
@@ -824,8 +830,8 @@ Result<AcquireImageRequest> DecodeAcquireImageRequest(std::string_view text) {
   return out;
 }
 
-Result<std::shared_ptr<DataAcquisitionClient>> NewDataAcquisitionClient(
-    const Context& ctx, std::shared_ptr<TimeClient> time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
+Result<std::unique_ptr<DataAcquisitionClient>> NewDataAcquisitionClient(
+    const Context& ctx, TimeClient* time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
     std::string target_directory, std::vector<std::string> thermal_image_types, logging::Logger log) {
   if (target_directory.empty()) {
     auto registry = dependency::FromContext(ctx);
@@ -838,13 +844,13 @@ Result<std::shared_ptr<DataAcquisitionClient>> NewDataAcquisitionClient(
   if (auto made = files::MkdirAll(target_directory, 0755); !made) {
     return Fail(std::move(made.error()), "unable to create target directory: {}", target_directory);
   }
-  auto client = std::make_shared<DefaultDataAcquisitionClient>(std::move(time), std::move(sourcer), std::move(dial),
+  auto client = std::make_unique<DefaultDataAcquisitionClient>(std::move(time), std::move(sourcer), std::move(dial),
                                                                std::move(target_directory),
                                                                std::move(thermal_image_types), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<DataAcquisitionClient>(std::move(client));
+  return std::unique_ptr<DataAcquisitionClient>(std::move(client));
 }
 
 TopicSchemas DataAcquisitionTopics() {

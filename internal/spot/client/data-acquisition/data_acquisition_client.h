@@ -148,8 +148,8 @@ class DataAcquisitionClient {
 
 // Makes the target directory (with its parents, 0755; empty: the cache
 // directory's "data/raw/spotcam") and dials both services.
-Result<std::shared_ptr<DataAcquisitionClient>> NewDataAcquisitionClient(
-    const Context& ctx, std::shared_ptr<TimeClient> time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
+Result<std::unique_ptr<DataAcquisitionClient>> NewDataAcquisitionClient(
+    const Context& ctx, TimeClient* time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
     std::string target_directory, std::vector<std::string> thermal_image_types, logging::Logger log);
 
 }  // namespace tarvo::spot

@@ -144,10 +144,10 @@ class DataAcquisitionTest : public testing::LoggedInRobot {
     model_ = tarvo::testing::AcquisitionModel::Install(*robot_);
     sourcer_ = std::make_shared<testing::RecordingSourcer>();
     target_ = dir_.path() + "/a/b/out";
-    auto client = NewDataAcquisitionClient(Context::Background(), std::make_shared<ShiftedTime>(), sourcer_, Dial(),
+    auto client = NewDataAcquisitionClient(Context::Background(), &time_, sourcer_, Dial(),
                                            target_, thermal_types_, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     ASSERT_EQ(std::filesystem::status(target_).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0755));
   }
@@ -193,7 +193,8 @@ class DataAcquisitionTest : public testing::LoggedInRobot {
   std::string target_;
   std::shared_ptr<tarvo::testing::AcquisitionModel> model_;
   std::shared_ptr<testing::RecordingSourcer> sourcer_;
-  std::shared_ptr<DataAcquisitionClient> client_;
+  ShiftedTime time_;
+  std::unique_ptr<DataAcquisitionClient> client_;
 };
 
 TEST_F(DataAcquisitionTest, CaptureRequestsCarryAttributesUuidAndPosition) {

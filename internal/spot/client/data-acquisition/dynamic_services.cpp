@@ -122,8 +122,8 @@ struct Capture {
 
 // The request is read before the client is looked for: a call that finds
 // the client gone with a body it refuses is answered the refusal.
-types::CallableHandler Handler(const std::shared_ptr<Core>& core, Capture capture) {
-  return [weak = std::weak_ptr<Core>(core), capture = std::move(capture)](
+types::CallableHandler Handler(tarvo::core::WeakRef<Core> weak, Capture capture) {
+  return [weak = std::move(weak), capture = std::move(capture)](
              const Context& ctx, std::shared_ptr<types::CallableRequest> request,
              types::CallableResponseQueue responses) {
     const integration::ServiceCall call(ctx, request, std::move(responses));
@@ -138,7 +138,7 @@ types::CallableHandler Handler(const std::shared_ptr<Core>& core, Capture captur
       return;
     }
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       call.Fail("data acquisition client is gone");
       return;
     }
@@ -169,16 +169,17 @@ struct Known {
   std::set<std::string> network_compute;
 };
 
-void Pass(const std::shared_ptr<Core>& core, const Context& ctx, integration::Face& face, Known& known) {
-  auto info = core->GetServiceInfo(ctx);
+void Pass(Core& core, const tarvo::core::WeakRef<Core>& weak, const Context& ctx, integration::Face& face,
+          Known& known) {
+  auto info = core.GetServiceInfo(ctx);
   if (!info) {
-    core->Log().error("error getting service info to auto-add services", {{"err", info.error()}});
+    core.Log().error("error getting service info to auto-add services", {{"err", info.error()}});
     return;
   }
   const auto register_service = [&](const std::string& joined, const api::DictParam::Spec* params, Capture capture) {
     const bool network_compute = capture.network_compute;
-    OfferService(face, core.get(), WithoutBlanks(joined), RequestSchema(params, network_compute),
-                 EmptyResponseDocument(), Handler(core, std::move(capture)));
+    OfferService(face, &core, WithoutBlanks(joined), RequestSchema(params, network_compute),
+                 EmptyResponseDocument(), Handler(weak, std::move(capture)));
   };
   const auto& capabilities = info->capabilities();
 
@@ -233,14 +234,15 @@ void Pass(const std::shared_ptr<Core>& core, const Context& ctx, integration::Fa
 
 }  // namespace
 
-void PollAndOfferDynamicServices(const std::shared_ptr<Core>& core, const Context& ctx, integration::Face& face,
+void PollAndOfferDynamicServices(Core& core, const tarvo::core::WeakRef<Core>& weak, const Context& ctx,
+                                 integration::Face& face,
                                  std::chrono::nanoseconds period) {
   Known known;
-  Pass(core, ctx, face, known);
+  Pass(core, weak, ctx, face, known);
   // Each pass runs after the one before has ended: known is theirs alone.
   const tarvo::core::PeriodicTask poll(ctx, "daq-services",
                                        std::chrono::duration_cast<tarvo::core::SteadyClock::duration>(period),
-                                       [&](const Context& c) { Pass(core, c, face, known); });
+                                       [&](const Context& c) { Pass(core, weak, c, face, known); });
   ctx.wait();
 }
 

@@ -165,10 +165,10 @@ void GetTargetDirectory(Core& core, const integration::ServiceCall& call) {
 
 }  // namespace
 
-void OfferFixedServices(const std::shared_ptr<Core>& core, integration::Face& face) {
+void OfferFixedServices(Core& core, tarvo::core::WeakRef<Core> weak, integration::Face& face) {
   const auto offer = [&](std::string_view path, std::shared_ptr<const schema::JsonType> request, CoreHandler handler) {
-    OfferService(face, core.get(), path, std::move(request), EmptyResponseDocument(),
-                 CallHandler(std::weak_ptr<Core>(core), handler, "data acquisition client is gone"));
+    OfferService(face, &core, path, std::move(request), EmptyResponseDocument(),
+                 CallHandler(weak, handler, "data acquisition client is gone"));
   };
   const auto templated = [&](std::string_view path, std::string_view tmpl, CoreHandler handler) {
     offer(path, DocumentFor([tmpl](std::string_view id) { return Fill(tmpl, std::string(id)); }), handler);

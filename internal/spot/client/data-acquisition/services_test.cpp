@@ -93,7 +93,7 @@ class DataServicesTest : public testing::LoggedInRobot {
     auto client = NewDataAcquisitionClient(Context::Background(), nullptr, sourcer_, Dial(), dir_.path(), {"csv"},
                                            log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->OfferServices(services_.face());
   }
 
@@ -115,7 +115,7 @@ class DataServicesTest : public testing::LoggedInRobot {
   tarvo::testing::TempDir dir_;
   std::shared_ptr<tarvo::testing::AcquisitionModel> model_;
   std::shared_ptr<Sourcer> sourcer_;
-  std::shared_ptr<DataAcquisitionClient> client_;
+  std::unique_ptr<DataAcquisitionClient> client_;
   testing::AddedServices services_;
 };
 

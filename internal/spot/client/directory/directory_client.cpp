@@ -21,6 +21,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/retry.h"
 #include "corelib/core/task.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
@@ -47,13 +48,12 @@ struct ServiceMaintainer {
   std::unique_ptr<core::Task> task;
 };
 
-class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
-                                     public std::enable_shared_from_this<DefaultDirectoryClient> {
+class DefaultDirectoryClient final : public ClientBase<DirectoryClient> {
  public:
-  DefaultDirectoryClient(std::shared_ptr<TimeClient> time, DialFunc dial, logging::Logger log)
+  DefaultDirectoryClient(TimeClient* time, DialFunc dial, logging::Logger log)
       : ClientBase(std::move(dial)), time_(std::move(time)), log_(std::move(log)) {}
 
-  ~DefaultDirectoryClient() override {
+  ~DefaultDirectoryClient() override { weak_.Invalidate();
     std::map<std::string, std::shared_ptr<ServiceMaintainer>> active;
     {
       core::WriterLock held(services_lock_);
@@ -68,10 +68,10 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
     // A call that finds the client gone ends with no answer.
     OfferService(face, this, kListServicesService, Document(R"({"type":"object","properties":{}})"),
                  Document(R"({"type":"object","properties":{}})"),
-                 CallHandler(weak_from_this(), &DefaultDirectoryClient::CbListServices, std::nullopt));
+                 CallHandler(weak_.GetWeak(), &DefaultDirectoryClient::CbListServices, std::nullopt));
     OfferService(face, this, kGetServiceService, Document(R"({"type":"object","properties":{"name":{"type":"string"}}})"),
                  Document(R"({"type":"object","properties":{}})"),
-                 CallHandler(weak_from_this(), &DefaultDirectoryClient::CbGetService, std::nullopt));
+                 CallHandler(weak_.GetWeak(), &DefaultDirectoryClient::CbGetService, std::nullopt));
   }
 
   Status Dial() override {
@@ -323,7 +323,7 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
     AnswerWith(call, GetServiceEntry(call.Ctx(), name->get<std::string>()), "error getting service entry");
   }
 
-  const std::shared_ptr<TimeClient> time_;
+  TimeClient* const time_;
   const logging::Logger log_;
 
   core::SharedMutex client_lock_;
@@ -333,17 +333,20 @@ class DefaultDirectoryClient final : public ClientBase<DirectoryClient>,
 
   core::SharedMutex services_lock_;
   std::map<std::string, std::shared_ptr<ServiceMaintainer>> active_services_ TARVO_GUARDED_BY(services_lock_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultDirectoryClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<DirectoryClient>> NewDirectoryClient(std::shared_ptr<TimeClient> time, DialFunc dial,
+Result<std::unique_ptr<DirectoryClient>> NewDirectoryClient(TimeClient* time, DialFunc dial,
                                                             logging::Logger log) {
-  auto client = std::make_shared<DefaultDirectoryClient>(std::move(time), std::move(dial), std::move(log));
+  auto client = std::make_unique<DefaultDirectoryClient>(std::move(time), std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<DirectoryClient>(std::move(client));
+  return std::unique_ptr<DirectoryClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

@@ -82,7 +82,7 @@ class DirectoryClient {
 
 // Dials at once; a dial error makes no client. The time client stamps each
 // registration's last_update in robot time.
-Result<std::shared_ptr<DirectoryClient>> NewDirectoryClient(std::shared_ptr<TimeClient> time, DialFunc dial,
+Result<std::unique_ptr<DirectoryClient>> NewDirectoryClient(TimeClient* time, DialFunc dial,
                                                             logging::Logger log);
 
 }  // namespace tarvo::spot

@@ -91,9 +91,9 @@ class DirectoryClientTest : public testing::LoggedInRobot {
     LoggedInRobot::SetUp();
     ASSERT_FALSE(HasFailure());
     time_ = std::make_shared<FixedSkewTime>();
-    auto client = NewDirectoryClient(time_, Dial(), log_);
+    auto client = NewDirectoryClient(time_.get(), Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    directory_ = *client;
+    directory_ = std::move(*client);
     directory_->SetRedialClient(NewRedialClient([this] { ++redials_; }, log_));
     robot_->Answer(kRegister, Registered(RegisterServiceResponse::STATUS_OK));
     robot_->Answer(kUnregister, bosdyn::api::UnregisterServiceResponse());
@@ -104,7 +104,7 @@ class DirectoryClientTest : public testing::LoggedInRobot {
 
   const TcpAddress address_{"127.0.0.1", 50051};
   std::shared_ptr<FixedSkewTime> time_;
-  std::shared_ptr<DirectoryClient> directory_;
+  std::unique_ptr<DirectoryClient> directory_;
   std::atomic<int> redials_{0};
 };
 
@@ -286,7 +286,7 @@ TEST_F(DirectoryClientTest, AFailedRedialKeepsTheClientsOfTheLastGoodDial) {
   int dials = 0;
   auto auth = auth_;
   auto client = NewDirectoryClient(
-      time_,
+      time_.get(),
       [&dials, auth](std::string_view authority) -> Result<Channel> {
         if (++dials > 2) {
           return Fail("dial refused");

@@ -17,6 +17,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -48,11 +49,13 @@ std::string FeedbackStatusName(int status) {
   return EnumText(DockingCommandFeedbackResponse::Status_descriptor(), status);
 }
 
-class DefaultDockingClient final : public ClientBase<DockingClient>,
-                                   public std::enable_shared_from_this<DefaultDockingClient> {
+class DefaultDockingClient final : public ClientBase<DockingClient> {
  public:
-  DefaultDockingClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
-                       std::shared_ptr<CommandClient> command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
+  // Service calls under way end before anything they use goes.
+  ~DefaultDockingClient() override { weak_.Invalidate(); }
+
+  DefaultDockingClient(LeaseClient* lease, TimeClient* time,
+                       CommandClient* command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                        DockId default_id, logging::Logger log)
       : ClientBase(std::move(dial)),
         lease_(std::move(lease)),
@@ -412,9 +415,9 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
     }
   }
 
-  const std::shared_ptr<LeaseClient> lease_;
-  const std::shared_ptr<TimeClient> time_;
-  const std::shared_ptr<CommandClient> command_;
+  LeaseClient* const lease_;
+  TimeClient* const time_;
+  CommandClient* const command_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const DockId default_docking_station_id_;
   const logging::Logger log_;
@@ -424,6 +427,9 @@ class DefaultDockingClient final : public ClientBase<DockingClient>,
   mutable core::Mutex wiring_mu_;
   NavigateNextToDockFunc navigate_next_to_dock_ TARVO_GUARDED_BY(wiring_mu_);
   DockIdFinder find_dock_id_ TARVO_GUARDED_BY(wiring_mu_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultDockingClient> weak_{this};
 };
 
 // The services.
@@ -433,7 +439,7 @@ void DefaultDockingClient::OfferServices(integration::Face& face) {
   const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
                                std::shared_ptr<const schema::JsonType> response, Callback callback) {
     OfferService(face, this, name, std::move(request), std::move(response),
-                 CallHandler(weak_from_this(), callback, "docking client is gone"));
+                 CallHandler(weak_.GetWeak(), callback, "docking client is gone"));
   };
   const std::string dock_body =
       json{{"type", "object"}, {"properties", {{"dockingStationId", {{"type", "integer"}}}}}}.dump();
@@ -511,18 +517,18 @@ void DefaultDockingClient::CbGetDockingState(const integration::ServiceCall& cal
 
 }  // namespace
 
-Result<std::shared_ptr<DockingClient>> NewDockingClient(std::shared_ptr<LeaseClient> lease,
-                                                        std::shared_ptr<TimeClient> time,
-                                                        std::shared_ptr<CommandClient> command, DialFunc dial,
+Result<std::unique_ptr<DockingClient>> NewDockingClient(LeaseClient* lease,
+                                                        TimeClient* time,
+                                                        CommandClient* command, DialFunc dial,
                                                         std::shared_ptr<SpotSourcer> sourcer,
                                                         DockId default_docking_station_id, logging::Logger log) {
-  auto client = std::make_shared<DefaultDockingClient>(std::move(lease), std::move(time), std::move(command),
+  auto client = std::make_unique<DefaultDockingClient>(std::move(lease), std::move(time), std::move(command),
                                                        std::move(dial), std::move(sourcer),
                                                        default_docking_station_id, std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<DockingClient>(std::move(client));
+  return std::unique_ptr<DockingClient>(std::move(client));
 }
 
 TopicSchemas DockingTopics() {

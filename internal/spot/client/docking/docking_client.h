@@ -91,9 +91,9 @@ class DockingClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<DockingClient>> NewDockingClient(std::shared_ptr<LeaseClient> lease,
-                                                        std::shared_ptr<TimeClient> time,
-                                                        std::shared_ptr<CommandClient> command, DialFunc dial,
+Result<std::unique_ptr<DockingClient>> NewDockingClient(LeaseClient* lease,
+                                                        TimeClient* time,
+                                                        CommandClient* command, DialFunc dial,
                                                         std::shared_ptr<SpotSourcer> sourcer,
                                                         DockId default_docking_station_id, logging::Logger log);
 

@@ -54,9 +54,9 @@ class DockingTest : public CommandTest {
   }
 
   void BuildDocking(DockId default_id, const DialFunc& dial = nullptr) {
-    auto client = NewDockingClient(lease_, time_, client_, dial ? dial : Dial(), sourcer_, default_id, log_);
+    auto client = NewDockingClient(lease_.get(), time_.get(), client_.get(), dial ? dial : Dial(), sourcer_, default_id, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    docking_ = *client;
+    docking_ = std::move(*client);
     docking_->SetRedialClient(NewRedialClient([] {}, log_));
     docking_->SetFindDockingStationIdFunc([this]() -> Result<DockId> {
       ++finder_calls_;
@@ -98,7 +98,7 @@ class DockingTest : public CommandTest {
 
   std::shared_ptr<DockingModel> docking_model_;
   std::shared_ptr<RecordingSourcer> sourcer_ = std::make_shared<RecordingSourcer>();
-  std::shared_ptr<DockingClient> docking_;
+  std::unique_ptr<DockingClient> docking_;
   std::optional<DockId> found_dock_ = 9;
   int finder_calls_ = 0;
   Status navigation_ = Ok();
@@ -107,7 +107,7 @@ class DockingTest : public CommandTest {
 };
 
 TEST_F(DockingTest, VerifyCallbacksNamesTheFirstMissingFunction) {
-  auto client = NewDockingClient(lease_, time_, client_, Dial(), sourcer_, 0, log_);
+  auto client = NewDockingClient(lease_.get(), time_.get(), client_.get(), Dial(), sourcer_, 0, log_);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->VerifyCallbacks().error().what(), "nil redialClient");
   (*client)->SetRedialClient(NewRedialClient([] {}, log_));

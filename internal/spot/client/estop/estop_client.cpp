@@ -20,6 +20,7 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/retry.h"
 #include "corelib/core/task.h"
+#include "corelib/core/weak.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -63,7 +64,7 @@ struct Registered {
   std::string target_config_id;
 };
 
-class DefaultEstopClient final : public ClientBase<EstopClient>, public std::enable_shared_from_this<DefaultEstopClient> {
+class DefaultEstopClient final : public ClientBase<EstopClient> {
  public:
   DefaultEstopClient(const Context& main_loop, std::string name, std::string role, bool enable_setting, DialFunc dial,
                      std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
@@ -80,7 +81,7 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
     }
   }
 
-  ~DefaultEstopClient() override { tasks_.stop(); }
+  ~DefaultEstopClient() override { weak_.Invalidate(); tasks_.stop(); }
 
   Status Dial() override {
     log_.debug("dialing spot estop service client...");
@@ -231,12 +232,12 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
     const auto single = [&](std::string_view name, Status (DefaultEstopClient::*operation)(const Context&),
                             std::string failure) {
       OfferService(face, this, name, Document(kEmptyRequestBody), Document(kEmptyResponseBody),
-                   OperationHandler(weak_from_this(), operation, std::move(failure), "estop client is gone"));
+                   OperationHandler(weak_.GetWeak(), operation, std::move(failure), "estop client is gone"));
     };
     const auto with_progress = [&](std::string_view name, Status (DefaultEstopClient::*operation)(const Context&),
                                    std::string progress, std::string failure) {
       OfferService(face, this, name, Document(kEmptyRequestBody), Document(kEmptyResponseBody),
-                   ProgressOperationHandler(weak_from_this(), operation, std::move(progress), std::move(failure),
+                   ProgressOperationHandler(weak_.GetWeak(), operation, std::move(progress), std::move(failure),
                                             "estop client is gone"));
     };
     single(kEstopService, &DefaultEstopClient::EstopOp, "error setting estop; err: ");
@@ -758,21 +759,24 @@ class DefaultEstopClient final : public ClientBase<EstopClient>, public std::ena
 
   // Last: stopped first, so no task outlives what it uses.
   core::TaskGroup tasks_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultEstopClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<EstopClient>> NewEstopClient(const Context& main_loop, std::string endpoint_name,
+Result<std::unique_ptr<EstopClient>> NewEstopClient(const Context& main_loop, std::string endpoint_name,
                                                     std::string endpoint_role, bool enable_setting_estop_config,
                                                     DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                                                     logging::Logger log) {
-  auto client = std::make_shared<DefaultEstopClient>(main_loop, std::move(endpoint_name), std::move(endpoint_role),
+  auto client = std::make_unique<DefaultEstopClient>(main_loop, std::move(endpoint_name), std::move(endpoint_role),
                                                      enable_setting_estop_config, std::move(dial), std::move(sourcer),
                                                      std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<EstopClient>(std::move(client));
+  return std::unique_ptr<EstopClient>(std::move(client));
 }
 
 TopicSchemas EstopTopics() {

@@ -108,7 +108,7 @@ class EstopClient {
 
 // Dials at once; a dial error makes no client. Check-in tasks run on
 // main_loop and end with it.
-Result<std::shared_ptr<EstopClient>> NewEstopClient(const Context& main_loop, std::string endpoint_name,
+Result<std::unique_ptr<EstopClient>> NewEstopClient(const Context& main_loop, std::string endpoint_name,
                                                     std::string endpoint_role, bool enable_setting_estop_config,
                                                     DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                                                     logging::Logger log);

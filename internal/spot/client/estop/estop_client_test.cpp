@@ -65,7 +65,7 @@ class EstopTest : public testing::LoggedInRobot {
   void Make(std::string role, bool edit, DialFunc dial = nullptr) {
     auto client = NewEstopClient(main_loop_, kAgentName, std::move(role), edit, dial ? dial : Dial(), sourcer_, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([] {}, log_));
     services_ = {};
     client_->OfferServices(services_.face());
@@ -106,7 +106,7 @@ class EstopTest : public testing::LoggedInRobot {
   std::shared_ptr<testing::RecordingSourcer> sourcer_;
   Context main_loop_;
   CancelFunc end_main_loop_;
-  std::shared_ptr<EstopClient> client_;
+  std::unique_ptr<EstopClient> client_;
   testing::AddedServices services_;
 };
 

@@ -56,7 +56,7 @@ types::TelemetryMessagePtr Shared(std::shared_ptr<const RobotState> state,
 
 class DefaultFaultClient final : public FaultClient {
  public:
-  DefaultFaultClient(std::shared_ptr<RobotStateClient> robot_state, ClearBehaviorFaultFunc clear, bool auto_clear,
+  DefaultFaultClient(RobotStateClient* robot_state, ClearBehaviorFaultFunc clear, bool auto_clear,
                      std::shared_ptr<SpotSourcer> sourcer, logging::Logger log, std::chrono::nanoseconds interval)
       : robot_state_(std::move(robot_state)),
         clear_(std::move(clear)),
@@ -151,7 +151,7 @@ class DefaultFaultClient final : public FaultClient {
     return critical;
   }
 
-  const std::shared_ptr<RobotStateClient> robot_state_;
+  RobotStateClient* const robot_state_;
   const ClearBehaviorFaultFunc clear_;
   const bool auto_clear_;
   const std::shared_ptr<SpotSourcer> sourcer_;
@@ -162,11 +162,11 @@ class DefaultFaultClient final : public FaultClient {
 
 }  // namespace
 
-std::shared_ptr<FaultClient> NewFaultClient(std::shared_ptr<RobotStateClient> robot_state,
+std::unique_ptr<FaultClient> NewFaultClient(RobotStateClient* robot_state,
                                             ClearBehaviorFaultFunc clear, bool auto_clear_behavior_faults,
                                             std::shared_ptr<SpotSourcer> sourcer, logging::Logger log,
                                             std::chrono::nanoseconds poll_interval) {
-  return std::make_shared<DefaultFaultClient>(std::move(robot_state), std::move(clear), auto_clear_behavior_faults,
+  return std::make_unique<DefaultFaultClient>(std::move(robot_state), std::move(clear), auto_clear_behavior_faults,
                                               std::move(sourcer), std::move(log), poll_interval);
 }
 

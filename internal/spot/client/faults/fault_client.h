@@ -47,7 +47,7 @@ class FaultClient {
   virtual void PollFaults(const Context& ctx) = 0;
 };
 
-std::shared_ptr<FaultClient> NewFaultClient(std::shared_ptr<RobotStateClient> robot_state,
+std::unique_ptr<FaultClient> NewFaultClient(RobotStateClient* robot_state,
                                             ClearBehaviorFaultFunc clear, bool auto_clear_behavior_faults,
                                             std::shared_ptr<SpotSourcer> sourcer, logging::Logger log,
                                             std::chrono::nanoseconds poll_interval = kFaultPollInterval);

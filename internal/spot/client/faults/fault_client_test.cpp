@@ -67,13 +67,13 @@ class FaultClientTest : public testing::LoggedInRobot {
     model_ = RobotStateModel::Install(*robot_);
     auto client = NewRobotStateClient(RobotActivity{}, nullptr, nullptr, Dial(), sourcer_, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    robot_state_ = *client;
+    robot_state_ = std::move(*client);
     robot_state_->SetRedialClient(NewRedialClient([] {}, log_));
   }
 
   void Start(bool auto_clear) {
     faults_ = NewFaultClient(
-        robot_state_,
+        robot_state_.get(),
         [this](const Context&, std::uint32_t id) -> Status {
           core::MutexLock held(mu_);
           cleared_.push_back(id);
@@ -83,7 +83,7 @@ class FaultClientTest : public testing::LoggedInRobot {
           return Ok();
         },
         auto_clear, sourcer_, log_);
-    tasks_.spawn([faults = faults_](const Context& c) { faults->PollFaults(c); });
+    tasks_.spawn([faults = faults_.get()](const Context& c) { faults->PollFaults(c); });
   }
 
   std::vector<std::uint32_t> Cleared() {
@@ -93,8 +93,8 @@ class FaultClientTest : public testing::LoggedInRobot {
 
   std::shared_ptr<RobotStateModel> model_;
   std::shared_ptr<RecordingSourcer> sourcer_ = std::make_shared<RecordingSourcer>();
-  std::shared_ptr<RobotStateClient> robot_state_;
-  std::shared_ptr<FaultClient> faults_;
+  std::unique_ptr<RobotStateClient> robot_state_;
+  std::unique_ptr<FaultClient> faults_;
   core::Mutex mu_;
   std::vector<std::uint32_t> cleared_ TARVO_GUARDED_BY(mu_);
   std::string clear_error_ TARVO_GUARDED_BY(mu_);

@@ -24,9 +24,9 @@ namespace tarvo::spot {
 const ErrorKind ErrNoGraph("no graph loaded on spot");
 const ErrorKind ErrNoGraphName("no graph name provided");
 
-DefaultGraphNavClient::DefaultGraphNavClient(std::string client_id, std::shared_ptr<LeaseClient> lease,
-                                             std::shared_ptr<TimeClient> time, std::shared_ptr<CommandClient> command,
-                                             std::shared_ptr<DockingClient> docking, DialFunc dial,
+DefaultGraphNavClient::DefaultGraphNavClient(std::string client_id, LeaseClient* lease,
+                                             TimeClient* time, CommandClient* command,
+                                             DockingClient* docking, DialFunc dial,
                                              std::shared_ptr<SpotSourcer> sourcer, DockId default_docking_station_id,
                                              SoftwareVersionFunc software_version, logging::Logger log)
     : ClientBase(std::move(dial)),
@@ -210,15 +210,15 @@ void DefaultGraphNavClient::PublishGraphTelemetry() {
   }
 }
 
-Result<std::shared_ptr<GraphNavClient>> NewGraphNavClient(const Context& ctx, std::string client_id,
-                                                          std::shared_ptr<LeaseClient> lease,
-                                                          std::shared_ptr<TimeClient> time,
-                                                          std::shared_ptr<CommandClient> command,
-                                                          std::shared_ptr<DockingClient> docking, DialFunc dial,
+Result<std::unique_ptr<GraphNavClient>> NewGraphNavClient(const Context& ctx, std::string client_id,
+                                                          LeaseClient* lease,
+                                                          TimeClient* time,
+                                                          CommandClient* command,
+                                                          DockingClient* docking, DialFunc dial,
                                                           std::shared_ptr<SpotSourcer> sourcer,
                                                           DockId default_docking_station_id,
                                                           SoftwareVersionFunc software_version, logging::Logger log) {
-  auto client = std::make_shared<DefaultGraphNavClient>(std::move(client_id), std::move(lease), std::move(time),
+  auto client = std::make_unique<DefaultGraphNavClient>(std::move(client_id), std::move(lease), std::move(time),
                                                         std::move(command), std::move(docking), std::move(dial),
                                                         std::move(sourcer), default_docking_station_id,
                                                         std::move(software_version), log);
@@ -239,7 +239,7 @@ Result<std::shared_ptr<GraphNavClient>> NewGraphNavClient(const Context& ctx, st
   }
   // A group that holds no maps yet is no failure here.
   (void)client->UpdateStoredGraphInfo();
-  return std::shared_ptr<GraphNavClient>(std::move(client));
+  return std::unique_ptr<GraphNavClient>(std::move(client));
 }
 
 TopicSchemas GraphNavTopics() {

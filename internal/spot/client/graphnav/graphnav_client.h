@@ -337,11 +337,11 @@ class GraphNavClient {
 // Makes the group "graph_nav" through the ConfigManager of ctx's registry,
 // dials, and loads the stored names. docking may be null until the
 // navigation to docks is used.
-Result<std::shared_ptr<GraphNavClient>> NewGraphNavClient(const Context& ctx, std::string client_id,
-                                                          std::shared_ptr<LeaseClient> lease,
-                                                          std::shared_ptr<TimeClient> time,
-                                                          std::shared_ptr<CommandClient> command,
-                                                          std::shared_ptr<DockingClient> docking, DialFunc dial,
+Result<std::unique_ptr<GraphNavClient>> NewGraphNavClient(const Context& ctx, std::string client_id,
+                                                          LeaseClient* lease,
+                                                          TimeClient* time,
+                                                          CommandClient* command,
+                                                          DockingClient* docking, DialFunc dial,
                                                           std::shared_ptr<SpotSourcer> sourcer,
                                                           DockId default_docking_station_id,
                                                           SoftwareVersionFunc software_version, logging::Logger log);

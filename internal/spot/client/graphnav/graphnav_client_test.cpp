@@ -21,7 +21,7 @@ using namespace testing;
 using nlohmann::json;
 
 TEST_F(GraphNavTest, VerifyCallbacksNamesTheIdleFunctionFirstThenTheRedialClient) {
-  auto made = NewGraphNavClient(ctx_, "tarvo-test", lease_, time_, client_, nullptr, Dial(), sourcer_, 0,
+  auto made = NewGraphNavClient(ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr, Dial(), sourcer_, 0,
                                 [map = map_] { return map->SoftwareVersion(); }, log_);
   ASSERT_TRUE(made.has_value()) << made.error().what();
   auto& client = **made;
@@ -33,13 +33,13 @@ TEST_F(GraphNavTest, VerifyCallbacksNamesTheIdleFunctionFirstThenTheRedialClient
 }
 
 TEST_F(GraphNavTest, ConstructionFailsWithoutAConfigurationManagerOrADial) {
-  auto no_manager = NewGraphNavClient(Context::Background(), "tarvo-test", lease_, time_, client_, nullptr, Dial(),
+  auto no_manager = NewGraphNavClient(Context::Background(), "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr, Dial(),
                                       sourcer_, 0, nullptr, log_);
   ASSERT_FALSE(no_manager.has_value());
   EXPECT_EQ(no_manager.error().what(), "unable to access item in dependency registry");
 
   auto no_dial = NewGraphNavClient(
-      ctx_, "tarvo-test", lease_, time_, client_, nullptr,
+      ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr,
       [](std::string_view) -> Result<Channel> { return Fail("no route to robot"); }, sourcer_, 0, nullptr, log_);
   ASSERT_FALSE(no_dial.has_value());
   EXPECT_EQ(no_dial.error().what(), "no route to robot");

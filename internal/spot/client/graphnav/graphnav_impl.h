@@ -18,6 +18,7 @@
 #include "bosdyn/api/robot_id.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "corelib/transform/tree.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/shared/integration/service_call.h"
@@ -92,11 +93,13 @@ Result<AnchoringParams> AnchoringParamsFromAdvancedRequest(const std::string& pa
 // The key of an edge in the edge index.
 std::string EdgeKey(const graph_nav_api::Edge_Id& id);
 
-class DefaultGraphNavClient final : public ClientBase<GraphNavClient>,
-                                    public std::enable_shared_from_this<DefaultGraphNavClient> {
+class DefaultGraphNavClient final : public ClientBase<GraphNavClient> {
  public:
-  DefaultGraphNavClient(std::string client_id, std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
-                        std::shared_ptr<CommandClient> command, std::shared_ptr<DockingClient> docking, DialFunc dial,
+  // Service calls under way end before anything they use goes.
+  ~DefaultGraphNavClient() override { weak_.Invalidate(); }
+
+  DefaultGraphNavClient(std::string client_id, LeaseClient* lease, TimeClient* time,
+                        CommandClient* command, DockingClient* docking, DialFunc dial,
                         std::shared_ptr<SpotSourcer> sourcer, DockId default_docking_station_id,
                         SoftwareVersionFunc software_version, logging::Logger log);
 
@@ -273,10 +276,10 @@ class DefaultGraphNavClient final : public ClientBase<GraphNavClient>,
   Result<geojson::FeatureCollection> ConvertWorldObjectsUnsafe() TARVO_REQUIRES(graph_storage_lock_);
 
   const std::string client_id_;
-  const std::shared_ptr<LeaseClient> lease_;
-  const std::shared_ptr<TimeClient> time_;
-  const std::shared_ptr<CommandClient> command_;
-  const std::shared_ptr<DockingClient> docking_;
+  LeaseClient* const lease_;
+  TimeClient* const time_;
+  CommandClient* const command_;
+  DockingClient* const docking_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const DockId default_docking_station_id_;
   const SoftwareVersionFunc software_version_;
@@ -314,6 +317,9 @@ class DefaultGraphNavClient final : public ClientBase<GraphNavClient>,
 
   mutable core::Mutex wiring_mu_;
   IsIdleFunc is_idle_ TARVO_GUARDED_BY(wiring_mu_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultGraphNavClient> weak_{this};
 };
 
 }  // namespace tarvo::spot

@@ -100,10 +100,10 @@ class GraphNavTest : public CommandTest {
 
   void BuildGraphNav() {
     auto client = NewGraphNavClient(
-        ctx_, "tarvo-test", lease_, time_, client_, nullptr, Dial(), sourcer_, 0,
+        ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr, Dial(), sourcer_, 0,
         [map = map_] { return map->SoftwareVersion(); }, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    graphnav_ = std::dynamic_pointer_cast<DefaultGraphNavClient>(*client);
+    graphnav_.reset(dynamic_cast<DefaultGraphNavClient*>(client->release()));
     graphnav_->SetRedialClient(NewRedialClient([] {}, log_));
     graphnav_->SetIsIdleFunc([this] { return idle_.load(); });
   }
@@ -129,7 +129,7 @@ class GraphNavTest : public CommandTest {
   std::shared_ptr<config::ConfigManager> manager_;
   std::shared_ptr<GraphNavModel> map_;
   std::shared_ptr<RecordingSourcer> sourcer_ = std::make_shared<RecordingSourcer>();
-  std::shared_ptr<DefaultGraphNavClient> graphnav_;
+  std::unique_ptr<DefaultGraphNavClient> graphnav_;
   std::atomic<bool> idle_{true};
 };
 

@@ -75,10 +75,10 @@ class RecordingTest : public GraphNavTest {
     model_->SetMotorsOn(true);
     docking_ = std::make_shared<FakeDocking>(*robot_);
     auto made = NewGraphNavClient(
-        ctx_, "tarvo-test", lease_, time_, client_, docking_, Dial(), sourcer_, 0,
+        ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), docking_.get(), Dial(), sourcer_, 0,
         [map = map_] { return map->SoftwareVersion(); }, log_);
     ASSERT_TRUE(made.has_value()) << made.error().what();
-    recorder_ = std::dynamic_pointer_cast<DefaultGraphNavClient>(*made);
+    recorder_.reset(dynamic_cast<DefaultGraphNavClient*>(made->release()));
     recorder_->SetRedialClient(NewRedialClient([] {}, log_));
   }
 
@@ -100,7 +100,7 @@ class RecordingTest : public GraphNavTest {
 
   std::shared_ptr<td::NavigationModel> nav_;
   std::shared_ptr<FakeDocking> docking_;
-  std::shared_ptr<DefaultGraphNavClient> recorder_;
+  std::unique_ptr<DefaultGraphNavClient> recorder_;
 };
 
 TEST_F(RecordingTest, AStartIsCheckedInOrderAndSendsOnlyPositiveFiducials) {

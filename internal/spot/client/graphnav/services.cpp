@@ -261,7 +261,7 @@ void DefaultGraphNavClient::OfferServices(integration::Face& face) {
   const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
                                std::shared_ptr<const schema::JsonType> response, Callback callback) {
     OfferService(face, this, name, std::move(request), std::move(response),
-                 CallHandler(weak_from_this(), callback, "graphnav client is gone"));
+                 CallHandler(weak_.GetWeak(), callback, "graphnav client is gone"));
   };
   const auto with_body = [&](std::string_view name, ordered properties, Callback callback) {
     add_service(name, Document(ObjectOf(std::move(properties)).dump()), EmptyResponseDocument(), std::move(callback));

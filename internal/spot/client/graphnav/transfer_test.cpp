@@ -320,11 +320,11 @@ TEST_F(GraphNavTest, AStalledLinkEndsASnapshotStreamAtItsLimitAndLeavesTheStore)
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   auto made = NewGraphNavClient(
-      ctx_, "tarvo-test", lease_, time_, client_, nullptr,
+      ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr,
       [auth = *auth](std::string_view authority) { return auth->Dial(authority); }, sourcer_, 0,
       [map = map_] { return map->SoftwareVersion(); }, log_);
   ASSERT_TRUE(made.has_value()) << made.error().what();
-  auto client = std::dynamic_pointer_cast<DefaultGraphNavClient>(*made);
+  std::unique_ptr<DefaultGraphNavClient> client(dynamic_cast<DefaultGraphNavClient*>(made->release()));
   client->SetRedialClient(NewRedialClient([] {}, log_));
   GraphNavLimits limits;
   limits.stream = 1s;

@@ -108,9 +108,9 @@ class DefaultHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> NewHttpClient(std::function<std::string()> token, std::string robot_url,
+std::unique_ptr<HttpClient> NewHttpClient(std::function<std::string()> token, std::string robot_url,
                                           logging::Logger log, std::string root_pem) {
-  return std::make_shared<DefaultHttpClient>(std::move(token), std::move(robot_url), std::move(log),
+  return std::make_unique<DefaultHttpClient>(std::move(token), std::move(robot_url), std::move(log),
                                              std::move(root_pem));
 }
 

@@ -42,7 +42,7 @@ std::string RobotURL(std::string_view robot_url, std::string_view path);
 
 // token gives the current login token (AuthClient::GetToken); robot_url is
 // "https://<host>[:<port>]"; root_pem is the only trusted root.
-std::shared_ptr<HttpClient> NewHttpClient(std::function<std::string()> token, std::string robot_url,
+std::unique_ptr<HttpClient> NewHttpClient(std::function<std::string()> token, std::string robot_url,
                                           logging::Logger log, std::string root_pem = std::string(EmbeddedRobotCA()));
 
 }  // namespace tarvo::spot

@@ -182,7 +182,7 @@ class RobotHttpsTest : public ::testing::Test {
   std::shared_ptr<logging::MemoryOutput> log_out_;
   logging::Logger log_;
   std::unique_ptr<RobotHttps> https_;
-  std::shared_ptr<HttpClient> client_;
+  std::unique_ptr<HttpClient> client_;
   core::Mutex mu_;
   std::string token_ TARVO_GUARDED_BY(mu_) = "token-1";
   std::vector<Seen> seen_ TARVO_GUARDED_BY(mu_);

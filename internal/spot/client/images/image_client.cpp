@@ -18,6 +18,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
@@ -46,10 +47,12 @@ std::string FullName(const std::string& service, const std::string& source) {
   return service == spotapi::kImageServiceName ? source : service + "/" + source;
 }
 
-class DefaultImageClient final : public ClientBase<ImageClient>,
-                                 public std::enable_shared_from_this<DefaultImageClient> {
+class DefaultImageClient final : public ClientBase<ImageClient> {
  public:
-  DefaultImageClient(std::shared_ptr<DirectoryClient> directory, DialFunc dial, logging::Logger log)
+  // Service calls under way end before anything they use goes.
+  ~DefaultImageClient() override { weak_.Invalidate(); }
+
+  DefaultImageClient(DirectoryClient* directory, DialFunc dial, logging::Logger log)
       : ClientBase(std::move(dial)),
         directory_(std::move(directory)),
         log_(std::move(log)),
@@ -57,7 +60,7 @@ class DefaultImageClient final : public ClientBase<ImageClient>,
 
   void OfferServices(integration::Face& face) override {
     OfferService(face, this, kGetImageSourcesService, EmptyRequestDocument(), EmptyResponseDocument(),
-                 CallHandler(weak_from_this(), &DefaultImageClient::CbGetImageSources,
+                 CallHandler(weak_.GetWeak(), &DefaultImageClient::CbGetImageSources,
                              "error getting image sources; err: image client is gone"));
   }
 
@@ -264,7 +267,7 @@ class DefaultImageClient final : public ClientBase<ImageClient>,
     call.Answer(std::move(*json));
   }
 
-  const std::shared_ptr<DirectoryClient> directory_;
+  DirectoryClient* const directory_;
   const logging::Logger log_;
   const std::shared_ptr<types::Suppression> log_suppressor_;
 
@@ -276,20 +279,23 @@ class DefaultImageClient final : public ClientBase<ImageClient>,
   // The full names of the sources seen offering RGB; it only grows.
   core::SharedMutex color_sources_lock_;
   std::set<std::string> color_sources_ TARVO_GUARDED_BY(color_sources_lock_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultImageClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<ImageClient>> NewImageClient(std::shared_ptr<DirectoryClient> directory, DialFunc dial,
+Result<std::unique_ptr<ImageClient>> NewImageClient(DirectoryClient* directory, DialFunc dial,
                                                     logging::Logger log) {
   if (directory == nullptr) {
     return Fail("nil directoryClient");
   }
-  auto client = std::make_shared<DefaultImageClient>(std::move(directory), std::move(dial), std::move(log));
+  auto client = std::make_unique<DefaultImageClient>(std::move(directory), std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<ImageClient>(std::move(client));
+  return std::unique_ptr<ImageClient>(std::move(client));
 }
 
 TopicSchema ImageSourceTopic(std::string_view source) {
@@ -318,7 +324,7 @@ void PublishImages(const Context& ctx, ImageClient& images, const std::vector<st
   }
 }
 
-std::unique_ptr<core::PeriodicTask> NewImagesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+std::unique_ptr<core::PeriodicTask> NewImagesPoll(const Context& ctx, ImageClient* images,
                                                   ImageSourcesFunc sources, SpotSourcer& sourcer,
                                                   std::chrono::nanoseconds period, logging::Logger log) {
   auto pass = [images, sources = std::move(sources), &sourcer, log,
@@ -349,7 +355,7 @@ Status AdvertiseImageSources(const Context& ctx, ImageClient& images, const Clai
   return Ok();
 }
 
-std::unique_ptr<core::PeriodicTask> NewImageSourcesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+std::unique_ptr<core::PeriodicTask> NewImageSourcesPoll(const Context& ctx, ImageClient* images,
                                                         ClaimTopicFunc claim, AdvertiseTopicFunc advertise,
                                                         std::chrono::nanoseconds period, logging::Logger log) {
   auto pass = [images, claim = std::move(claim), advertise = std::move(advertise), log](const Context& c) {

@@ -89,7 +89,7 @@ class ImageClient {
 };
 
 // Dials at once through the directory; a dial error makes no client.
-Result<std::shared_ptr<ImageClient>> NewImageClient(std::shared_ptr<DirectoryClient> directory, DialFunc dial,
+Result<std::unique_ptr<ImageClient>> NewImageClient(DirectoryClient* directory, DialFunc dial,
                                                     logging::Logger log);
 
 // One pass of the images' poll: the images of the sources, each on its
@@ -105,7 +105,7 @@ using ImageSourcesFunc = std::function<std::vector<std::string>()>;
 
 // Every period, one pass of PublishImages for the sources named then; once
 // ctx ends, "exiting get image loop" (debug). The sourcer outlives the poll.
-std::unique_ptr<core::PeriodicTask> NewImagesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+std::unique_ptr<core::PeriodicTask> NewImagesPoll(const Context& ctx, ImageClient* images,
                                                   ImageSourcesFunc sources, SpotSourcer& sourcer,
                                                   std::chrono::nanoseconds period, logging::Logger log);
 
@@ -123,7 +123,7 @@ Status AdvertiseImageSources(const Context& ctx, ImageClient& images, const Clai
 
 // Every period, AdvertiseImageSources; a failure is logged ("error
 // advertising spot image sources") and the next period tries again.
-std::unique_ptr<core::PeriodicTask> NewImageSourcesPoll(const Context& ctx, std::shared_ptr<ImageClient> images,
+std::unique_ptr<core::PeriodicTask> NewImageSourcesPoll(const Context& ctx, ImageClient* images,
                                                         ClaimTopicFunc claim, AdvertiseTopicFunc advertise,
                                                         std::chrono::nanoseconds period, logging::Logger log);
 

@@ -81,11 +81,11 @@ class ImageClientTest : public testing::LoggedInRobot {
     perception_->ImageServices(services_, {untyped, other});
     auto directory = NewDirectoryClient(nullptr, Dial(), log_);
     ASSERT_TRUE(directory.has_value()) << directory.error().what();
-    directory_ = *directory;
+    directory_ = std::move(*directory);
     directory_->SetRedialClient(NewRedialClient([] {}, log_));
-    auto client = NewImageClient(directory_, Dial(), log_);
+    auto client = NewImageClient(directory_.get(), Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([] {}, log_));
   }
 
@@ -102,8 +102,8 @@ class ImageClientTest : public testing::LoggedInRobot {
 
   std::unique_ptr<RobotPerception> perception_;
   std::vector<ScriptedImageService> services_;
-  std::shared_ptr<DirectoryClient> directory_;
-  std::shared_ptr<ImageClient> client_;
+  std::unique_ptr<DirectoryClient> directory_;
+  std::unique_ptr<ImageClient> client_;
 };
 
 // The advertiser registers the topic of every listed source that is still
@@ -126,7 +126,7 @@ TEST_F(ImageClientTest, TheSourceAdvertiserRegistersEachNewSourceOnceAndOutlives
     return advertised.size();
   };
   const auto start = clock.steady_now();
-  auto poll = NewImageSourcesPoll(Context::Background(), client_, claim, advertise, 60s, log_);
+  auto poll = NewImageSourcesPoll(Context::Background(), client_.get(), claim, advertise, 60s, log_);
   ASSERT_TRUE(clock.WaitForArmed(start + 60s));
   clock.Advance(60s);
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return count() == 3; }));
@@ -349,7 +349,7 @@ TEST_F(ImageClientTest, AServiceThatCannotBeDialledFailsTheDialByName) {
     ++dials;
     return auth_->Dial(authority);
   };
-  auto client = NewImageClient(directory_, refusing, log_);
+  auto client = NewImageClient(directory_.get(), refusing, log_);
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().what(), "error dialing image service: spot-cam-image: no route to the camera");
   EXPECT_EQ(dials, 1);

@@ -86,13 +86,13 @@ class DefaultKeepaliveClient final : public ClientBase<KeepAliveClient> {
 
 }  // namespace
 
-Result<std::shared_ptr<KeepAliveClient>> NewKeepAliveClient(std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
+Result<std::unique_ptr<KeepAliveClient>> NewKeepAliveClient(std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
                                                             logging::Logger log) {
-  auto client = std::make_shared<DefaultKeepaliveClient>(std::move(sourcer), std::move(dial), std::move(log));
+  auto client = std::make_unique<DefaultKeepaliveClient>(std::move(sourcer), std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<KeepAliveClient>(std::move(client));
+  return std::unique_ptr<KeepAliveClient>(std::move(client));
 }
 
 TopicSchemas KeepaliveTopics() { return {{std::string(kKeepaliveStatusTopic), schema_parts::Type("object")}}; }

@@ -32,7 +32,7 @@ class KeepAliveClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<KeepAliveClient>> NewKeepAliveClient(std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
+Result<std::unique_ptr<KeepAliveClient>> NewKeepAliveClient(std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
                                                             logging::Logger log);
 
 }  // namespace tarvo::spot

@@ -70,7 +70,7 @@ class KeepaliveTest : public testing::LoggedInRobot {
     sourcer_ = std::make_shared<RecordingSourcer>();
     auto client = NewKeepAliveClient(sourcer_, Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([] {}, log_));
     robot_->Answer(kGetStatus, bosdyn::api::GetStatusResponse());
   }
@@ -83,7 +83,7 @@ class KeepaliveTest : public testing::LoggedInRobot {
   }
 
   std::shared_ptr<RecordingSourcer> sourcer_;
-  std::shared_ptr<KeepAliveClient> client_;
+  std::unique_ptr<KeepAliveClient> client_;
 };
 
 TEST_F(KeepaliveTest, AsksOnlyWhileTheStatusTopicHasASubscriber) {

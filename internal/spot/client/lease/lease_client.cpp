@@ -17,6 +17,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
+#include "corelib/core/weak.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
@@ -38,12 +39,14 @@ constexpr const char* kEmptyResponseBody = R"({"type":"object","properties":{}})
 
 std::string SequenceText(const Lease& lease) { return fmt::format("{}", lease.sequence()); }
 
-class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::enable_shared_from_this<DefaultLeaseClient> {
+class DefaultLeaseClient final : public ClientBase<LeaseClient> {
  public:
-  DefaultLeaseClient(const Context& main_loop, std::shared_ptr<TimeClient> time, DialFunc dial,
+  // Service calls under way end before anything they use goes.
+  ~DefaultLeaseClient() override { weak_.Invalidate(); }
+
+  DefaultLeaseClient(const Context& main_loop, TimeClient* /*time*/, DialFunc dial,
                      std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
       : ClientBase(std::move(dial)),
-        time_(std::move(time)),
         sourcer_(std::move(sourcer)),
         log_(std::move(log)),
         tasks_(main_loop, "lease") {}
@@ -224,7 +227,7 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
     const auto service = [&](std::string_view name, Status (DefaultLeaseClient::*operation)(const Context&),
                              std::string failure) {
       OfferService(face, this, name, Document(kEmptyRequestBody), Document(kEmptyResponseBody),
-                   OperationHandler(weak_from_this(), operation, std::move(failure), "lease client is gone"));
+                   OperationHandler(weak_.GetWeak(), operation, std::move(failure), "lease client is gone"));
     };
     service(kLeaseAcquireService, &DefaultLeaseClient::TakeLeaseOp, "unable to acquire lease; err: ");
     service(kLeaseReturnService, &DefaultLeaseClient::ReturnLeaseOp, "unable to return lease; err: ");
@@ -310,7 +313,6 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
     }
   }
 
-  const std::shared_ptr<TimeClient> time_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
 
@@ -334,19 +336,22 @@ class DefaultLeaseClient final : public ClientBase<LeaseClient>, public std::ena
   // Last: stopped first when the client goes, so no retention task outlives
   // the fields it uses.
   core::TaskGroup tasks_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultLeaseClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<LeaseClient>> NewLeaseClient(const Context& main_loop, std::shared_ptr<TimeClient> time,
+Result<std::unique_ptr<LeaseClient>> NewLeaseClient(const Context& main_loop, TimeClient* time,
                                                     DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                                                     logging::Logger log) {
-  auto client = std::make_shared<DefaultLeaseClient>(main_loop, std::move(time), std::move(dial), std::move(sourcer),
+  auto client = std::make_unique<DefaultLeaseClient>(main_loop, std::move(time), std::move(dial), std::move(sourcer),
                                                      std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<LeaseClient>(std::move(client));
+  return std::unique_ptr<LeaseClient>(std::move(client));
 }
 
 TopicSchemas LeaseTopics() {

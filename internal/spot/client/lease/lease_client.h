@@ -100,7 +100,7 @@ class LeaseClient {
 
 // Dials at once; a dial error makes no client. Retention tasks run on
 // main_loop, and end with it.
-Result<std::shared_ptr<LeaseClient>> NewLeaseClient(const Context& main_loop, std::shared_ptr<TimeClient> time,
+Result<std::unique_ptr<LeaseClient>> NewLeaseClient(const Context& main_loop, TimeClient* time,
                                                     DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                                                     logging::Logger log);
 

@@ -64,7 +64,7 @@ class LeaseTest : public testing::LoggedInRobot {
     end_main_loop_ = cancel;
     auto client = NewLeaseClient(main_loop_, nullptr, Dial(), sourcer_, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([] {}, log_));
   }
   void TearDown() override {
@@ -79,7 +79,7 @@ class LeaseTest : public testing::LoggedInRobot {
   std::shared_ptr<testing::RecordingSourcer> sourcer_;
   Context main_loop_;
   CancelFunc end_main_loop_;
-  std::shared_ptr<LeaseClient> client_;
+  std::unique_ptr<LeaseClient> client_;
 };
 
 TEST_F(LeaseTest, TakesTheLeaseAndRetainsItEveryTwoSeconds) {
@@ -287,7 +287,7 @@ TEST_F(LeaseTest, ARetentionEndingAfterTheNextTakeLeavesThatTakesLeaseAndRetenti
   });
   auto made = NewLeaseClient(main_loop_, nullptr, Dial(), sourcer_, held_log);
   ASSERT_TRUE(made.has_value()) << made.error().what();
-  const std::shared_ptr<LeaseClient> client = *made;
+  const std::unique_ptr<LeaseClient> client = std::move(*made);
   client->SetRedialClient(NewRedialClient([] {}, log_));
   // A failed step lets the retention go on before the client goes.
   struct ReleaseOnExit {

@@ -46,8 +46,8 @@ PlayMissionSettings DefaultPlayMissionSettings() {
   return settings;
 }
 
-DefaultMissionClient::DefaultMissionClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
-                                           std::shared_ptr<CommandClient> command, DialFunc dial,
+DefaultMissionClient::DefaultMissionClient(LeaseClient* lease, TimeClient* time,
+                                           CommandClient* command, DialFunc dial,
                                            std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
     : ClientBase(std::move(dial)),
       lease_(std::move(lease)),
@@ -516,11 +516,11 @@ void DefaultMissionClient::PublishMissionComplete(const MissionResult& result) {
   Publish(kMissionSuccessTopic, true);
 }
 
-Result<std::shared_ptr<MissionClient>> NewMissionClient(const Context& ctx, std::shared_ptr<LeaseClient> lease,
-                                                        std::shared_ptr<TimeClient> time,
-                                                        std::shared_ptr<CommandClient> command, DialFunc dial,
+Result<std::unique_ptr<MissionClient>> NewMissionClient(const Context& ctx, LeaseClient* lease,
+                                                        TimeClient* time,
+                                                        CommandClient* command, DialFunc dial,
                                                         std::shared_ptr<SpotSourcer> sourcer, logging::Logger log) {
-  auto client = std::make_shared<DefaultMissionClient>(std::move(lease), std::move(time), std::move(command),
+  auto client = std::make_unique<DefaultMissionClient>(std::move(lease), std::move(time), std::move(command),
                                                        std::move(dial), std::move(sourcer), log);
   const auto registry = dependency::FromContext(ctx);
   const auto manager = registry ? dependency::GetFromRegistry<config::ConfigManager>(*registry) : nullptr;
@@ -539,7 +539,7 @@ Result<std::shared_ptr<MissionClient>> NewMissionClient(const Context& ctx, std:
   }
   // A stored entry that does not read fails the list, not the client.
   (void)client->UpdateStoredMissionInfo();
-  return std::shared_ptr<MissionClient>(std::move(client));
+  return std::unique_ptr<MissionClient>(std::move(client));
 }
 
 namespace {

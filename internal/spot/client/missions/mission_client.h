@@ -161,9 +161,9 @@ class MissionClient {
 
 // Makes the group "missions" through the ConfigManager of ctx's registry,
 // dials, and loads the stored mission list.
-Result<std::shared_ptr<MissionClient>> NewMissionClient(const Context& ctx, std::shared_ptr<LeaseClient> lease,
-                                                        std::shared_ptr<TimeClient> time,
-                                                        std::shared_ptr<CommandClient> command, DialFunc dial,
+Result<std::unique_ptr<MissionClient>> NewMissionClient(const Context& ctx, LeaseClient* lease,
+                                                        TimeClient* time,
+                                                        CommandClient* command, DialFunc dial,
                                                         std::shared_ptr<SpotSourcer> sourcer, logging::Logger log);
 
 // The "rootNode" text: standard base64 of the node's wire form, and back.

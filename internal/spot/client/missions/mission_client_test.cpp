@@ -32,7 +32,7 @@ std::vector<mission_api::PlayMissionRequest> PlayRequests(tarvo::testing::RobotD
 }
 
 TEST_F(MissionTest, VerifyCallbacksNamesTheFirstMissingInjection) {
-  auto client = NewMissionClient(ctx_, lease_, time_, client_, Dial(), sourcer_, log_);
+  auto client = NewMissionClient(ctx_, lease_.get(), time_.get(), client_.get(), Dial(), sourcer_, log_);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->VerifyCallbacks().error().what(), "nil getMetresTravelledFunc");
   (*client)->SetGetMetresTravelledFunc([](const Context&) -> Result<double> { return 0.0; });

@@ -19,6 +19,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/missions/mission_client.h"
@@ -94,11 +95,13 @@ struct NodesExtractedAtTick {
 // The play loop's result as handed to the report: an error, or none.
 using MissionResult = std::optional<Error>;
 
-class DefaultMissionClient final : public ClientBase<MissionClient>,
-                                   public std::enable_shared_from_this<DefaultMissionClient> {
+class DefaultMissionClient final : public ClientBase<MissionClient> {
  public:
-  DefaultMissionClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
-                       std::shared_ptr<CommandClient> command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
+  // Service calls under way end before anything they use goes.
+  ~DefaultMissionClient() override { weak_.Invalidate(); }
+
+  DefaultMissionClient(LeaseClient* lease, TimeClient* time,
+                       CommandClient* command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                        logging::Logger log);
 
   void SetConfigGroup(std::shared_ptr<config::ConfigGroup> group) { config_group_ = std::move(group); }
@@ -192,9 +195,9 @@ class DefaultMissionClient final : public ClientBase<MissionClient>,
   Result<nlohmann::json> GetConfigItems();
   Status SetConfigItems(const nlohmann::json& items);
 
-  const std::shared_ptr<LeaseClient> lease_;
-  const std::shared_ptr<TimeClient> time_;
-  const std::shared_ptr<CommandClient> command_;
+  LeaseClient* const lease_;
+  TimeClient* const time_;
+  CommandClient* const command_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
   MissionTimings timings_;
@@ -232,6 +235,9 @@ class DefaultMissionClient final : public ClientBase<MissionClient>,
   mutable core::Mutex wiring_mu_;
   MetresTravelledFunc get_metres_travelled_ TARVO_GUARDED_BY(wiring_mu_);
   DurationInMotionFunc get_duration_in_motion_ TARVO_GUARDED_BY(wiring_mu_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultMissionClient> weak_{this};
 };
 
 }  // namespace tarvo::spot

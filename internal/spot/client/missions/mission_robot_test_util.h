@@ -83,9 +83,9 @@ class MissionTest : public CommandTest {
 
   void BuildMissions() {
     SubscribeAll(*sourcer_);
-    auto client = NewMissionClient(ctx_, lease_, time_, client_, Dial(), sourcer_, log_);
+    auto client = NewMissionClient(ctx_, lease_.get(), time_.get(), client_.get(), Dial(), sourcer_, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    missions_ = std::dynamic_pointer_cast<DefaultMissionClient>(*client);
+    missions_.reset(dynamic_cast<DefaultMissionClient*>(client->release()));
     missions_->SetRedialClient(NewRedialClient([] {}, log_));
     missions_->SetGetMetresTravelledFunc([this](const Context&) -> Result<double> { return metres_.load(); });
     missions_->SetGetDurationInMotionFunc([this](const Context&) -> Result<std::chrono::nanoseconds> {
@@ -117,7 +117,7 @@ class MissionTest : public CommandTest {
   std::shared_ptr<config::ConfigManager> manager_;
   std::shared_ptr<MissionRunnerModel> runner_;
   std::shared_ptr<RecordingSourcer> sourcer_ = std::make_shared<RecordingSourcer>();
-  std::shared_ptr<DefaultMissionClient> missions_;
+  std::unique_ptr<DefaultMissionClient> missions_;
   std::atomic<double> metres_{0};
   std::atomic<long long> motion_ns_{0};
 };

@@ -109,7 +109,7 @@ void DefaultMissionClient::OfferServices(integration::Face& face) {
   const auto add_service = [&](std::string_view name, std::shared_ptr<const schema::JsonType> request,
                                std::shared_ptr<const schema::JsonType> response, Callback callback) {
     OfferService(face, this, name, std::move(request), std::move(response),
-                 CallHandler(weak_from_this(), callback, "mission client is gone"));
+                 CallHandler(weak_.GetWeak(), callback, "mission client is gone"));
   };
   const json none = json::object();
   const auto empty_response = [&] { return ObjectDocument(none); };

@@ -17,6 +17,7 @@
 #include "bosdyn/api/robot_id.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -108,9 +109,11 @@ Member RecordMember(const json& body, const char* key, google::protobuf::Message
   return decoded ? Member::kPresent : Member::kWrongType;
 }
 
-class DefaultPayloadClient final : public ClientBase<PayloadClient>,
-                                   public std::enable_shared_from_this<DefaultPayloadClient> {
+class DefaultPayloadClient final : public ClientBase<PayloadClient> {
  public:
+  // Service calls under way end before anything they use goes.
+  ~DefaultPayloadClient() override { weak_.Invalidate(); }
+
   DefaultPayloadClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   Status Dial() override {
@@ -320,7 +323,7 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
 
   types::CallableHandler Bind(Callback cb) {
     return CallHandler(
-        weak_from_this(), [cb](DefaultPayloadClient& self, const Call& call) { (self.*cb)(call); },
+        weak_.GetWeak(), [cb](DefaultPayloadClient& self, const Call& call) { (self.*cb)(call); },
         "payload client is gone");
   }
 
@@ -435,16 +438,19 @@ class DefaultPayloadClient final : public ClientBase<PayloadClient>,
   core::SharedMutex service_clients_lock_;
   std::unique_ptr<api::PayloadService::Stub> payload_service_;
   std::unique_ptr<api::PayloadRegistrationService::Stub> registration_service_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultPayloadClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<PayloadClient>> NewPayloadClient(DialFunc dial, logging::Logger log) {
-  auto client = std::make_shared<DefaultPayloadClient>(std::move(dial), std::move(log));
+Result<std::unique_ptr<PayloadClient>> NewPayloadClient(DialFunc dial, logging::Logger log) {
+  auto client = std::make_unique<DefaultPayloadClient>(std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<PayloadClient>(std::move(client));
+  return std::unique_ptr<PayloadClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

@@ -93,6 +93,6 @@ class PayloadClient {
 };
 
 // Dials once; a dial error makes no client.
-Result<std::shared_ptr<PayloadClient>> NewPayloadClient(DialFunc dial, logging::Logger log);
+Result<std::unique_ptr<PayloadClient>> NewPayloadClient(DialFunc dial, logging::Logger log);
 
 }  // namespace tarvo::spot

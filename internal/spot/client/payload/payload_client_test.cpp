@@ -52,7 +52,7 @@ class PayloadTest : public testing::LoggedInRobot {
     model_->SetToken(kToken);
     auto client = NewPayloadClient(Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([this] { ++redials_; }, log_));
     client_->OfferServices(services_.face());
   }
@@ -90,7 +90,7 @@ class PayloadTest : public testing::LoggedInRobot {
   }
 
   std::shared_ptr<PayloadModel> model_;
-  std::shared_ptr<PayloadClient> client_;
+  std::unique_ptr<PayloadClient> client_;
   testing::AddedServices services_;
   std::atomic<int> redials_{0};
 };

@@ -12,6 +12,7 @@
 #include "bosdyn/api/point_cloud.grpc.pb.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
@@ -33,14 +34,16 @@ std::string StatusName(PointCloudResponse::Status status) {
   return name.empty() ? std::to_string(static_cast<int>(status)) : name;
 }
 
-class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
-                                      public std::enable_shared_from_this<DefaultPointcloudClient> {
+class DefaultPointcloudClient final : public ClientBase<PointCloudClient> {
  public:
+  // Service calls under way end before anything they use goes.
+  ~DefaultPointcloudClient() override { weak_.Invalidate(); }
+
   DefaultPointcloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
       : ClientBase(std::move(dial)), sourcer_(std::move(sourcer)), log_(std::move(log)) {}
 
   void OfferServices(integration::Face& face) override {
-    const std::weak_ptr<DefaultPointcloudClient> weak = weak_from_this();
+    const auto weak = weak_.GetWeak();
     OfferService(face, this, kSavePointCloudToDiskService, Document(kSaveRequestBody), EmptyResponseDocument(),
                  CallHandler(weak, &DefaultPointcloudClient::CbSavePointCloudToDisk,
                              "error saving point cloud to disk; err: point cloud client is gone"));
@@ -180,17 +183,20 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient>,
   // Write-held only while a dial replaces the stub; every call reads.
   core::SharedMutex point_cloud_client_lock_;
   std::unique_ptr<PointCloudService::Stub> point_cloud_client_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultPointcloudClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<PointCloudClient>> NewPointCloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
+Result<std::unique_ptr<PointCloudClient>> NewPointCloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                                                               logging::Logger log) {
-  auto client = std::make_shared<DefaultPointcloudClient>(std::move(dial), std::move(sourcer), std::move(log));
+  auto client = std::make_unique<DefaultPointcloudClient>(std::move(dial), std::move(sourcer), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<PointCloudClient>(std::move(client));
+  return std::unique_ptr<PointCloudClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

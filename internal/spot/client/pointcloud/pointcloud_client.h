@@ -51,7 +51,7 @@ class PointCloudClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<PointCloudClient>> NewPointCloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
+Result<std::unique_ptr<PointCloudClient>> NewPointCloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                                                               logging::Logger log);
 
 }  // namespace tarvo::spot

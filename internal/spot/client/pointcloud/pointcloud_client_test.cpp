@@ -43,13 +43,13 @@ class PointCloudClientTest : public testing::LoggedInRobot {
     perception_ = std::make_unique<RobotPerception>(*robot_);
     auto client = NewPointCloudClient(Dial(), nullptr, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([] {}, log_));
     client_->OfferServices(services_.face());
   }
 
   std::unique_ptr<RobotPerception> perception_;
-  std::shared_ptr<PointCloudClient> client_;
+  std::unique_ptr<PointCloudClient> client_;
   testing::AddedServices services_;
   tarvo::testing::TempDir dir_;
 };

@@ -43,9 +43,9 @@ Polls::Polls(const Context& ctx, PollsConfig config) : handovers_(ctx, "spot-pol
   SpotSourcer& sourcer = *config.sourcer;
   HandOver("pollRobotState", [c = set->RobotState()](const Context& c2) { c->PollRobotState(c2); });
   HandOver("pollRobotMetrics", [c = set->RobotState()](const Context& c2) { c->PollRobotMetrics(c2); });
-  Periodic("pollWorldObjects", NewWorldObjectsPoll(ctx, set->World(), sourcer, config.worldObjectsPeriod, config.log));
+  Periodic("pollWorldObjects", NewWorldObjectsPoll(ctx, *set->World(), sourcer, config.worldObjectsPeriod, config.log));
   names_.emplace_back("pollLocalGridState");
-  grids_ = std::make_unique<LocalGridsPoll>(ctx, set->World(), sourcer, config.localGridsPeriod, config.log);
+  grids_ = std::make_unique<LocalGridsPoll>(ctx, *set->World(), sourcer, config.localGridsPeriod, config.log);
   Periodic("pollImages",
            NewImagesPoll(ctx, set->Image(), std::move(config.imageSources), sourcer, config.imagesPeriod, config.log));
   HandOver("pollGraphInfo", [c = set->GraphNav(), interval = config.downloadGraphInterval](const Context& c2) {

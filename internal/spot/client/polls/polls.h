@@ -40,6 +40,7 @@ inline constexpr std::string_view kSpotModelTopic = "diagnostics/spotModel";
 inline constexpr std::chrono::seconds kSpotModelPeriod{1};
 
 struct PollsConfig {
+  // The tasks use its sub-clients: it outlives the polls.
   std::shared_ptr<Client> set;
   // The robot's facts when the polls start: which of them run.
   SpotModel model;

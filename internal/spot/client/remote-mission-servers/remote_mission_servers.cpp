@@ -427,7 +427,7 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
   TaskGroup actions_;
 };
 
-RemoteMissionServers::RemoteMissionServers(std::shared_ptr<DirectoryClient> directory, logging::Logger log)
+RemoteMissionServers::RemoteMissionServers(DirectoryClient* directory, logging::Logger log)
     : directory_(std::move(directory)), log_(std::move(log)), stops_(Context::Background(), "mission-stop") {}
 
 RemoteMissionServers::~RemoteMissionServers() {

@@ -85,7 +85,7 @@ struct MissionAddress {
 // client they register with and the logger.
 class RemoteMissionServers {
  public:
-  RemoteMissionServers(std::shared_ptr<DirectoryClient> directory, logging::Logger log);
+  RemoteMissionServers(DirectoryClient* directory, logging::Logger log);
   // Stops every server still running as the end of its context would, and
   // waits for it.
   ~RemoteMissionServers();
@@ -112,7 +112,7 @@ class RemoteMissionServers {
   void BeginStop(const std::shared_ptr<Server>& server);
   void Done();
 
-  const std::shared_ptr<DirectoryClient> directory_;
+  DirectoryClient* const directory_;
   const logging::Logger log_;
 
   core::Mutex mu_;

@@ -112,8 +112,8 @@ class RemoteMissionServersTest : public spot::testing::LoggedInRobot {
     missions_ = MissionRunner::Install(*robot_);
     auto directory = NewDirectoryClient(nullptr, Dial(), log_);
     ASSERT_TRUE(directory.has_value()) << directory.error().what();
-    directory_ = *directory;
-    servers_ = std::make_unique<RemoteMissionServers>(directory_, log_);
+    directory_ = std::move(*directory);
+    servers_ = std::make_unique<RemoteMissionServers>(directory_.get(), log_);
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   }
   void TearDown() override {
@@ -149,7 +149,7 @@ class RemoteMissionServersTest : public spot::testing::LoggedInRobot {
   // Outlives the servers, which the fixture stops first.
   ScriptedAction action_;
   std::shared_ptr<MissionRunner> missions_;
-  std::shared_ptr<DirectoryClient> directory_;
+  std::unique_ptr<DirectoryClient> directory_;
   std::unique_ptr<RemoteMissionServers> servers_;
   Context ctx_;
   CancelFunc cancel_;
@@ -228,7 +228,7 @@ TEST_F(RemoteMissionServersTest, SessionsTheServerDoesNotHoldAreInvalidAndRunNot
 // stay behind in the server.
 TEST_F(RemoteMissionServersTest, HostileTicksLeaveNothingBehind) {
   // The trace lines of each tick would pile up in the test's log.
-  servers_ = std::make_unique<RemoteMissionServers>(directory_, log_.with_level(logging::Severity::kInfo));
+  servers_ = std::make_unique<RemoteMissionServers>(directory_.get(), log_.with_level(logging::Severity::kInfo));
   ScriptedAction& action = action_;
   auto client = Start(action.Func());
   ASSERT_NE(client, nullptr);

@@ -309,7 +309,7 @@ MissionActionFunc RemoteMissions::CreateActionFunction(const std::string& name, 
           lease->RemoveInstalledLease(*mark);
         }
       }
-    } const remove{deps.lease.get(), installed};
+    } const remove{deps.lease, installed};
 
     if (name == kCallServiceName) {
       if (auto parsed = ParseInputs(tick); !parsed) {

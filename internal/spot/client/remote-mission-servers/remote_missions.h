@@ -85,8 +85,9 @@ using CallServiceFunc = std::function<Status(const Context& ctx, const types::Ta
 
 // What the servers' actions use of the component.
 struct ActionDeps {
-  // May be null: the ticks' leases are then ignored.
-  std::shared_ptr<LeaseClient> lease;
+  // May be null: the ticks' leases are then ignored. Outlives the servers'
+  // actions.
+  LeaseClient* lease = nullptr;
   CallServiceFunc call_service;
 };
 

@@ -44,7 +44,7 @@ struct RecordedCalls {
   std::vector<Call> calls TARVO_GUARDED_BY(mu);
   Status answer = Ok();
 
-  CallServiceFunc Func(std::shared_ptr<LeaseClient> lease = nullptr) {
+  CallServiceFunc Func(LeaseClient* lease = nullptr) {
     return [this, lease](const Context&, const types::TarvoURI& target, std::string payload,
                          const std::map<std::string, std::string>& metadata) -> Status {
       core::MutexLock held(mu);
@@ -286,12 +286,13 @@ class RemoteMissionsOnRobotTest : public spot::testing::LoggedInRobot {
     cancel_ = cancel;
     auto lease = NewLeaseClient(ctx_, nullptr, Dial(), std::make_shared<spot::testing::RecordingSourcer>(), log_);
     ASSERT_TRUE(lease.has_value());
-    lease_ = *lease;
+    lease_ = std::move(*lease);
     lease_->SetRedialClient(NewRedialClient([] {}, log_));
     auto directory = NewDirectoryClient(nullptr, Dial(), log_);
     ASSERT_TRUE(directory.has_value());
-    (*directory)->SetRedialClient(NewRedialClient([] {}, log_));
-    servers_ = std::make_unique<RemoteMissionServers>(*directory, log_);
+    directory_ = std::move(*directory);
+    directory_->SetRedialClient(NewRedialClient([] {}, log_));
+    servers_ = std::make_unique<RemoteMissionServers>(directory_.get(), log_);
   }
   void TearDown() override {
     cancel_();
@@ -304,7 +305,8 @@ class RemoteMissionsOnRobotTest : public spot::testing::LoggedInRobot {
   std::shared_ptr<tarvo::testing::MissionRunner> directory_model_;
   Context ctx_;
   CancelFunc cancel_;
-  std::shared_ptr<LeaseClient> lease_;
+  std::unique_ptr<LeaseClient> lease_;
+  std::unique_ptr<DirectoryClient> directory_;
   std::unique_ptr<RemoteMissionServers> servers_;
 };
 
@@ -318,7 +320,7 @@ TEST_F(RemoteMissionsOnRobotTest, ATicksLeaseServesTheActionAndOnlyThatLeaseIsRe
   lease->set_epoch("mission");
   lease->add_sequence(9);
 
-  auto action = missions.CreateActionFunction("report", {lease_, platform.Func(lease_)});
+  auto action = missions.CreateActionFunction("report", {lease_.get(), platform.Func(lease_.get())});
   ASSERT_TRUE(action(Context::Background(), tick).has_value());
   EXPECT_FALSE(lease_->IsValidLeaseHeld());
 
@@ -336,7 +338,7 @@ TEST_F(RemoteMissionsOnRobotTest, ATicksLeaseServesTheActionAndOnlyThatLeaseIsRe
   operators.set_epoch("operator");
   operators.add_sequence(3);
   auto replacing = missions.CreateActionFunction(
-      "report", {lease_, [&](const Context&, const types::TarvoURI&, std::string,
+      "report", {lease_.get(), [&](const Context&, const types::TarvoURI&, std::string,
                              const std::map<std::string, std::string>&) {
                    EXPECT_EQ(lease_->GetLease()->epoch(), "mission");
                    lease_->SetLease(operators);
@@ -356,7 +358,7 @@ TEST_F(RemoteMissionsOnRobotTest, StartsEveryServerAtItsAddressAndRecordsTheBoun
   RemoteMissions missions(log_, uris_);
   ASSERT_TRUE(missions.ConfigureRemoteMissionServers("127.0.0.1", {{"report", {{"uri", "/flow/report"}}}}).has_value());
   RecordedCalls platform;
-  ASSERT_TRUE(missions.RegisterRemoteMissionServiceServers(ctx_, *servers_, {lease_, platform.Func()}).has_value());
+  ASSERT_TRUE(missions.RegisterRemoteMissionServiceServers(ctx_, *servers_, {lease_.get(), platform.Func()}).has_value());
   for (const char* name : {"CallService", "report"}) {
     SCOPED_TRACE(name);
     const auto entry = directory_model_->Find(name);
@@ -371,7 +373,7 @@ TEST_F(RemoteMissionsOnRobotTest, StartsEveryServerAtItsAddressAndRecordsTheBoun
   RemoteMissions named(log_, uris_);
   ASSERT_TRUE(named.ConfigureRemoteMissionServers("robot.local", {{"later", {{"hostIP", "127.0.0.1"}}}}).has_value());
   auto [other, end_other] = WithCancel(Context::Background());
-  auto started = named.RegisterRemoteMissionServiceServers(other, *servers_, {lease_, platform.Func()});
+  auto started = named.RegisterRemoteMissionServiceServers(other, *servers_, {lease_.get(), platform.Func()});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().what(), "no tablet service IP provided");
   EXPECT_FALSE(directory_model_->Find("later").has_value());

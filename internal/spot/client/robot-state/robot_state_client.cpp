@@ -239,10 +239,9 @@ Result<std::chrono::nanoseconds> TimeMovingOf(const RobotMetrics& metrics) {
          std::chrono::nanoseconds(metric->duration_value().nanos());
 }
 
-class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
-                                      public std::enable_shared_from_this<DefaultRobotStateClient> {
+class DefaultRobotStateClient final : public ClientBase<RobotStateClient> {
  public:
-  DefaultRobotStateClient(RobotActivity activity, std::shared_ptr<TimeClient> time, std::shared_ptr<HttpClient> http,
+  DefaultRobotStateClient(RobotActivity activity, TimeClient* time, HttpClient* http,
                           DialFunc dial, std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
       : ClientBase(std::move(dial)),
         activity_(std::move(activity)),
@@ -635,8 +634,8 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
   }
 
   const RobotActivity activity_;
-  const std::shared_ptr<TimeClient> time_;
-  const std::shared_ptr<HttpClient> http_;
+  TimeClient* const time_;
+  HttpClient* const http_;
   const std::shared_ptr<SpotSourcer> sourcer_;
   const logging::Logger log_;
   const std::shared_ptr<types::Suppression> suppress_;
@@ -659,23 +658,23 @@ class DefaultRobotStateClient final : public ClientBase<RobotStateClient>,
 
 }  // namespace
 
-Result<std::shared_ptr<RobotStateClient>> NewRobotStateClient(RobotActivity activity,
-                                                              std::shared_ptr<TimeClient> time,
-                                                              std::shared_ptr<HttpClient> http, DialFunc dial,
+Result<std::unique_ptr<RobotStateClient>> NewRobotStateClient(RobotActivity activity,
+                                                              TimeClient* time,
+                                                              HttpClient* http, DialFunc dial,
                                                               std::shared_ptr<SpotSourcer> sourcer,
                                                               logging::Logger log) {
-  auto client = std::make_shared<DefaultRobotStateClient>(std::move(activity), std::move(time), std::move(http),
+  auto client = std::make_unique<DefaultRobotStateClient>(std::move(activity), std::move(time), std::move(http),
                                                           std::move(dial), std::move(sourcer), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<RobotStateClient>(std::move(client));
+  return std::unique_ptr<RobotStateClient>(std::move(client));
 }
 
-Result<std::shared_ptr<RobotStateClient>> NewRobotStateClient(std::shared_ptr<GraphNavClient> graphnav,
-                                                              std::shared_ptr<MissionClient> missions,
-                                                              std::shared_ptr<TimeClient> time,
-                                                              std::shared_ptr<HttpClient> http, DialFunc dial,
+Result<std::unique_ptr<RobotStateClient>> NewRobotStateClient(GraphNavClient* graphnav,
+                                                              MissionClient* missions,
+                                                              TimeClient* time,
+                                                              HttpClient* http, DialFunc dial,
                                                               std::shared_ptr<SpotSourcer> sourcer,
                                                               logging::Logger log) {
   RobotActivity activity;

@@ -113,16 +113,16 @@ class RobotStateClient {
 // Dials at once; a dial error makes no client. The GraphNav and mission
 // clients may be null (a host without them); without a time client or an
 // HTTP client no Wi-Fi statistics are read.
-Result<std::shared_ptr<RobotStateClient>> NewRobotStateClient(std::shared_ptr<GraphNavClient> graphnav,
-                                                              std::shared_ptr<MissionClient> missions,
-                                                              std::shared_ptr<TimeClient> time,
-                                                              std::shared_ptr<HttpClient> http, DialFunc dial,
+Result<std::unique_ptr<RobotStateClient>> NewRobotStateClient(GraphNavClient* graphnav,
+                                                              MissionClient* missions,
+                                                              TimeClient* time,
+                                                              HttpClient* http, DialFunc dial,
                                                               std::shared_ptr<SpotSourcer> sourcer,
                                                               logging::Logger log);
 // The same with the robot's activity given as functions.
-Result<std::shared_ptr<RobotStateClient>> NewRobotStateClient(RobotActivity activity,
-                                                              std::shared_ptr<TimeClient> time,
-                                                              std::shared_ptr<HttpClient> http, DialFunc dial,
+Result<std::unique_ptr<RobotStateClient>> NewRobotStateClient(RobotActivity activity,
+                                                              TimeClient* time,
+                                                              HttpClient* http, DialFunc dial,
                                                               std::shared_ptr<SpotSourcer> sourcer,
                                                               logging::Logger log);
 

@@ -133,17 +133,17 @@ class RobotStateTest : public testing::LoggedInRobot {
   }
 
   void Build(RobotActivity activity = {}) {
-    auto client = NewRobotStateClient(std::move(activity), time_, http_, Dial(), sourcer_, log_);
+    auto client = NewRobotStateClient(std::move(activity), time_.get(), http_.get(), Dial(), sourcer_, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([this] { ++redials_; }, log_));
     ASSERT_TRUE(client_->VerifyCallbacks().has_value());
   }
 
   // Runs PollRobotState (and PollRobotMetrics) on tasks of their own.
   void StartPolling() {
-    tasks_.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
-    tasks_.spawn([client = client_](const Context& c) { client->PollRobotMetrics(c); });
+    tasks_.spawn([client = client_.get()](const Context& c) { client->PollRobotState(c); });
+    tasks_.spawn([client = client_.get()](const Context& c) { client->PollRobotMetrics(c); });
   }
 
   std::size_t Published(std::string_view topic) const { return sourcer_->On(topic).size(); }
@@ -152,7 +152,7 @@ class RobotStateTest : public testing::LoggedInRobot {
   std::shared_ptr<FixedRobotTime> time_ = std::make_shared<FixedRobotTime>();
   std::shared_ptr<ScriptedHttp> http_ = std::make_shared<ScriptedHttp>();
   std::shared_ptr<RecordingSourcer> sourcer_ = std::make_shared<RecordingSourcer>();
-  std::shared_ptr<RobotStateClient> client_;
+  std::unique_ptr<RobotStateClient> client_;
   std::atomic<int> redials_{0};
   core::TaskGroup tasks_;
 };
@@ -433,7 +433,7 @@ TEST_F(RobotStateTest, EachRunOfThePollGivesBackItsTasks) {
   const auto run_once = [&] {
     const std::size_t before = Published(kPowerStateTopic);
     core::TaskGroup run;
-    run.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
+    run.spawn([client = client_.get()](const Context& c) { client->PollRobotState(c); });
     EXPECT_TRUE(Eventually([&] { return Published(kPowerStateTopic) > before; }, 10s));
     run.stop();
   };
@@ -446,10 +446,10 @@ TEST_F(RobotStateTest, EachRunOfThePollGivesBackItsTasks) {
 }
 
 TEST_F(RobotStateTest, AClientNeedsItsDialAndRedialFunctions) {
-  auto undialled = NewRobotStateClient(RobotActivity{}, time_, http_, nullptr, sourcer_, log_);
+  auto undialled = NewRobotStateClient(RobotActivity{}, time_.get(), http_.get(), nullptr, sourcer_, log_);
   ASSERT_FALSE(undialled.has_value());
   EXPECT_EQ(undialled.error().what(), "nil dialFunc");
-  auto client = NewRobotStateClient(RobotActivity{}, time_, http_, Dial(), sourcer_, log_);
+  auto client = NewRobotStateClient(RobotActivity{}, time_.get(), http_.get(), Dial(), sourcer_, log_);
   ASSERT_TRUE(client.has_value());
   auto unchecked = (*client)->VerifyCallbacks();
   ASSERT_FALSE(unchecked.has_value());
@@ -460,7 +460,7 @@ TEST_F(RobotStateTest, ErrorsAreLoggedOncePerRunAndSeenByTheRedialClient) {
   model_->SetBodyVelocity(0);
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Build());
-  tasks_.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
+  tasks_.spawn([client = client_.get()](const Context& c) { client->PollRobotState(c); });
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kPowerStateTopic) >= 1; }));
   robot_->Enqueue(kGetRobotState, RobotDouble::Reply::Error(grpc::StatusCode::UNAVAILABLE, "down"));
   robot_->Enqueue(kGetRobotState, RobotDouble::Reply::Error(grpc::StatusCode::UNAVAILABLE, "down"));
@@ -489,12 +489,14 @@ TEST_F(RobotStateTest, AStalledLinkFailsEachPollAtThePerCallLimit) {
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   model_->SetBodyVelocity(0);
-  auto client = NewRobotStateClient(RobotActivity{}, time_, http_,
+  auto client = NewRobotStateClient(RobotActivity{}, time_.get(), http_.get(),
                                     [a = *auth](std::string_view authority) { return a->Dial(authority); }, sourcer_,
                                     log_);
   ASSERT_TRUE(client.has_value());
   (*client)->SetRedialClient(NewRedialClient([] {}, log_));
-  tasks_.spawn([client = *client](const Context& c) { client->PollRobotState(c); });
+  tasks_.spawn([client = std::shared_ptr<RobotStateClient>(std::move(*client))](const Context& c) {
+    client->PollRobotState(c);
+  });
   ASSERT_TRUE(Eventually([&] { return Published(kPowerStateTopic) >= 1; }, 10s));
   (*relay)->Stall();
   const auto stalled = std::chrono::steady_clock::now();
@@ -516,7 +518,7 @@ TEST_F(RobotStateTest, OdometryIsWorkedOnlyForSubscribedFramesAndSharesOneSequen
   sourcer_->Subscribe(std::string(kRosVisionTopic));
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Build());
-  tasks_.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
+  tasks_.spawn([client = client_.get()](const Context& c) { client->PollRobotState(c); });
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kRosVisionTopic) >= 1; }));
   sourcer_->Subscribe(std::string(kRosOdomTopic));
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kRosOdomTopic) >= 2; }));
@@ -550,7 +552,7 @@ TEST_F(RobotStateTest, AFailedConversionIsLoggedOncePerTenSecondsForBothFrames) 
   sourcer_->Subscribe(std::string(kRosVisionTopic));
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Build());
-  tasks_.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
+  tasks_.spawn([client = client_.get()](const Context& c) { client->PollRobotState(c); });
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kPowerStateTopic) >= 20; }));
   const std::string failed = "failed to create ros odom message from spot pose";
   EXPECT_EQ(log_out_->count(failed), 1u);
@@ -635,7 +637,7 @@ TEST_F(RobotStateTest, WifiStatsAreTheLastBufferedMessageOfTheLastSecond) {
                     .dump());
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Build());
-  tasks_.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
+  tasks_.spawn([client = client_.get()](const Context& c) { client->PollRobotState(c); });
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kPowerStateTopic) >= 8; }));
   EXPECT_TRUE(http_->Paths().empty());  // not subscribed
   sourcer_->Subscribe(std::string(kWifiStatsTopic));
@@ -670,7 +672,7 @@ TEST_F(RobotStateTest, ABadDataBufferAnswerIsLoggedWithItsStepAndPublishesNothin
   sourcer_->Subscribe(std::string(kWifiStatsTopic));
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Build());
-  tasks_.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
+  tasks_.spawn([client = client_.get()](const Context& c) { client->PollRobotState(c); });
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kPowerStateTopic) >= 1; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -710,11 +712,13 @@ TEST_F(RobotStateTest, WifiStatsComeFromTheRobotsDataBufferOverHttps) {
   model_->SetDataBufferBody(json{{"messages", json::array({{{"message", json::parse(kWifiMessage)}}})}}.dump());
   auto http = NewHttpClient([auth = auth_] { return auth->GetToken(); }, "https://127.0.0.1:" + std::to_string(robot_->port()),
                             log_, robot_->root_pem());
-  auto client = NewRobotStateClient(RobotActivity{}, time_, http, Dial(), sourcer_, log_);
+  auto client = NewRobotStateClient(RobotActivity{}, time_.get(), http.get(), Dial(), sourcer_, log_);
   ASSERT_TRUE(client.has_value());
   (*client)->SetRedialClient(NewRedialClient([] {}, log_));
   sourcer_->Subscribe(std::string(kWifiStatsTopic));
-  tasks_.spawn([client = *client](const Context& c) { client->PollRobotState(c); });
+  tasks_.spawn([client = std::shared_ptr<RobotStateClient>(std::move(*client))](const Context& c) {
+    client->PollRobotState(c);
+  });
   ASSERT_TRUE(Eventually([&] { return Published(kWifiStatsTopic) >= 1; }, 10s));
   tasks_.stop();
   EXPECT_EQ(model_->DataBufferQueries().at(0), "from_sec=99&to_sec=100&type=bosdyn.api.WifiStats");

@@ -106,9 +106,11 @@ enum class Stamp { kWhenSent, kAtStart };
 // callback with the client (as its object or its first argument) and the
 // call (which closes the queue when it goes) while the client lives; a call
 // that finds the client gone is answered failed with gone, or without gone
-// ends with no answer at all.
-template <class Client, class Callback>
-types::CallableHandler CallHandler(std::weak_ptr<Client> weak, Callback callback, std::optional<std::string> gone,
+// ends with no answer at all. weak is the client's weak handle (a
+// core::WeakRef, or a std::weak_ptr): the callback holds the client pinned
+// for its run and keeps nothing past it.
+template <class Weak, class Callback>
+types::CallableHandler CallHandler(Weak weak, Callback callback, std::optional<std::string> gone,
                                    Stamp stamp = Stamp::kWhenSent) {
   return [weak = std::move(weak), callback = std::move(callback), gone = std::move(gone), stamp](
              const Context& ctx, std::shared_ptr<types::CallableRequest> request,

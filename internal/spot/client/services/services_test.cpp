@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::spot {
 namespace {
@@ -23,6 +28,7 @@ struct Probe {
     ++calls;
     call.Answer(call.Payload());
   }
+  core::WeakFactory<Probe> weak{this};
 };
 
 // The handler over a live client runs the callback on the call; over a gone
@@ -42,9 +48,8 @@ TEST(CallHandler, ServesALiveClientAndEndsAGoneOnesCallAsTold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto probe = std::make_shared<Probe>();
-    const std::weak_ptr<Probe> weak = probe;
-    const types::CallableHandler handler = CallHandler(weak, &Probe::Echo, c.gone);
+    auto probe = std::make_unique<Probe>();
+    const types::CallableHandler handler = CallHandler(probe->weak.GetWeak(), &Probe::Echo, c.gone);
     if (!c.live) {
       probe.reset();
     }
@@ -65,6 +70,67 @@ TEST(CallHandler, ServesALiveClientAndEndsAGoneOnesCallAsTold) {
       EXPECT_EQ(probe->calls, 1);
     }
   }
+}
+
+// Releasing a client while one of its calls runs: later calls are answered
+// gone at once, the running one finishes on the live client, and only then
+// is the client destroyed.
+TEST(CallHandler, ReleasingTheClientWaitsForTheCallUnderWayAndAnswersLaterOnesGone) {
+  struct Held {
+    explicit Held(std::atomic<bool>& destroyed) : destroyed(destroyed) {}
+    ~Held() {
+      weak.Invalidate();
+      destroyed = true;
+    }
+    void Serve(const integration::ServiceCall& call) {
+      entered.set_value();
+      go.wait();
+      call.Answer("done");
+    }
+    std::atomic<bool>& destroyed;
+    std::promise<void> entered;
+    std::shared_future<void> go;
+    core::WeakFactory<Held> weak{this};
+  };
+  const auto request = [] {
+    return std::make_shared<types::DefaultCallableRequest>(nullptr, "{}", "tx-9", std::map<std::string, std::string>{},
+                                                           time::Now());
+  };
+  std::atomic<bool> destroyed{false};
+  std::promise<void> go;
+  auto held = std::make_unique<Held>(destroyed);
+  held->go = go.get_future().share();
+  auto entered = held->entered.get_future();
+  const auto ref = held->weak.GetWeak();
+  const types::CallableHandler handler = CallHandler(ref, &Held::Serve, "held client is gone");
+
+  auto first = std::make_shared<Channel<types::CallableResponse>>();
+  std::thread caller([&] { handler(Context::Background(), request(), first); });
+  entered.wait();
+  std::thread releaser([&] { held.reset(); });
+  if (!tarvo::testing::Eventually([&] { return ref.expired(); })) {
+    go.set_value();
+    caller.join();
+    releaser.join();
+    FAIL() << "the release never closed the client to new calls";
+  }
+
+  auto later = std::make_shared<Channel<types::CallableResponse>>();
+  handler(Context::Background(), request(), later);
+  const auto gone = later->try_receive();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->Status, types::CallableStatusFailed);
+  EXPECT_EQ(gone->Msg, "held client is gone");
+  EXPECT_FALSE(destroyed.load());
+
+  go.set_value();
+  caller.join();
+  releaser.join();
+  EXPECT_TRUE(destroyed.load());
+  const auto done = first->try_receive();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->Status, types::CallableStatusSuccess);
+  EXPECT_EQ(done->Payload, "done");
 }
 
 // A service's documents as a face makes them for the service's id: a body's

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/weak.h"
 #include "internal/spot/client/autoreturn/autoreturn_client.h"
 #include "internal/spot/client/autowalk-compiler/autowalk_compiler.h"
 #include "internal/spot/client/autowalk/autowalk_client.h"
@@ -49,25 +51,26 @@ using namespace std::chrono_literals;
 constexpr auto kPublishPeriod = 1s;
 
 // A sub-client seen through the contract the set dials, wires and verifies
-// it by.
+// it by. It borrows the sub-client: the set's redials, its only users, end
+// before the set releases any sub-client.
 template <class C>
 class SubclientOf final : public Subclient {
  public:
-  explicit SubclientOf(std::shared_ptr<C> client) : client_(std::move(client)) {}
-  Status Dial() override { return client_->Dial(); }
-  void SetRedialClient(std::shared_ptr<RedialClient> redial) override { client_->SetRedialClient(std::move(redial)); }
-  Status VerifyCallbacks() override { return client_->VerifyCallbacks(); }
+  explicit SubclientOf(C& client) : client_(client) {}
+  Status Dial() override { return client_.Dial(); }
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override { client_.SetRedialClient(std::move(redial)); }
+  Status VerifyCallbacks() override { return client_.VerifyCallbacks(); }
 
  private:
-  const std::shared_ptr<C> client_;
+  C& client_;
 };
 
 template <class C>
-std::shared_ptr<Subclient> AsSubclient(std::shared_ptr<C> client) {
+std::shared_ptr<Subclient> AsSubclient(C* client) {
   if (client == nullptr) {
     return nullptr;
   }
-  return std::make_shared<SubclientOf<C>>(std::move(client));
+  return std::make_shared<SubclientOf<C>>(*client);
 }
 
 // The host and port of a robot URL: "https://" and a host with an optional
@@ -114,8 +117,7 @@ Result<std::string> HostAndPort(std::string_view address) {
 }
 
 // The set's dial function, shared with the function every sub-client holds,
-// so that a replacement reaches them all and a sub-client that outlives the
-// set still has something to call.
+// so that a replacement reaches them all.
 class DialHolder {
  public:
   void Set(DialFunc dial) {
@@ -160,52 +162,69 @@ class Client::Impl {
 
   // Every sub-client, by its field.
   struct Clients {
-    std::shared_ptr<EstopClient> estop;
-    std::shared_ptr<RobotStateClient> robot_state;
-    std::shared_ptr<LeaseClient> lease;
-    std::shared_ptr<CommandClient> command;
-    std::shared_ptr<GraphNavClient> graphnav;
-    std::shared_ptr<ImageClient> image;
-    std::shared_ptr<MissionClient> mission;
-    std::shared_ptr<TimeClient> time;
-    std::shared_ptr<DockingClient> docking;
-    std::shared_ptr<WorldClient> world;
-    std::shared_ptr<PayloadClient> payload;
-    std::shared_ptr<SpotcamClient> spotcam;
-    std::shared_ptr<AutowalkClient> autowalk;
-    std::shared_ptr<AutowalkCompilerClient> autowalk_compiler;
-    std::shared_ptr<HttpClient> http;
-    std::shared_ptr<DirectoryClient> directory;
-    std::shared_ptr<DataAcquisitionClient> data_acquisition;
-    std::shared_ptr<SpotCheckClient> spotcheck;
-    std::shared_ptr<PointCloudClient> pointcloud;
-    std::shared_ptr<KeepAliveClient> keepalive;
-    std::shared_ptr<ControlClient> control;
-    std::shared_ptr<FaultClient> fault;
-    std::shared_ptr<AutoreturnClient> autoreturn;
+    std::unique_ptr<EstopClient> estop;
+    std::unique_ptr<RobotStateClient> robot_state;
+    std::unique_ptr<LeaseClient> lease;
+    std::unique_ptr<CommandClient> command;
+    std::unique_ptr<GraphNavClient> graphnav;
+    std::unique_ptr<ImageClient> image;
+    std::unique_ptr<MissionClient> mission;
+    std::unique_ptr<TimeClient> time;
+    std::unique_ptr<DockingClient> docking;
+    std::unique_ptr<WorldClient> world;
+    std::unique_ptr<PayloadClient> payload;
+    std::unique_ptr<SpotcamClient> spotcam;
+    std::unique_ptr<AutowalkClient> autowalk;
+    std::unique_ptr<AutowalkCompilerClient> autowalk_compiler;
+    std::unique_ptr<HttpClient> http;
+    std::unique_ptr<DirectoryClient> directory;
+    std::unique_ptr<DataAcquisitionClient> data_acquisition;
+    std::unique_ptr<SpotCheckClient> spotcheck;
+    std::unique_ptr<PointCloudClient> pointcloud;
+    std::unique_ptr<KeepAliveClient> keepalive;
+    std::unique_ptr<ControlClient> control;
+    std::unique_ptr<FaultClient> fault;
+    std::unique_ptr<AutoreturnClient> autoreturn;
 
     // The 19 dialled sub-clients by their stored names; an empty field gives
     // an empty entry.
     std::map<std::string, std::shared_ptr<Subclient>> Dialled() const {
-      return {{"EstopClient", AsSubclient(estop)},
-              {"RobotStateClient", AsSubclient(robot_state)},
-              {"LeaseClient", AsSubclient(lease)},
-              {"CommandClient", AsSubclient(command)},
-              {"GraphNavClient", AsSubclient(graphnav)},
-              {"ImageClient", AsSubclient(image)},
-              {"MissionClient", AsSubclient(mission)},
-              {"TimeClient", AsSubclient(time)},
-              {"DockingClient", AsSubclient(docking)},
-              {"WorldClient", AsSubclient(world)},
-              {"PayloadClient", AsSubclient(payload)},
-              {"SpotcamClient", AsSubclient(spotcam)},
-              {"DataAcquisitionClient", AsSubclient(data_acquisition)},
-              {"DirectoryClient", AsSubclient(directory)},
-              {"PointCloudClient", AsSubclient(pointcloud)},
-              {"KeepAliveClient", AsSubclient(keepalive)},
-              {"AutowalkCompilerClient", AsSubclient(autowalk_compiler)},
-              {"SpotCheckClient", AsSubclient(spotcheck)},
-              {"AutoreturnClient", AsSubclient(autoreturn)}};
+      return {{"EstopClient", AsSubclient(estop.get())},
+              {"RobotStateClient", AsSubclient(robot_state.get())},
+              {"LeaseClient", AsSubclient(lease.get())},
+              {"CommandClient", AsSubclient(command.get())},
+              {"GraphNavClient", AsSubclient(graphnav.get())},
+              {"ImageClient", AsSubclient(image.get())},
+              {"MissionClient", AsSubclient(mission.get())},
+              {"TimeClient", AsSubclient(time.get())},
+              {"DockingClient", AsSubclient(docking.get())},
+              {"WorldClient", AsSubclient(world.get())},
+              {"PayloadClient", AsSubclient(payload.get())},
+              {"SpotcamClient", AsSubclient(spotcam.get())},
+              {"DataAcquisitionClient", AsSubclient(data_acquisition.get())},
+              {"DirectoryClient", AsSubclient(directory.get())},
+              {"PointCloudClient", AsSubclient(pointcloud.get())},
+              {"KeepAliveClient", AsSubclient(keepalive.get())},
+              {"AutowalkCompilerClient", AsSubclient(autowalk_compiler.get())},
+              {"SpotCheckClient", AsSubclient(spotcheck.get())},
+              {"AutoreturnClient", AsSubclient(autoreturn.get())}};
+    }
+  };
+
+  // The weak handles of the sub-clients that lend functions to others: each
+  // is invalidated before its client goes, so that a lent function finds it
+  // gone instead of freed.
+  struct Lenders {
+    std::unique_ptr<core::WeakFactory<RobotStateClient>> robot_state;
+    std::unique_ptr<core::WeakFactory<GraphNavClient>> graphnav;
+    std::unique_ptr<core::WeakFactory<CommandClient>> command;
+    std::unique_ptr<core::WeakFactory<DockingClient>> docking;
+
+    template <class C>
+    static void Invalidate(const std::unique_ptr<core::WeakFactory<C>>& factory) {
+      if (factory != nullptr) {
+        factory->Invalidate();
+      }
     }
   };
 
@@ -223,6 +242,7 @@ class Client::Impl {
 
   mutable core::Mutex mu_;
   Clients clients_ TARVO_GUARDED_BY(mu_);
+  Lenders lenders_ TARVO_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Subclient>> all_ TARVO_GUARDED_BY(mu_);
   // The remote-mission servers, made with the directory client.
   std::shared_ptr<remote_mission_servers::RemoteMissionServers> servers_ TARVO_GUARDED_BY(mu_);
@@ -248,9 +268,19 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
     clients_.*field = std::move(*made);
     return Ok();
   };
+  // A sub-client made so far, borrowed from the set.
   const auto get = [this](auto Clients::*field) {
     const core::MutexLock held(mu_);
-    return clients_.*field;
+    return (clients_.*field).get();
+  };
+  // A weak handle to a lender, its factory made at its first loan.
+  const auto Lend = [this](auto Lenders::*field, auto* lender) {
+    const core::MutexLock held(mu_);
+    auto& factory = lenders_.*field;
+    if (factory == nullptr) {
+      factory = std::make_unique<typename std::remove_reference_t<decltype(factory)>::element_type>(lender);
+    }
+    return factory->GetWeak();
   };
 #define TARVO_STEP(name)       \
   if (auto s = step(name); !s) { \
@@ -334,14 +364,14 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
   // weakly: the robot-state client holds the GraphNav and mission clients,
   // which hold the command client.
   {
-    const std::weak_ptr<RobotStateClient> weak = robot_state;
+    const auto weak = Lend(&Lenders::robot_state, robot_state);
     const auto is_idle = [weak] {
       const auto c = weak.lock();
-      return c != nullptr && c->IsSpotIdle();
+      return c && c->IsSpotIdle();
     };
     command->SetRobotStateFunc([weak](const Context& c) -> Result<bosdyn::api::RobotState> {
       const auto client = weak.lock();
-      if (client == nullptr) {
+      if (!client) {
         return Fail("robot state client stopped");
       }
       return client->GetRobotState(c);
@@ -349,34 +379,34 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
     command->SetIsIdleFunc(is_idle);
     command->SetIsMotorPowerOnFunc([weak] {
       const auto c = weak.lock();
-      return c != nullptr && c->IsMotorPowerOn();
+      return c && c->IsMotorPowerOn();
     });
     graphnav->SetIsIdleFunc(is_idle);
     mission->SetGetMetresTravelledFunc([weak](const Context& c) -> Result<double> {
       const auto client = weak.lock();
-      if (client == nullptr) {
+      if (!client) {
         return Fail("robot state client stopped");
       }
       return client->GetMetresTravelled(c);
     });
     mission->SetGetDurationInMotionFunc([weak](const Context& c) -> Result<std::chrono::nanoseconds> {
       const auto client = weak.lock();
-      if (client == nullptr) {
+      if (!client) {
         return Fail("robot state client stopped");
       }
       return client->GetDurationInMotion(c);
     });
-    const std::weak_ptr<GraphNavClient> nav = graphnav;
+    const auto nav = Lend(&Lenders::graphnav, graphnav);
     docking->SetNavigateNextToDockFunc([nav](const Context& c, DockId dock_id) -> Status {
       const auto client = nav.lock();
-      if (client == nullptr) {
+      if (!client) {
         return Fail("graphnav client stopped");
       }
       return client->NavigateNextToDock(c, dock_id);
     });
     docking->SetFindDockingStationIdFunc([nav]() -> Result<DockId> {
       const auto client = nav.lock();
-      if (client == nullptr) {
+      if (!client) {
         return Fail("graphnav client stopped");
       }
       return client->FindDockingStationId();
@@ -420,19 +450,19 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
       return s;
     }
     const auto spotcam = get(&Clients::spotcam);
-    const std::weak_ptr<CommandClient> commands = command;
+    const auto commands = Lend(&Lenders::command, command);
     spotcam->SetGoToFunc([commands](const Context& c, const std::string& frame, const bosdyn::api::SE2Pose& pose,
                                     std::chrono::nanoseconds timeout) -> Status {
       const auto client = commands.lock();
-      if (client == nullptr) {
+      if (!client) {
         return Fail("command client stopped");
       }
       return client->GoTo_Blocking(c, frame, pose, timeout);
     });
-    const std::weak_ptr<DockingClient> dock = docking;
+    const auto dock = Lend(&Lenders::docking, docking);
     spotcam->SetIsUndockedFunc([dock](const Context& c) -> Result<bool> {
       const auto client = dock.lock();
-      if (client == nullptr) {
+      if (!client) {
         return Fail("docking client stopped");
       }
       return client->IsUndocked(c);
@@ -471,12 +501,12 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
   }
   TARVO_STEP("FaultClient");
   {
-    const std::weak_ptr<CommandClient> commands = command;
+    const auto commands = Lend(&Lenders::command, command);
     auto fault = NewFaultClient(
         robot_state,
         [commands](const Context& c, std::uint32_t fault_id) -> Status {
           const auto client = commands.lock();
-          if (client == nullptr) {
+          if (!client) {
             return Fail("command client stopped");
           }
           return client->ClearBehaviorFault(c, fault_id);
@@ -529,16 +559,14 @@ Status Client::Impl::SetRedialClientsAndVerify() {
 }
 
 void Client::Impl::DialAll() {
-  std::map<std::string, std::shared_ptr<Subclient>> all;
-  {
-    const core::MutexLock held(mu_);
-    if (closing_) {
-      return;
-    }
-    all = all_;
+  // Spawned under the lock, so that no redial starts after Drop has waited
+  // for them.
+  const core::MutexLock held(mu_);
+  if (closing_) {
+    return;
   }
-  for (auto& [name, client] : all) {
-    dials_.spawn([name, client = std::move(client), log = log_](const Context&) {
+  for (const auto& [name, client] : all_) {
+    dials_.spawn([name, client, log = log_](const Context&) {
       if (client == nullptr) {
         log.error("subclient is nil; skipping redial", {{"subClientName", name}});
         return;
@@ -553,6 +581,7 @@ void Client::Impl::DialAll() {
 void Client::Impl::Drop() {
   std::shared_ptr<remote_mission_servers::RemoteMissionServers> servers;
   Clients clients;
+  Lenders lenders;
   std::map<std::string, std::shared_ptr<Subclient>> all;
   {
     const core::MutexLock held(mu_);
@@ -560,13 +589,18 @@ void Client::Impl::Drop() {
     servers = std::move(servers_);
     clients = std::move(clients_);
     clients_ = Clients{};
+    lenders = std::move(lenders_);
+    lenders_ = Lenders{};
     all = std::move(all_);
     all_.clear();
   }
   // The servers first: their stops unregister through the directory client.
   servers.reset();
   all.clear();
-  // Then the sub-clients, the last made first: each joins its own tasks.
+  // A redial still running uses sub-clients: wait for it before any goes.
+  dials_.wait();
+  // Then the sub-clients, the last made first, so that each goes before
+  // those it uses: each joins its own tasks.
   clients.autoreturn.reset();
   clients.fault.reset();
   clients.keepalive.reset();
@@ -580,18 +614,20 @@ void Client::Impl::Drop() {
   clients.world.reset();
   clients.control.reset();
   clients.estop.reset();
+  Lenders::Invalidate(lenders.robot_state);
   clients.robot_state.reset();
   clients.mission.reset();
+  Lenders::Invalidate(lenders.graphnav);
   clients.graphnav.reset();
+  Lenders::Invalidate(lenders.docking);
   clients.docking.reset();
+  Lenders::Invalidate(lenders.command);
   clients.command.reset();
   clients.lease.reset();
   clients.image.reset();
   clients.directory.reset();
   clients.time.reset();
   clients.http.reset();
-  // A redial still running holds sub-clients of its own: wait for it.
-  dials_.wait();
   redial_.reset();
 }
 
@@ -654,10 +690,10 @@ Result<Channel> Client::Dial(std::string_view authority) const { return impl_->d
 
 std::shared_ptr<AuthClient> Client::Auth() const { return impl_->auth_; }
 
-#define TARVO_ACCESSOR(Name, field)                       \
-  std::shared_ptr<Name##Client> Client::Name() const {    \
-    const core::MutexLock held(impl_->mu_);               \
-    return impl_->clients_.field;                         \
+#define TARVO_ACCESSOR(Name, field)          \
+  Name##Client* Client::Name() const {             \
+    const core::MutexLock held(impl_->mu_);        \
+    return impl_->clients_.field.get();            \
   }
 TARVO_ACCESSOR(Estop, estop)
 TARVO_ACCESSOR(RobotState, robot_state)

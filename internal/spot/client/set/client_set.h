@@ -20,14 +20,27 @@
 // Every sub-client dials through the set: the dial function they hold reads
 // the set's DialFunc at every dial, so SetDialFunc takes effect at the next
 // dial of each. A lent function calls its lender when it is called and holds
-// it weakly, so lenders made later serve the clients made before them and no
-// two sub-clients keep each other alive.
+// it weakly, so lenders made later serve the clients made before them.
+//
+// Ownership: the set alone owns every sub-client. A getter lends it (a plain
+// pointer, null before CreateSpotClients made it); nobody else owns one. A
+// sub-client holds the sub-clients it uses as plain pointers too, which it
+// may, since it is made after them and released before them. Whoever keeps
+// a lent sub-client (a poll, a task, a feature of the kind, a test) must end
+// before the set is dropped; the kind's stop order ends its polls, tasks
+// and remote-mission servers first. A caller that needs a sub-client past
+// the set's own lifetime holds the set (the kind shares it with its calls)
+// and reaches the sub-client through it. Service handlers and lent
+// functions hold their client weakly (core::WeakRef): a call under way pins
+// it, and releasing the client waits for that call and fails the later
+// ones with the client's "gone" answer.
 //
 // The set has no close operation: the sub-clients end their background work
 // when the component's main context ends. Dropping the set after that joins
-// every task it started (the redials of DialAllSpotClients, the remote-mission
-// servers) and then releases the sub-clients, each of which joins its own
-// (lease retention, E-Stop check-ins, directory keep-alives, publishers).
+// every task it started (the remote-mission servers, the redials of
+// DialAllSpotClients) and then releases the sub-clients, the last made
+// first, each of which joins its own (lease retention, E-Stop check-ins,
+// directory keep-alives, publishers).
 //
 // Thread-safe, except that CreateSpotClients runs once, on the component's
 // start-up task, before anything else uses the sub-clients.
@@ -176,31 +189,33 @@ class Client {
   void SetDialFunc(DialFunc dial);
   Result<Channel> Dial(std::string_view authority) const;
 
-  // The sub-clients, null until CreateSpotClients made them.
+  // The login client, made with the set and shared with its dial function.
   std::shared_ptr<AuthClient> Auth() const;
-  std::shared_ptr<EstopClient> Estop() const;
-  std::shared_ptr<RobotStateClient> RobotState() const;
-  std::shared_ptr<LeaseClient> Lease() const;
-  std::shared_ptr<CommandClient> Command() const;
-  std::shared_ptr<GraphNavClient> GraphNav() const;
-  std::shared_ptr<ImageClient> Image() const;
-  std::shared_ptr<MissionClient> Mission() const;
-  std::shared_ptr<TimeClient> Time() const;
-  std::shared_ptr<DockingClient> Docking() const;
-  std::shared_ptr<WorldClient> World() const;
-  std::shared_ptr<PayloadClient> Payload() const;
-  std::shared_ptr<SpotcamClient> Spotcam() const;
-  std::shared_ptr<AutowalkClient> Autowalk() const;
-  std::shared_ptr<AutowalkCompilerClient> AutowalkCompiler() const;
-  std::shared_ptr<HttpClient> Http() const;
-  std::shared_ptr<DirectoryClient> Directory() const;
-  std::shared_ptr<DataAcquisitionClient> DataAcquisition() const;
-  std::shared_ptr<SpotCheckClient> SpotCheck() const;
-  std::shared_ptr<PointCloudClient> PointCloud() const;
-  std::shared_ptr<KeepAliveClient> KeepAlive() const;
-  std::shared_ptr<ControlClient> Control() const;
-  std::shared_ptr<FaultClient> Fault() const;
-  std::shared_ptr<AutoreturnClient> Autoreturn() const;
+  // The sub-clients, lent (see Ownership above); null until
+  // CreateSpotClients made them.
+  EstopClient* Estop() const;
+  RobotStateClient* RobotState() const;
+  LeaseClient* Lease() const;
+  CommandClient* Command() const;
+  GraphNavClient* GraphNav() const;
+  ImageClient* Image() const;
+  MissionClient* Mission() const;
+  TimeClient* Time() const;
+  DockingClient* Docking() const;
+  WorldClient* World() const;
+  PayloadClient* Payload() const;
+  SpotcamClient* Spotcam() const;
+  AutowalkClient* Autowalk() const;
+  AutowalkCompilerClient* AutowalkCompiler() const;
+  HttpClient* Http() const;
+  DirectoryClient* Directory() const;
+  DataAcquisitionClient* DataAcquisition() const;
+  SpotCheckClient* SpotCheck() const;
+  PointCloudClient* PointCloud() const;
+  KeepAliveClient* KeepAlive() const;
+  ControlClient* Control() const;
+  FaultClient* Fault() const;
+  AutoreturnClient* Autoreturn() const;
 
   // The names of the dialled sub-clients, in the order they are made.
   static const std::vector<std::string_view>& SubclientNames();

@@ -48,6 +48,7 @@
 #include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "corelib/core/weak.h"
 #include "corelib/transform/transform.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/shared/integration/request.h"
@@ -624,9 +625,11 @@ WebrtcClientSettings WebrtcSettingsOf(const SpotcamClientSettings& settings) {
   return webrtc;
 }
 
-class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
-                                   public std::enable_shared_from_this<DefaultSpotcamClient> {
+class DefaultSpotcamClient final : public ClientBase<SpotcamClient> {
  public:
+  // Service calls under way end before anything they use goes.
+  ~DefaultSpotcamClient() override { weak_.Invalidate(); }
+
   explicit DefaultSpotcamClient(SpotcamClientSettings settings)
       : ClientBase(settings.dial),
         settings_(WithSpotcamDefaults(std::move(settings))),
@@ -1894,7 +1897,7 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
 
   types::CallableHandler Bind(Callback cb) {
     return CallHandler(
-        weak_from_this(), [cb](DefaultSpotcamClient& self, const Call& call) { (self.*cb)(call); },
+        weak_.GetWeak(), [cb](DefaultSpotcamClient& self, const Call& call) { (self.*cb)(call); },
         "spotcam client is gone", Stamp::kAtStart);
   }
 
@@ -2357,19 +2360,22 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient>,
   IsUndockedFunc is_undocked_ TARVO_GUARDED_BY(mu_);
   std::optional<bosdyn::api::SE3Pose> body_tform_spotcam_ TARVO_GUARDED_BY(mu_);
   std::map<std::string, ServiceEntry> services_ TARVO_GUARDED_BY(mu_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultSpotcamClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<SpotcamClient>> NewSpotcamClient(const Context& /*ctx*/, SpotcamClientSettings settings) {
-  auto client = std::make_shared<DefaultSpotcamClient>(std::move(settings));
+Result<std::unique_ptr<SpotcamClient>> NewSpotcamClient(const Context& /*ctx*/, SpotcamClientSettings settings) {
+  auto client = std::make_unique<DefaultSpotcamClient>(std::move(settings));
   if (auto applied = client->ApplyCalibrations(); !applied) {
     return Fail(std::move(applied.error()));
   }
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<SpotcamClient>(std::move(client));
+  return std::unique_ptr<SpotcamClient>(std::move(client));
 }
 
 TopicSchemas SpotcamTopics() {

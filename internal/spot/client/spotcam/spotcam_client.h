@@ -112,8 +112,8 @@ using IsUndockedFunc = std::function<Result<bool>(const Context& ctx)>;
 
 struct SpotcamClientSettings {
   // For the payload's video and audio over WebRTC (StartWebrtcStream); the
-  // client makes no other HTTP call.
-  std::shared_ptr<HttpClient> httpClient;
+  // client makes no other HTTP call. Outlives the client.
+  HttpClient* httpClient = nullptr;
   DialFunc dial;
   std::shared_ptr<SpotSourcer> sourcer;
   logging::Logger log;
@@ -270,6 +270,6 @@ class SpotcamClient {
 };
 
 // Applies the configured calibrations to the process's table, then dials.
-Result<std::shared_ptr<SpotcamClient>> NewSpotcamClient(const Context& ctx, SpotcamClientSettings settings);
+Result<std::unique_ptr<SpotcamClient>> NewSpotcamClient(const Context& ctx, SpotcamClientSettings settings);
 
 }  // namespace tarvo::spot

@@ -93,7 +93,7 @@ class SpotcamTest : public testing::LoggedInRobot {
     client_->OfferServices(services_.face());
   }
 
-  std::shared_ptr<SpotcamClient> Build(SpotcamClientSettings settings = {}) {
+  std::unique_ptr<SpotcamClient> Build(SpotcamClientSettings settings = {}) {
     settings.dial = Dial();
     settings.sourcer = sourcer_;
     settings.log = log_;
@@ -103,7 +103,7 @@ class SpotcamTest : public testing::LoggedInRobot {
       return nullptr;
     }
     (*client)->SetRedialClient(NewRedialClient([this] { ++redials_; }, log_));
-    return *client;
+    return std::move(*client);
   }
 
   // The one answer of a service call.
@@ -121,7 +121,7 @@ class SpotcamTest : public testing::LoggedInRobot {
 
   std::unique_ptr<td::RobotSpotCam> cam_;
   std::shared_ptr<RecordingSourcer> sourcer_;
-  std::shared_ptr<SpotcamClient> client_;
+  std::unique_ptr<SpotcamClient> client_;
   testing::AddedServices services_;
   std::atomic<int> redials_{0};
 };
@@ -160,7 +160,7 @@ TEST_F(SpotcamTest, AFailedDialLogsItsServiceAndKeepsTheStubsInPlace) {
   };
   auto built = NewSpotcamClient(Context::Background(), settings);
   ASSERT_TRUE(built.has_value()) << built.error().what();
-  auto client = *built;
+  auto client = std::move(*built);
   client->SetRedialClient(NewRedialClient([] {}, log_));
   EXPECT_EQ(dials, 10);
 

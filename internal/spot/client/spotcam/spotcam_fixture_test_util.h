@@ -80,7 +80,7 @@ class SpotcamFixture : public LoggedInRobot {
   }
 
   // A client with the mount offsets 144 (pan) and 7 (tilt).
-  std::shared_ptr<SpotcamClient> Build(SpotcamClientSettings settings = {}) {
+  std::unique_ptr<SpotcamClient> Build(SpotcamClientSettings settings = {}) {
     settings.dial = Dial();
     settings.sourcer = sourcer_;
     settings.log = log_;
@@ -104,7 +104,7 @@ class SpotcamFixture : public LoggedInRobot {
       ++undocked_queries_;
       return undocked_;
     });
-    return *client;
+    return std::move(*client);
   }
 
   // The one answer of a service call.
@@ -137,7 +137,7 @@ class SpotcamFixture : public LoggedInRobot {
 
   std::unique_ptr<tarvo::testing::RobotSpotCam> cam_;
   std::shared_ptr<PlainValueSourcer> sourcer_;
-  std::shared_ptr<SpotcamClient> client_;
+  std::unique_ptr<SpotcamClient> client_;
   AddedServices services_;
   std::atomic<int> redials_{0};
   // What the robot functions answer: undocked, and the turn's result (Ok()

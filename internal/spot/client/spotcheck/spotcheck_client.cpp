@@ -17,6 +17,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/enum_text.h"
@@ -52,17 +53,16 @@ constexpr Routine kSpotCheckRoutine{kSpotCheckService, "running spot check...", 
 constexpr Routine kCalibrationRoutine{kCalibrateCamerasService, "running camera calibration...",
                                       "error calibrating cameras"};
 
-class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
-                                     public std::enable_shared_from_this<DefaultSpotCheckClient> {
+class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient> {
  public:
-  DefaultSpotCheckClient(std::shared_ptr<LeaseClient> lease, DialFunc dial, logging::Logger log)
+  DefaultSpotCheckClient(LeaseClient* lease, DialFunc dial, logging::Logger log)
       : ClientBase(std::move(dial)), lease_(std::move(lease)), log_(std::move(log)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     main_ctx_ = ctx;
     main_ctx_cancel_ = cancel;
   }
 
-  ~DefaultSpotCheckClient() override { main_ctx_cancel_(); }
+  ~DefaultSpotCheckClient() override { weak_.Invalidate(); main_ctx_cancel_(); }
 
   Status Dial() override {
     log_.debug("dialing spot check service client...");
@@ -186,7 +186,7 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
 
   types::CallableHandler Handler(const Routine& routine) {
     return CallHandler(
-        weak_from_this(),
+        weak_.GetWeak(),
         [&routine](DefaultSpotCheckClient& self, const integration::ServiceCall& call) { self.Serve(routine, call); },
         "spot check client is gone");
   }
@@ -359,7 +359,7 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
     return Ok();
   }
 
-  const std::shared_ptr<LeaseClient> lease_;
+  LeaseClient* const lease_;
   const logging::Logger log_;
 
   // The client's own context, independent of the component's: ended only by
@@ -378,17 +378,20 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient>,
   bool cancelling_ TARVO_GUARDED_BY(mu_) = false;
   // Closed when, with cancelling_ set, no call runs any more.
   const std::shared_ptr<core::Channel<std::monostate>> all_ended_ = std::make_shared<core::Channel<std::monostate>>();
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultSpotCheckClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<SpotCheckClient>> NewSpotCheckClient(std::shared_ptr<LeaseClient> lease, DialFunc dial,
+Result<std::unique_ptr<SpotCheckClient>> NewSpotCheckClient(LeaseClient* lease, DialFunc dial,
                                                             logging::Logger log) {
-  auto client = std::make_shared<DefaultSpotCheckClient>(std::move(lease), std::move(dial), std::move(log));
+  auto client = std::make_unique<DefaultSpotCheckClient>(std::move(lease), std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<SpotCheckClient>(std::move(client));
+  return std::unique_ptr<SpotCheckClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

@@ -90,7 +90,7 @@ class SpotCheckClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<SpotCheckClient>> NewSpotCheckClient(std::shared_ptr<LeaseClient> lease, DialFunc dial,
+Result<std::unique_ptr<SpotCheckClient>> NewSpotCheckClient(LeaseClient* lease, DialFunc dial,
                                                             logging::Logger log);
 
 }  // namespace tarvo::spot

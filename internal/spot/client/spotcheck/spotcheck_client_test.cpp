@@ -170,9 +170,9 @@ class SpotCheckTest : public testing::LoggedInRobot {
     ASSERT_FALSE(HasFailure());
     model_ = SpotCheckModel::Install(*robot_);
     lease_ = std::make_shared<FakeLease>();
-    auto client = NewSpotCheckClient(lease_, Dial(), log_);
+    auto client = NewSpotCheckClient(lease_.get(), Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([] {}, log_));
     client_->OfferServices(services_.face());
   }
@@ -199,7 +199,7 @@ class SpotCheckTest : public testing::LoggedInRobot {
 
   std::shared_ptr<SpotCheckModel> model_;
   std::shared_ptr<FakeLease> lease_;
-  std::shared_ptr<SpotCheckClient> client_;
+  std::unique_ptr<SpotCheckClient> client_;
   testing::AddedServices services_;
 };
 
@@ -329,7 +329,7 @@ TEST_F(SpotCheckTest, TheRobotsFailuresEndTheCallWithTheirTexts) {
     auto model = SpotCheckModel::Install(**robot);
     auto lease = std::make_shared<FakeLease>();
     auto client = NewSpotCheckClient(
-        lease, [a = *auth](std::string_view authority) { return a->Dial(authority); }, log_);
+        lease.get(), [a = *auth](std::string_view authority) { return a->Dial(authority); }, log_);
     ASSERT_TRUE(client.has_value());
     (*client)->SetRedialClient(NewRedialClient([] {}, log_));
     testing::AddedServices services;
@@ -515,7 +515,7 @@ TEST_F(SpotCheckTest, WaitingWithNothingRunningReturnsAtOnce) {
   EXPECT_EQ(LogEntriesWith(*log_out_, "successfully completed waiting for spot checks cancellation").size(), 1u);
   auto verified = client_->VerifyCallbacks();
   EXPECT_TRUE(verified.has_value());
-  auto bare = NewSpotCheckClient(lease_, Dial(), log_);
+  auto bare = NewSpotCheckClient(lease_.get(), Dial(), log_);
   ASSERT_TRUE(bare.has_value());
   ASSERT_FALSE((*bare)->VerifyCallbacks().has_value());
   EXPECT_EQ((*bare)->VerifyCallbacks().error().what(), "nil redialClient");

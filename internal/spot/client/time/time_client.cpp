@@ -15,6 +15,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/retry.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/common/grpc_call.h"
@@ -50,14 +51,17 @@ time::TimePoint FromTimestamp(const google::protobuf::Timestamp& t) {
                                                                               Nanos(t.nanos())));
 }
 
-class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enable_shared_from_this<DefaultTimeClient> {
+class DefaultTimeClient final : public ClientBase<TimeClient> {
  public:
+  // Service calls under way end before anything they use goes.
+  ~DefaultTimeClient() override { weak_.Invalidate(); }
+
   DefaultTimeClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   void OfferServices(integration::Face& face) override {
     OfferService(face, this, kSyncTimeService, Document(R"({"type":["object","null"],"properties":{}})"),
                  Document(R"({"type":"object","properties":{}})"),
-                 CallHandler(weak_from_this(), &DefaultTimeClient::CbTimeSync,
+                 CallHandler(weak_.GetWeak(), &DefaultTimeClient::CbTimeSync,
                              "unable to get time sync; err: time client is gone", Stamp::kAtStart));
   }
 
@@ -188,16 +192,19 @@ class DefaultTimeClient final : public ClientBase<TimeClient>, public std::enabl
   mutable core::SharedMutex state_lock_;
   std::string clock_id_ TARVO_GUARDED_BY(state_lock_);
   std::optional<Nanos> skew_ TARVO_GUARDED_BY(state_lock_);
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultTimeClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<TimeClient>> NewTimeClient(DialFunc dial, logging::Logger log) {
-  auto client = std::make_shared<DefaultTimeClient>(std::move(dial), std::move(log));
+Result<std::unique_ptr<TimeClient>> NewTimeClient(DialFunc dial, logging::Logger log) {
+  auto client = std::make_unique<DefaultTimeClient>(std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<TimeClient>(std::move(client));
+  return std::unique_ptr<TimeClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

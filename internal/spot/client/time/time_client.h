@@ -64,6 +64,6 @@ class TimeClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<TimeClient>> NewTimeClient(DialFunc dial, logging::Logger log);
+Result<std::unique_ptr<TimeClient>> NewTimeClient(DialFunc dial, logging::Logger log);
 
 }  // namespace tarvo::spot

@@ -49,7 +49,7 @@ class TimeClientTest : public testing::LoggedInRobot {
     ASSERT_FALSE(HasFailure());
     auto client = NewTimeClient(Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    time_ = *client;
+    time_ = std::move(*client);
     time_->SetRedialClient(NewRedialClient([this] { ++redials_; }, log_));
   }
 
@@ -80,7 +80,7 @@ class TimeClientTest : public testing::LoggedInRobot {
 
   std::size_t Exchanges() const { return robot_->Calls(kTimeSyncUpdate).size(); }
 
-  std::shared_ptr<TimeClient> time_;
+  std::unique_ptr<TimeClient> time_;
   std::atomic<int> redials_{0};
 };
 

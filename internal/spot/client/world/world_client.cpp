@@ -15,6 +15,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
+#include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
 #include "internal/spot/client/services/services.h"
@@ -32,14 +33,16 @@ using bosdyn::api::LocalGridResponse;
 using bosdyn::api::LocalGridService;
 using bosdyn::api::WorldObjectService;
 
-class DefaultWorldClient final : public ClientBase<WorldClient>,
-                                 public std::enable_shared_from_this<DefaultWorldClient> {
+class DefaultWorldClient final : public ClientBase<WorldClient> {
  public:
+  // Service calls under way end before anything they use goes.
+  ~DefaultWorldClient() override { weak_.Invalidate(); }
+
   DefaultWorldClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   void OfferServices(integration::Face& face) override {
     OfferService(face, this, kGetVisibleFiducialsService, EmptyRequestDocument(), EmptyResponseDocument(),
-                 CallHandler(weak_from_this(), &DefaultWorldClient::CbGetVisibleFiducials,
+                 CallHandler(weak_.GetWeak(), &DefaultWorldClient::CbGetVisibleFiducials,
                              "error getting visible fiducials; err: world client is gone"));
   }
 
@@ -162,16 +165,19 @@ class DefaultWorldClient final : public ClientBase<WorldClient>,
   core::SharedMutex service_clients_lock_;
   std::unique_ptr<WorldObjectService::Stub> world_objects_;
   std::unique_ptr<LocalGridService::Stub> local_grids_;
+
+  // Last: its handles are invalidated first (see the destructor).
+  core::WeakFactory<DefaultWorldClient> weak_{this};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logger log) {
-  auto client = std::make_shared<DefaultWorldClient>(std::move(dial), std::move(log));
+Result<std::unique_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logger log) {
+  auto client = std::make_unique<DefaultWorldClient>(std::move(dial), std::move(log));
   if (auto dialled = client->Dial(); !dialled) {
     return Fail(std::move(dialled.error()));
   }
-  return std::shared_ptr<WorldClient>(std::move(client));
+  return std::unique_ptr<WorldClient>(std::move(client));
 }
 
 TopicSchemas WorldTopics() {
@@ -188,10 +194,10 @@ void PublishWorldObjects(const Context& ctx, WorldClient& world, SpotSourcer& so
   sourcer.SendTelemetryMessage(std::string(kWorldObjectsTopic), types::NewTelemetryMessage(NewMessageListPayload(*objects)));
 }
 
-std::unique_ptr<core::PeriodicTask> NewWorldObjectsPoll(const Context& ctx, std::shared_ptr<WorldClient> world,
+std::unique_ptr<core::PeriodicTask> NewWorldObjectsPoll(const Context& ctx, WorldClient& world,
                                                         SpotSourcer& sourcer, std::chrono::nanoseconds period,
                                                         logging::Logger log) {
-  auto pass = [world, &sourcer, log](const Context& c) { PublishWorldObjects(c, *world, sourcer, log); };
+  auto pass = [&world, &sourcer, log](const Context& c) { PublishWorldObjects(c, world, sourcer, log); };
   core::PeriodicTask::Options options{.due = [&sourcer] { return sourcer.IsSubscribed({kWorldObjectsTopic}); },
                                       .end = [log] { log.debug("exiting world objects loop"); }};
   return std::make_unique<core::PeriodicTask>(ctx, "pollWorldObjects",
@@ -203,9 +209,9 @@ namespace {
 constexpr const char* kGridsErrorKey = "local-grids-error";
 }  // namespace
 
-LocalGridsPoll::LocalGridsPoll(const Context& ctx, std::shared_ptr<WorldClient> world, SpotSourcer& sourcer,
+LocalGridsPoll::LocalGridsPoll(const Context& ctx, WorldClient& world, SpotSourcer& sourcer,
                                std::chrono::nanoseconds period, logging::Logger log)
-    : world_(std::move(world)),
+    : world_(world),
       sourcer_(sourcer),
       log_(std::move(log)),
       backoff_(kGridBackoffMin, kGridBackoffMax),
@@ -215,7 +221,7 @@ LocalGridsPoll::LocalGridsPoll(const Context& ctx, std::shared_ptr<WorldClient> 
             {.due = [this] { return sourcer_.IsSubscribed({kLocalGridsTopic}); }}) {}
 
 void LocalGridsPoll::Pass(const Context& ctx) {
-  auto grids = world_->ListLocalGrids(ctx);
+  auto grids = world_.ListLocalGrids(ctx);
   if (!grids) {
     if (suppression_->Do(kGridsErrorKey)) {
       log_.error("error retrieving grids", {{"err", grids.error()}});

@@ -71,7 +71,7 @@ class WorldClient {
 };
 
 // Dials at once; a dial error makes no client.
-Result<std::shared_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logger log);
+Result<std::unique_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logger log);
 
 // One pass of the world objects' poll: every world object, in one message,
 // or the failure logged ("error retrieving world objects").
@@ -79,8 +79,8 @@ void PublishWorldObjects(const Context& ctx, WorldClient& world, SpotSourcer& so
 
 // Every period while "world/worldObjects" is subscribed, one pass of
 // PublishWorldObjects; once ctx ends, "exiting world objects loop" (debug).
-// The sourcer outlives the poll.
-std::unique_ptr<core::PeriodicTask> NewWorldObjectsPoll(const Context& ctx, std::shared_ptr<WorldClient> world,
+// The world client and the sourcer outlive the poll.
+std::unique_ptr<core::PeriodicTask> NewWorldObjectsPoll(const Context& ctx, WorldClient& world,
                                                         SpotSourcer& sourcer, std::chrono::nanoseconds period,
                                                         logging::Logger log);
 
@@ -88,10 +88,10 @@ std::unique_ptr<core::PeriodicTask> NewWorldObjectsPoll(const Context& ctx, std:
 // grids in one message. A failure is logged once for a run of failures
 // ("error retrieving grids") and backs off (kGridBackoffMin doubling up to
 // kGridBackoffMax); the next period counts from the end of the back-off.
-// The sourcer outlives the poll.
+// The world client and the sourcer outlive the poll.
 class LocalGridsPoll {
  public:
-  LocalGridsPoll(const Context& ctx, std::shared_ptr<WorldClient> world, SpotSourcer& sourcer,
+  LocalGridsPoll(const Context& ctx, WorldClient& world, SpotSourcer& sourcer,
                  std::chrono::nanoseconds period, logging::Logger log);
   // Ends the ticks and waits for a pass under way (its back-off ends with it).
   void stop() { task_.stop(); }
@@ -99,7 +99,7 @@ class LocalGridsPoll {
  private:
   void Pass(const Context& ctx);
 
-  const std::shared_ptr<WorldClient> world_;
+  WorldClient& world_;
   SpotSourcer& sourcer_;
   const logging::Logger log_;
   // Touched by the passes alone, which never overlap.

@@ -40,13 +40,13 @@ class WorldClientTest : public testing::LoggedInRobot {
     perception_ = std::make_unique<RobotPerception>(*robot_);
     auto client = NewWorldClient(Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    client_ = *client;
+    client_ = std::move(*client);
     client_->SetRedialClient(NewRedialClient([] {}, log_));
     client_->OfferServices(services_.face());
   }
 
   std::unique_ptr<RobotPerception> perception_;
-  std::shared_ptr<WorldClient> client_;
+  std::unique_ptr<WorldClient> client_;
   testing::AddedServices services_;
 };
 
@@ -183,7 +183,7 @@ TEST_F(WorldClientTest, TheGridPollBacksOffAfterAFailureAndCountsItsNextPeriodFr
   testing::RecordingSourcer sourcer;
   perception_->LocalGrids({"terrain", "obstacle"}, {"obstacle"});
   const auto start = clock.steady_now();
-  LocalGridsPoll poll(Context::Background(), client_, sourcer, 300ms, log_);
+  LocalGridsPoll poll(Context::Background(), *client_, sourcer, 300ms, log_);
   // Not subscribed: the tick asks nothing.
   ASSERT_TRUE(clock.WaitForArmed(start + 300ms));
   clock.Advance(300ms);

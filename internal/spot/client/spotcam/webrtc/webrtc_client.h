@@ -58,7 +58,8 @@ inline constexpr std::chrono::seconds kSpotcamGatheringTimeout{20};
 std::vector<webrtc::RTPCodecParameters> SpotcamReceiveCodecs();
 
 struct WebrtcClientSettings {
-  std::shared_ptr<HttpClient> httpClient;
+  // Outlives the client.
+  HttpClient* httpClient = nullptr;
   std::shared_ptr<SpotSourcer> sourcer;
   logging::Logger log;
   std::string httpAddress = std::string(kSpotcamSDPAddress);

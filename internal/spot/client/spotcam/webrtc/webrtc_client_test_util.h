@@ -155,7 +155,7 @@ class SpotcamWebrtc : public ::testing::Test {
   void MakeClient(std::function<void()> after_teardown = {},
                   std::chrono::steady_clock::duration min_backoff = kMinRetryStartStreamBackoff,
                   std::chrono::steady_clock::duration max_backoff = kMaxRetryStartStreamBackoff) {
-    client_ = NewWebrtcClient({.httpClient = http_,
+    client_ = NewWebrtcClient({.httpClient = http_.get(),
                                .sourcer = sink_,
                                .log = log_,
                                .minRetryStartStreamBackoff = min_backoff,
