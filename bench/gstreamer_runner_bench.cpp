@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench/udp_burst.h"
 #include "corelib-shared/logging/logging.h"
@@ -34,11 +35,17 @@ constexpr std::size_t kPayload = 1200;
 // The receive buffer the runner asks for, asked of udpsrc too.
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
-// The pid of the runner's gst-launch-1.0 child, or 0.
-pid_t RunnerChild() {
-  for (const auto& child : process::testing::Children()) {
+// The port the runner's gst-launch-1.0 child sends to, or 0 while there is
+// none. The child is the one that was not there before the runner started
+// (an earlier benchmark of the run may keep a peer process of its own) and
+// carries a port in its command line (a child not yet past its exec carries
+// this program's).
+int RunnerPort(const std::vector<pid_t>& before) {
+  for (const auto& child : process::testing::Children(before)) {
     if (child.state != 'Z') {
-      return child.pid;
+      if (const int port = bench::PipelinePort(child.pid); port != 0) {
+        return port;
+      }
     }
   }
   return 0;
@@ -77,6 +84,10 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
          .instrumentation = nullptr,
          .kind = "gstreamer",
          .instance = "bench"});
+    std::vector<pid_t> before;
+    for (const auto& child : process::testing::Children()) {
+      before.push_back(child.pid);
+    }
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::jthread run([&, ctx] {
       (void)runner->Start(ctx, [&](const std::string&, types::TelemetryMessagePtr) {
@@ -84,12 +95,11 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
         ++sent;
       });
     });
-    pid_t pid = 0;
-    for (int i = 0; i < 500 && pid == 0; ++i) {
-      pid = RunnerChild();
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      port = RunnerPort(before);
       std::this_thread::sleep_for(10ms);
     }
-    const int port = pid == 0 ? 0 : bench::PipelinePort(pid);
     // Done once no access unit was sent since the last look.
     std::uint64_t seen = ~std::uint64_t{0};
     const auto runner_taken = bench::MeasureBurst(
