@@ -317,9 +317,10 @@ TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
     }
   });
   // The cut lasts until the sender has tried to connect again and been
-  // reset; the stall 20 s, past the 10 s in which keepalive gives up a
-  // connection that no longer moves (dialer.h). Messages are produced all
-  // the while, and for 2 s before, between and after the outages.
+  // reset; the stall until keepalive has given up the connection that no
+  // longer moves (within 10 s, dialer.h) and the sender has dialed again,
+  // which the stalled link accepts and holds. Messages are produced all the
+  // while, and for 2 s before, between and after the outages.
   std::this_thread::sleep_for(2s);
   const std::size_t before_cut = (*link)->Accepted();
   (*link)->Cut();
@@ -327,8 +328,9 @@ TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
   (*link)->Restore();
   const bool reopened = agent_->platform().WaitForCalls(kRegister, 2, kTestWait);
   std::this_thread::sleep_for(2s);
+  const std::size_t before_stall = (*link)->Accepted();
   (*link)->Stall();
-  std::this_thread::sleep_for(20s);
+  const bool redialed = Eventually([&] { return (*link)->Accepted() > before_stall; }, 60s);
   (*link)->Restore();
   std::this_thread::sleep_for(2s);
   done = true;
@@ -336,6 +338,7 @@ TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
   heartbeat.join();
   ASSERT_TRUE(retried) << "no connection attempt through the cut link";
   ASSERT_TRUE(reopened) << "no stream after the cut";
+  ASSERT_TRUE(redialed) << "the stalled connection was never given up";
   const int total = published.load();
   ASSERT_GT(total, 100);
 
