@@ -382,14 +382,17 @@ TEST_F(JsProviderTest, ShutdownReleasesTimersAndRefusesLaterWork) {
 TEST_F(JsProviderTest, ShutdownWakesCallsStillWaitingForTheLoop) {
   auto i = Spawn();
   ASSERT_TRUE(Load(i, std::string(kPrelude) + R"(
-    $ld.registerCallable(null, 'spin', (ctx) => { while (true) {} });
+    $ld.registerCallable(null, 'spin', (ctx) => { console.log('spinning'); while (true) {} });
     $ld.registerCallable(null, 'quick', (ctx) => 1);
   )"));
   Result<Value> spun = Value();
   Result<Value> queued = Value();
   std::thread spinner([&] { spun = Call("spin", {}); });
+  // The line is printed on the loop: the spinning job runs.
   ASSERT_TRUE(::tarvo::testing::Eventually([&] {
-    return !::tarvo::testing::LogEntriesWith(*out, "calling JS function 'spin'").empty();
+    const auto entries = Entries();
+    return std::find(entries.begin(), entries.end(), std::make_tuple(std::string("<js>"), std::string("spin"),
+                                                                     std::string("spinning"))) != entries.end();
   }));
   std::thread waiter([&] { queued = Call("quick", {}); });
   ASSERT_TRUE(::tarvo::testing::Eventually([&] {
