@@ -109,6 +109,16 @@ class MapProviderTest : public ::testing::Test {
     auto spawned = provider_.SpawnInstance(agent_->context(), "maps", *loader_, {});
     ASSERT_TRUE(spawned.has_value()) << spawned.error().what();
     instance_ = *spawned;
+    // The flow's own caller finds the import service once its definition
+    // has reached the caller's side, which may come after the probe above.
+    auto* maps = dynamic_cast<Instance*>(instance_.get());
+    ASSERT_NE(maps, nullptr);
+    const auto import = LocalURI(agent_->context(), kImportService);
+    ASSERT_TRUE(import.has_value());
+    ASSERT_TRUE(::tarvo::testing::Eventually([&] {
+      auto probe = maps->CallService(agent_->context(), *import, "{}");
+      return probe || probe.error().what().find("no such service definition") == std::string::npos;
+    }));
   }
   void TearDown() override {
     if (oldTmp_.empty()) {
