@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/int/mediabridge/mediabridge_test_util.h"
@@ -578,8 +579,11 @@ struct LocalOfferer {
   }
 };
 
+// The deadlines run on the manual clock: each round's two peers end once the
+// clock passes the deadline both of them armed when they were made.
 TEST_F(ServerTest, PeersThatNeverConnectEndAtTheirDeadlineAndTheirNumberIsBounded) {
   webrtc::UseLoopbackOnlyForTests(true);
+  core::ScopedManualClock clock;
   auto peers = NewPeerSet();
   Start({}, NewWebRTCService(logging::Nop(), std::make_shared<GrpcService>(logging::Nop(), "127.0.0.1:1"),
                              std::nullopt, peers, PeerLimits{.ConnectTimeout = 2s, .MaxPeers = 2}));
@@ -587,11 +591,17 @@ TEST_F(ServerTest, PeersThatNeverConnectEndAtTheirDeadlineAndTheirNumberIsBounde
   ASSERT_FALSE(offerer.offer.empty());
   const std::string body = nlohmann::json{{"sdp", offerer.offer}}.dump();
   auto post = [&] { return client_->Post("/sdp", Token(), body, "application/json"); };
+  // The deadline of a peer made now.
+  const auto deadline = [&] { return clock.steady_now() + 2s; };
   // One round first: the stack's process-wide threads and caches.
+  const auto first = deadline();
   ASSERT_TRUE(post());
+  ASSERT_TRUE(clock.WaitForArmed(first));
+  clock.Advance(2s);
   ASSERT_TRUE(testing::Eventually([&] { return OpenPeers(*peers) == 0; }, 20s));
   const auto baseline = testing::ProcessResources::Now();
   for (int round = 0; round < 3; ++round) {
+    const auto due = deadline();
     for (int i = 0; i < 2; ++i) {
       auto res = post();
       ASSERT_TRUE(res);
@@ -603,6 +613,8 @@ TEST_F(ServerTest, PeersThatNeverConnectEndAtTheirDeadlineAndTheirNumberIsBounde
     EXPECT_EQ(refused->status, 503);
     EXPECT_NE(refused->body.find("too many peers"), std::string::npos) << refused->body;
     // Neither browser ever connected: both peers end at their deadline.
+    ASSERT_TRUE(clock.WaitForArmed(due)) << round;
+    clock.Advance(2s);
     EXPECT_TRUE(testing::Eventually([&] { return OpenPeers(*peers) == 0; }, 20s)) << round;
   }
   EXPECT_TRUE(testing::BackToBaseline(baseline));
