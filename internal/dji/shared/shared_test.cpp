@@ -8,11 +8,14 @@
 
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/weak.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/gate.h"
 #include "internal/dji/shared/payload_log.h"
 #include "internal/dji/shared/periodic_sender.h"
+#include "internal/dji/shared/recording_component_test_util.h"
 #include "internal/dji/shared/task_runner.h"
+#include "internal/dji/shared/while_alive.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -186,6 +189,51 @@ TEST(DjiPeriodicSender, FirstSendOnePeriodAfterStartAndTickRestartsPeriod) {
   cancel();
   sender->Wait();
   EXPECT_EQ(cmpt->Events().back(), "remove flag");
+}
+
+// A service of an object with one owner: a call under way holds the owner's
+// destructor until it returns (the object is whole all through it), and a
+// call after the object is gone fails without reaching it.
+TEST(DjiWhileAlive, ACallHoldsTheObjectAndOneAfterItFails) {
+  struct Owned {
+    explicit Owned(std::atomic<bool>& gone) : gone_(gone) {}
+    ~Owned() {
+      weak_.Invalidate();
+      gone_ = true;
+    }
+    std::atomic<bool>& gone_;
+    std::vector<int> used{1, 2, 3};
+    core::WeakFactory<Owned> weak_{this};
+  };
+  std::atomic<bool> gone{false};
+  auto owned = std::make_unique<Owned>(gone);
+  const core::WeakRef<Owned> weak = owned->weak_.GetWeak();
+  auto cmpt = std::make_shared<testing::RecordingComponent>();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> whole{false};
+  auto probe = [&](Owned& self, const integration::OperationCall& op) {
+    inside = true;
+    // The owner lets go meanwhile: its destructor has begun once no new use
+    // gets through, and it waits for this one.
+    const bool begun = Eventually([&] { return weak.expired(); });
+    whole = begun && !gone && self.used.size() == 3;
+    op.Run([](const Context&) { return Ok(); });
+  };
+  cmpt->DefineService("probe", false, nullptr, nullptr,
+                      integration::OperationService(logging::Nop(), "probe", WhileAlive(weak, probe)));
+  std::jthread destroy([&] {
+    ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+    owned.reset();
+  });
+  const auto during = cmpt->Call("probe", "");
+  destroy.join();
+  EXPECT_EQ(during.Status, types::CallableStatusSuccess) << during.Msg;
+  EXPECT_TRUE(whole) << "the object went under the call";
+  EXPECT_TRUE(gone);
+
+  const auto after = cmpt->Call("probe", "");
+  EXPECT_EQ(after.Status, types::CallableStatusFailed);
+  EXPECT_EQ(after.Msg, "failed to probe; err: stopped");
 }
 
 TEST(DjiPayloadLog, RedactsCredentialsAtAnyDepth) {

@@ -75,16 +75,16 @@ struct Run {
   std::shared_ptr<layer::system::Manager> system;
   std::shared_ptr<layer::media::Manager> media;
   std::shared_ptr<layer::maintenance::Manager> maintenance;
-  std::shared_ptr<layer::firmware::Manager> firmware;
+  std::unique_ptr<layer::firmware::Manager> firmware;
   std::shared_ptr<layer::weather::Manager> weather;
   std::shared_ptr<layer::cameras::Manager> cameras;
   std::shared_ptr<layer::simulation::Manager> simulation;
   std::shared_ptr<layer::areas::Manager> areas;
-  std::shared_ptr<layer::flight::Manager> flight;
-  std::shared_ptr<layer::wayline::Manager> wayline;
+  std::unique_ptr<layer::flight::Manager> flight;
+  std::unique_ptr<layer::wayline::Manager> wayline;
   std::shared_ptr<layer::airsense::Manager> airsense;
   std::shared_ptr<layer::hms::Manager> hms;
-  std::shared_ptr<layer::logs::Manager> logs;
+  std::unique_ptr<layer::logs::Manager> logs;
   std::shared_ptr<layer::network::Manager> network;
   std::shared_ptr<layer::drc::Manager> drc;
 
@@ -384,10 +384,10 @@ void C::SetBuiltCheckForTest(std::function<Status()> check) { builtCheck_ = std:
 namespace {
 
 // A manager's run on its task: a failure is logged and ends that task only.
+// The run joins its tasks before it lets go of the managers.
 template <class M>
-std::function<void(const Context&)> Logged(const logging::Logger& log, std::shared_ptr<M> manager,
-                                           const char* failure) {
-  return [log, manager = std::move(manager), failure](const Context& ctx) {
+std::function<void(const Context&)> Logged(const logging::Logger& log, M& m, const char* failure) {
+  return [log, manager = &m, failure](const Context& ctx) {
     if (auto s = manager->Start(ctx); !s) {
       log.error(failure, {{"err", s.error()}});
     }
@@ -401,22 +401,22 @@ void C::startTasks(Run& run) {
   TaskGroup& tasks = *run.tasks;
   const logging::Logger log = Log;
   tasks.spawn("dji-raw", [raw = run.raw, router = run.router](const Context& ctx) { raw->Start(ctx, router); });
-  tasks.spawn("dji-mqtt", Logged(log, run.socket, "error running mqtt socket"));
-  tasks.spawn("dji-media", Logged(log, run.media, "error running media manager"));
-  tasks.spawn("dji-system", Logged(log, run.system, "error running system manager"));
-  tasks.spawn("dji-maint", Logged(log, run.maintenance, "error running maintenance manager"));
-  tasks.spawn("dji-firmware", Logged(log, run.firmware, "error running firmware manager"));
-  tasks.spawn("dji-weather", Logged(log, run.weather, "error running weather manager"));
-  tasks.spawn("dji-cameras", Logged(log, run.cameras, "error running cameras manager"));
+  tasks.spawn("dji-mqtt", Logged(log, *run.socket, "error running mqtt socket"));
+  tasks.spawn("dji-media", Logged(log, *run.media, "error running media manager"));
+  tasks.spawn("dji-system", Logged(log, *run.system, "error running system manager"));
+  tasks.spawn("dji-maint", Logged(log, *run.maintenance, "error running maintenance manager"));
+  tasks.spawn("dji-firmware", Logged(log, *run.firmware, "error running firmware manager"));
+  tasks.spawn("dji-weather", Logged(log, *run.weather, "error running weather manager"));
+  tasks.spawn("dji-cameras", Logged(log, *run.cameras, "error running cameras manager"));
   tasks.spawn("dji-sim", [simulation = run.simulation](const Context& ctx) { (void)simulation->Start(ctx); });
-  tasks.spawn("dji-flight", Logged(log, run.flight, "error running flight manager"));
-  tasks.spawn("dji-wayline", Logged(log, run.wayline, "error running wayline manager"));
-  tasks.spawn("dji-airsense", Logged(log, run.airsense, "error running airsense manager"));
-  tasks.spawn("dji-hms", Logged(log, run.hms, "error running HMS manager"));
-  tasks.spawn("dji-logs", Logged(log, run.logs, "error running logs manager"));
-  tasks.spawn("dji-areas", Logged(log, run.areas, "error running areas manager"));
+  tasks.spawn("dji-flight", Logged(log, *run.flight, "error running flight manager"));
+  tasks.spawn("dji-wayline", Logged(log, *run.wayline, "error running wayline manager"));
+  tasks.spawn("dji-airsense", Logged(log, *run.airsense, "error running airsense manager"));
+  tasks.spawn("dji-hms", Logged(log, *run.hms, "error running HMS manager"));
+  tasks.spawn("dji-logs", Logged(log, *run.logs, "error running logs manager"));
+  tasks.spawn("dji-areas", Logged(log, *run.areas, "error running areas manager"));
   tasks.spawn("dji-network", [network = run.network](const Context& ctx) { network->Start(ctx); });
-  tasks.spawn("dji-drc", Logged(log, run.drc, "error running drc manager"));
+  tasks.spawn("dji-drc", Logged(log, *run.drc, "error running drc manager"));
 
   // What the agent could not keep up with, for an operator who sees stale
   // or lost dock state: the dock's reports the receive queue dropped, and the

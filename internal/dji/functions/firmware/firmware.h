@@ -152,11 +152,11 @@ struct Options {
 };
 
 // Starts nothing and cannot fail.
-std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
+std::unique_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
                              std::shared_ptr<dock::Client> ota, std::shared_ptr<registry::Registry> reg,
                              std::shared_ptr<system::Manager> sys, Options options = {});
 // The same over any System.
-std::shared_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
+std::unique_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
                                        std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> ota,
                                        std::shared_ptr<registry::Registry> reg, std::shared_ptr<System> sys,
                                        Options options = {});

@@ -12,9 +12,11 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/weak.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/firmware/firmware.h"
+#include "internal/dji/shared/while_alive.h"
 #include "internal/shared/integration/operation.h"
 #include "internal/shared/integration/operation_json.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
@@ -224,7 +226,7 @@ Result<std::vector<Device>> DecodeDevices(std::string_view payload) {
                                             [](const json& j) { return j.get<std::vector<Device>>(); });
 }
 
-class ManagerImp final : public PropertiesImp, public Manager, public std::enable_shared_from_this<ManagerImp> {
+class ManagerImp final : public PropertiesImp, public Manager {
  public:
   ManagerImp(const logging::Logger& log, std::shared_ptr<shared::Component> cmpt,
              std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> ota,
@@ -234,6 +236,10 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
         sys_(std::move(sys)),
         reg_(std::move(reg)),
         options_(options) {}
+  // A service call under way ends before the manager goes.
+  ~ManagerImp() override { weak_.Invalidate(); }
+  ManagerImp(const ManagerImp&) = delete;
+  ManagerImp& operator=(const ManagerImp&) = delete;
 
   bool AircraftIsSupported() override { return IsSupported(sys_->AircraftModel(), AircraftVersion()); }
   std::string AircraftSupportedVersion() override { return SupportedVersion(sys_->AircraftModel()); }
@@ -304,7 +310,11 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
   }
 
  private:
-  std::shared_ptr<ManagerImp> self() { return shared_from_this(); }
+  // A service call on the manager while it lives.
+  template <class Handler>
+  integration::ServiceCallback service(const char* desc, Handler handler) {
+    return integration::OperationService(log_, desc, shared::WhileAlive(weak_.GetWeak(), std::move(handler)));
+  }
 
   Result<system::AircraftModel> initAircraft(const Context& ctx, const RequestAuto& request) {
     system::AircraftModel model = sys_->AircraftModel();
@@ -412,10 +422,10 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
                                "no dock supported version found"},
                            Row{kAircraftSupportedService, "get aircraft supported version",
                                &ManagerImp::AircraftSupportedVersion, "no aircraft supported version found"}}) {
-      auto cb = integration::OperationService(log_, row.desc, [self = self(), row](const integration::OperationCall& op) {
+      auto cb = service(row.desc, [row](ManagerImp& self, const integration::OperationCall& op) {
         op.Run(
             [&](const Context&) -> Result<std::string> {
-              std::string version = ((*self).*row.lookup)();
+              std::string version = (self.*row.lookup)();
               if (version.empty()) {
                 return Fail("{}", row.none);
               }
@@ -433,12 +443,12 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
                             Decode decode, Status (ManagerImp::*start)(const Context&, const Request&)) {
     cmpt_->DefineService(
         name, false, std::move(schema), nullptr,
-        integration::OperationService(log_, desc, [self = self(), decode, start](const integration::OperationCall& op) {
+        service(desc, [decode, start](ManagerImp& self, const integration::OperationCall& op) {
           auto request = op.Param(decode);
           if (!request) {
             return;
           }
-          op.Run([&](const Context& ctx) { return ((*self).*start)(ctx, *request); });
+          op.Run([&](const Context& ctx) { return (self.*start)(ctx, *request); });
         }));
   }
 
@@ -459,12 +469,12 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
     };
     for (const Row& row : {Row{kDockUpgradeService, "upgrade dock firmware", true},
                            Row{kAircraftUpgradeService, "upgrade aircraft firmware", false}}) {
-      auto cb = integration::OperationService(log_, row.desc, [self = self(), row](const integration::OperationCall& op) {
+      auto cb = service(row.desc, [row](ManagerImp& self, const integration::OperationCall& op) {
         op.Run([&](const Context& ctx) {
-          self->log_.warn(fmt::format("'{}' is deprecated; use '{}' instead", row.name, kAutoService));
+          self.log_.warn(fmt::format("'{}' is deprecated; use '{}' instead", row.name, kAutoService));
           RequestAuto request;
           (row.dock ? request.Dock : request.Aircraft) = "stable";
-          return self->StartUpgradeAuto(ctx, request);
+          return self.StartUpgradeAuto(ctx, request);
         });
       });
       cmpt_->DefineService(row.name, true, nullptr, nullptr, std::move(cb));
@@ -500,6 +510,7 @@ class ManagerImp final : public PropertiesImp, public Manager, public std::enabl
   const std::shared_ptr<System> sys_;
   const std::shared_ptr<registry::Registry> reg_;
   const Options options_;
+  core::WeakFactory<ManagerImp> weak_{this};  // last: invalidated first
 };
 
 class SystemAdapter final : public System {
@@ -693,16 +704,16 @@ std::shared_ptr<System> SystemOf(std::shared_ptr<system::Manager> manager) {
   return std::make_shared<SystemAdapter>(std::move(manager));
 }
 
-std::shared_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
+std::unique_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
                                        std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> ota,
                                        std::shared_ptr<registry::Registry> reg, std::shared_ptr<System> sys,
                                        Options options) {
   auto log = cmpt->GetLogger("firmware");
-  return std::make_shared<ManagerImp>(log, std::move(cmpt), std::move(router), std::move(ota), std::move(reg),
+  return std::make_unique<ManagerImp>(log, std::move(cmpt), std::move(router), std::move(ota), std::move(reg),
                                       std::move(sys), options);
 }
 
-std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
+std::unique_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
                              std::shared_ptr<dock::Client> ota, std::shared_ptr<registry::Registry> reg,
                              std::shared_ptr<system::Manager> sys, Options options) {
   return NewWithSystem(std::move(cmpt), std::move(router), std::move(ota), std::move(reg),

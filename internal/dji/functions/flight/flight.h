@@ -150,7 +150,7 @@ bool IsFlyingIn(properties::AircraftState state, bool docked);
 // Never fails.
 Config Configure(shared::Component& cmpt, const nlohmann::json& settings);
 
-std::shared_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
+std::unique_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
                              std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> dji,
                              std::shared_ptr<system::Manager> sys, std::shared_ptr<simulation::Manager> simulator,
                              std::shared_ptr<areas::Manager> areas);

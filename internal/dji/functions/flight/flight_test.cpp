@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <regex>
 #include <string>
@@ -265,6 +267,30 @@ TEST(FlightProgress, AResultBeyondItsRangeIsRefused) {
     ASSERT_FALSE(refused.has_value()) << beyond;
     EXPECT_NE(refused.error().what().find("range"), std::string::npos) << refused.error().what();
   }
+}
+
+// A source handing on progress that nobody takes holds the watch only until
+// the watch ends: its end cancels the hand-over, then waits for the source.
+TEST(FlightWatch, EndsWhileASourceWaitsToHandOnProgress) {
+  struct Step final : integration::Progress {
+    Status Error() const override { return Ok(); }
+    bool IsLast() const override { return false; }
+    std::string Print() const override { return "step"; }
+  };
+  auto progress = std::make_shared<Channel<integration::ProgressPtr>>(0);  // nobody takes from it
+  auto watch = std::make_unique<internal::Watch>(Context::Background(), logging::Nop(), progress);
+  std::atomic<bool> handing{false};
+  std::atomic<bool> returned{false};
+  std::jthread source([weak = watch->GetWeak(), &handing, &returned] {
+    if (auto w = weak.lock()) {
+      handing = true;
+      w->Offer(std::make_shared<Step>());
+    }
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return handing.load(); }));
+  watch.reset();
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
 }
 
 TEST(FlightIsFlying, ByStateAndForTheUnknownStateByTheDock) {

@@ -44,7 +44,7 @@ Status managerImp::enterVerticalMode(const logging::Logger& log, const Context& 
   if (!verticalMode_.send(ctx, 0)) {
     return ctx.status();
   }
-  std::weak_ptr<managerImp> weak = weak_from_this();
+  const core::WeakRef<managerImp> weak = weak_.GetWeak();
   auto release = [weak] {
     if (auto self = weak.lock()) {
       (void)self->verticalMode_.try_receive();
@@ -128,9 +128,9 @@ Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const inte
   }
   log.debug("fly-to payload marshalled");
 
-  auto watch = std::make_shared<internal::Watch>(ctx, log, progress);
+  internal::Watch watch(ctx, log, progress);
   const std::string id = p.FlyToId;
-  if (auto s = watch->Follow(*router_, types::EventTypeFromString("fly_to_point_progress"),
+  if (auto s = watch.Follow(*router_, types::EventTypeFromString("fly_to_point_progress"),
                              [log, id](const std::string& d) {
                                return internal::ParseToPointProgress(log, d, "fly_to_id", id);
                              });
@@ -139,7 +139,7 @@ Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const inte
   }
   log.debug("fly-to progress monitor started");
   if (auto r = router_->CallService(ctx, types::ServiceTypeFromString("fly_to_point"), data); !r) {
-    watch->Stop();
+    watch.Stop();
     if (ctx.done()) {
       // Cancelled while awaiting the dock's reply: the request went out and
       // the dock may be carrying it out.
@@ -149,8 +149,8 @@ Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const inte
     return Fail(std::move(r.error()), "failed to call fly-to service");
   }
   log.debug("fly-to service called");
-  auto outcome = watch->Wait(ctx, kProgressLimit);
-  watch->Stop();
+  auto outcome = watch.Wait(ctx, kProgressLimit);
+  watch.Stop();
   if (outcome) {
     if (!*outcome) {
       return *outcome;
@@ -200,7 +200,7 @@ void managerImp::onFlyToProgress(const dock::FlyToPointProgressEvent& e) {
 
 void managerImp::advertiseFlyToProgressTelemetry(const Context& ctx) {
   cmpt_->DefineTelemetry("flight/flyTo/progress", false);
-  std::weak_ptr<managerImp> weak = weak_from_this();
+  const core::WeakRef<managerImp> weak = weak_.GetWeak();
   if (auto s = dji_ ? dji_->ListenFlyToPointProgress(ctx, log_,
                                                      [weak](const dock::FlyToPointProgressEvent& e) {
                                                        if (auto self = weak.lock()) {

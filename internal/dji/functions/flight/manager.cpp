@@ -329,15 +329,15 @@ bool managerImp::IsFlying() {
 }
 
 Status managerImp::Start(const Context& ctx) {
-  auto self = shared_from_this();
-  return shared::RunManagerTasks(log_, ctx, [&self](TaskGroup& tasks) {
-    tasks.spawn("flight-properties", [self](const Context& c) { self->properties_->StartProperties(c); });
-    tasks.spawn("flight-settings", [self](const Context& c) { self->settings_->StartSettings(c); });
-    tasks.spawn("flight-services", [self](const Context& c) { self->startServices(c); });
-    tasks.spawn("flight-flyto-tm", [self](const Context& c) { self->advertiseFlyToProgressTelemetry(c); });
-    tasks.spawn("flight-flyto-old", [self](const Context& c) { self->advertiseFlyToDeprecatedServices(c); });
-    tasks.spawn("flight-takeoff-tm", [self](const Context& c) { self->advertiseTakeOffProgressTelemetry(c); });
-    tasks.spawn("flight-telemetry", [self](const Context& c) { self->startTelemetry(c); });
+  // The tasks end before Start returns.
+  return shared::RunManagerTasks(log_, ctx, [this](TaskGroup& tasks) {
+    tasks.spawn("flight-properties", [this](const Context& c) { properties_->StartProperties(c); });
+    tasks.spawn("flight-settings", [this](const Context& c) { settings_->StartSettings(c); });
+    tasks.spawn("flight-services", [this](const Context& c) { startServices(c); });
+    tasks.spawn("flight-flyto-tm", [this](const Context& c) { advertiseFlyToProgressTelemetry(c); });
+    tasks.spawn("flight-flyto-old", [this](const Context& c) { advertiseFlyToDeprecatedServices(c); });
+    tasks.spawn("flight-takeoff-tm", [this](const Context& c) { advertiseTakeOffProgressTelemetry(c); });
+    tasks.spawn("flight-telemetry", [this](const Context& c) { startTelemetry(c); });
   });
 }
 
@@ -370,32 +370,32 @@ std::shared_ptr<const schema::JsonType> FlyToSchema() {
 }  // namespace
 
 void managerImp::startServices(const Context& ctx) {
-  auto self = shared_from_this();
   const std::vector<std::string> names = {"flight/returnToHome", "flight/takeOff/do", "flight/flyTo/do",
                                           "flight/distanceLimit/horizontal/on",
                                           "flight/distanceLimit/horizontal/off"};
   using integration::OperationCall;
   using integration::ProgressQueue;
   cmpt_->DefineService(names[0], false, nullptr, nullptr,
-                       integration::OperationService(log_, "return to home", [self](const OperationCall& op) {
-                         op.Run([&](const Context& c, const ProgressQueue& q) { return self->ReturnToHome(c, q); });
+                       service("return to home", [](managerImp& self, const OperationCall& op) {
+                         op.Run([&](const Context& c, const ProgressQueue& q) { return self.ReturnToHome(c, q); });
                        }));
   cmpt_->DefineService(names[1], false, TakeOffSchema(), nullptr,
-                       integration::OperationService(log_, "take off", [self](const OperationCall& op) {
+                       service("take off", [](managerImp& self, const OperationCall& op) {
                          auto p = op.Param(integration::DecodeJson<TakeOffParams>);
                          if (!p) {
                            return;
                          }
-                         op.Run([&](const Context& c, const ProgressQueue& q) { return self->TakeOffDo(c, *p, q); });
+                         op.Run([&](const Context& c, const ProgressQueue& q) { return self.TakeOffDo(c, *p, q); });
                        }));
   cmpt_->DefineService(names[2], false, FlyToSchema(), nullptr, FlyToService(""));
   for (const bool on : {true, false}) {
     cmpt_->DefineService(names[on ? 3 : 4], false, nullptr, nullptr,
-                         integration::OperationService(
-                             log_, on ? "turn horizontal distance limit on" : "turn horizontal distance limit off",
-                             [self, on](const OperationCall& op) {
-                               op.Run([&](const Context& c) { return self->settings_->SetDistanceLimitHorizontalIsOn(c, on); });
-                             }));
+                         service(on ? "turn horizontal distance limit on" : "turn horizontal distance limit off",
+                                 [on](managerImp& self, const OperationCall& op) {
+                                   op.Run([&](const Context& c) {
+                                     return self.settings_->SetDistanceLimitHorizontalIsOn(c, on);
+                                   });
+                                 }));
   }
   ctx.wait();
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -405,7 +405,7 @@ void managerImp::startServices(const Context& ctx) {
 
 void managerImp::startTelemetry(const Context& ctx) {
   log_.debug("starting telemetry");
-  std::weak_ptr<managerImp> weak = weak_from_this();
+  const core::WeakRef<managerImp> weak = weak_.GetWeak();
   auto sender = shared::NewPeriodicSender<bool>(
       cmpt_, kIsFlyingTopic,
       [weak] {
@@ -422,19 +422,18 @@ void managerImp::startTelemetry(const Context& ctx) {
 }
 
 integration::ServiceCallback managerImp::FlyToService(std::string deprecated_name) {
-  return integration::OperationService(
-      log_, "fly to", [self = shared_from_this(), name = std::move(deprecated_name)](const integration::OperationCall& op) {
-        auto p = op.Param(integration::DecodeJson<FlyToParams>);
-        if (!p) {
-          return;
-        }
-        op.Run([&](const Context& c, const integration::ProgressQueue& q) {
-          if (!name.empty()) {
-            self->log_.warn(fmt::format("'{}' is deprecated; use '{}/do' instead", name, name));
-          }
-          return self->FlyToDo(c, *p, q);
-        });
-      });
+  return service("fly to", [name = std::move(deprecated_name)](managerImp& self, const integration::OperationCall& op) {
+    auto p = op.Param(integration::DecodeJson<FlyToParams>);
+    if (!p) {
+      return;
+    }
+    op.Run([&](const Context& c, const integration::ProgressQueue& q) {
+      if (!name.empty()) {
+        self.log_.warn(fmt::format("'{}' is deprecated; use '{}/do' instead", name, name));
+      }
+      return self.FlyToDo(c, *p, q);
+    });
+  });
 }
 
 void managerImp::advertiseFlyToDeprecatedServices(const Context& ctx) {
@@ -444,11 +443,11 @@ void managerImp::advertiseFlyToDeprecatedServices(const Context& ctx) {
   cmpt_->RemoveService(name);
 }
 
-std::shared_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
+std::unique_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
                              std::shared_ptr<router::Router> router, std::shared_ptr<dock::Client> dji,
                              std::shared_ptr<system::Manager> sys, std::shared_ptr<simulation::Manager> simulator,
                              std::shared_ptr<areas::Manager> areas) {
-  return std::make_shared<managerImp>(cfg, std::move(cmpt), std::move(router), std::move(dji), std::move(sys),
+  return std::make_unique<managerImp>(cfg, std::move(cmpt), std::move(router), std::move(dji), std::move(sys),
                                       std::move(simulator), std::move(areas));
 }
 

@@ -9,7 +9,9 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/weak.h"
 #include "internal/dji/functions/flight/flight.h"
+#include "internal/dji/shared/while_alive.h"
 #include "internal/shared/integration/face.h"
 
 namespace tarvo::dji::flight {
@@ -19,11 +21,15 @@ inline constexpr std::chrono::seconds kProgressLimit{300};
 // The limit of a stop, cancel or restore request sent after the call ended.
 inline constexpr std::chrono::seconds kStopLimit{30};
 
-class managerImp final : public Manager, public std::enable_shared_from_this<managerImp> {
+class managerImp final : public Manager {
  public:
   managerImp(const Config& cfg, std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
              std::shared_ptr<dock::Client> dji, std::shared_ptr<system::Manager> sys,
              std::shared_ptr<simulation::Manager> simulator, std::shared_ptr<areas::Manager> areas);
+  // A call or a dock report under way ends before the manager goes.
+  ~managerImp() override { weak_.Invalidate(); }
+  managerImp(const managerImp&) = delete;
+  managerImp& operator=(const managerImp&) = delete;
 
   Status FlyToDo(const Context& ctx, const FlyToParams& params, const integration::ProgressQueue& progress) override;
   bool IsFlying() override;
@@ -42,6 +48,11 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   // The "fly to" service; under a deprecated name (not empty) each call
   // first warns of it.
   integration::ServiceCallback FlyToService(std::string deprecated_name);
+  // A service call on the manager while it lives.
+  template <class Handler>
+  integration::ServiceCallback service(const char* desc, Handler handler) {
+    return integration::OperationService(log_, desc, shared::WhileAlive(weak_.GetWeak(), std::move(handler)));
+  }
   void onTakeOffProgress(const dock::TakeOffProgressEvent& e);
   void onFlyToProgress(const dock::FlyToPointProgressEvent& e);
 
@@ -71,6 +82,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   const std::shared_ptr<areas::Manager> areas_;
   // Held by one vertical fly-to from lowering the preset to restoring it.
   Channel<int> verticalMode_{1};
+  core::WeakFactory<managerImp> weak_{this};  // last: invalidated first
 };
 
 }  // namespace tarvo::dji::flight

@@ -98,12 +98,12 @@ Status managerImp::ReturnToHome(const Context& ctx, const integration::ProgressQ
   // home, or an exit notification, ends the return. Each state report also
   // restarts the silence limit, so a long return that sends no exit
   // notification goes on.
-  auto watch = std::make_shared<internal::Watch>(ctx, log, progress);
+  internal::Watch watch(ctx, log, progress);
   auto id = randomid::NewUUID();
   if (!id) {
     return Fail(std::move(id.error()), "failed to listen for RTH progress");
   }
-  std::weak_ptr<internal::Watch> weak = watch;
+  const core::WeakRef<internal::Watch> weak = watch.GetWeak();
   if (auto s = properties_->AircraftStateSubscribe(*id,
                                                    [weak](AircraftState state) {
                                                      if (auto w = weak.lock(); w && !w->ctx().done()) {
@@ -116,13 +116,13 @@ Status managerImp::ReturnToHome(const Context& ctx, const integration::ProgressQ
   auto props = properties_;
   const std::string stateId = *id;
   auto unsubscribeStates = [props, stateId] { (void)props->AircraftStateUnsubscribe(stateId); };
-  if (auto s = watch->Follow(*router_, types::EventTypeFromString("device_exit_homing_notify"), internal::ParseRthExit);
+  if (auto s = watch.Follow(*router_, types::EventTypeFromString("device_exit_homing_notify"), internal::ParseRthExit);
       !s) {
     unsubscribeStates();
     return Fail(std::move(s.error()), "failed to listen for RTH progress");
   }
   auto stop = [&] {
-    watch->Stop();
+    watch.Stop();
     unsubscribeStates();
   };
   if (auto r = router_->CallService(ctx, types::ServiceTypeFromString("return_home"), ""); !r) {
@@ -130,7 +130,7 @@ Status managerImp::ReturnToHome(const Context& ctx, const integration::ProgressQ
     return Fail(std::move(r.error()), "failed to call RTH service");
   }
   log.debug("RTH service called");
-  auto outcome = watch->Wait(ctx, kProgressLimit);
+  auto outcome = watch.Wait(ctx, kProgressLimit);
   stop();
   if (outcome) {
     if (!*outcome) {

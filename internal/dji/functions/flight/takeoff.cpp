@@ -119,10 +119,10 @@ Status managerImp::TakeOffDo(const Context& ctx, const TakeOffParams& params, co
     return Fail(std::move(payload.error()), "failed to build take off payload");
   }
 
-  auto watch = std::make_shared<internal::Watch>(ctx, log, progress);
+  internal::Watch watch(ctx, log, progress);
   const std::string id = *flightId;
   const logging::Logger monitorLog = log;
-  if (auto s = watch->Follow(*router_, types::EventTypeFromString("takeoff_to_point_progress"),
+  if (auto s = watch.Follow(*router_, types::EventTypeFromString("takeoff_to_point_progress"),
                              [monitorLog, id](const std::string& data) {
                                return internal::ParseToPointProgress(monitorLog, data, "flight_id", id);
                              });
@@ -130,7 +130,7 @@ Status managerImp::TakeOffDo(const Context& ctx, const TakeOffParams& params, co
     return Fail(std::move(s.error()), "failed to listen for take off progress");
   }
   if (auto r = router_->CallService(ctx, types::ServiceTypeFromString("takeoff_to_point"), *payload); !r) {
-    watch->Stop();
+    watch.Stop();
     if (ctx.done()) {
       // Cancelled while awaiting the dock's reply: the request went out and
       // the dock may be carrying it out.
@@ -140,8 +140,8 @@ Status managerImp::TakeOffDo(const Context& ctx, const TakeOffParams& params, co
     return Fail(std::move(r.error()), "failed to call take off service");
   }
   log.debug("take off service called");
-  auto outcome = watch->Wait(ctx, kProgressLimit);
-  watch->Stop();
+  auto outcome = watch.Wait(ctx, kProgressLimit);
+  watch.Stop();
   if (outcome) {
     if (!*outcome) {
       return *outcome;
@@ -302,7 +302,7 @@ void managerImp::onTakeOffProgress(const dock::TakeOffProgressEvent& e) {
 void managerImp::advertiseTakeOffProgressTelemetry(const Context& ctx) {
   cmpt_->DefineTelemetry("flight/result", false);
   cmpt_->DefineTelemetry("flight/takeOff/progress", false);
-  std::weak_ptr<managerImp> weak = weak_from_this();
+  const core::WeakRef<managerImp> weak = weak_.GetWeak();
   if (auto s = dji_ ? dji_->ListenTakeOffProgress(ctx, log_,
                                                   [weak](const dock::TakeOffProgressEvent& e) {
                                                     if (auto self = weak.lock()) {

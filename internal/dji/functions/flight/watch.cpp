@@ -13,14 +13,20 @@ Watch::Watch(const Context& parent, logging::Logger log, integration::ProgressQu
   cancel_ = cancel;
 }
 
-Watch::~Watch() { Stop(); }
+Watch::~Watch() {
+  // A source blocked handing on progress gives up once the watch has ended,
+  // so the wait for the sources under way is short.
+  cancel_();
+  weak_.Invalidate();
+  Stop();
+}
 
 Status Watch::Follow(router::Router& router, types::EventType event, Parser parse) {
   auto id = randomid::NewUUID();
   if (!id) {
     return Fail(std::move(id.error()));
   }
-  std::weak_ptr<Watch> weak = weak_from_this();
+  const core::WeakRef<Watch> weak = weak_.GetWeak();
   auto callback = [weak, parse = std::move(parse)](const messages::RawJson& data) {
     auto self = weak.lock();
     if (!self || self->ctx_.done()) {

@@ -18,6 +18,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/weak.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/shared/integration/progress.h"
 
@@ -28,10 +29,14 @@ namespace tarvo::dji::flight::internal {
 // event skipped.
 using Parser = std::function<Result<integration::ProgressPtr>(const std::string& data)>;
 
-class Watch : public std::enable_shared_from_this<Watch> {
+class Watch {
  public:
   Watch(const Context& parent, logging::Logger log, integration::ProgressQueue progress);
+  // Ends the watch, waits for a source that is handing on progress, and
+  // unsubscribes.
   ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
   // Subscribes to the dock event under a fresh id until Stop.
   Status Follow(router::Router& router, types::EventType event, Parser parse);
@@ -47,6 +52,8 @@ class Watch : public std::enable_shared_from_this<Watch> {
   void Stop();
 
   const Context& ctx() const { return ctx_; }
+  // For another source's callback, which must not outlive the watch.
+  core::WeakRef<Watch> GetWeak() const { return weak_.GetWeak(); }
 
  private:
   const logging::Logger log_;
@@ -57,6 +64,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
   Channel<std::optional<Status>> signals_{1};
   std::atomic<bool> published_{false};
   std::vector<std::function<void()>> unsubscribe_;
+  core::WeakFactory<Watch> weak_{this};  // last: invalidated first
 };
 
 // A take-off or fly-to progress event as a progress when its identifier

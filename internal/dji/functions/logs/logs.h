@@ -190,7 +190,7 @@ class Manager {
 };
 
 // Starts nothing and cannot fail.
-std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
+std::unique_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
                              std::shared_ptr<objectstorage::Client> client, Config cfg);
 
 }  // namespace tarvo::dji::logs

@@ -20,9 +20,11 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "corelib/core/weak.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/logs/logs.h"
+#include "internal/dji/shared/while_alive.h"
 #include "internal/shared/integration/operation.h"
 #include "internal/shared/integration/operation_json.h"
 #include "internal/shared/schema/json_type.h"
@@ -120,7 +122,7 @@ struct Shared {
   }
 };
 
-class ManagerImp final : public Manager, public std::enable_shared_from_this<ManagerImp> {
+class ManagerImp final : public Manager {
  public:
   ManagerImp(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
              std::shared_ptr<objectstorage::Client> client, Config cfg)
@@ -130,6 +132,10 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
         router_(std::move(router)),
         client_(std::move(client)),
         state_(std::make_shared<Shared>(log_, cmpt_)) {}
+  // A service call or an event under way ends before the manager goes.
+  ~ManagerImp() override { weak_.Invalidate(); }
+  ManagerImp(const ManagerImp&) = delete;
+  ManagerImp& operator=(const ManagerImp&) = delete;
 
   Upload GetUpload() override {
     const core::MutexLock lock(state_->mu);
@@ -250,8 +256,10 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     });
     log_.debug("listening for events...");
     const std::string id = randomid::NewUUID().value_or("logs-upload-progress");
-    (void)router_->SubscribeDockEvent(ProgressMethod(), id, [self = shared_from_this()](const messages::RawJson& data) {
-      self->handleProgressEvent(data);
+    (void)router_->SubscribeDockEvent(ProgressMethod(), id, [weak = weak_.GetWeak()](const messages::RawJson& data) {
+      if (auto self = weak.lock()) {
+        self->handleProgressEvent(data);
+      }
     });
 
     // The services.
@@ -342,11 +350,13 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   }
 
   void defineServices() {
-    auto self = shared_from_this();
     auto schema = [] { return std::make_shared<schema::JsonObject>(fullRequestSchema()); };
     using integration::OperationCall;
+    const auto service = [this](const char* desc, auto handler) {
+      return integration::OperationService(log_, desc, shared::WhileAlive(weak_.GetWeak(), std::move(handler)));
+    };
     cmpt_->DefineService(kListService, false, schema(), nullptr,
-                         integration::OperationService(log_, "list logs", [self](const OperationCall& op) {
+                         service("list logs", [](ManagerImp& self, const OperationCall& op) {
                            auto request = op.Param(decodeFullRequest);
                            if (!request) {
                              return;
@@ -357,20 +367,20 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
                                  if (!parsed) {
                                    return Fail(std::move(parsed.error()));
                                  }
-                                 return self->ListLogs(ctx, parsed->first, &parsed->second);
+                                 return self.ListLogs(ctx, parsed->first, &parsed->second);
                                },
                                integration::EncodeJson<List>);
                          }));
     cmpt_->DefineService(kCancelService, false, std::make_shared<schema::JsonObject>(deviceRequestSchema()), nullptr,
-                         integration::OperationService(log_, "cancel logs upload", [self](const OperationCall& op) {
+                         service("cancel logs upload", [](ManagerImp& self, const OperationCall& op) {
                            auto request = op.Param(decodeDeviceRequest);
                            if (!request) {
                              return;
                            }
-                           op.Run([&](const Context& ctx) { return self->CancelUpload(ctx, request->Devices); });
+                           op.Run([&](const Context& ctx) { return self.CancelUpload(ctx, request->Devices); });
                          }));
     cmpt_->DefineService(kStartService, false, schema(), nullptr,
-                         integration::OperationService(log_, "start upload logs file", [self](const OperationCall& op) {
+                         service("start upload logs file", [](ManagerImp& self, const OperationCall& op) {
                            auto request = op.Param(decodeFullRequest);
                            if (!request) {
                              return;
@@ -380,11 +390,11 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
                              if (!parsed) {
                                return Fail(std::move(parsed.error()));
                              }
-                             auto list = self->ListLogs(ctx, parsed->first, &parsed->second);
+                             auto list = self.ListLogs(ctx, parsed->first, &parsed->second);
                              if (!list) {
                                return Fail(std::move(list.error()));
                              }
-                             return self->StartUpload(ctx, &*list);
+                             return self.StartUpload(ctx, &*list);
                            });
                          }));
   }
@@ -395,6 +405,7 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   const std::shared_ptr<router::Router> router_;
   const std::shared_ptr<objectstorage::Client> client_;
   const std::shared_ptr<Shared> state_;
+  core::WeakFactory<ManagerImp> weak_{this};  // last: invalidated first
 };
 
 schema::JsonArray<json> DevicesSchema() {
@@ -508,9 +519,9 @@ Status syncToDir(const Context& ctx, objectstorage::Client& client, const std::s
   return Ok();
 }
 
-std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
+std::unique_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
                              std::shared_ptr<objectstorage::Client> client, Config cfg) {
-  return std::make_shared<ManagerImp>(std::move(cmpt), std::move(router), std::move(client), std::move(cfg));
+  return std::make_unique<ManagerImp>(std::move(cmpt), std::move(router), std::move(client), std::move(cfg));
 }
 
 }  // namespace tarvo::dji::logs

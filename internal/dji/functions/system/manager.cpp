@@ -458,7 +458,7 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   const Config cfg_;
   const std::shared_ptr<shared::Component> cmpt_;
   const std::shared_ptr<router::Router> router_;
-  const std::shared_ptr<StatusPart> status_;
+  const std::unique_ptr<StatusPart> status_;
   const std::shared_ptr<Properties> properties_;
   std::shared_ptr<setting::SettingSimple<system::ChargerMode>> chargerMode_;
   std::vector<std::shared_ptr<setting::SettingBase>> all_;

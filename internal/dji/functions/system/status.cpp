@@ -10,6 +10,7 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
+#include "corelib/core/weak.h"
 #include "corelib/randomid/randomid.h"
 
 namespace tarvo::dji::system {
@@ -29,11 +30,15 @@ constexpr std::array<const char*, 8> kTopics = {kDockSecret,     kDockNonce,    
                                                 kAircraftSecret, kAircraftNonce,  kAircraftVersion,
                                                 kAircraftChannel, kAircraftIsOn};
 
-class StatusImp final : public StatusPart, public std::enable_shared_from_this<StatusImp> {
+class StatusImp final : public StatusPart {
  public:
   StatusImp(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
             std::chrono::steady_clock::duration period)
       : cmpt_(std::move(cmpt)), router_(std::move(router)), publishPeriod_(period) {}
+  // An announcement or a send under way ends before the status goes.
+  ~StatusImp() override { weak_.Invalidate(); }
+  StatusImp(const StatusImp&) = delete;
+  StatusImp& operator=(const StatusImp&) = delete;
 
   system::DockInfo DockInfo() override {
     const core::ReaderLock lock(dockInfoLock_);
@@ -59,7 +64,7 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
 
   Result<std::unique_ptr<StatusRun>> beginStatus(const Context& ctx) override {
     const std::string id = randomid::NewUUID().value_or("system-status");
-    std::weak_ptr<StatusImp> weak = weak_from_this();
+    const core::WeakRef<StatusImp> weak = weak_.GetWeak();
     if (auto s = router_->SubscribeStatus(id,
                                           [weak](const std::shared_ptr<const messages::StatusData>& data) {
                                             if (auto self = weak.lock()) {
@@ -69,7 +74,7 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
         !s) {
       return Fail(std::move(s.error()));
     }
-    auto run = std::make_unique<Run>(shared_from_this(), id);
+    auto run = std::make_unique<Run>(weak, id);
     // The subscription and the first period are in place before the topics
     // are defined: once they are, no announcement and no tick is missed.
     run->sends.emplace(ctx, "system-status", publishPeriod_, [weak](const Context&) {
@@ -126,7 +131,7 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
  private:
   class Run final : public StatusRun {
    public:
-    Run(std::shared_ptr<StatusImp> status, std::string id) : status_(std::move(status)), id_(std::move(id)) {}
+    Run(core::WeakRef<StatusImp> status, std::string id) : status_(std::move(status)), id_(std::move(id)) {}
     ~Run() override {
       if (!ended_) {
         (void)End();
@@ -138,15 +143,21 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
     Status End() override {
       ended_ = true;
       sends.reset();  // waits for a send under way
-      {
-        const core::MutexLock lock(status_->runLock_);
-        status_->run_.reset();
+      // The status' owner ends its run first; a run it outlived takes
+      // nothing back, and its subscription reaches a status that is gone.
+      auto status = status_.lock();
+      if (!status) {
+        return Ok();
       }
-      if (auto s = status_->router_->UnsubscribeStatus(id_); !s) {
+      {
+        const core::MutexLock lock(status->runLock_);
+        status->run_.reset();
+      }
+      if (auto s = status->router_->UnsubscribeStatus(id_); !s) {
         return s;
       }
       for (const char* topic : kTopics) {
-        status_->cmpt_->RemoveTelemetry(topic);
+        status->cmpt_->RemoveTelemetry(topic);
       }
       return Ok();
     }
@@ -154,7 +165,7 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
     std::optional<core::PeriodicTask> sends;
 
    private:
-    const std::shared_ptr<StatusImp> status_;
+    const core::WeakRef<StatusImp> status_;
     const std::string id_;
     bool ended_ = false;
   };
@@ -199,13 +210,14 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
   core::Mutex runLock_;
   // The context of the run under way.
   std::optional<Context> run_ TARVO_GUARDED_BY(runLock_);
+  core::WeakFactory<StatusImp> weak_{this};  // last: invalidated first
 };
 
 }  // namespace
 
-std::shared_ptr<StatusPart> newStatus(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
+std::unique_ptr<StatusPart> newStatus(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
                                       std::chrono::steady_clock::duration publish_period) {
-  return std::make_shared<StatusImp>(std::move(cmpt), std::move(router), publish_period);
+  return std::make_unique<StatusImp>(std::move(cmpt), std::move(router), publish_period);
 }
 
 }  // namespace tarvo::dji::system

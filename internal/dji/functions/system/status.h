@@ -66,7 +66,7 @@ class StatusPart {
   virtual void handleStatus(const std::shared_ptr<const messages::StatusData>& data) = 0;
 };
 
-std::shared_ptr<StatusPart> newStatus(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
+std::unique_ptr<StatusPart> newStatus(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
                                       std::chrono::steady_clock::duration publish_period = std::chrono::seconds(1));
 
 }  // namespace tarvo::dji::system

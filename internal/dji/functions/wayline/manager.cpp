@@ -21,12 +21,14 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
+#include "corelib/core/weak.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/flight/flight.h"
 #include "internal/dji/functions/section_settings.h"
 #include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/messaging/v1/types/types.h"
+#include "internal/dji/shared/while_alive.h"
 #include "internal/shared/integration/operation.h"
 #include "internal/shared/integration/operation_json.h"
 #include "internal/shared/schema/json_type.h"
@@ -142,7 +144,7 @@ std::optional<std::vector<cameras::Lens>> DecodeLensList(const std::vector<std::
   return out;
 }
 
-class managerImp final : public Manager, public std::enable_shared_from_this<managerImp> {
+class managerImp final : public Manager {
  public:
   managerImp(const Config& cfg, std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
              std::shared_ptr<objectstorage::Client> client, std::shared_ptr<simulation::Manager> simulator,
@@ -158,6 +160,10 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
         cfg_(cfg),
         areas_(std::move(areas)),
         options_(options) {}
+  // A call, request or event under way ends before the manager goes.
+  ~managerImp() override { weak_.Invalidate(); }
+  managerImp(const managerImp&) = delete;
+  managerImp& operator=(const managerImp&) = delete;
 
   // ---- status and flight ----
 
@@ -195,7 +201,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
     if (auto s = client_->OpenBucket(ctx, cfg_.BucketName, cfg_.ObjectExpiryDays); !s) {
       return Fail(std::move(s.error()), "failed to start manager");
     }
-    std::weak_ptr<managerImp> weak = weak_from_this();
+    const core::WeakRef<managerImp> weak = weak_.GetWeak();
     (void)router_->RegisterRequestAnswerer(types::RequestType::kFlighttaskResourceGet,
                                            [weak](const messages::RawJson& data) -> messages::RequestAnswer {
                                              auto self = weak.lock();
@@ -216,14 +222,14 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
     });
     {
       TaskGroup tasks(ctx);
-      auto self = shared_from_this();
-      tasks.spawn("wayline-services", [self](const Context& c) { self->startServices(c); });
-      tasks.spawn("wayline-telemetry", [self, listener, progressEvent](const Context& c) {
-        self->startTelemetry(c);
-        self->log_.debug("stopping manager...");
-        (void)self->router_->UnsubscribeDockEvent(progressEvent, listener);
-        (void)self->router_->RemoveRequestAnswerer(types::RequestType::kFlighttaskResourceGet);
-        self->log_.debug("finished stopping manager");
+      // Both tasks end before Start returns.
+      tasks.spawn("wayline-services", [this](const Context& c) { startServices(c); });
+      tasks.spawn("wayline-telemetry", [this, listener, progressEvent](const Context& c) {
+        startTelemetry(c);
+        log_.debug("stopping manager...");
+        (void)router_->UnsubscribeDockEvent(progressEvent, listener);
+        (void)router_->RemoveRequestAnswerer(types::RequestType::kFlighttaskResourceGet);
+        log_.debug("finished stopping manager");
       });
       log_.debug("finished starting manager");
       tasks.wait();
@@ -233,35 +239,37 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   }
 
   void startServices(const Context& ctx) {
-    auto self = shared_from_this();
+    const auto service = [this](const char* desc, auto handler) {
+      return integration::OperationService(log_, desc, shared::WhileAlive(weak_.GetWeak(), std::move(handler)));
+    };
     const std::vector<std::string> names = {"wayline/start", "wayline/continue", "wayline/info", "wayline/pause",
                                             "wayline/resume"};
     // The name list owns the services while the task runs.
     using integration::OperationCall;
     cmpt_->AddService(&names, names[0], false, StartSchema(), nullptr,
-                      integration::OperationService(log_, "run wayline", [self](const OperationCall& op) {
+                      service("run wayline", [](managerImp& self, const OperationCall& op) {
                         auto r = op.Param(integration::DecodeJson<StartFlightRequest>);
                         if (!r) {
                           return;
                         }
-                        op.Run([&](const Context& c) { return self->StartFlight(c, *r); });
+                        op.Run([&](const Context& c) { return self.StartFlight(c, *r); });
                       }));
     cmpt_->AddService(&names, names[1], false, ContinueSchema(), nullptr,
-                      integration::OperationService(log_, "continue wayline", [self](const OperationCall& op) {
+                      service("continue wayline", [](managerImp& self, const OperationCall& op) {
                         auto r = op.Param(integration::DecodeJson<ContinueFlightRequest>);
                         if (!r) {
                           return;
                         }
-                        op.Run([&](const Context& c) { return self->ContinueFlight(c, *r); });
+                        op.Run([&](const Context& c) { return self.ContinueFlight(c, *r); });
                       }));
     cmpt_->AddService(
         &names, names[2], false, InfoSchema(), nullptr,
-        integration::OperationService(log_, "get wayline info", [self](const OperationCall& op) {
+        service("get wayline info", [](managerImp& self, const OperationCall& op) {
           auto r = op.Param(integration::DecodeJson<FlightInfoRequest>);
           if (!r) {
             return;
           }
-          op.Run([&](const Context& c) { return self->GetFlightInfo(c, *r); },
+          op.Run([&](const Context& c) { return self.GetFlightInfo(c, *r); },
                  [](const std::optional<FlightInfo>& info) -> tarvo::Result<std::string> {
                    if (!info) {
                      return std::string("null");
@@ -270,12 +278,12 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
                  });
         }));
     cmpt_->AddService(&names, names[3], false, nullptr, nullptr,
-                      integration::OperationService(log_, "pause wayline", [self](const OperationCall& op) {
-                        op.Run([&](const Context& c) { return self->Pause(c); });
+                      service("pause wayline", [](managerImp& self, const OperationCall& op) {
+                        op.Run([&](const Context& c) { return self.Pause(c); });
                       }));
     cmpt_->AddService(&names, names[4], false, nullptr, nullptr,
-                      integration::OperationService(log_, "resume wayline", [self](const OperationCall& op) {
-                        op.Run([&](const Context& c) { return self->Resume(c); });
+                      service("resume wayline", [](managerImp& self, const OperationCall& op) {
+                        op.Run([&](const Context& c) { return self.Resume(c); });
                       }));
     ctx.wait();
     cmpt_->RemoveAll(&names);
@@ -287,7 +295,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
     for (const char* t : topics) {
       cmpt_->DefineTelemetry(t, false);
     }
-    std::weak_ptr<managerImp> weak = weak_from_this();
+    const core::WeakRef<managerImp> weak = weak_.GetWeak();
     {
       const core::PeriodicTask sends(ctx, "wayline-sends", std::chrono::seconds(1), [weak](const Context&) {
         auto self = weak.lock();
@@ -1106,6 +1114,7 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   std::string flightId_ TARVO_GUARDED_BY(flightIdLock_);
   core::Mutex flightLocksMapLock_;
   std::map<std::string, std::unique_ptr<core::Mutex>> flightStorageLocks_ TARVO_GUARDED_BY(flightLocksMapLock_);
+  core::WeakFactory<managerImp> weak_{this};  // last: invalidated first
 };
 
 }  // namespace
@@ -1142,12 +1151,12 @@ Config Configure(shared::Component& cmpt, const json& settings) {
   return cfg;
 }
 
-std::shared_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
+std::unique_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
                              std::shared_ptr<router::Router> router, std::shared_ptr<objectstorage::Client> client,
                              std::shared_ptr<simulation::Manager> simulator, std::shared_ptr<system::Manager> sys,
                              std::shared_ptr<cameras::Manager> cameras, std::shared_ptr<areas::Manager> areas,
                              Options options) {
-  return std::make_shared<managerImp>(cfg, std::move(cmpt), std::move(router), std::move(client), std::move(simulator),
+  return std::make_unique<managerImp>(cfg, std::move(cmpt), std::move(router), std::move(client), std::move(simulator),
                                       std::move(sys), std::move(cameras), std::move(areas), options);
 }
 

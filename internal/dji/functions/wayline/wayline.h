@@ -295,7 +295,7 @@ std::string DefaultObjectPrefix(shared::Component& cmpt);
 Config Configure(shared::Component& cmpt, const nlohmann::json& settings);
 
 // No I/O. The cameras manager may be null (no lens restrictions).
-std::shared_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
+std::unique_ptr<Manager> New(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
                              std::shared_ptr<router::Router> router, std::shared_ptr<objectstorage::Client> client,
                              std::shared_ptr<simulation::Manager> simulator, std::shared_ptr<system::Manager> sys,
                              std::shared_ptr<cameras::Manager> cameras, std::shared_ptr<areas::Manager> areas,
