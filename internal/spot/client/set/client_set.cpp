@@ -237,6 +237,8 @@ class Client::Impl {
   const logging::Logger log_;
   const std::shared_ptr<DialHolder> dial_holder_ = std::make_shared<DialHolder>();
   std::shared_ptr<RedialClient> redial_;
+  // Its one owner: the set's dial function and the HTTP client's token
+  // borrow it.
   std::shared_ptr<AuthClient> auth_;
   ClientSetTesting::StepHook step_hook_;
 
@@ -289,7 +291,7 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
 
   TARVO_STEP("HttpClient");
   {
-    auto http = NewHttpClient([auth = auth_] { return auth->GetToken(); }, config_.Address, log,
+    auto http = NewHttpClient([auth = auth_.get()] { return auth->GetToken(); }, config_.Address, log,
                               config_.RobotRootPEM.empty() ? std::string(EmbeddedRobotCA()) : config_.RobotRootPEM);
     const core::MutexLock held(mu_);
     clients_.http = std::move(http);
@@ -646,8 +648,8 @@ Result<std::unique_ptr<Client>> New(Config config) {
   if (!auth) {
     return Fail(std::move(auth.error()));
   }
-  impl->auth_ = *auth;
-  impl->dial_holder_->Set([auth = *auth](std::string_view authority) { return auth->Dial(authority); });
+  impl->auth_ = std::move(*auth);
+  impl->dial_holder_->Set([auth = impl->auth_.get()](std::string_view authority) { return auth->Dial(authority); });
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -688,7 +690,7 @@ void Client::SetDialFunc(DialFunc dial) { impl_->dial_holder_->Set(std::move(dia
 
 Result<Channel> Client::Dial(std::string_view authority) const { return impl_->dial_holder_->Dial(authority); }
 
-std::shared_ptr<AuthClient> Client::Auth() const { return impl_->auth_; }
+AuthClient* Client::Auth() const { return impl_->auth_.get(); }
 
 #define TARVO_ACCESSOR(Name, field)          \
   Name##Client* Client::Name() const {             \

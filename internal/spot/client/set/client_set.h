@@ -189,10 +189,10 @@ class Client {
   void SetDialFunc(DialFunc dial);
   Result<Channel> Dial(std::string_view authority) const;
 
-  // The login client, made with the set and shared with its dial function.
-  std::shared_ptr<AuthClient> Auth() const;
-  // The sub-clients, lent (see Ownership above); null until
-  // CreateSpotClients made them.
+  // The login client, made with the set, and the sub-clients, lent (see
+  // Ownership above); the sub-clients are null until CreateSpotClients made
+  // them.
+  AuthClient* Auth() const;
   EstopClient* Estop() const;
   RobotStateClient* RobotState() const;
   LeaseClient* Lease() const;

@@ -2347,7 +2347,7 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient> {
   const std::map<std::string, MountOffsets> offsets_;
   const std::shared_ptr<zoom::Calibrations> zoom_calibrations_;
   // The payload's video and audio over WebRTC.
-  const std::shared_ptr<WebrtcClient> webrtc_;
+  const std::unique_ptr<WebrtcClient> webrtc_;
   // Repeated PTZ errors, logged once per window.
   const std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
 

@@ -17,6 +17,7 @@
 #include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/weak.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/message-types/rtp/publisher.h"
 #include "internal/webrtc/log_adapter.h"
@@ -68,12 +69,17 @@ bool Restarts(webrtc::PeerConnectionState state) {
   return state == webrtc::PeerConnectionState::kFailed || state == webrtc::PeerConnectionState::kDisconnected;
 }
 
-class Client final : public WebrtcClient, public std::enable_shared_from_this<Client> {
+class Client final : public WebrtcClient {
  public:
   explicit Client(WebrtcClientSettings settings) : settings_(std::move(settings)), log_(settings_.log) {}
 
   ~Client() override {
+    // The stop ends the stream first: its track tasks, which run pinned,
+    // return with the connection context, and a callback that comes after
+    // finds its generation ended. Then the callbacks under way end, and none
+    // comes after.
     (void)StopWebrtcStream();
+    weak_.Invalidate();
     tracks_.stop();
   }
 
@@ -320,7 +326,7 @@ class Client final : public WebrtcClient, public std::enable_shared_from_this<Cl
   }
 
   void AddCallbacks(const Context& ctx, std::uint64_t generation, webrtc::PeerConnection& peer) {
-    std::weak_ptr<Client> weak = weak_from_this();
+    const core::WeakRef<Client> weak = weak_.GetWeak();
     const webrtc::PeerConnection* self = &peer;
     peer.OnICEConnectionStateChange([log = log_](webrtc::ICEConnectionState state) {
       log.debug("spotcam ICE connection state change", {{"state", webrtc::ToString(state)}});
@@ -330,8 +336,8 @@ class Client final : public WebrtcClient, public std::enable_shared_from_this<Cl
       log.debug("ICE gathering state changed", {{"stream", kSpotcamStreamID}, {"state", webrtc::ToString(state)}});
     });
     peer.OnConnectionStateChange([weak, generation, self](webrtc::PeerConnectionState state) {
-      auto client = weak.lock();
-      if (client == nullptr) {
+      const auto client = weak.lock();
+      if (!client) {
         return;
       }
       client->log_.debug("spotcam connection state change", {{"state", webrtc::ToString(state)}});
@@ -341,8 +347,8 @@ class Client final : public WebrtcClient, public std::enable_shared_from_this<Cl
       }
     });
     peer.OnTrack([weak, ctx, generation](std::shared_ptr<webrtc::TrackRemote> track) {
-      auto client = weak.lock();
-      if (client == nullptr || !client->Current(generation)) {
+      const auto client = weak.lock();
+      if (!client || !client->Current(generation)) {
         return;
       }
       client->tracks_.spawn("spotcam-track", [weak, ctx, track](const Context&) {
@@ -432,12 +438,16 @@ class Client final : public WebrtcClient, public std::enable_shared_from_this<Cl
 
   // One task per published track.
   core::TaskGroup tracks_{Context::Background(), "spotcam-track"};
+
+  // Last: the peer connection's callbacks and the track tasks reach the
+  // client through it (see the destructor).
+  core::WeakFactory<Client> weak_{this};
 };
 
 }  // namespace
 
-std::shared_ptr<WebrtcClient> NewWebrtcClient(WebrtcClientSettings settings) {
-  return std::make_shared<Client>(std::move(settings));
+std::unique_ptr<WebrtcClient> NewWebrtcClient(WebrtcClientSettings settings) {
+  return std::make_unique<Client>(std::move(settings));
 }
 
 TopicSchemas WebRTCTopics() {

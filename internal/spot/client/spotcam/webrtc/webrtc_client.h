@@ -82,6 +82,6 @@ class WebrtcClient {
 };
 
 // Stops its stream when the last reference goes.
-std::shared_ptr<WebrtcClient> NewWebrtcClient(WebrtcClientSettings settings);
+std::unique_ptr<WebrtcClient> NewWebrtcClient(WebrtcClientSettings settings);
 
 }  // namespace tarvo::spot

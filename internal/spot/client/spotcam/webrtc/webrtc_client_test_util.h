@@ -235,7 +235,7 @@ class SpotcamWebrtc : public ::testing::Test {
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<TelemetrySink> sink_ = std::make_shared<TelemetrySink>();
   std::unique_ptr<PeerProcess> camera_;
-  std::shared_ptr<WebrtcClient> client_;
+  std::unique_ptr<WebrtcClient> client_;
 };
 
 inline constexpr char kRetryLine[] = "error starting spotcam webrtc stream; retrying after backing off...";
