@@ -317,8 +317,10 @@ function(tarvo_component_kind)
   endif()
 endfunction()
 
-# tarvo_unity_batches(<target> <size> <sources>...): compiles the target's
-# sources in batches of at most <size> files, each batch from one folder.
+# tarvo_unity_batches(<target> <size> [ACROSS_FOLDERS] <sources>...):
+# compiles the target's sources in batches of at most <size> files, each
+# batch from one folder (with ACROSS_FOLDERS, from the whole target: see
+# below).
 # Headers are then parsed, and the templates and inline functions they bring
 # (the test frameworks', the JSON library's, fmt's) compiled and instrumented,
 # once per batch instead of once per file; files of one folder share most of
@@ -331,21 +333,39 @@ endfunction()
 # a class of that source whose members use its anonymous namespace for one
 # defined in a header (-Wsubobject-linkage); the warning is off for batched
 # targets and stays on in builds without batches, where it means what it says.
+# A test program batches across folders (ACROSS_FOLDERS): its files, sorted
+# by path, fill batches of at most <size> whatever folder they are in. Many
+# test programs gather one test file from each of several folders, and each
+# such file compiled alone brought its own copy of the test framework's and
+# the standard library's instances: batched, the 52 programs with files in
+# several folders took about 30 % less compile CPU and their objects 0.4 GB
+# less disk. Editing a test file rebuilds its batch, in its own program only. The
+# files of a batch share one translation unit, so helpers in their anonymous
+# namespaces need names of their own across the program's folders too.
 function(tarvo_unity_batches target size)
+  cmake_parse_arguments(PARSE_ARGV 2 A "ACROSS_FOLDERS" "" "")
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   set(_ids)
-  foreach(src IN LISTS ARGN)
+  set(_sources ${A_UNPARSED_ARGUMENTS})
+  if(A_ACROSS_FOLDERS)
+    list(SORT _sources)
+  endif()
+  foreach(src IN LISTS _sources)
     get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${src} NORMALIZE _generated)
     if(_generated)
       continue()
     endif()
-    get_filename_component(_dir ${src} DIRECTORY)
-    file(RELATIVE_PATH _rel ${TARVO_ROOT} ${_dir})
-    string(MAKE_C_IDENTIFIER "${_rel}" _id)
+    if(A_ACROSS_FOLDERS)
+      string(MAKE_C_IDENTIFIER "${target}" _id)
+    else()
+      get_filename_component(_dir ${src} DIRECTORY)
+      file(RELATIVE_PATH _rel ${TARVO_ROOT} ${_dir})
+      string(MAKE_C_IDENTIFIER "${_rel}" _id)
+    endif()
     list(APPEND _ids ${_id})
     list(APPEND _files_${_id} ${src})
   endforeach()
@@ -397,7 +417,7 @@ function(tarvo_finish_tests)
     add_executable(${exe} ${_srcs})
     target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main tarvo_json_instances)
     if(TARVO_UNITY_TESTS GREATER 1)
-      tarvo_unity_batches(${exe} ${TARVO_UNITY_TESTS} ${_srcs})
+      tarvo_unity_batches(${exe} ${TARVO_UNITY_TESTS} ACROSS_FOLDERS ${_srcs})
     endif()
     target_precompile_headers(${exe} REUSE_FROM tarvo_test_pch)
     # One ctest entry per test program: each program runs all its cases in one

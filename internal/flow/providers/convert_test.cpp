@@ -35,7 +35,7 @@ Type T(std::string_view name) {
 
 Result<Value> Conv(const Value& v, std::string_view to) { return ConvertValueToSignatureType(Context::Background(), v, T(to)); }
 
-Value Ok(const Value& v, std::string_view to) {
+Value Converted(const Value& v, std::string_view to) {
   auto r = Conv(v, to);
   EXPECT_TRUE(r.has_value()) << types::DefaultText(v) << " -> " << to << ": " << (r ? "" : r.error().what());
   return r ? *r : Value();
@@ -95,16 +95,16 @@ TEST(FlowValue, TypeAcceptsAndCategories) {
 }
 
 TEST(FlowConvert, NumbersAmongThemselves) {
-  EXPECT_EQ(Ok(Value::Of(std::int16_t{300}), "int8"), Value::Of(std::int8_t{44}));
-  EXPECT_EQ(Ok(Value::Of(std::int8_t{-1}), "uint16"), Value::Of(std::uint16_t{65535}));
-  EXPECT_EQ(Ok(Value::Of(std::numeric_limits<std::uint64_t>::max()), "int64"), Value::Of(std::int64_t{-1}));
-  EXPECT_EQ(Ok(Value::Of(-2.9), "int32"), Value::Of(std::int32_t{-2}));
-  EXPECT_EQ(Ok(Value::Of(std::int32_t{7}), "float32"), Value::Of(7.0F));
-  EXPECT_EQ(Ok(Value::Of(true), "float64"), Value::Of(1.0));
-  EXPECT_EQ(Ok(Value::Of(false), "uint8"), Value::Of(std::uint8_t{0}));
-  EXPECT_EQ(Ok(Value::Of(std::nan("")), "bool"), Value::Of(true));
-  EXPECT_EQ(Ok(Value::Of(0.0F), "bool"), Value::Of(false));
-  EXPECT_EQ(Ok(Value::Of(0.1F), "float64"), Value::Of(static_cast<double>(0.1F)));
+  EXPECT_EQ(Converted(Value::Of(std::int16_t{300}), "int8"), Value::Of(std::int8_t{44}));
+  EXPECT_EQ(Converted(Value::Of(std::int8_t{-1}), "uint16"), Value::Of(std::uint16_t{65535}));
+  EXPECT_EQ(Converted(Value::Of(std::numeric_limits<std::uint64_t>::max()), "int64"), Value::Of(std::int64_t{-1}));
+  EXPECT_EQ(Converted(Value::Of(-2.9), "int32"), Value::Of(std::int32_t{-2}));
+  EXPECT_EQ(Converted(Value::Of(std::int32_t{7}), "float32"), Value::Of(7.0F));
+  EXPECT_EQ(Converted(Value::Of(true), "float64"), Value::Of(1.0));
+  EXPECT_EQ(Converted(Value::Of(false), "uint8"), Value::Of(std::uint8_t{0}));
+  EXPECT_EQ(Converted(Value::Of(std::nan("")), "bool"), Value::Of(true));
+  EXPECT_EQ(Converted(Value::Of(0.0F), "bool"), Value::Of(false));
+  EXPECT_EQ(Converted(Value::Of(0.1F), "float64"), Value::Of(static_cast<double>(0.1F)));
 }
 
 // Out-of-range floats and NaN have one defined result: saturation (NaN is 0).
@@ -132,29 +132,29 @@ TEST(FlowConvert, FloatToIntegerSaturates) {
       {Value::Of(nan), "Duration", Value::Of(Duration(0))},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Ok(c.in, c.to), c.want) << types::DefaultText(c.in) << " -> " << c.to;
+    EXPECT_EQ(Converted(c.in, c.to), c.want) << types::DefaultText(c.in) << " -> " << c.to;
   }
 }
 
 TEST(FlowConvert, NumbersAndDurations) {
-  EXPECT_EQ(Ok(Value::Of(2.9), "Duration"), Value::Of(Duration(2ms)));
-  EXPECT_EQ(Ok(Value::Of(-2.9), "Duration"), Value::Of(Duration(-2ms)));
-  EXPECT_EQ(Ok(Value::Of(0.5), "Duration"), Value::Of(Duration(0)));
-  EXPECT_EQ(Ok(Value::Of(std::int32_t{1500}), "Duration"), Value::Of(Duration(1500ms)));
+  EXPECT_EQ(Converted(Value::Of(2.9), "Duration"), Value::Of(Duration(2ms)));
+  EXPECT_EQ(Converted(Value::Of(-2.9), "Duration"), Value::Of(Duration(-2ms)));
+  EXPECT_EQ(Converted(Value::Of(0.5), "Duration"), Value::Of(Duration(0)));
+  EXPECT_EQ(Converted(Value::Of(std::int32_t{1500}), "Duration"), Value::Of(Duration(1500ms)));
   // Overflow wraps in 64 bits instead of failing.
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(Ok(Value::Of(big), "Duration"),
+  EXPECT_EQ(Converted(Value::Of(big), "Duration"),
             Value::Of(Duration(static_cast<std::int64_t>(big * std::uint64_t{1000000}))));
-  EXPECT_EQ(Ok(Value::Of(std::numeric_limits<std::int64_t>::max()), "Duration"),
+  EXPECT_EQ(Converted(Value::Of(std::numeric_limits<std::int64_t>::max()), "Duration"),
             Value::Of(Duration(static_cast<std::int64_t>(
                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) * 1000000U))));
   const Value ms15 = Value::Of(Duration(1500us));
-  EXPECT_EQ(Ok(ms15, "int64"), Value::Of(std::int64_t{1}));
-  EXPECT_EQ(Ok(ms15, "float64"), Value::Of(1.0));
-  EXPECT_EQ(Ok(ms15, "JSONString"), Value::Of(JSONString{"1"}));
-  EXPECT_EQ(Ok(Value::Of(Duration(90s)), "string"), Value::Of("1m30s"));
-  EXPECT_EQ(Ok(Value::Of(Duration(0)), "string"), Value::Of("0s"));
-  EXPECT_EQ(Ok(ms15, "string"), Value::Of("1.5ms"));
+  EXPECT_EQ(Converted(ms15, "int64"), Value::Of(std::int64_t{1}));
+  EXPECT_EQ(Converted(ms15, "float64"), Value::Of(1.0));
+  EXPECT_EQ(Converted(ms15, "JSONString"), Value::Of(JSONString{"1"}));
+  EXPECT_EQ(Converted(Value::Of(Duration(90s)), "string"), Value::Of("1m30s"));
+  EXPECT_EQ(Converted(Value::Of(Duration(0)), "string"), Value::Of("0s"));
+  EXPECT_EQ(Converted(ms15, "string"), Value::Of("1.5ms"));
   bool cause = true;
   EXPECT_EQ(Err(Value::Of(true), "Duration", &cause),
             "convert; no conversion found for input value (true) with src type (bool) to dst type (Duration)");
@@ -207,7 +207,7 @@ TEST(FlowConvert, TextToNumbers) {
       EXPECT_NE(Err(Value::Of(c.text), c.to, &cause), "") << c.text;
       EXPECT_TRUE(cause) << c.text;
     } else {
-      EXPECT_EQ(Ok(Value::Of(c.text), c.to), c.want) << c.text << " -> " << c.to;
+      EXPECT_EQ(Converted(Value::Of(c.text), c.to), c.want) << c.text << " -> " << c.to;
     }
   }
   // NaN reads as NaN.
@@ -221,7 +221,7 @@ TEST(FlowConvert, TextToBoolAndDuration) {
   const std::pair<const char*, bool> good[] = {{"2", true},   {"0.0", false}, {"NaN", true}, {"TRUE", true},
                                                {"F", false},  {"-1", true},   {"0", false},  {"18446744073709551615", true}};
   for (const auto& [text, want] : good) {
-    EXPECT_EQ(Ok(Value::Of(text), "bool"), Value::Of(want)) << text;
+    EXPECT_EQ(Converted(Value::Of(text), "bool"), Value::Of(want)) << text;
   }
   bool cause = false;
   EXPECT_NE(Err(Value::Of("yes"), "bool", &cause).find("ParseFloat"), std::string::npos);
@@ -229,9 +229,9 @@ TEST(FlowConvert, TextToBoolAndDuration) {
   Err(Value::Of("tRuE"), "bool");
   Err(Value::Of("1500"), "Duration", &cause);
   EXPECT_TRUE(cause);
-  EXPECT_EQ(Ok(Value::Of("1500ms"), "Duration"), Value::Of(Duration(1500ms)));
-  EXPECT_EQ(Ok(Value::Of("0"), "Duration"), Value::Of(Duration(0)));
-  EXPECT_EQ(Ok(Value::Of("2h45m"), "Duration"), Value::Of(Duration(2h + 45min)));
+  EXPECT_EQ(Converted(Value::Of("1500ms"), "Duration"), Value::Of(Duration(1500ms)));
+  EXPECT_EQ(Converted(Value::Of("0"), "Duration"), Value::Of(Duration(0)));
+  EXPECT_EQ(Converted(Value::Of("2h45m"), "Duration"), Value::Of(Duration(2h + 45min)));
 }
 
 // The three text forms of a float, side by side.
@@ -262,25 +262,25 @@ TEST(FlowConvert, FloatTextForms) {
     EXPECT_EQ(types::FormatFloatJSON(c.v, c.single).value_or("?"), c.json) << c.v;
   }
   const Value f32 = Value::Of(0.1F);
-  EXPECT_EQ(Ok(f32, "string"), Value::Of("0.1"));
-  EXPECT_EQ(Ok(f32, "JSONString"), Value::Of(JSONString{"0.1"}));
-  EXPECT_EQ(Ok(Value::Of(1e21), "string"), Value::Of("1000000000000000000000"));
-  EXPECT_EQ(Ok(Value::Of(1e21), "JSONString"), Value::Of(JSONString{"1e+21"}));
+  EXPECT_EQ(Converted(f32, "string"), Value::Of("0.1"));
+  EXPECT_EQ(Converted(f32, "JSONString"), Value::Of(JSONString{"0.1"}));
+  EXPECT_EQ(Converted(Value::Of(1e21), "string"), Value::Of("1000000000000000000000"));
+  EXPECT_EQ(Converted(Value::Of(1e21), "JSONString"), Value::Of(JSONString{"1e+21"}));
   const Value nan = Value::Of(std::nan(""));
   bool cause = false;
   Err(nan, "JSONString", &cause);
   EXPECT_TRUE(cause);
-  EXPECT_EQ(Ok(nan, "string"), Value::Of("NaN"));
-  EXPECT_EQ(Ok(Value::Of(-std::numeric_limits<float>::infinity()), "string"), Value::Of("-Inf"));
+  EXPECT_EQ(Converted(nan, "string"), Value::Of("NaN"));
+  EXPECT_EQ(Converted(Value::Of(-std::numeric_limits<float>::infinity()), "string"), Value::Of("-Inf"));
 }
 
 TEST(FlowConvert, JSONTextToScalars) {
   auto J = [](const char* text) { return Value::Of(JSONString{text}); };
-  EXPECT_EQ(Ok(J("1500"), "Duration"), Value::Of(Duration(1500)));
-  EXPECT_EQ(Ok(J("\"1500\""), "Duration"), Value::Of(Duration(1500)));
-  EXPECT_EQ(Ok(J("\"0x10\""), "Duration"), Value::Of(Duration(16)));
-  EXPECT_EQ(Ok(J("\"1.5s\""), "Duration"), Value::Of(Duration(1500ms)));
-  EXPECT_EQ(Ok(J("2.9"), "Duration"), Value::Of(Duration(2)));
+  EXPECT_EQ(Converted(J("1500"), "Duration"), Value::Of(Duration(1500)));
+  EXPECT_EQ(Converted(J("\"1500\""), "Duration"), Value::Of(Duration(1500)));
+  EXPECT_EQ(Converted(J("\"0x10\""), "Duration"), Value::Of(Duration(16)));
+  EXPECT_EQ(Converted(J("\"1.5s\""), "Duration"), Value::Of(Duration(1500ms)));
+  EXPECT_EQ(Converted(J("2.9"), "Duration"), Value::Of(Duration(2)));
   bool cause = true;
   Err(J("true"), "Duration", &cause);
   EXPECT_FALSE(cause);
@@ -288,12 +288,12 @@ TEST(FlowConvert, JSONTextToScalars) {
   EXPECT_FALSE(cause);
   Err(J("\"soon\""), "Duration", &cause);
   EXPECT_TRUE(cause);
-  EXPECT_EQ(Ok(J("null"), "int32"), Value::Of(std::int32_t{0}));
-  EXPECT_EQ(Ok(J("null"), "bool"), Value::Of(false));
-  EXPECT_EQ(Ok(J("null"), "string"), Value::Of(""));
-  EXPECT_EQ(Ok(J(" 42 "), "int8"), Value::Of(std::int8_t{42}));
-  EXPECT_EQ(Ok(J("1.0"), "float64"), Value::Of(1.0));
-  EXPECT_EQ(Ok(J("0.1"), "float32"), Value::Of(0.1F));
+  EXPECT_EQ(Converted(J("null"), "int32"), Value::Of(std::int32_t{0}));
+  EXPECT_EQ(Converted(J("null"), "bool"), Value::Of(false));
+  EXPECT_EQ(Converted(J("null"), "string"), Value::Of(""));
+  EXPECT_EQ(Converted(J(" 42 "), "int8"), Value::Of(std::int8_t{42}));
+  EXPECT_EQ(Converted(J("1.0"), "float64"), Value::Of(1.0));
+  EXPECT_EQ(Converted(J("0.1"), "float32"), Value::Of(0.1F));
   for (const char* bad : {"1.0", "1e3", "\"1\"", "true", "[1]", "300000000000", "1 2", "", "{"}) {
     Err(J(bad), "int32", &cause);
     EXPECT_TRUE(cause) << bad;
@@ -303,12 +303,12 @@ TEST(FlowConvert, JSONTextToScalars) {
   Err(J("-1"), "uint8", &cause);
   EXPECT_TRUE(cause);
   // "JSONString" to itself and to "interface{}" is not checked.
-  EXPECT_EQ(Ok(J("not json"), "interface{}"), J("not json"));
-  EXPECT_EQ(Ok(J("not json"), "JSONString"), J("not json"));
+  EXPECT_EQ(Converted(J("not json"), "interface{}"), J("not json"));
+  EXPECT_EQ(Converted(J("not json"), "JSONString"), J("not json"));
 
-  const Value abc = Ok(Value::Of("a<b>"), "JSONString");
+  const Value abc = Converted(Value::Of("a<b>"), "JSONString");
   EXPECT_EQ(abc, J("\"a\\u003cb\\u003e\""));
-  EXPECT_EQ(Ok(abc, "string"), Value::Of("a<b>"));
+  EXPECT_EQ(Converted(abc, "string"), Value::Of("a<b>"));
   Err(J("abc"), "string", &cause);
   EXPECT_TRUE(cause);
 }
@@ -331,8 +331,8 @@ TEST(FlowConvert, DeepJSONFailsWithoutCrashing) {
 TEST(FlowConvert, InterfaceAndUnknownTypes) {
   static const Type node = types::NewOpaqueType("*nodes.Wait", "ptr");
   const Value opaque = Value::OfOpaque(node, std::make_shared<int>(3));
-  EXPECT_EQ(Ok(opaque, "interface{}"), opaque);
-  EXPECT_EQ(Ok(Value::Of(JSONString{"[1"}), "interface{}"), Value::Of(JSONString{"[1"}));
+  EXPECT_EQ(Converted(opaque, "interface{}"), opaque);
+  EXPECT_EQ(Converted(Value::Of(JSONString{"[1"}), "interface{}"), Value::Of(JSONString{"[1"}));
   for (const char* to : {"string", "JSONString", "[]interface{}", "PayloadValue"}) {
     bool cause = true;
     EXPECT_EQ(Err(opaque, to, &cause),
@@ -345,7 +345,7 @@ TEST(FlowConvert, InterfaceAndUnknownTypes) {
             "convert; no conversion found for input value (<nil>) with src type (<nil>) to dst type (interface{})");
   Err(Value::Of(std::int32_t{1}), "PayloadValue");
   const Value msg = Value::Of(sh::NewTelemetryMessage(nullptr));
-  EXPECT_EQ(Ok(msg, "TelemetryMessage"), msg);
+  EXPECT_EQ(Converted(msg, "TelemetryMessage"), msg);
 }
 
 TEST(FlowConvert, ConversionAvailable) {
@@ -386,8 +386,8 @@ types::TransformResponseMessage SampleTransform() {
 
 TEST(FlowConvert, ListsAndDictionaries) {
   const Value mixed = Value::ListOf({Value::Of(1.5), Value::Of("a"), Value::Of(true), Value()});
-  EXPECT_EQ(Ok(mixed, "[]string"), Value::StringListOf({"1.5", "a", "true", "<nil>"}));
-  EXPECT_EQ(Ok(mixed, "JSONString"), Value::Of(JSONString{"[1.5,\"a\",true,null]"}));
+  EXPECT_EQ(Converted(mixed, "[]string"), Value::StringListOf({"1.5", "a", "true", "<nil>"}));
+  EXPECT_EQ(Converted(mixed, "JSONString"), Value::Of(JSONString{"[1.5,\"a\",true,null]"}));
 
   const Value acks = Value::ListOf({Value::Of(sh::ControlAck{"t1", "m", true, "final"}),
                                     Value::OfOpaque(types::NewOpaqueType("*ControlAck", "ptr"),
@@ -395,22 +395,22 @@ TEST(FlowConvert, ListsAndDictionaries) {
   bool cause = false;
   EXPECT_NE(Err(acks, "[]ControlAck", &cause).find(": an element in array cannot be converted"), std::string::npos);
   EXPECT_TRUE(cause);
-  EXPECT_EQ(Ok(Value::ListOf({}), "[]ControlAck"), Value::Of(std::vector<sh::ControlAck>{}));
-  EXPECT_EQ(Ok(Value::ListOf({Value::Of(sh::ControlAck{"t1", "m", true, "final"})}), "[]ControlAck"),
+  EXPECT_EQ(Converted(Value::ListOf({}), "[]ControlAck"), Value::Of(std::vector<sh::ControlAck>{}));
+  EXPECT_EQ(Converted(Value::ListOf({Value::Of(sh::ControlAck{"t1", "m", true, "final"})}), "[]ControlAck"),
             Value::Of(std::vector<sh::ControlAck>{{"t1", "m", true, "final"}}));
 
   const Value dict = Value::MapOf({{"b", Value::Of("x")}, {"a", Value::Of(1.5)}});
-  EXPECT_EQ(Ok(dict, "map[string]string"), Value::StringMapOf({{"a", "1.5"}, {"b", "x"}}));
-  EXPECT_EQ(Ok(dict, "string"), Value::Of("map[a:1.5 b:x]"));
-  EXPECT_EQ(Ok(dict, "JSONString"), Value::Of(JSONString{"{\"a\":1.5,\"b\":\"x\"}"}));
-  EXPECT_EQ(Ok(Value::StringListOf({"a", "<"}), "JSONString"), Value::Of(JSONString{"[\"a\",\"\\u003c\"]"}));
-  EXPECT_EQ(Ok(Value::NilOf(Kind::kStringList), "JSONString"), Value::Of(JSONString{"null"}));
-  EXPECT_EQ(Ok(Value::StringListOf({"a"}), "[]interface{}"), Value::ListOf({Value::Of("a")}));
+  EXPECT_EQ(Converted(dict, "map[string]string"), Value::StringMapOf({{"a", "1.5"}, {"b", "x"}}));
+  EXPECT_EQ(Converted(dict, "string"), Value::Of("map[a:1.5 b:x]"));
+  EXPECT_EQ(Converted(dict, "JSONString"), Value::Of(JSONString{"{\"a\":1.5,\"b\":\"x\"}"}));
+  EXPECT_EQ(Converted(Value::StringListOf({"a", "<"}), "JSONString"), Value::Of(JSONString{"[\"a\",\"\\u003c\"]"}));
+  EXPECT_EQ(Converted(Value::NilOf(Kind::kStringList), "JSONString"), Value::Of(JSONString{"null"}));
+  EXPECT_EQ(Converted(Value::StringListOf({"a"}), "[]interface{}"), Value::ListOf({Value::Of("a")}));
 
   // JSON text read into lists and dictionaries keeps the element kinds.
-  EXPECT_EQ(Ok(Value::Of(JSONString{"[\"a\",null]"}), "[]string"), Value::StringListOf({"a", ""}));
-  EXPECT_EQ(Ok(Value::Of(JSONString{"null"}), "[]string"), Value::NilOf(Kind::kStringList));
-  EXPECT_EQ(Ok(Value::Of(JSONString{"{\"k\":[1,{\"x\":null}]}"}), "map[string]interface{}"),
+  EXPECT_EQ(Converted(Value::Of(JSONString{"[\"a\",null]"}), "[]string"), Value::StringListOf({"a", ""}));
+  EXPECT_EQ(Converted(Value::Of(JSONString{"null"}), "[]string"), Value::NilOf(Kind::kStringList));
+  EXPECT_EQ(Converted(Value::Of(JSONString{"{\"k\":[1,{\"x\":null}]}"}), "map[string]interface{}"),
             Value::MapOf({{"k", Value::ListOf({Value::Of(1.0), Value::MapOf({{"x", Value()}})})}}));
   Err(Value::Of(JSONString{"[1]"}), "[]string", &cause);
   EXPECT_TRUE(cause);
@@ -423,11 +423,11 @@ TEST(FlowConvert, ListsAndDictionaries) {
 TEST(FlowConvert, RecordsAndDictionaries) {
   types::Marker marker{SampleTransform(), {"red", "cube", "arm"}, "m1"};
   const Value mv = Value::Of(marker);
-  const Value asMap = Ok(mv, "map[string]interface{}");
-  EXPECT_EQ(Ok(asMap, "Marker"), mv);
+  const Value asMap = Converted(mv, "map[string]interface{}");
+  EXPECT_EQ(Converted(asMap, "Marker"), mv);
 
   const Value tv = Value::Of(SampleTransform());
-  const Value tmap = Ok(tv, "map[string]interface{}");
+  const Value tmap = Converted(tv, "map[string]interface{}");
   ASSERT_TRUE(tmap.holds<std::shared_ptr<const types::ValueMap>>());
   const auto& entries = *tmap.get<std::shared_ptr<const types::ValueMap>>();
   EXPECT_EQ(entries.count("time"), 1U);
@@ -437,23 +437,23 @@ TEST(FlowConvert, RecordsAndDictionaries) {
   EXPECT_FALSE(cause);
   types::ValueMap fixed = entries;
   fixed["tim"] = fixed["time"];
-  EXPECT_EQ(Ok(Value::MapOf(fixed), "Transform"), tv);
+  EXPECT_EQ(Converted(Value::MapOf(fixed), "Transform"), tv);
   fixed["tim"] = Value::Of(-12.0);  // a JSON number does not qualify
   Err(Value::MapOf(fixed), "Transform");
 
   // Marker JSON text: declared key order; the text converts back, but not
   // through a dictionary read from JSON.
-  const Value mjson = Ok(mv, "JSONString");
+  const Value mjson = Converted(mv, "JSONString");
   EXPECT_EQ(mjson.get<JSONString>().text,
             "{\"transform\":{\"id\":\"arm\",\"parent\":\"body\",\"rot\":{\"x\":0,\"y\":0,\"z\":0.5,\"w\":1},"
             "\"tim\":-12,\"pos\":{\"x\":1.5,\"y\":0,\"z\":-2}},\"settings\":{\"color\":\"red\",\"shape\":\"cube\","
             "\"label\":\"arm\"},\"id\":\"m1\"}");
-  EXPECT_EQ(Ok(mjson, "Marker"), mv);
-  Err(Ok(mjson, "map[string]interface{}"), "Marker", &cause);
+  EXPECT_EQ(Converted(mjson, "Marker"), mv);
+  Err(Converted(mjson, "map[string]interface{}"), "Marker", &cause);
   EXPECT_FALSE(cause);
 
   // Keys are read without letter case; bad field types fail with a cause.
-  EXPECT_EQ(Ok(Value::Of(JSONString{"{\"TXID\":\"t\",\"success\":true,\"extra\":1}"}), "ControlAck"),
+  EXPECT_EQ(Converted(Value::Of(JSONString{"{\"TXID\":\"t\",\"success\":true,\"extra\":1}"}), "ControlAck"),
             Value::Of(sh::ControlAck{"t", "", true, ""}));
   Err(Value::Of(JSONString{"{\"TxID\":5}"}), "ControlAck", &cause);
   EXPECT_TRUE(cause);
@@ -467,26 +467,26 @@ TEST(FlowConvert, RecordsAndDictionaries) {
   sh::CommandResponse cmd;
   cmd.Tx = "x1";
   cmd.Payload = "ok";
-  EXPECT_EQ(Ok(Value::Of(cmd), "string"), Value::Of("ok"));
-  const Value cjson = Ok(Value::Of(cmd), "JSONString");
+  EXPECT_EQ(Converted(Value::Of(cmd), "string"), Value::Of("ok"));
+  const Value cjson = Converted(Value::Of(cmd), "JSONString");
   EXPECT_EQ(cjson.get<JSONString>().text, "{\"Tx\":\"x1\",\"Status\":0,\"Msg\":\"\",\"Payload\":\"b2s=\",\"Meta\":null}");
-  EXPECT_EQ(Ok(cjson, "CommandResponse"), Value::Of(cmd));
-  EXPECT_EQ(Ok(Value::Of(sh::ControlAck{"t1", "done", true, "finished"}), "string"), Value::Of("{t1 done true finished}"));
+  EXPECT_EQ(Converted(cjson, "CommandResponse"), Value::Of(cmd));
+  EXPECT_EQ(Converted(Value::Of(sh::ControlAck{"t1", "done", true, "finished"}), "string"), Value::Of("{t1 done true finished}"));
 
   sh::CallableResponse call;
   call.Msg = "m";
   call.Created = time::TimePoint(std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
-  const Value calljson = Ok(Value::Of(call), "JSONString");
+  const Value calljson = Converted(Value::Of(call), "JSONString");
   EXPECT_NE(calljson.get<JSONString>().text.find("\"Created\":\"2023-11-14T22:13:20.25Z\""), std::string::npos)
       << calljson.get<JSONString>().text;
-  EXPECT_EQ(Ok(calljson, "CallableResponse"), Value::Of(call));
-  EXPECT_EQ(Ok(Value::Of(JSONString{"[{\"TxID\":\"a\"},null]"}), "[]ControlAck"),
+  EXPECT_EQ(Converted(calljson, "CallableResponse"), Value::Of(call));
+  EXPECT_EQ(Converted(Value::Of(JSONString{"[{\"TxID\":\"a\"},null]"}), "[]ControlAck"),
             Value::Of(std::vector<sh::ControlAck>{{"a", "", false, ""}, {}}));
 }
 
 TEST(FlowConvert, TelemetryMessages) {
   const Value in = Value::Of(JSONString{"{\"meta\":{\"k\":\"v\",\"n\":1},\"payload\":{\"x\":1},\"created\":5}"});
-  const Value mv = Ok(in, "TelemetryMessage");
+  const Value mv = Converted(in, "TelemetryMessage");
   const auto msg = mv.message();
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->Meta(), (sh::Metadata{{"k", "v"}}));
@@ -495,14 +495,14 @@ TEST(FlowConvert, TelemetryMessages) {
   ASSERT_TRUE(payload);
   EXPECT_EQ(std::get<nlohmann::json>(**payload), nlohmann::json::parse("{\"x\":1}"));
 
-  const Value empty = Ok(Value::Of(JSONString{"null"}), "TelemetryMessage");
+  const Value empty = Converted(Value::Of(JSONString{"null"}), "TelemetryMessage");
   EXPECT_TRUE(sh::IsNilPayload(*empty.message()->Payload()));
   EXPECT_TRUE(empty.message()->Meta().empty());
   bool cause = false;
   Err(Value::Of(JSONString{"[1]"}), "TelemetryMessage", &cause);
   EXPECT_TRUE(cause);
 
-  const Value out = Ok(mv, "JSONString");
+  const Value out = Converted(mv, "JSONString");
   const std::string& text = out.get<JSONString>().text;
   const auto created = text.find("\"created\"");
   const auto endpoints = text.find("\"endpoints\"");
@@ -510,14 +510,14 @@ TEST(FlowConvert, TelemetryMessages) {
   const auto pay = text.find("\"payload\"");
   EXPECT_TRUE(created < endpoints && endpoints < meta && meta < pay) << text;
   EXPECT_NE(text.find("\"payload\":{\"x\":1}"), std::string::npos) << text;
-  EXPECT_NE(Ok(empty, "JSONString").get<JSONString>().text.find("\"payload\":null"), std::string::npos);
+  EXPECT_NE(Converted(empty, "JSONString").get<JSONString>().text.find("\"payload\":null"), std::string::npos);
 
-  const Value two = Ok(Value::Of(JSONString{"[{\"payload\":2},null]"}), "[]TelemetryMessage");
+  const Value two = Converted(Value::Of(JSONString{"[{\"payload\":2},null]"}), "[]TelemetryMessage");
   ASSERT_TRUE(two.holds<std::shared_ptr<const std::vector<sh::TelemetryMessagePtr>>>());
   EXPECT_EQ(two.get<std::shared_ptr<const std::vector<sh::TelemetryMessagePtr>>>()->size(), 2U);
-  const Value none = Ok(Value::Of(JSONString{"null"}), "[]TelemetryMessage");
+  const Value none = Converted(Value::Of(JSONString{"null"}), "[]TelemetryMessage");
   EXPECT_TRUE(none.get<std::shared_ptr<const std::vector<sh::TelemetryMessagePtr>>>()->empty());
-  EXPECT_EQ(Ok(Value::ListOf({mv}), "[]TelemetryMessage").type(), T("[]TelemetryMessage"));
+  EXPECT_EQ(Converted(Value::ListOf({mv}), "[]TelemetryMessage").type(), T("[]TelemetryMessage"));
   Err(Value::ListOf({mv, Value::Of("x")}), "[]TelemetryMessage", &cause);
   EXPECT_TRUE(cause);
 }

@@ -30,10 +30,10 @@ using tarvo::testing::Eventually;
 using tarvo::testing::LeaseModel;
 using tarvo::testing::RobotDouble;
 
-constexpr char kTake[] = "/bosdyn.api.LeaseService/TakeLease";
-constexpr char kReturn[] = "/bosdyn.api.LeaseService/ReturnLease";
-constexpr char kRegister[] = "/bosdyn.api.EstopService/RegisterEstopEndpoint";
-constexpr char kDeregister[] = "/bosdyn.api.EstopService/DeregisterEstopEndpoint";
+constexpr char kTakeLeaseCall[] = "/bosdyn.api.LeaseService/TakeLease";
+constexpr char kReturnLeaseCall[] = "/bosdyn.api.LeaseService/ReturnLease";
+constexpr char kRegisterEstopCall[] = "/bosdyn.api.EstopService/RegisterEstopEndpoint";
+constexpr char kDeregisterEstopCall[] = "/bosdyn.api.EstopService/DeregisterEstopEndpoint";
 
 class ControlTest : public testing::LoggedInRobot {
  protected:
@@ -113,28 +113,28 @@ TEST_F(ControlTest, AcquireRegistersTheEndpointThenTakesTheLeaseAndReturnUndoesB
   ASSERT_GE(answers.size(), 2u);
   EXPECT_EQ(answers.front().Status, types::CallableStatusProgress);
   EXPECT_EQ(answers.front().Msg.rfind("acquiring control", 0), 0u) << answers.front().Msg;
-  EXPECT_LT(FirstOf(kRegister), FirstOf(kTake));
+  EXPECT_LT(FirstOf(kRegisterEstopCall), FirstOf(kTakeLeaseCall));
   EXPECT_EQ(lease_model_->Holder(), LeaseModel::kAgentName);
   EXPECT_TRUE(estop_model_->MotorsMayRun());
 
   // Held already: nothing is sent.
   ASSERT_TRUE(control_->AcquireControl(Context::Background()).has_value());
-  EXPECT_EQ(CallsOf(kRegister), 1u);
-  EXPECT_EQ(CallsOf(kTake), 1u);
+  EXPECT_EQ(CallsOf(kRegisterEstopCall), 1u);
+  EXPECT_EQ(CallsOf(kTakeLeaseCall), 1u);
 
   answers = CallService(clock, "control/return");
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.back().Status, types::CallableStatusSuccess);
-  ASSERT_EQ(CallsOf(kReturn), 1u);
-  ASSERT_EQ(CallsOf(kDeregister), 1u);
-  EXPECT_LT(FirstOf(kReturn), FirstOf(kDeregister));
+  ASSERT_EQ(CallsOf(kReturnLeaseCall), 1u);
+  ASSERT_EQ(CallsOf(kDeregisterEstopCall), 1u);
+  EXPECT_LT(FirstOf(kReturnLeaseCall), FirstOf(kDeregisterEstopCall));
   EXPECT_EQ(lease_model_->Holder(), "");
   EXPECT_TRUE(estop_model_->Endpoints().empty());
 
   // Nothing held: nothing is sent.
   ASSERT_TRUE(control_->ReturnControl(Context::Background()).has_value());
-  EXPECT_EQ(CallsOf(kReturn), 1u);
-  EXPECT_EQ(CallsOf(kDeregister), 1u);
+  EXPECT_EQ(CallsOf(kReturnLeaseCall), 1u);
+  EXPECT_EQ(CallsOf(kDeregisterEstopCall), 1u);
 }
 
 TEST_F(ControlTest, AFailedSecondStepLeavesTheFirstInPlaceAndNestsTheTexts) {
@@ -150,8 +150,8 @@ TEST_F(ControlTest, AFailedSecondStepLeavesTheFirstInPlaceAndNestsTheTexts) {
 
   // Without a lease, return still deregisters the endpoint.
   ASSERT_TRUE(control_->ReturnControl(Context::Background()).has_value());
-  EXPECT_EQ(CallsOf(kReturn), 0u);
-  EXPECT_EQ(CallsOf(kDeregister), 1u);
+  EXPECT_EQ(CallsOf(kReturnLeaseCall), 0u);
+  EXPECT_EQ(CallsOf(kDeregisterEstopCall), 1u);
   EXPECT_FALSE(estop_->IsEndpointRegistered());
 
   // A failed first step never touches the lease.
@@ -168,7 +168,7 @@ TEST_F(ControlTest, AFailedSecondStepLeavesTheFirstInPlaceAndNestsTheTexts) {
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }));
   ASSERT_FALSE(acquired.has_value());
   EXPECT_EQ(acquired.error().what().rfind("error registering estop endpoint: ", 0), 0u) << acquired.error().what();
-  EXPECT_EQ(CallsOf(kTake), 1u);
+  EXPECT_EQ(CallsOf(kTakeLeaseCall), 1u);
   tasks.stop();
 }
 

@@ -53,7 +53,7 @@ TEST(CallHandler, ServesALiveClientAndEndsAGoneOnesCallAsTold) {
     if (!c.live) {
       probe.reset();
     }
-    auto queue = std::make_shared<Channel<types::CallableResponse>>();
+    auto queue = std::make_shared<core::Channel<types::CallableResponse>>();
     handler(Context::Background(),
             std::make_shared<types::DefaultCallableRequest>(nullptr, "{\"a\":1}", "tx-3",
                                                             std::map<std::string, std::string>{}, time::Now()),
@@ -104,7 +104,7 @@ TEST(CallHandler, ReleasingTheClientWaitsForTheCallUnderWayAndAnswersLaterOnesGo
   const auto ref = held->weak.GetWeak();
   const types::CallableHandler handler = CallHandler(ref, &Held::Serve, "held client is gone");
 
-  auto first = std::make_shared<Channel<types::CallableResponse>>();
+  auto first = std::make_shared<core::Channel<types::CallableResponse>>();
   std::thread caller([&] { handler(Context::Background(), request(), first); });
   entered.wait();
   std::thread releaser([&] { held.reset(); });
@@ -115,7 +115,7 @@ TEST(CallHandler, ReleasingTheClientWaitsForTheCallUnderWayAndAnswersLaterOnesGo
     FAIL() << "the release never closed the client to new calls";
   }
 
-  auto later = std::make_shared<Channel<types::CallableResponse>>();
+  auto later = std::make_shared<core::Channel<types::CallableResponse>>();
   handler(Context::Background(), request(), later);
   const auto gone = later->try_receive();
   ASSERT_TRUE(gone.has_value());
@@ -185,7 +185,7 @@ TEST(ServicesOnlyFace, HandsEachServiceOnWithItsDocumentsForTheInstance) {
   EXPECT_EQ(added[1].first, "other");
   EXPECT_NE(added[1].second.Definition->Schema.RequestSchema.find(R"("$id":"/rover/other")"), std::string::npos);
 
-  auto queue = std::make_shared<Channel<types::CallableResponse>>();
+  auto queue = std::make_shared<core::Channel<types::CallableResponse>>();
   added[0].second.Imp(Context::Background(),
                       std::make_shared<types::DefaultCallableRequest>(nullptr, "", "tx-1",
                                                                       std::map<std::string, std::string>{}, time::Now()),

@@ -142,13 +142,13 @@ TEST(OccupancyGridAdapter, ColourSettings) {
   }
 }
 
-std::shared_ptr<graph::Map> LayerGraph() {
+std::shared_ptr<graph::Map> GridLayerGraph() {
   return dynamicmap::CreateMapWithNodeConstructors(logging::Nop(), nullptr, nullptr);
 }
 
 TEST(OccupancyGridAdapter, GridsGoIntoAVoxelLayer) {
   testutil::Running f(NewOccupancyGridAdapter, "grid", {{"source", "/ros/map"}, {"outputMode", "voxelmap"}});
-  f.map->graph = LayerGraph();
+  f.map->graph = GridLayerGraph();
   f.DeliverWhenIdle(Grid());
   ASSERT_TRUE(Eventually([&] { return testutil::NodeType(f.graph(), "grid") == "voxels.v1"; }));
   EXPECT_EQ(testutil::NodeType(f.graph(), "map"), "FRAME");
@@ -165,7 +165,7 @@ TEST(OccupancyGridAdapter, GridsGoIntoAVoxelLayer) {
 TEST(OccupancyGridAdapter, TheFirstGridResolvesTheRasterAndFailuresLogOnceUntilAGoodGrid) {
   testutil::Running f(NewOccupancyGridAdapter, "grid",
                       {{"source", "/ros/map"}, {"outputMode", "rastermap"}, {"rasterSettings", json::object()}});
-  f.map->graph = LayerGraph();
+  f.map->graph = GridLayerGraph();
   const auto delivered = [&](const json& grid, const std::string& instrument, const json& value) {
     f.DeliverWhenIdle(grid);
     return Eventually([&] { return f.hooks.Instrument(instrument) == value; });

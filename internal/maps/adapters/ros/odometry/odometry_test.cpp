@@ -36,8 +36,8 @@ std::vector<double> QuarterTurnAt(double x) {
       .Slice();
 }
 
-struct Fixture : testutil::Running {
-  explicit Fixture(const json& settings) : Running(NewOdometryAdapter, "odom", settings) {}
+struct OdometryFixture : testutil::Running {
+  explicit OdometryFixture(const json& settings) : Running(NewOdometryAdapter, "odom", settings) {}
 
   std::string NodeType(const std::string& id) { return testutil::NodeType(*map->graph, id); }
   std::vector<double> Matrix(const std::string& edgeID) { return testutil::EdgeMatrix(*map->graph, edgeID); }
@@ -48,7 +48,7 @@ struct Fixture : testutil::Running {
 };
 
 TEST(OdometryAdapter, PlacesTheNodeUnderTheMessagesFrame) {
-  Fixture f(json{{"source", "/spot/robot_state/ros/odom"}, {"node_id", "body"}});
+  OdometryFixture f(json{{"source", "/spot/robot_state/ros/odom"}, {"node_id", "body"}});
   f.hooks.Deliver(Odometry("odom", 1));
   ASSERT_TRUE(f.MatrixIs("TRANSFORM_odom_to_body", QuarterTurnAt(1))) << "the quaternion is normalised";
   EXPECT_EQ(f.NodeType("odom"), "FRAME");
@@ -68,7 +68,7 @@ TEST(OdometryAdapter, PlacesTheNodeUnderTheMessagesFrame) {
 }
 
 TEST(OdometryAdapter, SettingsAndNodesOfAnotherType) {
-  Fixture f(json{{"source", "/spot/odom"}, {"node_type", "robot"}, {"node_id", 5}});
+  OdometryFixture f(json{{"source", "/spot/odom"}, {"node_type", "robot"}, {"node_id", 5}});
   ASSERT_TRUE(f.map->graph->ReadWrite(Context::Background(), [](const Context&, graph::MapAccessor m) {
     return m.AddNewNode("odom", "station", {}, {}, {}).second;
   }));
@@ -77,14 +77,14 @@ TEST(OdometryAdapter, SettingsAndNodesOfAnotherType) {
       << "a node_id of another kind leaves the adapter's name";
   EXPECT_EQ(f.NodeType("odom"), "station") << "an existing node keeps its type";
 
-  Fixture typed(json{{"source", "/spot/odom"}, {"node_type", "robot"}});
+  OdometryFixture typed(json{{"source", "/spot/odom"}, {"node_type", "robot"}});
   typed.hooks.Deliver(Odometry("world", 1));
   ASSERT_TRUE(typed.MatrixIs("TRANSFORM_world_to_odom", QuarterTurnAt(1)));
   EXPECT_EQ(typed.NodeType("odom"), "robot");
 }
 
 TEST(OdometryAdapter, IncompleteMessagesChangeNothing) {
-  Fixture f(json{{"source", "/spot/odom"}, {"node_id", "body"}});
+  OdometryFixture f(json{{"source", "/spot/odom"}, {"node_id", "body"}});
   f.hooks.Deliver(Odometry("odom", 1));
   ASSERT_TRUE(f.MatrixIs("TRANSFORM_odom_to_body", QuarterTurnAt(1)));
   const std::vector<double> first = f.Matrix("TRANSFORM_odom_to_body");

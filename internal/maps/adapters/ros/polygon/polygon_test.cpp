@@ -25,7 +25,7 @@ json Polygon(int n) {
 }
 
 // The members of the stored path "fence" and whether it is closed.
-std::pair<std::vector<std::string>, bool> Stored(graph::Map& map) {
+std::pair<std::vector<std::string>, bool> StoredPolygon(graph::Map& map) {
   std::pair<std::vector<std::string>, bool> out{{}, false};
   EXPECT_TRUE(map.Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
     auto [members, status] = graph::paths::GetPath(m, "fence");
@@ -40,7 +40,7 @@ std::pair<std::vector<std::string>, bool> Stored(graph::Map& map) {
   return out;
 }
 
-std::size_t Nodes(graph::Map& map) {
+std::size_t PolygonNodes(graph::Map& map) {
   std::size_t n = 0;
   EXPECT_TRUE(map.Read(Context::Background(), [&](const Context&, graph::MapReadAccessor m) {
     n = m.NumNodes();
@@ -49,7 +49,7 @@ std::size_t Nodes(graph::Map& map) {
   return n;
 }
 
-std::vector<std::string> Members(int n) {
+std::vector<std::string> PolygonMembers(int n) {
   std::vector<std::string> ids;
   for (int i = 0; i < n; ++i) {
     ids.push_back("ros.polygon.fence.index-" + std::to_string(i));
@@ -77,8 +77,8 @@ TEST(PolygonAdapter, SettingsNeedASourceThatParses) {
 TEST(PolygonAdapter, EachPolygonReplacesTheLastAsAClosedPath) {
   testutil::Running f(NewPolygonAdapter, "fence", {{"source", "/ros/fence"}});
   f.hooks.Deliver(Polygon(4));
-  ASSERT_TRUE(Eventually([&] { return Stored(f.graph()).first == Members(4); }));
-  EXPECT_TRUE(Stored(f.graph()).second) << "path.closed";
+  ASSERT_TRUE(Eventually([&] { return StoredPolygon(f.graph()).first == PolygonMembers(4); }));
+  EXPECT_TRUE(StoredPolygon(f.graph()).second) << "path.closed";
   EXPECT_EQ(testutil::NodeType(f.graph(), "ros.polygon.fence.index-3"), "polygon.node.v1");
   const auto m = testutil::EdgeMatrix(f.graph(), "TRANSFORM_map_to_ros.polygon.fence.index-3");
   ASSERT_EQ(m.size(), 16u);
@@ -86,16 +86,16 @@ TEST(PolygonAdapter, EachPolygonReplacesTheLastAsAClosedPath) {
   EXPECT_TRUE(f.graph().Read(Context::Background(), [](const Context&, graph::MapReadAccessor r) {
     return r.GetEdgeByID("path.edge.v1_fence_4") ? Fail("an edge joins the last point to the first") : Ok();
   }));
-  EXPECT_EQ(Nodes(f.graph()), 6u) << "frame, four points, the parent";
+  EXPECT_EQ(PolygonNodes(f.graph()), 6u) << "frame, four points, the parent";
 
   f.hooks.Deliver(Polygon(2));
-  ASSERT_TRUE(Eventually([&] { return Stored(f.graph()).first == Members(2); }));
-  EXPECT_EQ(Nodes(f.graph()), 4u);
+  ASSERT_TRUE(Eventually([&] { return StoredPolygon(f.graph()).first == PolygonMembers(2); }));
+  EXPECT_EQ(PolygonNodes(f.graph()), 4u);
 
   // Refused messages change nothing.
   f.hooks.Deliver(json{{"header", {{"frame_id", "map"}}}});
   ASSERT_TRUE(Eventually([&] { return f.logs.out->count("invalid polygon message") == 1; }));
-  EXPECT_EQ(Stored(f.graph()).first, Members(2));
+  EXPECT_EQ(StoredPolygon(f.graph()).first, PolygonMembers(2));
 
   // A null point would be the origin: the message is refused as one that
   // does not decode.
@@ -104,12 +104,12 @@ TEST(PolygonAdapter, EachPolygonReplacesTheLastAsAClosedPath) {
   f.hooks.Deliver(nullPoint);
   ASSERT_TRUE(Eventually([&] { return f.logs.out->count("polygon.points[1] is null") == 1; }));
   EXPECT_EQ(f.logs.out->count("error unmarshalling polygon message"), 1u);
-  EXPECT_EQ(Stored(f.graph()).first, Members(2));
+  EXPECT_EQ(StoredPolygon(f.graph()).first, PolygonMembers(2));
 
   // An empty polygon removes it and writes nothing else.
   f.hooks.Deliver(Polygon(0));
-  ASSERT_TRUE(Eventually([&] { return Nodes(f.graph()) == 1u; })) << "the frame node stays";
-  EXPECT_TRUE(Stored(f.graph()).first.empty());
+  ASSERT_TRUE(Eventually([&] { return PolygonNodes(f.graph()) == 1u; })) << "the frame node stays";
+  EXPECT_TRUE(StoredPolygon(f.graph()).first.empty());
 }
 
 TEST(PolygonAdapter, APointIdAlreadyTakenFailsTheWrite) {

@@ -30,8 +30,8 @@ std::vector<double> At(double x) {
       .Slice();
 }
 
-struct Fixture : testutil::Running {
-  Fixture(const AdapterConstructor& make, const json& settings) : Running(make, "tracker", settings) {}
+struct PoseFixture : testutil::Running {
+  PoseFixture(const AdapterConstructor& make, const json& settings) : Running(make, "tracker", settings) {}
 };
 
 TEST(PoseAdapters, Settings) {
@@ -58,7 +58,7 @@ TEST(PoseAdapters, Settings) {
 }
 
 TEST(PoseAdapters, APoseHangsUnderItsParentFrameAndIsUpdatedInPlace) {
-  Fixture f(NewPoseAdapter, {{"source", "/ros/pose"}, {"parent_frame", "map"}});
+  PoseFixture f(NewPoseAdapter, {{"source", "/ros/pose"}, {"parent_frame", "map"}});
   f.hooks.Deliver(Pose(1));
   ASSERT_TRUE(testutil::MatrixBecomes(f.graph(), "TRANSFORM_map_to_tracker", At(1)))
       << "node_id defaults to the name; the orientation is normalised";
@@ -79,7 +79,7 @@ TEST(PoseAdapters, APoseHangsUnderItsParentFrameAndIsUpdatedInPlace) {
 }
 
 TEST(PoseAdapters, AStampedPoseKeepsItsFrameAsSent) {
-  Fixture f(NewPoseStampedAdapter, {{"source", "/ros/pose"}, {"node_id", "arm"}, {"node_type", "robot.arm"}});
+  PoseFixture f(NewPoseStampedAdapter, {{"source", "/ros/pose"}, {"node_id", "arm"}, {"node_type", "robot.arm"}});
   f.hooks.Deliver(Stamped("/odom", 4));
   ASSERT_TRUE(testutil::MatrixBecomes(f.graph(), "TRANSFORM_/odom_to_arm", At(4)));
   EXPECT_EQ(testutil::NodeType(f.graph(), "/odom"), "FRAME");
@@ -105,7 +105,7 @@ TEST(PoseAdapters, AStampedPoseKeepsItsFrameAsSent) {
 
 TEST(PoseAdapters, ABurstGivesAtMostTwoWritesTheLastWithTheLastPose) {
   ScopedManualClock clock;
-  Fixture f(NewPoseStampedAdapter, {{"source", "/ros/pose"}});
+  PoseFixture f(NewPoseStampedAdapter, {{"source", "/ros/pose"}});
   auto [listening, stopListening] = WithCancel(Context::Background());
   auto events = f.graph().Events(listening);
   for (int i = 1; i <= 100; ++i) {

@@ -18,7 +18,7 @@ using testutil::Eventually;
 
 const json kSettings = {{"source", "/ros/poses"}, {"node_id", "P"}, {"node_type", "array"}, {"edge_type", "member"}};
 
-json Pose(double x) {
+json ArrayPose(double x) {
   return {{"position", {{"x", x}, {"y", 0}, {"z", 0}}}, {"orientation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}}};
 }
 json Array(json poses) { return {{"header", {{"frame_id", "odom"}}}, {"poses", std::move(poses)}}; }
@@ -66,9 +66,9 @@ TEST(PoseArrayAdapter, EachArrayReplacesThePoseNodesOfTheLast) {
     return more;
   };
 
-  json noOrientation = Pose(2);
+  json noOrientation = ArrayPose(2);
   noOrientation.erase("orientation");
-  f.hooks.Deliver(Array({Pose(1), noOrientation, Pose(3)}));
+  f.hooks.Deliver(Array({ArrayPose(1), noOrientation, ArrayPose(3)}));
   const auto first = with({"odom", "P.pose-0", "P.pose-2", "member P->P.pose-0", "member P->P.pose-2",
                            "TRANSFORM odom->P.pose-0", "TRANSFORM odom->P.pose-2"});
   ASSERT_TRUE(Eventually([&] { return Content(f.graph()) == first; }));
@@ -77,13 +77,13 @@ TEST(PoseArrayAdapter, EachArrayReplacesThePoseNodesOfTheLast) {
   EXPECT_EQ(testutil::EdgeMatrix(f.graph(), "TRANSFORM_odom_to_P.pose-2")[3], 3);
 
   // A null entry is an invalid pose too.
-  f.hooks.Deliver(Array({nullptr, Pose(5)}));
+  f.hooks.Deliver(Array({nullptr, ArrayPose(5)}));
   const auto second = with({"odom", "P.pose-1", "member P->P.pose-1", "TRANSFORM odom->P.pose-1"});
   ASSERT_TRUE(Eventually([&] { return Content(f.graph()) == second; }));
 
   // Without a header or a list: refused, nothing changes.
   // (One at a time: a second message during the gap would replace the first.)
-  f.hooks.Deliver(json{{"poses", {Pose(1)}}});
+  f.hooks.Deliver(json{{"poses", {ArrayPose(1)}}});
   ASSERT_TRUE(Eventually([&] { return f.logs.out->count("invalid PoseArray message") == 1; }));
   f.hooks.Deliver(json{{"header", {{"frame_id", "odom"}}}});
   ASSERT_TRUE(Eventually([&] { return f.logs.out->count("invalid PoseArray message") == 2; }));
