@@ -1,5 +1,6 @@
 #include "internal/http-api/openapi/document.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -290,6 +291,69 @@ struct YamlConverter {
   }
 };
 
+// The nodes YamlConverter would count, found without building the tree: an
+// alias names the node of its anchor, which is counted once (with the height
+// below it) however often it appears, so a document of aliases that would be
+// written out as millions of nodes is refused at the cost of its own size.
+// Nothing (the converter decides) when the converter would stop first for
+// another reason: a node deeper than kMaxDepth or a key that is no scalar.
+class YamlSizer {
+ public:
+  // The count, at most kMaxNodes + 1.
+  std::optional<std::size_t> Count(const YAML::Node& node) {
+    auto counted = Measure(node, 0);
+    if (!counted) {
+      return std::nullopt;
+    }
+    return counted->nodes;
+  }
+
+ private:
+  struct Size {
+    std::size_t nodes;
+    std::size_t height;  // the depth of the deepest node below, from this one
+  };
+
+  std::optional<Size> Measure(const YAML::Node& node, std::size_t depth) {
+    if (depth > kMaxDepth) {
+      return std::nullopt;
+    }
+    if (!node.IsSequence() && !node.IsMap()) {
+      return Size{1, 0};
+    }
+    // A container's place in the text names it: every alias of its anchor
+    // reaches the same node, with the same place.
+    const int at = node.Mark().pos;
+    if (at >= 0) {
+      if (auto it = measured_.find(at); it != measured_.end()) {
+        if (depth + it->second.height > kMaxDepth) {
+          return std::nullopt;
+        }
+        return it->second;
+      }
+    }
+    Size size{1, 0};
+    for (const auto& item : node) {
+      const YAML::Node& child = node.IsMap() ? item.second : static_cast<const YAML::Node&>(item);
+      if (node.IsMap() && !item.first.IsScalar()) {
+        return std::nullopt;
+      }
+      auto below = Measure(child, depth + 1);
+      if (!below) {
+        return std::nullopt;
+      }
+      size.nodes = std::min(size.nodes + below->nodes, kMaxNodes + 1);
+      size.height = std::max(size.height, below->height + 1);
+    }
+    if (at >= 0) {
+      measured_.emplace(at, size);
+    }
+    return size;
+  }
+
+  std::unordered_map<int, Size> measured_;
+};
+
 Result<Tree> ParseYaml(std::string_view text) {
   YAML::Node node;
   try {
@@ -298,6 +362,9 @@ Result<Tree> ParseYaml(std::string_view text) {
     return Fail(TooDeep());
   } catch (const std::exception& e) {
     return Fail("{}", e.what());
+  }
+  if (auto nodes = YamlSizer().Count(node); nodes && *nodes > kMaxNodes) {
+    return Fail(TooLarge());
   }
   YamlConverter conv;
   return conv.Convert(node, 0);

@@ -1,5 +1,6 @@
 #include "internal/http-api/openapi/document.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -250,6 +251,26 @@ components:
   auto v2 = BuildV2(MustParse(R"({"swagger":"2.0","paths":{"/a":{"trace":{},"get":{"schemes":["https"]}}}})"));
   ASSERT_EQ(v2.Model.Paths[0].second.Operations.size(), 1u);
   EXPECT_EQ(v2.Model.Paths[0].second.Operations[0].second.Schemes, std::vector<std::string>{"https"});
+}
+
+// An alias stands for a copy of its anchor's node wherever it appears; the
+// bounds hold for the document as written out.
+TEST(Document, YamlAliasesAreWrittenOutAndBoundedWhereTheyStand) {
+  const Document doc = MustParse("openapi: 3.0.0\nbase: &b {k: [1, 2]}\nuses: [*b, {inner: *b}, *b]\n");
+  const Tree base = Tree::parse(R"({"k": [1, 2]})");
+  ASSERT_EQ(doc.Root["uses"].size(), 3u) << doc.Root.dump();
+  EXPECT_EQ(doc.Root["uses"][0], base);
+  EXPECT_EQ(doc.Root["uses"][1]["inner"], base);
+  EXPECT_EQ(doc.Root["uses"][2], base);
+  // Each anchor a list around the one before: shallow in the text, deeper
+  // than the bound once written out, and refused for its depth, not its size.
+  std::string chain = "openapi: 3.0.0\na0: &a0 [x]\n";
+  for (int i = 1; i <= 600; ++i) {
+    chain += fmt::format("a{}: &a{} [*a{}]\n", i, i, i - 1);
+  }
+  auto deep = Parse(chain);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().message().find("document nested too deeply"), std::string::npos) << deep.error().message();
 }
 
 TEST(Document, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
