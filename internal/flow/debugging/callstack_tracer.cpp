@@ -296,8 +296,8 @@ void FlowCallstackTracer::OnEnd(const tracer::SpanData& span) {
 
 void FlowDebugger::SetLog(const logging::Logger& log) { log_ = log.with({{"utility", "flow_debugger"}}); }
 
-std::shared_ptr<FlowCallstackTracer> FlowDebugger::CreateCallstackTracer(bool enabled) const {
-  std::shared_ptr<FlowCallstackTracer> tracer = FlowCallstackTracer::New(enabled);
+std::unique_ptr<FlowCallstackTracer> FlowDebugger::CreateCallstackTracer(bool enabled) const {
+  auto tracer = FlowCallstackTracer::New(enabled);
   tracer->SetLog(log_);
   return tracer;
 }

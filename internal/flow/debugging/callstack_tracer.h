@@ -107,7 +107,7 @@ class FlowCallstackTracer : public tracer::SpanProcessor {
 class FlowDebugger {
  public:
   void SetLog(const logging::Logger& log);
-  std::shared_ptr<FlowCallstackTracer> CreateCallstackTracer(bool enabled) const;
+  std::unique_ptr<FlowCallstackTracer> CreateCallstackTracer(bool enabled) const;
 
  private:
   logging::Logger log_ = logging::Nop();

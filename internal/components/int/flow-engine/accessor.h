@@ -85,14 +85,13 @@ class C::RunsHost final : public flow::engine::runs::Host {
                            const std::string& flow_id) override {
     c_->advertiseFlowTopics(loader, instance_id, flow_id);
   }
-  void SetUpTracing(const RecordPtr& record, const flow::types::FlowLoaderPtr& loader, const std::string& instance_id,
-                    const std::string& flow_id,
-                    const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer) override {
-    c_->setUpTracing(record, loader, instance_id, flow_id, tracer);
+  void SetUpTracing(const flow::types::FlowLoaderPtr& loader, const std::string& instance_id, const std::string& flow_id,
+                    flow::debugging::FlowCallstackTracer& tracer) override {
+    c_->setUpTracing(loader, instance_id, flow_id, tracer);
   }
   void PublishRegistryAndSnapshot(const flow::types::FlowLoaderPtr& loader,
-                                  const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer,
-                                  const std::string& flow_id, const std::string& instance_id) override {
+                                  flow::debugging::FlowCallstackTracer* tracer, const std::string& flow_id,
+                                  const std::string& instance_id) override {
     c_->publishRegistryAndSnapshot(loader, tracer, flow_id, instance_id);
   }
   void UpdateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,

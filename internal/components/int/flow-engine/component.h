@@ -136,10 +136,9 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   void advertiseFlowStatusTopics();
   void advertiseFlowTopics(const flow::types::FlowLoaderPtr& loader, const std::string& instance_id,
                            const std::string& flow_id);
-  void setUpTracing(const RecordPtr& record, const flow::types::FlowLoaderPtr& loader, const std::string& instance_id,
-                    const std::string& flow_id, const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer);
-  void publishRegistryAndSnapshot(const flow::types::FlowLoaderPtr& loader,
-                                  const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer,
+  void setUpTracing(const flow::types::FlowLoaderPtr& loader, const std::string& instance_id, const std::string& flow_id,
+                    flow::debugging::FlowCallstackTracer& tracer);
+  void publishRegistryAndSnapshot(const flow::types::FlowLoaderPtr& loader, flow::debugging::FlowCallstackTracer* tracer,
                                   const std::string& flow_id, const std::string& instance_id);
   void updateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
                        const std::optional<flow::types::ValueMap>& values);

@@ -109,8 +109,8 @@ void C::advertiseFlowTopics(const FlowLoaderPtr& loader, const std::string& inst
   });
 }
 
-void C::setUpTracing(const RecordPtr& record, const FlowLoaderPtr& loader, const std::string& instance_id,
-                     const std::string& flow_id, const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer) {
+void C::setUpTracing(const FlowLoaderPtr& loader, const std::string& instance_id, const std::string& flow_id,
+                     flow::debugging::FlowCallstackTracer& tracer) {
   const std::string agg = "flows/" + flow_id + "/agg/";
   const std::string inst = "flows/" + flow_id + "/" + instance_id + "/";
   for (const std::string& topic : {agg + "snapshot", inst + "snapshot", agg + "history", inst + "history"}) {
@@ -121,14 +121,10 @@ void C::setUpTracing(const RecordPtr& record, const FlowLoaderPtr& loader, const
     AddSourceDefinition(topic, topicSchema(topic));
   }
   const auto meta = MetaOf(flow_id, instance_id);
-  {
-    const core::MutexLock lock(record->mu);
-    record->tracer = tracer;
-  }
   // The tracer and the loader run these callbacks themselves, so the
   // callbacks reach them through plain pointers: a strong one taken inside
   // could end its object under its own use.
-  flow::debugging::FlowCallstackTracer* const traced = tracer.get();
+  flow::debugging::FlowCallstackTracer* const traced = &tracer;
   auto trace = [this, meta, agg, inst, flow_id, instance_id](const std::string& feed,
                                                               const flow::debugging::TraceData& data) {
     const std::string t = flow::debugging::TraceDataJSON(data);
@@ -137,8 +133,8 @@ void C::setUpTracing(const RecordPtr& record, const FlowLoaderPtr& loader, const
     sendJSON(agg + feed, c, meta);
     sendJSON(inst + feed, t, meta);
   };
-  tracer->SetOnSnapshotUpdate([traced, trace] { trace("snapshot", traced->GetSnapshot()); });
-  tracer->SetOnCallGraphUpdate([traced, trace] { trace("history", traced->GetCallGraph()); });
+  tracer.SetOnSnapshotUpdate([traced, trace] { trace("snapshot", traced->GetSnapshot()); });
+  tracer.SetOnCallGraphUpdate([traced, trace] { trace("history", traced->GetCallGraph()); });
   flow::types::FlowLoader* const registry = loader.get();
   loader->SetSymbolRegistryCallback([this, registry, meta, agg, inst, flow_id, instance_id] {
     const auto tree = registry->GetSymbolRegistry();
@@ -151,7 +147,7 @@ void C::setUpTracing(const RecordPtr& record, const FlowLoaderPtr& loader, const
 }
 
 void C::publishRegistryAndSnapshot(const FlowLoaderPtr& loader,
-                                   const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer,
+                                   flow::debugging::FlowCallstackTracer* tracer,
                                    const std::string& flow_id, const std::string& instance_id) {
   Log.trace("publishing registry and snapshot...", {{"flowID", flow_id}, {"instance-id", instance_id}});
   if (loader == nullptr || tracer == nullptr) {

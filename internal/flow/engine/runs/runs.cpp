@@ -222,7 +222,12 @@ Result<Preparation> Runs::Prepare(const Context& ctx, const std::string& instanc
   host_.AdvertiseFlowTopics(loader, id, flow_id);
   host_.UpdateFlowState(flow_id, id, "starting", args);
   if (tracing) {
-    host_.SetUpTracing(record, loader, id, flow_id, tracer);
+    host_.SetUpTracing(loader, id, flow_id, *tracer);
+    std::unique_ptr<debugging::FlowCallstackTracer> previous;
+    {
+      const core::MutexLock lock(record->mu);
+      previous = std::exchange(record->tracer, std::move(tracer));
+    }
   }
   flog.debug("instantiating flow instance...");
   if (auto made = instance->InstantiateFlow(run_ctx, args); !made) {
@@ -243,9 +248,6 @@ Result<Preparation> Runs::Prepare(const Context& ctx, const std::string& instanc
     }
     const core::MutexLock lock(record->mu);
     record->i = instance;
-    if (tracing) {
-      record->tracer = tracer;
-    }
   }
   loading.handedOn = true;
   return Preparation{record, id, flog, tracing, instance};
@@ -296,10 +298,10 @@ void Runs::monitor(const Preparation& prep, const std::shared_ptr<Channel<types:
                    const ResultQueue& results) {
   const RecordPtr& record = prep.Instance;
   auto loader = prep.Run->GetLoader();
-  std::shared_ptr<debugging::FlowCallstackTracer> tracer;
+  debugging::FlowCallstackTracer* tracer = nullptr;
   {
     const core::MutexLock lock(record->mu);
-    tracer = record->tracer;
+    tracer = record->tracer.get();
   }
   types::FlowReturnData returned;
   FinalState result;

@@ -74,7 +74,9 @@ struct Record {
   core::Mutex mu;
   FlowData data TARVO_GUARDED_BY(mu);
   std::shared_ptr<types::FlowInstance> i TARVO_GUARDED_BY(mu);
-  std::shared_ptr<debugging::FlowCallstackTracer> tracer TARVO_GUARDED_BY(mu);
+  // The current traced run's tracer, replaced only by a restart, once the
+  // run before it has been monitored to its end.
+  std::unique_ptr<debugging::FlowCallstackTracer> tracer TARVO_GUARDED_BY(mu);
 
   // The current instance's loader, or null before it has one.
   types::FlowLoaderPtr loader();
@@ -119,11 +121,10 @@ class Host {
   // Topics.
   virtual void AdvertiseFlowTopics(const types::FlowLoaderPtr& loader, const std::string& instance_id,
                                    const std::string& flow_id) = 0;
-  virtual void SetUpTracing(const RecordPtr& record, const types::FlowLoaderPtr& loader,
-                            const std::string& instance_id, const std::string& flow_id,
-                            const std::shared_ptr<debugging::FlowCallstackTracer>& tracer) = 0;
-  virtual void PublishRegistryAndSnapshot(const types::FlowLoaderPtr& loader,
-                                          const std::shared_ptr<debugging::FlowCallstackTracer>& tracer,
+  // The run's record takes the tracer once this returns.
+  virtual void SetUpTracing(const types::FlowLoaderPtr& loader, const std::string& instance_id,
+                            const std::string& flow_id, debugging::FlowCallstackTracer& tracer) = 0;
+  virtual void PublishRegistryAndSnapshot(const types::FlowLoaderPtr& loader, debugging::FlowCallstackTracer* tracer,
                                           const std::string& flow_id, const std::string& instance_id) = 0;
   virtual void UpdateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
                                const std::optional<types::ValueMap>& values) = 0;

@@ -12,6 +12,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/tracer/tracer.h"
 #include "internal/flow/engine/definition/definition.h"
 #include "internal/flow/instance/test_packages.h"
 #include "testing/flow/stub_host.h"
@@ -64,10 +65,13 @@ class FakeHost final : public Host {
     (void)tasks_.spawn([fn = std::move(fn)](const Context&) { fn(); });
   }
   void AdvertiseFlowTopics(const types::FlowLoaderPtr&, const std::string&, const std::string&) override {}
-  void SetUpTracing(const RecordPtr&, const types::FlowLoaderPtr&, const std::string&, const std::string&,
-                    const std::shared_ptr<debugging::FlowCallstackTracer>&) override {}
-  void PublishRegistryAndSnapshot(const types::FlowLoaderPtr&, const std::shared_ptr<debugging::FlowCallstackTracer>&,
-                                  const std::string&, const std::string&) override {}
+  void SetUpTracing(const types::FlowLoaderPtr&, const std::string&, const std::string&,
+                    debugging::FlowCallstackTracer& tracer) override {
+    const core::MutexLock lock(mu_);
+    traced_.push_back({&tracer, tracer.GetTracerProvider()});
+  }
+  void PublishRegistryAndSnapshot(const types::FlowLoaderPtr&, debugging::FlowCallstackTracer*, const std::string&,
+                                  const std::string&) override {}
   void UpdateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
                        const std::optional<types::ValueMap>&) override {
     const core::MutexLock lock(mu_);
@@ -88,12 +92,22 @@ class FakeHost final : public Host {
     const core::MutexLock lock(mu_);
     return table_.empty();
   }
+  // Each traced run's tracer as it was set up, with its provider.
+  struct Traced {
+    const debugging::FlowCallstackTracer* tracer;
+    tracer::ProviderPtr provider;
+  };
+  std::vector<Traced> TracedRuns() {
+    const core::MutexLock lock(mu_);
+    return traced_;
+  }
 
  private:
   core::Mutex mu_;
   std::map<std::string, RecordPtr> table_ TARVO_GUARDED_BY(mu_);
   std::vector<std::string> states_ TARVO_GUARDED_BY(mu_);
   std::vector<std::string> completed_ TARVO_GUARDED_BY(mu_);
+  std::vector<Traced> traced_ TARVO_GUARDED_BY(mu_);
   TaskGroup tasks_{Context::Background(), "flow-runs-test"};
 };
 
@@ -115,10 +129,13 @@ struct RunsFixture {
   debugging::FlowDebugger debugger;
   Runs runs{host, log, debugger};
 
-  Status Start(const std::string& main, RestartFlowPolicy policy, const std::string& instance) {
+  Status Start(const std::string& main, RestartFlowPolicy policy, const std::string& instance, bool tracing = false) {
     auto info = std::make_shared<types::StartFlowInfo>();
     info->ID = "f";
     info->InstanceID = instance;
+    if (tracing) {
+      info->Settings = types::StartFlowSettings{.Tracing = true};
+    }
     return runs.StartWithRestartPolicy(Context::Background(), policy, info, FlowOf(main), false);
   }
   bool Count(const std::string& state, std::size_t n) {
@@ -183,6 +200,36 @@ TEST(FlowRunsTest, AFailedRunRestartsAfterTheCooldownUntilItsRecordIsCancelled) 
   EXPECT_THAT(f.host.States(), ElementsAre("f/i1 starting", "f/i1 running", "f/i1 failed", "f/i1 restarting",
                                            "f/i1 starting", "f/i1 running", "f/i1 failed", "f/i1 restarting"));
   EXPECT_TRUE(f.host.Empty());
+}
+
+// A traced run's record holds the tracer of the run it runs: a restart's
+// tracer replaces the one before, whose provider, still held by the earlier
+// run's loader, then records nothing.
+TEST(FlowRunsTest, ARestartedTracedRunsRecordHoldsTheNewRunsTracer) {
+  core::ScopedManualClock clock;
+  RunsFixture f;
+  ASSERT_TRUE(f.Start("fail", RestartFlowPolicy::kOnFailure, "i1", true));
+  ASSERT_TRUE(f.Count("restarting", 1));
+  auto record = f.host.Find("i1");
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    if (f.host.States().size() > 4) {
+      return true;
+    }
+    clock.Advance(kRestartCooldown);
+    return false;
+  }, kTestWait));
+  ASSERT_TRUE(f.Count("restarting", 2));
+  const auto traced = f.host.TracedRuns();
+  ASSERT_GE(traced.size(), 2U);
+  {
+    const core::MutexLock lock(record->mu);
+    EXPECT_EQ(record->tracer.get(), traced.back().tracer);
+  }
+  auto [ctx, span] = traced.front().provider->GetTracer("flow", {})->Start(Context::Background(), "late", {});
+  span->End();
+  record->cancel();
+  ASSERT_TRUE(Eventually([&] { return !f.host.CompletedRuns().empty(); }, kTestWait));
 }
 
 // A cancelled run never restarts, whatever the policy.
