@@ -62,7 +62,12 @@ class DefaultSpotCheckClient final : public ClientBase<SpotCheckClient> {
     main_ctx_cancel_ = cancel;
   }
 
-  ~DefaultSpotCheckClient() override { weak_.Invalidate(); main_ctx_cancel_(); }
+  // The checks under way are cancelled first, as the client's end asks of
+  // them; then their calls end before anything they use goes.
+  ~DefaultSpotCheckClient() override {
+    main_ctx_cancel_();
+    weak_.Invalidate();
+  }
 
   Status Dial() override {
     log_.debug("dialing spot check service client...");

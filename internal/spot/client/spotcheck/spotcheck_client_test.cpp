@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -459,6 +460,27 @@ TEST_F(SpotCheckTest, WaitingForCancellationStopsRunningCallsAndRefusesLaterOnes
   // A second wait has nothing to wait for.
   client_->WaitForChecksCancellation();
   EXPECT_EQ(LogEntriesWith(*log_out_, "successfully completed waiting for spot checks cancellation").size(), 2u);
+}
+
+// The client's end aborts a check under way, as a wait for cancellation
+// would, and returns once the check's call has ended.
+TEST_F(SpotCheckTest, ReleasingTheClientAbortsACheckUnderWayAndReturnsOnceItsCallHasEnded) {
+  ScopedManualClock clock;
+  model_->ScriptSpotCheck({FeedbackOf(Feedback::STATE_CAMERA_CHECK, 0.6F)});
+  auto check = Start("diagnostics/spotCheck");
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return check->Progressed("60%"); }));
+
+  std::atomic<bool> released{false};
+  std::jthread releaser([&] {
+    client_.reset();
+    released = true;
+  });
+  if (!Eventually([&] { return released.load(); })) {
+    check->Cancel();  // lets the release end
+    FAIL() << "the release waited for the check to end by itself";
+  }
+  EXPECT_TRUE(Eventually([&] { return check->returned(); }));
+  EXPECT_EQ(model_->SpotCheckCommands().back().command(), sp::SpotCheckCommandRequest::COMMAND_ABORT);
 }
 
 TEST_F(SpotCheckTest, WaitingForCancellationGivesUpAfterFiveSeconds) {
