@@ -83,12 +83,12 @@ namespace {
 
 class DefaultAutoreturnClient final : public ClientBase<AutoreturnClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultAutoreturnClient() override { weak_.Invalidate(); }
-
   DefaultAutoreturnClient(LeaseClient* lease, DockingClient* docking, DialFunc dial,
                           logging::Logger log)
       : ClientBase(std::move(dial)), lease_(std::move(lease)), docking_(std::move(docking)), log_(std::move(log)) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultAutoreturnClient() override { weak_.Invalidate(); }
 
   void OfferServices(integration::Face& face) override {
     const json body = {{"type", "object"},

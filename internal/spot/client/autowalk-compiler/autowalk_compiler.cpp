@@ -75,11 +75,11 @@ constexpr ExchangeTexts kLoad{"loading autowalk...",
 
 class DefaultAutowalkCompilerClient final : public ClientBase<AutowalkCompilerClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultAutowalkCompilerClient() override { weak_.Invalidate(); }
-
   DefaultAutowalkCompilerClient(LeaseClient* lease, DialFunc dial, logging::Logger log)
       : ClientBase(std::move(dial)), lease_(std::move(lease)), log_(std::move(log)) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultAutowalkCompilerClient() override { weak_.Invalidate(); }
 
   Status Dial() override {
     log_.debug("dialing spot autowalk compiler service client...");

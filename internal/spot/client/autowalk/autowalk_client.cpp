@@ -24,9 +24,6 @@ using nlohmann::json;
 
 class DefaultAutowalkClient final : public AutowalkClient {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultAutowalkClient() override { weak_.Invalidate(); }
-
   DefaultAutowalkClient(MissionClient* missions, GraphNavClient* graphnav,
                         std::shared_ptr<SpotSourcer> sourcer, std::chrono::nanoseconds period, logging::Logger log)
       : missions_(std::move(missions)),
@@ -34,6 +31,9 @@ class DefaultAutowalkClient final : public AutowalkClient {
         sourcer_(std::move(sourcer)),
         publish_period_(period),
         log_(std::move(log)) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultAutowalkClient() override { weak_.Invalidate(); }
 
   Status VerifyCallbacks() override { return Ok(); }
 

@@ -41,11 +41,11 @@ struct ManipulationTexts;
 
 class DefaultCommandClient final : public ClientBase<CommandClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultCommandClient() override { weak_.Invalidate(); }
-
   DefaultCommandClient(TimeClient* time, LeaseClient* lease,
                        ImageClient* images, DialFunc dial, logging::Logger log);
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultCommandClient() override { weak_.Invalidate(); }
 
   Status SetDefaultValues();
 

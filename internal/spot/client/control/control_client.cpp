@@ -15,9 +15,6 @@ namespace {
 
 class DefaultControlClient final : public ControlClient {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultControlClient() override { weak_.Invalidate(); }
-
   DefaultControlClient(EstopClient* estop, LeaseClient* lease,
                        std::chrono::nanoseconds publish_period, std::shared_ptr<SpotSourcer> sourcer,
                        logging::Logger log)
@@ -26,6 +23,9 @@ class DefaultControlClient final : public ControlClient {
         publish_period_(publish_period),
         sourcer_(std::move(sourcer)),
         log_(std::move(log)) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultControlClient() override { weak_.Invalidate(); }
 
   Status AcquireControl(const Context& ctx) override {
     log_.debug("acquiring control...");

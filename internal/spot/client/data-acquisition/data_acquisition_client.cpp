@@ -139,9 +139,6 @@ struct CompiledDataResult {
 class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClient>,
                                            public daq::Core {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultDataAcquisitionClient() override { weak_.Invalidate(); }
-
   DefaultDataAcquisitionClient(TimeClient* time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
                                std::string target_directory, std::vector<std::string> thermal_image_types,
                                logging::Logger log)
@@ -150,6 +147,9 @@ class DefaultDataAcquisitionClient final : public ClientBase<DataAcquisitionClie
         sourcer_(sourcer),
         log_(std::move(log)),
         writer_(std::move(target_directory), std::move(thermal_image_types), std::move(sourcer), log_) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultDataAcquisitionClient() override { weak_.Invalidate(); }
 
   Status AcquireData(const Context& ctx, const AcquireDataRequest& request) override {
     if (request.ServiceName.empty()) {

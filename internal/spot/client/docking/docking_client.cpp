@@ -51,9 +51,6 @@ std::string FeedbackStatusName(int status) {
 
 class DefaultDockingClient final : public ClientBase<DockingClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultDockingClient() override { weak_.Invalidate(); }
-
   DefaultDockingClient(LeaseClient* lease, TimeClient* time,
                        CommandClient* command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                        DockId default_id, logging::Logger log)
@@ -64,6 +61,9 @@ class DefaultDockingClient final : public ClientBase<DockingClient> {
         sourcer_(std::move(sourcer)),
         default_docking_station_id_(default_id),
         log_(std::move(log)) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultDockingClient() override { weak_.Invalidate(); }
 
   void OfferServices(integration::Face& face) override;
 

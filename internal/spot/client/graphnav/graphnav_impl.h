@@ -95,13 +95,13 @@ std::string EdgeKey(const graph_nav_api::Edge_Id& id);
 
 class DefaultGraphNavClient final : public ClientBase<GraphNavClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultGraphNavClient() override { weak_.Invalidate(); }
-
   DefaultGraphNavClient(std::string client_id, LeaseClient* lease, TimeClient* time,
                         CommandClient* command, DockingClient* docking, DialFunc dial,
                         std::shared_ptr<SpotSourcer> sourcer, DockId default_docking_station_id,
                         SoftwareVersionFunc software_version, logging::Logger log);
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultGraphNavClient() override { weak_.Invalidate(); }
 
   // Construction's step after the dial: the group, then the names.
   void SetConfigGroup(std::shared_ptr<config::ConfigGroup> group) { config_group_ = std::move(group); }

@@ -49,14 +49,14 @@ std::string FullName(const std::string& service, const std::string& source) {
 
 class DefaultImageClient final : public ClientBase<ImageClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultImageClient() override { weak_.Invalidate(); }
-
   DefaultImageClient(DirectoryClient* directory, DialFunc dial, logging::Logger log)
       : ClientBase(std::move(dial)),
         directory_(std::move(directory)),
         log_(std::move(log)),
         log_suppressor_(types::NewSuppression()) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultImageClient() override { weak_.Invalidate(); }
 
   void OfferServices(integration::Face& face) override {
     OfferService(face, this, kGetImageSourcesService, EmptyRequestDocument(), EmptyResponseDocument(),

@@ -41,15 +41,15 @@ std::string SequenceText(const Lease& lease) { return fmt::format("{}", lease.se
 
 class DefaultLeaseClient final : public ClientBase<LeaseClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultLeaseClient() override { weak_.Invalidate(); }
-
   DefaultLeaseClient(const Context& main_loop, TimeClient* /*time*/, DialFunc dial,
                      std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
       : ClientBase(std::move(dial)),
         sourcer_(std::move(sourcer)),
         log_(std::move(log)),
         tasks_(main_loop, "lease") {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultLeaseClient() override { weak_.Invalidate(); }
 
   Status Dial() override {
     log_.debug("dialing spot lease service client...");

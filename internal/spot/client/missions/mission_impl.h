@@ -97,12 +97,12 @@ using MissionResult = std::optional<Error>;
 
 class DefaultMissionClient final : public ClientBase<MissionClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultMissionClient() override { weak_.Invalidate(); }
-
   DefaultMissionClient(LeaseClient* lease, TimeClient* time,
                        CommandClient* command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
                        logging::Logger log);
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultMissionClient() override { weak_.Invalidate(); }
 
   void SetConfigGroup(std::shared_ptr<config::ConfigGroup> group) { config_group_ = std::move(group); }
   void SetTimings(MissionTimings timings) { timings_ = timings; }

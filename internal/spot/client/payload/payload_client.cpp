@@ -111,10 +111,10 @@ Member RecordMember(const json& body, const char* key, google::protobuf::Message
 
 class DefaultPayloadClient final : public ClientBase<PayloadClient> {
  public:
+  DefaultPayloadClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
+
   // Service calls under way end before anything they use goes.
   ~DefaultPayloadClient() override { weak_.Invalidate(); }
-
-  DefaultPayloadClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   Status Dial() override {
     log_.debug("dialing spot payload service clients...");

@@ -36,11 +36,11 @@ std::string StatusName(PointCloudResponse::Status status) {
 
 class DefaultPointcloudClient final : public ClientBase<PointCloudClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultPointcloudClient() override { weak_.Invalidate(); }
-
   DefaultPointcloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
       : ClientBase(std::move(dial)), sourcer_(std::move(sourcer)), log_(std::move(log)) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultPointcloudClient() override { weak_.Invalidate(); }
 
   void OfferServices(integration::Face& face) override {
     const auto weak = weak_.GetWeak();

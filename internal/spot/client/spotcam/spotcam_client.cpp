@@ -627,9 +627,6 @@ WebrtcClientSettings WebrtcSettingsOf(const SpotcamClientSettings& settings) {
 
 class DefaultSpotcamClient final : public ClientBase<SpotcamClient> {
  public:
-  // Service calls under way end before anything they use goes.
-  ~DefaultSpotcamClient() override { weak_.Invalidate(); }
-
   explicit DefaultSpotcamClient(SpotcamClientSettings settings)
       : ClientBase(settings.dial),
         settings_(WithSpotcamDefaults(std::move(settings))),
@@ -638,6 +635,9 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient> {
         offsets_(SpotcamOffsets(settings_.panOffset, settings_.tiltOffset)),
         zoom_calibrations_(zoom::DefaultCalibrations()),
         webrtc_(NewWebrtcClient(WebrtcSettingsOf(settings_))) {}
+
+  // Service calls under way end before anything they use goes.
+  ~DefaultSpotcamClient() override { weak_.Invalidate(); }
 
   Status StartWebrtcStream(const Context& ctx) override { return webrtc_->StartWebrtcStream(ctx); }
   Status StopWebrtcStream() override { return webrtc_->StopWebrtcStream(); }

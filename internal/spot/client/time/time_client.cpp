@@ -53,10 +53,10 @@ time::TimePoint FromTimestamp(const google::protobuf::Timestamp& t) {
 
 class DefaultTimeClient final : public ClientBase<TimeClient> {
  public:
+  DefaultTimeClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
+
   // Service calls under way end before anything they use goes.
   ~DefaultTimeClient() override { weak_.Invalidate(); }
-
-  DefaultTimeClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   void OfferServices(integration::Face& face) override {
     OfferService(face, this, kSyncTimeService, Document(R"({"type":["object","null"],"properties":{}})"),

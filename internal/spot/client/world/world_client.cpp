@@ -35,10 +35,10 @@ using bosdyn::api::WorldObjectService;
 
 class DefaultWorldClient final : public ClientBase<WorldClient> {
  public:
+  DefaultWorldClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
+
   // Service calls under way end before anything they use goes.
   ~DefaultWorldClient() override { weak_.Invalidate(); }
-
-  DefaultWorldClient(DialFunc dial, logging::Logger log) : ClientBase(std::move(dial)), log_(std::move(log)) {}
 
   void OfferServices(integration::Face& face) override {
     OfferService(face, this, kGetVisibleFiducialsService, EmptyRequestDocument(), EmptyResponseDocument(),
