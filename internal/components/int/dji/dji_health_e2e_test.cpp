@@ -251,7 +251,17 @@ TEST_F(DjiHealthEndToEnd, ABurstOfLargeReportsIsCutToTheQueueAndTheLossIsPublish
       ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({{{"icao", "MID"}}}), 0).has_value());
     }
   }
-  const json alert = WaitForValue("airsense", before, [](const json& v) { return v.is_array() && v.size() == 1; });
+  // The reports queued before the event are read first, at the agent's
+  // share of the machine: the wait lasts while the dock's last connection
+  // (the time of the latest report read) moves.
+  const auto one_alert = [](const json& v) { return v.is_array() && v.size() == 1; };
+  const auto last_read = [&] {
+    const auto values = Received("network/lastConnected/dock");
+    return values.empty() ? json() : values.back();
+  };
+  EXPECT_TRUE(::tarvo::testing::EventuallyWhileProgressing(
+      [&] { return WaitForValue("airsense", before, one_alert, 0ms).is_array(); }, last_read));
+  const json alert = WaitForValue("airsense", before, one_alert, 0ms);
   ASSERT_TRUE(alert.is_array()) << "the event in the burst was not handled";
   EXPECT_EQ(alert[0]["icao"], "MID");
   EXPECT_TRUE(Eventually([&] { return dropped() > 0; }, kTestWait)) << "no loss was published";
