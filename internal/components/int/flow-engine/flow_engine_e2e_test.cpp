@@ -151,11 +151,18 @@ class FlowEngineEndToEnd : public ::testing::Test {
   // The platform calls the engine's service on the service stream: every
   // summary of the call once it has ended.
   std::vector<std::string> PlatformCalls(const std::string& service, const std::string& payload) {
-    return rx::PlatformCalls(*agent_, Tx(service), kKind, service, payload, kTestWait);
+    return testutil::PlatformCallsOfAFlow(*agent_, Tx(service), kKind, service, payload);
   }
   // The call's last summary and the payload it returned, if any.
   std::pair<std::string, std::string> PlatformCall(const std::string& service, const std::string& payload) {
-    return rx::PlatformCall(*agent_, Tx(service), kKind, service, payload, kTestWait);
+    std::pair<std::string, std::string> out;
+    for (const auto& s : PlatformCalls(service, payload)) {
+      if (s.starts_with("return ")) {
+        out.second = s.substr(7);
+      }
+      out.first = s;
+    }
+    return out;
   }
 
   // The platform starts the flow; the instance id it was answered.

@@ -141,8 +141,9 @@ class VisualScriptEndToEnd : public ::testing::Test {
 
   // The platform calls an engine service; the call's last summary.
   std::string PlatformCall(const std::string& service, const json& request) {
-    return rx::PlatformCall(*agent_, service + "-" + std::to_string(++calls_), kKind, service, request.dump(), kTestWait)
-        .first;
+    const auto summaries = kinds::flow_engine::testutil::PlatformCallsOfAFlow(
+        *agent_, service + "-" + std::to_string(++calls_), kKind, service, request.dump());
+    return summaries.empty() ? std::string() : summaries.back();
   }
 
   std::unique_ptr<AgentHarness> agent_;
