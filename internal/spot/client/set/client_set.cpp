@@ -276,7 +276,7 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
     return (clients_.*field).get();
   };
   // A weak handle to a lender, its factory made at its first loan.
-  const auto Lend = [this](auto Lenders::*field, auto* lender) {
+  const auto lend = [this](auto Lenders::*field, auto* lender) {
     const core::MutexLock held(mu_);
     auto& factory = lenders_.*field;
     if (factory == nullptr) {
@@ -366,7 +366,7 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
   // weakly: the robot-state client holds the GraphNav and mission clients,
   // which hold the command client.
   {
-    const auto weak = Lend(&Lenders::robot_state, robot_state);
+    const auto weak = lend(&Lenders::robot_state, robot_state);
     const auto is_idle = [weak] {
       const auto c = weak.lock();
       return c && c->IsSpotIdle();
@@ -398,7 +398,7 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
       }
       return client->GetDurationInMotion(c);
     });
-    const auto nav = Lend(&Lenders::graphnav, graphnav);
+    const auto nav = lend(&Lenders::graphnav, graphnav);
     docking->SetNavigateNextToDockFunc([nav](const Context& c, DockId dock_id) -> Status {
       const auto client = nav.lock();
       if (!client) {
@@ -452,7 +452,7 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
       return s;
     }
     const auto spotcam = get(&Clients::spotcam);
-    const auto commands = Lend(&Lenders::command, command);
+    const auto commands = lend(&Lenders::command, command);
     spotcam->SetGoToFunc([commands](const Context& c, const std::string& frame, const bosdyn::api::SE2Pose& pose,
                                     std::chrono::nanoseconds timeout) -> Status {
       const auto client = commands.lock();
@@ -461,7 +461,7 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
       }
       return client->GoTo_Blocking(c, frame, pose, timeout);
     });
-    const auto dock = Lend(&Lenders::docking, docking);
+    const auto dock = lend(&Lenders::docking, docking);
     spotcam->SetIsUndockedFunc([dock](const Context& c) -> Result<bool> {
       const auto client = dock.lock();
       if (!client) {
@@ -503,7 +503,7 @@ Status Client::Impl::Create(const Context& ctx, std::atomic<bool>& created) {
   }
   TARVO_STEP("FaultClient");
   {
-    const auto commands = Lend(&Lenders::command, command);
+    const auto commands = lend(&Lenders::command, command);
     auto fault = NewFaultClient(
         robot_state,
         [commands](const Context& c, std::uint32_t fault_id) -> Status {
