@@ -8,6 +8,8 @@
 // The component reaches its scanner at fixed ports (80 and 8091), so the
 // measurement runs in a network namespace of its own: outside one, the
 // benchmark runs itself again inside one and reports there.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -39,7 +41,10 @@ constexpr const char* kName = "BM_LeicaScanDownloadVsBareStub";
 
 void BM_LeicaScanDownloadVsBareStub(benchmark::State& state) {
   if (std::getenv("TARVO_IN_OWN_NETNS") == nullptr) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    // The running program itself, by its process: the path it was started
+    // from may name another file by now (a rebuild of the tree replaces it
+    // while a whole run goes on).
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
     const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_IN_OWN_NETNS=1 exec \"" + self +
                                 "\" --benchmark_filter=" + kName + "'";
     state.SkipWithError(std::system(command.c_str()) == 0
