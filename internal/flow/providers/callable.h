@@ -49,10 +49,10 @@ struct FunctionCallTexts {
 
 // The callable of one native function of a runtime instance. The instance
 // type offers Loader(), Log, ProviderLog and the signature mapping of a
-// DefaultProviderInstance. WeakT is the weak handle of the instance: a
-// core::WeakRef of an instance with one owner, or a std::weak_ptr of a
-// shared one; a call holds the instance until it returns.
-template <class InstanceT, class WeakT = std::weak_ptr<InstanceT>>
+// DefaultProviderInstance. WeakT is the weak handle of the instance, the
+// core::WeakRef its one owner's factory hands out; a call holds the
+// instance until it returns.
+template <class InstanceT, class WeakT>
 class FunctionCallable : public SymbolCallable {
  public:
   FunctionCallable(WeakT instance, NativeFunction fn, const FunctionCallTexts& texts)

@@ -35,11 +35,11 @@ Status Instance::RegisterAutowalkEntrypoint(const std::string& graphName,
                                             autowalkgraph::WalkPtr walk) {
   const std::string constructor = kConstructorPrefix + graphName;
   Log.debug("registering autowalk graph constructor", {{"native-entry", constructor}});
-  std::weak_ptr<Instance> weak = weak_from_this();
-  NativeFunction fn = Native([weak, constructor, graph, walk](const Context& /*ctx*/, types::SymbolPtr scope,
-                                                                std::string name) -> Result<types::SymbolPtr> {
+  NativeFunction fn = Native([weak = weak_.GetWeak(), constructor, graph, walk](
+                                 const Context& /*ctx*/, types::SymbolPtr scope,
+                                 std::string name) -> Result<types::SymbolPtr> {
     auto self = weak.lock();
-    if (self == nullptr) {
+    if (!self) {
       return Fail("spot runtime instance is gone");
     }
     self->Log.trace("constructing autowalk graph callable...", {{"native-entry", constructor}, {"name", name}});
@@ -56,7 +56,7 @@ Status Instance::RegisterAutowalkEntrypoint(const std::string& graphName,
     NativeFunction start = Native([weak, weakScope, graph, walk, weakNode](const Context& c) -> Status {
       auto i = weak.lock();
       auto n = weakNode.lock();
-      if (i == nullptr || n == nullptr) {
+      if (!i || n == nullptr) {
         return Fail("autowalk node is gone");
       }
       return i->Start(c, weakScope.lock(), n, *graph, *walk);

@@ -208,12 +208,12 @@ Result<std::string> Instance::CallService(const Context& ctx, const tarvo::types
 
 Result<types::SymbolPtr> Instance::RegisterCallable(const types::SymbolPtr& parent, const std::string& name,
                                                     const std::string& path, NativeFunction fn) {
-  return RegisterFunctionCallable<Callable>(shared_from_this(), *ld_, parent, name, path, std::move(fn), "spot");
+  return RegisterFunctionCallable<Callable>(weak_.GetWeak(), *ld_, parent, name, path, std::move(fn), "spot");
 }
 
 // ---- the callable ---------------------------------------------------------
 
-Callable::Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn)
-    : FunctionCallable(instance, std::move(fn), kCallTexts) {}
+Callable::Callable(core::WeakRef<Instance> instance, NativeFunction fn)
+    : FunctionCallable(std::move(instance), std::move(fn), kCallTexts) {}
 
 }  // namespace tarvo::flow::providers::spot

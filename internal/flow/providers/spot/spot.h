@@ -28,6 +28,7 @@
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/weak.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
@@ -64,20 +65,26 @@ std::string CutExtension(const std::string& hash);
 class Instance;
 
 // A native function of the instance as a flow callable.
-class Callable final : public FunctionCallable<Instance> {
+class Callable final : public FunctionCallable<Instance, core::WeakRef<Instance>> {
  public:
-  Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn);
+  Callable(core::WeakRef<Instance> instance, NativeFunction fn);
 };
 
 // The node symbol of one constructed Autowalk node; its child "start" runs
 // the walk.
 class AutowalkCallable final : public types::DefaultSymbol {};
 
-class Instance final : public DefaultProviderInstance,
-                       public types::RuntimeInstance,
-                       public std::enable_shared_from_this<Instance> {
+// The Spot runtime instance of one flow instance. The loader is its one
+// owner; its callables and node constructors reach it through weak
+// references.
+class Instance final : public DefaultProviderInstance, public types::RuntimeInstance {
  public:
   Instance(std::string name, types::FlowLoader& loader) : name_(std::move(name)), ld_(&loader) {}
+  // Waits for the calls under way. It starts no work of its own: a start
+  // under way waits on its services, which end with the call's context.
+  ~Instance() override { weak_.Invalidate(); }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
 
   Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
   std::string Name() override { return name_; }
@@ -130,6 +137,8 @@ class Instance final : public DefaultProviderInstance,
   std::string name_;
   types::FlowLoader* ld_;  // outlives the instance: the loader holds its runtimes
   std::optional<MapOptions> mapOptions_;
+  // Last: invalidated first.
+  core::WeakFactory<Instance> weak_{this};
 };
 
 class Provider final : public types::RuntimeProvider {

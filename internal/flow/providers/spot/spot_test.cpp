@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -681,6 +684,52 @@ TEST_F(SpotProviderTest, AStartWaitingOnAServiceEndsWithItsContext) {
   cancel();
   runner.join();
   EXPECT_EQ(Events(), std::vector<std::string>{"map:dm"});
+}
+
+// The instance has one owner; the callables it registered hold it weakly.
+// Dropping it waits for a start under way, which finishes the walk, and
+// afterwards the kept constructor and "start" find no instance.
+TEST_F(SpotProviderTest, DroppingTheInstanceWaitsForAStartUnderWayAndLaterCallsFindItGone) {
+  AddStaticMap("site");
+  auto inst = SpawnWith("dm", "site");
+  ASSERT_TRUE(Load(inst, ChainDoc({{"goTo", {{"waypointID", "w1"}}}})));
+  auto node = Construct("main", true);
+  auto ctor = ld_->LookupCallableWithPath(nullptr, std::string(kConstructorPrefix) + "main");
+  ASSERT_TRUE(ctor.has_value()) << ctor.error().what();
+  auto start = ld_->LookupCallable(node, {"start"});
+  ASSERT_TRUE(start.has_value()) << start.error().what();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  caller_->Set(kLocalize, [released](const Context&, const std::string&) -> Result<std::string> {
+    (void)released.wait_for(std::chrono::seconds(60));
+    return std::string("{}");
+  });
+
+  Result<Value> first = Fail("not called");
+  std::thread runner([&] { first = (*start)->Call(ctx(), {}); });
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] {
+    auto calls = caller_->Calls();
+    return !calls.empty() && calls.back() == kLocalize;
+  }, std::chrono::seconds(10)));
+  std::atomic<bool> gone{false};
+  std::thread dropper([&] {
+    inst.reset();
+    gone = true;
+  });
+  EXPECT_FALSE(::tarvo::testing::Eventually([&] { return gone.load(); }, std::chrono::milliseconds(200)));
+  release.set_value();
+  runner.join();
+  dropper.join();
+  ASSERT_TRUE(first.has_value()) << first.error().what();
+  EXPECT_EQ(caller_->Calls().back(), kAutowalkStart);
+  EXPECT_THAT(Events(), ElementsAre("map:dm", "done"));
+
+  for (const auto& kept : {*start, *ctor}) {
+    auto later = kept->Call(ctx(), {SymbolValue(nullptr), Value::Of("n2")});
+    ASSERT_FALSE(later.has_value()) << kept->Name();
+    EXPECT_EQ(std::string(later.error().what()),
+              "spot calling '" + kept->Name() + "' (" + kept->Hash() + "): spot runtime instance is gone");
+  }
 }
 
 TEST_F(SpotProviderTest, CallablesRefuseWhatIsNoFunctionAndGetHashesOfTheirOwn) {
