@@ -416,13 +416,6 @@ Status DockDouble::PublishOsd(const json& data) {
   return impl_->Publish(impl_->Thing(impl_->options.DockSn, "osd"), msg.dump());
 }
 
-Status DockDouble::PublishOsdText(std::string_view data) {
-  std::string payload = impl_->Header(NewId()).dump();
-  payload.pop_back();  // the header object's closing brace
-  payload.append(R"(,"data":)").append(data).push_back('}');
-  return impl_->Publish(impl_->Thing(impl_->options.DockSn, "osd"), payload);
-}
-
 Status DockDouble::PublishAircraftOsd(const json& data) {
   json msg = impl_->Header(NewId());
   msg["data"] = data;

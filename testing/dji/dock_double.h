@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,9 +104,6 @@ class DockDouble {
 
   Status PublishOsd();                            // the model
   Status PublishOsd(const nlohmann::json& data);  // on the dock's topic
-  // The same with the data already written as JSON text, so that a burst of
-  // one large report writes it once.
-  Status PublishOsdText(std::string_view data);
   Status PublishAircraftOsd();                    // the model's
   Status PublishAircraftOsd(const nlohmann::json& data);
   Status PublishState(const nlohmann::json& data);

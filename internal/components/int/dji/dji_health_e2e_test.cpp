@@ -243,10 +243,10 @@ TEST_F(DjiHealthEndToEnd, ABurstOfLargeReportsIsCutToTheQueueAndTheLossIsPublish
   EXPECT_EQ(latest->Latest("dji/dji/droppedDeliveries"), 0u);
 
   const std::size_t before = Received("airsense").size();
-  const std::string report = json{{"mode_code", 0}, {"pad", std::string(3 * 1024 * 1024, 'x')}}.dump();
+  const std::string pad(3 * 1024 * 1024, 'x');
   constexpr int kReports = 40;
   for (int i = 0; i < kReports; ++i) {
-    ASSERT_TRUE(dock_->PublishOsdText(report).has_value());
+    ASSERT_TRUE(dock_->PublishOsd(json{{"mode_code", 0}, {"pad", pad}}).has_value());
     if (i == kReports / 2) {
       ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({{{"icao", "MID"}}}), 0).has_value());
     }

@@ -406,12 +406,21 @@ TEST_F(DjiSystemEndToEnd, ActionsGiveBackTheThreadsTheyUse) {
   auto session = [&] {
     EXPECT_EQ(CallFinal("system/cover/open").Status, types::CallableStatusSuccess);
     EXPECT_EQ(CallFinal("system/spotlight/off").Status, types::CallableStatusSuccess);
-    // A call given up while it awaits its progress.
-    const std::size_t closes = dock_->CountReceived("/services");
+    // A call given up while it awaits its progress. Only the action's own
+    // requests count: the cameras stop the streams nobody demands once they
+    // listen, which on a slow machine may be now.
+    const auto own = [&] {
+      std::size_t n = 0;
+      for (const std::string& m : Methods()) {
+        n += m == "debug_mode_open" || m == "cover_close" || m == "debug_mode_close" ? 1 : 0;
+      }
+      return n;
+    };
+    const std::size_t closes = own();
     auto call = Start("system/cover/close");
-    ASSERT_TRUE(Eventually([&] { return dock_->CountReceived("/services") >= closes + 2; }));
+    ASSERT_TRUE(Eventually([&] { return own() >= closes + 2; }));
     call->Cancel();
-    ASSERT_TRUE(Eventually([&] { return dock_->CountReceived("/services") == closes + 3; }));
+    ASSERT_TRUE(Eventually([&] { return own() == closes + 3; }));
     call.reset();
   };
   // Counted: every thread but those that come and go with the dock's
