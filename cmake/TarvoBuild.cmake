@@ -406,6 +406,9 @@ function(tarvo_finish_tests)
   target_precompile_headers(tarvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <cmake/json_instances.h>
     <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
+  # Every test program runs its leak check at exit before the libraries' own
+  # exit handlers (the file says why).
+  add_library(tarvo_test_process OBJECT ${TARVO_ROOT}/testing/support/leak_check_at_exit.cpp)
   # ctest's start order (cmake/test_costs.txt: program and seconds a line).
   file(STRINGS ${TARVO_ROOT}/cmake/test_costs.txt _cost_lines REGEX "^tarvo_")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARVO_ROOT}/cmake/test_costs.txt)
@@ -415,7 +418,7 @@ function(tarvo_finish_tests)
     list(REMOVE_DUPLICATES _deps)
     set(exe tarvo_${area}_tests)
     add_executable(${exe} ${_srcs})
-    target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main tarvo_json_instances)
+    target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main tarvo_json_instances tarvo_test_process)
     if(TARVO_UNITY_TESTS GREATER 1)
       tarvo_unity_batches(${exe} ${TARVO_UNITY_TESTS} ACROSS_FOLDERS ${_srcs})
     endif()
