@@ -29,11 +29,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
@@ -143,6 +146,17 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   void updateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
                        const std::optional<flow::types::ValueMap>& values);
   void sendJSON(const std::string& topic, std::string json, const std::optional<tarvo::types::Metadata>& meta);
+  // Sends the value on the topic when the topic has a subscriber; value is
+  // asked for only then.
+  void sendShared(const std::string& topic, const std::function<const nlohmann::json&()>& value,
+                  const tarvo::types::Metadata& meta);
+  // A tracing feed ("registry", "snapshot", "history") of a run: the JSON
+  // text that write gives, bare on the instance's topic and as the member of
+  // a container {"id", "instance_id", member} on "flows/agg/<feed>" and the
+  // definition's. write runs at most once, and only when one of the three
+  // topics has a subscriber.
+  void publishFeed(const std::string& feed, const char* member, const std::function<std::string()>& write,
+                   const std::string& flow_id, const std::string& instance_id, const tarvo::types::Metadata& meta);
   // The globals as the topics carry them: a value without a JSON form goes
   // out as null (with a warning at most every kGlobalsWarningInterval), so
   // it never blanks the others.

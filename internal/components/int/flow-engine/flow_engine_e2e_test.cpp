@@ -192,7 +192,7 @@ TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThe
   const std::string inst = "flows/f1/" + instance + "/";
   Subscribe({"flows", "flows/agg/state", "flows/f1/agg/state", inst + "state", "flows/agg/logs", inst + "logs",
              "flows/agg/globals", inst + "globals", "flows/agg/snapshot", "flows/agg/registry", inst + "return",
-             "flows/agg/history"});
+             "flows/agg/history", "flows/f1/agg/snapshot", inst + "snapshot"});
   ASSERT_TRUE(Eventually([&] { return On("flows").size() >= 2; }, kTestWait));
   // Nothing runs yet: an empty dictionary every second.
   EXPECT_EQ(On("flows").front().payload, json::object());
@@ -216,6 +216,32 @@ TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThe
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/snapshot").empty() && !On("flows/agg/registry").empty(); },
                          kTestWait));
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/history").empty(); }, kTestWait));
+  // A tracing feed's containers on the aggregate topics wrap what the
+  // instance's own topic carries bare (the last of each is the same
+  // publication once the flow has ended).
+  EXPECT_TRUE(Eventually([&] {
+    if (On(inst + "snapshot").empty()) {
+      return false;
+    }
+    const json bare = On(inst + "snapshot").back().payload;
+    return std::ranges::all_of(std::vector<std::string>{"flows/agg/snapshot", "flows/f1/agg/snapshot"},
+                               [&](const std::string& topic) {
+                                 return !On(topic).empty() && On(topic).back().payload.value("trace", json()) == bare;
+                               });
+  }, kTestWait));
+  EXPECT_TRUE(On(inst + "snapshot").back().payload.is_object());
+  for (const std::string topic : {"flows/agg/snapshot", "flows/f1/agg/snapshot", "flows/agg/registry"}) {
+    for (const auto& p : On(topic)) {
+      EXPECT_EQ(p.meta.at("flow.id"), "f1") << topic;
+      EXPECT_EQ(p.meta.at("flow.instanceid"), instance) << topic;
+      EXPECT_EQ(p.payload.at("id"), "f1") << topic;
+      EXPECT_EQ(p.payload.at("instance_id"), instance) << topic;
+    }
+  }
+  // The registry holds the native packages the start loaded.
+  const json tree = On("flows/agg/registry").back().payload.at("registry");
+  EXPECT_EQ(tree.at("id"), "registry");
+  EXPECT_FALSE(tree.at("children").empty());
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/logs").empty() && !On(inst + "logs").empty(); }, kTestWait));
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/globals").empty(); }, kTestWait));
   // The source of a provider the engine does not have is skipped, and the
@@ -582,6 +608,7 @@ TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {
   // service: the engine holds no lock while the loader runs it.
   PushFlows({{"watch", Definition("watch")}}, "1");
   const int watching = flow::testpackages::watching.load();
+  const int stops = flow::testpackages::watchStops.load();
   const std::string instance = StartFlow({{"id", "watch"}});
   ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"running")"}));
   // The state runs before the flow's code does: the write must come once
@@ -590,7 +617,7 @@ TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {
   auto set = Call("blackboard/set", json{{"instance", instance}, {"key", "go"}, {"val", true}}.dump());
   ASSERT_EQ(set.size(), 1U);
   EXPECT_EQ(set.back().Status, types::CallableStatusSuccess) << set.back().Msg;
-  EXPECT_EQ(flow::testpackages::watchStops.load(), 1);
+  EXPECT_EQ(flow::testpackages::watchStops.load(), stops + 1);
   EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"cancelled")"}));
 }
 

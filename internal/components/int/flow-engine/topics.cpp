@@ -2,6 +2,9 @@
 // per-instance topics, the tracing feeds and the state of every instance.
 // Nothing here is published with an engine lock held.
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +32,35 @@ json Parse(const std::string& text) {
   return out.is_discarded() ? json() : out;
 }
 
+// A payload that several topics carry, made on first use and kept for the
+// next: a topic nobody subscribes to costs nothing, and the others share one
+// write and one read of the JSON text.
+class SharedPayload {
+ public:
+  explicit SharedPayload(std::function<json()> make) : make_(std::move(make)) {}
+  const json& operator()() {
+    if (!value_) {
+      value_ = make_();
+    }
+    return *value_;
+  }
+
+ private:
+  std::function<json()> make_;
+  std::optional<json> value_;
+};
+
+// The container {"id", "instance_id", member: value} of a value read from
+// text, as the container's own text reads back: null where it would nest
+// deeper than the reader takes.
+json Container(const std::string& flow_id, const std::string& instance_id, const char* member, const json& value,
+               const std::string& text) {
+  if (canonical_json::NestingDepth(text, canonical_json::kMaxDepth) >= canonical_json::kMaxDepth) {
+    return json();
+  }
+  return json{{"id", flow_id}, {"instance_id", instance_id}, {member, value}};
+}
+
 }  // namespace
 
 std::string C::topicSchema(const std::string& topic, bool return_topic) {
@@ -51,6 +83,26 @@ void C::sendJSON(const std::string& topic, std::string text, const std::optional
   SendTelemetryMessage(topic, tarvo::types::NewTelemetryMessage(
                                   tarvo::types::NewValuePayload(tarvo::types::PayloadValue(Parse(text))),
                                   meta.value_or(tarvo::types::Metadata{})));
+}
+
+void C::sendShared(const std::string& topic, const std::function<const json&()>& value,
+                   const tarvo::types::Metadata& meta) {
+  SendTelemetryMessage(topic, [&] {
+    return tarvo::types::NewTelemetryMessage(tarvo::types::NewValuePayload(tarvo::types::PayloadValue(value())), meta);
+  });
+}
+
+void C::publishFeed(const std::string& feed, const char* member, const std::function<std::string()>& write,
+                    const std::string& flow_id, const std::string& instance_id, const tarvo::types::Metadata& meta) {
+  std::string text;
+  SharedPayload bare([&] {
+    text = write();
+    return Parse(text);
+  });
+  SharedPayload container([&] { return Container(flow_id, instance_id, member, bare(), text); });
+  sendShared("flows/agg/" + feed, std::ref(container), meta);
+  sendShared("flows/" + flow_id + "/agg/" + feed, std::ref(container), meta);
+  sendShared("flows/" + flow_id + "/" + instance_id + "/" + feed, std::ref(bare), meta);
 }
 
 flow::types::ValueMap C::encodableGlobals(const flow::types::ValueMap& globals, const std::string& flow_id,
@@ -123,26 +175,22 @@ void C::setUpTracing(const FlowLoaderPtr& loader, const std::string& instance_id
   const auto meta = MetaOf(flow_id, instance_id);
   // The tracer and the loader run these callbacks themselves, so the
   // callbacks reach them through plain pointers: a strong one taken inside
-  // could end its object under its own use.
+  // could end its object under its own use. A change is read only when one
+  // of its topics has a subscriber: a start registers every native package's
+  // symbols one by one, and each registration publishes the whole tree.
   flow::debugging::FlowCallstackTracer* const traced = &tracer;
-  auto trace = [this, meta, agg, inst, flow_id, instance_id](const std::string& feed,
-                                                              const flow::debugging::TraceData& data) {
-    const std::string t = flow::debugging::TraceDataJSON(data);
-    const std::string c = json{{"id", flow_id}, {"instance_id", instance_id}, {"trace", Parse(t)}}.dump();
-    sendJSON("flows/agg/" + feed, c, meta);
-    sendJSON(agg + feed, c, meta);
-    sendJSON(inst + feed, t, meta);
-  };
-  tracer.SetOnSnapshotUpdate([traced, trace] { trace("snapshot", traced->GetSnapshot()); });
-  tracer.SetOnCallGraphUpdate([traced, trace] { trace("history", traced->GetCallGraph()); });
+  tracer.SetOnSnapshotUpdate([this, traced, meta, flow_id, instance_id] {
+    publishFeed("snapshot", "trace", [traced] { return flow::debugging::TraceDataJSON(traced->GetSnapshot()); },
+                flow_id, instance_id, meta);
+  });
+  tracer.SetOnCallGraphUpdate([this, traced, meta, flow_id, instance_id] {
+    publishFeed("history", "trace", [traced] { return flow::debugging::TraceDataJSON(traced->GetCallGraph()); },
+                flow_id, instance_id, meta);
+  });
   flow::types::FlowLoader* const registry = loader.get();
-  loader->SetSymbolRegistryCallback([this, registry, meta, agg, inst, flow_id, instance_id] {
-    const auto tree = registry->GetSymbolRegistry();
-    const std::string c =
-        flow::types::SymbolRegistryContainerJSON({flow_id, instance_id, tree});
-    sendJSON("flows/agg/registry", c, meta);
-    sendJSON(agg + "registry", c, meta);
-    sendJSON(inst + "registry", flow::types::SymbolRegistryTreeJSON(tree), meta);
+  loader->SetSymbolRegistryCallback([this, registry, meta, flow_id, instance_id] {
+    publishFeed("registry", "registry", [registry] { return flow::types::SymbolRegistryTreeJSON(registry->GetSymbolRegistry()); },
+                flow_id, instance_id, meta);
   });
 }
 
@@ -156,17 +204,10 @@ void C::publishRegistryAndSnapshot(const FlowLoaderPtr& loader,
   const auto tree = loader->GetSymbolRegistry();
   const auto snapshot = tracer->GetSnapshot();
   const auto meta = MetaOf(flow_id, instance_id);
-  const std::string agg = "flows/" + flow_id + "/agg/";
-  const std::string inst = "flows/" + flow_id + "/" + instance_id + "/";
-  const std::string rc = flow::types::SymbolRegistryContainerJSON({flow_id, instance_id, tree});
-  sendJSON("flows/agg/registry", rc, meta);
-  sendJSON(agg + "registry", rc, meta);
-  sendJSON(inst + "registry", flow::types::SymbolRegistryTreeJSON(tree), meta);
-  const std::string t = flow::debugging::TraceDataJSON(snapshot);
-  const std::string sc = json{{"id", flow_id}, {"instance_id", instance_id}, {"trace", Parse(t)}}.dump();
-  sendJSON("flows/agg/snapshot", sc, meta);
-  sendJSON(agg + "snapshot", sc, meta);
-  sendJSON(inst + "snapshot", t, meta);
+  publishFeed("registry", "registry", [&tree] { return flow::types::SymbolRegistryTreeJSON(tree); }, flow_id,
+              instance_id, meta);
+  publishFeed("snapshot", "trace", [&snapshot] { return flow::debugging::TraceDataJSON(snapshot); }, flow_id,
+              instance_id, meta);
 }
 
 void C::updateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
