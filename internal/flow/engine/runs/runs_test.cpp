@@ -147,6 +147,18 @@ struct RunsFixture {
       return seen >= n;
     }, kTestWait);
   }
+  // Moves the manual clock on by the restart cooldown until the run after
+  // the first restart has started. The cooldown's wait may begin after the
+  // state is out, so one step of the clock may come too early.
+  bool AdvanceUntilRestarted(core::ScopedManualClock& clock) {
+    return Eventually([&] {
+      if (host.States().size() > 4) {
+        return true;
+      }
+      clock.Advance(kRestartCooldown);
+      return false;
+    }, kTestWait);
+  }
 };
 
 TEST(FlowRunsTest, ARunPublishesItsStatesInOrderAndLeavesTheTableAtItsEnd) {
@@ -183,15 +195,7 @@ TEST(FlowRunsTest, AFailedRunRestartsAfterTheCooldownUntilItsRecordIsCancelled) 
   ASSERT_TRUE(f.Count("restarting", 1));
   auto record = f.host.Find("i1");
   ASSERT_NE(record, nullptr);
-  // The cooldown's wait may begin after the state is out: the clock moves
-  // until the second run has started.
-  ASSERT_TRUE(Eventually([&] {
-    if (f.host.States().size() > 4) {
-      return true;
-    }
-    clock.Advance(kRestartCooldown);
-    return false;
-  }, kTestWait));
+  ASSERT_TRUE(f.AdvanceUntilRestarted(clock));
   ASSERT_TRUE(f.Count("restarting", 2));
   EXPECT_EQ(f.host.Find("i1"), record);
   EXPECT_TRUE(f.host.CompletedRuns().empty());
@@ -212,13 +216,7 @@ TEST(FlowRunsTest, ARestartedTracedRunsRecordHoldsTheNewRunsTracer) {
   ASSERT_TRUE(f.Count("restarting", 1));
   auto record = f.host.Find("i1");
   ASSERT_NE(record, nullptr);
-  ASSERT_TRUE(Eventually([&] {
-    if (f.host.States().size() > 4) {
-      return true;
-    }
-    clock.Advance(kRestartCooldown);
-    return false;
-  }, kTestWait));
+  ASSERT_TRUE(f.AdvanceUntilRestarted(clock));
   ASSERT_TRUE(f.Count("restarting", 2));
   const auto traced = f.host.TracedRuns();
   ASSERT_GE(traced.size(), 2U);
