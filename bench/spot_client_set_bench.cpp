@@ -65,7 +65,7 @@ void BM_CreateSpotClientsVsBareDials(benchmark::State& state) {
   std::atomic<int> dials_ended{0};
   tarvo::core::Mutex mu;
   std::vector<std::string> authorities;
-  const tarvo::spot::DialFunc dial = [&, a = *auth](std::string_view authority) {
+  const tarvo::spot::DialFunc dial = [&, a = auth->get()](std::string_view authority) {
     auto channel = a->Dial(authority);
     {
       const tarvo::core::MutexLock held(mu);

@@ -67,7 +67,7 @@ void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
   if (!auth) {
     return;
   }
-  const tarvo::spot::DialFunc dial = [a = *auth](std::string_view authority) { return a->Dial(authority); };
+  const tarvo::spot::DialFunc dial = [a = auth->get()](std::string_view authority) { return a->Dial(authority); };
   auto [main_loop, end_main_loop] = tarvo::WithCancel(tarvo::Context::Background());
   auto client = tarvo::spot::NewEstopClient(main_loop, "bench-agent", "PDB_rooted", false, dial, nullptr,
                                             tarvo::logging::Nop());

@@ -99,7 +99,7 @@ void BM_SpotMissionTicksVsBareServer(benchmark::State& state) {
     return;
   }
   auto directory = tarvo::spot::NewDirectoryClient(
-      nullptr, [a = *auth](std::string_view authority) { return a->Dial(authority); }, log);
+      nullptr, [a = auth->get()](std::string_view authority) { return a->Dial(authority); }, log);
   if (!directory) {
     state.SkipWithError(directory.error().what().c_str());
     return;

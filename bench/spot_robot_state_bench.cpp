@@ -138,7 +138,7 @@ void BM_RobotStatePollVsBareGetRobotState(benchmark::State& state) {
   if (!auth) {
     return;
   }
-  const tarvo::spot::DialFunc dial = [a = *auth](std::string_view authority) { return a->Dial(authority); };
+  const tarvo::spot::DialFunc dial = [a = auth->get()](std::string_view authority) { return a->Dial(authority); };
   auto sourcer = std::make_shared<EncodingSourcer>();
   auto client = tarvo::spot::NewRobotStateClient(tarvo::spot::RobotActivity{}, nullptr, nullptr, dial, sourcer,
                                                  tarvo::logging::Nop());

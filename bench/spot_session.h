@@ -40,7 +40,7 @@ inline Result<std::unique_ptr<testing::RobotDouble>> StartRobot(benchmark::State
 
 // An authentication client logged in to the robot double as the
 // benchmarks' user; on failure state is skipped with failure.
-inline Result<std::shared_ptr<spot::AuthClient>> LogIn(benchmark::State& state, const testing::RobotDouble& robot,
+inline Result<std::unique_ptr<spot::AuthClient>> LogIn(benchmark::State& state, const testing::RobotDouble& robot,
                                                        const char* failure = "login failed",
                                                        logging::Logger log = logging::Nop()) {
   auto auth = spot::NewAuthClient(robot.address(), std::move(log), robot.root_pem());
@@ -78,8 +78,8 @@ class SpotSession {
       error_ = "login failed";
       return;
     }
-    auth = *logged_in;
-    dial = [a = auth](std::string_view authority) { return a->Dial(authority); };
+    auth = std::move(*logged_in);
+    dial = [a = auth.get()](std::string_view authority) { return a->Dial(authority); };
     redial = spot::NewRedialClient([] {}, logging::Nop());
     auto [loop, end] = WithCancel(background);
     main_loop = loop;
@@ -112,7 +112,7 @@ class SpotSession {
   std::unique_ptr<testing::RobotDouble> robot;
   std::shared_ptr<testing::LeaseModel> lease_model;
   std::shared_ptr<testing::CommandModel> commands;
-  std::shared_ptr<spot::AuthClient> auth;
+  std::unique_ptr<spot::AuthClient> auth;
   spot::DialFunc dial;
   std::shared_ptr<spot::RedialClient> redial;
   Context main_loop;

@@ -51,7 +51,7 @@ class SpotcamSession {
       error_ = "login failed";
       return;
     }
-    auth = *logged_in;
+    auth = std::move(*logged_in);
     settings.log = logging::Nop();
     settings.dial = [this](std::string_view authority) -> Result<spot::Channel> {
       auto channel = auth->Dial(authority);
@@ -74,7 +74,7 @@ class SpotcamSession {
 
   std::unique_ptr<testing::RobotDouble> robot;
   std::unique_ptr<testing::RobotSpotCam> cam;
-  std::shared_ptr<spot::AuthClient> auth;
+  std::unique_ptr<spot::AuthClient> auth;
   std::vector<spot::Channel> channels;  // in dial order
   std::unique_ptr<spot::SpotcamClient> client;
 

@@ -91,7 +91,7 @@ class LoggedInRobot : public ::testing::Test {
     (void)robot_->AnswerLogin();
     auto client = NewAuthClient(robot_->address(), log_, robot_->root_pem());
     ASSERT_TRUE(client.has_value()) << client.error().what();
-    auth_ = *client;
+    auth_ = std::move(*client);
     ASSERT_TRUE(auth_->Authenticate(Context::Background(), "user", "password").has_value());
   }
 
@@ -114,15 +114,26 @@ class LoggedInRobot : public ::testing::Test {
     return tarvo::testing::Eventually(cond, 200ms);
   }
 
+  // Dials through the fixture's login, which outlives everything a test or
+  // a derived fixture gives the function to.
   DialFunc Dial() {
-    return [auth = auth_](std::string_view authority) { return auth->Dial(authority); };
+    return [auth = auth_.get()](std::string_view authority) { return auth->Dial(authority); };
+  }
+
+  // Keeps a login of the test's own (through a relay, say) for as long as
+  // the fixture's, so that the clients its dial function reaches may outlive
+  // the test body; the login it keeps.
+  AuthClient* Keep(std::unique_ptr<AuthClient> auth) {
+    kept_.push_back(std::move(auth));
+    return kept_.back().get();
   }
 
   std::chrono::nanoseconds skew_{0};
   std::unique_ptr<tarvo::testing::RobotDouble> robot_;
   std::shared_ptr<logging::MemoryOutput> log_out_;
   logging::Logger log_;
-  std::shared_ptr<AuthClient> auth_;
+  std::unique_ptr<AuthClient> auth_;
+  std::vector<std::unique_ptr<AuthClient>> kept_;
 };
 
 }  // namespace tarvo::spot::testing

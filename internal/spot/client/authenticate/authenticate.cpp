@@ -202,13 +202,13 @@ class DefaultAuthClient final : public AuthClient {
 
 }  // namespace
 
-Result<std::shared_ptr<AuthClient>> NewAuthClient(std::string address, logging::Logger log, std::string root_pem) {
-  auto client = std::make_shared<DefaultAuthClient>(std::move(address), std::move(log), std::move(root_pem),
+Result<std::unique_ptr<AuthClient>> NewAuthClient(std::string address, logging::Logger log, std::string root_pem) {
+  auto client = std::make_unique<DefaultAuthClient>(std::move(address), std::move(log), std::move(root_pem),
                                                     AuthIntervals{});
   if (auto init = client->Init(); !init) {
     return Fail(std::move(init.error()));
   }
-  return std::shared_ptr<AuthClient>(std::move(client));
+  return std::unique_ptr<AuthClient>(std::move(client));
 }
 
 }  // namespace tarvo::spot

@@ -74,8 +74,9 @@ class AuthClient {
 };
 
 // address: the robot's host and optional port (443 when none). root_pem: the
-// only trusted root of every connection.
-Result<std::shared_ptr<AuthClient>> NewAuthClient(std::string address, logging::Logger log,
+// only trusted root of every connection. The connections it dials do not
+// refer to it; a dial function that calls it must end before it.
+Result<std::unique_ptr<AuthClient>> NewAuthClient(std::string address, logging::Logger log,
                                                   std::string root_pem = std::string(EmbeddedRobotCA()));
 
 }  // namespace tarvo::spot

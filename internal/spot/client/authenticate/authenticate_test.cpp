@@ -74,12 +74,12 @@ class AuthClientTest : public ::testing::Test {
     log_ = logging::Root().with_output(log_out_).with_level(logging::Severity::kTrace);
   }
 
-  std::shared_ptr<AuthClient> NewClient(const std::string& root) {
+  std::unique_ptr<AuthClient> NewClient(const std::string& root) {
     auto client = NewAuthClient(robot_->address(), log_, root);
     EXPECT_TRUE(client.has_value()) << client.error().what();
-    return client.has_value() ? *client : nullptr;
+    return client.has_value() ? std::move(*client) : nullptr;
   }
-  std::shared_ptr<AuthClient> NewClient() { return NewClient(robot_->root_pem()); }
+  std::unique_ptr<AuthClient> NewClient() { return NewClient(robot_->root_pem()); }
 
   // Every token the double issued.
   std::string Issue() {
@@ -357,7 +357,7 @@ class CallHelperTest : public AuthClientTest {
     ASSERT_NE(client_, nullptr);
     ASSERT_TRUE(client_->Authenticate(Context::Background(), kUser, kPassword).has_value());
   }
-  std::shared_ptr<AuthClient> client_;
+  std::unique_ptr<AuthClient> client_;
 };
 
 TEST_F(CallHelperTest, OnlyAnUnauthenticatedErrorStartsTheRedial) {

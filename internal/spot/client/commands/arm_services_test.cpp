@@ -250,7 +250,7 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
   auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
-  BuildWith(images_.get(), [a = *auth](std::string_view authority) { return a->Dial(authority); });
+  BuildWith(images_.get(), [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
   services_ = AddedServices();
   client_->OfferArmServices(services_.face());
   std::vector<types::CallableResponse> answers;

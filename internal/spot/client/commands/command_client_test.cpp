@@ -610,7 +610,7 @@ TEST_F(CommandTest, AStalledLinkFailsSendsByTheirLimitsAndAPauseLeavesTheFlagAsI
   auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
-  Build([a = *auth](std::string_view authority) { return a->Dial(authority); });
+  Build([a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
   model_->SetMotorsOn(true);
   auto warm = Velocity(0.5, 0, 0);
   ASSERT_TRUE(client_->SendCommand(Context::Background(), &warm, 1s).has_value());

@@ -284,7 +284,7 @@ TEST_F(DirectoryClientTest, ASecondRegistrationOfANameStopsTheEarlierRenewals) {
 
 TEST_F(DirectoryClientTest, AFailedRedialKeepsTheClientsOfTheLastGoodDial) {
   int dials = 0;
-  auto auth = auth_;
+  auto* auth = auth_.get();
   auto client = NewDirectoryClient(
       time_.get(),
       [&dials, auth](std::string_view authority) -> Result<Channel> {

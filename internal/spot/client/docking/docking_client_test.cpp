@@ -489,7 +489,7 @@ TEST_F(DockingTest, AStalledLinkFailsTheFeedbackCallAtThePerCallLimit) {
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   model_->SetMotorsOn(true);
-  BuildDocking(0, [a = *auth](std::string_view authority) { return a->Dial(authority); });
+  BuildDocking(0, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
   std::vector<types::CallableResponse> answers;
   std::atomic<bool> done{false};
   core::TaskGroup tasks;

@@ -483,7 +483,7 @@ TEST_F(EstopTest, AStalledLinkFailsTheStopByItsDeadlineAndTheRobotCutsPower) {
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   model_->SetConfig({{"PDB_rooted", 9s, 13s}});
-  Make("PDB_rooted", false, [a = *auth](std::string_view authority) { return a->Dial(authority); });
+  Make("PDB_rooted", false, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
   ScopedManualClock clock;
   ASSERT_TRUE(Register(clock).has_value());
   ASSERT_TRUE(model_->MotorsMayRun());
@@ -523,7 +523,7 @@ TEST_F(EstopTest, AnEndpointLeftOnTheRobotByALostLinkIsDeregisteredOnceTheLinkIs
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   model_->SetConfig({{"PDB_rooted", 9s, 13s}});
-  Make("PDB_rooted", false, [a = *auth](std::string_view authority) { return a->Dial(authority); });
+  Make("PDB_rooted", false, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
   ScopedManualClock clock;
   ASSERT_TRUE(Register(clock).has_value());
   ASSERT_TRUE(model_->MotorsMayRun());

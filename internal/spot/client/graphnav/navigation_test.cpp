@@ -332,7 +332,7 @@ TEST_F(NavigationTest, ACutLinkEndsARenewedNavigationAndLeavesTheRobotAtMost30Se
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   auto made = NewGraphNavClient(
       ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr,
-      [auth = *auth](std::string_view authority) { return auth->Dial(authority); }, sourcer_, 0,
+      [auth = Keep(std::move(*auth))](std::string_view authority) { return auth->Dial(authority); }, sourcer_, 0,
       [map = map_] { return map->SoftwareVersion(); }, log_);
   ASSERT_TRUE(made.has_value()) << made.error().what();
   (*made)->SetRedialClient(NewRedialClient([] {}, log_));

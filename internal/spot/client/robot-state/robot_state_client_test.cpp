@@ -489,9 +489,9 @@ TEST_F(RobotStateTest, AStalledLinkFailsEachPollAtThePerCallLimit) {
   ASSERT_TRUE(auth.has_value());
   ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
   model_->SetBodyVelocity(0);
-  auto client = NewRobotStateClient(RobotActivity{}, time_.get(), http_.get(),
-                                    [a = *auth](std::string_view authority) { return a->Dial(authority); }, sourcer_,
-                                    log_);
+  auto client = NewRobotStateClient(
+      RobotActivity{}, time_.get(), http_.get(),
+      [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); }, sourcer_, log_);
   ASSERT_TRUE(client.has_value());
   (*client)->SetRedialClient(NewRedialClient([] {}, log_));
   tasks_.spawn([client = std::shared_ptr<RobotStateClient>(std::move(*client))](const Context& c) {
@@ -710,8 +710,8 @@ TEST_F(RobotStateTest, WifiStatsComeFromTheRobotsDataBufferOverHttps) {
   tarvo::testing::ServeDataBuffer(https.server(), model_);
   ASSERT_TRUE(https.Start());
   model_->SetDataBufferBody(json{{"messages", json::array({{{"message", json::parse(kWifiMessage)}}})}}.dump());
-  auto http = NewHttpClient([auth = auth_] { return auth->GetToken(); }, "https://127.0.0.1:" + std::to_string(robot_->port()),
-                            log_, robot_->root_pem());
+  auto http = NewHttpClient([auth = auth_.get()] { return auth->GetToken(); },
+                            "https://127.0.0.1:" + std::to_string(robot_->port()), log_, robot_->root_pem());
   auto client = NewRobotStateClient(RobotActivity{}, time_.get(), http.get(), Dial(), sourcer_, log_);
   ASSERT_TRUE(client.has_value());
   (*client)->SetRedialClient(NewRedialClient([] {}, log_));

@@ -239,7 +239,7 @@ class Client::Impl {
   std::shared_ptr<RedialClient> redial_;
   // Its one owner: the set's dial function and the HTTP client's token
   // borrow it.
-  std::shared_ptr<AuthClient> auth_;
+  std::unique_ptr<AuthClient> auth_;
   ClientSetTesting::StepHook step_hook_;
 
   mutable core::Mutex mu_;

@@ -330,7 +330,7 @@ TEST_F(SpotCheckTest, TheRobotsFailuresEndTheCallWithTheirTexts) {
     auto model = SpotCheckModel::Install(**robot);
     auto lease = std::make_shared<FakeLease>();
     auto client = NewSpotCheckClient(
-        lease.get(), [a = *auth](std::string_view authority) { return a->Dial(authority); }, log_);
+        lease.get(), [a = auth->get()](std::string_view authority) { return a->Dial(authority); }, log_);
     ASSERT_TRUE(client.has_value());
     (*client)->SetRedialClient(NewRedialClient([] {}, log_));
     testing::AddedServices services;
