@@ -2,22 +2,82 @@
 
 #include <fmt/core.h>
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/transform/transform_json.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::embedded_types::internal {
 
+namespace {
+
+// The compact forms of valid texts already compacted, keyed by the text as
+// given: components define the same topics and services with the same
+// schemas at every start. Process-wide and bounded: the whole table goes
+// when it would hold more than kMaxBytes of texts; a text that is not JSON
+// is never kept (its error comes from parsing it again).
+class CompactCache {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+
+  std::optional<std::string> Find(std::string_view text) {
+    const core::MutexLock lock(mu_);
+    auto it = compact_.find(text);
+    return it == compact_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+  void Store(std::string_view text, const std::string& compact) {
+    const std::size_t size = text.size() + compact.size();
+    if (size > kMaxBytes) {
+      return;
+    }
+    const core::MutexLock lock(mu_);
+    if (bytes_ + size > kMaxBytes) {
+      compact_.clear();
+      bytes_ = 0;
+    }
+    if (compact_.emplace(std::string(text), compact).second) {
+      bytes_ += size;
+    }
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  core::Mutex mu_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> compact_ TARVO_GUARDED_BY(mu_);
+  std::size_t bytes_ TARVO_GUARDED_BY(mu_) = 0;
+};
+
+CompactCache& Compacted() {
+  static auto* cache = new CompactCache();  // lives as long as the process
+  return *cache;
+}
+
+}  // namespace
+
 Result<std::string> CompactJSON(std::string_view text) {
+  if (auto known = Compacted().Find(text)) {
+    return std::move(*known);
+  }
   if (auto parsed = canonical_json::Parse(text); !parsed) {
     return Fail("{}", parsed.error().what());
   }
-  return canonical_json::Compact(text);
+  std::string compact = canonical_json::Compact(text);
+  Compacted().Store(text, compact);
+  return compact;
 }
 
 void StructHash::Bytes(std::string_view bytes) {

@@ -20,7 +20,8 @@ namespace tarvo::embedded_types::internal {
 
 // The text with the white space between JSON tokens removed, everything else
 // (member order, escapes, number forms) kept as written; the parser's error
-// when the text is not one valid JSON value.
+// when the text is not one valid JSON value. The compact forms of valid
+// texts are kept (process-wide, bounded), so a text seen before costs a look-up.
 Result<std::string> CompactJSON(std::string_view text);
 
 // A 64-bit structural hash (FNV-1a): every field is added with its length in

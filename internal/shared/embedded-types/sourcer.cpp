@@ -237,6 +237,7 @@ void DefaultSourcer::RemoveSourceDefinition(const std::string& name) {
   {
     const core::WriterLock lock(definitionsLock_);
     removed = definitions_.erase(name) > 0;
+    definedTopics_.erase(name);
   }
   if (removed) {
     Notify(types::SourceDefinitionMap{{name, nullptr}});
@@ -249,6 +250,7 @@ void DefaultSourcer::ClearSourceDefinitions() {
   {
     const core::WriterLock lock(definitionsLock_);
     old.swap(definitions_);
+    definedTopics_.clear();
   }
   if (!old.empty()) {
     Notify(std::nullopt);
@@ -441,8 +443,25 @@ bool DefaultSourcer::CheckSubscriber(const std::string& source) {
   return it != subscribers_.end() && it->second.contains(source);
 }
 
-bool DefaultSourcer::CheckForTopicSubscribers(const std::string& source) {
+std::optional<std::string> DefaultSourcer::DefinedTopic(const std::string& source) {
+  {
+    const core::ReaderLock lock(definitionsLock_);
+    if (auto it = definedTopics_.find(source); it != definedTopics_.end()) {
+      return it->second;
+    }
+  }
   auto topic = TopicFromSource(source);
+  if (topic) {
+    const core::WriterLock lock(definitionsLock_);
+    if (definitions_.contains(source)) {
+      definedTopics_.emplace(source, *topic);
+    }
+  }
+  return topic;
+}
+
+bool DefaultSourcer::CheckForTopicSubscribers(const std::string& source) {
+  auto topic = DefinedTopic(source);
   if (!topic) {
     return false;
   }

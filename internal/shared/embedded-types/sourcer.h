@@ -272,6 +272,12 @@ class DefaultSourcer : public types::Sourcer,
 
   core::SharedMutex definitionsLock_;
   types::SourceDefinitionMap definitions_ TARVO_GUARDED_BY(definitionsLock_);
+  // The topic of each defined name that has been checked for subscribers,
+  // parsed at its first check: a component checks before every send, always
+  // with a name it defined. An entry goes with its definition.
+  std::map<std::string, std::string> definedTopics_ TARVO_GUARDED_BY(definitionsLock_);
+  // The topic of the source: the stored one of a defined name, else parsed.
+  std::optional<std::string> DefinedTopic(const std::string& source);
 
   core::SharedMutex subscribersLock_;
   std::map<std::string, Subscribers> subscribers_ TARVO_GUARDED_BY(subscribersLock_);  // topic to its subscribers

@@ -13,6 +13,7 @@
 #include "corelib/core/scheduler.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
+#include "internal/shared/embedded-types/internal.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/process_resources.h"
 
@@ -281,6 +282,68 @@ TEST_F(SourcerFixture, DefinitionsNotifyOnlyWhenTheyChange) {
   EXPECT_EQ(env.LinesWith("unregistered schema callback").size(), 1u);
   component.RemoveSourceDefinition("broken");
   EXPECT_EQ(Listened().size(), 6u) << "the removed listener heard nothing more";
+}
+
+TEST_F(SourcerFixture, OneSchemaTextIsCompactedAlikeForEveryDefinitionAndBadTextStaysAsGiven) {
+  const std::string spaced = " {\"type\": \"object\", \"n\": 1.50E+2, \"s\": \"a\\u0041 b\"} ";
+  const std::string compact = R"({"type":"object","n":1.50E+2,"s":"a\u0041 b"})";
+  for (const std::string name : {"a", "b", "a"}) {
+    SCOPED_TRACE(name);
+    component.AddSourceDefinition(name, spaced);
+    EXPECT_EQ(component.GetSourceDefinition(name)->Schema(), compact);
+  }
+  EXPECT_EQ(component.GetSourceDefinition("a")->Hash(), component.GetSourceDefinition("b")->Hash());
+  EXPECT_EQ(internal::CompactJSON(compact).value_or(""), compact) << "the compact form compacts to itself";
+
+  const auto first = internal::CompactJSON("{\"a\": ");
+  const auto again = internal::CompactJSON("{\"a\": ");
+  ASSERT_FALSE(first.has_value());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(first.error().what(), again.error().what());
+  for (const std::string name : {"c", "d"}) {
+    component.AddSourceDefinition(name, "{\"a\": ");
+    EXPECT_EQ(component.GetSourceDefinition(name)->Schema(), "{\"a\": ") << name;
+  }
+}
+
+TEST_F(SourcerFixture, TheSubscriberCheckOfADefinedNameFollowsItsParsedTopic) {
+  struct Case {
+    std::string defined;     // the name defined and checked
+    std::string subscribed;  // the source subscribed
+  };
+  const std::vector<Case> cases = {
+      {"front/image", "front/image?int=1s"},
+      {"/rear/image", "rear/image"},  // one leading "/" is not part of the topic
+      {"a%20b", "a b"},               // escapes are decoded
+      {"odd?int=1s", "odd"},          // a query is not part of the topic
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defined);
+    component.AddSourceDefinition(c.defined, "{}");
+    EXPECT_FALSE(component.CheckForTopicSubscribers(c.defined)) << "nobody subscribes yet";
+    component.AddSubscriber(c.subscribed);
+    EXPECT_TRUE(component.CheckForTopicSubscribers(c.defined));
+    EXPECT_TRUE(component.CheckForTopicSubscribers(c.defined)) << "checked again";
+    component.RemoveSubscriber(c.subscribed);
+    EXPECT_FALSE(component.CheckForTopicSubscribers(c.defined));
+    component.AddSubscriber(c.subscribed);
+    component.RemoveSourceDefinition(c.defined);
+    EXPECT_TRUE(component.CheckForTopicSubscribers(c.defined)) << "parsed without its definition too";
+    component.ClearSubscribers();
+  }
+
+  component.AddSourceDefinition("bad%", "{}");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(component.CheckForTopicSubscribers("bad%"));
+  }
+  EXPECT_EQ(env.LinesWith("failed to parse source as topic string").size(), 2u) << "each check reports it";
+
+  component.AddSourceDefinition("x", "{}");
+  EXPECT_FALSE(component.CheckForTopicSubscribers("x"));
+  component.ClearSourceDefinitions();
+  component.AddSourceDefinition("x", "{}");
+  component.AddSubscriber("x");
+  EXPECT_TRUE(component.CheckForTopicSubscribers("x"));
 }
 
 TEST_F(SourcerFixture, DefinitionsHaveAStableHashAndJSONForm) {
