@@ -86,6 +86,13 @@ void C::startSpotcamWebrtcTask(Run& run, const Context& parent) {
     run.log.error("spotcam not attached; invalid request to start spotcam webrtc stream");
     return;
   }
+  if (!isSpotcamWebrtcSubscribedTo()) {
+    // The start-up's start with nobody watching yet: the task would find
+    // the set empty and end at once, so none is made; the first subscriber,
+    // which comes under spotcamMu after this, starts the stream itself.
+    run.log.debug("no spotcam stream subscriber; not requesting the stream");
+    return;
+  }
   auto [ctx, cancel] = WithCancel(parent);
   run.spotcamCancels.push_back(std::move(cancel));
   // The run outlives its start tasks: every end of the run ends them first.

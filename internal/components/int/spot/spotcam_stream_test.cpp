@@ -24,8 +24,10 @@ TEST_F(SpotcamStream, VideoThenAudioRequestTheStreamOnceAndOnlyTheLastUnsubscrip
     return;
   }
   ASSERT_NO_FATAL_FAILURE(Ready());
-  // Nobody watches yet: the camera is not asked for its offer.
+  // Nobody watches yet: the camera is not asked for its offer, and the
+  // start-up made no start task for it.
   EXPECT_EQ(camera_->Gets(), 0u);
+  EXPECT_EQ(Logged("no spotcam stream subscriber; not requesting the stream"), 1u);
   EXPECT_EQ(StartTasks(), 0u);
 
   ASSERT_TRUE(component_->Subscribe(kVideo).has_value());
