@@ -118,6 +118,7 @@ json ScriptFlow(const std::string& script) {
 class FlowBuilderEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    flow::testpackages::AddTestPackages();
     record_ = std::make_shared<platform::Record>();
     auto started = AgentHarness::Start({.kinds = {platform::Definition(record_)}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
@@ -150,16 +151,19 @@ class FlowBuilderEndToEnd : public ::testing::Test {
   json Run(const std::string& flow, const std::string& instance) {
     const std::string topic = "/flow-engine/flows/" + flow + "/" + instance + "/return";
     Subscribe({topic});
-    auto r = agent_->Call(kEngine, "startFlow", json{{"id", flow}, {"instance", instance}, {"settings", {{"tracing", true}}}}.dump());
+    auto r = testutil::CallOfAFlowOnceSubscribed(
+        *agent_, kEngine, "startFlow",
+        json{{"id", flow}, {"instance", instance}, {"settings", {{"tracing", true}}}}.dump(), {topic});
     if (!r || r->empty() || r->back().Status != ::tarvo::types::CallableStatusSuccess) {
       ADD_FAILURE() << (r ? (r->empty() ? "no response" : r->back().Msg) : r.error().what());
       return nullptr;
     }
-    // A run is compute-bound (the native runtime loads, the builder's
-    // scripts run under the sanitizers): 3-4 s alone, several times that on
-    // a busy machine, so its end gets a limit of its own.
-    constexpr std::chrono::seconds kRunWait{30};
-    EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"completed")"}, 1, kRunWait));
+    // A run is compute-bound (the builder's scripts run under the
+    // sanitizers), so its end is waited for while it goes on logging.
+    EXPECT_TRUE(::tarvo::testing::EventuallyWhileProgressing(
+        [&] { return agent_->Logged({"update flow state", instance, R"("state":"completed")"}) > 0; },
+        [&] { return agent_->Logged({instance}); }))
+        << instance;
     if (!Eventually([&] { return !Received(topic).empty(); }, kTestWait)) {
       ADD_FAILURE() << "no return of " << instance;
       return nullptr;
@@ -204,7 +208,9 @@ TEST_F(FlowBuilderEndToEnd, AFlowBuildsCompilesAndPublishesAGraphFlowThatRuns) {
 
   // The compiled folder as a definition of its own: the graph runs to its
   // end and its notification node speaks.
-  Subscribe({"/events/notify"});
+  // The subscriptions are live once the engine's list of runs arrives.
+  Subscribe({"/events/notify", "/flow-engine/flows"});
+  ASSERT_TRUE(Eventually([&] { return Received("/flow-engine/flows").size() >= 2; }, kTestWait));
   json resources = json::object();
   for (const std::string name : {"manifest.json", "nodes.graph", "built.graph"}) {
     resources[name] = Inline(name, tarvo::testing::ReadFile(folder + "/" + name),

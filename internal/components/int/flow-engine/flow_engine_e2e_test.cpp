@@ -381,20 +381,15 @@ TEST_F(FlowEngineEndToEnd, ARestartAfterTheCooldownKeepsTheInstanceAndAStopDurin
   ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"restarting")"}));
   EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"completed")"}), 1U);
   // The cooldown began once "restarting" was out: the second run starts
-  // 60 s of the clock after it, not before.
+  // 60 s of the clock after it, not before. The clock stood still since, so
+  // the cooldown's wait falls due 60 s from now; the clock moves once it is
+  // armed.
   auto started = [&] { return agent_->Logged({"update flow state", instance, R"("state":"starting")"}) == 2; };
-  // Not within 59 s; by 61 s (the cooldown's wait begins just after the
-  // line). Each step is given a moment, and the last ones time enough to
-  // show the start on a busy machine.
-  for (int seconds = 1; seconds < 60; ++seconds) {
-    clock.Advance(1s);
-    ASSERT_FALSE(Eventually(started, 30ms)) << "restarted after " << seconds << " s, before the cooldown's 60 s";
-  }
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 60s)) << "no cooldown of 60 s";
+  clock.Advance(59s);
+  ASSERT_FALSE(Eventually(started, 30ms)) << "restarted before the cooldown's 60 s";
   clock.Advance(1s);
-  if (!Eventually(started, 2s)) {
-    clock.Advance(1s);
-    ASSERT_TRUE(Eventually(started, kTestWait)) << "not restarted 61 s after the first run";
-  }
+  ASSERT_TRUE(Eventually(started, kTestWait)) << "not restarted 60 s after the first run";
   ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"completed")"}, 2));
   EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"starting")"}), 2U);
   EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"running")"}), 2U);

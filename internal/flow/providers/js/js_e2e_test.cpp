@@ -17,6 +17,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/flow-engine/component.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
+#include "internal/flow/instance/test_packages.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
@@ -74,6 +75,7 @@ json Definition(const std::vector<std::vector<std::string>>& sources, const std:
 class FlowJsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    flow::testpackages::AddTestPackages();
     auto started = AgentHarness::Start();
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
@@ -115,8 +117,14 @@ class FlowJsEndToEnd : public ::testing::Test {
   bool StateReached(const std::string& /*flow*/, const std::string& instance, const std::string& state) {
     return agent_->WaitForLogged({"update flow state", instance, fmt::format(R"("state":"{}")", state)});
   }
-  std::string Start(const json& request) {
-    auto r = agent_->Call(kEngine, "startFlow", request.dump());
+  // The instance id of a started run; a run that publishes on sources
+  // (subscribed ahead) from its first moments starts once they have their
+  // subscribers.
+  std::string Start(const json& request, const std::vector<std::string>& sources = {}) {
+    auto r = sources.empty()
+                 ? kinds::flow_engine::testutil::CallOfAFlow(*agent_, kEngine, "startFlow", request.dump())
+                 : kinds::flow_engine::testutil::CallOfAFlowOnceSubscribed(*agent_, kEngine, "startFlow",
+                                                                           request.dump(), sources);
     if (!r || r->empty() || r->back().Status != ::tarvo::types::CallableStatusSuccess) {
       ADD_FAILURE() << (r ? (r->empty() ? "no response" : r->back().Msg) : r.error().what());
       return "";
@@ -176,9 +184,16 @@ TEST_F(FlowJsEndToEnd, AJavaScriptFlowRunsItsSourcesInTwoRuntimesCallsNativeNode
                                         "flow-resources" / Sha256Hex(site);
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(fetched); }, kTestWait));
   const std::string instance = "0123456789abcdef0123456789abcdef";
-  Subscribe({"flows/f1/" + instance + "/logs", "flows/f1/" + instance + "/state", "flows/f1/" + instance + "/return"});
+  const std::vector<std::string> topics = {"flows/f1/" + instance + "/logs", "flows/f1/" + instance + "/state",
+                                           "flows/f1/" + instance + "/return"};
+  Subscribe(topics);
+  std::vector<std::string> sources;
+  for (const auto& t : topics) {
+    sources.push_back("/flow-engine/" + t);
+  }
   EXPECT_EQ(Start({{"id", "f1"}, {"instance", instance},
-                   {"settings", {{"tracing", true}, {"arguments", {{"speed", 2.5}}}}}}),
+                   {"settings", {{"tracing", true}, {"arguments", {{"speed", 2.5}}}}}},
+                  sources),
             instance);
   ASSERT_TRUE(StateReached("f1", instance, "completed"));
   // The console line reached the instance's log topic at the platform.
