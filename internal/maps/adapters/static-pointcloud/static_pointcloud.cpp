@@ -141,11 +141,24 @@ void StaticPointcloudAdapter::start(const Context& ctx) {
   if (ctx.done()) {
     return;
   }
+  // The watch starts before the first load, so that a write to the file
+  // between the two is not missed: a write during the load loads the file
+  // again once the writes pause.
+  startFileWatch(ctx);
   if (auto loaded = loadPoints(ctx); !loaded) {
     Log.error("error loading points", {{"error", loaded.error()}});
+    // A file that does not load is not watched.
+    std::unique_ptr<filehelpers::FileWatcher> watcher;
+    {
+      const core::MutexLock lock(mu_);
+      watcher = std::move(watcher_);
+    }
+    if (watcher != nullptr) {
+      watcher->Close();
+    }
+    debounce_.stop();
     return;
   }
-  startFileWatch(ctx);
   SetStateIdle();
   started_ = core::SteadyClock::now();
   const core::MutexLock lock(mu_);
