@@ -178,8 +178,12 @@ TEST_F(PositionAdaptersEndToEnd, TheRobotFrameFollowsTelemetryAndTheServices) {
     return PositionX() == 2.0;
   }));
 
+  // A burst that names the first frame only at its end, so that the robot
+  // is on it only once the last message has been handled: with the frames
+  // alternating, a write of an earlier "b1" let the wait end while later
+  // messages were still coming in.
   for (int i = 0; i < 100; ++i) {
-    Publish(i % 2 == 0 ? "b2" : "b1");
+    Publish(i < 99 ? "b2" : "b1");
   }
   ASSERT_TRUE(Eventually([&] { return PositionX() == 1.0; })) << "the edge ends on the last frame";
 
