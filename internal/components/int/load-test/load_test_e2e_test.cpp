@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/manual_clock.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/load-test/component.h"
 #include "testing/agent_harness.h"
@@ -95,6 +99,13 @@ class LoadTestEndToEnd : public ::testing::Test {
 TEST_F(LoadTestEndToEnd, ASpawnerSendsItsCountToEachSubscriptionAndItsFieldsAloneInRaw) {
   const json s1 = {{"sendInterval", "100ms"}, {"bytesPerField", 8}, {"numberOfFields", 2}, {"packetCount", 3}};
   ASSERT_NO_FATAL_FAILURE(Start({{"spawners", {{"s1", s1}}}}));
+  // The spawner's ticks are the test's from here: each message is built at
+  // its tick, and the subscription's rate gate (the spawner's interval, a
+  // tenth of it early allowed) takes every one. On the real clock a loaded
+  // machine may run the first tick late; the cadence starts from that
+  // message, and the next tick, on time, comes too early for it and is
+  // rightly dropped.
+  ScopedManualClock clock;
   const auto seqs = [&] {
     std::vector<std::uint64_t> out;
     for (const auto& text : Texts("s1")) {
@@ -102,9 +113,23 @@ TEST_F(LoadTestEndToEnd, ASpawnerSendsItsCountToEachSubscriptionAndItsFieldsAlon
     }
     return out;
   };
+  // Once the spawner has started for the started-th time, moves the clock by
+  // one period once its ticker is armed for it, and waits for what that tick
+  // sends to reach the platform.
+  const auto tickUntil = [&](std::size_t started, const std::function<bool()>& arrived) {
+    if (!agent_->WaitForLogged({"starting load test data spawner", "\"name\":\"s1\""}, started) ||
+        !clock.WaitForArmed(clock.steady_now() + 100ms)) {
+      return false;
+    }
+    clock.Advance(100ms);
+    return Eventually(arrived, kTestWait);
+  };
+  const auto count = [&](std::size_t n) { return [&, n] { return seqs().size() >= n; }; };
   ASSERT_TRUE(Subscribe("s1"));
-  ASSERT_TRUE(Eventually([&] { return seqs().size() >= 3; }));
-  const auto before = std::chrono::system_clock::now();
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(tickUntil(1, count(n))) << n << " " << ::testing::PrintToString(Texts("s1"));
+  }
+  const auto before = time::Now();
   for (const auto& text : Texts("s1")) {
     const json message = json::parse(text);
     ASSERT_EQ(message.at("dat").size(), 2u) << text;
@@ -121,14 +146,20 @@ TEST_F(LoadTestEndToEnd, ASpawnerSendsItsCountToEachSubscriptionAndItsFieldsAlon
 
   // A new subscription starts again at 0.
   ASSERT_TRUE(agent_->platform().PushTelemetryConfig("unsubscribe", {"/load-test/s1?dqp=FIFO&ttl=1m"}).has_value());
-  ASSERT_TRUE(Eventually([&] { return Subscribe("s1") && seqs().size() >= 6; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Subscribe("s1") &&
+           agent_->WaitForLogged({"starting load test data spawner", "\"name\":\"s1\""}, 2, 500ms);
+  }));
+  for (std::size_t n = 4; n <= 6; ++n) {
+    ASSERT_TRUE(tickUntil(2, count(n))) << n << " " << ::testing::PrintToString(Texts("s1"));
+  }
   EXPECT_TRUE(agent_->WaitForLogged({"stopped load test data spawner", "\"name\":\"s1\""}, 2));
   EXPECT_EQ(seqs(), (std::vector<std::uint64_t>{0, 1, 2, 0, 1, 2}));
 
   // In RAW a message is the fields' bytes alone.
   ASSERT_TRUE(agent_->platform().PushTelemetryConfig("unsubscribe", {"/load-test/s1?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(Subscribe("s1?enc=RAW"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(tickUntil(3, [&] {
     for (const auto& m : ::tarvo::testing::ReceivedFrom(agent_->platform(), ::tarvo::testing::kTelemetryStream,
                                                         "/load-test/s1")) {
       if (m.source().find("enc=RAW") != std::string::npos) {
