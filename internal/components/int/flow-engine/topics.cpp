@@ -201,13 +201,15 @@ void C::publishRegistryAndSnapshot(const FlowLoaderPtr& loader,
   if (loader == nullptr || tracer == nullptr) {
     return;
   }
-  const auto tree = loader->GetSymbolRegistry();
-  const auto snapshot = tracer->GetSnapshot();
+  // Once a second for every traced run: the tree and the snapshot are read
+  // only when one of their topics has a subscriber, as the change callbacks
+  // read them.
   const auto meta = MetaOf(flow_id, instance_id);
-  publishFeed("registry", "registry", [&tree] { return flow::types::SymbolRegistryTreeJSON(tree); }, flow_id,
+  publishFeed("registry", "registry",
+              [&loader] { return flow::types::SymbolRegistryTreeJSON(loader->GetSymbolRegistry()); }, flow_id,
               instance_id, meta);
-  publishFeed("snapshot", "trace", [&snapshot] { return flow::debugging::TraceDataJSON(snapshot); }, flow_id,
-              instance_id, meta);
+  publishFeed("snapshot", "trace", [tracer] { return flow::debugging::TraceDataJSON(tracer->GetSnapshot()); },
+              flow_id, instance_id, meta);
 }
 
 void C::updateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
