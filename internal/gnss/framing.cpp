@@ -288,7 +288,10 @@ void UbloxMachine::UbxByte(std::uint8_t b) {
   if (size() == 6) {
     length_ = static_cast<std::uint16_t>(frame()[4] | (frame()[5] << 8));
   }
-  if (!length_ || size() != std::size_t{*length_} + 8) {
+  // The count and the total are compared in 16 bits: a false length near
+  // 65,535 then ends the message within its first bytes (where the checksum
+  // fails) instead of gathering 64 KiB of the frames that follow it.
+  if (!length_ || static_cast<std::uint16_t>(size()) != static_cast<std::uint16_t>(*length_ + 8)) {
     return;
   }
   const FrameBytes bytes = Take();

@@ -103,14 +103,11 @@ void CheckGeneratedStream(const std::string& kind) {
 TEST(GnssFraming, EverySeptentrioFrameOfAGeneratedStreamInAnySplit) { CheckGeneratedStream("septentrio"); }
 TEST(GnssFraming, EveryUbloxFrameOfAGeneratedStreamInAnySplit) { CheckGeneratedStream("ublox"); }
 
-// gpsd's packet lexer, which shares nothing with ours, frames the u-blox
-// stream into the same packets: UBX as its type 11, NMEA as 1, RTCM v3 as 18.
-TEST(GnssFraming, GpsdsLexerFindsTheSameFramesInTheUbloxStream) {
-  testing::TempDir dir;
-  const auto generated = testing::gnss::Generate("ublox", dir.path());
-  ASSERT_FALSE(generated.bytes.empty());
-  const auto lexed = testing::gnss::Run("gpscat -p -t '" + dir.path() + "/ublox.bin' 2>/dev/null");
-  ASSERT_TRUE(lexed.ok) << "gpscat (gpsd-clients, scripts/install-deps) did not run";
+// The packets gpsd's packet lexer finds in a file, as "type/length": UBX is
+// its type 11, NMEA 1, RTCM v3 18.
+std::vector<std::string> GpsdsPackets(const std::string& path) {
+  const auto lexed = testing::gnss::Run("gpscat -p -t '" + path + "' 2>/dev/null");
+  EXPECT_TRUE(lexed.ok) << "gpscat (gpsd-clients, scripts/install-deps) did not run";
   std::vector<std::string> theirs;
   std::istringstream lines(lexed.out);
   for (std::string line; std::getline(lines, line);) {
@@ -120,6 +117,16 @@ TEST(GnssFraming, GpsdsLexerFindsTheSameFramesInTheUbloxStream) {
       theirs.push_back(line.substr(0, open) + "/" + line.substr(open + 2, at - open - 2));
     }
   }
+  return theirs;
+}
+
+// gpsd's packet lexer, which shares nothing with ours, frames the u-blox
+// stream into the same packets.
+TEST(GnssFraming, GpsdsLexerFindsTheSameFramesInTheUbloxStream) {
+  testing::TempDir dir;
+  const auto generated = testing::gnss::Generate("ublox", dir.path());
+  ASSERT_FALSE(generated.bytes.empty());
+  const std::vector<std::string> theirs = GpsdsPackets(dir.path() + "/ublox.bin");
   std::vector<std::string> ours;
   for (const auto& f : generated.frames) {
     const std::string kind = f["kind"];
@@ -140,6 +147,43 @@ TEST(GnssFraming, GpsdsLexerFindsTheSameFramesInTheUbloxStream) {
       break;
     }
   }
+}
+
+// A UBX header whose length field is false (here the largest there is, with
+// a checksum that does not match) must not swallow the frames after it: the
+// completion count is compared in 16 bits, so 65,535 + 8 comes round to 7
+// and the false message ends at its seventh byte. gpsd's lexer loses none of
+// the frames after it either.
+TEST(GnssFraming, AFalseLongUbxLengthLosesNoFrameAfterIt) {
+  const std::vector<std::uint8_t> false_header = {0xb5, 0x62, 0x01, 0x07, 0xff, 0xff, 0x00, 0x00};
+  std::vector<std::vector<std::uint8_t>> good;
+  for (int i = 0; i < 200; ++i) {
+    good.push_back(i % 2 == 0 ? testutil::UbxOf(0x05, 0x01, {0x06, 0x8a})
+                              : testutil::UbxOf(0x01, 0x07, std::vector<std::uint8_t>(92, std::uint8_t(i))));
+  }
+  std::vector<std::uint8_t> stream = false_header;
+  std::vector<std::string> want;
+  for (const auto& g : good) {
+    stream.insert(stream.end(), g.begin(), g.end());
+    want.push_back("11/" + std::to_string(g.size()));
+  }
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() + "/false-length.bin", std::string(stream.begin(), stream.end()));
+  std::vector<std::string> theirs;
+  for (const auto& p : GpsdsPackets(dir.path() + "/false-length.bin")) {
+    if (p.starts_with("11/")) {
+      theirs.push_back(p);
+    }
+  }
+  EXPECT_EQ(theirs, want) << "gpsd's lexer";
+
+  Rig rig(false, logging::Severity::kInfo);
+  rig.Feed(stream);
+  ASSERT_EQ(rig.recorder.seen.size(), good.size());
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    EXPECT_EQ(rig.recorder.seen[i].bytes, good[i]) << "frame " << i;
+  }
+  EXPECT_EQ(rig.Lines("verification failed for UBX message"), 1U);
 }
 
 TEST(GnssFraming, SeptentrioEdgeCases) {
@@ -254,6 +298,13 @@ TEST(GnssFraming, UbloxEdgeCases) {
        "UBX message too short for its fields"},
       {"an NMEA sentence between messages", Concat({ack, Bytes("$GNTXT,01,01,02,hello*5C\r\n"), ack}),
        {"ubx/ackack", "nmea/GNTXT", "ubx/ackack"}, nullptr},
+      // Lengths whose total wraps below the header's size end the message
+      // as soon as the count meets them: 65,534 at the sixth byte, 65,535 at
+      // the seventh.
+      {"a false length of 65,534 ends at the header", Concat({{0xb5, 0x62, 0x01, 0x07, 0xfe, 0xff}, ack}),
+       {"ubx/ackack"}, "verification failed for UBX message"},
+      {"a false length of 65,535 ends one byte after it", Concat({{0xb5, 0x62, 0x01, 0x07, 0xff, 0xff, 0x00}, ack}),
+       {"ubx/ackack"}, "verification failed for UBX message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
