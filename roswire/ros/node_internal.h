@@ -137,7 +137,8 @@ class defaultNode final : public Node {
   std::map<std::string, TopicEntry, std::less<>> publishers TARVO_GUARDED_BY(publishersMutex);
   core::SharedMutex serversMutex;
   std::map<std::string, std::shared_ptr<defaultServiceServer>, std::less<>> servers TARVO_GUARDED_BY(serversMutex);
-  // The bounds of the node's service calls and sessions.
+  // The bounds of the node's subscriptions, service calls and sessions.
+  SubscriberLimits subscriberLimits;
   ServiceClientLimits serviceClientLimits;
   ServiceServerLimits serviceServerLimits;
 

@@ -33,9 +33,11 @@
 #include "roswire/ros/dynamic_message.h"
 #include "roswire/ros/node.h"
 #include "roswire/ros/node_internal.h"
+#include "roswire/ros/node_test_util.h"
 #include "roswire/ros/peers_test_util.h"
 #include "roswire/ros/shared_context.h"
 #include "roswire/xmlrpc/xmlrpc_test_util.h"
+#include "testing/ros/tcpros_relay.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::ros {
@@ -511,6 +513,125 @@ TEST_F(WithRosMaster, MismatchedTypesAreRefusedBothWaysWithoutRetry) {
   talker->Stop();
   listener->Stop();
   EXPECT_FALSE(heard.Find("got", "/strict_out")) << "rospy took a message of the wrong type";
+  node->Shutdown();
+}
+
+// A rospy talker behind a relay that the test pauses: the talker runs on a
+// master of its own, and the subscriber's master lists a stand-in for it
+// whose slave API answers requestTopic with the relay's address.
+class PausedTalker {
+ public:
+  explicit PausedTalker(MasterSuite& suite) : suite_(suite) {
+    hidden_.Begin(false);
+    talker_ = Start({kPython, kTopicPeer, "talk", "py_paused", "10", "/paused:std_msgs/String"}, hidden_.env);
+    if (talker_ == nullptr || !PeerLines(*talker_).Ready()) {
+      ADD_FAILURE() << "the talker did not start";
+      return;
+    }
+    const xmlrpc::XMLClient client(xmlrpc::ClientSettings{});
+    Result<Value> node = callRosAPI(client, hidden_.uri, "lookupNode", {"/probe", "/py_paused"});
+    Result<Value> address =
+        node ? callRosAPI(client, *node->get_if<std::string>(), "requestTopic",
+                          {"/probe", "/paused", List{Value(List{"TCPROS"})}})
+             : Result<Value>(Fail(node.error()));
+    if (!address) {
+      ADD_FAILURE() << address.error().what();
+      return;
+    }
+    relay = testing::TcprosRelay::Start(*address->get_if<List>()->at(2).get_if<std::int32_t>());
+    front.Reply("requestTopic", nodetest::Ok(List{"TCPROS", "127.0.0.1", relay->port()}));
+    Result<Value> listed =
+        callRosAPI(client, suite_.uri, "registerPublisher", {"/py_paused", "/paused", "std_msgs/String", front.uri()});
+    EXPECT_TRUE(listed) << listed.error().what();
+  }
+  ~PausedTalker() {
+    const xmlrpc::XMLClient client(xmlrpc::ClientSettings{});
+    (void)callRosAPI(client, suite_.uri, "unregisterPublisher", {"/py_paused", "/paused", front.uri()});
+    relay.reset();
+    talker_.reset();
+    hidden_.End();
+  }
+  std::size_t Requests() {
+    std::size_t n = 0;
+    for (const auto& [method, args] : front.calls()) {
+      n += method == "requestTopic" ? 1 : 0;
+    }
+    return n;
+  }
+
+  nodetest::ScriptedMaster front;
+  std::unique_ptr<testing::TcprosRelay> relay;
+
+ private:
+  MasterSuite& suite_;
+  MasterSuite hidden_;
+  std::unique_ptr<Peer> talker_;
+};
+
+TEST_F(WithRosMaster, ALinkPauseInsideAFrameIsWaitedOutAndALostPublisherIsAskedForAgain) {
+  testing::TempDir dir;
+  DebianTypes types(dir);
+  PausedTalker talker(suite);
+  ASSERT_TRUE(talker.relay);
+  const auto logs = std::make_shared<logging::MemoryOutput>();
+  std::unique_ptr<Node> node = suite.NewNode("agent_roaming", {}, logs);
+  ASSERT_TRUE(node);
+  std::vector<int> counts;
+  const auto subscribe = [&] {
+    counts.clear();
+    return node->NewSubscriber(
+        "/paused", types.Type("std_msgs/String"),
+        std::function<void(const std::shared_ptr<Message>&)>([&](const std::shared_ptr<Message>& m) {
+          counts.push_back(
+              std::stoi(std::get<std::string>(std::static_pointer_cast<DynamicMessage>(m)->Data()["data"])));
+        }));
+  };
+  const auto spinUntil = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (counts.size() < n && std::chrono::steady_clock::now() < deadline) {
+      (void)node->SpinOnce();
+    }
+    return counts.size() >= n;
+  };
+  const char* const kDropped = "connection closed - failed to read a message correctly";
+
+  // A wireless link that stops for 300 ms in the middle of a message: the
+  // connection is kept and the talker's messages go on arriving on it.
+  ASSERT_TRUE(subscribe());
+  ASSERT_TRUE(spinUntil(3));
+  talker.relay->HoldInNextFrame();
+  ASSERT_TRUE(talker.relay->WaitHolding(10s));
+  std::this_thread::sleep_for(300ms);  // the pause itself
+  talker.relay->Release();
+  const std::size_t before = counts.size();
+  EXPECT_TRUE(spinUntil(before + 10)) << counts.size() - before << " messages after the pause";
+  EXPECT_EQ(logs->count(kDropped), 0U);
+  EXPECT_EQ(talker.relay->Accepted(), 1U);
+  EXPECT_EQ(talker.Requests(), 1U);
+  node->RemoveSubscriber("/paused");
+
+  // A link quiet inside a frame for longer than the bound ends the
+  // connection; the master still lists the talker, so it is asked for again
+  // and its messages come on a new connection.
+  nodetest::Inner(node).subscriberLimits.frameStall = 200ms;
+  Result<std::shared_ptr<Subscriber>> sub = subscribe();
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(spinUntil(3));
+  const std::size_t asked = talker.Requests();
+  const std::size_t dialled = talker.relay->Accepted();
+  const std::size_t drops = logs->count(kDropped);
+  talker.relay->HoldInNextFrame();
+  ASSERT_TRUE(talker.relay->WaitHolding(10s));
+  ASSERT_TRUE(testing::Eventually([&] { return logs->count(kDropped) == drops + 1; }, 20s));
+  talker.relay->Release();
+  const int last = counts.back();
+  counts.clear();
+  EXPECT_TRUE(spinUntil(3)) << "nothing after the connection was lost";
+  ASSERT_FALSE(counts.empty());
+  EXPECT_GT(counts.front(), last);
+  EXPECT_EQ(talker.Requests(), asked + 1);
+  EXPECT_EQ(talker.relay->Accepted(), dialled + 1);
+  EXPECT_EQ((*sub)->GetNumPublishers(), 1);
   node->Shutdown();
 }
 

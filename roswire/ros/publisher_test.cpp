@@ -880,6 +880,8 @@ TEST_F(NodeSubscribers, HostilePublishersNeverCrashOrSpin) {
       {xmlrpc::List{1, "", xmlrpc::List{"TCPROS", "127.0.0.1", "x"}}, "failed to extract port from requestTopic result"},
   };
   std::vector<std::string> seen;
+  // A frame's bytes may pause for 100 ms here, less than the trickle's.
+  nodetest::Inner(listener_).subscriberLimits.frameStall = 100ms;
   Result<std::shared_ptr<Subscriber>> sub = listener_->NewSubscriber(
       "chatter", std::make_shared<TextType>(),
       std::function<void(const std::shared_ptr<Message>&)>(
@@ -910,14 +912,30 @@ TEST_F(NodeSubscribers, HostilePublishersNeverCrashOrSpin) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(accepted.load(), 6);
   (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}});
-  // A frame that trickles in: the connection ends with its log line.
+  // A frame that trickles in: the connection ends with its log line, and
+  // the publisher, still listed, is asked for again after growing back-offs
+  // until the list no longer names it.
   mode.store(2);
+  accepted.store(0);
+  const auto requests = [&] {
+    std::size_t n = 0;
+    for (const auto& [method, args] : master.calls()) {
+      n += method == "requestTopic" ? 1 : 0;
+    }
+    return n;
+  };
+  const std::size_t asked = requests();
   const std::size_t trickled = subLogs->count("connection closed - failed to read a message correctly");
   (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", hostile});
   EXPECT_TRUE(Eventually(
-      [&] { return subLogs->count("connection closed - failed to read a message correctly") > trickled; }));
-  EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 0; }));
+      [&] { return subLogs->count("connection closed - failed to read a message correctly") >= trickled + 2; }));
+  EXPECT_GE(requests(), asked + 2);
+  EXPECT_GE(accepted.load(), 2);
   (void)listener_slave("publisherUpdate", {"/master", "/ns/chatter", xmlrpc::List{}});
+  EXPECT_TRUE(Eventually([&] { return (*sub)->GetNumPublishers() == 0; }));
+  const std::size_t settled = requests();
+  std::this_thread::sleep_for(500ms);  // room for a request that must not come
+  EXPECT_EQ(requests(), settled);
   stop.store(true);
   serving.join();
   ::close(raw.fd);

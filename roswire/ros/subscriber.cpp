@@ -25,8 +25,6 @@ namespace {
 
 using Clock = TCPRosLoop::Clock;
 
-// A frame whose bytes stop for this long fails the read.
-constexpr auto kFrameStall = std::chrono::milliseconds(100);
 constexpr auto kHeaderBound = std::chrono::seconds(5);
 constexpr auto kFirstBackOff = std::chrono::milliseconds(100);
 constexpr auto kLastBackOff = std::chrono::seconds(5);
@@ -75,6 +73,7 @@ struct defaultSubscriber::Conn {
   Clock::time_point lastByte;
   MessageEvent event;
   std::chrono::milliseconds backOff = kFirstBackOff;
+  bool proven = false;  // a frame came through
 };
 
 defaultSubscriber::defaultSubscriber(SubscriberEnv env, std::string topic, std::shared_ptr<const MessageType> msgType,
@@ -153,19 +152,63 @@ void defaultSubscriber::onList(std::vector<std::string> pubs) {
       removeConn(it->second);
     }
   }
+  listed_ = std::move(pubs);
+  // A publisher that is no longer listed is not asked for again; one that
+  // is, and waits for its next attempt, is asked for in this batch. Its
+  // back-off stays, so a publisher that keeps failing is not asked faster.
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    env_.loop->Cancel(it->second.timer);
+    it->second.timer = 0;
+    if (std::find(listed_.begin(), listed_.end(), it->first) == listed_.end()) {
+      it = retries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (fresh.empty()) {
     return;
   }
-  requests_.Send([self = shared_from_this(), batch, fresh] {
-    for (const std::string& pub : fresh) {
+  request(batch, fresh, false);
+}
+
+void defaultSubscriber::request(std::uint64_t batch, std::vector<std::string> pubs, bool again) {
+  requests_.Send([self = shared_from_this(), batch, pubs = std::move(pubs), again] {
+    for (const std::string& pub : pubs) {
       if (self->batch_.load() != batch) {
         return;
       }
       Result<TopicAddress> address = self->RequestTopicURI(pub);
-      (void)self->env_.loop->Post(
-          [self, batch, pub, address = std::move(address)]() mutable { self->onResult(batch, pub, std::move(address)); });
+      (void)self->env_.loop->Post([self, batch, pub, address = std::move(address), again]() mutable {
+        self->onResult(batch, pub, std::move(address), again);
+      });
     }
   });
+}
+
+void defaultSubscriber::askAgain(const std::string& pub) {
+  if (ended_ || std::find(listed_.begin(), listed_.end(), pub) == listed_.end()) {
+    return;
+  }
+  Retry& r = retries_[pub];
+  if (r.timer != 0) {
+    return;
+  }
+  const std::chrono::milliseconds wait = r.wait.count() > 0 ? r.wait : env_.limits.firstRetry;
+  r.wait = std::min<std::chrono::milliseconds>(wait * 2, env_.limits.lastRetry);
+  env_.log.debug("publisher requested again", {{"topic", topic_}, {"pubURI", pub}, {"after", fmt::format("{}ms", wait.count())}});
+  r.timer = env_.loop->After(wait, [this, pub] { onRetry(pub); });
+}
+
+void defaultSubscriber::onRetry(const std::string& pub) {
+  const auto it = retries_.find(pub);
+  if (it == retries_.end()) {
+    return;
+  }
+  it->second.timer = 0;
+  if (ended_ || std::find(pubList_.begin(), pubList_.end(), pub) != pubList_.end()) {
+    return;
+  }
+  request(batch_.load(), {pub}, true);
 }
 
 Result<TopicAddress> defaultSubscriber::RequestTopicURI(const std::string& pub) const {
@@ -216,13 +259,20 @@ Result<TopicAddress> defaultSubscriber::RequestTopicURI(const std::string& pub) 
   return address;
 }
 
-void defaultSubscriber::onResult(std::uint64_t batch, const std::string& pub, Result<TopicAddress> address) {
+void defaultSubscriber::onResult(std::uint64_t batch, const std::string& pub, Result<TopicAddress> address,
+                                 bool again) {
   if (ended_ || batch != batch_.load()) {
     return;
   }
   if (!address) {
     env_.log.error("uri request failed for topic with error",
                    {{"topic", topic_}, {logging::kErrorFieldName, address.error()}});
+    if (again || retries_.contains(pub)) {
+      askAgain(pub);  // its connection ended: it may answer once the link is back
+    }
+    return;
+  }
+  if (std::find(pubList_.begin(), pubList_.end(), pub) != pubList_.end()) {
     return;
   }
   pubList_.push_back(pub);
@@ -246,7 +296,7 @@ void defaultSubscriber::dial(Conn& c) {
   const auto fail = [&](int err) {
     env_.log.debug("failed to dial publisher",
                    {{"topic", topic_}, {"pubURI", c.uri}, {logging::kErrorFieldName, std::strerror(err)}});
-    closeConn(c);  // stays in pubList without a connection
+    disconnected(id);
   };
   if (c.fd < 0) {
     fail(errno);
@@ -273,7 +323,7 @@ void defaultSubscriber::dial(Conn& c) {
     it->second->timer = 0;
     env_.log.error("failed to read response header",
                    {{"topic", topic_}, {logging::kErrorFieldName, "no answer header within 5 s"}});
-    closeConn(*it->second);
+    disconnected(id);
   });
 }
 
@@ -290,7 +340,7 @@ void defaultSubscriber::onConn(std::uint64_t id, std::uint32_t events) {
     if (err != 0) {
       env_.log.debug("failed to dial publisher",
                      {{"topic", topic_}, {"pubURI", c.uri}, {logging::kErrorFieldName, std::strerror(err)}});
-      closeConn(c);
+      disconnected(id);
       return;
     }
     if ((events & EPOLLOUT) == 0) {
@@ -302,7 +352,7 @@ void defaultSubscriber::onConn(std::uint64_t id, std::uint32_t events) {
     const ssize_t n = ::send(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       env_.log.error("failed to write connection header", {{"topic", topic_}, {logging::kErrorFieldName, std::strerror(errno)}});
-      closeConn(c);
+      disconnected(id);
       return;
     }
     if (n > 0) {
@@ -332,7 +382,7 @@ void defaultSubscriber::readFrom(Conn& c) {
       if (c.phase != Conn::Phase::kReading) {
         const Error e = n == 0 ? Error(devio::ErrEndOfStream) : Error(std::strerror(errno));
         env_.log.error("failed to read response header", {{"topic", topic_}, {logging::kErrorFieldName, e}});
-        closeConn(c);
+        disconnected(id);
       } else if (n == 0) {
         env_.log.info("connection closed - publisher has disconnected", {{"topic", topic_}, {"pubURI", c.uri}});
         disconnected(id);
@@ -381,6 +431,10 @@ void defaultSubscriber::readFrom(Conn& c) {
           }
         } else {
           c.backOff = kFirstBackOff;
+          if (!c.proven) {
+            c.proven = true;
+            retries_.erase(c.pubURI);  // a drop from now on starts a fresh back-off
+          }
           onFrame(c, std::move(body));
         }
       }
@@ -388,7 +442,7 @@ void defaultSubscriber::readFrom(Conn& c) {
   }
   // A frame begun must keep coming.
   if (c.phase == Conn::Phase::kReading && !c.reader.idle() && c.timer == 0) {
-    c.timer = env_.loop->After(kFrameStall, [this, id] { onStall(id); });
+    c.timer = env_.loop->After(env_.limits.frameStall, [this, id] { onStall(id); });
   }
 }
 
@@ -403,12 +457,13 @@ void defaultSubscriber::onStall(std::uint64_t id) {
     return;
   }
   const auto quiet = Clock::now() - c.lastByte;
-  if (quiet >= kFrameStall) {
-    env_.log.error("connection closed - failed to read a message correctly", {{"topic", topic_}});
+  if (quiet >= env_.limits.frameStall) {
+    env_.log.error("connection closed - failed to read a message correctly",
+                   {{"topic", topic_}, {logging::kErrorFieldName, "a frame stopped arriving"}});
     disconnected(id);
     return;
   }
-  c.timer = env_.loop->After(kFrameStall - quiet, [this, id] { onStall(id); });
+  c.timer = env_.loop->After(env_.limits.frameStall - quiet, [this, id] { onStall(id); });
 }
 
 void defaultSubscriber::checkHeader(Conn& c, const std::string& body) {
@@ -504,6 +559,7 @@ void defaultSubscriber::disconnected(std::uint64_t id) {
   removeConn(id);
   pubList_.erase(std::remove(pubList_.begin(), pubList_.end(), pub), pubList_.end());
   numPublishers_.store(static_cast<int>(pubList_.size()));
+  askAgain(pub);
 }
 
 void defaultSubscriber::removeConn(std::uint64_t id) {
@@ -519,6 +575,10 @@ void defaultSubscriber::removeConn(std::uint64_t id) {
 void defaultSubscriber::endAll() {
   ended_ = true;
   batch_.fetch_add(1);
+  for (auto& [pub, retry] : retries_) {
+    env_.loop->Cancel(retry.timer);
+  }
+  retries_.clear();
   while (!conns_.empty()) {
     removeConn(conns_.begin()->first);
   }

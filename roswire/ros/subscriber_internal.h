@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,20 @@ namespace tarvo::ros {
 
 class MessageType;
 
+// The bounds of a subscriber's connections.
+struct SubscriberLimits {
+  // A frame whose bytes stop arriving for this long ends its connection. A
+  // link that pauses (a wireless hand-over, a burst of retransmissions) must
+  // not cut a healthy connection: a pause of a few seconds is waited out, and
+  // only a link quiet for longer than that counts as gone.
+  std::chrono::milliseconds frameStall = std::chrono::seconds(10);
+  // A publisher the master still lists whose connection ended is asked for
+  // its address again after this wait, doubled after each attempt that
+  // fails, up to the last.
+  std::chrono::milliseconds firstRetry = std::chrono::milliseconds(100);
+  std::chrono::milliseconds lastRetry = std::chrono::seconds(5);
+};
+
 // What a subscriber takes from its node.
 struct SubscriberEnv {
   std::string nodeID;  // the node's qualified name, the caller id
@@ -36,6 +51,7 @@ struct SubscriberEnv {
   std::shared_ptr<JobQueue> jobs;
   // Withdraws the registration at the master, behind the caller's back.
   std::shared_ptr<Unregistrations> unregistrations;
+  SubscriberLimits limits;
 };
 
 // The TCPROS address of a publisher: host and port as the publisher gave them.
@@ -68,7 +84,12 @@ class defaultSubscriber final : public Subscriber, public std::enable_shared_fro
 
   // Loop thread.
   void onList(std::vector<std::string> pubs);
-  void onResult(std::uint64_t batch, const std::string& pub, Result<TopicAddress> address);
+  void onResult(std::uint64_t batch, const std::string& pub, Result<TopicAddress> address, bool again);
+  // Asks a publisher that the master still lists for its address again,
+  // after its back-off.
+  void askAgain(const std::string& pub);
+  void onRetry(const std::string& pub);
+  void request(std::uint64_t batch, std::vector<std::string> pubs, bool again);
   void dial(Conn& c);
   void onConn(std::uint64_t id, std::uint32_t events);
   void readFrom(Conn& c);
@@ -76,6 +97,8 @@ class defaultSubscriber final : public Subscriber, public std::enable_shared_fro
   void onFrame(Conn& c, std::string body);
   void onStall(std::uint64_t id);
   void closeConn(Conn& c);
+  // The connection ended (a read failure, the publisher's end, a link that
+  // stopped): the publisher leaves pubList and is asked for again.
   void disconnected(std::uint64_t id);
   void removeConn(std::uint64_t id);
   void onFlow(bool on);
@@ -100,6 +123,12 @@ class defaultSubscriber final : public Subscriber, public std::enable_shared_fro
   // Loop thread.
   std::vector<MessageCallback> callbacks_;
   std::vector<std::string> pubList_;
+  std::vector<std::string> listed_;  // the master's last list
+  struct Retry {
+    TCPRosLoop::TimerId timer = 0;
+    std::chrono::milliseconds wait{0};
+  };
+  std::map<std::string, Retry> retries_;  // publishers to ask for again
   std::map<std::string, std::uint64_t> connOf_;  // publisher URI to connection
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::uint64_t nextConn_ = 1;

@@ -110,7 +110,8 @@ Result<std::shared_ptr<Subscriber>> defaultNode::NewSubscriberWithFlowControl(
                     .log = log,
                     .loop = tcpros,
                     .jobs = jobs,
-                    .unregistrations = unregistrations};
+                    .unregistrations = unregistrations,
+                    .limits = subscriberLimits};
   auto sub = std::make_shared<defaultSubscriber>(std::move(env), name, std::move(msgType), std::move(callback),
                                                  std::move(flowControl));
   subscribers[name] = TopicEntry{.type_name = sub->typeName(), .port = 0, .publisher = nullptr, .subscriber = sub};
