@@ -640,21 +640,44 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string HostOf(const std::string& url) {
+// The scheme, host and port of a URL (the port filled in from the scheme when
+// the URL leaves it out): two URLs with the same origin reach the same server
+// in the same way.
+struct Origin {
+  std::string scheme;
   std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string URLPart(CURLU* u, CURLUPart part, unsigned int flags) {
+  std::string out;
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text != nullptr) {
+    out = text;
+    curl_free(text);
+  }
+  return out;
+}
+
+Origin OriginOf(const std::string& url) {
+  Origin origin;
   CURLU* u = curl_url();
   if (u == nullptr) {
-    return host;
+    return origin;
   }
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
-      host = h;
-      curl_free(h);
-    }
+    origin.scheme = strings::ToLower(URLPart(u, CURLUPART_SCHEME, 0));
+    origin.host = strings::ToLower(URLPart(u, CURLUPART_HOST, 0));
+    origin.port = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   curl_url_cleanup(u);
-  return host;
+  return origin;
+}
+
+bool IsCredentialField(std::string_view name) {
+  return strings::EqualFold(name, "Authorization") || strings::EqualFold(name, "Www-Authenticate") ||
+         strings::EqualFold(name, "Cookie") || strings::EqualFold(name, "Cookie2");
 }
 
 }  // namespace
@@ -685,8 +708,28 @@ Result<Response> Client::Do(const Context& ctx, Request& request) {
       target = t->RedirectURL();
     }
     const bool keeps_body = status == 307 || status == 308;
-    if (target && keeps_body && current.Body && !current.Body->Rewind()) {
-      target.reset();  // the body cannot follow: the caller gets the redirect itself
+    if (target) {
+      const Origin from = OriginOf(current.URL);
+      const Origin to = OriginOf(*target);
+      if (from.scheme == "https" && to.scheme != "https") {
+        // What was sent over TLS is never sent again in clear: the caller
+        // gets the redirect itself.
+        target.reset();
+      } else if (keeps_body && current.Body && (from != to || !current.Body->Rewind())) {
+        // A body goes only to the server it was meant for, and only when it
+        // can be sent again from its start.
+        target.reset();
+      } else if (from != to) {
+        // Nor do credentials meant for one server follow a redirect to
+        // another (another scheme, host or port).
+        Header kept;
+        for (const auto& [name, value] : current.Headers.entries()) {
+          if (!IsCredentialField(name)) {
+            kept.Add(name, value);
+          }
+        }
+        current.Headers = std::move(kept);
+      }
     }
     if (!target) {
       Response r;
@@ -704,17 +747,6 @@ Result<Response> Client::Do(const Context& ctx, Request& request) {
       if ((current.Method == "POST" && status != 303) || (status == 303 && current.Method != "HEAD")) {
         current.Method = "GET";
       }
-    }
-    if (HostOf(*target) != HostOf(current.URL)) {
-      // Credentials meant for one host do not follow a redirect to another.
-      Header kept;
-      for (const auto& [name, value] : current.Headers.entries()) {
-        if (!(strings::EqualFold(name, "Authorization") || strings::EqualFold(name, "Www-Authenticate") ||
-              strings::EqualFold(name, "Cookie") || strings::EqualFold(name, "Cookie2"))) {
-          kept.Add(name, value);
-        }
-      }
-      current.Headers = std::move(kept);
     }
     current.URL = std::move(*target);
   }

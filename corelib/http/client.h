@@ -220,7 +220,11 @@ class Client {
 
   // Sends the request and waits for the headers of the final response
   // (redirects are followed, up to 10, over HTTP and HTTPS only, unless the
-  // settings say not to). Fails when
+  // settings say not to). A redirect from HTTPS to anything but HTTPS is not
+  // followed, nor a 307 or 308 that would send the body to another server:
+  // the caller gets the redirect itself. A redirect to another server
+  // (another scheme, host or port) goes without the request's Authorization
+  // and Cookie fields. Fails when
   // no response arrives: connection, TLS, protocol or time-out failures, and
   // the context's error (ErrCanceled, ErrDeadlineExceeded) when ctx ends first.
   // The body stays readable until ctx ends or the response goes.

@@ -298,6 +298,106 @@ TEST(HttpClient, AClientThatFollowsNoRedirectGetsTheRedirectItself) {
   EXPECT_EQ(landed.load(), 0);
 }
 
+// What a redirect may carry: nothing sent over TLS goes out again in clear,
+// and credentials and bodies stay with the server (scheme, host and port)
+// they were sent to.
+TEST(HttpClient, RedirectsCarryNoCredentialsOrBodiesToAnotherServer) {
+  struct Seen {
+    std::string path;
+    std::string authorization;
+    std::string cookie;
+    std::string body;
+  };
+  core::Mutex mu;
+  std::vector<Seen> seen;  // what the servers the redirects lead to received
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    core::MutexLock lock(mu);
+    seen.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("Cookie"), req.body});
+    res.set_content("landed", "text/plain");
+  };
+  testing::TestServer clear;  // plain HTTP on the same host as the others
+  clear.server().Get("/landing", record);
+  clear.server().Post("/landing", record);
+  clear.Start();
+  testing::TestServer other_port;
+  other_port.server().Get("/landing", record);
+  other_port.server().Post("/landing", record);
+  other_port.Start();
+
+  const testing::TestCert tc = testing::MakeTestCert();
+  testing::TestServer secure(tc);
+  secure.server().Get("/to-clear", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(clear.url("/landing"), 302);
+  });
+  secure.server().Post("/to-clear", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(clear.url("/landing"), 307);
+  });
+  secure.Start();
+  testing::TestServer plain;
+  plain.server().Get("/to-port", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other_port.url("/landing"), 302);
+  });
+  plain.server().Post("/to-port", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other_port.url("/landing"), 307);
+  });
+  plain.server().Post("/to-same", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo", 307);
+  });
+  plain.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization") + "|" + req.body, "text/plain");
+  });
+  plain.Start();
+
+  ClientSettings settings = DefaultClientSettings();
+  settings.ProxyFromEnvironment = false;
+  settings.TLS.RootCAsPEM = tc.cert_pem;
+  Client c(settings);
+  const struct {
+    const char* name;
+    std::string method;
+    std::string url;
+    int status;                // of the response the caller gets
+    std::string body;          // of that response
+    std::optional<Seen> landed;  // what the redirect's target received, if anything
+  } cases[] = {
+      {"https to http", "GET", secure.url("/to-clear"), 302, "", std::nullopt},
+      {"https to http with the body", "POST", secure.url("/to-clear"), 307, "", std::nullopt},
+      {"another port", "GET", plain.url("/to-port"), 200, "landed", Seen{"/landing", "", "", ""}},
+      {"another port with the body", "POST", plain.url("/to-port"), 307, "", std::nullopt},
+      {"the same server with the body", "POST", plain.url("/to-same"), 200, "Basic dXNlcjpwYXNz|password=p",
+       std::nullopt},
+  };
+  for (const auto& tc_ : cases) {
+    {
+      core::MutexLock lock(mu);
+      seen.clear();
+    }
+    auto req = NewRequest(tc_.method, tc_.url,
+                          tc_.method == "POST" ? std::make_shared<StringReader>("password=p") : nullptr);
+    ASSERT_TRUE(req) << tc_.name;
+    req->Headers.Set("Authorization", "Basic dXNlcjpwYXNz");
+    req->Headers.Set("Cookie", "session=s");
+    auto resp = c.Do(Context::Background(), *req);
+    ASSERT_TRUE(resp) << tc_.name << ": " << resp.error().what();
+    EXPECT_EQ(resp->StatusCode, tc_.status) << tc_.name;
+    auto body = ReadAll(*resp->Body);
+    ASSERT_TRUE(body) << tc_.name;
+    if (tc_.status == 200) {
+      EXPECT_EQ(*body, tc_.body) << tc_.name;
+    }
+    core::MutexLock lock(mu);
+    if (!tc_.landed) {
+      EXPECT_TRUE(seen.empty()) << tc_.name << ": the redirect was followed to " << seen.front().path;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u) << tc_.name;
+    EXPECT_EQ(seen[0].path, tc_.landed->path) << tc_.name;
+    EXPECT_EQ(seen[0].authorization, "") << tc_.name << ": the credentials followed the redirect";
+    EXPECT_EQ(seen[0].cookie, "") << tc_.name << ": the cookie followed the redirect";
+    EXPECT_EQ(seen[0].body, "") << tc_.name;
+  }
+}
+
 TEST(HttpClient, TLSIsCheckedAgainstTheTrustStore) {
   const testing::TestCert tc = testing::MakeTestCert();
   testing::TestServer srv(tc);

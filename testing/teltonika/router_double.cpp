@@ -13,10 +13,13 @@ namespace {
 const char* const kResources[] = {"/api/failover/status", "/api/interfaces/status", "/api/gps/position/status",
                                   "/api/modems/status"};
 
-HttpResponse Json(int status, std::string body) {
+HttpResponse Json(int status, std::string body, const std::string& location = "") {
   HttpResponse response;
   response.status = status;
   response.body = std::move(body);
+  if (!location.empty()) {
+    response.headers.emplace("Location", location);
+  }
   return response;
 }
 
@@ -54,6 +57,11 @@ std::string RouterDouble::address() const { return fmt::format("127.0.0.1:{}", r
 void RouterDouble::SetLoginMode(LoginMode mode) {
   core::MutexLock lock(mu_);
   mode_ = mode;
+}
+
+void RouterDouble::RedirectLogin(std::string location, int status) {
+  core::MutexLock lock(mu_);
+  loginRedirect_ = RouterAnswer{.status = status, .body = "", .hold = false, .location = std::move(location)};
 }
 
 void RouterDouble::ExpireTokens() {
@@ -101,6 +109,9 @@ HttpResponse RouterDouble::Login(const HttpRequest& request) {
   }
   core::MutexLock lock(mu_);
   logins_.Record(record);
+  if (!loginRedirect_.location.empty()) {
+    return Json(loginRedirect_.status, "", loginRedirect_.location);
+  }
   if (!record.wellFormed) {
     return Json(400, Envelope(false, "null"));
   }
@@ -136,7 +147,7 @@ HttpResponse RouterDouble::Resource(const std::string& path, const HttpRequest& 
     lock.Wait(released_changed_, [&]() TARVO_REQUIRES(mu_) { return released_; });
   }
   if (answer && answer->status != 200) {
-    return Json(answer->status, answer->body);
+    return Json(answer->status, answer->body, answer->location);
   }
   if (!authorised()) {  // the tokens may have changed while the request was held
     return Json(401, Envelope(false, "null"));

@@ -28,6 +28,8 @@ struct RouterAnswer {
   // Answered only once Release() is called (or the double stops): a router
   // that holds the request past the client's time limit.
   bool hold = false;
+  // Sent as the answer's Location (a redirect, with a 3xx status).
+  std::string location;
 };
 
 // What the login answers.
@@ -59,6 +61,9 @@ class RouterDouble {
   std::string certificateSHA256() const { return CertSHA256Hex(cert_); }
 
   void SetLoginMode(LoginMode mode);
+  // Answers every login with a redirect of that status to location, before
+  // looking at it; an empty location answers logins again.
+  void RedirectLogin(std::string location, int status = 307);
   // Every token issued so far stops being accepted.
   void ExpireTokens();
   // The answer of a resource from now on (the envelope's "data" text with
@@ -96,6 +101,7 @@ class RouterDouble {
   mutable core::Mutex mu_;
   mutable std::condition_variable released_changed_;
   LoginMode mode_ TARVO_GUARDED_BY(mu_) = LoginMode::kToken;
+  RouterAnswer loginRedirect_ TARVO_GUARDED_BY(mu_);
   int issued_ TARVO_GUARDED_BY(mu_) = 0;
   std::vector<std::string> valid_ TARVO_GUARDED_BY(mu_);
   bool released_ TARVO_GUARDED_BY(mu_) = false;

@@ -359,6 +359,9 @@ http::ClientSettings Settings(const restTrust& trust) {
   s.ProxyFromEnvironment = false;
   s.MaxIdleConnections = 1;
   s.IdleConnectionTimeout = std::chrono::seconds(5);
+  // The router answers its API itself: a redirect is an answer like any
+  // other, and the login and the token go nowhere else.
+  s.FollowRedirects = false;
   s.TLS.RootCAsPEM = trust.rootCAsPEM;
   s.TLS.CertificateSHA256 = trust.certificateSHA256;
   return s;

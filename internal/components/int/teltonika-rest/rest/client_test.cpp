@@ -18,6 +18,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/teltonika-rest/mobile.h"
+#include "testing/rest_double.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -183,6 +184,36 @@ TEST_F(TeltonikaClient, AnotherRootFailsBeforeAnyPasswordIsSent) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().what().starts_with("login: request failed: ")) << failed.error().what();
   EXPECT_TRUE(router_->Logins().empty());
+}
+
+// A router that redirects the login and the reads (to plain HTTP on its own
+// host, or to itself): the client follows none of them, so neither the
+// password nor the token goes anywhere but to the router's API over TLS.
+TEST_F(TeltonikaClient, RedirectsAreAnswersThatTakeNoCredentialsElsewhere) {
+  auto clear = testing::RestDouble::Start();
+  ASSERT_TRUE(clear.has_value()) << clear.error().what();
+  const std::string inClear = (*clear)->base_url();
+  const std::string login = "https://" + router_->address() + "/api/login";
+  const std::string path = "/api/modems/status";
+
+  for (const std::string& target : {inClear + "/api/login", login}) {
+    router_->RedirectLogin(target, 307);
+    auto redirected = client_->login(Context::Background());
+    ASSERT_FALSE(redirected) << target;
+    EXPECT_TRUE(redirected.error().is(errLoginFailed)) << redirected.error().what();
+  }
+  EXPECT_EQ(router_->Logins().size(), 2u) << "each login reached the router once";
+  router_->RedirectLogin("");
+  ASSERT_TRUE(client_->login(Context::Background()));
+
+  for (int status : {301, 302, 307, 308}) {
+    router_->Script(path, {{.status = status, .body = "", .hold = false, .location = inClear + path}});
+    auto modems = client_->fetchMobileModems(Context::Background());
+    ASSERT_FALSE(modems) << status;
+    EXPECT_TRUE(modems.error().is(errUnexpectedStatus)) << status << ": " << modems.error().what();
+  }
+  EXPECT_EQ((*clear)->Requests().size(), 0u) << "the password or the token went out in clear";
+  (*clear)->Stop();
 }
 
 TEST_F(TeltonikaClient, ReadsFailWithTheirOwnErrors) {
