@@ -144,9 +144,21 @@ Status QueueCache::Queue(CacheablePtr msg) {
     }
     eraseLocked(oldest);
   }
-  if (dropped > 0 && base_.log.enabled(logging::Severity::kTrace)) {
-    base_.log.trace("memory cache full; dropped oldest messages",
-                    {{"count", dropped}, {"length", cache_.size()}, {"bytes", bytes_}});
+  if (dropped > 0) {
+    // Lost messages the platform never sees: told, but not once per message.
+    unwarned_ += dropped;
+    const auto now = core::SteadyClock::now();
+    if (!warned_ || now - *warned_ >= kFullWarningPeriod) {
+      base_.log.warn("memory cache full; dropped oldest messages",
+                     {{"count", unwarned_},
+                      {"length", cache_.size()},
+                      {"bytes", bytes_},
+                      {"maxLength", bounds_.MaxLength},
+                      {"maxBytes", bounds_.MaxBytes},
+                      {"budgetUsed", budget_->Used()}});
+      warned_ = now;
+      unwarned_ = 0;
+    }
   }
   return Ok();
 }

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
+#include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/telemetry-cache/cache.h"
 #include "internal/shared/transportconfig/transportconfig.h"
@@ -44,6 +46,9 @@ class MemoryBudget {
   std::atomic<std::uint64_t> used_{0};
 };
 
+// How often a memory cache that drops its oldest messages for room warns.
+inline constexpr std::chrono::seconds kFullWarningPeriod{10};
+
 // The bound of the process's budget: eight memory caches at their default
 // bound of 8 MiB each.
 inline constexpr std::uint64_t kMemoryCachesMaxBytes = 64ULL << 20;
@@ -53,10 +58,14 @@ std::shared_ptr<MemoryBudget> ProcessMemoryBudget();
 
 // How much one memory queue cache may hold: its entries' estimated sizes
 // (EntrySize) and their number. 0 means no bound of that kind. Beyond these,
-// all of them together stay within their MemoryBudget.
+// all of them together stay within their MemoryBudget. At the defaults the
+// bytes bind first: every entry is taken to cost at least 256 bytes, so a
+// cache of small messages holds up to about 32,000 of them (a burst of
+// tens of thousands of small messages waits whole for the platform); the
+// count is the ceiling for a byte bound raised in the settings.
 struct MemoryBounds {
   std::uint64_t MaxBytes = 8ULL << 20;
-  std::uint64_t MaxLength = 10000;
+  std::uint64_t MaxLength = 100000;
 
   bool operator==(const MemoryBounds&) const = default;
 };
@@ -85,7 +94,9 @@ class QueueCache final : public Cache {
   std::uint64_t Length() override;
   void MarkForDeletion(const std::string& key) override;
   // Past the bounds or the budget, drops the oldest entries (lowest keys),
-  // counted "obsolete"; the new message itself is always kept.
+  // counted "obsolete" and told in a warning at most once per
+  // kFullWarningPeriod, with the count since the last one; the new message
+  // itself is always kept.
   Status Queue(CacheablePtr msg) override;
   // The estimated bytes held now.
   std::uint64_t Bytes();
@@ -108,6 +119,9 @@ class QueueCache final : public Cache {
   // Sequence number to entry: the order of the keys (KeyOf of the number).
   std::map<std::uint64_t, CacheablePtr> cache_ TARVO_GUARDED_BY(lock_);
   bool closed_ TARVO_GUARDED_BY(lock_) = false;
+  // The drops of a full cache since its last warning, and when that was.
+  std::uint64_t unwarned_ TARVO_GUARDED_BY(lock_) = 0;
+  std::optional<core::SteadyClock::time_point> warned_ TARVO_GUARDED_BY(lock_);
 };
 
 // A QueueCache for FIFO or FILO; any other policy fails with "invalid

@@ -221,6 +221,33 @@ TEST_F(QueueCacheTest, BoundsDropTheOldestEntriesAndCountThem) {
   }
 }
 
+// Messages a full cache gives up are lost to the platform: they are told in
+// a warning, though not once per message, and each one counts in it.
+TEST_F(QueueCacheTest, DroppingForRoomIsWarnedAtMostOncePerPeriodWithTheCountSince) {
+  testutil::Recorded rec;
+  auto cache = NewQueueCache(rec.log, 1h, DQPolicy::FIFO, rec.stats, {.MaxBytes = 0, .MaxLength = 2});
+  ASSERT_TRUE(cache);
+  const auto warnings = [&] {
+    return tarvo::testing::LogEntriesWith(*rec.out, "memory cache full; dropped oldest messages");
+  };
+  ASSERT_TRUE((*cache)->Queue(Msg(1)));
+  ASSERT_TRUE((*cache)->Queue(Msg(2)));
+  EXPECT_TRUE(warnings().empty()) << "nothing lost yet";
+  for (std::uint64_t seq = 3; seq <= 6; ++seq) {
+    ASSERT_TRUE((*cache)->Queue(Msg(seq)));
+  }
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0]["level"], "warn");
+  EXPECT_EQ(warnings()[0]["count"], 1) << "the first drop is told at once";
+  EXPECT_EQ(warnings()[0]["maxLength"], 2);
+
+  clock_.Advance(kFullWarningPeriod);
+  ASSERT_TRUE((*cache)->Queue(Msg(7)));
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(warnings()[1]["count"], 4) << "the three drops since the first warning and this one";
+  EXPECT_EQ(rec.Obsolete(), 5u);
+}
+
 TEST_F(QueueCacheTest, AnEntryAlreadySentIsNotCountedWhenItMakesRoom) {
   testutil::Recorded rec;
   auto cache = NewQueueCache(rec.log, 10s, DQPolicy::FIFO, rec.stats, {.MaxBytes = 0, .MaxLength = 2});

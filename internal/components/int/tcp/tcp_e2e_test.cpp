@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -440,6 +441,38 @@ TEST_F(TcpEndToEnd, HcbfFramesGoOnTheirAddressesTopicsAndABrokenFrameDropsOnlyWh
   EXPECT_NE(listing.find(R"(\"additionalProperties\":false)"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("unknown/1"), std::string::npos) << "the broken frame published nothing";
   EXPECT_EQ(listing.find("unknown/2"), std::string::npos) << "the frame after it was lost";
+}
+
+TEST_F(TcpEndToEnd, ABurstOfFramesWrittenAtOnceReachesThePlatformWholeAndInOrder) {
+  // Far more messages than the platform takes while they come in: every one
+  // waits in the road, none is lost on the way.
+  constexpr int kFrames = 20000;
+  const std::string address = Push({{"type", "HCBF"}});
+  ASSERT_TRUE(Subscribe({"unknown/5"}));
+  auto primer = Device(address);
+  ASSERT_NE(primer, nullptr);
+  ASSERT_TRUE(Prime(*primer, "unknown/5", Hcbf(5, 0, 0x80, {0, 0, 0, 0})));
+
+  std::string stream;
+  for (int i = 0; i < kFrames; ++i) {
+    const float value = static_cast<float>(i);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    stream += Hcbf(5, i & 0xFF, 0x80,
+                   {static_cast<int>(bits & 0xFF), static_cast<int>((bits >> 8) & 0xFF),
+                    static_cast<int>((bits >> 16) & 0xFF), static_cast<int>(bits >> 24)});
+  }
+  ASSERT_NO_FATAL_FAILURE(Replay(address, stream));
+  const auto arrived = [&] { return From("unknown/5", primer->local(), /*except=*/true).size(); };
+  ASSERT_TRUE(tarvo::testing::EventuallyWhileProgressing(
+      [&] { return arrived() >= static_cast<std::size_t>(kFrames); }, arrived))
+      << arrived() << " of " << kFrames << " arrived";
+  const auto payloads = From("unknown/5", primer->local(), /*except=*/true);
+  ASSERT_EQ(payloads.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    const auto value = json::parse(payloads[static_cast<std::size_t>(i)])["value"];
+    ASSERT_EQ(value, i) << "message " << i << " is out of order or lost: " << payloads[static_cast<std::size_t>(i)];
+  }
 }
 
 TEST_F(TcpEndToEnd, PwbfFramesShareTheirMarkersAndABrokenEndMarkerDropsTheFrame) {
