@@ -425,6 +425,11 @@ embedded_types::ControllableResult Mqtt::cbHandleControl(const std::shared_ptr<t
     cancel();
     return Failed(message, Error("failed to unescape topic", topic.error()));
   }
+  // Refused before anything is sent: the broker would end the session.
+  if (Status valid = CheckTopicName(*topic); !valid) {
+    cancel();
+    return Failed(message, std::move(valid.error()));
+  }
   auto publish = BuildPublishFromControl(*topic, *message, time::Now());
   if (!publish) {
     cancel();

@@ -332,6 +332,31 @@ TEST_F(MqttEndToEnd, ControlMessagesArriveAsPublishesWithTheirProperties) {
   EXPECT_EQ(later->Line(), "cmd/go|1|7b7d");
 }
 
+TEST_F(MqttEndToEnd, ADestinationNoTopicNameCanHoldIsRefusedBeforeItReachesTheBroker) {
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  ASSERT_NO_FATAL_FAILURE(Push({{"url", broker_->url()}}));
+  ASSERT_TRUE(agent_->WaitForLogged({"MQTT connection is up"}, 1, 30s));
+  auto sub = Child::Start({"mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
+                           "-t", "#", "-C", "1", "-F", "%t|%p"});
+  ASSERT_NE(sub, nullptr);
+  ASSERT_TRUE(WaitForBrokerLog("\t# (QoS 0)")) << broker_->Log();
+
+  // Wildcards, a NUL (which a C string would cut the name at) and a control
+  // character: each would make mosquitto end the agent's session.
+  for (const std::string destination : {"cmd/+", "cmd/%23", "cmd/a%00b", "cmd/a%01b"}) {
+    const types::ControlAck refused = Control(destination, {}, "no");
+    EXPECT_FALSE(refused.Success) << destination;
+    EXPECT_EQ(refused.Stage, "final");
+    EXPECT_TRUE(refused.Message.starts_with("invalid MQTT topic \"cmd/")) << destination << ": " << refused.Message;
+  }
+  // The session is the one it was: the next control goes straight through.
+  const types::ControlAck next = Control("cmd/next", {}, "yes");
+  EXPECT_TRUE(next.Success) << next.Message;
+  EXPECT_EQ(sub->Line(), "cmd/next|yes") << "nothing of the refused ones reached the broker";
+  EXPECT_EQ(Count(broker_->Log(), "protocol error"), 0u) << broker_->Log();
+  EXPECT_EQ(agent_->Logged({"MQTT connection is up"}), 1u);
+}
+
 TEST_F(MqttEndToEnd, ARefusedLoginEndsTheSessionAndTheCorrectedCredentialIsUsed) {
   ASSERT_NO_FATAL_FAILURE(StartBroker({.Users = {{.Name = "agent", .Password = "right"}}}));
   ASSERT_NO_FATAL_FAILURE(Push({{"url", broker_->url()}, {"user", "agent"}, {"pass", "wrong"}}));

@@ -154,6 +154,38 @@ TEST(TopicsTest, IncomingAndOutgoingNames) {
   EXPECT_FALSE(AddTopicPrefix("", "%2").has_value());
 }
 
+TEST(TopicsTest, PublishNamesABrokerRefusesAreRefused) {
+  for (const std::string good : {"a", "cmd/go", "/", "a//b", "$x/y", "caf\xc3\xa9", "\xf0\x9f\xa4\x96/arm"}) {
+    EXPECT_TRUE(CheckTopicName(good).has_value()) << good;
+  }
+  EXPECT_TRUE(CheckTopicName(std::string(65535, 'a')).has_value());
+  struct Case {
+    std::string topic;
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "may not be empty"},
+           {std::string(65536, 'a'), "longer than 65535 bytes"},
+           {"cmd/+", "wildcards"},
+           {"cmd/#", "wildcards"},
+           {"a+b", "wildcards"},
+           {std::string("cmd/a\0b", 7), "NUL"},
+           {"cmd/\x01", "control characters"},
+           {"cmd/\x7f", "control characters"},
+           {"cmd/\xc2\x85", "control characters"},
+           {"cmd/\xef\xbf\xbf", "non-characters"},
+           {"cmd/\xef\xb7\x90", "non-characters"},
+           {"cmd/\xff", "valid UTF-8"},
+           {"cmd/\xc0\xaf", "valid UTF-8"},
+           {"cmd/\xed\xa0\x80", "valid UTF-8"},
+       }) {
+    const Status checked = CheckTopicName(c.topic);
+    ASSERT_FALSE(checked.has_value()) << c.topic;
+    EXPECT_TRUE(checked.error().what().starts_with("invalid MQTT topic \"")) << checked.error().what();
+    EXPECT_NE(checked.error().what().find(c.why), std::string::npos) << checked.error().what();
+  }
+}
+
 class ControlTest : public ::testing::Test {
  protected:
   const time::TimePoint now_ = time::TimePoint(std::chrono::hours(490000));

@@ -25,4 +25,10 @@ std::string RemoveTopicPrefix(std::string_view prefix, std::string_view topic);
 // decoder's error.
 Result<std::string> AddTopicPrefix(std::string_view prefix, std::string_view text);
 
+// Whether a broker takes the text as the topic of a PUBLISH: a name of 1 to
+// 65535 bytes of valid UTF-8 without the wildcards "+" and "#", the NUL,
+// control characters or Unicode non-characters. A broker answers any of
+// these by dropping the session; the error says which rule the name breaks.
+Status CheckTopicName(std::string_view topic);
+
 }  // namespace tarvo::kinds::mqtt
