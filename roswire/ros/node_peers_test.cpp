@@ -635,6 +635,51 @@ TEST_F(WithRosMaster, ALinkPauseInsideAFrameIsWaitedOutAndALostPublisherIsAskedF
   node->Shutdown();
 }
 
+// Every node of the robot calls from the same address: a local process that
+// holds a hundred connections to the slave API open and unused does not
+// keep the master's publisherUpdate out.
+TEST_F(WithRosMaster, IdleConnectionsOfOneLocalProcessDoNotLockTheMasterOut) {
+  testing::TempDir dir;
+  DebianTypes types(dir);
+  std::unique_ptr<Node> node = suite.NewNode("agent_crowded");
+  ASSERT_TRUE(node);
+  int got = 0;
+  Result<std::shared_ptr<Subscriber>> sub =
+      node->NewSubscriber("/crowded", types.Type("std_msgs/String"), std::function<void()>([&] { ++got; }));
+  ASSERT_TRUE(sub);
+  const std::string slave = nodetest::Inner(node).xmlrpcURI;  // http://127.0.0.1:PORT/
+  const int port = std::stoi(slave.substr(slave.rfind(':') + 1));
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  // The talker comes after the crowd: the master tells the node of it.
+  std::unique_ptr<Peer> talker = TopicPeer(suite, {"talk", "py_crowded", "10", "/crowded:std_msgs/String"});
+  ASSERT_TRUE(talker);
+  ASSERT_TRUE(PeerLines(*talker).Ready());
+  // Well before the idle connections' own request deadline (10 s) ends them.
+  const auto deadline = std::chrono::steady_clock::now() + 7s;
+  while (got < 3 && std::chrono::steady_clock::now() < deadline) {
+    (void)node->SpinOnce();
+  }
+  EXPECT_GE(got, 3);
+  EXPECT_EQ((*sub)->GetNumPublishers(), 1);
+  // Room was made by ending the oldest of the idle connections.
+  char c;
+  EXPECT_EQ(::recv(idle.front(), &c, 1, MSG_DONTWAIT), 0);
+  for (int fd : idle) {
+    ::close(fd);
+  }
+  talker->Stop();
+  node->Shutdown();
+}
+
 TEST_F(WithRosMaster, RostopicHzMeasuresThePublisher) {
   testing::TempDir dir;
   DebianTypes types(dir);

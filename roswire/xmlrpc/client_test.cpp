@@ -184,6 +184,69 @@ TEST_F(Served, StopAnswersTheCallBeingServedAndRefusesLaterOnes) {
   EXPECT_FALSE(client_.Call(url_, "add", {1, 2}));
 }
 
+// Every local client calls from one address: at the bound a new connection
+// ends the one that has waited longest on its client, and is refused only
+// while every connection runs a method.
+TEST_F(Served, AtTheBoundTheLongestIdleConnectionMakesRoomAndOnlyBusyOnesRefuse) {
+  server_->Stop();
+  server_ = std::make_unique<Server>(logging::Nop(), handler_,
+                                     ServerLimits{.max_connections = 3, .max_connections_per_client = 2});
+  Result<int> port = server_->Listen("127.0.0.1");
+  ASSERT_TRUE(port);
+  server_->Start();
+  url_ = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  const auto dial = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Ended by the server: its end of the connection is read.
+  const auto ended = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  // Two idle connections fill the client's share; a call still gets
+  // through, and the older idle one is the one ended.
+  const int older = dial();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return server_->open() == 1; }));
+  const int newer = dial();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return server_->open() == 2; }));
+  XMLClient kept(ClientSettings{});
+  for (int i = 0; i < 3; ++i) {
+    Result<Value> sum = kept.Call(url_, "add", {i, 1});
+    ASSERT_TRUE(sum) << sum.error().what();
+  }
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return ended(older); }));
+  EXPECT_FALSE(ended(newer));
+  // The kept-alive connection answered last: the idle one goes before it.
+  EXPECT_TRUE(XMLClient(ClientSettings{}).Call(url_, "add", {1, 1}));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return ended(newer); }));
+  EXPECT_TRUE(kept.Call(url_, "add", {2, 2}));
+  ::close(older);
+  ::close(newer);
+
+  // Two calls that run their method hold the client's share: a third is
+  // refused, and both are answered once their method returns.
+  gate_.Close();
+  Result<Value> first, second;
+  std::thread a([&] { first = XMLClient(ClientSettings{.timeout = 10s}).Call(url_, "slow", {}); });
+  std::thread b([&] { second = XMLClient(ClientSettings{.timeout = 10s}).Call(url_, "slow", {}); });
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return entered_ == 2; }));
+  Result<Value> refused = XMLClient(ClientSettings{}).Call(url_, "add", {1, 2});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "HTTP failed with code 503 Service Unavailable");
+  gate_.Open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first) << first.error().what();
+  EXPECT_TRUE(second) << second.error().what();
+  EXPECT_TRUE(XMLClient(ClientSettings{}).Call(url_, "add", {1, 2}));
+}
+
 TEST_F(Served, ASlowClientLosesItsConnectionAtTheRequestDeadline) {
   server_->Stop();
   server_ = std::make_unique<Server>(logging::Nop(), handler_, ServerLimits{.request_deadline = 300ms});

@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 #include <sys/socket.h>
 
+#include <map>
+#include <optional>
+
 #include "roswire/xmlrpc/codec.h"
 
 namespace tarvo::xmlrpc {
@@ -29,6 +32,83 @@ void Refuse(httpserver::Connection& connection, int status, std::string_view rea
 }
 
 }  // namespace
+
+// The connections being served, each with its client's address and whether
+// it waits on its client (for a request, or for its answer to be taken) or
+// runs a method. A connection beyond a bound ends the waiting one that has
+// waited longest (of its client, when the client's bound is reached).
+class Server::Slots {
+ public:
+  Slots(std::size_t max, std::size_t per_client) : max_(max), per_client_(per_client) {}
+
+  // A slot for the connection on fd, or none when every connection that
+  // would have to make room runs a method.
+  std::optional<std::uint64_t> Enter(int fd, const std::string& client) {
+    const core::MutexLock lock(mu_);
+    if (per_client_ > 0 && Held(&client) >= per_client_ && !EndOldest(&client)) {
+      return std::nullopt;
+    }
+    if (max_ > 0 && Held(nullptr) >= max_ && !EndOldest(nullptr)) {
+      return std::nullopt;
+    }
+    const std::uint64_t id = next_++;
+    slots_.emplace(id, Slot{.fd = fd, .client = client, .since = RealClock::now()});
+    return id;
+  }
+  void Waiting(std::uint64_t id, bool waiting) {
+    const core::MutexLock lock(mu_);
+    if (const auto it = slots_.find(id); it != slots_.end()) {
+      it->second.waiting = waiting;
+      it->second.since = RealClock::now();
+    }
+  }
+  void Leave(std::uint64_t id) {
+    const core::MutexLock lock(mu_);
+    slots_.erase(id);
+  }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    std::string client;
+    RealClock::time_point since;
+    bool waiting = true;
+    bool ended = false;
+  };
+
+  // Slots not ended, of the client or of all.
+  std::size_t Held(const std::string* client) const TARVO_REQUIRES(mu_) {
+    std::size_t n = 0;
+    for (const auto& [id, slot] : slots_) {
+      n += !slot.ended && (client == nullptr || slot.client == *client) ? 1 : 0;
+    }
+    return n;
+  }
+  // Ends the connection that has waited longest (of the client, or of all).
+  bool EndOldest(const std::string* client) TARVO_REQUIRES(mu_) {
+    Slot* oldest = nullptr;
+    for (auto& [id, slot] : slots_) {
+      if (slot.waiting && !slot.ended && (client == nullptr || slot.client == *client) &&
+          (oldest == nullptr || slot.since < oldest->since)) {
+        oldest = &slot;
+      }
+    }
+    if (oldest == nullptr) {
+      return false;
+    }
+    // Its reads and writes return at once; its own task closes the socket
+    // after Leave, so the descriptor is still its own here.
+    (void)::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->ended = true;
+    return true;
+  }
+
+  const std::size_t max_;
+  const std::size_t per_client_;
+  core::Mutex mu_;
+  std::map<std::uint64_t, Slot> slots_ TARVO_GUARDED_BY(mu_);
+  std::uint64_t next_ TARVO_GUARDED_BY(mu_) = 0;
+};
 
 std::string Handler::Serve(std::string_view body) {
   {
@@ -78,13 +158,19 @@ Server::Server(logging::Logger log, std::shared_ptr<Handler> handler, ServerLimi
     : log_(std::move(log)),
       handler_(std::move(handler)),
       limits_(limits),
-      server_(log_,
-              httpserver::Limits{.max_connections = limits_.max_connections,
-                                 .max_connections_per_client = limits_.max_connections_per_client},
+      slots_(std::make_unique<Slots>(limits_.max_connections, limits_.max_connections_per_client)),
+      // Room for the connections being ended beside the ones served.
+      server_(log_, httpserver::Limits{.max_connections = 2 * limits_.max_connections},
               Plain(503, "Service Unavailable"), "failed to accept XML-RPC connections",
               [this](httpserver::Connection& connection) {
-                for (bool first = true; One(connection, first); first = false) {
+                const std::optional<std::uint64_t> slot = slots_->Enter(connection.fd(), connection.client());
+                if (!slot) {
+                  Refuse(connection, 503, "Service Unavailable");
+                  return;
                 }
+                for (bool first = true; One(connection, *slot, first); first = false) {
+                }
+                slots_->Leave(*slot);
               }) {}
 
 Server::~Server() { Stop(); }
@@ -102,8 +188,11 @@ void Server::Stop() {
   server_.Stop();
 }
 
-bool Server::One(httpserver::Connection& connection, bool first) {
+bool Server::One(httpserver::Connection& connection, std::uint64_t slot, bool first) {
   using Read = httpserver::Connection::Read;
+  if (!first) {
+    slots_->Waiting(slot, true);
+  }
   // Wait for the request's first byte; then the whole request has its
   // deadline.
   const auto wait_until = RealClock::now() + (first ? limits_.request_deadline : limits_.idle_limit);
@@ -188,7 +277,9 @@ bool Server::One(httpserver::Connection& connection, bool first) {
     }
     ++serving_;
   }
+  slots_->Waiting(slot, false);
   const std::string answer = handler_->Serve(body);
+  slots_->Waiting(slot, true);
   bool closing = false;
   {
     core::MutexLock lock(mu_);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,12 @@ struct ServerLimits {
   std::chrono::milliseconds request_deadline{10000};
   // How long a kept-alive connection waits for its next request.
   std::chrono::milliseconds idle_limit{5000};
+  // Open connections in all and of one client address. A connection beyond
+  // either bound ends the one that has waited longest on its client (the
+  // client's own, for the second): every node of the robot calls from the
+  // same address, and connections held open and unused must not keep the
+  // master's calls out. Only when every such connection runs a method is
+  // the new one refused.
   std::size_t max_connections = 128;
   std::size_t max_connections_per_client = 32;
   // How long Stop waits for the calls being served to be answered.
@@ -125,8 +132,10 @@ class Server {
   // Open connections.
   std::size_t open() const { return server_.open(); }
 
+  class Slots;
+
  private:
-  bool One(httpserver::Connection& connection, bool first);
+  bool One(httpserver::Connection& connection, std::uint64_t slot, bool first);
 
   const logging::Logger log_;
   const std::shared_ptr<Handler> handler_;
@@ -135,6 +144,7 @@ class Server {
   std::condition_variable drained_;
   std::size_t serving_ TARVO_GUARDED_BY(mu_) = 0;
   bool closing_ TARVO_GUARDED_BY(mu_) = false;
+  std::unique_ptr<Slots> slots_;  // before server_, whose connections use it
   httpserver::Server server_;
 };
 
