@@ -458,14 +458,21 @@ std::size_t robotBridge::PendingAcks() const {
   return ackChans_.size();
 }
 
-robotControlServer::robotControlServer(logging::Logger log, Context base, Admit admit)
-    : log_(std::move(log)), base_(std::move(base)), admit_(std::move(admit)) {}
+robotControlServer::robotControlServer(logging::Logger log, Context base, Admit admit, Admit admit_robot)
+    : log_(std::move(log)), base_(std::move(base)), admit_(std::move(admit)), admit_robot_(std::move(admit_robot)) {}
 
 std::expected<Context, grpc::Status> robotControlServer::Admitted(const grpc::ServerContextBase& call) const {
   if (admit_) {
     return admit_(call);
   }
   return base_;
+}
+
+std::expected<Context, grpc::Status> robotControlServer::AdmittedRobot(const grpc::ServerContextBase& call) const {
+  if (admit_robot_) {
+    return admit_robot_(call);
+  }
+  return Admitted(call);
 }
 
 robotControlServer::~robotControlServer() { calls_.wait(); }
@@ -482,7 +489,7 @@ std::shared_ptr<robotBridge> robotControlServer::createRobotBridge(const std::st
   bridge->log = log_.with({{"uuid", bridge->uuid}, {"key", bridge->key}});
   {
     core::MutexLock lock(mu_);
-    bridgeMap_[bridge->key] = bridge;
+    bridgeMap_[{project, callsign}] = bridge;
   }
   bridge->log.info("Created new robotbridge");
   return bridge;
@@ -491,7 +498,7 @@ std::shared_ptr<robotBridge> robotControlServer::createRobotBridge(const std::st
 std::shared_ptr<robotBridge> robotControlServer::getRobotBridge(const std::string& project,
                                                                 const std::string& callsign) const {
   core::MutexLock lock(mu_);
-  auto it = bridgeMap_.find(project + "_" + callsign);
+  auto it = bridgeMap_.find({project, callsign});
   return it == bridgeMap_.end() ? nullptr : it->second;
 }
 
@@ -501,7 +508,7 @@ void robotControlServer::closeRobotBridge(robotBridge& bridge) {
   std::string found;
   {
     core::MutexLock lock(mu_);
-    auto it = bridgeMap_.find(bridge.key);
+    auto it = bridgeMap_.find({bridge.project, bridge.callsign});
     if (it != bridgeMap_.end()) {
       found = it->second->uuid;
       if (found == bridge.uuid) {
@@ -525,14 +532,14 @@ void robotControlServer::closeRobotBridge(robotBridge& bridge) {
 grpc::ServerWriteReactor<pb::ControlMessage>* robotControlServer::ConnectRobot(grpc::CallbackServerContext* call,
                                                                                const pb::ConnectRequest*) {
   return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlMessage>>(
-      calls_, "robot-legacy", Admitted(*call),
+      calls_, "robot-legacy", AdmittedRobot(*call),
       [&](const Context& base) { return new LegacyConnection(*this, call, base); });
 }
 
 grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>* robotControlServer::ConnectRobotWithAckStream(
     grpc::CallbackServerContext* call) {
   return gateway::SpawnCall<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(
-      calls_, "robot-conn", Admitted(*call), [&](const Context& base) { return new AckConnection(*this, call, base); });
+      calls_, "robot-conn", AdmittedRobot(*call), [&](const Context& base) { return new AckConnection(*this, call, base); });
 }
 
 grpc::ServerReadReactor<pb::ControlMessage>* robotControlServer::ControlRobot(grpc::CallbackServerContext* call,

@@ -1,8 +1,9 @@
 // The robot-control relay: quoits.v1.RobotControl between robots connected
 // on site and the callers that send them control messages.
 //
-// Every robot connection files one bridge under its key (project "_"
-// callsign), replacing an older bridge of the same robot at once. Callers put
+// Every robot connection files one bridge under its robot's project and
+// callsign (the pair: a project or callsign holding "_" names no other
+// robot), replacing an older bridge of the same robot at once. Callers put
 // messages into the bridge's queue (capacity 1, so the messages of all callers
 // of one robot go out in arrival order); the connection's loop writes them to
 // the robot. On an acknowledging bridge each acknowledged call files a
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
@@ -73,6 +75,8 @@ struct Outgoing {
 
 struct robotBridge {
   std::string uuid;
+  // Project "_" callsign: the bridge's name in logs and texts, not its key
+  // in the table.
   std::string key;
   std::string project;
   std::string callsign;
@@ -97,8 +101,11 @@ using Admit = std::function<std::expected<Context, grpc::Status>(const grpc::Ser
 
 class robotControlServer final : public pb::RobotControl::CallbackService {
  public:
-  // Without admit every call runs on base.
-  explicit robotControlServer(logging::Logger log, Context base = Context::Background(), Admit admit = {});
+  // Without admit every call runs on base. admit_robot admits the robots'
+  // own connections (ConnectRobot, ConnectRobotWithAckStream); admit does
+  // when it is not given.
+  explicit robotControlServer(logging::Logger log, Context base = Context::Background(), Admit admit = {},
+                              Admit admit_robot = {});
   // Waits for every call's task: the server must have shut down first.
   ~robotControlServer() override;
 
@@ -124,13 +131,16 @@ class robotControlServer final : public pb::RobotControl::CallbackService {
   const Context& base() const { return base_; }
   TaskGroup& calls() { return calls_; }
   std::expected<Context, grpc::Status> Admitted(const grpc::ServerContextBase& call) const;
+  std::expected<Context, grpc::Status> AdmittedRobot(const grpc::ServerContextBase& call) const;
 
  private:
   logging::Logger log_;
   Context base_;
   Admit admit_;
+  Admit admit_robot_;
   mutable core::Mutex mu_;
-  std::map<std::string, std::shared_ptr<robotBridge>> bridgeMap_ TARVO_GUARDED_BY(mu_);
+  // Keyed by (project, callsign).
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<robotBridge>> bridgeMap_ TARVO_GUARDED_BY(mu_);
   TaskGroup calls_;
 };
 

@@ -14,6 +14,9 @@
 //          it is not there yet); {"case": "level", "level", "responses", "code"}.
 //   edges  receivers of its own through the edge cases; {"case", ...} a line,
 //          and {"event": ...} where the test moves its clock.
+//   tenancy {"tokens": {name: token}}: who reaches whom across projects
+//          whose names hold "_", and who may register as a robot's
+//          receiver; one {"case", ...} line each.
 'use strict';
 
 const fs = require('fs');
@@ -32,10 +35,10 @@ const out = (line) => process.stdout.write(JSON.stringify(line) + '\n');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const FAR = 4102444800000;  // 2100-01-01 in Unix milliseconds
 
-function metadata(callsign, token) {
+function metadata(callsign, token, project = args.project) {
   const md = new grpc.Metadata();
   if (token) md.set('authorization', token);
-  md.set('r-p', args.project);
+  md.set('r-p', project);
   md.set('r-cs', callsign);
   return md;
 }
@@ -43,12 +46,18 @@ function metadata(callsign, token) {
 // A registered receiver: onCommand(request, respond) for each command,
 // onHeartbeat(respond) for each heartbeat; respond(message) writes one
 // ResponseChannelMessage.
-function receiver(callsign, {onCommand = () => {}, onHeartbeat = () => {}} = {}) {
-  const call = receivers.RegisterReceiver(metadata(callsign, args.robots[callsign]), {});
+function receiver(callsign, {onCommand = () => {}, onHeartbeat = () => {}, project = args.project,
+                             token = args.robots[callsign]} = {}) {
+  const call = receivers.RegisterReceiver(metadata(callsign, token, project), {});
   const r = {call, commands: [], ended: new Promise((resolve) => {
-    call.on('error', (err) => resolve(err.code));
+    call.on('error', (err) => {
+      r.error = {code: err.code, details: err.details};
+      resolve(err.code);
+    });
     call.on('end', () => resolve(0));
   })};
+  r.outcome = (ms) => Promise.race([r.ended.then(() => r.error || {code: 0, details: ''}),
+                                    sleep(ms).then(() => ({code: 'open', details: ''}))]);
   const respond = (m) => call.write(m);
   call.on('data', (m) => {
     if (m.content === 'heartbeat') {
@@ -67,11 +76,11 @@ const ack = (txid) => response(txid, {ack: {stage: 'DEVICE_GATEWAY', status: 'PR
 
 // One call; every response as {txid, kind, status|payload} (each also
 // handed to onResponse as it comes), and its ending.
-function callCommand(callsign, request, onResponse = () => {}) {
+function callCommand(callsign, request, onResponse = () => {}, project = args.project, token = args.user) {
   return new Promise((resolve) => {
     const responses = [];
-    const call = callers.CallCommand(Object.assign({uri: {path: {project: args.project, callsign}}}, request),
-                                     metadata(callsign, args.user), {deadline: Date.now() + 30000});
+    const call = callers.CallCommand(Object.assign({uri: {path: {project, callsign}}}, request),
+                                     metadata(callsign, token, project), {deadline: Date.now() + 30000});
     call.on('data', (m) => {
       const r = m.commandResponse || {};
       const kind = r.ack ? 'ack' : r.return ? 'return' : r.result ? 'result' : 'none';
@@ -188,8 +197,59 @@ async function edges() {
   }
 }
 
+async function tenancy() {
+  const t = args.tokens;
+  const request = (txid) => ({txid, resLevel: 'RESULT_ONLY', deadlineMs: FAR});
+  const answering = (who) => (req, respond) => respond(result(req.txid, 'COMPLETE_SUCCESS', who));
+  // Receiver "b_c" of project "a"; a caller of project "a_b" names
+  // callsign "c": another robot.
+  {
+    const r = receiver('b_c', {project: 'a', token: t.robot_a_bc, onCommand: answering('b_c of a')});
+    let own = null;
+    for (let i = 0; i < 500; ++i) {
+      own = await callCommand('b_c', request('own'), () => {}, 'a', t.user_a);
+      if (own.code === 0) break;
+      await sleep(20);
+    }
+    const before = r.commands.length;
+    const cross = await callCommand('c', {txid: 'cross', resLevel: 'ALL', deadlineMs: FAR}, () => {}, 'a_b',
+                                    t.user_ab);
+    out({case: 'own-project', call: own});
+    out({case: 'cross-project', call: cross, delivered: r.commands.length - before});
+    r.call.cancel();
+    await r.ended;
+  }
+  // Receiver "r1" of p1 with its own token; then others register as r1.
+  {
+    const real = receiver('r1', {project: 'p1', token: t.robot_p1_r1, onCommand: answering('real')});
+    for (let i = 0; i < 500; ++i) {
+      const got = await callCommand('r1', request('probe'), () => {}, 'p1', t.user_p1);
+      if (got.code === 0) break;
+      await sleep(20);
+    }
+    for (const [name, token] of [['user', t.user_p1], ['other-robot', t.robot_p1_r2]]) {
+      const impostor = receiver('r1', {project: 'p1', token, onCommand: answering('impostor')});
+      let answeredBy = '';
+      let outcome = {code: 'open'};
+      for (let i = 0; i < 100 && outcome.code === 'open'; ++i) {
+        const got = await callCommand('r1', request(name + '-' + i), () => {}, 'p1', t.user_p1);
+        answeredBy = got.responses.length ? got.responses[got.responses.length - 1].message : got.details;
+        if (answeredBy === 'impostor') break;
+        outcome = await impostor.outcome(20);
+      }
+      out({case: 'impostor', name, outcome, answeredBy, impostorCommands: impostor.commands.length});
+      impostor.call.cancel();
+      await impostor.ended;
+    }
+    out({case: 'real-receiver', ended: await real.outcome(0)});
+    real.call.cancel();
+    await real.ended;
+  }
+}
+
 (async () => {
-  if (mode === 'levels') await levels();
+  if (mode === 'tenancy') await tenancy();
+  else if (mode === 'levels') await levels();
   else if (mode === 'edges') await edges();
   receivers.close();
   callers.close();

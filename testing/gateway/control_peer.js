@@ -15,6 +15,9 @@
 //   load   {"robots": n, "calls": m}: n acknowledging robots connect, m
 //          calls spread over them are answered, every robot leaves;
 //          {"case": "load", "answered", "robots"}.
+//   tenancy {"tokens": {name: token}}: who reaches whom across projects
+//          whose names hold "_", and who may connect as a robot; one
+//          {"case", ...} line each (see tenancy() below).
 'use strict';
 
 const grpc = require('@grpc/grpc-js');
@@ -37,10 +40,10 @@ function out(line) {
   process.stdout.write(JSON.stringify(line) + '\n');
 }
 
-function metadata(callsign, token, version) {
+function metadata(callsign, token, version, project = args.project) {
   const md = new grpc.Metadata();
   if (token) md.set('authorization', token);
-  md.set('r-p', args.project);
+  md.set('r-p', project);
   md.set('r-cs', callsign);
   if (version !== undefined) md.set('r-v', version);
   return md;
@@ -204,8 +207,119 @@ async function load() {
   out({case: 'load', answered, robots: robots.length});
 }
 
+// Every call of a caller of (project, callsign) to a robot: the acknowledged
+// call, the unary call and the control stream, with what they ended with.
+async function reachAll(project, callsign, token, c = client) {
+  const md = () => metadata(callsign, token, undefined, project);
+  const acked = await new Promise((resolve) => {
+    const acks = [];
+    const call = c.ControlRobotCallWithAckStream({destination: 'arm/move', payload: Buffer.from('go'), txid: 't'},
+                                                 md(), deadline());
+    call.on('data', (a) => acks.push({stage: a.stage, message: a.message}));
+    call.on('error', (err) => resolve({acks, code: err.code, details: err.details}));
+    call.on('end', () => resolve({acks, code: 0, details: ''}));
+  });
+  const plain = await new Promise((resolve) => {
+    c.ControlRobotCall({txid: 'u'}, md(), deadline(), (err) => resolve({code: err ? err.code : 0,
+                                                                       details: err ? err.details : ''}));
+  });
+  const streamed = await new Promise((resolve) => {
+    const call = c.ControlRobot(md(), deadline(), (err) => resolve({code: err ? err.code : 0,
+                                                                   details: err ? err.details : ''}));
+    call.write({txid: 's'});
+    call.end();
+  });
+  return {acked, plain, streamed};
+}
+
+// A robot connection of (project, callsign) with a token: how it ended,
+// or "open" when it was still open after a while.
+function robotAs(project, callsign, token, answer, legacy = false, c = client) {
+  const md = metadata(callsign, token, legacy ? '0.0.1' : undefined, project);
+  const call = legacy ? c.ConnectRobot({}, md, {}) : c.ConnectRobotWithAckStream(md, {});
+  const robot = {call, messages: [], ended: new Promise((resolve) => {
+    call.on('error', (err) => resolve({code: err.code, details: err.details}));
+    call.on('end', () => resolve({code: 0, details: ''}));
+  })};
+  call.on('data', (m) => {
+    if (m.txid === 'hb') {
+      if (!legacy) call.write({success: true, stage: 'hb', message: '', txid: 'hb', seq: 0});
+      return;
+    }
+    robot.messages.push(m.txid);
+    if (!legacy) for (const a of answer(m)) call.write(a);
+  });
+  robot.outcome = (ms) => Promise.race([robot.ended, sleep(ms).then(() => ({code: 'open', details: ''}))]);
+  return robot;
+}
+
+async function tenancy() {
+  const t = args.tokens;
+  // Robot "b_c" of project "a"; a user of project "a_b" names callsign
+  // "c": another robot, whatever the two names joined give.
+  {
+    const robot = robotAs('a', 'b_c', t.robot_a_bc, (m) => finalAck(m, 'b_c of a'));
+    let own = null;
+    for (let i = 0; i < 500; ++i) {
+      const got = await reachAll('a', 'b_c', t.user_a);
+      if (got.acked.code === 0) {
+        own = got;
+        break;
+      }
+      await sleep(20);
+    }
+    // The unary and streamed calls hand their messages over without waiting
+    // for the robot: wait for both before counting.
+    for (let i = 0; i < 500 && !(robot.messages.includes('u') && robot.messages.includes('s')); ++i) await sleep(10);
+    const before = robot.messages.length;
+    const cross = await reachAll('a_b', 'c', t.user_ab);
+    // The robot's messages come in the order they were handed over: once the
+    // three of a later call of its own are there, one that went astray
+    // would be too.
+    await reachAll('a', 'b_c', t.user_a);
+    const count = (txid) => robot.messages.filter((m) => m === txid).length;
+    for (let i = 0; i < 500 && !(count('u') >= 2 && count('s') >= 2); ++i) await sleep(10);
+    out({case: 'own-project', reached: own});
+    out({case: 'cross-project', reached: cross, delivered: robot.messages.length - before - 3});
+    robot.call.cancel();
+    await robot.ended;
+  }
+  // Robot "r1" of project "p1" connected with its own token; then others
+  // try to connect as r1: a user of p1 (on both robot streams) and robot
+  // r2 of p1. Each outcome, and whose answer a caller then gets.
+  {
+    const real = robotAs('p1', 'r1', t.robot_p1_r1, (m) => finalAck(m, 'real'));
+    for (let i = 0; i < 500; ++i) {
+      const got = await ackCall('r1', 't', client);
+      if (got.code === 0) break;
+      await sleep(20);
+    }
+    for (const [name, token, legacy] of [['user', t.user_p1, false], ['user-legacy', t.user_p1, true],
+                                         ['other-robot', t.robot_p1_r2, false]]) {
+      const impostor = robotAs('p1', 'r1', token, (m) => finalAck(m, 'impostor'), legacy);
+      // Until the impostor is refused, or a call shows it took r1's place.
+      let answeredBy = '';
+      let outcome = {code: 'open'};
+      for (let i = 0; i < 100 && outcome.code === 'open'; ++i) {
+        const got = await ackCall('r1', 't', client);
+        answeredBy = got.acks.length ? got.acks[got.acks.length - 1].message : got.details;
+        if (legacy ? impostor.messages.length > 0 : answeredBy === 'impostor') break;
+        outcome = await impostor.outcome(20);
+      }
+      out({case: 'impostor', name, outcome, answeredBy, impostorMessages: impostor.messages.length});
+      impostor.call.cancel();
+      await impostor.ended;
+    }
+    out({case: 'real-robot', messages: real.messages.length, ended: await real.outcome(0)});
+    real.call.cancel();
+    await real.ended;
+  }
+}
+
 (async () => {
-  if (mode === 'call') {
+  if (mode === 'tenancy') {
+    await tenancy();
+  } else if (mode === 'call') {
     out(await ackCallWhenThere(args.callsign));
   } else if (mode === 'edges') {
     await edges();

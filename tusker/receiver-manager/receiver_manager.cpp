@@ -57,7 +57,7 @@ std::shared_ptr<ReceiverBridge> ReceiverManager::CreateReceiverBridge(const std:
   const std::string key = project + "_" + callsign;
   {
     core::MutexLock lock(mu_);
-    bridgeMap_[key] = bridge;
+    bridgeMap_[{project, callsign}] = bridge;
   }
   log_.debug(fmt::format("created new receiverbridge with key: {}", key));
   return bridge;
@@ -66,7 +66,7 @@ std::shared_ptr<ReceiverBridge> ReceiverManager::CreateReceiverBridge(const std:
 std::shared_ptr<ReceiverBridge> ReceiverManager::GetReceiverBridge(const std::string& project,
                                                                    const std::string& callsign) const {
   core::MutexLock lock(mu_);
-  auto it = bridgeMap_.find(project + "_" + callsign);
+  auto it = bridgeMap_.find({project, callsign});
   return it == bridgeMap_.end() ? nullptr : it->second;
 }
 
@@ -77,7 +77,7 @@ void ReceiverManager::RemoveReceiverBridge(const std::string& project, const std
   std::shared_ptr<ReceiverBridge> removed;
   {
     core::MutexLock lock(mu_);
-    auto it = bridgeMap_.find(key);
+    auto it = bridgeMap_.find({project, callsign});
     if (it != bridgeMap_.end()) {
       if (it->second->contextId == contextId) {
         removed = std::move(it->second);

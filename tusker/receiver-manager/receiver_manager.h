@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "corelib-shared/logging/logging.h"
@@ -61,7 +62,9 @@ class ReceiverManager {
  private:
   logging::Logger log_;
   mutable core::Mutex mu_;
-  std::map<std::string, std::shared_ptr<ReceiverBridge>> bridgeMap_ TARVO_GUARDED_BY(mu_);
+  // Keyed by (project, callsign): a project or callsign holding "_" names
+  // no other robot.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<ReceiverBridge>> bridgeMap_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::tusker::receiver_manager

@@ -33,6 +33,25 @@ std::expected<Context, grpc::Status> Guard::Check(const grpc::ServerContextBase&
   return check_->Check(ctxmeta::NewIncomingContext(base, call));
 }
 
+std::expected<Context, grpc::Status> Guard::CheckRobot(const grpc::ServerContextBase& call) const {
+  auto checked = Check(call);
+  if (!checked) {
+    return checked;
+  }
+  const Credential kind = CredentialOf(*checked);
+  if (kind == Credential::kRobot || kind == Credential::kUnchecked || robots_.allow_other_tokens) {
+    return checked;
+  }
+  const auto first = [&call](std::string_view key) {
+    auto range = call.client_metadata().equal_range(grpc::string_ref(key.data(), key.size()));
+    return range.first == range.second ? std::string()
+                                       : std::string(range.first->second.data(), range.first->second.size());
+  };
+  robots_.log.warn("refused a robot connection without the robot's own token",
+                   {{"project", first("r-p")}, {"callsign", first("r-cs")}, {"token", CredentialName(kind)}});
+  return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kRobotTokenRequired));
+}
+
 std::string DefaultWebAddress(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return v6 ? fmt::format("[{}]:{}", host, port + 1) : fmt::format("{}:{}", host, port + 1);
@@ -116,6 +135,8 @@ Status Frame::OnConfigure(const ComponentConfig& config) {
   }
   const auto authenticate = settings.find("authenticate");
   authenticate_ = !(authenticate != settings.end() && authenticate->is_boolean() && !authenticate->get<bool>());
+  const auto others = settings.find("allowUserTokensForRobots");
+  allow_user_tokens_for_robots_ = others != settings.end() && others->is_boolean() && others->get<bool>();
   return Ok();
 }
 
@@ -170,7 +191,8 @@ Status Frame::OnStart(const Context& ctx) {
   check_ = std::make_shared<TokenCheck>(
       TokenCheck::Options{.authenticate = authenticate_, .codes = options_.codes, .log = Log});
   check_->SetClient(jwks_);
-  guard_ = std::make_unique<Guard>(check_);
+  guard_ = std::make_unique<Guard>(
+      check_, Guard::RobotOptions{.allow_other_tokens = allow_user_tokens_for_robots_, .log = Log});
   auto [calls, cancel_calls] = WithCancel(ctx);
   guard_->SetBase(calls);
   Context pieces_ctx = ctx;

@@ -90,7 +90,17 @@ struct FrameOptions {
 // The token check at the start of every handler.
 class Guard {
  public:
+  // How a robot's own connection (a robot that registers itself) is let in.
+  struct RobotOptions {
+    // Lets a token that passes the check but is not the robot's own (a
+    // user's, or an internal service's) connect as a robot, as the check
+    // alone would.
+    bool allow_other_tokens = false;
+    logging::Logger log = logging::Nop();
+  };
   explicit Guard(std::shared_ptr<const TokenCheck> check) : check_(std::move(check)) {}
+  Guard(std::shared_ptr<const TokenCheck> check, RobotOptions robots)
+      : check_(std::move(check)), robots_(std::move(robots)) {}
 
   // The context a call runs on: ends when the gateway stops.
   void SetBase(Context base);
@@ -120,6 +130,12 @@ class Guard {
   }
 
   std::expected<Context, grpc::Status> Check(const grpc::ServerContextBase& call) const;
+  // The check of a call by which a robot connects as itself: besides
+  // passing the check, it must carry that robot's own token (one whose
+  // project and callsign the check matched against "r-p" and "r-cs"),
+  // unless the check is off or other tokens are allowed; otherwise it is
+  // refused with PermissionDenied, logged.
+  std::expected<Context, grpc::Status> CheckRobot(const grpc::ServerContextBase& call) const;
 
  private:
   template <class Reactor>
@@ -130,9 +146,13 @@ class Guard {
   };
 
   const std::shared_ptr<const TokenCheck> check_;
+  const RobotOptions robots_;
   mutable core::Mutex mu_;
   Context base_ TARVO_GUARDED_BY(mu_);
 };
+
+// The refusal of a robot connection without the robot's own token.
+inline constexpr const char* kRobotTokenRequired = "a robot connects only with its own robot token";
 
 // The services a member registers at a start; the frame keeps them until
 // the server they were registered on is gone.
@@ -164,6 +184,7 @@ class Frame : public types::v1::LifecycleComponent {
   bool web_gateway() const { return web_gateway_; }
   const std::string& auth_address() const { return auth_address_; }
   bool authenticate() const { return authenticate_; }
+  bool allow_user_tokens_for_robots() const { return allow_user_tokens_for_robots_; }
   // The ports bound by the running servers (0 when none).
   int GrpcPort() const;
   int WebPort() const;
@@ -204,6 +225,7 @@ class Frame : public types::v1::LifecycleComponent {
   bool web_gateway_ = false;
   std::string auth_address_;
   bool authenticate_ = true;
+  bool allow_user_tokens_for_robots_ = false;
 
   // Made at each start, from the settings; kept until the next start (the
   // services of the last start refer to them).

@@ -16,6 +16,25 @@ using logging::RawJson;
 
 Context WithSkipAuth(const Context& ctx) { return WithValue(ctx, std::make_shared<SkipAuth>(SkipAuth{true})); }
 
+Credential CredentialOf(const Context& ctx) {
+  const auto checked = ctx.value<CheckedCredential>();
+  return checked == nullptr ? Credential::kUnchecked : checked->kind;
+}
+
+const char* CredentialName(Credential kind) {
+  switch (kind) {
+    case Credential::kUnchecked:
+      return "unchecked";
+    case Credential::kInternal:
+      return "internal service";
+    case Credential::kRobot:
+      return "robot";
+    case Credential::kUser:
+      return "user";
+  }
+  return "unknown";
+}
+
 void TokenCheck::SetClient(std::shared_ptr<keyset::JwksClient> client) {
   const core::MutexLock lock(mu_);
   client_ = std::move(client);
@@ -60,6 +79,15 @@ RawJson WithoutSecrets(const ctxmeta::Metadata& md) {
 }  // namespace
 
 std::expected<Context, grpc::Status> TokenCheck::Check(const Context& ctx) const {
+  Credential kind = Credential::kUnchecked;
+  auto passed = Verify(ctx, kind);
+  if (!passed) {
+    return passed;
+  }
+  return WithValue(*passed, std::make_shared<CheckedCredential>(CheckedCredential{kind}));
+}
+
+std::expected<Context, grpc::Status> TokenCheck::Verify(const Context& ctx, Credential& kind) const {
   const logging::Logger& log = options_.log;
   if (!options_.authenticate) {
     log.trace("authorisation disabled; skipping auth check");
@@ -91,6 +119,7 @@ std::expected<Context, grpc::Status> TokenCheck::Check(const Context& ctx) const
   const auto& aud = verified->registered.aud;
   if (std::find(aud.begin(), aud.end(), client->audience_internal()) != aud.end()) {
     log.debug("request is from internal service");
+    kind = Credential::kInternal;
     return ctx;
   }
   const auto project = md->First(ctxmeta::kProjectIDKey);
@@ -128,6 +157,7 @@ std::expected<Context, grpc::Status> TokenCheck::Check(const Context& ctx) const
       log.warn("callsign claimed in header is invalid", {{"callsign", *callsign}});
       return std::unexpected(Refuse(false, "callsign claimed in header is invalid"));
     }
+    kind = Credential::kRobot;
     return ctx;
   }
   const auto accounts = tenant->find("accounts");
@@ -171,6 +201,7 @@ std::expected<Context, grpc::Status> TokenCheck::Check(const Context& ctx) const
         return invalid_project("could not parse project id from token", "id", *id, true);
       }
       if (id->get<std::string>() == *project) {
+        kind = Credential::kUser;
         return ctx;
       }
     }

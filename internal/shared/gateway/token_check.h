@@ -32,6 +32,20 @@ struct SkipAuth {
 };
 Context WithSkipAuth(const Context& ctx);
 
+// What let a call through the check, carried in the context it returns.
+enum class Credential {
+  kUnchecked,  // the check is off, or an earlier step let the call through
+  kInternal,   // a token of the internal-service audience
+  kRobot,      // a robot agent's token for the claimed project and callsign
+  kUser,       // a user's token entitled to the claimed project
+};
+struct CheckedCredential {
+  Credential kind = Credential::kUnchecked;
+};
+// The credential of a context the check returned; kUnchecked for any other.
+Credential CredentialOf(const Context& ctx);
+const char* CredentialName(Credential kind);
+
 // Which codes refusals carry.
 enum class RefusalCodes {
   // Every refusal is Unauthenticated with its text.
@@ -55,14 +69,15 @@ class TokenCheck {
   void SetClient(std::shared_ptr<keyset::JwksClient> client);
   std::shared_ptr<keyset::JwksClient> Client() const;
 
-  // The given context when the call passes, otherwise the status that
-  // refuses it.
+  // The given context, with the credential that passed it (CredentialOf),
+  // when the call passes; otherwise the status that refuses it.
   std::expected<Context, grpc::Status> Check(const Context& ctx) const;
 
   bool authenticate() const { return options_.authenticate; }
 
  private:
   grpc::Status Refuse(bool before_token, const char* message) const;
+  std::expected<Context, grpc::Status> Verify(const Context& ctx, Credential& kind) const;
 
   const Options options_;
   mutable core::Mutex mu_;

@@ -28,11 +28,13 @@ std::string C::Misconfiguration() const {
 Status C::BuildPieces(const Context& ctx, gateway::Services& services) {
   const gateway::Guard& checked = guard();
   auto admit = [&checked](const grpc::ServerContextBase& call) { return checked.Check(call); };
+  // A registration is a robot's own: only its robot token lets it in.
+  auto admit_robot = [&checked](const grpc::ServerContextBase& call) { return checked.CheckRobot(call); };
   auto manager = tusker::server::ReceiverManager::Shared(Log);
   services.Register(tusker::server::pb::Command::service_full_name(),
                     std::make_shared<tusker::server::CommandServer>(manager, Log, ctx, admit));
   services.Register(tusker::server::pb::CommandReceiver::service_full_name(),
-                    std::make_shared<tusker::server::CommandReceiverServer>(manager, Log, ctx, admit));
+                    std::make_shared<tusker::server::CommandReceiverServer>(manager, Log, ctx, admit_robot));
   return Ok();
 }
 

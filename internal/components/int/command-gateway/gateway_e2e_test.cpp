@@ -136,6 +136,81 @@ TEST(CommandGatewayE2E, AnAgentsCommandsRunForACallerOfAnotherGatewayAtEveryLeve
   EXPECT_EQ(levels["ALL"]["responses"][0]["stage"], "CLOUD_GATEWAY");
 }
 
+// Who reaches whom, behind the token check: receivers are filed under their
+// robot's (project, callsign), not the two joined with "_"; and only a
+// robot's own token registers its receiver, unless the gateway's setting
+// allows other tokens.
+TEST(CommandGatewayE2E, AReceiverIsReachedOnlyInItsProjectAndRegistersOnlyWithItsOwnToken) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  testing::gateway::IdentityProvider idp;
+  const ReservedPort strict_held;
+  const ReservedPort open_held;
+  ASSERT_TRUE(strict_held.port() != 0 && open_held.port() != 0);
+  auto site = StartAgent("robot-site");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->PushSettings({GatewayItem("strict", strict_held.port(), {{"authAddress", idp.url()}}),
+                                  GatewayItem("open", open_held.port(),
+                                              {{"authAddress", idp.url()}, {"allowUserTokensForRobots", true}})})
+                  .has_value());
+  ASSERT_TRUE(site->WaitForState("command-gateway:strict", "running"));
+  ASSERT_TRUE(site->WaitForState("command-gateway:open", "running"));
+  const std::string user_p1 = idp.Sign(idp.UserClaims({{"p1"}}));
+  const json args = {{"project", "p1"},
+                     {"user", user_p1},
+                     {"robots", json::object()},
+                     {"tokens",
+                      {{"robot_a_bc", idp.RobotToken("a", "b_c")},
+                       {"user_a", idp.Sign(idp.UserClaims({{"a"}}))},
+                       {"user_ab", idp.Sign(idp.UserClaims({{"a_b"}}))},
+                       {"robot_p1_r1", idp.RobotToken("p1", "r1")},
+                       {"robot_p1_r2", idp.RobotToken("p1", "r2")},
+                       {"user_p1", user_p1}}}};
+  const auto run = [&](int port) {
+    std::map<std::string, std::vector<json>> cases;
+    const std::string out = testing::gateway::RunNode(NodeCommand("127.0.0.1:" + std::to_string(port), "tenancy", args));
+    for (const json& line : testing::gateway::JsonLines(out)) {
+      cases[line.value("case", "")].push_back(line);
+    }
+    return std::pair{cases, out};
+  };
+
+  const auto [strict, strict_out] = run(strict_held.port());
+  ASSERT_EQ(strict.count("own-project"), 1u) << strict_out;
+  const json& own = strict.at("own-project")[0]["call"];
+  EXPECT_EQ(own["code"], 0) << own.dump();
+  EXPECT_EQ(Seen(own), (std::vector<std::string>{"result COMPLETE_SUCCESS"})) << own.dump();
+  // Project "a_b", callsign "c": no receiver, and nothing reached "b_c" of "a".
+  const json& cross = strict.at("cross-project")[0];
+  EXPECT_EQ(cross["call"]["code"], grpc::StatusCode::NOT_FOUND) << cross.dump();
+  EXPECT_EQ(Seen(cross["call"]), (std::vector<std::string>{"ack RECEIVED", "result REJECTED_NO_RECEIVER"}))
+      << cross.dump();
+  EXPECT_EQ(cross["delivered"], 0) << cross.dump();
+
+  std::map<std::string, json> impostors;
+  for (const json& line : strict.at("impostor")) {
+    impostors[line["name"]] = line;
+  }
+  ASSERT_EQ(impostors.size(), 2u) << strict_out;
+  EXPECT_EQ(impostors["user"]["outcome"]["code"], grpc::StatusCode::PERMISSION_DENIED) << impostors["user"].dump();
+  EXPECT_EQ(impostors["user"]["outcome"]["details"], "a robot connects only with its own robot token");
+  EXPECT_EQ(impostors["user"]["answeredBy"], "real") << impostors["user"].dump();
+  EXPECT_EQ(impostors["user"]["impostorCommands"], 0);
+  EXPECT_EQ(impostors["other-robot"]["outcome"]["code"], grpc::StatusCode::UNAUTHENTICATED)
+      << impostors["other-robot"].dump();
+  EXPECT_EQ(impostors["other-robot"]["outcome"]["details"], "callsign claimed in header is invalid");
+  EXPECT_EQ(strict.at("real-receiver")[0]["ended"]["code"], "open") << "the real receiver kept its registration";
+
+  // With the setting on, a user's token registers in a robot's place as before.
+  const auto [open, open_out] = run(open_held.port());
+  std::map<std::string, json> allowed;
+  for (const json& line : open.at("impostor")) {
+    allowed[line["name"]] = line;
+  }
+  ASSERT_EQ(allowed.count("user"), 1u) << open_out;
+  EXPECT_EQ(allowed["user"]["outcome"]["code"], "open") << allowed["user"].dump();
+  EXPECT_EQ(allowed["user"]["answeredBy"], "impostor") << allowed["user"].dump();
+}
+
 // grpc-js receivers and callers behind the token check, through the edge
 // cases; the time-outs wait for the manual clock.
 TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {

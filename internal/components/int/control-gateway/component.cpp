@@ -21,7 +21,8 @@ Status C::BuildPieces(const Context& ctx, gateway::Services& services) {
   const gateway::Guard& checked = guard();
   services.Register(quoits::server::pb::RobotControl::service_full_name(),
                     std::make_shared<quoits::server::robotControlServer>(
-                        Log, ctx, [&checked](const grpc::ServerContextBase& call) { return checked.Check(call); }));
+                        Log, ctx, [&checked](const grpc::ServerContextBase& call) { return checked.Check(call); },
+                        [&checked](const grpc::ServerContextBase& call) { return checked.CheckRobot(call); }));
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::kinds::control_gateway {
 namespace {
@@ -126,6 +127,30 @@ TEST(ControlGateway, CallsPassTheTokenCheckAndEveryStartHasAnEmptyTable) {
   grpc::ClientContext late;
   Identify(late, gw.Robot());
   EXPECT_EQ(again->ControlRobotCall(&late, pb::ControlMessage(), &ack).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+// A token that passes the check but is not the robot's own (a user's of
+// its project) connects no robot: refused, and logged without the token.
+TEST(ControlGateway, ARobotConnectionWithAUsersTokenIsRefusedAndLogged) {
+  Gateway gw;
+  gw.Start();
+  const std::string user = gw.idp.Sign(gw.idp.UserClaims({{"p1"}}));
+  grpc::ClientContext call;
+  Identify(call, {{"authorization", user}, {"r-p", "p1"}, {"r-cs", "r1"}});
+  auto robot = gw.Stub()->ConnectRobotWithAckStream(&call);
+  pb::ControlMessage m;
+  EXPECT_FALSE(robot->Read(&m));
+  const grpc::Status refused = robot->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), gateway::kRobotTokenRequired);
+  const auto lines = ::tarvo::testing::LogEntriesWith(*gw.out, "refused a robot connection without the robot's own token");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["project"], "p1");
+  EXPECT_EQ(lines[0]["callsign"], "r1");
+  EXPECT_EQ(lines[0]["token"], "user");
+  EXPECT_EQ(lines[0].dump().find(user), std::string::npos);
+  EXPECT_EQ(gw.out->count("connect start"), 0u) << "no relay code ran";
 }
 
 }  // namespace

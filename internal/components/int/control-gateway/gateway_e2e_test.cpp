@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -232,6 +233,92 @@ TEST(ControlGatewayE2E, GrpcJsRobotsAndCallersThroughTheEdgeCases) {
   EXPECT_EQ(timeout["call"]["acks"][1]["success"], false);
   EXPECT_EQ(timeout["call"]["acks"][1]["message"], "timed out waiting for ack");
   EXPECT_EQ(timeout["delivered"], json::array({32})) << "the message went out under the gateway's transaction id";
+}
+
+// Who reaches whom, behind the token check: bridges are the robots' own
+// (project, callsign), not their names joined with "_"; and only a robot's
+// own token connects it, unless the gateway's setting allows other tokens.
+TEST(ControlGatewayE2E, ARobotIsReachedOnlyInItsProjectAndConnectsOnlyWithItsOwnToken) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  testing::gateway::IdentityProvider idp;
+  const ReservedPort strict_held;
+  const ReservedPort open_held;
+  ASSERT_TRUE(strict_held.port() != 0 && open_held.port() != 0);
+  auto site = StartAgent("robot-site");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->PushSettings({testing::gateway::GatewayItem("control-gateway", "strict", strict_held.port(),
+                                                                {{"authAddress", idp.url()}}),
+                                  testing::gateway::GatewayItem(
+                                      "control-gateway", "open", open_held.port(),
+                                      {{"authAddress", idp.url()}, {"allowUserTokensForRobots", true}})})
+                  .has_value());
+  ASSERT_TRUE(site->WaitForState("control-gateway:strict", "running"));
+  ASSERT_TRUE(site->WaitForState("control-gateway:open", "running"));
+  const std::string user_p1 = idp.Sign(idp.UserClaims({{"p1"}}));
+  const json args = {{"project", "p1"},
+                     {"user", user_p1},
+                     {"robots", json::object()},
+                     {"tokens",
+                      {{"robot_a_bc", idp.RobotToken("a", "b_c")},
+                       {"user_a", idp.Sign(idp.UserClaims({{"a"}}))},
+                       {"user_ab", idp.Sign(idp.UserClaims({{"a_b"}}))},
+                       {"robot_p1_r1", idp.RobotToken("p1", "r1")},
+                       {"robot_p1_r2", idp.RobotToken("p1", "r2")},
+                       {"user_p1", user_p1}}}};
+  const auto run = [&](int port) {
+    std::map<std::string, std::vector<json>> cases;
+    const std::string out = testing::gateway::RunNode(
+        NodeCommand(TARVO_GATEWAY_CONTROL_PEER, "127.0.0.1:" + std::to_string(port), "tenancy", args));
+    for (const json& line : testing::gateway::JsonLines(out)) {
+      cases[line.value("case", "")].push_back(line);
+    }
+    return std::pair{cases, out};
+  };
+
+  const auto [strict, strict_out] = run(strict_held.port());
+  ASSERT_EQ(strict.count("own-project"), 1u) << strict_out;
+  const json& own = strict.at("own-project")[0]["reached"];
+  ASSERT_TRUE(own.is_object()) << strict_out;
+  EXPECT_EQ(own["acked"]["code"], 0) << own.dump();
+  EXPECT_EQ(own["acked"]["acks"].back()["message"], "b_c of a") << own.dump();
+  // Project "a_b", callsign "c": no such robot on any of the three calls,
+  // and nothing reached robot "b_c" of project "a".
+  const json& cross = strict.at("cross-project")[0];
+  EXPECT_EQ(cross["reached"]["acked"]["code"], grpc::StatusCode::NOT_FOUND) << cross.dump();
+  EXPECT_EQ(cross["reached"]["acked"]["acks"], json::array()) << cross.dump();
+  EXPECT_EQ(cross["reached"]["acked"]["details"], "Robot c not found for tenant a_b");
+  EXPECT_EQ(cross["reached"]["plain"]["code"], grpc::StatusCode::NOT_FOUND) << cross.dump();
+  EXPECT_EQ(cross["reached"]["streamed"]["code"], grpc::StatusCode::NOT_FOUND) << cross.dump();
+  EXPECT_EQ(cross["delivered"], 0) << cross.dump();
+
+  std::map<std::string, json> impostors;
+  for (const json& line : strict.at("impostor")) {
+    impostors[line["name"]] = line;
+  }
+  ASSERT_EQ(impostors.size(), 3u) << strict_out;
+  for (const char* name : {"user", "user-legacy"}) {
+    const json& i = impostors[name];
+    EXPECT_EQ(i["outcome"]["code"], grpc::StatusCode::PERMISSION_DENIED) << i.dump();
+    EXPECT_EQ(i["outcome"]["details"], "a robot connects only with its own robot token") << i.dump();
+    EXPECT_EQ(i["answeredBy"], "real") << i.dump();
+    EXPECT_EQ(i["impostorMessages"], 0) << i.dump();
+  }
+  // Another robot's token is refused by the check itself.
+  EXPECT_EQ(impostors["other-robot"]["outcome"]["code"], grpc::StatusCode::UNAUTHENTICATED)
+      << impostors["other-robot"].dump();
+  EXPECT_EQ(impostors["other-robot"]["outcome"]["details"], "callsign claimed in header is invalid");
+  EXPECT_EQ(strict.at("real-robot")[0]["ended"]["code"], "open") << "the real robot kept its connection";
+
+  // With the setting on, a user's token takes a robot's place as before.
+  const auto [open, open_out] = run(open_held.port());
+  std::map<std::string, json> allowed;
+  for (const json& line : open.at("impostor")) {
+    allowed[line["name"]] = line;
+  }
+  ASSERT_EQ(allowed.count("user"), 1u) << open_out;
+  EXPECT_EQ(allowed["user"]["outcome"]["code"], "open") << allowed["user"].dump();
+  EXPECT_EQ(allowed["user"]["answeredBy"], "impostor") << allowed["user"].dump();
+  EXPECT_EQ(allowed["other-robot"]["outcome"]["code"], grpc::StatusCode::UNAUTHENTICATED);
 }
 
 // A gRPC-Web caller of another implementation: connect-node calls the
