@@ -42,7 +42,7 @@ std::optional<std::string> snapshotPath(const std::string& dir, const std::strin
   return path.string();
 }
 
-Result<std::string> writeSnapshot(const std::string& dir, std::istream& data) {
+Result<std::string> writeSnapshot(const std::string& dir, const logging::Logger& log, std::istream& data) {
   std::string bytes{std::istreambuf_iterator<char>(data), std::istreambuf_iterator<char>()};
   std::string name = strings::Md5Hex(bytes);
   if (!snapshotPath(dir, name)) {
@@ -50,8 +50,23 @@ Result<std::string> writeSnapshot(const std::string& dir, std::istream& data) {
     if (auto written = filehelpers::AtomicWriteToFile((fs::path(dir) / name).string(), bytes); !written) {
       return Fail(written.error(), "failed to write snapshot {}", name);
     }
+    log.trace("wrote new snapshot to disk", {{"hash", name}});
   }
   return name;
+}
+
+// Removes the snapshot file of the name; a name that cannot name one, or
+// no file, removes nothing.
+Status removeSnapshot(const std::string& dir, const std::string& name) {
+  auto path = snapshotPath(dir, name);
+  if (!path) {
+    return Ok();
+  }
+  std::error_code ec;
+  if (!fs::remove(*path, ec) && ec) {
+    return Fail("failed to remove snapshot {}: {}", name, ec.message());
+  }
+  return Ok();
 }
 
 Result<std::unique_ptr<std::istream>> readSnapshot(const std::string& dir, const std::string& name) {
@@ -70,15 +85,19 @@ Result<std::unique_ptr<std::istream>> readSnapshot(const std::string& dir, const
 
 std::shared_ptr<graph::Map> CreateMapWithNodeConstructors(const logging::Logger& log,
                                                           WriteExternalDataToDiskFunc write,
-                                                          ReadExternalDataFromDiskFunc read) {
+                                                          ReadExternalDataFromDiskFunc read,
+                                                          externalvoxelmap::RemoveExternalDataFromDiskFunc remove) {
   auto m = graph::NewMap();
   const auto logged = graph::WithNodeLogger(log);
   m->RegisterNodeConstructor(std::string(voxelmap::kVoxelNodeType), voxelmap::NewVoxelMapNode, {logged});
   m->RegisterNodeConstructor(std::string(voxeltiler::kVoxelTilerNodeType), voxeltiler::NewVoxelTilerNode, {logged});
+  std::vector<graph::NodeOption> external{logged, externalvoxelmap::WithWriteExternalDataToDiskFunc(std::move(write)),
+                                          externalvoxelmap::WithReadExternalDataFromDiskFunc(std::move(read))};
+  if (remove) {
+    external.push_back(externalvoxelmap::WithRemoveExternalDataFromDiskFunc(std::move(remove)));
+  }
   m->RegisterNodeConstructor(std::string(externalvoxelmap::kExternalVoxelNodeType),
-                             externalvoxelmap::NewExternalDataVoxelMapNode,
-                             {logged, externalvoxelmap::WithWriteExternalDataToDiskFunc(std::move(write)),
-                              externalvoxelmap::WithReadExternalDataFromDiskFunc(std::move(read))});
+                             externalvoxelmap::NewExternalDataVoxelMapNode, std::move(external));
   m->RegisterNodeConstructor(std::string(rastermap::kRasterNodeType), rastermap::NewRasterMapNode, {logged});
   m->RegisterNodeConstructor(std::string(rastertiler::kRasterTilerNodeType), rastertiler::NewRasterTilerNode,
                              {logged});
@@ -115,8 +134,9 @@ DefaultDynamicMap::DefaultDynamicMap(std::string id, std::shared_ptr<const Compo
   // The snapshot hooks name only the directory: a layer node that outlives
   // this map (held by a reader) still writes and reads where it did.
   m_ = CreateMapWithNodeConstructors(
-      log_, [dir = directory_](std::istream& data) { return writeSnapshot(dir, data); },
-      [dir = directory_](const std::string& name) { return readSnapshot(dir, name); });
+      log_, [dir = directory_, log = log_](std::istream& data) { return writeSnapshot(dir, log, data); },
+      [dir = directory_](const std::string& name) { return readSnapshot(dir, name); },
+      [dir = directory_](const std::string& name) { return removeSnapshot(dir, name); });
 }
 
 DefaultDynamicMap::~DefaultDynamicMap() {
@@ -248,7 +268,7 @@ Result<std::unique_ptr<std::istream>> DefaultDynamicMap::ReadSnapshotFromDisk(co
 }
 
 Result<std::string> DefaultDynamicMap::WriteSnapshotToDisk(std::istream& data) {
-  return writeSnapshot(directory_, data);
+  return writeSnapshot(directory_, log_, data);
 }
 
 void DefaultDynamicMap::Run(const Context& ctx) {

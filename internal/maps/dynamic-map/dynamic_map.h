@@ -55,6 +55,7 @@
 #include "internal/maps/common/contracts.h"
 #include "internal/maps/common/external-data-writer/external_data_writer.h"
 #include "internal/maps/dynamic-map/node_id_template.h"
+#include "internal/maps/nodes/external-voxelmap/external_voxelmap.h"
 
 namespace tarvo::maps::dynamicmap {
 
@@ -64,10 +65,11 @@ inline constexpr std::chrono::seconds kEventLinger{2};
 // A new empty graph whose layer nodes ("voxels.v1", "voxels.tiler.v1",
 // "voxels.external.v1", "raster.v1", "raster.tiler.v1") are built by their
 // constructors with the logger and, for the external voxel map, the snapshot
-// hooks.
-std::shared_ptr<graph::Map> CreateMapWithNodeConstructors(const logging::Logger& log,
-                                                          WriteExternalDataToDiskFunc write,
-                                                          ReadExternalDataFromDiskFunc read);
+// hooks: a remove hook, when given, takes away the snapshot a new frame
+// replaced once nothing in the map refers to it.
+std::shared_ptr<graph::Map> CreateMapWithNodeConstructors(
+    const logging::Logger& log, WriteExternalDataToDiskFunc write, ReadExternalDataFromDiskFunc read,
+    externalvoxelmap::RemoveExternalDataFromDiskFunc remove = nullptr);
 
 // Removes the directory with everything in it, never following a symbolic
 // link (a link inside is removed, not its target), and makes it again with

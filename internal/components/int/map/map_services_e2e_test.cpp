@@ -20,6 +20,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/map/component.h"
+#include "internal/maps/common/contracts.h"
 #include "testing/agent_harness.h"
 #include "internal/components/int/map/map_e2e_test_util.h"
 #include "testing/agent_harness_test_util.h"
@@ -364,6 +365,57 @@ TEST_F(BoundedExternalData, AValueAboveTheBoundWritesNothing) {
                     {{"id", "a"}, {"key", "k"}, {"value", strings::Base64Encode(std::string(4096, 'x'))}}),
             "failed to decode base64 value; err: value larger than 8 bytes");
   EXPECT_EQ(Snapshots(), 1u);
+}
+
+// A voxel layer whose voxels live in snapshot files keeps only the files its
+// map refers to: a frame that replaces a snapshot takes the old file away,
+// unless another node still names it.
+TEST_F(NodeServicesEndToEnd, AReplacedVoxelSnapshotLeavesTheDisk) {
+  const json cfg = {{"octreeDepth", 4}, {"octreeResolution", 0.5}, {"refreshOctree", false}};
+  Transact({AddNode("v", "voxels.external.v1", {{"cfg", cfg}}), AddNode("w", "voxels.external.v1", {{"cfg", cfg}})});
+  auto host = testing::FindInstance<C>(agent_->context(), "map");
+  ASSERT_NE(host, nullptr);
+  auto graph = host->DynamicMaps().at("lab")->Map();
+  const auto frame = [&](const std::string& id, double x) {
+    ASSERT_TRUE(graph->ReadWrite(agent_->context(), [&](const Context& ctx, graph::MapAccessor m) -> Status {
+      auto node = m.GetNode(id);
+      EXPECT_TRUE(node);
+      auto* layer = node ? dynamic_cast<maps::PointIngestor*>(node->Raw().get()) : nullptr;
+      EXPECT_NE(layer, nullptr);
+      if (layer != nullptr) {
+        maps::Point p;
+        p.SetLocation(x, 0, 0);
+        layer->InsertFrame(ctx, *maps::CompileIngestionMessage({p}, "f"));
+      }
+      return ::tarvo::Ok();
+    }));
+  };
+  const auto hash = [&](const std::string& id) {
+    auto records = Records("/nodes/get", {{"ids", {id}}});
+    return records.size() == 1 ? records[0]["node"]["externalData"]["voxelData"].value("hash", "") : "";
+  };
+  const fs::path dir = fs::path(cache_) / "map-resources" / "dynamic" / "lab";
+
+  frame("v", 1);
+  const std::string first = hash("v");
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_TRUE(fs::exists(dir / first));
+  for (double x = 2; x <= 5; ++x) {
+    frame("v", x);
+  }
+  const std::string last = hash("v");
+  EXPECT_NE(last, first);
+  EXPECT_FALSE(fs::exists(dir / first)) << "the first frame's snapshot is replaced";
+  EXPECT_TRUE(fs::exists(dir / last));
+  EXPECT_EQ(Snapshots(), 1u) << "five frames leave one file";
+
+  // Two layers with the same voxels share a file: replacing one keeps it.
+  frame("w", 5);
+  ASSERT_EQ(hash("w"), last);
+  frame("v", 1);
+  EXPECT_TRUE(fs::exists(dir / last)) << "w still refers to it";
+  EXPECT_TRUE(fs::exists(dir / hash("v")));
+  EXPECT_EQ(Snapshots(), 2u);
 }
 
 // The "TransformMatrix" of an edge, as numbers.
