@@ -1,5 +1,6 @@
 #include "corelib/graph/traverse/traverse.h"
 
+#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -57,7 +58,9 @@ Status StaticTraverse(const Context& ctx, const MapReadAccessor& map, std::strin
         return true;
       }
       const double metric = edgeVisitor(ctx, route, EdgeWithDirection(edge, backwards));
-      if (metric < 0) {
+      // A metric that is not a finite number would make every total it
+      // joins incomparable, and such a route could win: it is no step.
+      if (!(metric >= 0) || !std::isfinite(metric)) {
         return true;
       }
       auto step = NewEdgeInfoWithMetric(edge, backwards, metric);

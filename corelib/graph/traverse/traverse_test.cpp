@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -97,6 +100,17 @@ TEST(StaticTraverseTest, RefusedStepsMissingStartsAndEndedContexts) {
         countNodes));
     EXPECT_EQ(edgeCalls, 1) << "only the start node is expanded";
     EXPECT_EQ(nodeCalls, 0);
+
+    // A metric that is no finite number is no step either.
+    for (const double metric : {std::nan(""), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()}) {
+      SCOPED_TRACE(metric);
+      int reached = 0;
+      EXPECT_TRUE(StaticTraverse(
+          ctx, m, "A", [&](const Context&, const Route&, const EdgeWithDirection&) { return metric; },
+          [&](const Context&, const Route&) { return ++reached, false; }));
+      EXPECT_EQ(reached, 0);
+    }
 
     auto missing = StaticTraverse(ctx, m, "nowhere", One, countNodes);
     ASSERT_FALSE(missing);

@@ -310,6 +310,11 @@ void setDataByKey(DefaultDynamicMap& map, const Context& ctx, const types::Calla
               if (!element) {
                 return std::unexpected(element.error());
               }
+              if constexpr (std::is_same_v<Kind, EdgeKind>) {
+                if (auto checked = CheckEdgeValue(element->Type(), keyed->key, value); !checked) {
+                  return checked;
+                }
+              }
               return element->SetData(keyed->key, value);
             });
 }
@@ -389,6 +394,11 @@ void setDataFromMap(DefaultDynamicMap& map, const Context& ctx, const types::Cal
               auto element = findOrFail<Kind>(m, *id);
               if (!element) {
                 return std::unexpected(element.error());
+              }
+              if constexpr (std::is_same_v<Kind, EdgeKind>) {
+                if (auto checked = CheckEdgeData(element->Type(), *data); !checked) {
+                  return checked;
+                }
               }
               return SetAllData(*element, *data, Kind::kWord);
             });
@@ -495,6 +505,9 @@ void addEdge(DefaultDynamicMap& map, const Context& ctx, const types::CallableRe
   }
   RunChange(map, ctx, req, responses, fmt::format("failed to {} edge", verb),
             [&](const graph::MapAccessor& m) -> Status {
+              if (auto checked = CheckEdgeData(*type, *data); !checked) {
+                return checked;
+              }
               if (auto node = m.GetNode(*from); !node) {
                 return Fail(node.error(), "from node doesn't exist");
               }

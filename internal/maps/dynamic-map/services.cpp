@@ -1,7 +1,9 @@
 // The map-level services of a dynamic map and the frame every dynamic-map
 // service shares: request decoding, failures, and the node and edge result
 // records.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,10 +14,13 @@
 
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/graph/transform_edge.h"
 #include "corelib/graph/events.h"
 #include "corelib/graph/objects.h"
 #include "internal/maps/dynamic-map/dynamic_map.h"
 #include "internal/maps/dynamic-map/services.h"
+
+#include <cmath>
 #include "internal/maps/nodes/external-voxelmap/external_voxelmap.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -79,6 +84,55 @@ Result<std::vector<std::string>> RequestStrings(const json& request, std::string
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+Status CheckEdgeValue(std::string_view edgeType, std::string_view key, const json& value) {
+  if (edgeType != graph::kTransformEdgeType || key != graph::kTransformMatrixKey) {
+    return Ok();
+  }
+  constexpr std::string_view kInvalid = "invalid TransformMatrix";
+  // What is no list of numbers the edge refuses in its own words.
+  if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_number(); })) {
+    return Ok();
+  }
+  if (value.size() != 16) {
+    return Fail(Error("expected 16 numbers"), "{}", kInvalid);
+  }
+  double m[16];
+  for (std::size_t i = 0; i < 16; ++i) {
+    m[i] = value[i].get<double>();
+    if (!std::isfinite(m[i])) {
+      return Fail(Error("expected 16 finite numbers"), "{}", kInvalid);
+    }
+  }
+  // Row by row: the rotation in m[0..2], m[4..6], m[8..10], the
+  // translation in m[3], m[7], m[11].
+  const auto at = [&](int r, int c) { return m[r * 4 + c]; };
+  constexpr double kTolerance = 1e-3;
+  for (int a = 0; a < 3; ++a) {
+    for (int b = a; b < 3; ++b) {
+      const double dot = at(0, a) * at(0, b) + at(1, a) * at(1, b) + at(2, a) * at(2, b);
+      if (!(std::abs(dot - (a == b ? 1.0 : 0.0)) <= kTolerance)) {
+        return Fail(Error("its rotation part is not a rotation"), "{}", kInvalid);
+      }
+    }
+  }
+  const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+                     at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+                     at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+  if (!(det > 0)) {
+    return Fail(Error("its rotation part is not a rotation"), "{}", kInvalid);
+  }
+  return Ok();
+}
+
+Status CheckEdgeData(std::string_view edgeType, const graph::DataMap& data) {
+  for (const auto& [key, value] : data) {
+    if (auto checked = CheckEdgeValue(edgeType, key, value); !checked) {
+      return checked;
+    }
+  }
+  return Ok();
 }
 
 Result<graph::DataMap> RequestData(const json& request, std::string_view key) {
@@ -457,6 +511,9 @@ Status applyOperation(DefaultDynamicMap& map, const graph::MapAccessor& m, const
     auto data = operationData(d, i, change);
     if (!data) {
       return std::unexpected(data.error());
+    }
+    if (auto checked = CheckEdgeData(*type, *data); !checked) {
+      return checked;
     }
     if (change) {
       auto edge = m.GetEdge(*from, *to, *type);

@@ -57,6 +57,14 @@ Result<std::string> MarshalNodeQueryResult(const graph::NodeReadAccessor& node, 
 // {"edge": the edge's own JSON} with reportData, else {"id", "type", "to", "from"}.
 Result<std::string> MarshalEdgeQueryResult(const graph::EdgeReadAccessor& edge, bool reportData);
 
+// What a search can measure along an edge of the type: a "TransformMatrix"
+// of a TRANSFORM edge given as a list of numbers must hold 16 finite ones
+// whose upper-left 3x3 is a rotation (orthonormal within 1e-3, no mirror):
+// "invalid TransformMatrix: ..." otherwise. Other values (refused by the
+// edge itself), other keys and other edge types pass.
+Status CheckEdgeValue(std::string_view edgeType, std::string_view key, const nlohmann::json& value);
+Status CheckEdgeData(std::string_view edgeType, const graph::DataMap& data);
+
 // Sets every entry of the data on the node or edge, in no fixed order; the
 // first failure ends it with "failed to set <what> data: <key>" around the
 // cause, the entries set before it staying set.

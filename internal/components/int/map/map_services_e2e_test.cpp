@@ -891,6 +891,62 @@ std::vector<std::string> PathIDs(const json& result) {
   return ids;
 }
 
+// A search measures every step by the transform between its nodes: a
+// TRANSFORM edge must carry a finite rigid transform, whichever service
+// writes its matrix, or a route through it could win with a length that is
+// no number. The route A to C stays the direct one of length 1.
+TEST_F(NodeServicesEndToEnd, ATransformThatIsNotRigidIsRefused) {
+  Transact({AddNode("A", "place"), AddNode("B", "place"), AddNode("C", "place")});
+  const auto translation = [](double x) {
+    return std::vector<double>{1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  };
+  EXPECT_EQ(Ok("/edges/add", {{"type", "TRANSFORM"}, {"from", "A"}, {"to", "C"}, {"data", {{"TransformMatrix", translation(1)}}}}), "");
+  EXPECT_EQ(Ok("/edges/add", {{"type", "TRANSFORM"}, {"from", "B"}, {"to", "C"}, {"data", {{"TransformMatrix", translation(1)}}}}), "");
+  // A quarter turn written with four digits is a rotation all the same.
+  EXPECT_EQ(Ok("/edges/add", {{"type", "TRANSFORM"}, {"from", "A"}, {"to", "B"},
+                             {"data", {{"TransformMatrix", {0.7071, -0.7071, 0, 5, 0.7071, 0.7071, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}}}}),
+            "");
+  struct Bad {
+    const char* what;
+    json matrix;
+    std::string cause;
+  };
+  const std::vector<Bad> matrices = {
+      {"huge finite numbers", std::vector<double>(16, 1e308), "its rotation part is not a rotation"},
+      {"a scale", {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1}, "its rotation part is not a rotation"},
+      {"a mirror", {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "its rotation part is not a rotation"},
+      {"a shear", {1, 0.5, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "its rotation part is not a rotation"},
+      {"twelve numbers", std::vector<double>(12, 0), "expected 16 numbers"},
+  };
+  const std::string id = "TRANSFORM_A_to_B";
+  for (const auto& m : matrices) {
+    SCOPED_TRACE(m.what);
+    const std::string cause = "invalid TransformMatrix: " + m.cause;
+    const json data = {{"TransformMatrix", m.matrix}};
+    EXPECT_EQ(Failure("/edges/add", {{"type", "TRANSFORM"}, {"from", "B"}, {"to", "A"}, {"data", data}}),
+              "failed to add edge; err: " + cause);
+    EXPECT_EQ(Failure("/edges/upsert", {{"id", id}, {"type", "TRANSFORM"}, {"from", "A"}, {"to", "B"}, {"data", data}}),
+              "failed to upsert edge; err: " + cause);
+    EXPECT_EQ(Failure("/edges/set/data/byKey", {{"id", id}, {"key", "TransformMatrix"}, {"value", m.matrix}}),
+              "failed to set edge data; err: " + cause);
+    EXPECT_EQ(Failure("/edges/set/data/fromMap", {{"id", id}, {"value", data}}),
+              "failed to set edge data from map; err: " + cause);
+    auto transacted = Call("/transact", {{"operations", {AddEdge("C", "A", "TRANSFORM", data)}}});
+    ASSERT_EQ(transacted.size(), 1u);
+    EXPECT_EQ(transacted[0].Status, types::CallableStatusFailed);
+    EXPECT_NE(transacted[0].Msg.find(cause), std::string::npos) << transacted[0].Msg;
+  }
+  EXPECT_EQ(Records("/edges/get/byType", {{"types", {"TRANSFORM"}}}).size(), 3u) << "nothing was added";
+  EXPECT_EQ(Matrix(Edge(id))[3], 5) << "nothing was changed";
+  // Other edge types and other keys are not transforms.
+  EXPECT_EQ(Ok("/edges/add", {{"type", "link"}, {"from", "A"}, {"to", "C"}, {"data", {{"TransformMatrix", "any"}}}}), "");
+  EXPECT_EQ(Ok("/edges/set/data/byKey", {{"id", id}, {"key", "note"}, {"value", 1e308}}), "");
+
+  auto route = json::parse(Ok("/traversal/spatial/shortestPath",
+                              {{"startNodeId", "A"}, {"endNodeId", "C"}, {"edgeTypes", {{"TRANSFORM", nullptr}}}}));
+  EXPECT_EQ(PathIDs(route), (std::vector<std::string>{"A", "C"}));
+}
+
 TEST_F(NodeServicesEndToEnd, RoutesAcrossAGrid) {
   Transact(Grid(10, 5));
   const std::string sp = "/traversal/spatial/shortestPath";

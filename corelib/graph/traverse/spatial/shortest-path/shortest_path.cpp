@@ -1,5 +1,6 @@
 #include "corelib/graph/traverse/spatial/shortest-path/shortest_path.h"
 
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,10 @@ struct StepCost {
         return -1;
       }
       cost = found->Translation.value_or(::tarvo::transform::Vector3{}).Length();
+    }
+    // A length that is not a finite number measures nothing: no step.
+    if (!std::isfinite(cost) || !std::isfinite(soFar->TotalMetric() + cost)) {
+      return -1;
     }
     if (best != nullptr && soFar->TotalMetric() + cost > best->TotalMetric()) {
       return -1;

@@ -29,6 +29,33 @@ std::shared_ptr<Map> Corner() {
                   {"X", "Y", "link"}});
 }
 
+// A transform edge whose matrix holds huge finite numbers measures as no
+// finite length: such a step is left out, and the direct route of length 1
+// wins over a route through it, plain, cached and nearest.
+TEST(ShortestPathTest, AStepOfNoFiniteLengthIsLeftOut) {
+  auto map = TestMap({"A", "B", "C"}, {{"B", "C", "TRANSFORM", 1, 0, 0}, {"A", "C", "TRANSFORM", 1, 0, 0}});
+  Write(*map, [](const MapAccessor& m) {
+    AddEdge(m, "B", "A", "TRANSFORM", {{"TransformMatrix", nlohmann::json(std::vector<double>(16, 1e308))}});
+  });
+  ReadMap(*map, [&](const Context& ctx, const MapReadAccessor& m) {
+    auto plain = ShortestPath(ctx, m, {"A", "C", std::nullopt, std::nullopt});
+    ASSERT_TRUE(plain) << plain.error().what();
+    EXPECT_EQ(NodesOf(*plain), "A,C");
+    EXPECT_EQ((*plain)->TotalMetric(), 1);
+    auto empty = cache::NewCache();
+    auto cached = ShortestPathWithCache(ctx, m, {"A", "C", std::nullopt, std::nullopt}, *empty);
+    ASSERT_TRUE(cached) << cached.error().what();
+    EXPECT_EQ(NodesOf(*cached), "A,C");
+    auto nearest = NearestNeighborRoute(ctx, m, {"A", {"B", "C"}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(nearest) << nearest.error().what();
+    EXPECT_TRUE(std::isfinite((*nearest)->TotalMetric()));
+    auto none = ShortestPath(ctx, m, {"A", "B", std::nullopt, EdgeTypes{{"TRANSFORM", std::nullopt}}});
+    if (none) {
+      EXPECT_TRUE(std::isfinite((*none)->TotalMetric())) << NodesOf(*none);
+    }
+  });
+}
+
 TEST(ShortestPathTest, Cases) {
   auto map = Corner();
   using ET = std::optional<EdgeTypes>;
