@@ -560,11 +560,21 @@ TEST_F(Nodes, ForAndWhileLoops) {
     std::uint64_t iteration;
     std::size_t ticks;
     std::size_t dones;
+    bool doneFails = false;
   } cases[] = {
       {"none", 0, 0, true, "ok", 0, 0, 1},
       {"three", 3, 0, true, "ok", 3, 3, 1},
-      {"second fails, done succeeds", 3, 2, true, "ok", 1, 2, 1},
+      // "$done" still runs after a failed tick, but the loop has failed.
+      {"second fails, done succeeds", 3, 2, true, "tick broke", 1, 2, 1},
       {"second fails, no done", 3, 2, false, "tick broke", 1, 2, 0},
+      {"second fails, done fails too", 3, 2, true, "tick broke", 1, 2, 1, true},
+      {"done fails", 2, 0, true, "done broke", 2, 2, 1, true},
+  };
+  const auto doneAct = [](const Case& c) -> std::function<Status(const Context&)> {
+    if (!c.doneFails) {
+      return {};
+    }
+    return [](const Context&) { return Status(Fail("done broke")); };
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,7 +586,7 @@ TEST_F(Nodes, ForAndWhileLoops) {
     });
     std::shared_ptr<Own> done;
     if (c.withDone) {
-      done = Wire(loop, "$done");
+      done = Wire(loop, "$done", doneAct(c));
     }
     EXPECT_EQ(What(Call(loop, "run", {Value::Of(c.count)})), c.want);
     EXPECT_EQ(tick->Calls(), c.ticks);
@@ -595,8 +605,8 @@ TEST_F(Nodes, ForAndWhileLoops) {
       return static_cast<int>(asked) == c.failAt ? Status(Fail("tick broke")) : Ok();
     });
     input->Returns(Value::Of(c.count > 0));
-    std::shared_ptr<Own> wdone = c.withDone ? Wire(wloop, "$done") : nullptr;
-    EXPECT_EQ(What(Call(wloop, "run")), c.failAt > 0 ? "tick broke" : "ok");
+    std::shared_ptr<Own> wdone = c.withDone ? Wire(wloop, "$done", doneAct(c)) : nullptr;
+    EXPECT_EQ(What(Call(wloop, "run")), c.want);
     EXPECT_EQ(wtick->Calls(), c.ticks);
     EXPECT_EQ(Call(wloop, "getIteration")->get<std::uint64_t>(), c.iteration);
     EXPECT_EQ(wdone ? wdone->Calls() : 0U, c.withDone ? 1U : 0U);
@@ -924,11 +934,16 @@ TEST_F(Nodes, SyncServiceRequestsAndOutcomes) {
   auto error = Wire(node, "$error");
   EXPECT_EQ(run({URI("/maps/get"), Value(), Value()}, {}, 3).first, "response channel closed before status received");
   EXPECT_EQ(error->Calls(), 1U);
+  // A failing "$done" fails a call that succeeded; the node is free again.
+  auto done = Wire(node, "$done", [](const Context&) { return Status(Fail("done broke")); });
+  EXPECT_EQ(run({URI("/maps/get"), Value(), Value()}, {Resp(tarvo::types::CallableStatusSuccess, "fine")}, 4).first,
+            "done broke");
+  EXPECT_EQ(done->Calls(), 1U);
 
   // A payload the encoder refuses fails the call before anything is sent.
   const Value nan = Value::Of(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(What(Call(node, "call_sync", {URI("/maps/get"), nan, Value()})), types::ToJSONText(nan).error().what());
-  EXPECT_EQ(host->caller->Count(), 3U);
+  EXPECT_EQ(host->caller->Count(), 4U);
   // The router refuses; no caller at all.
   host->caller->refuse = "service call could not be routed";
   EXPECT_EQ(What(Call(node, "call_sync", {URI("/maps/get"), Value(), Value()})), "service call could not be routed");
@@ -1008,6 +1023,11 @@ TEST_F(Nodes, PublishSendsTheContainerTwiceAndTheBareValueOnce) {
   EXPECT_EQ(done->Calls(), 1U);
   host->sourcer = false;
   EXPECT_EQ(What(Call(node, "publish_sync", {Value::Of("speed"), Value::Of(1), Value()})), "no valid sourcer");
+  // A failing "$done" fails the publication it follows.
+  host->sourcer = true;
+  Wire(node, "$done", [](const Context&) { return Status(Fail("done broke")); });
+  EXPECT_EQ(What(Call(node, "publish_sync", {Value::Of("speed"), Value::Of(1), Value()})), "done broke");
+  EXPECT_EQ(fixture.On("flows/f1/agg/output/speed").size(), 3U);
 }
 
 TEST_F(Nodes, SendControlFollowsAcknowledgementsUntilTheFinalOne) {

@@ -792,6 +792,58 @@ TEST(VisualScriptTest, DelaysHandOnWithoutNesting) {
   }
 }
 
+// The for node of the native package, with its "done" output.
+constexpr const char* kFor = R"(
+  "For": {"namespace": "flow-control", "construct": "construct_ForNode",
+          "fi": {"run": {"entry": "run", "args": ["count"]}}, "fo": {"tick": {}, "done": {}},
+          "bi": {"count": {"kind": "uint64", "default": 1}}})";
+
+// A loop whose tick fails still goes on with "done", but the failure is the
+// loop's result: a cycle without a wait that runs through a loop fails the
+// call, whether the loop's ticks enter it directly or through a delay.
+TEST(VisualScriptTest, ACycleThroughALoopFailsTheCall) {
+  // One tick each: a loop that went on after a failed tick would run the
+  // cycle again from every level.
+  const std::string direct = R"({"n": {"loop": {"name": "For", "defaults": {"count": 1}}}, "fi": {"start": {}},
+      "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}, {"node": "loop", "port": "tick"}], "b": true}]})";
+  const std::string throughDelay = R"({"n": {"loop": {"name": "For", "defaults": {"count": 1}},
+                                             "wait": {"name": "Delay", "defaults": {"duration": 0}}},
+      "fi": {"start": {}},
+      "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}, {"node": "wait", "port": "done"}], "b": true},
+             {"i": {"node": "wait", "port": "delay"}, "o": [{"node": "loop", "port": "tick"}], "b": true}]})";
+  // A loop that ends well: "done" runs once, after both ticks.
+  const std::string bounded = R"({"n": {"loop": {"name": "For", "defaults": {"count": 2}},
+                                        "t": {"name": "T", "defaults": {"word": "tick"}},
+                                        "end": {"name": "T", "defaults": {"word": "end"}}},
+      "fi": {"start": {}},
+      "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}], "b": true},
+             {"i": {"node": "t", "port": "say"}, "o": [{"node": "loop", "port": "tick"}], "b": true},
+             {"i": {"node": "end", "port": "say"}, "o": [{"node": "loop", "port": "done"}], "b": true}]})";
+  struct Case {
+    std::string name;
+    std::string graph;
+    std::string failure;  // empty: the call succeeds
+    std::vector<std::string> events;
+  } cases[] = {
+      {"tick runs the loop again", direct, "port operations nested too deep (", {}},
+      {"tick runs a delay of no time that runs the loop again", throughDelay, "port operations nested too deep (", {}},
+      {"loop without a cycle", bounded, "", {"t:tick", "t:tick", "end:end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VsFlow f(false, nullptr, logging::Severity::kInfo);
+    ASSERT_TRUE(f.Load(Doc(c.graph, std::string(kDelay) + "," + kFor)));
+    auto r = f.Call("main.start");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r) << r.error().what();
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_THAT(r ? std::string() : r.error().what(), HasSubstr(c.failure));
+    }
+    EXPECT_EQ(record.whats(), c.events);
+  }
+}
+
 // A fan-out of non-blocking hops runs on a bounded set of threads: hops
 // past the bound wait for a thread instead of starting one, and all run.
 TEST(VisualScriptTest, NonBlockingHopsShareABoundedSetOfThreads) {

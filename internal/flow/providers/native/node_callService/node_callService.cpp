@@ -125,7 +125,7 @@ class ServiceNode final : public types::DefaultSymbol, public std::enable_shared
         }
         (void)nodes::FireIfPresent(*self->d_, log, self, threadCtx, "$onResponse", "call_async");
       }, true);
-      self->forward(log, threadCtx, outcome, false);
+      (void)self->forward(log, threadCtx, outcome, false);
       release();
       self->giveBack();
     });
@@ -155,10 +155,12 @@ class ServiceNode final : public types::DefaultSymbol, public std::enable_shared
       const core::MutexLock lock(responsesLock_);
       responses_ = std::move(local);
     }
-    forward(log, callCtx, outcome, true);
+    // A call that succeeded fails when its "$done" does: the flow goes on
+    // from there no further.
+    const Status forwarded = forward(log, callCtx, outcome, true);
     release();
     giveBack();
-    return outcome;
+    return outcome ? forwarded : outcome;
   }
 
   CallableResponse Latest() {
@@ -223,18 +225,20 @@ class ServiceNode final : public types::DefaultSymbol, public std::enable_shared
     return outcome;
   }
 
-  void forward(const logging::Logger& log, const Context& ctx, const Status& outcome, bool sync) {
+  // Fires "$done" after a success, "$error" after a failure; the error of
+  // a failing "$done".
+  Status forward(const logging::Logger& log, const Context& ctx, const Status& outcome, bool sync) {
     auto self = shared_from_this();
     if (outcome) {
-      (void)nodes::FireIfPresent(*d_, log, self, ctx, "$done", sync ? "call_sync" : "call_async");
-      return;
+      return nodes::FireIfPresent(*d_, log, self, ctx, "$done", sync ? "call_sync" : "call_async");
     }
     if (!nodes::Own(*d_, self, "$error")) {
       log.debug("error calling service", {{"error", outcome.error()}});
-      return;
+      return Ok();
     }
     log.warn("error calling service", {{"error", outcome.error()}});
     (void)nodes::FireIfPresent(*d_, log, self, ctx, "$error", sync ? "call_sync" : "call_async");
+    return Ok();
   }
 
   std::shared_ptr<Def> d_;

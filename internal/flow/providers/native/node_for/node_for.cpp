@@ -44,15 +44,12 @@ class ForNode final : public types::DefaultSymbol, public std::enable_shared_fro
       }
       ++iteration_;
     }
-    auto done = nodes::Own(*d_, shared_from_this(), "$done");
-    if (!done) {
-      return result;
+    // "$done" runs after a failed tick too, but the tick's failure stays
+    // the loop's result: a flow whose tick failed did not complete.
+    if (Status s = nodes::FireIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", "run"); !s && result) {
+      return s;
     }
-    if (auto r = (*done)->Call(ctx, {}); !r) {
-      d_->Log.error("error calling symbol", {{"error", r.error()}, {"native-entry", "run"}, {"entrypoint", "$done"}});
-      return Fail(r.error());
-    }
-    return Ok();
+    return result;
   }
 
   std::uint64_t Iteration() const { return iteration_.load(); }

@@ -82,8 +82,7 @@ class PublishNode final : public types::DefaultSymbol, public std::enable_shared
       d_->Log.trace("publishing...", {{"topic", to}, {"payload", json.value_or("")}, {"metadata", metaText}});
       sourcer->SendTelemetryMessage(to, tarvo::types::NewTelemetryMessage(PayloadOf(json), meta));
     }
-    (void)nodes::FireIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", "publish_sync");
-    return Ok();
+    return nodes::FireIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", "publish_sync");
   }
 
  private:

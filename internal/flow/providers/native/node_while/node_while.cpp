@@ -60,7 +60,11 @@ class WhileNode final : public types::DefaultSymbol, public std::enable_shared_f
       }
       ++iteration_;
     }
-    (void)nodes::FireIfPresent(*d_, d_->Log, self, ctx, "$done", "run");
+    // As the for loop: "$done" runs after a failed tick too, and the
+    // first failure of the two is the loop's result.
+    if (Status s = nodes::FireIfPresent(*d_, d_->Log, self, ctx, "$done", "run"); !s && result) {
+      return s;
+    }
     return result;
   }
 
