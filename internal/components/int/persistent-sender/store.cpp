@@ -88,6 +88,8 @@ std::int64_t PurgeCount(std::int64_t size, std::int64_t records, std::int64_t li
   return std::min(records, (size - limit) / average);
 }
 
+std::int64_t PurgeTarget(std::int64_t limit) { return limit - limit / kPurgeHeadroom; }
+
 std::int64_t StoreLimitBytes(const StoreSettings& settings) {
   return (settings.dbMax == 0 ? kDefaultMaxStoredMB : settings.dbMax) * 1048576;
 }
@@ -379,37 +381,31 @@ void SafeSender::PurgeTick() {
     return;
   }
   // Rewriting the whole file every tick would wear the flash out for
-  // nothing: within the limit the file is compacted only when that reclaims
-  // a real share of it (the store's own rule); over the limit whatever dead
-  // bytes there are go first, so that no live record is purged for space a
-  // compaction gives back.
+  // nothing: a tick rewrites it at most once. Within the limit the file is
+  // compacted only when that reclaims a real share of it (the store's own
+  // rule); over the limit, when the live records fit, one compaction gives
+  // the room back and no live record is purged for it.
   log.trace("shrinking database...");
-  bool compacted = false;
-  if (before > limit && db_->DeadBytes() > 0) {
-    if (auto shrunk = db_->Shrink(); !shrunk) {
-      log.warn("error shrinking the db", {{"err", shrunk.error()}});
-    } else {
-      compacted = true;
-    }
-  } else if (before <= limit) {
+  if (before <= limit) {
     auto shrunk = db_->CompactIfWorthwhile();
     if (!shrunk) {
       log.warn("error shrinking the db", {{"err", shrunk.error()}});
+    } else if (*shrunk) {
+      log.debug("persistent cache compacted",
+                {{"sizeBefore", before}, {"sizeAfter", getDBSize()}, {"theshold", limit}});
+    }
+    return;
+  }
+  const auto live = static_cast<std::int64_t>(db_->LiveBytes());
+  if (live <= limit) {
+    if (auto shrunk = db_->Shrink(); !shrunk) {
+      log.warn("error shrinking the db", {{"err", shrunk.error()}});
       return;
     }
-    compacted = *shrunk;
-  }
-  const std::int64_t after = compacted ? getDBSize() : before;
-  if (after < 0) {
+    log.debug("persistent cache compacted", {{"sizeBefore", before}, {"sizeAfter", getDBSize()}, {"theshold", limit}});
     return;
   }
-  if (compacted) {
-    log.debug("persistent cache compacted", {{"sizeBefore", before}, {"sizeAfter", after}, {"theshold", limit}});
-  }
-  if (before <= limit || after <= limit) {
-    return;
-  }
-  log.warn("starting purge, database size exceeds configured max", {{"max-size", limit}, {"database-size", after}});
+  log.warn("starting purge, database size exceeds configured max", {{"max-size", limit}, {"database-size", before}});
   // A count or a key collection that fails ends this tick only: the next
   // tick tries again, so the file cannot outgrow its limit for good.
   auto records = count();
@@ -421,50 +417,36 @@ void SafeSender::PurgeTick() {
     log.debug("exiting purge as totalMessages is zero");
     return;
   }
-  log.trace("bytes to trim", {{"count", after - limit}});
-  const std::int64_t k = PurgeCount(after, static_cast<std::int64_t>(*records), limit);
-  log.warn("records to be purged", {{"count", k}});
+  // The purge leaves room below the limit (kPurgeHeadroom): purged exactly
+  // to the limit, the next records would put the file over it again and
+  // every tick would purge a few records and rewrite the whole file.
+  const std::int64_t target = PurgeTarget(limit);
+  const std::int64_t excess = live - target;
+  log.trace("bytes to trim", {{"count", excess}});
+  // The oldest records: at least as many as the average size gives, and as
+  // many more as their own sizes need to cover the excess.
+  const std::int64_t k = PurgeCount(live, static_cast<std::int64_t>(*records), target);
   std::vector<std::string> oldest;
-  if (k > 0) {
-    auto collected = db_->View([&](kvstore::Tx& tx) {
-      return tx.Ascend([&](const std::string& key) {
-        oldest.push_back(key);
-        return static_cast<std::int64_t>(oldest.size()) < k;
-      });
+  auto collected = db_->View([&](kvstore::Tx& tx) {
+    std::int64_t covered = 0;
+    return tx.Ascend([&](const std::string& key) {
+      covered += static_cast<std::int64_t>(tx.Length(key).value_or(0) + key.size());
+      oldest.push_back(key);
+      return static_cast<std::int64_t>(oldest.size()) < k || covered < excess;
     });
-    if (!collected) {
-      log.error("could not read db", {{"err", collected.error()}});
-      return;
-    }
+  });
+  if (!collected) {
+    log.error("could not read db", {{"err", collected.error()}});
+    return;
   }
+  log.warn("records to be purged", {{"count", oldest.size()}});
   std::size_t tried = 0;
-  auto deleted = DeleteKeys(*db_, oldest, &tried);
-  if (!deleted) {
+  if (auto deleted = DeleteKeys(*db_, oldest, &tried); !deleted) {
     log.error("error purging old records from the db", {{"err", deleted.error()}});
     return;
   }
   if (auto shrunk = db_->Shrink(); !shrunk) {
     log.warn("error shrinking db", {{"err", shrunk.error()}});
-  }
-  // The average leaves up to one record's worth over the limit: the next
-  // oldest records whose values cover what is left over go too, so that the
-  // file is within its limit after the tick.
-  if (const std::int64_t over = getDBSize() - limit; over > 0) {
-    std::vector<std::string> more;
-    std::int64_t covered = 0;
-    (void)db_->View([&](kvstore::Tx& tx) {
-      return tx.Ascend([&](const std::string& key) {
-        covered += static_cast<std::int64_t>(tx.Length(key).value_or(0) + key.size());
-        more.push_back(key);
-        return covered < over;
-      });
-    });
-    auto topped = DeleteKeys(*db_, more, &tried);
-    if (!topped) {
-      log.error("error purging old records from the db", {{"err", topped.error()}});
-    } else if (auto shrunk = db_->Shrink(); !shrunk) {
-      log.warn("error shrinking db", {{"err", shrunk.error()}});
-    }
   }
   if (const std::int64_t size = getDBSize(); size >= 0) {
     log.warn("purged records in the telemetry DB", {{"purge-count", tried}, {"new-file-size", size}});

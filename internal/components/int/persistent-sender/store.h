@@ -133,6 +133,12 @@ struct StoreSettings {
 // records or the file is within the limit.
 std::int64_t PurgeCount(std::int64_t size, std::int64_t records, std::int64_t limit);
 
+// A purge takes the live records down to the limit less one kPurgeHeadroom-th
+// of it (PurgeTarget), so that the records that come next do not put the
+// file over the limit at once.
+inline constexpr std::int64_t kPurgeHeadroom = 10;
+std::int64_t PurgeTarget(std::int64_t limit);
+
 // The limit in bytes and the purge period of the settings.
 std::int64_t StoreLimitBytes(const StoreSettings& settings);
 std::chrono::nanoseconds PurgePeriod(const StoreSettings& settings);

@@ -307,6 +307,62 @@ TEST(PersistentStoreTest, APurgeTickCompactsAndKeepsTheFileWithinItsLimit) {
   EXPECT_EQ(f.lines->count("purged records in the telemetry DB"), purges);
 }
 
+// The bytes this process has written so far (read from /proc).
+std::int64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::int64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") {
+      return value;
+    }
+  }
+  return -1;
+}
+
+// At its limit with nothing drained (the link down), records keep coming:
+// each purge leaves a tenth of the limit free, so the file is rewritten once
+// per tenth of the limit that comes in, not at every tick.
+TEST(PersistentStoreTest, AtItsLimitWithNothingDrainedTheFileIsRewrittenOncePerTenthOfTheLimit) {
+  constexpr std::int64_t kLimit = 1048576;
+  constexpr std::int64_t kTenth = kLimit / 10;
+  StoreFixture f;
+  auto store = f.Open({.dbMax = 1});
+  ASSERT_NE(store, nullptr);
+  int n = 0;
+  while (store->getDBSize() <= kLimit) {
+    store->Send(StoreFixture::Record(Payload(n++, 1000)));
+  }
+  store->PurgeTick();
+  EXPECT_LE(store->getDBSize(), kLimit - kTenth);
+  const std::int64_t start = WrittenBytes();
+  ASSERT_GE(start, 0);
+  std::int64_t appended = 0;
+  int rewrites = 0;
+  // 20 ticks with 25 records of about 1 KiB before each.
+  for (int tick = 0; tick < 20; ++tick) {
+    const std::int64_t before = store->getDBSize();
+    for (int k = 0; k < 25; ++k) {
+      store->Send(StoreFixture::Record(Payload(n++, 1000)));
+    }
+    appended += store->getDBSize() - before;
+    const FileId id = IdOf(store->Path());
+    store->PurgeTick();
+    rewrites += IdOf(store->Path()) == id ? 0 : 1;
+    EXPECT_LE(store->getDBSize(), kLimit) << tick;
+  }
+  const std::int64_t written = WrittenBytes() - start;
+  // Each rewrite follows at least a tenth of the limit of new records and
+  // copies less than the limit.
+  const std::int64_t most = appended / kTenth + 1;
+  EXPECT_LE(rewrites, most);
+  EXPECT_LE(written, appended + most * kLimit) << rewrites << " rewrites, " << appended << " bytes appended";
+  // The newest records are all there.
+  const auto left = StoredPayloads(*store);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), Payload(n - 1, 1000));
+}
+
 // A tick with nothing to reclaim writes nothing: a backlog waiting for the
 // link is not copied every purge period.
 TEST(PersistentStoreTest, ATickWithNothingToReclaimDoesNotRewriteTheFile) {
