@@ -2,14 +2,18 @@
 
 #include <MQTTAsync.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <fmt/core.h>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
@@ -57,6 +61,30 @@ struct Connection::Impl {
 
   // The connect properties until the library has copied them.
   MQTTProperties connect_props = MQTTProperties_initializer;
+
+  // Messages dropped for their size: all of them, and those not yet told in
+  // a warning (with the time of the last one).
+  std::atomic<std::uint64_t> oversize{0};
+  core::Mutex oversize_mu;
+  std::uint64_t oversize_unwarned TARVO_GUARDED_BY(oversize_mu) = 0;
+  std::optional<core::SteadyClock::time_point> oversize_warned TARVO_GUARDED_BY(oversize_mu);
+
+  void DropOversize(std::string_view topic, std::size_t size) {
+    ++oversize;
+    const core::MutexLock lock(oversize_mu);
+    ++oversize_unwarned;
+    const auto now = core::SteadyClock::now();
+    if (oversize_warned && now - *oversize_warned < kOversizeWarningPeriod) {
+      return;
+    }
+    cfg.Log.warn("dropped MQTT message larger than the maximum packet size",
+                 {{"topic", std::string(topic)},
+                  {"size", size},
+                  {"maxPacketSize", cfg.MaxPacketSize},
+                  {"dropped", oversize_unwarned}});
+    oversize_warned = now;
+    oversize_unwarned = 0;
+  }
 
   void Route(const Context& c) {
     while (auto ev = inbox.receive(c)) {
@@ -141,11 +169,48 @@ struct Connection::Impl {
 
 namespace {
 
+// The size of the PUBLISH packet that carried the message, as it came: its
+// fixed header, topic, packet identifier, properties and payload. A numeric
+// property is taken as its shortest form, so the size is never above the
+// packet's.
+std::size_t PacketSize(std::size_t topic_len, MQTTAsync_message& message) {
+  std::size_t props = 1;
+  for (int i = 0; i < message.properties.count; ++i) {
+    const MQTTProperty& prop = message.properties.array[i];
+    props += 1;
+    if (prop.value.data.len > 0) {
+      props += 2 + static_cast<std::size_t>(prop.value.data.len);
+      if (prop.value.value.len > 0) {
+        props += 2 + static_cast<std::size_t>(prop.value.value.len);
+      }
+    } else {
+      props += 1;
+    }
+  }
+  std::size_t remaining = 2 + topic_len + (message.qos > 0 ? 2 : 0) + props +
+                          static_cast<std::size_t>(std::max(message.payloadlen, 0));
+  std::size_t length_bytes = 1;
+  for (std::size_t r = remaining; r >= 128; r /= 128) {
+    ++length_bytes;
+  }
+  return 1 + length_bytes + remaining;
+}
+
 int OnMessage(void* context, char* topic_name, int topic_len, MQTTAsync_message* message) {
   auto* impl = static_cast<Connection::Impl*>(context);
   Publish p;
   p.Topic = topic_len > 0 ? std::string(topic_name, static_cast<std::size_t>(topic_len))
                           : std::string(topic_name == nullptr ? "" : topic_name);
+  if (message != nullptr && impl->cfg.MaxPacketSize > 0) {
+    // A broker that ignored the announced bound: the library has read the
+    // packet, and nothing of ours copies it.
+    if (const std::size_t size = PacketSize(p.Topic.size(), *message); size > impl->cfg.MaxPacketSize) {
+      MQTTAsync_freeMessage(&message);
+      MQTTAsync_free(topic_name);
+      impl->DropOversize(p.Topic, size);
+      return 1;
+    }
+  }
   if (message != nullptr) {
     if (message->payloadlen > 0) {
       p.Payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
@@ -308,6 +373,12 @@ Result<std::shared_ptr<Connection>> Connection::New(const Context& ctx, ClientCo
   expiry.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
   expiry.value.integer4 = static_cast<unsigned int>(cfg.SessionExpiry.count());
   MQTTProperties_add(&impl.connect_props, &expiry);
+  if (cfg.MaxPacketSize > 0) {
+    MQTTProperty max_packet{};
+    max_packet.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
+    max_packet.value.integer4 = cfg.MaxPacketSize;
+    MQTTProperties_add(&impl.connect_props, &max_packet);
+  }
 
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
   ssl.enableServerCertAuth = 1;
@@ -343,6 +414,8 @@ Result<std::shared_ptr<Connection>> Connection::New(const Context& ctx, ClientCo
   }
   return conn;
 }
+
+std::uint64_t Connection::OversizeDropped() const { return impl_->oversize.load(); }
 
 Status Connection::Subscribe(const Context& ctx, const std::vector<Subscription>& subscriptions) {
   Impl& impl = *impl_;

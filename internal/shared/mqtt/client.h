@@ -76,6 +76,10 @@ struct Subscription {
 
 class Connection;
 
+// The largest MQTT packet a client takes unless its configuration says
+// otherwise.
+inline constexpr std::uint32_t kDefaultMaxPacketSize = 4U << 20;
+
 struct ClientConfig {
   // The only server: mqtt://, tcp://, mqtts://, ssl://, ws:// or wss://. A
   // secure scheme verifies the server's certificate and host name against
@@ -94,6 +98,12 @@ struct ClientConfig {
   // Deliveries and connection-ups waiting for the routing worker; a full
   // queue holds Paho's receive thread until there is room.
   std::size_t ReceiveQueue = 4096;
+  // The largest packet the client takes, announced to the broker in CONNECT
+  // (the Maximum Packet Size property), which then holds back what is larger
+  // for this client. A PUBLISH past it that arrives all the same is dropped
+  // before it is copied, counted (OversizeDropped) and told in a warning at
+  // most once per kOversizeWarningPeriod. 0: no bound, nothing announced.
+  std::uint32_t MaxPacketSize = kDefaultMaxPacketSize;
 
   // After every successful connection, the first and each reconnection;
   // on the routing worker.
@@ -109,6 +119,9 @@ struct ClientConfig {
   // Where the library's own errors are logged.
   logging::Logger Log = logging::Nop();
 };
+
+// How often a connection warns of the messages it dropped for their size.
+inline constexpr std::chrono::seconds kOversizeWarningPeriod{10};
 
 class Connection {
  public:
@@ -130,6 +143,8 @@ class Connection {
   // Waits until the connection's context has ended, then disconnects and
   // ends the client and its routing worker. Never call it from a callback.
   void AwaitDone();
+  // The PUBLISH packets dropped so far for being larger than MaxPacketSize.
+  std::uint64_t OversizeDropped() const;
 
   struct Impl;
 

@@ -208,6 +208,7 @@ void Mqtt::runClientSession(const Context& session, const std::shared_ptr<const 
   cc.KeepAlive = kKeepAlive;
   cc.CleanStartOnInitialConnection = true;
   cc.SessionExpiry = kSessionExpiry;
+  cc.MaxPacketSize = static_cast<std::uint32_t>(cfg->settings.maxPacketSize);
   if (cfg->credentials) {
     // Read now, so that a changed credential takes effect at the next session.
     cc.Username = cfg->credentials->ID();

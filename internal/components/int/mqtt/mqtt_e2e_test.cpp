@@ -176,6 +176,7 @@ class MqttEndToEnd : public ::testing::Test {
     return got;
   }
 
+  tarvo::testing::TempDir dir_;
   std::unique_ptr<AgentHarness> agent_;
   std::unique_ptr<Broker> broker_;
 };
@@ -337,9 +338,9 @@ TEST_F(MqttEndToEnd, ADestinationNoTopicNameCanHoldIsRefusedBeforeItReachesTheBr
   ASSERT_NO_FATAL_FAILURE(Push({{"url", broker_->url()}}));
   ASSERT_TRUE(agent_->WaitForLogged({"MQTT connection is up"}, 1, 30s));
   auto sub = Child::Start({"mosquitto_sub", "-V", "mqttv5", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
-                           "-t", "#", "-C", "1", "-F", "%t|%p"});
+                           "-t", "cmd/#", "-C", "1", "-F", "%t|%p"});
   ASSERT_NE(sub, nullptr);
-  ASSERT_TRUE(WaitForBrokerLog("\t# (QoS 0)")) << broker_->Log();
+  ASSERT_TRUE(WaitForBrokerLog("\tcmd/# (QoS 0)")) << broker_->Log();
 
   // Wildcards, a NUL (which a C string would cut the name at) and a control
   // character: each would make mosquitto end the agent's session.
@@ -355,6 +356,51 @@ TEST_F(MqttEndToEnd, ADestinationNoTopicNameCanHoldIsRefusedBeforeItReachesTheBr
   EXPECT_EQ(sub->Line(), "cmd/next|yes") << "nothing of the refused ones reached the broker";
   EXPECT_EQ(Count(broker_->Log(), "protocol error"), 0u) << broker_->Log();
   EXPECT_EQ(agent_->Logged({"MQTT connection is up"}), 1u);
+}
+
+// A message larger than the instance takes costs no more than the library's
+// read of it: a broker that honours the bound announced in CONNECT (mosquitto)
+// never sends it, and one that ignores it has it dropped, counted and warned
+// of before anything of the instance handles it.
+TEST_F(MqttEndToEnd, AMessageLargerThanTheMaximumPacketSizeIsNeverHandled) {
+  constexpr std::size_t kMax = 1 << 20;
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  ASSERT_NO_FATAL_FAILURE(Push({{"url", broker_->url()}, {"maxPacketSize", kMax}}));
+  ASSERT_TRUE(WaitForBrokerLog("\t# (QoS 0)")) << broker_->Log();
+  const std::string big = dir_.file("big.bin");
+  std::ofstream(big, std::ios::binary) << std::string(2 * kMax, 'x');
+  ASSERT_TRUE(Pub({"-t", "big/t", "-f", big}));
+  ASSERT_TRUE(Pub({"-t", "small/t", "-m", "{}"}));
+  // One worker handles the messages in their order: the small one defined
+  // means the big one, had it come, was handled before it.
+  ASSERT_TRUE(Defined("small/t"));
+  EXPECT_EQ(Instance()->GetSourceDefinition("big/t"), nullptr) << "mosquitto sent what the client refused";
+
+  ASSERT_TRUE(agent_
+                  ->PushSettings({{{"id", "telemetry-sender"},
+                                   {"enabled", true},
+                                   {"settings", {{"address", agent_->platform().grpc_address()}}}}},
+                                 "2")
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForGone("mqtt:mqtt"));
+  auto script = Child::Start({"/usr/bin/python3", std::string(TARVO_MQTT_OVERSIZE_BROKER), std::to_string(4 * kMax)});
+  ASSERT_NE(script, nullptr);
+  auto port = script->Line();
+  ASSERT_TRUE(port.has_value() && port->starts_with("port ")) << port.value_or("nothing");
+  ASSERT_TRUE(agent_
+                  ->PushSettings({{{"id", "telemetry-sender"},
+                                   {"enabled", true},
+                                   {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                  {{"id", "mqtt"},
+                                   {"enabled", true},
+                                   {"settings", {{"url", "mqtt://127.0.0.1:" + port->substr(5)}, {"maxPacketSize", kMax}}}}},
+                                 "3")
+                  .has_value());
+  EXPECT_EQ(script->Line(), "max-packet-size " + std::to_string(kMax)) << "the bound is announced in CONNECT";
+  ASSERT_TRUE(Defined("small/t"));
+  EXPECT_EQ(Instance()->GetSourceDefinition("big/t"), nullptr) << "the scripted broker's big message was handled";
+  ASSERT_TRUE(agent_->WaitForLogged(
+      {"dropped MQTT message larger than the maximum packet size", "\"topic\":\"big/t\"", "\"dropped\":1"}));
 }
 
 TEST_F(MqttEndToEnd, ARefusedLoginEndsTheSessionAndTheCorrectedCredentialIsUsed) {

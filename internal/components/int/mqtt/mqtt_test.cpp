@@ -280,6 +280,7 @@ TEST(SettingsTest, DefaultsNullRetentionAndRefusals) {
   EXPECT_EQ(defaults.subscribe, std::vector<std::string>{"#"});
   EXPECT_EQ(defaults.retention, Retention{});
   EXPECT_EQ(defaults.topicPrefix, "");
+  EXPECT_EQ(defaults.maxPacketSize, 4u << 20);
 
   auto blank = SettingsSpec().ReadChecked(json{{"name", ""}, {"url", ""}, {"subscribe", json::array()}});
   ASSERT_TRUE(blank.has_value());
@@ -296,7 +297,8 @@ TEST(SettingsTest, DefaultsNullRetentionAndRefusals) {
   EXPECT_EQ(disabled->retention, (Retention{.enabled = false, .ttl = 0s}));
 
   for (const json& bad : {json{{"name", 5}}, json{{"subscribe", "#"}}, json{{"retention", {{"ttl", "soon"}}}},
-                          json{{"retention", 3}}}) {
+                          json{{"retention", 3}}, json{{"maxPacketSize", 0}}, json{{"maxPacketSize", 268435456}},
+                          json{{"maxPacketSize", "1MB"}}}) {
     auto refused = SettingsSpec().ReadChecked(bad);
     ASSERT_FALSE(refused.has_value()) << bad.dump();
     EXPECT_TRUE(std::string(refused.error().what()).starts_with("failed to unmarshal settings: ")) << bad.dump();

@@ -76,6 +76,13 @@ const settings::Spec<Settings>& SettingsSpec() {
               .Describe("Template of the prefix of every MQTT topic, such as \"robots/${robot.callsign}\".")
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired),
+          settings::Uint64("maxPacketSize", &Settings::maxPacketSize)
+              .Default(kDefaultMaxPacketSize)
+              .Range(1, kMaxMaxPacketSize)
+              .Describe("The largest MQTT packet taken from the broker, in bytes; the broker is told, and a larger "
+                        "message is dropped.")
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired),
           settings::String("user", &Settings::user)
               .Describe("The broker user when no \"broker\" credential is stored.")
               .OnMissing(Policy::kSilent)

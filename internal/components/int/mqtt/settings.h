@@ -10,12 +10,16 @@
 //                  expiry and no sweep)}; null switches the cache off
 //   "topicPrefix"  template of the prefix added to every filter and outgoing
 //                  topic and removed from every incoming one
+//   "maxPacketSize" the largest MQTT packet taken from the broker, in bytes
+//                  (default 4 MiB, at most MQTT's 268435455); larger
+//                  messages are dropped
 //
 // A value of the wrong type fails the run with "failed to unmarshal settings:
 // <setting>: <reason>".
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,9 @@ namespace tarvo::kinds::mqtt {
 inline constexpr const char* kKind = "mqtt";
 inline constexpr const char* kDefaultName = "mqtt";
 inline constexpr const char* kDefaultURL = "mqtt://127.0.0.1:1883";
+inline constexpr std::uint64_t kDefaultMaxPacketSize = 4ULL << 20;
+// The largest packet MQTT can describe.
+inline constexpr std::uint64_t kMaxMaxPacketSize = 268435455;
 
 struct Retention {
   bool enabled = true;
@@ -45,6 +52,7 @@ struct Settings {
   // Absent (null in the settings): no cache of retained messages.
   std::optional<Retention> retention = Retention{};
   std::string topicPrefix;
+  std::uint64_t maxPacketSize = kDefaultMaxPacketSize;
 
   bool operator==(const Settings&) const = default;
 };
