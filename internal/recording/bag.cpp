@@ -314,7 +314,7 @@ Result<BagIterator> BagReader::Messages() {
 
 Result<std::string_view> BagReader::ChunkData(std::uint32_t i) {
   if (i == loaded_chunk_) {
-    return std::string_view(chunk_bytes_);
+    return chunk_bytes_.View();
   }
   loaded_chunk_ = UINT32_MAX;
   const Chunk& chunk = chunks_[i];
@@ -326,14 +326,14 @@ Result<std::string_view> BagReader::ChunkData(std::uint32_t i) {
     if (Status s = file_.ReadAt(chunk.data_offset, chunk.data_size, scratch_); !s) {
       return Fail(std::move(s.error()));
     }
-    if (Status s = decompressors_->Unpack(chunk.compression, scratch_, chunk.unpacked_size, chunk_bytes_,
+    if (Status s = decompressors_->Unpack(chunk.compression, scratch_.View(), chunk.unpacked_size, chunk_bytes_,
                                           chunk_limit_);
         !s) {
       return Fail(std::move(s.error()), "chunk at offset {}", chunk.data_offset);
     }
   }
   loaded_chunk_ = i;
-  return std::string_view(chunk_bytes_);
+  return chunk_bytes_.View();
 }
 
 Result<BagMessage> BagIterator::Next() {

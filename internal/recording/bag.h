@@ -113,8 +113,8 @@ class BagReader {
   std::vector<ChunkInfo> chunk_infos_;
   std::vector<Chunk> chunks_;
   std::uint32_t loaded_chunk_ = UINT32_MAX;
-  std::string chunk_bytes_;
-  std::string scratch_;
+  ChunkBuffer chunk_bytes_;  // the loaded chunk, unpacked
+  ChunkBuffer scratch_;      // its data as the file holds it
   std::unique_ptr<Decompressors> decompressors_ = std::make_unique<Decompressors>();
 };
 

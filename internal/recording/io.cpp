@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <lz4frame.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace tarvo::recording {
 
@@ -24,14 +26,13 @@ Result<FileBytes> FileBytes::Open(int fd) {
   return FileBytes(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-Status FileBytes::ReadAt(std::uint64_t offset, std::uint64_t n, std::string& out) const {
-  if (offset > size_ || n > size_ - offset) {
-    return Fail("unexpected end of file: {} bytes at offset {} of a {} byte file", n, offset, size_);
-  }
-  out.resize(n);
+namespace {
+
+// Exactly n bytes at offset into out.
+Status PreadAll(int fd, std::uint64_t offset, std::uint64_t n, char* out) {
   std::uint64_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -44,6 +45,76 @@ Status FileBytes::ReadAt(std::uint64_t offset, std::uint64_t n, std::string& out
     done += static_cast<std::uint64_t>(got);
   }
   return Ok();
+}
+
+}  // namespace
+
+Status FileBytes::ReadAt(std::uint64_t offset, std::uint64_t n, std::string& out) const {
+  if (offset > size_ || n > size_ - offset) {
+    return Fail("unexpected end of file: {} bytes at offset {} of a {} byte file", n, offset, size_);
+  }
+  out.resize(n);
+  return PreadAll(fd_, offset, n, out.data());
+}
+
+Status FileBytes::ReadAt(std::uint64_t offset, std::uint64_t n, ChunkBuffer& out) const {
+  if (offset > size_ || n > size_ - offset) {
+    return Fail("unexpected end of file: {} bytes at offset {} of a {} byte file", n, offset, size_);
+  }
+  if (Status s = out.Resize(n); !s) {
+    return s;
+  }
+  return PreadAll(fd_, offset, n, out.Data());
+}
+
+ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    map_ = std::exchange(other.map_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Status ChunkBuffer::Resize(std::uint64_t n) {
+  // A mapping kept for a much smaller chunk would hold the pages the larger
+  // one wrote.
+  constexpr std::uint64_t kKeepSlack = std::uint64_t{4} << 20;
+  if (map_ != nullptr && n <= capacity_ && capacity_ - n <= std::max<std::uint64_t>(n, kKeepSlack)) {
+    size_ = static_cast<std::size_t>(n);
+    return Ok();
+  }
+  Release();
+  if (n == 0) {
+    return Ok();
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t capacity = (n + page - 1) / page * page;
+  void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) {
+    return Fail("no memory for a chunk of {} bytes: {}", n, std::strerror(errno));
+  }
+  map_ = static_cast<char*>(map);
+  capacity_ = static_cast<std::size_t>(capacity);
+  size_ = static_cast<std::size_t>(n);
+  return Ok();
+}
+
+void ChunkBuffer::Truncate(std::uint64_t n) { size_ = std::min<std::size_t>(size_, static_cast<std::size_t>(n)); }
+
+void ChunkBuffer::Release() {
+  if (map_ != nullptr) {
+    ::munmap(map_, capacity_);
+  }
+  map_ = nullptr;
+  capacity_ = 0;
+  size_ = 0;
 }
 
 namespace {
@@ -59,46 +130,6 @@ Result<T> ReadLE(std::string_view bytes, std::size_t& pos) {
   }
   pos += sizeof(T);
   return value;
-}
-
-// The first output buffer of an unpack: enough for a typical ratio, never
-// the whole declared size up front, so a hostile declaration costs nothing
-// until the data really unpacks that far.
-std::size_t FirstCapacity(std::size_t in_size, std::uint64_t declared) {
-  const std::uint64_t guess = std::max<std::uint64_t>(std::uint64_t{64} << 10, std::uint64_t{in_size} * 4);
-  return static_cast<std::size_t>(std::min(guess, declared));
-}
-
-Status TooBig(std::uint64_t declared) {
-  return Fail("chunk unpacks to more than its declared {} bytes", declared);
-}
-
-// Makes room for more output once out is full: doubles the buffer up to
-// declared, plus one spare byte past it, so that an input that unpacks beyond
-// its declaration is noticed instead of stopping exactly at the end; fails
-// once that spare byte is used too.
-Status MakeRoom(std::string& out, std::size_t used, std::uint64_t declared) {
-  if (used < out.size()) {
-    return Ok();
-  }
-  if (used > declared) {
-    return TooBig(declared);
-  }
-  const std::uint64_t cap = declared + 1;
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(used * 2, used + 1))));
-  return Ok();
-}
-
-// The end of an unpack that used `used` bytes of out.
-Status Finish(std::string& out, std::size_t used, std::uint64_t declared) {
-  if (used > declared) {
-    return TooBig(declared);
-  }
-  if (used != declared) {
-    return Fail("chunk unpacks to {} bytes, not its declared {}", used, declared);
-  }
-  out.resize(used);
-  return Ok();
 }
 
 }  // namespace
@@ -126,66 +157,77 @@ Result<std::string_view> Cursor::Prefixed32() {
 }
 
 Status Decompressors::Unpack(std::string_view compression, std::string_view in, std::uint64_t declared,
-                             std::string& out, std::uint64_t limit) {
+                             ChunkBuffer& out, std::uint64_t limit) {
   limit = std::min(limit, kMaxChunkSize);
   if (declared > limit) {
     return Fail("chunk declares {} unpacked bytes, more than the {} a chunk may hold", declared, limit);
   }
-  if (compression == "bz2") {
-    return UnpackBz2(in, out, declared);
+  if (compression != "bz2" && compression != "lz4" && compression != "zstd") {
+    return Fail("unsupported compression {:?}", compression);
   }
-  if (compression == "lz4") {
-    return UnpackLz4(in, out, declared);
+  // One spare byte past the declaration: data that runs past it is noticed
+  // instead of stopping exactly at its end.
+  if (Status s = out.Resize(declared + 1); !s) {
+    return s;
   }
-  if (compression == "zstd") {
-    return UnpackZstd(in, out, declared);
+  const std::size_t room = static_cast<std::size_t>(declared + 1);
+  Result<std::size_t> used = compression == "bz2"   ? UnpackBz2(in, out.Data(), room)
+                             : compression == "lz4" ? UnpackLz4(in, out.Data(), room)
+                                                    : UnpackZstd(in, out.Data(), room);
+  if (!used) {
+    return Fail(std::move(used.error()));
   }
-  return Fail("unsupported compression {:?}", compression);
+  if (*used > declared) {
+    return Fail("chunk unpacks to more than its declared {} bytes", declared);
+  }
+  if (*used != declared) {
+    return Fail("chunk unpacks to {} bytes, not its declared {}", *used, declared);
+  }
+  out.Truncate(declared);
+  return Ok();
 }
 
-Status Decompressors::UnpackBz2(std::string_view in, std::string& out, std::uint64_t declared) {
+Result<std::size_t> Decompressors::UnpackBz2(std::string_view in, char* out, std::size_t room) {
   bz_stream stream{};
   if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
     return Fail("bz2: cannot start a decompressor");
   }
-  out.resize(FirstCapacity(in.size(), declared) + 1);
   std::size_t used = 0;
   std::size_t in_pos = 0;
-  Status status = Ok();
+  Result<std::size_t> result = Fail("bz2: no data");
   for (;;) {
-    if (status = MakeRoom(out, used, declared); !status) {
+    if (used == room) {
+      result = used;  // past the declaration
       break;
     }
     // bzip2 counts in unsigned int: feed and drain at most 1 GiB a step.
     const std::size_t in_step = std::min<std::size_t>(in.size() - in_pos, std::size_t{1} << 30);
-    const std::size_t out_step = std::min<std::size_t>(out.size() - used, std::size_t{1} << 30);
+    const std::size_t out_step = std::min<std::size_t>(room - used, std::size_t{1} << 30);
     stream.next_in = const_cast<char*>(in.data() + in_pos);
     stream.avail_in = static_cast<unsigned>(in_step);
-    stream.next_out = out.data() + used;
+    stream.next_out = out + used;
     stream.avail_out = static_cast<unsigned>(out_step);
     const int rc = BZ2_bzDecompress(&stream);
     in_pos += in_step - stream.avail_in;
     used += out_step - stream.avail_out;
     if (rc == BZ_STREAM_END) {
+      result = used;
       break;
     }
     if (rc != BZ_OK) {
-      status = Fail("bz2: damaged data (code {})", rc);
+      result = Fail("bz2: damaged data (code {})", rc);
       break;
     }
     if (in_pos == in.size() && stream.avail_out != 0) {
-      status = Fail("bz2: data ends before its stream does");
+      result = Fail("bz2: data ends before its stream does");
       break;
     }
   }
   BZ2_bzDecompressEnd(&stream);
-  if (!status) {
-    return status;
-  }
-  return Finish(out, used, declared);
+  return result;
 }
 
-Status Decompressors::UnpackLz4(std::string_view in, std::string& out, std::uint64_t declared) {
+Result<std::size_t> Decompressors::UnpackLz4(std::string_view in, char* out, std::size_t room) {
   if (lz4_ == nullptr) {
     if (LZ4F_isError(LZ4F_createDecompressionContext(&lz4_, LZ4F_VERSION))) {
       lz4_ = nullptr;
@@ -193,32 +235,30 @@ Status Decompressors::UnpackLz4(std::string_view in, std::string& out, std::uint
     }
   }
   LZ4F_resetDecompressionContext(lz4_);
-  out.resize(FirstCapacity(in.size(), declared) + 1);
   std::size_t used = 0;
   std::size_t in_pos = 0;
   for (;;) {
-    if (Status room = MakeRoom(out, used, declared); !room) {
-      return room;
+    if (used == room) {
+      return used;  // past the declaration
     }
-    std::size_t out_step = out.size() - used;
+    std::size_t out_step = room - used;
     std::size_t in_step = in.size() - in_pos;
-    const std::size_t hint = LZ4F_decompress(lz4_, out.data() + used, &out_step, in.data() + in_pos, &in_step, nullptr);
+    const std::size_t hint = LZ4F_decompress(lz4_, out + used, &out_step, in.data() + in_pos, &in_step, nullptr);
     if (LZ4F_isError(hint)) {
       return Fail("lz4: {}", LZ4F_getErrorName(hint));
     }
     in_pos += in_step;
     used += out_step;
     if (hint == 0) {
-      break;  // the frame is complete
+      return used;  // the frame is complete
     }
     if (in_pos == in.size() && out_step == 0) {
       return Fail("lz4: data ends before its frame does");
     }
   }
-  return Finish(out, used, declared);
 }
 
-Status Decompressors::UnpackZstd(std::string_view in, std::string& out, std::uint64_t declared) {
+Result<std::size_t> Decompressors::UnpackZstd(std::string_view in, char* out, std::size_t room) {
   if (zstd_ == nullptr) {
     zstd_ = ZSTD_createDCtx();
     if (zstd_ == nullptr) {
@@ -226,14 +266,13 @@ Status Decompressors::UnpackZstd(std::string_view in, std::string& out, std::uin
     }
   }
   ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only);
-  out.resize(FirstCapacity(in.size(), declared) + 1);
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   std::size_t used = 0;
   for (;;) {
-    if (Status room = MakeRoom(out, used, declared); !room) {
-      return room;
+    if (used == room) {
+      return used;  // past the declaration
     }
-    ZSTD_outBuffer output{out.data(), out.size(), used};
+    ZSTD_outBuffer output{out, room, used};
     const std::size_t rc = ZSTD_decompressStream(zstd_, &output, &input);
     const bool progressed = output.pos != used;
     used = output.pos;
@@ -241,13 +280,12 @@ Status Decompressors::UnpackZstd(std::string_view in, std::string& out, std::uin
       return Fail("zstd: {}", ZSTD_getErrorName(rc));
     }
     if (rc == 0 && input.pos == input.size) {
-      break;  // every frame complete and all input used
+      return used;  // every frame complete and all input used
     }
-    if (input.pos == input.size && !progressed && used < out.size()) {
+    if (input.pos == input.size && !progressed && used < room) {
       return Fail("zstd: data ends before its frame does");
     }
   }
-  return Finish(out, used, declared);
 }
 
 void Decompressors::Release() {

@@ -19,6 +19,37 @@ namespace tarvo::recording {
 // The most a chunk may unpack to, whatever it declares.
 inline constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 30;
 
+// Memory for one chunk's bytes, mapped from the system apart from the
+// allocator: a page costs memory only once it is written, so a buffer sized
+// once to a chunk's declared size costs what the chunk really holds, and
+// Release hands every page back to the system at once (an allocator keeps
+// freed pages for later use, so a replay that ended would still hold them).
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(ChunkBuffer&& other) noexcept;
+  ChunkBuffer& operator=(ChunkBuffer&& other) noexcept;
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ~ChunkBuffer() { Release(); }
+
+  // Room for exactly n bytes, whose contents are undefined. The mapping is
+  // kept for a size it holds, unless it is far larger than n.
+  Status Resize(std::uint64_t n);
+  // Keeps the first n bytes (n at most Size()).
+  void Truncate(std::uint64_t n);
+  char* Data() { return map_; }
+  std::uint64_t Size() const { return size_; }
+  std::string_view View() const { return {map_, size_}; }
+  // Gives the mapping back to the system.
+  void Release();
+
+ private:
+  char* map_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Positioned reads of a file the caller keeps open. The size is taken once,
 // at construction; a read past it fails before anything is allocated.
 class FileBytes {
@@ -30,6 +61,7 @@ class FileBytes {
   // Exactly n bytes at offset into out (replacing its contents), or an error
   // naming what was wanted.
   Status ReadAt(std::uint64_t offset, std::uint64_t n, std::string& out) const;
+  Status ReadAt(std::uint64_t offset, std::uint64_t n, ChunkBuffer& out) const;
 
  private:
   FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -68,19 +100,22 @@ class Decompressors {
   Decompressors& operator=(const Decompressors&) = delete;
   ~Decompressors() { Release(); }
 
-  // Unpacks in, compressed as named ("bz2", "lz4" or "zstd"), into out. The
-  // result must be exactly declared bytes long; declared above limit (at
-  // most kMaxChunkSize) fails at once, and an input that would unpack to
-  // more than declared fails as soon as it does, so a small hostile chunk
-  // never costs more than what it declared.
-  Status Unpack(std::string_view compression, std::string_view in, std::uint64_t declared, std::string& out,
+  // Unpacks in, compressed as named ("bz2", "lz4" or "zstd"), into out,
+  // which is sized once to declared (and one spare byte). The result must be
+  // exactly declared bytes long; declared above limit (at most
+  // kMaxChunkSize) fails at once, and an input that unpacks past declared
+  // fails as soon as it does, so a chunk never costs more than its
+  // declaration, and only as much of it as the data really unpacks to.
+  Status Unpack(std::string_view compression, std::string_view in, std::uint64_t declared, ChunkBuffer& out,
                 std::uint64_t limit = kMaxChunkSize);
   void Release();
 
  private:
-  Status UnpackBz2(std::string_view in, std::string& out, std::uint64_t declared);
-  Status UnpackLz4(std::string_view in, std::string& out, std::uint64_t declared);
-  Status UnpackZstd(std::string_view in, std::string& out, std::uint64_t declared);
+  // Each unpacks into out[0, room) and gives how many bytes it wrote; more
+  // than declared means the data runs past its declaration.
+  Result<std::size_t> UnpackBz2(std::string_view in, char* out, std::size_t room);
+  Result<std::size_t> UnpackLz4(std::string_view in, char* out, std::size_t room);
+  Result<std::size_t> UnpackZstd(std::string_view in, char* out, std::size_t room);
 
   LZ4F_dctx_s* lz4_ = nullptr;
   ZSTD_DCtx_s* zstd_ = nullptr;

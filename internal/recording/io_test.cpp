@@ -55,32 +55,32 @@ TEST(Decompressors, EachFormatUnpacksToItsDeclaredSizeAndNoMore) {
   for (const Format& f : formats) {
     SCOPED_TRACE(f.name);
     const std::string packed = f.pack(text);
-    std::string out;
+    ChunkBuffer out;
     ASSERT_TRUE(d.Unpack(f.name, packed, text.size(), out)) << f.name;
-    EXPECT_EQ(out, text);
+    EXPECT_EQ(out.View(), text);
     // Again through the same kept context.
     ASSERT_TRUE(d.Unpack(f.name, packed, text.size(), out));
-    EXPECT_EQ(out, text);
+    EXPECT_EQ(out.View(), text);
     // Declared smaller than the data: stops at the declaration.
     Status bombed = d.Unpack(f.name, f.pack(bomb), 1 << 20, out);
     ASSERT_FALSE(bombed);
     EXPECT_NE(bombed.error().what().find("more than its declared"), std::string::npos) << bombed.error().what();
-    EXPECT_LE(out.capacity(), (std::size_t{1} << 20) * 2 + 64);
+    EXPECT_LE(out.Size(), (std::size_t{1} << 20) + 1);
     // Declared larger than the data, cut short, damaged, or beyond the limit.
     EXPECT_FALSE(d.Unpack(f.name, packed, text.size() + 1, out));
     EXPECT_FALSE(d.Unpack(f.name, packed.substr(0, packed.size() / 2), text.size(), out));
     std::string damaged = packed;
     damaged[damaged.size() / 2] ^= 0x5a;
     damaged[4] ^= 0x11;
-    EXPECT_FALSE(d.Unpack(f.name, damaged, text.size(), out) && out == text);
+    EXPECT_FALSE(d.Unpack(f.name, damaged, text.size(), out) && out.View() == text);
     EXPECT_FALSE(d.Unpack(f.name, packed, text.size(), out, text.size() - 1));
   }
-  std::string out;
+  ChunkBuffer out;
   EXPECT_FALSE(d.Unpack("gzip", "x", 1, out));
   EXPECT_FALSE(d.Unpack("zstd", "x", kMaxChunkSize + 1, out));
   d.Release();
   ASSERT_TRUE(d.Unpack("zstd", Zstd("again"), 5, out));
-  EXPECT_EQ(out, "again");
+  EXPECT_EQ(out.View(), "again");
 }
 
 TEST(Cursor, ReadsStopAtTheEnd) {

@@ -1,5 +1,8 @@
 #include "internal/recording/mcap.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace tarvo::recording {
@@ -78,6 +81,18 @@ Result<std::pair<std::uint8_t, std::uint64_t>> ReadHead(const FileBytes& file, s
     return Fail("record at offset {} claims {} bytes, past the end of its section", pos, len);
   }
   return std::pair{op, len};
+}
+
+// The CRC-32 of the records, as zlib computes it, in steps zlib's length
+// type takes.
+uLong Crc32(std::string_view bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  while (!bytes.empty()) {
+    const auto step = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), step);
+    bytes.remove_prefix(step);
+  }
+  return crc;
 }
 
 }  // namespace
@@ -182,17 +197,17 @@ Result<bool> McapReader::Next(McapMessage& out) {
   }
   while (!done_) {
     if (in_chunk_) {
-      if (chunk_pos_ == chunk_.size()) {
+      if (chunk_pos_ == chunk_view_.size()) {
         in_chunk_ = false;
         continue;
       }
-      Cursor c(std::string_view(chunk_).substr(chunk_pos_));
+      Cursor c(chunk_view_.substr(chunk_pos_));
       Result<std::uint8_t> op = c.U8();
       Result<std::uint64_t> len = op ? c.U64() : Fail("short");
       if (!len || *len > c.Left()) {
         return Fail("record at chunk offset {} runs past its chunk", chunk_pos_);
       }
-      const std::string_view body = std::string_view(chunk_).substr(chunk_pos_ + kRecordHead, *len);
+      const std::string_view body = chunk_view_.substr(chunk_pos_ + kRecordHead, *len);
       chunk_pos_ += kRecordHead + *len;
       Result<bool> got = Handle(*op, body, out, true);
       if (!got || *got) {
@@ -221,14 +236,17 @@ Result<bool> McapReader::Next(McapMessage& out) {
     if (len > kMaxChunkSize + 1024) {
       return Fail("record at offset {} of {} bytes is larger than any record read", at, len);
     }
-    if (Status s = file_.ReadAt(at + kRecordHead, len, record_); !s) {
-      return Fail(std::move(s.error()));
-    }
     if (op == kOpChunk) {
-      if (Status s = OpenChunk(record_); !s) {
+      if (Status s = file_.ReadAt(at + kRecordHead, len, chunk_record_); !s) {
+        return Fail(std::move(s.error()));
+      }
+      if (Status s = OpenChunk(chunk_record_.View()); !s) {
         return Fail(std::move(s.error()), "chunk at offset {}", at);
       }
       continue;
+    }
+    if (Status s = file_.ReadAt(at + kRecordHead, len, record_); !s) {
+      return Fail(std::move(s.error()));
     }
     Result<bool> got = Handle(op, record_, out, false);
     if (!got) {
@@ -260,9 +278,19 @@ Status McapReader::OpenChunk(std::string_view body) {
     if (*size != records->size()) {
       return Fail("uncompressed chunk declares {} bytes and holds {}", *size, records->size());
     }
-    chunk_.assign(*records);
+    chunk_view_ = *records;
   } else if (Status s = decompressors_->Unpack(*compression, *records, *size, chunk_, chunk_limit_); !s) {
     return s;
+  } else {
+    chunk_view_ = chunk_.View();
+  }
+  // A CRC of zero means none was written.
+  if (*crc != 0) {
+    const auto got = static_cast<std::uint32_t>(Crc32(chunk_view_));
+    if (got != *crc) {
+      chunk_view_ = {};
+      return Fail("chunk records have CRC {:08x}, not the {:08x} the chunk declares", got, *crc);
+    }
   }
   chunk_pos_ = 0;
   in_chunk_ = true;
@@ -325,8 +353,11 @@ Result<bool> McapReader::Handle(std::uint8_t op, std::string_view body, McapMess
 void McapReader::Close() {
   closed_ = true;
   decompressors_->Release();
-  chunk_.clear();
-  chunk_.shrink_to_fit();
+  chunk_view_ = {};
+  chunk_.Release();
+  chunk_record_.Release();
+  record_.clear();
+  record_.shrink_to_fit();
 }
 
 }  // namespace tarvo::recording

@@ -10,7 +10,8 @@
 // Every length, count and offset comes from the file and is checked against
 // the file's size and the record around it before it is read; a record in a
 // chunk never reaches past the chunk; a chunk unpacks to at most
-// kMaxChunkSize bytes and never to more than it declares.
+// kMaxChunkSize bytes and never to more than it declares, into memory sized
+// once and given back by Close; a chunk whose CRC is set must match it.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +89,9 @@ class McapReader {
   std::map<std::uint16_t, McapSchema> schemas_;
   std::map<std::uint16_t, McapChannel> channels_;
   std::string record_;
-  std::string chunk_;      // the unpacked records of the open chunk
+  ChunkBuffer chunk_record_;    // the open chunk's record as the file holds it
+  ChunkBuffer chunk_;           // its records unpacked
+  std::string_view chunk_view_;  // its records: in chunk_, or in chunk_record_ when stored plain
   std::size_t chunk_pos_ = 0;
   bool in_chunk_ = false;
   std::unique_ptr<Decompressors> decompressors_ = std::make_unique<Decompressors>();

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <string>
@@ -19,6 +22,11 @@ namespace tarvo::recording {
 namespace {
 
 using namespace testutil;
+
+std::uint32_t Crc(const std::string& bytes) {
+  return static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()),
+                                            static_cast<uInt>(bytes.size())));
+}
 
 class McapFiles : public ::testing::Test {
  protected:
@@ -73,7 +81,7 @@ TEST_F(McapFiles, MessagesComeInFileOrderWithTheirSchemaAndChannel) {
     SCOPED_TRACE(compression);
     const std::string data = kMagic + HeaderRecord() + SchemaRecord(1, "pkg/A", "jsonschema", "{}") +
                              ChannelRecord(1, 1, "/a", "json") + ChannelRecord(4, 0, "plain", "json") + MessageRecord(1, 1, "{\"n\":1}") +
-                             ChunkRecord(chunked, compression, chunked.size()) + MessageRecord(4, 4, "{}") +
+                             ChunkRecord(chunked, compression, chunked.size(), Crc(chunked)) + MessageRecord(4, 4, "{}") +
                              Record(0x0f, Bytes{}.U32(0).b);
     // The summary repeats the schemas and channels, as writers lay it out.
     const std::string summary = SchemaRecord(1, "pkg/A", "jsonschema", "{}") + ChannelRecord(1, 1, "/a", "json");
@@ -137,6 +145,10 @@ TEST_F(McapFiles, DamagedAndHostileFilesFail) {
       {"record reaching past its chunk",
        start + ChunkRecord(records.substr(0, 1) + Bytes{}.U64(1000).b + records.substr(9), "", records.size()), false},
       {"unknown compression", start + ChunkRecord(records, "brotli", records.size()), false},
+      {"plain chunk whose records do not match its CRC", start + ChunkRecord(records, "", records.size(), Crc(records) ^ 1),
+       false},
+      {"zstd chunk whose records do not match its CRC",
+       start + ChunkRecord(records, "zstd", records.size(), Crc(records) + 1), false},
       {"summary start beyond the file", start + FooterRecord(1u << 30), true},
   };
   for (const Case& c : cases) {
@@ -149,6 +161,52 @@ TEST_F(McapFiles, DamagedAndHostileFilesFail) {
     ASSERT_TRUE(reader) << reader.error().what();
     EXPECT_FALSE(ReadAll(*reader));
   }
+}
+
+// What the process holds in memory now and at most since the last reset,
+// in bytes.
+std::uint64_t StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) {
+      return std::stoull(line.substr(std::strlen(key))) * 1024;
+    }
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A small file of chunks that each unpack to a great many zeros: the reader
+// holds one chunk's declared size at most, never two buffers of it at once,
+// and gives it all back when it closes.
+TEST_F(McapFiles, AHugeChunkCostsItsDeclaredSizeOnceAndIsGivenBackAtClose) {
+  constexpr std::uint64_t kZeros = std::uint64_t{256} << 20;
+  constexpr std::uint64_t kSlack = std::uint64_t{24} << 20;
+  std::string file = kMagic + HeaderRecord();
+  {
+    const std::string zeros(kZeros, '\0');
+    const std::string chunk = ChunkRecord(zeros, "zstd", zeros.size());
+    for (int i = 0; i < 3; ++i) {
+      file += chunk;
+    }
+  }
+  ASSERT_LT(file.size(), std::size_t{1} << 20);
+  Result<McapReader> reader = Open(file);
+  ASSERT_TRUE(reader) << reader.error().what();
+  file.clear();
+  file.shrink_to_fit();
+  const std::uint64_t before = StatusBytes("VmRSS:");
+  ResetPeak();
+  McapMessage m;
+  Result<bool> more = reader->Next(m);
+  ASSERT_FALSE(more);  // zeros are no records
+  EXPECT_NE(more.error().what().find("inside a chunk"), std::string::npos) << more.error().what();
+  const std::uint64_t peak = StatusBytes("VmHWM:");
+  EXPECT_LE(peak, before + kZeros + kSlack) << "peak " << (peak - before) / (1 << 20) << " MiB over "
+                                            << kZeros / (1 << 20) << " MiB of chunk";
+  reader->Close();
+  EXPECT_LE(StatusBytes("VmRSS:"), before + kSlack) << "held after close: "
+                                                    << (StatusBytes("VmRSS:") - before) / (1 << 20) << " MiB";
 }
 
 }  // namespace

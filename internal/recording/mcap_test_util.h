@@ -43,13 +43,15 @@ inline std::string ChannelRecord(std::uint16_t id, std::uint16_t schema, std::st
 inline std::string MessageRecord(std::uint16_t channel, std::uint32_t seq, std::string_view data) {
   return Record(0x05, Bytes{}.U16(channel).U32(seq).U64(100 + seq).U64(200 + seq).b + std::string(data));
 }
-inline std::string ChunkRecord(const std::string& records, std::string_view compression, std::uint64_t declared) {
+// crc: the CRC-32 of the records the chunk declares (0: none).
+inline std::string ChunkRecord(const std::string& records, std::string_view compression, std::uint64_t declared,
+                               std::uint32_t crc = 0) {
   std::string packed = records;
   if (compression == "zstd") {
     packed.resize(ZSTD_compressBound(records.size()));
     packed.resize(ZSTD_compress(packed.data(), packed.size(), records.data(), records.size(), 3));
   }
-  return Record(0x06, Bytes{}.U64(0).U64(0).U64(declared).U32(0).Str(compression).U64(packed.size()).b + packed);
+  return Record(0x06, Bytes{}.U64(0).U64(0).U64(declared).U32(crc).Str(compression).U64(packed.size()).b + packed);
 }
 inline std::string FooterRecord(std::uint64_t summary_start) {
   return Record(0x02, Bytes{}.U64(summary_start).U64(0).U32(0).b) + kMagic;
