@@ -16,7 +16,8 @@ namespace tarvo::placemat::service_gateway {
 namespace {
 
 struct Answer {
-  ResponseMessage message;
+  ResponseMessage message;  // none: the answers passed the stream's budget
+  std::size_t bytes = 0;
 };
 
 using CallerBase = StreamLoop<pb::RequestChannelMessage, pb::ResponseChannelMessage, Answer>;
@@ -54,9 +55,24 @@ class CallerStream final : public CallerBase {
     log_.info("services caller connected");
     queue_ = createInfiniteBufferedChannel(ctx());
     queue_->serve(
-        [inbox = std::weak_ptr<Channel<Event>>(inbox())](ResponseMessage message) {
+        [inbox = std::weak_ptr<Channel<Event>>(inbox()), budget = budget_](ResponseMessage message) {
           auto to = inbox.lock();
-          return to != nullptr && to->send(Event(Answer{std::move(message)}));
+          if (to == nullptr) {
+            return false;
+          }
+          const std::size_t bytes = message->ByteSizeLong();
+          bool first_refusal = false;
+          if (!budget->Take(bytes, first_refusal)) {
+            if (first_refusal) {
+              (void)to->send(Event(Answer{}));
+            }
+            return false;
+          }
+          if (!to->send(Event(Answer{std::move(message), bytes}))) {
+            budget->Give(bytes);
+            return false;
+          }
+          return true;
         },
         [] {});
     ReadNext();
@@ -95,7 +111,16 @@ class CallerStream final : public CallerBase {
   }
 
   std::optional<grpc::Status> Handle(Answer& answer) {
-    switch (Write(*answer.message)) {
+    // Past the budget the caller is cut off at once, before the answers
+    // still pending are written.
+    if (answer.message == nullptr || budget_->refused()) {
+      log_.warn("timed out sending responses",
+                {{"pendingBytes", budget_->pending()}, {"limitBytes", budget_->limit()}});
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending responses");
+    }
+    const WriteOutcome written = Write(*answer.message);
+    budget_->Give(answer.bytes);
+    switch (written) {
       case WriteOutcome::kWritten:
         break;
       case WriteOutcome::kFailed:
@@ -367,6 +392,7 @@ class CallerStream final : public CallerBase {
   logging::Logger log_;
   CallContext caller_;
   std::shared_ptr<ResponseQueue> queue_;
+  const std::shared_ptr<AnswerBudget> budget_ = std::make_shared<AnswerBudget>();
 };
 
 }  // namespace

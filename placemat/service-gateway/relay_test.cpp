@@ -311,10 +311,11 @@ pb::ResponseChannelMessage Return(const std::string& hash, std::size_t bytes) {
   return m;
 }
 
-TEST_F(Connected, ASlowCallerNeverMakesTheReceiversHandOversTimeOut) {
+TEST_F(Connected, ASlowCallerWithinItsBoundNeverMakesTheReceiversHandOversTimeOut) {
   RouteOne("t");
   // The receiver answers fast while the caller reads nothing yet: every
-  // answer goes into the caller's queue at once.
+  // answer goes into the caller's queue at once, as long as they stay within
+  // the bytes a caller's answers may hold (these are a few KiB in all).
   constexpr int kAnswers = 200;
   for (int i = 0; i < kAnswers; ++i) {
     pb::ResponseChannelMessage m;
@@ -546,6 +547,16 @@ TEST(RelayPeersTest, GrpcJsReceiversAndCallersThroughTheRelay) {
   EXPECT_EQ(checks["heartbeats"]["silent_details"], "rx heartbeat watchdog strike") << out;
   EXPECT_EQ(checks["heartbeats"]["silent_listed"], false) << out;
   EXPECT_EQ(checks["heartbeats"]["beat_listed"], true) << out;
+  // 40 MiB of answers for a caller that reads 1 MiB every 100 ms: the
+  // gateway holds a few MiB of them (kMaxPendingAnswerBytes), then cuts the
+  // caller off; the receiver is still served.
+  const nlohmann::json& slow = checks["slow caller"];
+  EXPECT_EQ(slow["code"], grpc::StatusCode::DEADLINE_EXCEEDED) << out;
+  EXPECT_EQ(slow["details"], "timed out sending responses") << out;
+  // What it read: the answers written before the cut (some MiB in the
+  // transport's windows), far from all 40.
+  EXPECT_LT(slow["read"].get<int>(), 20) << out;
+  EXPECT_EQ(slow["bulk_listed"], true) << out;
 }
 
 }  // namespace

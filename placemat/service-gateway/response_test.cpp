@@ -107,5 +107,26 @@ TEST(ResponseQueueTest, AClosedTransactionForwardsNothingMore) {
   EXPECT_TRUE(f.Drain().empty());
 }
 
+// The bytes a caller's answers may hold: answers pass while they fit; a lone
+// answer passes whatever its size (the message limit bounds it), and once
+// one is refused every later one is too, written room or not.
+TEST(AnswerBudget, AnswersPassWhileTheyFitAndNoneOnceOneWasRefused) {
+  AnswerBudget budget(100);
+  bool first = false;
+  EXPECT_TRUE(budget.Take(60, first));
+  EXPECT_TRUE(budget.Take(40, first));
+  EXPECT_FALSE(first);
+  EXPECT_EQ(budget.pending(), 100U);
+  budget.Give(100);
+  EXPECT_TRUE(budget.Take(500, first)) << "a lone answer larger than the bound";
+  EXPECT_FALSE(budget.Take(1, first));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(budget.refused());
+  budget.Give(500);
+  EXPECT_FALSE(budget.Take(1, first)) << "refused for good";
+  EXPECT_FALSE(first) << "only the first refusal is told";
+  EXPECT_EQ(budget.pending(), 0U);
+}
+
 }  // namespace
 }  // namespace tarvo::placemat::service_gateway

@@ -31,7 +31,8 @@ namespace {
 using Out = pb::ResponseChannelMessage;
 
 struct Answer {
-  ResponseMessage message;
+  ResponseMessage message;  // none: the answers passed the call's budget
+  std::size_t bytes = 0;
 };
 struct QueueEnded {};
 struct Tick {};
@@ -160,9 +161,24 @@ class WebCaller final : public WebCall {
     queue_ = createInfiniteBufferedChannel(ctx());
     std::weak_ptr<Channel<Event>> to = inbox();
     queue_->serve(
-        [to](ResponseMessage message) {
+        [to, budget = budget_](ResponseMessage message) {
           auto inbox = to.lock();
-          return inbox != nullptr && inbox->send(Event(Answer{std::move(message)}));
+          if (inbox == nullptr) {
+            return false;
+          }
+          const std::size_t bytes = message->ByteSizeLong();
+          bool first_refusal = false;
+          if (!budget->Take(bytes, first_refusal)) {
+            if (first_refusal) {
+              (void)inbox->send(Event(Answer{}));
+            }
+            return false;
+          }
+          if (!inbox->send(Event(Answer{std::move(message), bytes}))) {
+            budget->Give(bytes);
+            return false;
+          }
+          return true;
         },
         [to] {
           if (auto inbox = to.lock()) {
@@ -258,7 +274,16 @@ class WebCaller final : public WebCall {
   }
 
   std::optional<grpc::Status> Handle(Answer& answer) {
-    switch (Write(*answer.message)) {
+    // Past the budget the caller is cut off at once, before the answers
+    // still pending are written.
+    if (answer.message == nullptr || budget_->refused()) {
+      log_.warn("timed out sending response",
+                {{"pendingBytes", budget_->pending()}, {"limitBytes", budget_->limit()}});
+      return grpc::Status(grpc::StatusCode::CANCELLED, "timed out sending responses");
+    }
+    const WriteOutcome written = Write(*answer.message);
+    budget_->Give(answer.bytes);
+    switch (written) {
       case WriteOutcome::kWritten:
         break;
       case WriteOutcome::kFailed:
@@ -361,6 +386,7 @@ class WebCaller final : public WebCall {
   CallContext caller_;
   std::set<txid> keys_;
   std::shared_ptr<ResponseQueue> queue_;
+  const std::shared_ptr<AnswerBudget> budget_ = std::make_shared<AnswerBudget>();
   // Last: stopped before the rest goes.
   std::unique_ptr<Ticker> ticker_;
 };

@@ -13,7 +13,9 @@
 //   - callers of p1 (and one that names a target of p2) send requests,
 //     duplicate uids, calls to nobody, chunked calls in and out of order;
 //   - a second "main" replaces the first; an "arm" of the same callsign
-//     stays beside it.
+//     stays beside it;
+//   - a "bulk" receiver answers one call with 40 returns of 1 MiB at once
+//     while its caller reads one every 100 ms.
 'use strict';
 
 const grpc = require('@grpc/grpc-js');
@@ -227,6 +229,39 @@ async function main() {
   say('heartbeats', {silent_code: quiet.code, silent_details: quiet.details, silent_after: quiet.after,
                      silent_listed: now.includes('silent'), beat_listed: now.includes('beat')});
 
+  // Many large answers for a slow caller: how its stream ended, and how many
+  // it had read by then.
+  const bulk = receiver('bulk', (r, m) => {
+    if (m.content !== 'requests') return;
+    for (const q of m.requests.requests) {
+      for (let i = 0; i < 40; ++i) {
+        r.call.write({responses: {responses: [{uid: uid(q.uid.hash),
+                                               return: {header: {created: Date.now()}, payload: Buffer.alloc(1 << 20, 120)}}]}});
+      }
+    }
+  });
+  const bulkBeat = setInterval(() => bulk.call.write({heartbeat: {}}), 1000);
+  await until(async () => (await listed()).includes('bulk'), 10000);
+  const slow = callers.CallServices(who('p1', 'slow', 'ui'), {deadline: Date.now() + 60000});
+  const slowBeat = setInterval(() => slow.write({heartbeat: {}}), 1000);
+  const slowEnd = ended(slow);
+  let read = 0;
+  slow.on('data', (m) => {
+    if (m.content !== 'responses' || !m.responses.responses.some((r) => r.content === 'return')) return;
+    ++read;
+    slow.pause();
+    setTimeout(() => slow.resume(), 100);
+  });
+  const asked = Date.now();
+  slow.write({requests: {requests: [request('b1', 'p1', 'rover', 'bulk', 'many')]}});
+  const slowEnded = await Promise.race([slowEnd, until(async () => read >= 40, 20000).then(() => ({code: 'open'}))]);
+  say('slow caller', {code: slowEnded.code, details: slowEnded.details || '', read,
+                      ms: Date.now() - asked, bulk_listed: (await listed()).includes('bulk')});
+  clearInterval(slowBeat);
+  slow.cancel();
+  clearInterval(bulkBeat);
+  bulk.call.end();
+
   clearInterval(beating);
   clearInterval(armBeat);
   clearInterval(main2Beat);
@@ -234,7 +269,7 @@ async function main() {
     r.call.end();
   }
   c1.call.end();
-  await Promise.race([Promise.all([beat.end, arm.end, main2.end, c1.end]), sleep(5000)]);
+  await Promise.race([Promise.all([beat.end, arm.end, main2.end, c1.end, bulk.end, slowEnd]), sleep(5000)]);
   receivers.close();
   callers.close();
 }
