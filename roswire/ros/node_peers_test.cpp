@@ -680,6 +680,101 @@ TEST_F(WithRosMaster, IdleConnectionsOfOneLocalProcessDoNotLockTheMasterOut) {
   node->Shutdown();
 }
 
+// Threads and socket descriptors of a process.
+struct Held {
+  std::size_t threads = 0;
+  std::size_t sockets = 0;
+};
+Held HeldBy(pid_t pid) {
+  Held held;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    (void)task;
+    ++held.threads;
+  }
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link;
+    held.sockets += std::filesystem::read_symlink(fd.path(), link).string().starts_with("socket:") ? 1 : 0;
+  }
+  return held;
+}
+
+// A subscriber of ours costs a rospy publisher what a rospy subscriber does:
+// its one TCPROS connection, not also an idle connection to its slave API
+// with the thread that serves it.
+TEST_F(WithRosMaster, SubscribersCostATalkerNoMoreThanRospyListenersDo) {
+  testing::TempDir dir;
+  DebianTypes types(dir);
+  constexpr std::size_t kTopics = 10;
+  std::vector<std::string> args = {"talk", "py_wide", "10"};
+  std::vector<std::string> topics;
+  for (std::size_t i = 0; i < kTopics; ++i) {
+    topics.push_back("/wide" + std::to_string(i));
+    args.push_back(topics.back() + ":std_msgs/String");
+  }
+  std::unique_ptr<Peer> talker = TopicPeer(suite, args);
+  ASSERT_TRUE(talker);
+  ASSERT_TRUE(PeerLines(*talker).Ready());
+  const pid_t pid = talker->child->Pid();
+  const Held idle = HeldBy(pid);
+
+  // What rospy listeners of the same topics cost it, once each has heard
+  // every topic.
+  std::vector<std::string> listen = {"listen", "py_wide_listener"};
+  for (const std::string& topic : topics) {
+    listen.push_back(topic + ":std_msgs/String");
+  }
+  Held rospy;
+  {
+    std::unique_ptr<Peer> listener = TopicPeer(suite, listen);
+    ASSERT_TRUE(listener);
+    PeerLines heard(*listener);
+    std::set<std::string> got;
+    ASSERT_TRUE(heard.Until([&](const std::string& line) {
+      if (line.starts_with("got ")) {
+        got.insert(line.substr(4, line.find(' ', 4) - 4));
+      }
+      return got.size() == kTopics;
+    }));
+    rospy = HeldBy(pid);
+    listener->Stop();
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return HeldBy(pid).sockets == idle.sockets; }, 20s));
+
+  std::unique_ptr<Node> node = suite.NewNode("agent_wide");
+  ASSERT_TRUE(node);
+  std::mutex mu;
+  std::set<std::string> heard;
+  for (const std::string& topic : topics) {
+    ASSERT_TRUE(node->NewSubscriber(topic, types.Type("std_msgs/String"), std::function<void()>([&, topic] {
+                                      std::lock_guard lock(mu);
+                                      heard.insert(topic);
+                                    })));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (heard.size() < kTopics && std::chrono::steady_clock::now() < deadline) {
+    (void)node->SpinOnce();
+  }
+  ASSERT_EQ(heard.size(), kTopics);
+  // The answered requestTopic calls leave nothing behind at the talker.
+  Held ours;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        ours = HeldBy(pid);
+        return ours.threads - idle.threads <= rospy.threads - idle.threads &&
+               ours.sockets - idle.sockets <= rospy.sockets - idle.sockets;
+      },
+      10s))
+      << "ours: +" << ours.threads - idle.threads << " threads, +" << ours.sockets - idle.sockets
+      << " sockets; rospy's listener: +" << rospy.threads - idle.threads << " threads, +"
+      << rospy.sockets - idle.sockets << " sockets";
+  EXPECT_LE(ours.sockets - idle.sockets, kTopics);
+  node->Shutdown();
+  EXPECT_TRUE(testing::Eventually([&] { return HeldBy(pid).sockets == idle.sockets; }, 20s));
+  talker->Stop();
+}
+
 TEST_F(WithRosMaster, RostopicHzMeasuresThePublisher) {
   testing::TempDir dir;
   DebianTypes types(dir);

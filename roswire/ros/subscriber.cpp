@@ -84,7 +84,10 @@ defaultSubscriber::defaultSubscriber(SubscriberEnv env, std::string topic, std::
       typeName_(msgType_->Name()),
       md5_(msgType_->MD5Sum()),
       flowControl_(std::move(flowControl)),
-      xmlClient_(std::make_unique<xmlrpc::XMLClient>(xmlrpc::ClientSettings{.timeout = std::chrono::seconds(1)})),
+      // A publisher is asked once per connection: its slave API keeps no
+      // connection (nor the thread that serves it) for this subscriber.
+      xmlClient_(std::make_unique<xmlrpc::XMLClient>(
+          xmlrpc::ClientSettings{.timeout = std::chrono::seconds(1), .keep_alive = false})),
       slot_(env_.jobs->NewSlot()) {
   callbacks_.push_back(std::move(callback));
 }

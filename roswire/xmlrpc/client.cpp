@@ -109,8 +109,14 @@ Result<Value> XMLClient::Call(std::string_view url, std::string_view method, con
     return Fail(request.error(), "Sending request failed for {}", url);
   }
   request->Headers.Set("Content-Type", "text/xml");
+  if (!settings_.keep_alive) {
+    request->Headers.Set("Connection", "close");
+  }
   auto [ctx, cancel] = WithTimeout(Context::Background(), settings_.timeout);
-  const std::shared_ptr<http::Client> transport = client();
+  // Without keep-alive the call has a transport of its own, and its
+  // connection closes with it.
+  const std::shared_ptr<http::Client> transport =
+      settings_.keep_alive ? client() : std::make_shared<http::Client>(TransportSettings(settings_));
   Result<http::Response> response = transport->Do(ctx, *request);
   if (!response) {
     return Fail(response.error(), "Sending request failed for {}", url);

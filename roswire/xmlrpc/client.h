@@ -27,6 +27,10 @@ struct ClientSettings {
   std::chrono::milliseconds timeout{1000};
   // Answers longer than this fail.
   std::size_t max_response_bytes = 64 * 1024 * 1024;
+  // Keep a connection for the next call. A client that calls a peer once in
+  // a long while closes it once answered instead: a node serves each
+  // connection kept open with a thread of its own.
+  bool keep_alive = true;
 };
 
 class XMLClient {
