@@ -373,6 +373,13 @@ Json ParseBoundedOrDiscarded(std::string_view text) {
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseBounded<nlohmann::json>(text); }
 
+Result<nlohmann::json> Parse(std::string_view text, const ReadLimits& limits) {
+  if (ValueCount(text, limits.maxValues) > limits.maxValues) {
+    return Fail("JSON holds more than {} values", limits.maxValues);
+  }
+  return ParseBounded<nlohmann::json>(text);
+}
+
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   return ParseBounded<nlohmann::ordered_json>(text);
 }
@@ -381,6 +388,69 @@ nlohmann::json ParseOrDiscarded(std::string_view text) { return ParseBoundedOrDi
 
 nlohmann::ordered_json ParseOrderedOrDiscarded(std::string_view text) {
   return ParseBoundedOrDiscarded<nlohmann::ordered_json>(text);
+}
+
+std::size_t ValueCount(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool in_literal = false;      // inside a number, true, false or null
+  bool string_pending = false;  // a string ended: a value, unless a ":" makes it a member's name
+  const auto counted = [&] { return ++count > limit; };
+  for (const unsigned char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        string_pending = true;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      in_literal = false;
+      continue;
+    }
+    if (string_pending) {
+      string_pending = false;
+      if (c != ':' && counted()) {
+        return count;
+      }
+    }
+    switch (c) {
+      case '"':
+        in_literal = false;
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        in_literal = false;
+        if (counted()) {
+          return count;
+        }
+        break;
+      case ']':
+      case '}':
+      case ',':
+      case ':':
+        in_literal = false;
+        break;
+      default:
+        if (!in_literal) {
+          in_literal = true;
+          if (counted()) {
+            return count;
+          }
+        }
+        break;
+    }
+  }
+  if (string_pending) {
+    ++count;
+  }
+  return count;
 }
 
 std::size_t NestingDepth(std::string_view text, std::size_t limit) {

@@ -80,11 +80,29 @@ std::string ToValidUtf8(std::string_view s);
 // stack long before it exhausts memory.
 std::size_t NestingDepth(std::string_view text, std::size_t limit);
 
+// The number of values in JSON text (each array, object, string, number,
+// true, false and null counts one; the names of object members do not), or
+// a number above limit as soon as the text holds more than limit, without
+// reading further. Text that is not JSON is counted as far as it goes.
+std::size_t ValueCount(std::string_view text, std::size_t limit);
+
+// Bounds of a reader beyond the nesting depth. A byte cap alone does not
+// bound the tree: a few megabytes of "[0,0,0,..." parse into millions of
+// values of several times their text's size each.
+struct ReadLimits {
+  // The most values (as ValueCount counts them) the text may hold.
+  std::size_t maxValues = 0;
+};
+
 // The reader of JSON text from outside the agent (peers, the platform, the
 // network, files others write): fails with "JSON nested deeper than 512
 // levels" before parsing text that goes deeper than kMaxDepth, and with the
 // parser's message for text that is not one JSON value.
 Result<nlohmann::json> Parse(std::string_view text);
+// The same, and before parsing fails with "JSON holds more than <n> values"
+// for text with more values than limits.maxValues: the reader of answers
+// whose size alone is bounded (device answers).
+Result<nlohmann::json> Parse(std::string_view text, const ReadLimits& limits);
 // The same, keeping the members of objects in the order of the text.
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 

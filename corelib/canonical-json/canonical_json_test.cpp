@@ -271,6 +271,53 @@ TEST(CanonicalJsonTest, ParseBoundsNestingBeforeReading) {
   EXPECT_EQ(*read, Json::parse(R"({"a": [1, "[[["]})"));
 }
 
+// Every value of a tree, counted from the parsed tree itself.
+std::size_t TreeValues(const Json& j) {
+  std::size_t n = 1;
+  if (j.is_structured()) {
+    for (const auto& child : j) {
+      n += TreeValues(child);
+    }
+  }
+  return n;
+}
+
+// The count before parsing matches the tree the parser builds, member names
+// aside, whatever the strings hold and however the text is spaced.
+TEST(CanonicalJsonTest, ValueCountMatchesTheParsedTree) {
+  for (const std::string text : {
+           "0", "\"a\"", "[]", "{}", "[0,0,0]", R"({"a":1,"b":[true,false,null]})",
+           R"( { "a" : "x" , "b" : { "c" : -1.5e3 } } )", R"(["{[,:\"", "\\", {"k\"ey":"v"}])",
+           R"({"a":{},"b":[{},[]],"c":""})", "[\n1,\n\t2\r\n]",
+       }) {
+    EXPECT_EQ(ValueCount(text, 1000), TreeValues(Json::parse(text))) << text;
+  }
+  // It stops as soon as the text holds more than the limit.
+  std::string zeros = "[0";
+  for (int i = 0; i < 1000; ++i) {
+    zeros += ",0";
+  }
+  zeros += "]";
+  EXPECT_EQ(ValueCount(zeros, 10), 11u);
+}
+
+TEST(CanonicalJsonTest, ParseWithLimitsRefusesTooManyValuesBeforeReading) {
+  const ReadLimits limits{.maxValues = 5};  // the object, the array, its two numbers and "x"
+  auto just = Parse(R"({"a":[1,2],"b":"x"})", limits);
+  ASSERT_TRUE(just) << just.error().what();
+  EXPECT_EQ(*just, Json::parse(R"({"a":[1,2],"b":"x"})"));
+  auto over = Parse(R"({"a":[1,2,3],"b":"x"})", limits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().what(), "JSON holds more than 5 values");
+  // The nesting bound and the parser's own errors still apply.
+  auto deep = Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), ReadLimits{.maxValues = 1000});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().what(), "JSON nested deeper than 512 levels");
+  auto broken = Parse(R"({"a": )", limits);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().what(), ::testing::HasSubstr("parse error"));
+}
+
 // The discarding readers give what the library's own non-throwing parse
 // gives, except that too deep a text is discarded before it is read.
 TEST(CanonicalJsonTest, DiscardingReadersBoundNestingToo) {

@@ -1,6 +1,8 @@
 #include "internal/doodlelabs/ubus/client.h"
 
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -24,6 +26,17 @@ http::ClientSettings Settings(const ubusTrust& trust) {
   s.TLS.RootCAsPEM = trust.rootCAsPEM;
   s.TLS.CertificateSHA256 = trust.certificateSHA256;
   return s;
+}
+
+// A Content-Length value; nothing for one that is not a decimal count.
+std::optional<std::uint64_t> DecimalLength(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || ptr != end || text.empty()) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 }  // namespace
@@ -75,7 +88,7 @@ std::string marshalRequest(const jsonRPCRequest& request) {
 }
 
 Result<jsonRPCResponse> decodeResponse(std::string_view body) {
-  auto read = canonical_json::Parse(body);
+  auto read = canonical_json::Parse(body, kAnswerLimits);
   if (!read) {
     return Fail(std::move(read.error()));
   }
@@ -148,8 +161,13 @@ Result<jsonRPCResponse> ubusClient::doRequestWithClient(const Context& ctx, cons
     return Fail(std::move(response.error()));
   }
   // Read whole, but never more than kMaxResponseBytes: a radio that sends
-  // more is refused instead of filling the agent's memory.
-  auto text = http::ReadAtMost(*response->Body, kMaxResponseBytes);
+  // more is refused instead of filling the agent's memory, and one that
+  // announces more is refused before anything is read.
+  Result<std::string> text = Fail("the body is larger than {} bytes", kMaxResponseBytes);
+  if (const auto length = response->Headers.Get("Content-Length");
+      !length || DecimalLength(*length).value_or(0) <= kMaxResponseBytes) {
+    text = http::ReadAtMost(*response->Body, kMaxResponseBytes);
+  }
   response->Body->Close();
   release();
   if (!text) {

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
@@ -43,6 +44,11 @@ extern const ErrorKind errTokenExpired;
 inline constexpr std::string_view kNullSession = "00000000000000000000000000000000";
 inline constexpr std::int64_t kTokenExpiredCode = -32002;
 inline constexpr std::size_t kMaxResponseBytes = 16 << 20;
+// The most values one answer of the radio, or one file it reads back, may
+// hold: the byte cap alone lets 16 MiB of "[0,0,..." parse into a tree of
+// hundreds of megabytes. The radio's largest answers (a Wi-Fi scan, a whole
+// UCI configuration) hold a few thousand.
+inline constexpr canonical_json::ReadLimits kAnswerLimits{.maxValues = 100'000};
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 inline constexpr std::chrono::seconds kSlowRequestTimeout{30};
 inline constexpr std::chrono::milliseconds kTokenRetryWait{1500};

@@ -187,6 +187,8 @@ TEST_F(UbusClient, LoginFailuresLeaveTheTokenAlone) {
 TEST_F(UbusClient, OperationsFailWithTheirOwnText) {
   ASSERT_TRUE(client_->doLogin(Context::Background()));
   const std::string big = RadioDouble::Envelope(9, {.code = 0, .data = json{{"x", std::string(kMaxResponseBytes, 'x')}}});
+  // Well under the byte cap, but a tree of more values than an answer may hold.
+  const std::string many = RadioDouble::Envelope(9, {.code = 0, .data = json::array_t(kAnswerLimits.maxValues, 0)});
   const struct {
     UbusAnswer answer;
     const char* error;
@@ -198,6 +200,7 @@ TEST_F(UbusClient, OperationsFailWithTheirOwnText) {
        "read board information: result is not an array: cannot read JSON string as an array"},
       {{.body = R"({"jsonrpc":"2.0","id":2,"result":[0,)"}, "read board information: decode response: ..."},
       {{.body = big}, "read board information: read response: the body is larger than 16777216 bytes"},
+      {{.body = many}, "read board information: decode response: JSON holds more than 100000 values"},
   };
   for (const auto& c : cases) {
     radio_->Script("system", "board", {c.answer});

@@ -212,7 +212,7 @@ bool jsonTextTruncated(std::string_view text) {
 }
 
 Result<linkStatus> decodeLinkStatus(std::string_view text) {
-  auto parsed = canonical_json::Parse(text);
+  auto parsed = canonical_json::Parse(text, kAnswerLimits);
   if (!parsed) {
     return Fail(std::move(parsed.error()));
   }
@@ -333,7 +333,7 @@ Result<boardStatus> radioReaders::doReadBoardStatus(const Context& ctx) {
     return Fail(std::move(text.error()));
   }
   constexpr std::string_view kParse = "read board status: failed to parse pancake JSON";
-  auto parsed = canonical_json::Parse(*text);
+  auto parsed = canonical_json::Parse(*text, kAnswerLimits);
   if (!parsed) {
     return Fail(std::move(parsed.error()), "{}", kParse);
   }

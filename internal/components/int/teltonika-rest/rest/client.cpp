@@ -205,7 +205,7 @@ struct Envelope {
 };
 
 Result<Envelope> DecodeEnvelope(std::string_view body) {
-  auto parsed = canonical_json::Parse(body);
+  auto parsed = canonical_json::Parse(body, kAnswerLimits);
   if (!parsed) {
     return Fail(Error(ErrJSONSyntax, parsed.error().what()));
   }

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -47,6 +48,10 @@ extern const ErrorKind ErrJSONSyntax;
 extern const ErrorKind ErrJSONType;
 
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+// The most values one answer may hold: the byte cap alone lets 1 MiB of
+// "[0,0,..." parse into a tree many times its size. The router's answers
+// hold a few hundred.
+inline constexpr canonical_json::ReadLimits kAnswerLimits{.maxValues = 100'000};
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 inline constexpr std::chrono::milliseconds kUnauthorizedWait{1500};
 inline constexpr int kReadAttempts = 3;

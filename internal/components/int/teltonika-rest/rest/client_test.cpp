@@ -220,6 +220,8 @@ TEST_F(TeltonikaClient, ReadsFailWithTheirOwnErrors) {
   ASSERT_TRUE(client_->login(Context::Background()));
   const std::string path = "/api/modems/status";
   const std::string big = RouterDouble::Envelope(true, "\"" + std::string(kMaxAnswerBytes, 'x') + "\"");
+  // Under the byte cap, but more values than an answer may hold.
+  const std::string many = RouterDouble::Envelope(true, canonical_json::LenientDump(json(json::array_t(kAnswerLimits.maxValues, 0))));
   const struct {
     RouterAnswer answer;
     const ErrorKind* kind;
@@ -231,6 +233,8 @@ TEST_F(TeltonikaClient, ReadsFailWithTheirOwnErrors) {
        "teltonika: request reported failure", "invalid_response"},
       {{.status = 200, .body = "not json"}, &ErrJSONSyntax, "decode envelope: ", "invalid_response"},
       {{.status = 200, .body = big}, &ErrJSONSyntax, "decode envelope: ", "invalid_response"},
+      {{.status = 200, .body = many}, &ErrJSONSyntax, "decode envelope: JSON holds more than 100000 values",
+       "invalid_response"},
       {{.status = 200, .body = RouterDouble::Envelope(true, "{}")}, &ErrJSONType, "decode response data: ",
        "invalid_response"},
   };
