@@ -86,7 +86,8 @@ Result<std::unique_ptr<std::istream>> readSnapshot(const std::string& dir, const
 std::shared_ptr<graph::Map> CreateMapWithNodeConstructors(const logging::Logger& log,
                                                           WriteExternalDataToDiskFunc write,
                                                           ReadExternalDataFromDiskFunc read,
-                                                          externalvoxelmap::RemoveExternalDataFromDiskFunc remove) {
+                                                          externalvoxelmap::RemoveExternalDataFromDiskFunc remove,
+                                                          std::shared_ptr<PixelBudget> pixels) {
   auto m = graph::NewMap();
   const auto logged = graph::WithNodeLogger(log);
   m->RegisterNodeConstructor(std::string(voxelmap::kVoxelNodeType), voxelmap::NewVoxelMapNode, {logged});
@@ -98,7 +99,11 @@ std::shared_ptr<graph::Map> CreateMapWithNodeConstructors(const logging::Logger&
   }
   m->RegisterNodeConstructor(std::string(externalvoxelmap::kExternalVoxelNodeType),
                              externalvoxelmap::NewExternalDataVoxelMapNode, std::move(external));
-  m->RegisterNodeConstructor(std::string(rastermap::kRasterNodeType), rastermap::NewRasterMapNode, {logged});
+  std::vector<graph::NodeOption> raster{logged};
+  if (pixels != nullptr) {
+    raster.push_back(rastermap::WithPixelBudget(std::move(pixels)));
+  }
+  m->RegisterNodeConstructor(std::string(rastermap::kRasterNodeType), rastermap::NewRasterMapNode, std::move(raster));
   m->RegisterNodeConstructor(std::string(rastertiler::kRasterTilerNodeType), rastertiler::NewRasterTilerNode,
                              {logged});
   return m;
@@ -136,7 +141,7 @@ DefaultDynamicMap::DefaultDynamicMap(std::string id, std::shared_ptr<const Compo
   m_ = CreateMapWithNodeConstructors(
       log_, [dir = directory_, log = log_](std::istream& data) { return writeSnapshot(dir, log, data); },
       [dir = directory_](const std::string& name) { return readSnapshot(dir, name); },
-      [dir = directory_](const std::string& name) { return removeSnapshot(dir, name); });
+      [dir = directory_](const std::string& name) { return removeSnapshot(dir, name); }, pixels_);
 }
 
 DefaultDynamicMap::~DefaultDynamicMap() {

@@ -54,6 +54,7 @@
 #include "corelib/graph/map.h"
 #include "internal/maps/common/contracts.h"
 #include "internal/maps/common/external-data-writer/external_data_writer.h"
+#include "internal/maps/common/pixel_budget.h"
 #include "internal/maps/dynamic-map/node_id_template.h"
 #include "internal/maps/nodes/external-voxelmap/external_voxelmap.h"
 
@@ -66,10 +67,12 @@ inline constexpr std::chrono::seconds kEventLinger{2};
 // "voxels.external.v1", "raster.v1", "raster.tiler.v1") are built by their
 // constructors with the logger and, for the external voxel map, the snapshot
 // hooks: a remove hook, when given, takes away the snapshot a new frame
-// replaced once nothing in the map refers to it.
+// replaced once nothing in the map refers to it. With a pixel budget, the
+// images of the graph's "raster.v1" nodes (raster tiles included) are
+// charged to it.
 std::shared_ptr<graph::Map> CreateMapWithNodeConstructors(
     const logging::Logger& log, WriteExternalDataToDiskFunc write, ReadExternalDataFromDiskFunc read,
-    externalvoxelmap::RemoveExternalDataFromDiskFunc remove = nullptr);
+    externalvoxelmap::RemoveExternalDataFromDiskFunc remove = nullptr, std::shared_ptr<PixelBudget> pixels = nullptr);
 
 // Removes the directory with everything in it, never following a symbolic
 // link (a link inside is removed, not its target), and makes it again with
@@ -80,12 +83,18 @@ Status CleanDirectory(const std::string& directory);
 // component's settings give another.
 inline constexpr std::uint64_t kDefaultMaxExternalDataBytes = std::uint64_t{64} << 20;
 
+// The most bytes of decoded pixels the raster layers of one map may hold
+// unless the component's settings give another.
+inline constexpr std::uint64_t kDefaultMaxPixelBytes = std::uint64_t{512} << 20;
+
 // What the services of a map take from its component.
 struct ServiceOptions {
   // The node id templates' interpreter, shared by the component's maps.
   std::shared_ptr<NodeIDTemplates> templates = std::make_shared<NodeIDTemplates>();
   // The most bytes "/nodes/set/externalData/byKey" and its edge twin store.
   std::uint64_t maxExternalDataBytes = kDefaultMaxExternalDataBytes;
+  // The bound of the map's pixel budget.
+  std::uint64_t maxPixelBytes = kDefaultMaxPixelBytes;
 };
 
 class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_from_this<DefaultDynamicMap> {
@@ -126,7 +135,12 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
 
   const std::string& Directory() const { return directory_; }
   // Set before Run; the services read them.
-  void SetServiceOptions(ServiceOptions options) { serviceOptions_ = std::move(options); }
+  void SetServiceOptions(ServiceOptions options) {
+    pixels_->SetLimit(options.maxPixelBytes);
+    serviceOptions_ = std::move(options);
+  }
+  // What the map's raster layers hold of its pixel bound.
+  const PixelBudget& Pixels() const { return *pixels_; }
   const ServiceOptions& Services() const { return serviceOptions_; }
 
   // A source map read whole, as plain records (persistence.cpp).
@@ -156,6 +170,7 @@ class DefaultDynamicMap final : public DynamicMap, public std::enable_shared_fro
   void publish(std::vector<std::shared_ptr<const graph::mapEvent>> batch);
 
   const std::string id_;
+  const std::shared_ptr<PixelBudget> pixels_ = std::make_shared<PixelBudget>(kDefaultMaxPixelBytes);
   std::shared_ptr<graph::Map> m_;
   const std::string directory_;
   const std::shared_ptr<const ComponentDependencies> deps_;

@@ -194,7 +194,9 @@ Result<C::MapTable> C::configureDynamicMaps(const Context& ctx) {
     if (!made) {
       return Fail(made.error(), "error creating dynamic map: {}", id);
     }
-    (*made)->SetServiceOptions({.templates = templates_, .maxExternalDataBytes = settings_.value.maxExternalDataBytes});
+    (*made)->SetServiceOptions({.templates = templates_,
+                                 .maxExternalDataBytes = settings_.value.maxExternalDataBytes,
+                                 .maxPixelBytes = settings_.value.maxPixelBytes});
     auto adapters = configureAdapters(entry.adapters, deps);
     if (!adapters) {
       return Fail(adapters.error(), "error configuring adapters for map: {}", id);

@@ -418,6 +418,59 @@ TEST_F(NodeServicesEndToEnd, AReplacedVoxelSnapshotLeavesTheDisk) {
   EXPECT_EQ(Snapshots(), 2u);
 }
 
+// The pixels the raster layers of one map hold together are bounded by a
+// setting: a configuration, an image or a new tile that would pass it is
+// refused before anything is allocated, and what a layer gives up is room
+// again.
+class BoundedPixels : public NodeServicesEndToEnd {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Begin({{"maxPixelBytes", 1 << 20}})); }
+  std::uint64_t Used() {
+    auto host = testing::FindInstance<C>(agent_->context(), "map");
+    return host == nullptr ? 0 : host->DynamicMaps().at("lab")->Pixels().Used();
+  }
+  static json Config(int w, int h, const std::string& pixelFormat) {
+    return {{"resolutionX", 1}, {"minX", 0}, {"maxX", w}, {"minY", 0}, {"maxY", h},
+            {"pixelFormat", pixelFormat}, {"imageFormat", "png"}};
+  }
+};
+
+TEST_F(BoundedPixels, ALayerPastTheMapsBoundIsRefusedBeforeItIsAllocated) {
+  const std::string past = "raster layers of the map would hold ";
+  Transact({AddNode("a", "raster.v1"), AddNode("b", "raster.v1"), AddNode("t", "raster.tiler.v1")});
+  EXPECT_EQ(Ok("/raster/set/config", {{"id", "a"}, {"config", Config(512, 512, "rgba")}}), "");
+  EXPECT_EQ(Used(), 1u << 20) << "exactly the bound";
+  EXPECT_EQ(Failure("/raster/set/config", {{"id", "b"}, {"config", Config(1, 1, "gray8")}}),
+            "failed to set raster config: failed to allocate image buffer after config change: " + past +
+                "1048577 bytes of pixels, more than the map's bound of 1048576");
+  // Far past the bound, and past what one image may be: refused alike.
+  EXPECT_NE(Failure("/raster/set/config", {{"id", "b"}, {"config", Config(11585, 11585, "rgba")}}).find(past),
+            std::string::npos);
+  auto added = Call("/transact", {{"operations", {AddNode("c", "raster.v1", {{"cfg", Config(8192, 8192, "rgba")}})}}});
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0].Msg.find(past), std::string::npos) << added[0].Msg;
+  EXPECT_EQ(Used(), 1u << 20);
+
+  // A smaller image gives room back; the tiler's tiles are charged too.
+  EXPECT_EQ(Ok("/raster/set/config", {{"id", "a"}, {"config", Config(256, 512, "gray8")}}), "");
+  EXPECT_EQ(Used(), 128u << 10);
+  EXPECT_EQ(Ok("/raster/set/config", {{"id", "t"}, {"config", {{"resolutionX", 1}, {"tileWidth", 256}, {"tileHeight", 256}}}}), "");
+  for (int tile = 0; tile < 3; ++tile) {
+    EXPECT_EQ(Ok("/raster/set/pixel", {{"id", "t"}, {"px", tile * 256}, {"py", 0}, {"value", "red"}}), "") << tile;
+  }
+  EXPECT_EQ(Used(), (128u << 10) + 3 * (256u << 10));
+  const std::string refused = Failure("/raster/set/pixel", {{"id", "t"}, {"px", 3 * 256}, {"py", 0}, {"value", "red"}});
+  EXPECT_EQ(refused.rfind("failed to set pixel: failed to get or create tile for SetPixel: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find(past), std::string::npos) << refused;
+  EXPECT_TRUE(Records("/nodes/get", {{"ids", {"t_tile_3:0"}}}).empty()) << "no tile was made";
+
+  // A deleted layer's pixels are room again.
+  EXPECT_EQ(Ok("/nodes/delete", {{"id", "a"}}), "");
+  EXPECT_EQ(Used(), 3 * (256u << 10));
+  EXPECT_EQ(Ok("/raster/set/pixel", {{"id", "t"}, {"px", 3 * 256}, {"py", 0}, {"value", "red"}}), "");
+  EXPECT_EQ(Used(), 1u << 20);
+}
+
 // The "TransformMatrix" of an edge, as numbers.
 std::vector<double> Matrix(const json& edge) { return edge.at("data").at("TransformMatrix").get<std::vector<double>>(); }
 

@@ -38,6 +38,11 @@ const settings::Spec<Settings>& SettingsSpec() {
           .Min(1)
           .Describe("The most bytes one call may store as external data of a dynamic map's node or edge.")
           .OnMissing(settings::Policy::kSilent),
+      settings::Uint64("maxPixelBytes", &Settings::maxPixelBytes)
+          .Default(maps::dynamicmap::kDefaultMaxPixelBytes)
+          .Min(1)
+          .Describe("The most bytes of decoded pixels the raster layers of one dynamic map may hold together.")
+          .OnMissing(settings::Policy::kSilent),
   };
   return spec;
 }

@@ -13,6 +13,10 @@
 //                  "/nodes/set/externalData/byKey" or
 //                  "/edges/set/externalData/byKey" may store (default
 //                  64 MiB)
+//   "maxPixelBytes" the most bytes of decoded pixels the raster layers of
+//                  one dynamic map may hold together, tiles included
+//                  (default 512 MiB): a configuration, image or new tile
+//                  that would pass it is refused before it is allocated
 //
 // A missing "dynamicMaps", or one that is not an object, leaves the
 // component without dynamic maps, with the warning "no valid dynamic map
@@ -50,6 +54,7 @@ struct Settings {
   std::map<std::string, MapSettings> dynamicMaps;
   std::uint64_t maxDownloadBytes = kDefaultMaxDownloadBytes;
   std::uint64_t maxExternalDataBytes = maps::dynamicmap::kDefaultMaxExternalDataBytes;
+  std::uint64_t maxPixelBytes = maps::dynamicmap::kDefaultMaxPixelBytes;
 
   bool operator==(const Settings&) const = default;
 };

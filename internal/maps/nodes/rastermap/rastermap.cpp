@@ -1,5 +1,6 @@
 #include "internal/maps/nodes/rastermap/rastermap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -80,6 +81,17 @@ class defaultRasterNode final : public RasterNode {
  public:
   defaultRasterNode(std::weak_ptr<graph::Map> map, graph::ContentChangeHook hook, std::string id)
       : m_(std::move(map)), reportContentChange_(std::move(hook)), id_(std::move(id)) {}
+  ~defaultRasterNode() override {
+    if (budget_ != nullptr) {
+      core::WriterLock lock(imgLock_);
+      budget_->Settle(charged_, 0);
+    }
+  }
+  defaultRasterNode(const defaultRasterNode&) = delete;
+  defaultRasterNode& operator=(const defaultRasterNode&) = delete;
+
+  // Before construction only.
+  void SetPixelBudget(std::shared_ptr<PixelBudget> budget) { budget_ = std::move(budget); }
 
   // Construction: no lock is needed yet, but the fields are guarded.
   Status construct(const graph::DataMap& data) TARVO_EXCLUDES(imgLock_);
@@ -149,6 +161,23 @@ class defaultRasterNode final : public RasterNode {
   // The image, made exclusively the node's before a write: images handed out
   // are never changed.
   maps::Image& writable() TARVO_REQUIRES(imgLock_);
+  // The map's room for an image of the configuration, taken before it is
+  // allocated (in place of the image held now); settle then charges what
+  // the node holds, whatever became of the allocation.
+  Status reserve(const RasterMapConfig* cfg) TARVO_REQUIRES(imgLock_);
+  void settle() TARVO_REQUIRES(imgLock_);
+  // make's image once the room for one of cfg is taken.
+  template <class Make>
+  Result<maps::Image> withRoom(const RasterMapConfig* cfg, const Make& make) TARVO_REQUIRES(imgLock_) {
+    if (auto room = reserve(cfg); !room) {
+      return std::unexpected(room.error());
+    }
+    return make();
+  }
+  // The most pixels a decoder may make here: the map's room at one byte a
+  // pixel, so that an image that could never fit is refused before it is
+  // decoded.
+  std::int64_t decodeCap() const TARVO_REQUIRES_SHARED(imgLock_);
 
   const std::weak_ptr<graph::Map> m_;  // kept, not used
   const graph::ContentChangeHook reportContentChange_;
@@ -162,7 +191,40 @@ class defaultRasterNode final : public RasterNode {
   mutable std::shared_ptr<const std::string> encodedCache_ TARVO_GUARDED_BY(imgLock_);
   std::optional<logging::Logger> log_;
   std::atomic<bool> removed_{false};
+  std::shared_ptr<PixelBudget> budget_;
+  std::uint64_t charged_ TARVO_GUARDED_BY(imgLock_) = 0;
 };
+
+Status defaultRasterNode::reserve(const RasterMapConfig* cfg) {
+  if (budget_ == nullptr || cfg == nullptr || !cfg->HasBounds()) {
+    return Ok();
+  }
+  const auto kind = pixelKindOf(cfg->PixelFormat);
+  if (!kind) {
+    return Ok();  // the allocation refuses it in its own words
+  }
+  const Rect r{std::min(*cfg->MinX, *cfg->MaxX), std::min(*cfg->MinY, *cfg->MaxY), std::max(*cfg->MinX, *cfg->MaxX),
+               std::max(*cfg->MinY, *cfg->MaxY)};
+  // A size past the image cap is refused by the allocation; held at the
+  // cap here, the product cannot overflow.
+  const std::uint64_t w = std::min<std::uint64_t>(r.Width(), kMaxImagePixels + 1);
+  const std::uint64_t h = std::min<std::uint64_t>(r.Height(), kMaxImagePixels + 1);
+  const std::uint64_t pixels = std::min<std::uint64_t>(w * h, kMaxImagePixels + 1);
+  return budget_->Charge(charged_, pixels * static_cast<std::uint64_t>(maps::Image::BytesPerPixel(*kind)));
+}
+
+void defaultRasterNode::settle() {
+  if (budget_ != nullptr) {
+    budget_->Settle(charged_, img_ == nullptr ? 0 : img_->Bytes().size());
+  }
+}
+
+std::int64_t defaultRasterNode::decodeCap() const {
+  if (budget_ == nullptr) {
+    return kMaxImagePixels;
+  }
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(budget_->Room(charged_), kMaxImagePixels));
+}
 
 maps::Image& defaultRasterNode::writable() {
   if (img_.use_count() != 1) {
@@ -175,13 +237,19 @@ maps::Image& defaultRasterNode::writable() {
 }
 
 Status defaultRasterNode::adopt(const maps::Image& src, std::string_view failure) {
+  if (auto room = reserve(cfg_.get()); !room) {
+    settle();
+    return Fail(room.error(), "{}", failure);
+  }
   auto fresh = allocateImage(cfg_.get());
   if (!fresh) {
+    settle();
     return Fail(fresh.error(), "{}", failure);
   }
   const Rect& b = fresh->Bounds();
   CopyImage(*fresh, b, src, src.Bounds().X0, src.Bounds().Y0);
   img_ = std::make_shared<maps::Image>(std::move(*fresh));
+  settle();
   return Ok();
 }
 
@@ -194,11 +262,13 @@ Status defaultRasterNode::construct(const graph::DataMap& data) {
     }
     cfg_ = std::make_shared<const RasterMapConfig>(std::move(*parsed));
     if (cfg_->HasBounds()) {
-      auto blank = allocateImage(cfg_.get());
+      auto blank = withRoom(cfg_.get(), [cfg = cfg_.get()] { return allocateImage(cfg); });
       if (!blank) {
+        settle();
         return Fail(blank.error(), "failed to create raster node; bad config dimensions");
       }
       img_ = std::make_shared<maps::Image>(std::move(*blank));
+      settle();
       imgState_ = imageState::imageDecoded;
     }
   }
@@ -234,16 +304,23 @@ Status defaultRasterNode::loadImageData(const json& value) {
     if (cfg_ == nullptr || !cfg_->HasBounds()) {
       return Fail("imageFormat \"raw\" requires cfg with full bounds to be set first");
     }
-    auto raw = decodeRawImage(*bytes, cfg_.get());
+    auto raw = withRoom(cfg_.get(), [&, cfg = cfg_.get()] { return decodeRawImage(*bytes, cfg); });
     if (!raw) {
+      settle();
       return Fail(raw.error());
     }
     img_ = std::make_shared<maps::Image>(std::move(*raw));
+    settle();
     encodedCache_ = std::make_shared<const std::string>(std::move(*bytes));
     imgState_ = imageState::imageDecodedAndEncoded;
     return Ok();
   }
-  auto decoded = decodeImage(*bytes, format);
+  std::int64_t cap = kMaxImagePixels;
+  {
+    core::ReaderLock lock(imgLock_);
+    cap = decodeCap();
+  }
+  auto decoded = decodeImage(*bytes, format, cap);
   if (!decoded) {
     return Fail(decoded.error());
   }
@@ -276,7 +353,7 @@ Status defaultRasterNode::ensureDecoded() {
     return Ok();
   }
   auto decoded = cfg_->ImageFormat == kImageFormatRaw ? decodeRawImage(*encodedCache_, cfg_.get())
-                                                      : decodeImage(*encodedCache_, cfg_->ImageFormat);
+                                                      : decodeImage(*encodedCache_, cfg_->ImageFormat, decodeCap());
   if (!decoded) {
     return Fail(decoded.error(), "failed to lazily decode image");
   }
@@ -409,11 +486,13 @@ Status defaultRasterNode::setConfig(const Context& ctx, const json& value) {
     const bool sameDimensions = DimensionsEqual(cfg_.get(), &next);
     auto installed = std::make_shared<const RasterMapConfig>(std::move(next));
     if (!sameDimensions && installed->HasBounds()) {
-      auto blank = allocateImage(installed.get());
+      auto blank = withRoom(installed.get(), [&] { return allocateImage(installed.get()); });
       if (!blank) {
+        settle();
         return Fail(blank.error(), "failed to allocate image buffer after config change");
       }
       img_ = std::make_shared<maps::Image>(std::move(*blank));
+      settle();
     }
     cfg_ = std::move(installed);
     encodedCache_ = nullptr;
@@ -437,13 +516,15 @@ Status defaultRasterNode::SetImage(const Context& ctx, const maps::Image& image)
     } else {
       next = ConfigOfImage(image, ImageFormat(kImageFormatPNG));
     }
-    auto fresh = allocateImage(next.get());
+    auto fresh = withRoom(next.get(), [&] { return allocateImage(next.get()); });
     if (!fresh) {
+      settle();
       return Fail(fresh.error(), "failed to allocate image buffer");
     }
     CopyImage(*fresh, fresh->Bounds(), image, b.X0, b.Y0);
     cfg_ = std::move(next);
     img_ = std::make_shared<maps::Image>(std::move(*fresh));
+    settle();
     encodedCache_ = nullptr;
     imgState_ = imageState::imageDecoded;
   }
@@ -466,9 +547,10 @@ Status defaultRasterNode::SetEncodedImage(const Context& ctx, std::string_view b
       }
       encodedCache_ = std::make_shared<const std::string>(bytes);
       img_ = nullptr;
+      settle();
       imgState_ = imageState::imageEncodedOnly;
     } else {
-      auto decoded = decodeImage(bytes, format);
+      auto decoded = decodeImage(bytes, format, decodeCap());
       if (!decoded) {
         return Fail(decoded.error(), "failed to decode image for bounds inference");
       }
@@ -633,11 +715,13 @@ Status defaultRasterNode::Clear(const Context& ctx) {
     if (imgState_ == imageState::imageEmpty || cfg_ == nullptr) {
       return Ok();
     }
-    auto blank = allocateImage(cfg_.get());
+    auto blank = withRoom(cfg_.get(), [cfg = cfg_.get()] { return allocateImage(cfg); });
     if (!blank) {
+      settle();
       return Fail(blank.error(), "failed to allocate image buffer for clear");
     }
     img_ = std::make_shared<maps::Image>(std::move(*blank));
+    settle();
     encodedCache_ = nullptr;
     imgState_ = imageState::imageDecoded;
   }
@@ -646,6 +730,15 @@ Status defaultRasterNode::Clear(const Context& ctx) {
 }
 
 }  // namespace
+
+graph::NodeOption WithPixelBudget(std::shared_ptr<PixelBudget> budget) {
+  return [budget = std::move(budget)](graph::Node& node) -> Status {
+    if (auto* raster = dynamic_cast<defaultRasterNode*>(&node); raster != nullptr) {
+      raster->SetPixelBudget(budget);
+    }
+    return Ok();
+  };
+}
 
 Result<std::shared_ptr<graph::Node>> NewRasterMapNode(std::weak_ptr<graph::Map> map,
                                                       graph::ContentChangeHook reportContentChange,

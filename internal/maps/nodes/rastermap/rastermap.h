@@ -27,6 +27,7 @@
 #include "corelib/graph/map.h"
 #include "corelib/graph/objects.h"
 #include "internal/maps/common/contracts.h"
+#include "internal/maps/common/pixel_budget.h"
 #include "internal/maps/common/raster_image.h"
 #include "internal/maps/common/settings.h"
 
@@ -60,6 +61,10 @@ class RasterNode : public graph::LoggingNode, public RasterIngestor, public Pixe
   // Whether the map has removed the node: writes into it are lost.
   virtual bool Removed() const = 0;
 };
+
+// Charges the decoded image of a "raster.v1" node to the budget, refusing an
+// image past it before it is allocated; other nodes are left alone.
+graph::NodeOption WithPixelBudget(std::shared_ptr<PixelBudget> budget);
 
 // The NodeConstructor of "raster.v1". "cfg" is applied before "img"; a null
 // "cfg" is no configuration.
