@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -304,13 +305,33 @@ Result<linkStatus> radioReaders::doReadLinkStatus(const Context& ctx) {
   }
   auto decoded = decodeLinkStatus(*text);
   if (decoded) {
+    core::MutexLock lock(failureMu_);
+    loggedFailure_.reset();
     return decoded;
   }
-  client_.log().warn("failed to parse link status JSON", {{"raw_json", *text}, {"error", decoded.error()}});
+  logLinkStatusFailure(*text, decoded.error());
   if (jsonTextTruncated(*text)) {
     return Fail(Error(errLinkStatusTruncated), "read link status: failed to parse link status JSON");
   }
   return Fail(std::move(decoded.error()), "read link status: failed to parse link status JSON");
+}
+
+void radioReaders::logLinkStatusFailure(std::string_view text, const Error& error) {
+  // The first KiB, not cut inside a UTF-8 sequence.
+  std::size_t shown = std::min(text.size(), kLoggedTextBytes);
+  while (shown < text.size() && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
+    --shown;
+  }
+  auto failure = std::make_pair(std::hash<std::string_view>{}(text), error.what());
+  bool repeated = false;
+  {
+    core::MutexLock lock(failureMu_);
+    repeated = loggedFailure_ == failure;
+    loggedFailure_ = std::move(failure);
+  }
+  client_.log().log(repeated ? logging::Severity::kTrace : logging::Severity::kWarn,
+                    "failed to parse link status JSON",
+                    {{"raw_json", text.substr(0, shown)}, {"raw_json_bytes", text.size()}, {"error", error}});
 }
 
 Result<linkStatus> radioReaders::readLinkStatus(const Context& ctx) {

@@ -10,15 +10,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/doodlelabs/ubus/client.h"
 
 namespace tarvo::doodlelabs {
@@ -28,6 +33,8 @@ extern const ErrorKind errLinkStatusTruncated;
 
 inline constexpr int kLinkStatusReads = 3;
 inline constexpr std::chrono::milliseconds kLinkStatusRaceWait{100};
+// How much of a link status text that fails to decode goes into the log.
+inline constexpr std::size_t kLoggedTextBytes = 1024;
 
 struct staStatus {
   std::string MAC;
@@ -161,8 +168,16 @@ class radioReaders : public linkStatusReader,
   // "file" "read" of path: the file's text.
   Result<std::string> readFile(const Context& ctx, const std::string& path, std::string_view what,
                                std::string_view parseFailure);
+  // Logs a link status text that does not decode: its first KiB, as a
+  // warning the first time and at trace level while the same text fails in
+  // the same way again (a file cut for good is read again at every poll).
+  void logLinkStatusFailure(std::string_view text, const Error& error);
 
   ubusClient& client_;
+  core::Mutex failureMu_;
+  // The text and error of the failure last logged as a warning; forgotten
+  // at the next link status that decodes.
+  std::optional<std::pair<std::size_t, std::string>> loggedFailure_ TARVO_GUARDED_BY(failureMu_);
 };
 
 }  // namespace tarvo::doodlelabs

@@ -3,6 +3,7 @@
 // against the radio double, with the race check's waits on a manual clock.
 #include "internal/doodlelabs/ubus/readers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/doodlelabs/radio_double.h"
 #include "testing/support/log_entries.h"
@@ -232,6 +235,49 @@ TEST_F(RadioReaders, BoardInformationAndCommands) {
   auto refused = readers_->fileExec(Context::Background(), "reboot", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "file exec failed with error code 6");
+}
+
+// A link status file cut for good is read again at every poll: the log gets
+// its first KiB once, and again only when the failure changes or after the
+// file decoded in between.
+TEST_F(RadioReaders, AFailingLinkStatusIsLoggedOnceCutToItsFirstKiB) {
+  std::string stations;
+  for (int i = 0; stations.size() < 8 * kLoggedTextBytes; ++i) {
+    stations += fmt::format(R"({{"mac":"00:30:1a:00:{:02x}:{:02x}","rssi":-60}},)", i / 256, i % 256);
+  }
+  const std::string cut = R"({"noise":-95,"sta_stats":[)" + stations + R"({"mac":"00:30:1a:ff)";
+  const std::string cutElsewhere = cut.substr(0, cut.size() - 3);
+  const auto warnings = [&] {
+    return testing::LogEntriesWith(*out_, "failed to parse link status JSON");
+  };
+  const struct {
+    const std::string* text;  // nullptr: a file that decodes
+    std::size_t warned;       // warnings after this read
+  } reads[] = {
+      {&cut, 1}, {&cut, 1}, {&cut, 1}, {&cutElsewhere, 2}, {&cutElsewhere, 2}, {nullptr, 2}, {&cutElsewhere, 3},
+  };
+  for (const auto& r : reads) {
+    radio_->SetFile(kLink, r.text != nullptr ? *r.text : R"({"noise":-95})");
+    auto read = readers_->doReadLinkStatus(Context::Background());
+    EXPECT_EQ(read.has_value(), r.text == nullptr);
+    if (!read) {
+      EXPECT_TRUE(read.error().is(errLinkStatusTruncated)) << read.error().what();
+    }
+    EXPECT_EQ(warnings().size(), r.warned) << "after " << (r.text != nullptr ? r.text->size() : 0) << " bytes";
+  }
+  for (const auto& w : warnings()) {
+    EXPECT_EQ(w.value("level", ""), "warn");
+    EXPECT_EQ(w.value("raw_json", ""), cut.substr(0, kLoggedTextBytes));
+    EXPECT_THAT(w.value("raw_json_bytes", 0u), ::testing::AnyOf(cut.size(), cutElsewhere.size()));
+    EXPECT_THAT(w.value("error", ""), ::testing::HasSubstr("parse error"));
+  }
+
+  // Too many values is refused like any other text that does not decode.
+  radio_->SetFile(kLink, R"({"noise":-95,"cpu":)" +
+                             canonical_json::LenientDump(json(json::array_t(kAnswerLimits.maxValues, 0))) + "}");
+  auto many = readers_->doReadLinkStatus(Context::Background());
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().what(), "read link status: failed to parse link status JSON: JSON holds more than 100000 values");
 }
 
 TEST_F(RadioReaders, ATruncatedLinkStatusIsReadTwiceMoreAHundredMillisecondsApart) {
