@@ -165,7 +165,9 @@ Status Client::run(const Context& ctx) {
     endConnections(*link);
   }};
 
-  auto listening = devio::ListenTCP(ctx, ":" + config_.Port, devio::Family::kAny);
+  const std::string bind = config_.Bind.empty() ? std::string(kDefaultBind) : config_.Bind;
+  const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+  auto listening = devio::ListenTCP(ctx, host + ":" + config_.Port, devio::Family::kAny);
   if (!listening) {
     return Fail(listening.error());
   }

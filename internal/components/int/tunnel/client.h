@@ -40,11 +40,18 @@
 
 namespace tarvo::kinds::tunnel {
 
+// The host a tunnel client listens on unless its settings name another:
+// only programs of this machine reach the far robot's target.
+inline constexpr const char* kDefaultBind = "127.0.0.1";
+
 struct ClientConfig {
   std::string Address;
   std::string Callsign;
   std::string Project;
   std::string Port;
+  // The local address (host only) the listener is bound to; empty is
+  // kDefaultBind. "0.0.0.0" or "::" listens on every interface.
+  std::string Bind;
 
   Status Verify() const;
 };

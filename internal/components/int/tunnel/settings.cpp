@@ -21,7 +21,13 @@ const settings::Spec<ClientConfig>& ClientSpec() {
           .OnMissing(Policy::kSilent)
           .OnInvalid(Policy::kRequired),
       settings::String("port", &ClientConfig::Port)
-          .Describe("The local TCP port to listen on, on all interfaces; \"0\" lets the system choose.")
+          .Describe("The local TCP port to listen on; \"0\" lets the system choose.")
+          .OnMissing(Policy::kSilent)
+          .OnInvalid(Policy::kRequired),
+      settings::String("bind", &ClientConfig::Bind)
+          .Default(kDefaultBind)
+          .Describe("The local address to listen on: loopback unless another is named; \"0.0.0.0\" or \"::\" "
+                    "listens on every interface.")
           .OnMissing(Policy::kSilent)
           .OnInvalid(Policy::kRequired)};
   return spec;
@@ -38,7 +44,7 @@ const settings::Spec<Settings>& SettingsSpec() {
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired),
           settings::ObjectMap("clients", &Settings::clients, ClientSpec())
-              .Describe("One tunnel client per entry: \"address\", \"callsign\", \"project\" and \"port\".")
+              .Describe("One tunnel client per entry: \"address\", \"callsign\", \"project\", \"port\" and \"bind\".")
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired))
           .FailWith([](const std::vector<settings::Problem>& problems) {

@@ -292,6 +292,46 @@ TEST_F(TunnelE2E, BothRolesCarryTenMebibytesAndCountEveryChannel) {
   EXPECT_EQ(published["hosts"].size(), 1U) << published.dump();
 }
 
+// The robot's network must not reach the far robot's target: the client
+// listens on loopback alone unless its settings name another address.
+TEST_F(TunnelE2E, TheClientListensOnLoopbackUnlessItsSettingsNameAnotherAddress) {
+  if (!Enter()) {
+    return;
+  }
+  // An address of the robot's network, in the test's own namespace.
+  auto ip = process::Process::Start({.Argv = {"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"}});
+  ASSERT_TRUE(ip.has_value()) << ip.error().what();
+  const auto added = (*ip)->Wait();
+  ASSERT_TRUE(added.Exited && added.Code == 0);
+  const std::string target = StartEcho();
+
+  struct Case {
+    std::string bind;  // none: the default
+    bool reachable;
+  };
+  int version = 0;
+  for (const Case& c : {Case{"", false}, Case{"0.0.0.0", true}}) {
+    SCOPED_TRACE(c.bind);
+    json clients = EchoClient(target);
+    if (!c.bind.empty()) {
+      clients["echo"]["bind"] = c.bind;
+    }
+    ASSERT_TRUE(PushTunnel(clients, std::to_string(++version)).has_value());
+    const std::string local = WaitForTunnel();
+    auto conn = devio::DialTCP(Context::Background(), local, devio::Family::kAny, 5s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().what();
+    RoundTrip(**conn, "over loopback");
+    const std::string outside = "10.77.0.1" + local.substr(local.find(':'));
+    auto other = devio::DialTCP(Context::Background(), outside, devio::Family::kAny, 5s);
+    EXPECT_EQ(other.has_value(), c.reachable) << outside;
+    if (other) {
+      RoundTrip(**other, "over the robot's network");
+    }
+    ASSERT_TRUE(agent_->PushSettings(json::array({Sender()}), std::to_string(++version)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("tunnel:tunnel"));
+  }
+}
+
 TEST_F(TunnelE2E, RemovedComponentClosesItsHostAndGivesBackThreadsAndDescriptors) {
   if (!Enter()) {
     return;
