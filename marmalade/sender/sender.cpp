@@ -109,7 +109,6 @@ class ConfigSender final : public Sender {
         msg = Message<ConfigMessage>("noop", AuditSources());
       } else {
         msg = std::move(item->msg);
-        taken(msg);
       }
       log.debug("forwarding msg to stream", {{"configMsg", msg.ShortDebugString()}});
       const auto written = stream_->Write(msg);
@@ -183,9 +182,9 @@ class ConfigSender final : public Sender {
       for (const auto& source : sources) {
         if (!unsubscribe) {
           // A later "unsubscribe" of the source must follow this one.
-          pendingUnsubscribe_.erase(source);
+          unsubscribed_.erase(source);
           wanted.push_back(source);
-        } else if (pendingUnsubscribe_.insert(source).second) {
+        } else if (unsubscribed_.insert(source).second) {
           wanted.push_back(source);
         }
       }
@@ -198,7 +197,7 @@ class ConfigSender final : public Sender {
         if (ctx_.done() || !outbox_.send(Item{.msg = std::move(msg)})) {
           for (const auto& source : wanted) {
             if (unsubscribe) {
-              pendingUnsubscribe_.erase(source);
+              unsubscribed_.erase(source);
             }
           }
           log.warn("sender context cancelled, failed sending config message", {{"configMsg", text}});
@@ -208,18 +207,6 @@ class ConfigSender final : public Sender {
     span->End();
   }
 
-  // Run took msg from the outbox: its sources may be asked to stop again.
-  void taken(const ConfigMessage& msg) {
-    const auto& action = msg.requestedactions(0);
-    if (action.operation() != "unsubscribe") {
-      return;
-    }
-    const core::MutexLock lock(pendingLock_);
-    for (const auto& source : action.sources()) {
-      pendingUnsubscribe_.erase(source);
-    }
-  }
-
   const Options options_;
   const std::shared_ptr<ConfigStream<ConfigMessage>> stream_;
   Context ctx_;
@@ -227,8 +214,11 @@ class ConfigSender final : public Sender {
   core::Mutex activeSourcesLock_;
   std::map<std::string, core::WallClock::time_point> activeSources_ TARVO_GUARDED_BY(activeSourcesLock_);
   core::Mutex pendingLock_;
-  // Sources of the "unsubscribe" messages in the outbox.
-  std::set<std::string> pendingUnsubscribe_ TARVO_GUARDED_BY(pendingLock_);
+  // Sources the agent was told to stop (an "unsubscribe" written or in the
+  // outbox) and not asked for again since: a message of such a source that
+  // still comes (one already under way, or a flood nobody takes) is asked
+  // to stop only once, until a "subscribe" asks for it again.
+  std::set<std::string> unsubscribed_ TARVO_GUARDED_BY(pendingLock_);
   std::atomic<bool> keepAlivePending_{false};
   core::Mutex streamLock_;
   bool runEnded_ TARVO_GUARDED_BY(streamLock_) = false;

@@ -6,9 +6,11 @@
 //
 // Every message goes through the sender's outbox, which Run alone reads and
 // writes to the stream in order, so that a request never waits for the agent
-// and costs no task. An "unsubscribe" of sources that an unsent one already
-// names is not queued again: the intake asks for one with every message of a
-// source nobody takes. Stop ends a write under way by cancelling the call.
+// and costs no task. A source is told to stop once: the intake asks for an
+// "unsubscribe" with every message of a source nobody takes, and one that
+// was already told (and not asked for again since by a "subscribe") is
+// neither queued nor logged again. Stop ends a write under way by cancelling
+// the call.
 #pragma once
 
 #include <chrono>

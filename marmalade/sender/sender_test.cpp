@@ -199,6 +199,25 @@ TYPED_TEST(SenderTest, RequestsAreWrittenInOrderAndRepeatedUnsubscriptionsFolded
   EXPECT_EQ(this->logged("config channel message sending out"), want.size());
 }
 
+TYPED_TEST(SenderTest, ASourceIsToldToStopOnceUntilItIsAskedForAgain) {
+  this->run({.sendSubsFirst = true});
+  this->sender_->Unsubscribe(this->ctx_, {"/x"});
+  ASSERT_TRUE(this->stream_->waitFor(1));
+  // Written already: every later message of /x asks again, and nothing goes
+  // out or is logged for it.
+  for (int i = 0; i < 100; ++i) {
+    this->sender_->Unsubscribe(this->ctx_, {"/x"});
+  }
+  this->sender_->Unsubscribe(this->ctx_, {"/x", "/y"});
+  this->sender_->Subscribe(this->ctx_, {"/x"});
+  this->sender_->Unsubscribe(this->ctx_, {"/x"});
+  const std::vector<Written> want = {
+      {"unsubscribe", {"/x"}}, {"unsubscribe", {"/y"}}, {"subscribe", {"/x"}}, {"unsubscribe", {"/x"}}};
+  ASSERT_TRUE(this->stream_->waitFor(want.size()));
+  EXPECT_EQ(this->stream_->written(), want);
+  EXPECT_EQ(this->logged("config channel message sending out"), want.size());
+}
+
 TYPED_TEST(SenderTest, StopEndsAWriteTheAgentDoesNotTake) {
   this->stream_->hold = true;
   this->run({.sendSubsFirst = false});

@@ -49,6 +49,13 @@
 //             of "noop" and of the agent's heartbeat source, {"event":
 //             "unary", "source", "code", "details"} each, and the
 //             registration's end as in sender.
+//   flood     {"version", "callsign", "source", "count", "rounds"}: one
+//             registration of an agent old enough to be sent a keep-alive at
+//             once; then, rounds times, one SendTelemetry stream of count
+//             messages of the source, {"event": "flooded", "round", "code"},
+//             and a wait for a "subscribe" of the source, then (but after
+//             the last round) for its "unsubscribe". Every configuration
+//             message as in sender; at the end {"event": "ended", "code"}.
 'use strict';
 
 const grpc = require('@grpc/grpc-js');
@@ -187,6 +194,38 @@ function stream() {
   return ended(registration, (code) => out({event: 'ended', code})).then(() => client.close());
 }
 
+async function flood() {
+  const client = clientOf(args.version);
+  const md = () => metadata({'r-cs': args.callsign || 'r1', 'r-v': '0.0.1'});
+  const registration = client.RegisterSender({}, md());
+  const waiters = [];
+  const waitFor = (operation) => new Promise((resolve) => waiters.push({operation, resolve}));
+  registration.on('data', (m) => {
+    const actions = m.requestedActions.map((a) => ({operation: a.operation, sources: a.sources}));
+    out({event: 'config', actions});
+    for (const a of actions) {
+      if (waiters.length && waiters[0].operation === a.operation && a.sources.includes(args.source)) {
+        waiters.shift().resolve();
+      }
+    }
+  });
+  const end = endOf(registration);
+  await firstOrEnd(registration);
+  for (let round = 0; round < args.rounds; ++round) {
+    const status = await new Promise((resolve) => {
+      const call = client.SendTelemetry(md(), (err) => resolve(statusOf(err)));
+      for (let i = 0; i < args.count; ++i) call.write({source: args.source, payload: Buffer.from(JSON.stringify({i}))});
+      call.end();
+    });
+    out({event: 'flooded', round, code: status.code});
+    await waitFor('subscribe');
+    if (round + 1 < args.rounds) await waitFor('unsubscribe');
+  }
+  registration.cancel();
+  out({event: 'ended', code: (await end).code});
+  client.close();
+}
+
 function clientOf(version) {
   return version === 'v2' ? new v2.TelemetrySender(target, credentials) : new v1.TelemetryGateway(target, credentials);
 }
@@ -300,5 +339,5 @@ function bounded(mode) {
   };
 }
 
-const modes = {receivers, bidi, sender, stream, crowd: bounded(crowd), edges: bounded(edges)};
+const modes = {receivers, bidi, sender, stream, crowd: bounded(crowd), edges: bounded(edges), flood: bounded(flood)};
 modes[mode]().then(() => process.exit(0));

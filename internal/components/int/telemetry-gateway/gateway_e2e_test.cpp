@@ -363,6 +363,71 @@ TEST_F(TelemetryGatewayE2E, AScriptedGrpcJsSenderMeetsTheGatewaysRulesOverBothVe
   }
 }
 
+// A grpc-js agent floods a source nobody takes: it is told to stop once;
+// a receiver that subscribes and then unsubscribes gets it told once more,
+// and a second flood tells it nothing new.
+TEST_F(TelemetryGatewayE2E, AFloodOfASourceNobodyTakesIsToldToStopOnceUntilItIsAskedForAgain) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
+  ASSERT_TRUE(site_->WaitForState("telemetry-gateway:gw", "running"));
+  auto stub = pbv1::TelemetryGateway::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext registration;
+  testing::gateway::IdentifyRobot(registration, "viewer");
+  auto receiver = stub->RegisterReceiver(&registration, {});
+  pbv1::TelemetryMessage first;
+  ASSERT_TRUE(receiver->Read(&first));
+  const std::string id = SubscriberID(first);
+  // The receiver takes what it is sent, so that the gateway keeps it.
+  std::thread reading([&] {
+    pbv1::TelemetryMessage m;
+    while (receiver->Read(&m)) {
+    }
+  });
+  constexpr const char* kSource = "/cam/frames";
+  const auto ask = [&](const char* operation) {
+    auto request = SubscribeRequest(id, "r1", kSource);
+    request.mutable_requestedactions(0)->set_operation(operation);
+    const grpc::Status status = Ask(*stub, request);
+    EXPECT_TRUE(status.ok()) << operation << ": " << status.error_message();
+    return status;
+  };
+
+  // A subscription of another robot's keeps the receiver once it has none of r1's.
+  ASSERT_TRUE(Ask(*stub, SubscribeRequest(id, "r9", "/keep")).ok());
+  NodePeer peer(PeerCommand(Address(), "flood", {{"callsign", "r1"}, {"source", kSource}, {"count", 300}, {"rounds", 2}}));
+  std::vector<std::string> told;
+  const auto until = [&](const std::string& event) {
+    while (auto line = peer.Next()) {
+      if (line->value("event", "") == "config") {
+        for (const auto& action : (*line)["actions"]) {
+          if (action["operation"] != "noop") {
+            told.push_back(action["operation"].get<std::string>() + " " + action["sources"].dump());
+          }
+        }
+      }
+      if (line->value("event", "") == event) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(until("flooded")) << peer.output();
+  // The subscribe is written after every unsubscribe the flood asked for.
+  ASSERT_TRUE(ask("subscribe").ok());
+  ASSERT_TRUE(ask("unsubscribe").ok());
+  ASSERT_TRUE(until("flooded")) << peer.output();
+  ASSERT_TRUE(ask("subscribe").ok());
+  ASSERT_TRUE(until("ended")) << peer.output();
+  EXPECT_EQ(peer.Close(), 0) << peer.output();
+  const std::string sources = json::array({kSource}).dump();
+  EXPECT_EQ(told, (std::vector<std::string>{"unsubscribe " + sources, "subscribe " + sources,
+                                            "unsubscribe " + sources, "subscribe " + sources}))
+      << peer.output();
+  registration.TryCancel();
+  reading.join();
+  (void)receiver->Finish();
+}
+
 TEST_F(TelemetryGatewayE2E, AGrpcJsSenderStreamsAndPostsToThreeReceiversOfOneGroup) {
   ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
   ASSERT_TRUE(site_->PushSettings({GatewayItem(port_.port(), {{"authenticate", false}})}).has_value());
