@@ -181,6 +181,7 @@ void Node::readChannel(const std::shared_ptr<mavwire::Channel>& ch) {
     std::shared_ptr<mavwire::Channel> ch;
   };
   emit(EventChannelOpen{ch.get(), ch});
+  bool valid_seen = false;
   while (true) {
     auto frame = ch->parser_->Read();
     if (!frame) {
@@ -189,6 +190,10 @@ void Node::readChannel(const std::shared_ptr<mavwire::Channel>& ch) {
         continue;
       }
       break;
+    }
+    if (!valid_seen && ch->rwc_ != nullptr) {
+      valid_seen = true;
+      ch->rwc_->NoteValidFrame();
     }
     auto held = std::make_shared<Held>(Held{std::move(*frame), ch});
     const Frame* f = held->frame.get();

@@ -204,6 +204,7 @@ class ServerStream final : public ByteStream {
   ~ServerStream() override { (void)Close(); }
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return conn_.Read(buffer); }
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override { return conn_.Write(data); }
+  void NoteValidFrame() override { conn_.NoteValidFrame(); }
   Status Close() override {
     if (!closed_.First()) {
       return Ok();
@@ -242,7 +243,9 @@ class endpointServer final : public endpointChannelAccepter {
         return Fail(errorTerminated);
       }
       auto& [remote, conn] = *next;
-      if (count_->open.load() >= conf_.Options.max_streams) {
+      // The UDP listener bounds its peers itself: a new one it hands out
+      // has taken the place of one whose stream is closing.
+      if (!isUdp_ && count_->open.load() >= conf_.Options.max_streams) {
         (void)conn->Close();
         if (!count_->warned.exchange(true)) {
           logging::Root().warn("MAVLink server full, refusing further peers",

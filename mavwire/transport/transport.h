@@ -53,6 +53,10 @@ class ByteStream {
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
   virtual Status Close() = 0;
+  // Told by the stream's reader once a valid frame came over it. A UDP
+  // server that is full keeps the peers that sent one over those that sent
+  // none; every other stream ignores it.
+  virtual void NoteValidFrame() {}
 };
 
 // A network connection: a byte stream with deadlines (on real time) and the
@@ -84,6 +88,7 @@ class netTimedConn final : public Conn {
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
   Status Close() override;
+  void NoteValidFrame() override { conn_->NoteValidFrame(); }
   Status SetReadDeadline(devio::Deadline deadline) override { return conn_->SetReadDeadline(deadline); }
   Status SetWriteDeadline(devio::Deadline deadline) override { return conn_->SetWriteDeadline(deadline); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -175,7 +180,9 @@ struct EndpointUdpClient final : EndpointConf {
 };
 
 // How a server bounds its streams: each one's time-outs, and how many may be
-// open at once (a connection or a new UDP peer beyond that is refused).
+// open at once. A TCP connection beyond that is refused; a new UDP peer takes
+// the place of the peer that never sent a valid frame, or else of the one
+// idle longest (udp_listener.h).
 struct ServerOptions {
   TimedConnOptions timed;
   std::size_t max_streams = 64;

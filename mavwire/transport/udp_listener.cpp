@@ -56,10 +56,42 @@ UdpListenerState::~UdpListenerState() {
 }
 
 void UdpListenerState::CloseSocketIfDone() {
-  if (closed && conns.empty() && !socketClosed) {
+  if (closed && conns.empty() && evictedOpen == 0 && !socketClosed) {
     socketClosed = true;
     (void)packetConn->Close();
   }
+}
+
+bool UdpListenerState::MakeRoom() {
+  if (evictedOpen >= options.max_conns) {
+    return false;
+  }
+  // Unproven senders go first, each group oldest datagram first.
+  std::shared_ptr<UdpConnState> victim;
+  for (const auto& [index, conn] : conns) {
+    if (!victim) {
+      victim = conn;
+      continue;
+    }
+    const bool valid = conn->validFrame.load(std::memory_order_relaxed);
+    const bool victim_valid = victim->validFrame.load(std::memory_order_relaxed);
+    if (valid != victim_valid ? !valid : conn->lastDatagram < victim->lastDatagram) {
+      victim = conn;
+    }
+  }
+  if (!victim) {
+    return false;
+  }
+  if (!warnedFull) {
+    warnedFull = true;
+    logging::Root().warn("UDP listener full, new senders take the places of the idlest ones",
+                         {{"address", packetConn->Address()}, {"connections", conns.size()}});
+  }
+  victim->evicted = true;
+  ++evictedOpen;
+  conns.erase(victim->index);
+  victim->readChan.Close();
+  return true;
 }
 
 void UdpListenerState::Run(const Context& ctx) {
@@ -83,6 +115,7 @@ bool UdpListenerState::Deliver(const Context& ctx, const devio::Datagram& datagr
   }
   std::shared_ptr<UdpConnState> conn;
   bool fresh = false;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   {
     core::MutexLock lock(readMutex);
     if (auto it = conns.find(*index); it != conns.end()) {
@@ -91,12 +124,7 @@ bool UdpListenerState::Deliver(const Context& ctx, const devio::Datagram& datagr
       if (closed) {
         return true;
       }
-      if (conns.size() >= options.max_conns) {
-        if (!warnedFull) {
-          warnedFull = true;
-          logging::Root().warn("UDP listener full, dropping datagrams of new senders",
-                               {{"address", packetConn->Address()}, {"connections", conns.size()}});
-        }
+      if (conns.size() >= options.max_conns && !MakeRoom()) {
         return true;
       }
       conn = std::make_shared<UdpConnState>();
@@ -105,6 +133,7 @@ bool UdpListenerState::Deliver(const Context& ctx, const devio::Datagram& datagr
       conns.emplace(*index, conn);
       fresh = true;
     }
+    conn->lastDatagram = now;
   }
   // The hand-offs wait without the lock: this task alone delivers, one
   // datagram at a time, and a Close must not wait for a Read that never
@@ -154,13 +183,17 @@ Status udpListenerConn::Close() {
     return Ok();
   }
   conn_->closed = true;
-  if (auto it = listener_->conns.find(conn_->index); it != listener_->conns.end() && it->second == conn_) {
+  if (conn_->evicted) {
+    --listener_->evictedOpen;
+  } else if (auto it = listener_->conns.find(conn_->index); it != listener_->conns.end() && it->second == conn_) {
     listener_->conns.erase(it);
     listener_->warnedFull = false;
   }
   listener_->CloseSocketIfDone();
   return Ok();
 }
+
+void udpListenerConn::NoteValidFrame() { conn_->validFrame.store(true, std::memory_order_relaxed); }
 
 Status udpListenerConn::SetReadDeadline(devio::Deadline deadline) {
   conn_->readDeadline.store(ToTicks(deadline));

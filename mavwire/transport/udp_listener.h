@@ -11,12 +11,21 @@
 //
 // The socket is closed when the listener is closed and its last connection
 // is gone, whichever comes last; until then datagrams of known senders are
-// still delivered and those of new senders dropped. At most max_conns
-// connections are open at once; a datagram of a further new sender is
-// dropped, with one warning until a place frees.
+// still delivered and those of new senders dropped.
+//
+// At most max_conns senders have a connection at once. When they are all
+// taken, a new sender takes the place of one that never sent a valid frame
+// (NoteValidFrame) or, when every one did, of the one whose last datagram is
+// the oldest: that connection is closed (its Read answers errorTerminated)
+// and the new one offered through Accept, with one warning until a place
+// frees by itself. So junk from many ports cannot lock a vehicle out, and
+// nothing runs per sender to find the idlest one. A place taken back counts
+// until its owner closes the connection; while max_conns of them are still
+// open, a further new sender's datagram is dropped.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,6 +84,7 @@ class udpListenerConn final : public Conn {
   // One datagram to the sender, under the shared socket's write deadline.
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
   Status Close() override;
+  void NoteValidFrame() override;
   Status SetReadDeadline(devio::Deadline deadline) override;
   Status SetWriteDeadline(devio::Deadline deadline) override;
   std::string RemoteAddr() const override;
@@ -110,7 +120,12 @@ struct UdpConnState {
   udpListenerConnIndex index;
   std::string addr;  // "ip:port", where writes go
   Handoff readChan;
-  bool closed = false;  // guarded by the listener's readMutex
+  // Guarded by the listener's readMutex: closed by its owner; its place
+  // taken by a new sender; the steady clock's ticks at its last datagram.
+  bool closed = false;
+  bool evicted = false;
+  std::int64_t lastDatagram = 0;
+  std::atomic<bool> validFrame{false};
   std::atomic<std::int64_t> readDeadline{0};
   std::atomic<std::int64_t> writeDeadline{0};
 };
@@ -119,6 +134,10 @@ struct UdpListenerState {
   ~UdpListenerState();
   // Closes the socket once the listener is closed and no connection is left.
   void CloseSocketIfDone() TARVO_REQUIRES(readMutex);
+  // Makes room for a new sender when every place is taken: closes the
+  // connection of the sender to give way (see above). False when there is
+  // none to close.
+  bool MakeRoom() TARVO_REQUIRES(readMutex);
   void Run(const Context& ctx);
   bool Deliver(const Context& ctx, const devio::Datagram& datagram, std::span<const std::uint8_t> bytes);
 
@@ -129,6 +148,9 @@ struct UdpListenerState {
   std::map<udpListenerConnIndex, std::shared_ptr<UdpConnState>> conns TARVO_GUARDED_BY(readMutex);
   bool closed TARVO_GUARDED_BY(readMutex) = false;
   bool socketClosed TARVO_GUARDED_BY(readMutex) = false;
+  // Connections whose place a new sender took and whose owner has not
+  // closed them yet.
+  std::size_t evictedOpen TARVO_GUARDED_BY(readMutex) = 0;
   bool warnedFull TARVO_GUARDED_BY(readMutex) = false;
   core::Mutex writeMutex;
   core::TaskGroup tasks{Context::Background(), "mav-udp-listen"};  // last: joined first

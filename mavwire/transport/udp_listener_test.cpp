@@ -143,7 +143,58 @@ TEST(UdpListener, ADatagramLongerThanTheReadBufferIsCarriedOverWhole) {
   EXPECT_EQ(ReadText(*conn), "next") << "the next datagram starts a read of its own";
 }
 
-TEST(UdpListener, ASprayOfSendersIsCappedWhileKnownSendersAreServed) {
+// When every place is taken, a new sender takes the place of one that never
+// sent a valid frame, and only when all did, of the one idle longest; the
+// connection it takes the place of ends. A vehicle is thus heard however
+// many ports junk comes from.
+TEST(UdpListener, ANewSenderTakesThePlaceOfAnUnprovenOrTheIdlestSender) {
+  Listening l(UdpListenerOptions{.max_conns = 2});
+  auto a = Peer();
+  auto b = Peer();
+  auto c = Peer();
+  auto d = Peer();
+  ASSERT_TRUE(a->WriteTo(Bytes("a"), l.address));
+  auto ca = l.Accept();
+  EXPECT_EQ(ReadText(*ca), "a");
+  ASSERT_TRUE(b->WriteTo(Bytes("b"), l.address));
+  auto cb = l.Accept();
+  EXPECT_EQ(ReadText(*cb), "b");
+  ca->NoteValidFrame();
+  // b sent last, but never a valid frame: c takes its place.
+  ASSERT_TRUE(c->WriteTo(Bytes("c"), l.address));
+  auto cc = l.Accept();
+  EXPECT_EQ(cc->RemoteAddr(), c->Address());
+  EXPECT_EQ(ReadText(*cc), "c");
+  EXPECT_TRUE(ReadError(*cb).is(errorTerminated));
+  // Both proven now; c is the idler of the two, and d takes its place.
+  cc->NoteValidFrame();
+  ASSERT_TRUE(a->WriteTo(Bytes("a again"), l.address));
+  EXPECT_EQ(ReadText(*ca), "a again");
+  ASSERT_TRUE(d->WriteTo(Bytes("d"), l.address));
+  auto cd = l.Accept();
+  EXPECT_EQ(ReadText(*cd), "d");
+  EXPECT_TRUE(ReadError(*cc).is(errorTerminated));
+  ASSERT_TRUE(a->WriteTo(Bytes("a still"), l.address));
+  EXPECT_EQ(ReadText(*ca), "a still");
+  // Two places given up and not yet closed by their owner: a further new
+  // sender is dropped (a's datagram behind it is read, so it was handled)
+  // until one of them is closed.
+  ASSERT_TRUE(b->WriteTo(Bytes("b dropped"), l.address));
+  ASSERT_TRUE(a->WriteTo(Bytes("a behind"), l.address));
+  EXPECT_EQ(ReadText(*ca), "a behind");
+  ASSERT_TRUE(cb->Close());
+  // b comes back as a new connection, in the place of d (unproven).
+  ASSERT_TRUE(b->WriteTo(Bytes("b back"), l.address));
+  auto cb2 = l.Accept();
+  EXPECT_EQ(cb2->RemoteAddr(), b->Address());
+  EXPECT_EQ(ReadText(*cb2), "b back");
+  EXPECT_TRUE(ReadError(*cd).is(errorTerminated));
+}
+
+// A spray from many ports: the proven sender is served throughout, each new
+// sender has a place while the connections given up are closed by their
+// owner, and no more than max_conns of those wait to be closed.
+TEST(UdpListener, ASprayOfSendersIsBoundedWhileAProvenSenderIsServed) {
   const auto baseline = testing::ProcessResources::Now();
   {
     Listening l(UdpListenerOptions{.max_conns = 64});
@@ -161,38 +212,40 @@ TEST(UdpListener, ASprayOfSendersIsCappedWhileKnownSendersAreServed) {
       core::MutexLock lock(mu);
       return conns.size();
     };
-    // One by one, each once the last is past, so that the kernel drops
-    // none of them on a slow machine: the first 64 once accepted, the rest
-    // once the first sender's datagram sent behind each has been read
-    // (delivery is in order).
     std::vector<std::unique_ptr<devio::PacketConn>> peers;
-    udpListenerConn* first = nullptr;
-    for (std::size_t i = 0; i < 200; ++i) {
-      peers.push_back(Peer());
-      EXPECT_TRUE(peers.back()->WriteTo(Bytes("spray"), l.address));
-      if (i < 64) {
-        EXPECT_TRUE(testing::Eventually([&] { return accepted() == i + 1; })) << i;
-        continue;
-      }
-      if (first == nullptr) {
-        core::MutexLock lock(mu);
-        first = conns.front().get();
-        EXPECT_EQ(first->RemoteAddr(), peers.front()->Address());
-      }
-      EXPECT_TRUE(peers.front()->WriteTo(Bytes("known"), l.address));
-      EXPECT_TRUE(first->SetReadDeadline(std::chrono::steady_clock::now() + 10s));
-      EXPECT_EQ(ReadText(*first), "known") << i;
-    }
-    EXPECT_EQ(accepted(), 64U);
-    EXPECT_EQ(testing::ThreadsNamed([](std::string_view n) { return n == "mav-udp-listen"; }), 1U);
-
-    // A place that frees is taken by the next new sender.
+    peers.push_back(Peer());
+    ASSERT_TRUE(peers.back()->WriteTo(Bytes("vehicle"), l.address));
+    ASSERT_TRUE(testing::Eventually([&] { return accepted() == 1; }));
+    udpListenerConn* vehicle = nullptr;
     {
       core::MutexLock lock(mu);
-      EXPECT_TRUE(conns.back()->Close());
+      vehicle = conns.front().get();
+    }
+    vehicle->NoteValidFrame();
+    ASSERT_TRUE(vehicle->SetReadDeadline(std::chrono::steady_clock::now() + 10s));
+    // One by one, each once the last is past (delivery is in order: the
+    // vehicle's datagram behind each is read once the sender's was handled),
+    // so that the kernel drops none of them on a slow machine.
+    for (std::size_t i = 1; i < 200; ++i) {
+      peers.push_back(Peer());
+      EXPECT_TRUE(peers.back()->WriteTo(Bytes("spray"), l.address));
+      if (i < 128) {
+        EXPECT_TRUE(testing::Eventually([&] { return accepted() == i + 1; })) << i;
+      }
+      EXPECT_TRUE(peers.front()->WriteTo(Bytes("known"), l.address));
+      EXPECT_EQ(ReadText(*vehicle), "known") << i;
+    }
+    // 64 places, and 64 given up that nobody closed: the rest was dropped.
+    EXPECT_EQ(accepted(), 128U);
+    EXPECT_EQ(testing::ThreadsNamed([](std::string_view n) { return n == "mav-udp-listen"; }), 1U);
+    {
+      core::MutexLock lock(mu);
+      EXPECT_TRUE(ReadError(*conns[1]).is(errorTerminated)) << "the first sprayed place was given up";
+      // A place given up and closed is the next new sender's.
+      EXPECT_TRUE(conns[1]->Close());
     }
     EXPECT_TRUE(peers.back()->WriteTo(Bytes("my turn"), l.address));
-    EXPECT_TRUE(testing::Eventually([&] { return accepted() == 65; }));
+    EXPECT_TRUE(testing::Eventually([&] { return accepted() == 129; }));
     EXPECT_TRUE(l.listener->Close());
     acceptor.join();
     core::MutexLock lock(mu);

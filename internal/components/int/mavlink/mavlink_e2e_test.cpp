@@ -1,6 +1,8 @@
 // The "mavlink" kind end to end: the agent runs it on the harness against
 // vehicles of node-mavlink (testing/mavlink/vehicle.js) over loopback links,
 // and the platform double subscribes to the messages it publishes.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "testing/support/process_resources.h"
 #include "testing/support/pty_pair.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/udp_socket.h"
 
 namespace tarvo::kinds::mavlink {
 namespace {
@@ -280,6 +283,51 @@ TEST_F(MavlinkE2E, StopWhileFramesFlowGivesBackEveryThreadAndDescriptor) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "round " << round;
   }
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 0, .fds = 2}, MavlinkThread));
+}
+
+// Junk from hundreds of ports of their own fills every place of the UDP
+// server (64) and more; a vehicle that starts right after, from a new port,
+// is heard and answered all the same, and the junk holds no more threads
+// than the places allow.
+TEST_F(MavlinkE2E, JunkFromHundredsOfPortsDoesNotLockAVehicleOutOfTheUdpServer) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatPeriod", 200}, {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(MavlinkThread);
+  const std::vector<std::uint8_t> junk(40, 0x55);
+  const auto drained = [&] { return ::tarvo::testing::UDPQueued(port).value_or(1) == 0; };
+  const auto flood = [&] {
+    for (int i = 0; i < 200; ++i) {
+      int from = 0;
+      const int fd = ::tarvo::testing::BoundLoopback(from);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(::tarvo::testing::SendLoopback(fd, port, junk));
+      ::close(fd);
+      if (i % 50 == 49) {  // the kernel keeps only so many for the reader
+        ASSERT_TRUE(Eventually(drained, kTestWait)) << i;
+      }
+    }
+    ASSERT_TRUE(Eventually(drained, kTestWait));
+    // Two threads per channel, for at most 64 places and 64 given up.
+    EXPECT_LE(::tarvo::testing::ProcessResources::Now(MavlinkThread).threads, baseline.threads + 2 * 128);
+  };
+  ASSERT_NO_FATAL_FAILURE(flood());
+
+  // A vehicle that sends one heartbeat only, so that it is idler than any
+  // junk after it.
+  Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "600000",
+                                "--sysid", "9"});
+  ASSERT_TRUE(vehicle.started());
+  ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"})) << vehicle.Output();
+  ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 0).empty(); })) << vehicle.Output();
+  EXPECT_EQ(WithId(vehicle.Frames(), 0).front()["sysid"], 1);
+
+  // More junk cannot take the place of the one peer that sent a valid
+  // frame: the agent's heartbeats still reach it over its channel.
+  ASSERT_NO_FATAL_FAILURE(flood());
+  const auto beats = WithId(vehicle.Frames(), 0).size();
+  EXPECT_TRUE(vehicle.WaitForFrames([&](const auto& f) { return WithId(f, 0).size() >= beats + 3; }))
+      << "the vehicle's channel was closed";
 }
 
 TEST_F(MavlinkE2E, AVehicleOnASerialLine) {
