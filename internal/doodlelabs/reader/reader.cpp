@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/float_cast.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::doodlelabs {
@@ -111,8 +112,12 @@ neighborMap parseOriginatorDirectLinks(std::string_view output, const logging::L
     if (end != seen.c_str() + seen.size() || errno == ERANGE) {
       continue;
     }
+    const auto msecs = core::FloatToInt<std::int64_t>(std::round(seconds * 1000));
+    if (!msecs) {
+      continue;
+    }
     const directNeighbor neighbor{.DirectTQ = quality,
-                                  .LastSeenMsecs = static_cast<std::int64_t>(std::round(seconds * 1000)),
+                                  .LastSeenMsecs = *msecs,
                                   .OutgoingIF = outIF};
     const auto [it, inserted] = out.emplace(orig, neighbor);
     if (inserted) {

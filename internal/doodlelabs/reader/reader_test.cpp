@@ -29,13 +29,16 @@ constexpr const char* kOriginators = R"([B.A.T.M.A.N. adv 2023.1, MainIF/MAC: wl
    00:30:1a:00:00:01    1.500s   (180) 00:30:1a:00:00:01 [  eth0]
    00:30:1a:00:00:02    0.100s   (150) 00:30:1a:00:00:01 [     wlan0]
    00:30:1a:00:00:03    2.0s   (90) 00:30:1a:00:00:03
+   00:30:1a:00:00:04    123456789012345678901234567s   (120) 00:30:1a:00:00:04 [     wlan0]
    garbage line
 )";
 
 TEST(RadioOutput, DirectNeighboursKeepTheBetterLinkInEitherOrder) {
   auto log = logging::Nop();
   const auto forward = parseOriginatorDirectLinks(kOriginators, log);
-  ASSERT_EQ(forward.size(), 2u) << "the neighbour reached through another is not direct";
+  // The neighbour reached through another is not direct; a last-seen time
+  // past what milliseconds hold is no time at all.
+  ASSERT_EQ(forward.size(), 2u);
   EXPECT_EQ(forward.at("00:30:1a:00:00:01"), (directNeighbor{200, 41, "wlan0"}));
   EXPECT_EQ(forward.at("00:30:1a:00:00:03"), (directNeighbor{90, 2000, ""}));
 

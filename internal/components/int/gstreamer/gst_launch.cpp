@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/float_cast.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/random.h"
 #include "corelib/core/task.h"
@@ -536,14 +538,20 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
         continue;
       }
       const double seconds = std::chrono::duration<double>(elapsed).count();
-      const auto bitrate = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(bits - ch->LastBits) / seconds) : 0;
+      // A rate past what the counters hold (a tiny interval) holds at their largest.
+      const auto bitrate =
+          seconds > 0 ? core::FloatToInt<std::uint64_t>(static_cast<double>(bits - ch->LastBits) / seconds)
+                            .value_or(std::numeric_limits<std::uint64_t>::max())
+                      : 0;
       const std::uint64_t units = publisher->AccessUnits();
       if (units < ch->LastAccessUnits) {
         ch->LastAccessUnits = units;
         continue;
       }
       const auto framerate =
-          seconds > 0 ? static_cast<std::uint32_t>(static_cast<double>(units - ch->LastAccessUnits) / seconds) : 0;
+          seconds > 0 ? core::FloatToInt<std::uint32_t>(static_cast<double>(units - ch->LastAccessUnits) / seconds)
+                            .value_or(std::numeric_limits<std::uint32_t>::max())
+                      : 0;
       totals.bitrate += bitrate;
       totals.framerate += framerate;
       publish(channel_prefix + "bitrate", bitrate);

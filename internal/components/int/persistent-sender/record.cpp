@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/float_cast.h"
 #include "corelib/duration/duration.h"
 #include "corelib/url/url.h"
 
@@ -95,10 +96,11 @@ Result<std::vector<streamDefinition>> ReadStreams(const nlohmann::json& configit
       if (auto f = entry.find("frequency"); f != entry.end() && !f->is_null()) {
         if (f->is_number_unsigned() || (f->is_number_integer() && f->get<std::int64_t>() >= 0)) {
           frequency = f->get<std::uint64_t>();
-        } else if (f->is_number_float() && f->get<double>() >= 0 && f->get<double>() < 1.8e19 &&
-                   std::trunc(f->get<double>()) == f->get<double>()) {
+        } else if (const auto whole = f->is_number_float() ? core::FloatToInt<std::uint64_t>(f->get<double>())
+                                                             : std::nullopt;
+                   whole && static_cast<double>(*whole) == f->get<double>()) {
           // A whole number written as a float (500.0).
-          frequency = static_cast<std::uint64_t>(f->get<double>());
+          frequency = *whole;
         } else {
           return Fail("stream {}: frequency is not a whole number of milliseconds", id);
         }

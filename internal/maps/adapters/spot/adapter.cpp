@@ -10,6 +10,7 @@
 #include "bosdyn/api/geometry.pb.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
+#include "corelib/core/float_cast.h"
 #include "internal/maps/adapters/registry.h"
 #include "internal/maps/adapters/spot/converter.h"
 #include "internal/maps/adapters/spot/register.h"
@@ -37,8 +38,12 @@ Result<std::shared_ptr<Adapter>> SpotGraphNavAdapter::New(const std::string& nam
       a->anchorFrame_ = frame->get<std::string>();
     }
     if (const auto max = settings.find("maxSnapshotBytes");
-        max != settings.end() && max->is_number() && max->get<double>() >= 1 && std::isfinite(max->get<double>())) {
-      a->maxSnapshotBytes_ = max->get<std::uint64_t>();
+        max != settings.end() && max->is_number() && max->get<double>() >= 1) {
+      if (const auto bytes = core::FloatToInt<std::uint64_t>(max->get<double>()); bytes) {
+        a->maxSnapshotBytes_ = *bytes;
+      } else {
+        a->Log.warn("invalid maxSnapshotBytes; using the default", {{"maxSnapshotBytes", max->get<double>()}});
+      }
     }
   }
   a->anchorFrame_ = SeedFrameName(a->anchorFrame_);

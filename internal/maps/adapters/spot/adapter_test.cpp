@@ -453,6 +453,12 @@ TEST_F(SpotAdapterTest, RefusesOtherValuesAndOversizedSnapshots) {
     EXPECT_FALSE(m.GetNode("wp-0_voxels"));
     EXPECT_TRUE(m.GetEdge("base", "wp-0", "TRANSFORM"));
   });
+
+  // A limit past what a byte count holds keeps the default.
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Start({{"maxSnapshotBytes", 1e20}, {"outputMode", "disabled"}}));
+  EXPECT_EQ(adapter->MaxSnapshotBytes(), kDefaultMaxSnapshotBytes);
+  EXPECT_EQ(out->count("invalid maxSnapshotBytes; using the default"), 1u);
 }
 
 types::PayloadPtr Localized(const std::optional<bosdyn::api::SE3Pose>& seedTformBody) {
