@@ -436,6 +436,7 @@ Result<std::vector<std::string>> Client::exchangeList(const Context& ctx, const 
     return Fail("unexpected response to {}: {}", command, *header);
   }
   std::vector<std::string> lines;
+  std::size_t bytes = 0;
   for (;;) {
     if (Status live = ctx.status(); !live) {
       dropConn();
@@ -452,6 +453,11 @@ Result<std::vector<std::string>> Client::exchangeList(const Context& ctx, const 
     }
     if (isListFooter(*line, kind)) {
       return lines;
+    }
+    bytes += line->size();
+    if (bytes > kMaxListBytes) {
+      dropConn();
+      return Fail("response to {} exceeded {} bytes", command, kMaxListBytes);
     }
     lines.push_back(std::move(*line));
   }

@@ -50,6 +50,10 @@ extern const ErrorKind ErrProtocol;
 inline constexpr std::size_t kMaxListLines = 4096;
 // The longest reply line taken, without its line feed.
 inline constexpr std::size_t kMaxLine = 65536;
+// The most bytes the entry lines of one list reply may hold together
+// (without their line ends): a longer reply fails and drops the connection,
+// so that a server cannot make one answer hold kMaxListLines × kMaxLine.
+inline constexpr std::size_t kMaxListBytes = std::size_t{4} << 20;
 
 // The protocol error of an "ERR" reply: its text names the code.
 Error ProtocolError(std::string_view code);

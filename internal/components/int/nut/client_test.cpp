@@ -230,6 +230,12 @@ TEST_F(ScriptedUpsd, AnErrorReplyKeepsTheConnectionAndEveryOtherFailureDropsIt) 
   for (int i = 0; i < 4096; ++i) {
     full += "VAR ups1 v" + std::to_string(i) + " \"1\"\n";
   }
+  // Lines each under the line cap, many fewer than the list cap, and more
+  // than 4 MiB together.
+  std::string heavy;
+  for (int i = 0; i < 80; ++i) {
+    heavy += "VAR heavy v" + std::to_string(i) + " \"" + std::string(60 * 1024, 'x') + "\"\n";
+  }
   const std::vector<Case> cases = {
       {"unknown", "ERR UNKNOWN-UPS\n", UpsdDouble::kKeep, "upsd protocol error: UNKNOWN-UPS", true},
       {"bare", "ERR\n", UpsdDouble::kKeep, "upsd protocol error", true},
@@ -239,6 +245,8 @@ TEST_F(ScriptedUpsd, AnErrorReplyKeepsTheConnectionAndEveryOtherFailureDropsIt) 
       {"full", "BEGIN LIST VAR full\n" + full + "END LIST VAR full\n", UpsdDouble::kKeep,
        "response to LIST VAR full exceeded 4096 lines", false},
       {"endless", huge, UpsdDouble::kKeep, "read failed: line longer than 65536 bytes", false},
+      {"heavy", "BEGIN LIST VAR heavy\n" + heavy + "END LIST VAR heavy\n", UpsdDouble::kKeep,
+       "response to LIST VAR heavy exceeded 4194304 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +266,7 @@ TEST_F(ScriptedUpsd, AnErrorReplyKeepsTheConnectionAndEveryOtherFailureDropsIt) 
   }
 }
 
-TEST_F(ScriptedUpsd, ListsOf4095EntriesAreTheLongestTaken) {
+TEST_F(ScriptedUpsd, ListsOf4095EntriesOrOf4MiBAreTheLargestTaken) {
   std::vector<std::string> lines;
   for (int i = 0; i < 4095; ++i) {
     lines.push_back("VAR ups1 v" + std::to_string(i) + " \"" + std::to_string(i) + "\"");
@@ -269,6 +277,22 @@ TEST_F(ScriptedUpsd, ListsOf4095EntriesAreTheLongestTaken) {
   ASSERT_TRUE(vars.has_value()) << vars.error().what();
   EXPECT_EQ(vars->size(), 4095u);
   EXPECT_EQ(vars->at("v4094"), "4094");
+
+  // Entry lines of exactly 4 MiB in all.
+  std::vector<std::string> big;
+  std::size_t total = 0;
+  while (total < kMaxListBytes) {
+    std::string line = "VAR big v" + std::to_string(big.size()) + " \"";
+    const std::size_t room = std::min<std::size_t>(60 * 1024, kMaxListBytes - total);
+    line += std::string(room > line.size() + 1 ? room - line.size() - 1 : 0, 'y') + "\"";
+    total += line.size();
+    big.push_back(std::move(line));
+  }
+  ASSERT_EQ(total, kMaxListBytes);
+  upsd_->Script("LIST VAR big", VarList(big, "big"));
+  auto largest = client.listVars(Context::Background(), "big");
+  ASSERT_TRUE(largest.has_value()) << largest.error().what();
+  EXPECT_EQ(largest->size(), big.size());
 }
 
 TEST_F(ScriptedUpsd, SilenceFailsTheReadAtTheLineDeadline) {
