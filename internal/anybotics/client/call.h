@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/anybotics/client/client.h"
@@ -21,6 +24,14 @@ template <class E>
 std::string EnumName(E value) {
   const auto* descriptor = google::protobuf::GetEnumDescriptor<E>()->FindValueByNumber(static_cast<int>(value));
   return descriptor == nullptr ? std::to_string(static_cast<int>(value)) : descriptor->name();
+}
+
+// The log summary of an answer that carries a status and a message (the
+// safety stops and the payload commands).
+template <class Response>
+logging::RawJson StatusSummary(const Response& response) {
+  return logging::RawJson{canonical_json::LenientDump(
+      nlohmann::json{{"status", EnumName(response.status())}, {"message", response.message()}})};
 }
 
 // The error of a call that failed: the context's own when it ended the call.

@@ -520,6 +520,7 @@ Status DefaultAnymalClient::PowerCut(const Context& ctx, bool engage) {
                       {{"err", response.error()}});
     return Fail(response.error());
   }
+  config_.log.debug("power cut response", {{"response", internal::StatusSummary(*response)}});
   if (response->status() != ap::SCS_OK) {
     return Fail("{}; status: {}", engage ? "error engaging power cut stop" : "error disengaging power cut stop",
                 StatusName(response->status()));
@@ -541,6 +542,7 @@ Status DefaultAnymalClient::ProtectiveStop(const Context& ctx, bool engage) {
                       {{"err", response.error()}});
     return Fail(response.error());
   }
+  config_.log.debug("protective stop response", {{"response", internal::StatusSummary(*response)}});
   if (response->status() != ap::SCS_OK) {
     return Fail("{}; status: {}", engage ? "error engaging protective stop" : "error disengaging protective stop",
                 StatusName(response->status()));
@@ -556,6 +558,10 @@ Result<AnymalClient::Version> DefaultAnymalClient::GetVersionDetails(const Conte
   if (!response) {
     return Fail(response.error());
   }
+  config_.log.debug("version details response",
+                    {{"response", logging::RawJson{canonical_json::LenientDump(nlohmann::json{
+                                      {"version", response->version().version()},
+                                      {"gitVersion", response->version().git_version()}})}}});
   config_.log.info("successfully got version details");
   return Version{response->version().version(), response->version().git_version()};
 }

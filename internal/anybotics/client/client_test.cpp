@@ -449,6 +449,7 @@ TEST(AnymalClientSafety, StopsCarryTheLeaseOnlyToDisengageAndRefusalsNameTheStat
 
   ap::PowerCutServiceResponse refused;
   refused.set_status(ap::SCS_ERROR_UNKNOWN);
+  refused.set_message("motors too hot");
   p.robot->server().Answer(AnymalDouble::kPowerCut, refused);
   const Status engaged = p.client->EngagePowerCut(Context::Background());
   ASSERT_FALSE(engaged);
@@ -458,6 +459,22 @@ TEST(AnymalClientSafety, StopsCarryTheLeaseOnlyToDisengageAndRefusalsNameTheStat
   ASSERT_TRUE(version) << version.error().what();
   EXPECT_EQ(version->version, "24.04.1");
   EXPECT_EQ(version->git_version, "a1b2c3d");
+
+  // Each answer of the robot is summarised in the log: the stops by their
+  // status and message, the version by its two texts.
+  const auto summaries = [&](std::string_view msg) {
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : testing::LogEntriesWith(*p.out, msg)) {
+      out.push_back(entry.value("response", nlohmann::json()));
+    }
+    return out;
+  };
+  const nlohmann::json ok = {{"status", "SCS_OK"}, {"message", ""}};
+  EXPECT_EQ(summaries("power cut response"),
+            (std::vector<nlohmann::json>{ok, ok, {{"status", "SCS_ERROR_UNKNOWN"}, {"message", "motors too hot"}}}));
+  EXPECT_EQ(summaries("protective stop response"), (std::vector<nlohmann::json>{ok, ok}));
+  EXPECT_EQ(summaries("version details response"),
+            (std::vector<nlohmann::json>{{{"version", "24.04.1"}, {"gitVersion", "a1b2c3d"}}}));
 
   // A client dropped while it holds the lease stops its heartbeats at once
   // (its run context still live) and leaves no lease stream open.

@@ -77,6 +77,9 @@ Status PayloadControl::Command(const Context& ctx, ap::InspectionPayloadRequest 
   auto response =
       CallUnary(ctx, payload_, &ap::InspectionPayloadService::Stub::ControlInspectionPayload, request, &lease_id);
   Status outcome = Ok();
+  if (response) {
+    log_.debug("inspection payload response", {{"response", StatusSummary(*response)}});
+  }
   if (!response) {
     log_.error(texts.call_error, {{"err", response.error()}});
     outcome = Fail(response.error());

@@ -11,8 +11,12 @@
 #include "anymal_api_proto/inspection_payload.pb.h"
 #include "anymal_api_proto/power_cut.pb.h"
 #include "anymal_api_proto/user_interaction_mode.pb.h"
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/clock.h"
 #include "testing/anybotics/robot_double.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::anybotics {
 namespace {
@@ -27,6 +31,7 @@ struct Catalogue {
     config.address = robot->address();
     config.robot_name = "dog";
     config.is_simulation = true;
+    config.log = logging::Nop().with_output(out).with_level(logging::Severity::kDebug);
     client = std::move(*NewAnymalClient(run_ctx, std::move(config)));
     BootstrapAnymalServiceDefinitions(client, [] { return std::string("anymal-1"); },
                                       [this](const std::string& name, types::CallableImp imp) {
@@ -51,6 +56,7 @@ struct Catalogue {
   }
 
   Context run_ctx = Context::Background();
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
   std::unique_ptr<AnymalDouble> robot;
   std::shared_ptr<AnymalClient> client;
   std::vector<std::string> names;
@@ -208,6 +214,12 @@ TEST(AnymalServices, PayloadCommandsRunInManualModeAndPutTheModeFoundBack) {
   c.robot->server().Enqueue(AnymalDouble::kControlPayload, testing::GrpcDouble::Reply::Of(refused));
   const auto pan_tilt = c.Call("inspectionPayload/setPanTilt", R"({"pan":0.5,"tilt":-0.25})").back();
   EXPECT_EQ(pan_tilt.Msg, "error setting pan and tilt: error setting pan and tilt; status: SCS_ERROR_UNKNOWN");
+  // Every answer of the robot is summarised in the log by its status and message.
+  const auto answers = testing::LogEntriesWith(*c.out, "inspection payload response");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].value("response", nlohmann::json()), nlohmann::json({{"status", "SCS_OK"}, {"message", ""}}));
+  EXPECT_EQ(answers[2].value("response", nlohmann::json()),
+            nlohmann::json({{"status", "SCS_ERROR_UNKNOWN"}, {"message", "stuck"}}));
   EXPECT_EQ(c.robot->UserInteractionMode(), ap::UIM_AUTONOMOUS);
   ap::InspectionPayloadRequest angles;
   ASSERT_TRUE(c.robot->server().Calls(AnymalDouble::kControlPayload).back().Request(angles));
