@@ -141,25 +141,53 @@ Result<std::vector<std::uint8_t>> JetColorMap(const std::vector<std::uint8_t>& l
   return rgba;
 }
 
-Result<ThermalPicture> DecodeThermal(const ap::ThermalImage& thermal) {
-  const ap::Image& image = thermal.image();
-  if (image.encoding() != "mono16") {
-    return Fail("unsupported image encoding: {}", image.encoding());
-  }
+// The width × height 16-bit signed little-endian values of a thermal image.
+Result<std::vector<std::int16_t>> RawValues(const ap::Image& image) {
   const std::optional<std::size_t> count = PixelCount(image);
   const std::string& data = image.data();
   if (!count || data.size() / 2 < *count) {
     return Fail("error converting image to int array");
   }
-  ThermalPicture out;
-  out.width = static_cast<std::uint32_t>(image.width());
-  out.height = static_cast<std::uint32_t>(image.height());
-  out.raw.resize(*count);
+  std::vector<std::int16_t> raw(*count);
   for (std::size_t i = 0; i < *count; ++i) {
     const auto lo = static_cast<std::uint16_t>(static_cast<unsigned char>(data[2 * i]));
     const auto hi = static_cast<std::uint16_t>(static_cast<unsigned char>(data[2 * i + 1]));
-    out.raw[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    raw[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
   }
+  return raw;
+}
+
+Result<std::string> ThermalCSV(const ap::ThermalImage& thermal) {
+  auto raw = RawValues(thermal.image());
+  if (!raw) {
+    return Fail(std::move(raw.error()), "error converting image to array");
+  }
+  thermal::ThermalData data{.Values = std::vector<double>(raw->begin(), raw->end()),
+                            .Gain = thermal.gain(),
+                            .Offset = thermal.offset(),
+                            .Width = static_cast<std::uint32_t>(thermal.image().width()),
+                            .Height = static_cast<std::uint32_t>(thermal.image().height())};
+  auto csv = thermal::ConvertThermalDataToCSV(&data);
+  if (!csv) {
+    return Fail(std::move(csv.error()), "error processing thermal image to CSV");
+  }
+  return csv;
+}
+
+Result<ThermalPicture> DecodeThermal(const ap::ThermalImage& thermal) {
+  const ap::Image& image = thermal.image();
+  if (image.encoding() != "mono16") {
+    return Fail("unsupported image encoding: {}", image.encoding());
+  }
+  auto raw = RawValues(image);
+  if (!raw) {
+    return Fail(std::move(raw.error()));
+  }
+  const std::size_t count = raw->size();
+  ThermalPicture out;
+  out.width = static_cast<std::uint32_t>(image.width());
+  out.height = static_cast<std::uint32_t>(image.height());
+  out.raw = std::move(*raw);
   std::int32_t min = 32767;
   std::int32_t max = -32767;
   if (!out.raw.empty()) {
@@ -171,8 +199,8 @@ Result<ThermalPicture> DecodeThermal(const ap::ThermalImage& thermal) {
   // bits. The product comes before the division so that the warmest value
   // gets exactly 255.
   const std::int32_t range = max - min;
-  out.levels.resize(*count);
-  for (std::size_t i = 0; i < *count; ++i) {
+  out.levels.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const std::int32_t offset = out.raw[i] - min;
     out.levels[i] = range == 0 ? 0 : static_cast<std::uint8_t>(static_cast<std::int32_t>(offset * 255.0 / range));
   }
@@ -329,15 +357,9 @@ Status InspectionFiles::WriteThermal(const Context& ctx, const std::string& base
     bool with_gain = true;
     Result<std::string> bytes;
     if (format == "csv") {
-      thermal::ThermalData data{.Values = std::vector<double>(picture->raw.begin(), picture->raw.end()),
-                                .Gain = thermal.gain(),
-                                .Offset = thermal.offset(),
-                                .Width = picture->width,
-                                .Height = picture->height};
-      bytes = thermal::ConvertThermalDataToCSV(&data);
+      bytes = inspection::ThermalCSV(thermal);
       if (!bytes) {
-        return failed(
-            bytes.error().wrap("error processing thermal image to CSV").wrap("error writing thermal image to csv"));
+        return failed(bytes.error().wrap("error writing thermal image to csv"));
       }
     } else if (format == "jpg") {
       with_gain = false;

@@ -83,6 +83,12 @@ struct ThermalPicture {
 };
 Result<ThermalPicture> DecodeThermal(const anymal_api_proto::ThermalImage& thermal);
 
+// The thermal image as CSV text: its raw values, read from the image, with
+// its gain and offset. Fails with "error converting image to array" when the
+// values cannot be read and "error processing thermal image to CSV" when the
+// text cannot be made, each wrapping the cause.
+Result<std::string> ThermalCSV(const anymal_api_proto::ThermalImage& thermal);
+
 // The jet colour map (dark blue, blue, cyan, yellow, red) of levels that fill
 // a picture of width × height row by row, as RGBA pixels.
 Result<std::vector<std::uint8_t>> JetColorMap(const std::vector<std::uint8_t>& levels, std::uint32_t width,

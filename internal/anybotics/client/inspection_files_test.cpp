@@ -227,6 +227,18 @@ TEST(InspectionThermal, OnlyWholeMono16ImagesDecode) {
   EXPECT_EQ(other.error().what(), "unsupported image encoding: 16UC1");
 }
 
+TEST(InspectionThermal, TheCSVHoldsTheRawValuesAndNamesWhatFailed) {
+  ap::ThermalImage thermal = Thermal("a", 1, {100, -200}, 2, 1, 0.5F, 1).measurement().thermal().thermal_image();
+  auto csv = inspection::ThermalCSV(thermal);
+  ASSERT_TRUE(csv.has_value()) << csv.error().what();
+  EXPECT_EQ(*csv, "51.000000,-99.000000,\n");
+
+  thermal.mutable_image()->set_height(2);  // two rows, one row of data
+  auto short_data = inspection::ThermalCSV(thermal);
+  ASSERT_FALSE(short_data.has_value());
+  EXPECT_EQ(short_data.error().what(), "error converting image to array: error converting image to int array");
+}
+
 TEST(InspectionAudio, HeaderFieldsAndRefusedShapes) {
   ap::AudioData audio;
   audio.set_channels(1);
