@@ -53,7 +53,9 @@ Status C::Run(const Context& ctx) {
   std::unique_ptr<core::PeriodicTask> polling;
   if (ubusRC_ != nullptr) {
     if (auto started = ubusRC_->startAuthWorker(run); !started) {
-      log_.warn("initial radio login failed (will retry on demand)", {{"error", started.error()}});
+      // No login was tried: the system refused the worker's thread. The
+      // first refused session asks for a login, which starts it again.
+      log_.warn("radio login worker did not start (will start on demand)", {{"error", started.error()}});
     }
     polling = reader_->start(run);
   }
