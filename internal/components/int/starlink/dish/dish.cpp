@@ -278,8 +278,14 @@ class Client::Impl {
     }
     Error error = grpcstatus::GrpcError(status);
     if (status.error_code() == grpc::StatusCode::CANCELLED && call_ctx.done()) {
-      // Ended by the deadline or the caller: that end is the cause.
-      error = Error(*call_ctx.status().error().kind(), "", std::move(error));
+      // Ended by the deadline or the caller: that end is the cause, reported
+      // as gRPC reports a call whose context ended ("code = DeadlineExceeded
+      // desc = context deadline exceeded", "code = Canceled desc = context
+      // canceled").
+      const Error ended = call_ctx.status().error();
+      const grpc::StatusCode code = ended.is(core::ErrDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                                         : grpc::StatusCode::CANCELLED;
+      error = Error(*ended.kind(), "", grpcstatus::GrpcError(grpc::Status(code, ended.what())));
     }
     return Fail(Error(std::move(error)), "starlink: Handle");
   }

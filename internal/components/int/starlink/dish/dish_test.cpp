@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corelib/core/manual_clock.h"
+#include "internal/shared/grpcstatus/grpc_status.h"
 #include "spacex/api/device/device.pb.h"
 #include "testing/starlink/dish_double.h"
 #include "testing/support/temp_dir.h"
@@ -262,8 +263,10 @@ TEST_F(DishClientTest, ADishHeldPastTheLimitGivesTheDeadlineError) {
   clock.Advance(1ms);
   auto status = call.get();
   ASSERT_FALSE(status);
-  EXPECT_TRUE(std::string(status.error().what()).starts_with("starlink: Handle: ")) << status.error().what();
+  EXPECT_EQ(std::string(status.error().what()),
+            "starlink: Handle: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_TRUE(status.error().is(core::ErrDeadlineExceeded)) << status.error().what();
+  EXPECT_EQ(grpcstatus::GrpcCodeOf(status.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
 TEST(DishRecords, BadValuesFromTheDishNeitherCrashNorPassAsJson) {
