@@ -209,24 +209,26 @@ async function load() {
 
 // Every call of a caller of (project, callsign) to a robot: the acknowledged
 // call, the unary call and the control stream, with what they ended with.
-async function reachAll(project, callsign, token, c = client) {
+// Each message's payload is tag.
+async function reachAll(project, callsign, token, tag, c = client) {
   const md = () => metadata(callsign, token, undefined, project);
+  const payload = Buffer.from(tag);
   const acked = await new Promise((resolve) => {
     const acks = [];
-    const call = c.ControlRobotCallWithAckStream({destination: 'arm/move', payload: Buffer.from('go'), txid: 't'},
+    const call = c.ControlRobotCallWithAckStream({destination: 'arm/move', payload, txid: 't'},
                                                  md(), deadline());
     call.on('data', (a) => acks.push({stage: a.stage, message: a.message}));
     call.on('error', (err) => resolve({acks, code: err.code, details: err.details}));
     call.on('end', () => resolve({acks, code: 0, details: ''}));
   });
   const plain = await new Promise((resolve) => {
-    c.ControlRobotCall({txid: 'u'}, md(), deadline(), (err) => resolve({code: err ? err.code : 0,
+    c.ControlRobotCall({txid: 'u', payload}, md(), deadline(), (err) => resolve({code: err ? err.code : 0,
                                                                        details: err ? err.details : ''}));
   });
   const streamed = await new Promise((resolve) => {
     const call = c.ControlRobot(md(), deadline(), (err) => resolve({code: err ? err.code : 0,
                                                                    details: err ? err.details : ''}));
-    call.write({txid: 's'});
+    call.write({txid: 's', payload});
     call.end();
   });
   return {acked, plain, streamed};
@@ -237,7 +239,7 @@ async function reachAll(project, callsign, token, c = client) {
 function robotAs(project, callsign, token, answer, legacy = false, c = client) {
   const md = metadata(callsign, token, legacy ? '0.0.1' : undefined, project);
   const call = legacy ? c.ConnectRobot({}, md, {}) : c.ConnectRobotWithAckStream(md, {});
-  const robot = {call, messages: [], ended: new Promise((resolve) => {
+  const robot = {call, messages: [], payloads: [], ended: new Promise((resolve) => {
     call.on('error', (err) => resolve({code: err.code, details: err.details}));
     call.on('end', () => resolve({code: 0, details: ''}));
   })};
@@ -247,6 +249,7 @@ function robotAs(project, callsign, token, answer, legacy = false, c = client) {
       return;
     }
     robot.messages.push(m.txid);
+    robot.payloads.push(m.payload.toString());
     if (!legacy) for (const a of answer(m)) call.write(a);
   });
   robot.outcome = (ms) => Promise.race([robot.ended, sleep(ms).then(() => ({code: 'open', details: ''}))]);
@@ -261,26 +264,22 @@ async function tenancy() {
     const robot = robotAs('a', 'b_c', t.robot_a_bc, (m) => finalAck(m, 'b_c of a'));
     let own = null;
     for (let i = 0; i < 500; ++i) {
-      const got = await reachAll('a', 'b_c', t.user_a);
+      const got = await reachAll('a', 'b_c', t.user_a, 'own');
       if (got.acked.code === 0) {
         own = got;
         break;
       }
       await sleep(20);
     }
-    // The unary and streamed calls hand their messages over without waiting
-    // for the robot: wait for both before counting.
-    for (let i = 0; i < 500 && !(robot.messages.includes('u') && robot.messages.includes('s')); ++i) await sleep(10);
-    const before = robot.messages.length;
-    const cross = await reachAll('a_b', 'c', t.user_ab);
+    const cross = await reachAll('a_b', 'c', t.user_ab, 'cross');
     // The robot's messages come in the order they were handed over: once the
     // three of a later call of its own are there, one that went astray
     // would be too.
-    await reachAll('a', 'b_c', t.user_a);
-    const count = (txid) => robot.messages.filter((m) => m === txid).length;
-    for (let i = 0; i < 500 && !(count('u') >= 2 && count('s') >= 2); ++i) await sleep(10);
+    await reachAll('a', 'b_c', t.user_a, 'after');
+    const count = (tag) => robot.payloads.filter((p) => p === tag).length;
+    for (let i = 0; i < 500 && count('after') < 3; ++i) await sleep(10);
     out({case: 'own-project', reached: own});
-    out({case: 'cross-project', reached: cross, delivered: robot.messages.length - before - 3});
+    out({case: 'cross-project', reached: cross, delivered: count('cross'), after: count('after')});
     robot.call.cancel();
     await robot.ended;
   }

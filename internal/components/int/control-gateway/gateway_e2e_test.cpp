@@ -290,6 +290,7 @@ TEST(ControlGatewayE2E, ARobotIsReachedOnlyInItsProjectAndConnectsOnlyWithItsOwn
   EXPECT_EQ(cross["reached"]["plain"]["code"], grpc::StatusCode::NOT_FOUND) << cross.dump();
   EXPECT_EQ(cross["reached"]["streamed"]["code"], grpc::StatusCode::NOT_FOUND) << cross.dump();
   EXPECT_EQ(cross["delivered"], 0) << cross.dump();
+  EXPECT_EQ(cross["after"], 3) << "a later call of its own reached it: " << cross.dump();
 
   std::map<std::string, json> impostors;
   for (const json& line : strict.at("impostor")) {
