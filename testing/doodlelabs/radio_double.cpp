@@ -565,7 +565,11 @@ HttpResponse RadioDouble::Serve(const HttpRequest& request) {
                                    call.id, kAccessDenied));
   }
   if (answer) {
-    return Answer(answer->status, answer->body ? *answer->body : Envelope(call.id, answer->reply));
+    HttpResponse response = Answer(answer->status, answer->body ? *answer->body : Envelope(call.id, answer->reply));
+    if (!answer->location.empty()) {
+      response.headers.emplace("Location", answer->location);
+    }
+    return response;
   }
   if (login) {
     return Answer(200, Envelope(call.id, Login(call.args)));

@@ -53,6 +53,8 @@ struct UbusAnswer {
   bool hold = false;
   // Answered without looking at the session token.
   bool anySession = true;
+  // Sent as the answer's Location (a redirect, with a 3xx status).
+  std::string location;
 };
 
 // One call as the double received it.

@@ -17,6 +17,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/doodlelabs/radio_double.h"
+#include "testing/rest_double.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
@@ -218,6 +219,28 @@ TEST_F(UbusClient, OperationsFailWithTheirOwnText) {
   auto bare = Board(Context::Background());
   ASSERT_TRUE(bare) << bare.error().what();
   EXPECT_FALSE(bare->has_value());
+}
+
+// A radio that redirects the login or a call to plain HTTP on its own host:
+// the client takes the redirect as the answer, so neither the basic login
+// nor the password in the login's body goes out in clear.
+TEST_F(UbusClient, ARedirectIsTheAnswerAndTakesNoPasswordElsewhere) {
+  auto clear = testing::RestDouble::Start();
+  ASSERT_TRUE(clear.has_value()) << clear.error().what();
+  const std::string inClear = (*clear)->base_url() + "/ubus";
+  for (int status : {307, 308, 302}) {
+    radio_->Script("session", "login", {{.body = "", .status = status, .location = inClear}});
+    auto login = client_->doLogin(Context::Background());
+    ASSERT_FALSE(login) << status;
+    EXPECT_TRUE(login.error().what().starts_with("login request failed: decode response: ")) << login.error().what();
+  }
+  ASSERT_TRUE(client_->doLogin(Context::Background()));
+  radio_->Script("system", "board", {{.body = "", .status = 301, .location = inClear}});
+  auto board = Board(Context::Background());
+  ASSERT_FALSE(board);
+  EXPECT_TRUE(board.error().what().starts_with("read board information: decode response: ")) << board.error().what();
+  EXPECT_EQ((*clear)->Requests().size(), 0u) << "the login went out in clear";
+  (*clear)->Stop();
 }
 
 TEST_F(UbusClient, AnotherRootFailsBeforeAnyPasswordIsSent) {
