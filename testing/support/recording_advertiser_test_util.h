@@ -37,11 +37,13 @@ class RecordingAdvertiser final : public types::TelemetryAdvertiser {
     std::vector<std::string> applied;
     // The document of the schema option, empty without one.
     std::string schema;
+    // The context it was made with: the advertisement ends with it.
+    Context ctx;
   };
 
   RecordingAdvertiser(std::string kind, std::string name) : kind_(std::move(kind)), name_(std::move(name)) {}
 
-  types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string& topic,
+  types::TelemetryEndpointPtr AdvertiseTopic(const Context& ctx, const std::string& topic,
                                              types::OnSubscribeCallback on_subscribe,
                                              std::vector<types::TelemetryAdvertisementOption> options) override {
     Config config;
@@ -49,7 +51,7 @@ class RecordingAdvertiser final : public types::TelemetryAdvertiser {
       option(config);
     }
     const core::MutexLock lock(mu_);
-    topics_.push_back({topic, std::move(on_subscribe), std::move(config.applied), std::move(config.schema)});
+    topics_.push_back({topic, std::move(on_subscribe), std::move(config.applied), std::move(config.schema), ctx});
     return std::make_shared<Endpoint>(types::NewComponentName(kind_, name_));
   }
   std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override { return {}; }
@@ -64,6 +66,16 @@ class RecordingAdvertiser final : public types::TelemetryAdvertiser {
     std::vector<std::string> names;
     for (const auto& t : Topics()) {
       names.push_back(t.topic);
+    }
+    return names;
+  }
+  // The topics of the advertisements whose context has not ended, in order.
+  std::vector<std::string> Live() {
+    std::vector<std::string> names;
+    for (const auto& t : Topics()) {
+      if (!t.ctx.done()) {
+        names.push_back(t.topic);
+      }
     }
     return names;
   }

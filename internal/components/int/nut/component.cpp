@@ -1,6 +1,7 @@
 #include "internal/components/int/nut/component.h"
 
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -127,12 +128,32 @@ void Nut::discover(const Context& ctx) {
   auto names = discoverUPSNames(ctx);
   bool found = false;
   if (names) {
+    const std::set<std::string> listed(names->begin(), names->end());
+    for (auto it = known_.begin(); it != known_.end();) {
+      if (listed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second();  // ends its advertisement and the subscriptions to it
+      log_.info("UPS no longer listed", {{"ups", it->first}});
+      it = known_.erase(it);
+    }
     for (const auto& ups : *names) {
-      if (!known_.insert(ups).second) {
+      if (known_.contains(ups)) {
+        continue;
+      }
+      if (known_.size() >= static_cast<std::size_t>(settings_.MaxUnits)) {
+        if (!warnedLimit_) {
+          warnedLimit_ = true;
+          log_.warn("UPS unit limit reached; further units are left out",
+                    {{"limit", settings_.MaxUnits}, {"ups", ups}});
+        }
         continue;
       }
       found = true;
-      advertiseUPS(ctx, ups);
+      auto [unit, withdraw] = WithCancel(ctx);
+      known_.emplace(ups, std::move(withdraw));
+      advertiseUPS(unit, ups);
       log_.info("discovered UPS", {{"ups", ups}});
     }
   }

@@ -6,7 +6,11 @@
 // server lists: discovery passes, the first at once, then after a pause of
 // Interval × 2^n (n counting the passes since the last that found a new
 // unit), held between Interval and 5 minutes. Each pass is a task started by
-// a timer, so no thread waits between passes; names are never withdrawn.
+// a timer, so no thread waits between passes. A unit the server no longer
+// lists is withdrawn after the pass that misses it (a failed pass withdraws
+// nothing), and at most MaxUnits discovered units are kept: further names
+// are left out, with one warning for the component's life, and do not count
+// as new for the pause.
 //
 // A unit's topic is read only while somebody subscribes: each active
 // subscription has its own protocol client, which keeps its connection from
@@ -14,8 +18,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -77,9 +81,11 @@ class Nut final : public types::Component, public embedded_types::DefaultAdverti
   // The discovery passes, one at a time; a timer starts each after the first.
   std::unique_ptr<core::TaskGroup> passes_;
   core::Timer next_pass_;
-  // Touched by the passes alone.
-  std::set<std::string> known_;
+  // Touched by the passes alone: each discovered unit with the end of its
+  // advertisement.
+  std::map<std::string, CancelFunc> known_;
   unsigned attempt_ = 0;
+  bool warnedLimit_ = false;
 };
 
 // The message of one tick of a unit's topic, or nothing when the client

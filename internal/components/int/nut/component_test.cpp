@@ -187,6 +187,50 @@ TEST_F(NutComponent, ANewUnitIsAdvertisedAndTheNextPauseIsOneIntervalAgain) {
   EXPECT_TRUE(Lines("UPS discovery failed").empty());
 }
 
+// A server that lists ever new units cannot make the component keep more
+// than maxUnits of them: names past the bound are left out (one warning),
+// do not count as new for the pause, and a unit the server stops listing is
+// withdrawn, making room; a failed pass withdraws nothing.
+TEST_F(NutComponent, DiscoveredUnitsAreBoundedAndThoseNoLongerListedWithdrawn) {
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string reply = "BEGIN LIST UPS\n";
+    for (const auto& n : names) {
+      reply += "UPS " + n + " \"x\"\n";
+    }
+    return reply + "END LIST UPS\n";
+  };
+  upsd_->Script("LIST UPS", list({"u1", "u2", "u3", "u4", "u5"}));
+  core::ScopedManualClock clock;
+  Start({{"port", upsd_->port()}, {"maxUnits", 3}});
+  ASSERT_TRUE(Eventually([&] { return advertiser->Names() == std::vector<std::string>{"u1", "u2", "u3"}; }));
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 5s));
+  const auto limit = Lines("UPS unit limit reached; further units are left out");
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(limit[0]["limit"], 3);
+  EXPECT_EQ(limit[0]["level"], "warn");
+
+  // u1 is gone: it is withdrawn and u4 takes its room; u5 is still left out.
+  upsd_->Script("LIST UPS", list({"u2", "u3", "u4", "u5"}));
+  clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return advertiser->Live() == std::vector<std::string>{"u2", "u3", "u4"}; }));
+  EXPECT_EQ(advertiser->Names(), (std::vector<std::string>{"u1", "u2", "u3", "u4"}));
+  ASSERT_EQ(Lines("UPS no longer listed").size(), 1u);
+  EXPECT_EQ(Lines("UPS no longer listed")[0]["ups"], "u1");
+  // u4 was new: the pause is one interval again.
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 5s));
+
+  // Only names left out are new: the pause doubles.
+  clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return upsd_->Lines().size() == 3; }));
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 10s));
+  // A pass that fails withdraws nothing.
+  upsd_->Script("LIST UPS", "ERR ACCESS-DENIED\n");
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return Lines("UPS discovery failed").size() == 1; }));
+  EXPECT_EQ(advertiser->Live(), (std::vector<std::string>{"u2", "u3", "u4"}));
+  EXPECT_EQ(Lines("UPS unit limit reached; further units are left out").size(), 1u);
+}
+
 TEST_F(NutComponent, ConfiguredUnitsAreAdvertisedInOrderWithoutAnyListing) {
   Start({{"port", upsd_->port()}, {"interval", "2s"}, {"upsNames", {"ups1", "ups1", "a b"}}});
   ASSERT_TRUE(Eventually([&] { return advertiser->Topics().size() == 3; }));

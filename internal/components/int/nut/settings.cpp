@@ -11,7 +11,8 @@ namespace {
 
 using settings::Policy;
 
-// A port as the settings give it: a whole number that fits 32 bits.
+// A port (or a count) as the settings give it: a whole number that fits 32
+// bits.
 std::optional<std::string> ReadPort(const nlohmann::json& value, std::int32_t& out) {
   constexpr double kLow = std::numeric_limits<std::int32_t>::min();
   constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
@@ -68,6 +69,11 @@ const settings::Spec<Settings>& SettingsSpec() {
           settings::Bool("useAuth", &Settings::UseAuth)
               .Default(false)
               .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired),
+          settings::Value("maxUnits", &Settings::MaxUnits, ReadPort)
+              .Default(kDefaultMaxUnits)
+              .Shape(schema::JsonInt().WithDefault(kDefaultMaxUnits))
+              .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired))
           .FailWith(settings::UnmarshalFailure);
   return spec;
@@ -86,6 +92,9 @@ Result<Settings> ParseSettings(const std::shared_ptr<const nlohmann::json>& sett
   }
   if (parsed->Interval < kMinInterval) {
     parsed->Interval = kMinInterval;
+  }
+  if (parsed->MaxUnits < 1) {
+    parsed->MaxUnits = kDefaultMaxUnits;
   }
   return parsed;
 }

@@ -17,6 +17,7 @@ inline constexpr char kDefaultHost[] = "127.0.0.1";
 inline constexpr std::int32_t kDefaultPort = 3493;
 inline constexpr std::chrono::seconds kDefaultInterval{5};
 inline constexpr std::chrono::seconds kMinInterval{1};
+inline constexpr std::int32_t kDefaultMaxUnits = 256;
 
 struct Settings {
   std::string Host = kDefaultHost;
@@ -27,6 +28,8 @@ struct Settings {
   // shortest discovery pause and the producers' skip floor.
   std::chrono::nanoseconds Interval = kDefaultInterval;
   bool UseAuth = false;
+  // The most discovered units one instance keeps (and advertises) at once.
+  std::int32_t MaxUnits = kDefaultMaxUnits;
 };
 
 const settings::Spec<Settings>& SettingsSpec();
@@ -34,7 +37,8 @@ const settings::Spec<Settings>& SettingsSpec();
 // The settings of a "settings" object (null or absent: none): every key
 // given replaces its default, a value of the wrong type fails with "failed to
 // unmarshal settings: " and the reason; then an empty host is the default
-// host, port 0 the default port and an interval below 1 s is 1 s.
+// host, port 0 the default port, an interval below 1 s is 1 s and a unit
+// bound below 1 the default bound.
 Result<Settings> ParseSettings(const std::shared_ptr<const nlohmann::json>& settings,
                                const logging::Logger& log = logging::Nop());
 

@@ -52,6 +52,13 @@ TEST(NutSettings, ValuesAndTheirReplacements) {
       {{{"port", 4000}, {"host", "ups.local"}}, 5s, 4000, "ups.local"},
       {{{"port", -1}}, 5s, -1, "127.0.0.1"},
   };
+  // A unit bound below 1 is the default bound.
+  for (const auto& [given, bound] : std::vector<std::pair<json, std::int32_t>>{
+           {json::object(), 256}, {{{"maxUnits", 0}}, 256}, {{{"maxUnits", -5}}, 256}, {{{"maxUnits", 3}}, 3}}) {
+    auto parsed = Parse(given);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().what();
+    EXPECT_EQ(parsed->MaxUnits, bound) << given.dump();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.dump());
     auto parsed = Parse(c.settings);
@@ -77,6 +84,7 @@ TEST(NutSettings, AValueOfTheWrongTypeRefusesTheSettings) {
       {{{"interval", "soon"}}, "failed to unmarshal settings: interval: invalid duration"},
       {{{"interval", true}}, "failed to unmarshal settings: interval: invalid duration"},
       {{{"useAuth", "yes"}}, "failed to unmarshal settings: useAuth: "},
+      {{{"maxUnits", "many"}}, "failed to unmarshal settings: maxUnits: "},
   };
   for (const auto& [settings, prefix] : cases) {
     SCOPED_TRACE(settings.dump());
@@ -86,7 +94,7 @@ TEST(NutSettings, AValueOfTheWrongTypeRefusesTheSettings) {
   }
 }
 
-TEST(NutSettings, TheDocumentHasTheFivePropertiesWithTheirDefaults) {
+TEST(NutSettings, TheDocumentHasTheSixPropertiesWithTheirDefaults) {
   auto document = canonical_json::Parse(SettingsSpec().Schema("nut")->Render());
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ(*document, json::parse(R"({
@@ -98,7 +106,8 @@ TEST(NutSettings, TheDocumentHasTheFivePropertiesWithTheirDefaults) {
       "port": {"type": "integer", "default": 3493},
       "upsNames": {"type": "array", "default": [], "items": {"type": "string", "default": ""}},
       "interval": {"type": "string", "default": "5s"},
-      "useAuth": {"type": "boolean", "default": false}
+      "useAuth": {"type": "boolean", "default": false},
+      "maxUnits": {"type": "integer", "default": 256}
     }
   })"));
 }
