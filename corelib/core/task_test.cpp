@@ -24,6 +24,7 @@
 #include "corelib/core/pool.h"
 #include "corelib/core/scheduler.h"
 #include "corelib/core/serial.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
@@ -221,29 +222,7 @@ TEST(TaskGroup, AbandonNeverWaitsForATaskThatIgnoresItsContext) {
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return weak.expired() && ReaperPending() == 0; }));
 }
 
-// While it lives, the system refuses every new thread of the process, as
-// it does once a limit on threads or memory is reached: the default stack
-// of a new thread is larger than any mapping can be.
-class RefusedThreads {
- public:
-  RefusedThreads() {
-    EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 46);
-    EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
-    pthread_attr_destroy(&huge);
-  }
-  ~RefusedThreads() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  RefusedThreads(const RefusedThreads&) = delete;
-  RefusedThreads& operator=(const RefusedThreads&) = delete;
-
- private:
-  pthread_attr_t saved_{};
-};
+using ::tarvo::testing::RefusedThreads;
 
 // A refused thread start is the caller's error: the work does not run, what
 // it holds goes on the caller's thread, and once threads may start again

@@ -11,18 +11,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "corelib/core/task.h"
 #include "corelib/url/url.h"
 
 namespace tarvo::devio {
@@ -93,62 +94,91 @@ addrinfo Hints(Family family, int socktype, int flags) {
   return hints;
 }
 
-// A name lookup on a thread of its own, which the caller leaves to the
-// reaper when its context ends first: glibc's lookup cannot be cancelled.
+// A name lookup of the C library's asynchronous resolver, which runs it on
+// helper threads of its own (a refused one fails the lookup with EAI_AGAIN,
+// and a dial with it); the caller waits for it, its context and its
+// deadline, whichever comes first. The lookup itself cannot be cancelled
+// once it runs: one given up on stays in Abandoned() until the resolver has
+// finished with it.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable_any changed;
-  bool done = false;
-  int rc = 0;
-  addrinfo* result = nullptr;
-  core::EndMark end;
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb request{};
 
   ~Lookup() {
-    if (result != nullptr) {
-      ::freeaddrinfo(result);
+    if (request.ar_result != nullptr) {
+      ::freeaddrinfo(request.ar_result);
     }
   }
 };
 
+// How often a waiting lookup looks at its context.
+constexpr std::chrono::milliseconds kLookupSlice{20};
+
+struct AbandonedLookups {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Lookup>> lookups;
+};
+
+// Never destroyed: a lookup still running at exit is the resolver's.
+AbandonedLookups& Abandoned() {
+  static auto* abandoned = new AbandonedLookups;
+  return *abandoned;
+}
+
+// Lets go the lookups given up on that the resolver has finished.
+void SweepAbandoned() {
+  auto& abandoned = Abandoned();
+  std::lock_guard lock(abandoned.mu);
+  std::erase_if(abandoned.lookups, [](const std::unique_ptr<Lookup>& l) { return ::gai_error(&l->request) != EAI_INPROGRESS; });
+}
+
+// Ends a lookup that is still wanted no more.
+void GiveUp(std::unique_ptr<Lookup> lookup) {
+  if (::gai_cancel(&lookup->request) != EAI_NOTCANCELED || ::gai_error(&lookup->request) != EAI_INPROGRESS) {
+    return;  // not started, or finished: nothing refers to it any more
+  }
+  auto& abandoned = Abandoned();
+  std::lock_guard lock(abandoned.mu);
+  abandoned.lookups.push_back(std::move(lookup));
+}
+
 Result<std::vector<SockAddr>> LookUpName(const Context& ctx, const std::string& host, const std::string& port,
                                          const addrinfo& hints, Deadline deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::jthread thread([lookup, host, port, hints] {
-    core::SetThreadName("devio-lookup");
-    addrinfo* result = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->result = result;
-      lookup->done = true;
-    }
-    lookup->changed.notify_all();
-    lookup->end.set();
-  });
-  bool done = false;
-  {
-    std::unique_lock lock(lookup->mu);
-    const auto stop = ctx.stop_token();
-    const auto finished = [&] { return lookup->done; };
-    if (deadline == kNoDeadline) {
-      done = lookup->changed.wait(lock, stop, finished);
-    } else {
-      done = lookup->changed.wait_until(lock, stop, deadline, finished);
-    }
+  SweepAbandoned();
+  auto lookup = std::make_unique<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    return Fail(Error(fmt::format("lookup {}", host), Error(::gai_strerror(rc))));
   }
-  if (!done) {
-    core::Reap(std::move(thread), std::shared_ptr<const core::EndMark>(lookup, &lookup->end), lookup);
-    if (ctx.done()) {
-      return Fail(ctx.status().error());
+  int rc = 0;
+  while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+    const auto now = std::chrono::steady_clock::now();
+    if (ctx.done() || (deadline != kNoDeadline && now >= deadline)) {
+      GiveUp(std::move(lookup));
+      if (ctx.done()) {
+        return Fail(ctx.status().error());
+      }
+      return Fail(Error(ErrTimeout));
     }
-    return Fail(Error(ErrTimeout));
+    auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kLookupSlice);
+    if (deadline != kNoDeadline) {
+      slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+    }
+    const timespec wait{static_cast<time_t>(slice.count() / 1000000000), static_cast<long>(slice.count() % 1000000000)};
+    (void)::gai_suspend(list, 1, &wait);
   }
-  thread.join();
-  if (lookup->rc != 0) {
-    return Fail(Error(fmt::format("lookup {}", host), Error(::gai_strerror(lookup->rc))));
+  if (rc != 0) {
+    return Fail(Error(fmt::format("lookup {}", host), Error(::gai_strerror(rc))));
   }
-  auto addresses = Collect(lookup->result, hints.ai_family == AF_INET ? Family::kIPv4 : Family::kAny);
+  auto addresses = Collect(lookup->request.ar_result, hints.ai_family == AF_INET ? Family::kIPv4 : Family::kAny);
   if (addresses.empty()) {
     return Fail("lookup {}: no suitable address", host);
   }

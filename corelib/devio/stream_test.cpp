@@ -23,6 +23,7 @@
 #include "corelib/devio/stream.h"
 #include "testing/support/network_namespace.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/refused_threads.h"
 
 namespace tarvo::devio {
 namespace {
@@ -322,6 +323,25 @@ TEST(DevioTcp, ANameIsResolvedAndAnIPv6LiteralDialled) {
   auto s = DialTCP(Context::Background(), (*v6)->Address(), Family::kAny, 2s);
   ASSERT_TRUE(s) << s.error().what();
   EXPECT_EQ((*s)->RemoteAddress().front(), '[');
+}
+
+// A name lookup starts no thread of the dial's own: with the system
+// refusing new threads the dial of a name still connects, and a lookup
+// given up on at its deadline or with its context returns at once.
+TEST(DevioTcp, ANameIsLookedUpWithoutAThreadOfItsOwn) {
+  auto listener = ListenTCP(Context::Background(), "127.0.0.1:0", Family::kIPv4).value();
+  const std::string port = listener->Address().substr(listener->Address().rfind(':') + 1);
+  {
+    const testing::RefusedThreads refused;
+    auto named = DialTCP(Context::Background(), "localhost:" + port, Family::kIPv4, 5s);
+    ASSERT_TRUE(named) << named.error().what();
+    EXPECT_EQ((*named)->RemoteAddress(), listener->Address());
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto cancelled = DialTCP(ctx, "localhost:" + port, Family::kIPv4, 5s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(core::ErrCanceled)) << cancelled.error().what();
 }
 
 TEST(DevioUdp, DatagramsBothWaysEmptyOnesAndCutOnes) {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/task.h"
 
 namespace tarvo::integration {
 namespace {
@@ -54,12 +54,16 @@ Status OperationCall::Execute(const std::function<Status(const Context&, const P
   auto queue = std::make_shared<Channel<ProgressPtr>>(0);
   Status done = Ok();
   {
-    auto [stop, cancel_progress] = WithCancel(call_.Ctx());
-    std::jthread progress([&, stop = stop] { RunProgress(stop, desc_, queue, call_); });
+    // The progress reports run beside the work; a refused thread fails the
+    // call before the work begins.
+    Task progress(call_.Ctx(), "op-progress", [&](const Context& stop) { RunProgress(stop, desc_, queue, call_); });
+    if (!progress.status()) {
+      queue->close_discarding();
+      return Fail(progress.status().error(), "failed to start the progress reports");
+    }
     log_.debug("run service logic");
     done = work(call_.Ctx(), queue);
-    cancel_progress();
-    progress.join();
+    progress.stop();
   }
   queue->close_discarding();
   return done;

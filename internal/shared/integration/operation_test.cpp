@@ -19,6 +19,7 @@
 #include "corelib/core/manual_clock.h"
 #include "internal/shared/integration/operation_json.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::integration {
@@ -145,6 +146,34 @@ TEST(Operation, TheParameterIsDecodedOrTheCallRefused) {
     EXPECT_EQ(runs.load(), c.runs);
     EXPECT_EQ(log.Messages("set height"), c.logged);
   }
+}
+
+// A call whose progress reports get no thread fails with that error, and
+// its work does not run; once threads start again the same service answers.
+TEST(Operation, ARefusedThreadFailsTheCallInsteadOfTheAgent) {
+  const Log log;
+  std::atomic<int> runs{0};
+  std::atomic<bool> refuse{true};
+  auto cb = OperationService(log.log, "set height", [&](const OperationCall& op) {
+    std::optional<testing::RefusedThreads> refused;
+    if (refuse) {
+      refused.emplace();
+    }
+    op.Run([&](const Context&) -> Status {
+      ++runs;
+      return Ok();
+    });
+  });
+  auto all = Call(cb, "").All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Status, tt::CallableStatusFailed);
+  EXPECT_TRUE(all[0].Msg.starts_with("failed to set height; err: failed to start the progress reports: ")) << all[0].Msg;
+  EXPECT_EQ(runs.load(), 0);
+  refuse = false;
+  all = Call(cb, "").All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Status, tt::CallableStatusSuccess);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(Operation, ResultsAreAnsweredAsTheirEncoderWritesThem) {

@@ -17,6 +17,8 @@
 #include <cctype>
 #include <cerrno>
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -369,7 +371,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   std::promise<Result<std::pair<pid_t, int>>> forked;
   auto forked_result = forked.get_future();
   Process* owner = self.get();
-  self->owner_ = std::jthread([owner, plan, promise = std::move(forked)]() mutable {
+  auto own = [owner, plan, promise = std::move(forked)]() mutable {
     // vfork: the child borrows this process's memory until it execs, where
     // fork would copy the page tables of the whole agent and leave every
     // page it writes next to fault once more (with a shootdown on every core
@@ -422,7 +424,14 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
     }
     owner->status_ = status;
     owner->reaped_cv_.notify_all();
-  });
+  };
+  // A thread the system refuses (a limit on threads or memory) fails the
+  // start; nothing was forked.
+  try {
+    self->owner_ = std::jthread(std::move(own));
+  } catch (const std::system_error& refused) {
+    return Fail(Errno("failed to start the thread that forks", refused.code().value()));
+  }
   auto started = forked_result.get();
   child_side.clear();
   error_write->reset();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/shared/process/process_testing.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::process {
@@ -154,6 +155,13 @@ TEST(Process, StartFailuresAreErrorsAndLeaveNoChild) {
   auto bad_dir = Process::Start({.Argv = {"true"}, .Dir = dir.path() + "/none"});
   ASSERT_FALSE(bad_dir);
   EXPECT_FALSE(Process::Start({.Argv = {}}));
+  // No thread to fork from: an error too, and no child.
+  {
+    const tarvo::testing::RefusedThreads threads;
+    auto unforked = Process::Start({.Argv = {"true"}});
+    ASSERT_FALSE(unforked);
+    EXPECT_TRUE(unforked.error().what().starts_with("failed to start the thread that forks: ")) << unforked.error().what();
+  }
   EXPECT_TRUE(process::testing::Children().empty());
 }
 

@@ -21,6 +21,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/webrtc/server_def.h"
@@ -156,17 +157,23 @@ class Session {
     }
     helper_.SetStunServers(webrtchelpers::DeploymentServers(ctx_));
     auto outcome = std::make_shared<core::Channel<Status>>(1);  // never waits
-    std::jthread opener([this, outcome, stream] { outcome->send(helper_.Open(ctx_, stream)); });
+    Task opener(Context::Background(), "p2p-open",
+                [this, outcome, stream](const Context&) { outcome->send(helper_.Open(ctx_, stream)); });
+    if (!opener.status()) {
+      c_.Log.error("failed to set up P2P connection", {{"stream", stream}, {"err", opener.status().error()}});
+      P2PReport(c_, request, v1::ERR_OTHER, "failed to set up WebRTC connection");
+      return false;
+    }
     auto [limited, stop_waiting] = WithTimeout(ctx_, kSetupLimit);
     auto opened = outcome->receive(limited);
     stop_waiting();
     if (!opened) {
       cancel_();
-      opener.join();
+      opener.wait();
       P2PReport(c_, request, v1::ERR_TIMEOUT, "timed out trying to set up WebRTC connection");
       return false;
     }
-    opener.join();
+    opener.wait();
     if (!*opened) {
       c_.Log.error("failed to set up P2P connection", {{"stream", stream}, {"err", opened->error()}});
       P2PReport(c_, request, v1::ERR_OTHER, "failed to set up WebRTC connection");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <list>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/strings/strings.h"
 #include "internal/webrtc/signaling/codec.h"
@@ -193,10 +195,15 @@ class PeerSet {
     }
     auto ender = std::make_unique<Ender>();
     Ender* e = ender.get();
-    e->thread = std::jthread([this, peer, e] {
+    e->task.emplace(Context::Background(), "mb-end", [this, peer, e](const Context&) {
       End(peer);
       e->done.store(true);
     });
+    if (!e->task->status()) {
+      // No thread for it: the peer ends here, late rather than never.
+      End(peer);
+      return;
+    }
     enders_.push_back(std::move(ender));
   }
 
@@ -225,7 +232,7 @@ class PeerSet {
 
   struct Ender {
     std::atomic<bool> done{false};
-    std::jthread thread;
+    std::optional<Task> task;
   };
   core::Mutex enders_mu_;
   std::list<std::unique_ptr<Ender>> enders_ TARVO_GUARDED_BY(enders_mu_);

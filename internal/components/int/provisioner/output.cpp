@@ -314,13 +314,15 @@ void C::cbApplyTarget(const Context& ctx, const std::shared_ptr<types::CallableR
   auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
   helper->SetProgressMessage("applying...");
   auto messages = std::make_shared<Channel<std::string>>(0);
-  std::jthread forward([&] {
+  Task forward(Context::Background(), "provisioner", [&](const Context&) {
     while (auto text = messages->receive(ctx)) {
       helper->ReportResult(std::move(*text));
     }
   });
-  auto applied = applyTarget(ctx, target, messages);
-  forward.join();
+  // Without the task that forwards the script's messages the target is not
+  // applied: the refusal is the call's error.
+  auto applied = forward.status() ? applyTarget(ctx, target, messages) : Status(Fail(forward.status().error()));
+  forward.wait();
   helper->StopProgress();
   if (!applied) {
     helper->ReportError(applied.error().wrap("error executing script"));

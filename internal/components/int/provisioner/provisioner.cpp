@@ -607,7 +607,17 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
   const std::size_t stderrLimit = stderrLimit_.load();
   auto errors = std::make_shared<Channel<Error>>(1);
 
-  std::jthread writer([&, script = target.script] {
+  // The script's input, its standard error, its exit and its errors are
+  // each watched by a task of their own; a refused thread kills the script
+  // and fails the run once the tasks already started have ended.
+  TaskGroup io(Context::Background(), "provisioner");
+  const auto refused = [&](const Status& started) {
+    (void)child->Signal(SIGKILL);
+    errors->close();
+    io.wait();
+    return fail(started.error(), "error executing script");
+  };
+  if (Status started = io.spawn([&, script = target.script](const Context&) {
     // A shell that ended early makes the write fail with EPIPE; the signal
     // that comes with it is blocked here and taken back below, so that it
     // never ends the agent.
@@ -630,8 +640,11 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
     const timespec now{0, 0};
     while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
     }
-  });
-  std::jthread stderrReader([&] {
+  }); !started) {
+    stdinFd.reset();
+    return refused(started);
+  }
+  if (Status started = io.spawn([&](const Context&) {
     char chunk[4096];
     while (true) {
       const auto n = ::read(stderrFd.get(), chunk, sizeof(chunk));
@@ -645,27 +658,33 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
       stderrText.append(chunk, keep);
       stderrDropped += static_cast<std::size_t>(n) - keep;
     }
-  });
+  }); !started) {
+    return refused(started);
+  }
   process::ExitStatus exitStatus;
-  std::jthread waiter([&] {
+  if (Status started = io.spawn([&](const Context&) {
     exitStatus = child->Wait();
     if (!exitStatus.Success() && !ctx.done()) {
       errors->send(exitStatus.Exited ? Error(fmt::format("script exit code {}", exitStatus.Code))
                                      : Error(exitStatus.String()));
     }
     errors->close();
-  });
+  }); !started) {
+    return refused(started);
+  }
 
   // monitorScriptOutput
   resetOutput(recipe);
   std::optional<Error> first;
   std::optional<Error> second;
-  std::jthread errorTask([&] {
+  if (Status started = io.spawn([&](const Context&) {
     if (auto err = errors->receive(ctx)) {
       Log.error("received cmd err in script monitoring", {{"error", err->what()}});
       first = std::move(*err);
     }
-  });
+  }); !started) {
+    return refused(started);
+  }
   {
     LineReader reader(stdoutFd.get(), ctx);
     std::string line;
@@ -691,10 +710,7 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
       break;
     }
   }
-  errorTask.join();
-  waiter.join();
-  writer.join();
-  stderrReader.join();
+  io.wait();
   // Standard error is judged only once it has been read to its end: the
   // shell can exit with the last of it still in the pipe.
   if (stderrDropped > 0) {

@@ -17,6 +17,7 @@
 
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "internal/shared/process/process.h"
 
 namespace tarvo::kinds::gstreamer::executor {
@@ -39,21 +40,30 @@ class Run {
   ~Run() {
     // A process still running here (the ended context's SIGINT ignored and
     // the grace not over) is killed by the Process itself.
-    watcher_ = {};
-    out_ = {};
-    err_ = {};
+    watcher_.reset();
+    out_.reset();
+    err_.reset();
     proc_.reset();
   }
 
-  void StartCopying(process::Fd fd, gst_logging::IOWriterPtr writer, std::jthread& slot) {
-    slot = std::jthread([this, fd = std::move(fd), writer = std::move(writer)]() mutable { Copy(fd, *writer); });
+  // Each start fails with the system's refusal of the thread.
+  Status StartCopying(process::Fd fd, gst_logging::IOWriterPtr writer, std::optional<Task>& slot) {
+    slot.emplace(Context::Background(), "gst-copy",
+                 [this, fd = std::make_shared<process::Fd>(std::move(fd)), writer = std::move(writer)](const Context&) {
+                   Copy(*fd, *writer);
+                 });
+    return slot->status();
   }
-  void StartCopyingOut(process::Fd fd, gst_logging::IOWriterPtr writer) { StartCopying(std::move(fd), std::move(writer), out_); }
-  void StartCopyingErr(process::Fd fd, gst_logging::IOWriterPtr writer) { StartCopying(std::move(fd), std::move(writer), err_); }
+  Status StartCopyingOut(process::Fd fd, gst_logging::IOWriterPtr writer) {
+    return StartCopying(std::move(fd), std::move(writer), out_);
+  }
+  Status StartCopyingErr(process::Fd fd, gst_logging::IOWriterPtr writer) {
+    return StartCopying(std::move(fd), std::move(writer), err_);
+  }
 
   // Signals the process when ctx ends: SIGINT, then SIGKILL after the grace.
-  void Watch(const Context& ctx) {
-    watcher_ = std::jthread([this, ctx] {
+  Status Watch(const Context& ctx) {
+    watcher_.emplace(Context::Background(), "gst-watch", [this, ctx](const Context&) {
       if (proc_->Wait(ctx)) {
         return;  // ended by itself
       }
@@ -65,6 +75,7 @@ class Run {
         (void)proc_->Signal(SIGKILL);
       }
     });
+    return watcher_->status();
   }
 
   void Kill() { (void)proc_->Signal(SIGKILL); }
@@ -76,14 +87,10 @@ class Run {
       core::MutexLock lock(mu_);
       exited_at_ = Clock::now();
     }
-    if (out_.joinable()) {
-      out_.join();
-    }
-    if (err_.joinable()) {
-      err_.join();
-    }
-    if (watcher_.joinable()) {
-      watcher_.join();
+    for (auto* task : {&out_, &err_, &watcher_}) {
+      if (*task) {
+        (*task)->wait();
+      }
     }
     return status;
   }
@@ -122,9 +129,9 @@ class Run {
   std::unique_ptr<process::Process> proc_;
   core::Mutex mu_;
   std::optional<Clock::time_point> exited_at_ TARVO_GUARDED_BY(mu_);
-  std::jthread out_;
-  std::jthread err_;
-  std::jthread watcher_;
+  std::optional<Task> out_;
+  std::optional<Task> err_;
+  std::optional<Task> watcher_;
 };
 
 // Keeps the runs whose caller stopped waiting (a failed running
@@ -239,9 +246,19 @@ Status Execute(const Context& ctx, const std::vector<std::string>& tokens, const
   auto out_fd = (*started)->TakeStdout();
   auto err_fd = (*started)->TakeStderr();
   auto run = std::make_shared<Run>(std::move(*started));
-  run->StartCopyingOut(std::move(out_fd), out);
-  run->StartCopyingErr(std::move(err_fd), err);
-  run->Watch(ctx);
+  Status watched = run->StartCopyingOut(std::move(out_fd), out);
+  if (watched) {
+    watched = run->StartCopyingErr(std::move(err_fd), err);
+  }
+  if (watched) {
+    watched = run->Watch(ctx);
+  }
+  if (!watched) {
+    // A pipeline nobody reads or stops does not run.
+    run->Kill();
+    (void)run->Wait();
+    return Fail(watched.error(), "error starting gstreamer pipeline: {}", path);
+  }
 
   if (running) {
     if (auto notified = running(path); !notified) {

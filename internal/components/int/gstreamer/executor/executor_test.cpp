@@ -9,6 +9,7 @@
 #include "internal/components/int/gstreamer/gstreamer_test_util.h"
 #include "internal/shared/process/process.h"
 #include "internal/shared/process/process_testing.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::gstreamer::executor {
@@ -75,6 +76,20 @@ TEST(Executor, FailuresCarryTheirTexts) {
   auto ended = Execute(Context::Background(), {"true"}, {}, nullptr, [] { return Status(Fail("boom")); }, o.out, o.err);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().what(), "error notifying ended state: boom");
+
+  // No thread to read or stop it: the pipeline is killed and the start fails
+  // (the running notification never comes).
+  bool running = false;
+  {
+    const testing::RefusedThreads refused;
+    auto unwatched = Execute(Context::Background(), {"sh", "-c", "exec sleep 60"}, {}, [&](const std::string&) {
+      running = true;
+      return Status(Ok());
+    }, nullptr, o.out, o.err);
+    ASSERT_FALSE(unwatched);
+    EXPECT_TRUE(unwatched.error().what().starts_with("error starting gstreamer pipeline: ")) << unwatched.error().what();
+  }
+  EXPECT_FALSE(running);
 }
 
 TEST(Executor, AFailedRunningNotificationReturnsAtOnceAndTheProcessIsReapedOnceStopped) {
