@@ -64,8 +64,8 @@ Item NewItem(NodeReadAccessor node, const EdgeInfoPtr& step, const Item* parent)
   if (parent == nullptr) {
     return Item(std::move(node), "", NewRouteInfo());
   }
-  Route route = NewRouteInfoWithCapacity(parent->Route()->Len() + 1);
-  route->Append(parent->Route().get());
+  // The parent's route shares its steps with this one: no step is copied.
+  Route route = parent->Route()->Copy();
   route->Insert(step);
   return Item(std::move(node), parent->Node().ID(), std::move(route));
 }

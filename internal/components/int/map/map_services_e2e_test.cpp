@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -998,6 +1000,62 @@ TEST_F(NodeServicesEndToEnd, ATransformThatIsNotRigidIsRefused) {
   auto route = json::parse(Ok("/traversal/spatial/shortestPath",
                               {{"startNodeId", "A"}, {"endNodeId", "C"}, {"edgeTypes", {{"TRANSFORM", nullptr}}}}));
   EXPECT_EQ(PathIDs(route), (std::vector<std::string>{"A", "C"}));
+}
+
+// A long corridor of waypoints: a search that runs to its end does so in a
+// time that grows with the corridor, not with its square; one whose call
+// ends stops there, and the map is free for a write at once.
+TEST_F(NodeServicesEndToEnd, SearchesOverALongCorridorEndWithTheCall) {
+  constexpr int kWaypoints = 12000;
+  auto host = testing::FindInstance<C>(agent_->context(), "map");
+  ASSERT_NE(host, nullptr);
+  auto graph = host->DynamicMaps().at("lab")->Map();
+  ASSERT_TRUE(graph->ReadWrite(agent_->context(), [&](const Context&, graph::MapAccessor m) -> Status {
+    for (int i = 0; i < kWaypoints; ++i) {
+      if (auto [node, added] = m.AddNewNode(fmt::format("w{}", i), "waypoint", {}, {}, {}); !added) {
+        return added;
+      }
+      if (i > 0) {
+        const graph::DataMap step{{"TransformMatrix", json({1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1})}};
+        if (auto [edge, added] = m.AddNewEdge(fmt::format("w{}", i - 1), fmt::format("w{}", i), "TRANSFORM", step, {}, {});
+            !added) {
+          return added;
+        }
+      }
+    }
+    return m.AddNewNode("island", "waypoint", {}, {}, {}).second;
+  }));
+  const std::string last = fmt::format("w{}", kWaypoints - 1);
+
+  // Run to their ends within the call's wait: found, and not found after
+  // the whole corridor (a walk that copies the route at every step takes
+  // minutes here).
+  auto tf = json::parse(Ok("/traversal/spatial/lookupTransform", {{"parentId", "w0"}, {"childId", last}}));
+  EXPECT_EQ(tf["pos"]["x"], kWaypoints - 1);
+  auto route = json::parse(Ok("/traversal/spatial/shortestPath", {{"startNodeId", "w0"}, {"endNodeId", last}}));
+  EXPECT_EQ(route["path"].size(), std::size_t{kWaypoints});
+  EXPECT_EQ(Failure("/traversal/spatial/lookupTransform", {{"parentId", "w0"}, {"childId", "island"}}),
+            R"(failed to look up transform; err: unable to find transform from node "w0" to node "island")");
+
+  // A call whose context ends while it searches ends there, and a write
+  // waits for no search.
+  for (const auto& [service, payload] : std::vector<std::pair<std::string, json>>{
+           {"/traversal/spatial/lookupTransform", {{"parentId", "w0"}, {"childId", "island"}}},
+           {"/traversal/spatial/findNearestNeighbor", {{"startNodeId", "w0"}, {"neighbors", {"island"}}}},
+           {"/traversal/spatial/shortestPath", {{"startNodeId", "w0"}, {"endNodeId", "island"}}}}) {
+    SCOPED_TRACE(service);
+    auto call = Start(service, payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the caller gives up
+    call.end();
+    // Nothing more reaches a caller that gave up; the call ends soon after.
+    auto [wait, stop] = WithTimeout(agent_->context(), kTestWait);
+    while (auto response = call.queue->receive(wait)) {
+      EXPECT_NE(response->Status, types::CallableStatusSuccess);
+    }
+    EXPECT_FALSE(wait.done()) << "the call's queue did not close";
+    stop();
+    EXPECT_EQ(Ok("/nodes/add", {{"id", "n-" + service.substr(service.rfind('/') + 1)}, {"type", "T"}}), "");
+  }
 }
 
 TEST_F(NodeServicesEndToEnd, RoutesAcrossAGrid) {

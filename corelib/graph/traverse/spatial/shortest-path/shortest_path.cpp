@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "corelib/graph/transform_edge.h"
 #include "corelib/graph/traverse/common.h"
 #include "corelib/graph/traverse/spatial/transform/transform.h"
 #include "corelib/graph/traverse/traverse.h"
@@ -11,6 +12,32 @@
 namespace tarvo::graph::traverse::spatial::shortest_path {
 
 namespace {
+
+// The length of the step: the translation of the transform from its start
+// node to its end node. A step over a TRANSFORM edge of its own is measured
+// by that edge (the transform lookup would find it: no chain is shorter, and
+// which of several one-edge chains it takes is not fixed), computed as the
+// lookup computes it, so that the length is the same to the last bit; any
+// other step looks the transform up. -1 without a transform.
+double stepLength(const Context& ctx, const EdgeWithDirection& step, const std::string& fromID,
+                  const std::string& toID, const MapReadAccessor& map) {
+  if (fromID != toID && step.Edge().Type() == kTransformEdgeType) {
+    if (auto edge = std::dynamic_pointer_cast<TransformEdge>(step.Edge().Raw()); edge != nullptr) {
+      if (auto matrix = edge->GetTransform()) {
+        auto own = ::tarvo::transform::NewTransformFromMatrix({}, "", "", *matrix);
+        if (step.IsBackwards()) {
+          own = own.Inverse();
+        }
+        return own.Translation.value_or(::tarvo::transform::Vector3{}).Length();
+      }
+    }
+  }
+  auto found = transform::LookupTransform(ctx, map, fromID, toID);
+  if (!found) {
+    return -1;
+  }
+  return found->Translation.value_or(::tarvo::transform::Vector3{}).Length();
+}
 
 // What the step cost of every search reads: the filters, the cache of the
 // cached variants, and the best route found so far.
@@ -38,11 +65,10 @@ struct StepCost {
       }
     }
     if (cost < 0) {
-      auto found = transform::LookupTransform(ctx, map, fromID, toID);
-      if (!found) {
+      cost = stepLength(ctx, step, fromID, toID, map);
+      if (cost < 0) {
         return -1;
       }
-      cost = found->Translation.value_or(::tarvo::transform::Vector3{}).Length();
     }
     // A length that is not a finite number measures nothing: no step.
     if (!std::isfinite(cost) || !std::isfinite(soFar->TotalMetric() + cost)) {

@@ -7,10 +7,12 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corelib/graph/traverse/common.h"
 #include "corelib/graph/traverse/spatial/shortest-path/cache/cache.h"
+#include "corelib/graph/traverse/spatial/transform/transform.h"
 #include "corelib/graph/traverse/traverse_test_util.h"
 
 namespace tarvo::graph::traverse::spatial::shortest_path {
@@ -52,6 +54,38 @@ TEST(ShortestPathTest, AStepOfNoFiniteLengthIsLeftOut) {
     auto none = ShortestPath(ctx, m, {"A", "B", std::nullopt, EdgeTypes{{"TRANSFORM", std::nullopt}}});
     if (none) {
       EXPECT_TRUE(std::isfinite((*none)->TotalMetric())) << NodesOf(*none);
+    }
+  });
+}
+
+// A step over a TRANSFORM edge costs exactly what the transform lookup
+// between its two nodes measures, both ways: on a tree of turned and moved
+// frames the only route between two neighbours is their edge.
+TEST(ShortestPathTest, AStepCostsTheLengthTheTransformLookupMeasures) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> offset(-50, 50), turn(-180, 180);
+  std::vector<std::string> nodes;
+  std::vector<TestEdge> edges;
+  for (int i = 0; i < 40; ++i) {
+    nodes.push_back("n" + std::to_string(i));
+    if (i > 0) {
+      const int parent = std::uniform_int_distribution<int>(0, i - 1)(random);
+      edges.push_back({"n" + std::to_string(parent), nodes.back(), "TRANSFORM", offset(random), offset(random),
+                       offset(random), turn(random)});
+    }
+  }
+  auto map = TestMap(nodes, edges);
+  ReadMap(*map, [&](const Context& ctx, const MapReadAccessor& m) {
+    for (const auto& e : edges) {
+      for (const auto& [from, to] : {std::pair{e.from, e.to}, std::pair{e.to, e.from}}) {
+        auto route = ShortestPath(ctx, m, {from, to, std::nullopt, std::nullopt});
+        ASSERT_TRUE(route) << route.error().what();
+        ASSERT_EQ((*route)->Len(), 1u);
+        auto tf = transform::LookupTransform(ctx, m, from, to);
+        ASSERT_TRUE(tf) << tf.error().what();
+        EXPECT_EQ((*route)->TotalMetric(), tf->Translation.value_or(::tarvo::transform::Vector3{}).Length())
+            << from << " to " << to;
+      }
     }
   });
 }
