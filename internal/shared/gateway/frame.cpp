@@ -52,6 +52,14 @@ std::expected<Context, grpc::Status> Guard::CheckRobot(const grpc::ServerContext
   return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kRobotTokenRequired));
 }
 
+void ApplyResourceQuota(grpc::ServerBuilder& builder, const std::string& name, int max_threads,
+                        std::size_t max_memory_bytes) {
+  grpc::ResourceQuota quota(name);
+  quota.SetMaxThreads(max_threads);
+  quota.Resize(max_memory_bytes);
+  builder.SetResourceQuota(quota);
+}
+
 std::string DefaultWebAddress(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return v6 ? fmt::format("[{}]:{}", host, port + 1) : fmt::format("{}:{}", host, port + 1);
@@ -219,10 +227,7 @@ Status Frame::OnStart(const Context& ctx) {
   // The port is this gateway's alone: with port reuse another process of
   // the same user could bind it too and take some of its connections.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  grpc::ResourceQuota quota("gateway:" + InstanceName());
-  quota.SetMaxThreads(options_.max_threads);
-  quota.Resize(options_.max_memory_bytes);
-  builder.SetResourceQuota(quota);
+  ApplyResourceQuota(builder, "gateway:" + InstanceName(), options_.max_threads, options_.max_memory_bytes);
 
   Services services;
   if (auto built = BuildPieces(pieces_ctx, services); !built) {

@@ -45,6 +45,9 @@
 #include "corelib/httpserver/server.h"
 #include "internal/shared/gateway/token_check.h"
 
+namespace grpc {
+class ServerBuilder;
+}
 namespace tarvo::grpcweb {
 class Adaptor;
 }
@@ -55,6 +58,14 @@ namespace tarvo::gateway {
 inline constexpr int kMaxMessageBytes = 10'000'000;
 // Open streams of one connection.
 inline constexpr int kMaxConcurrentStreams = 100;
+// What one gateway's gRPC server may hold for its callers.
+inline constexpr int kMaxServerThreads = 128;
+inline constexpr std::size_t kMaxServerMemoryBytes = std::size_t{256} << 20;
+
+// Puts the server under a resource quota of its own, named after the
+// gateway: at most max_threads threads and max_memory_bytes of memory.
+void ApplyResourceQuota(grpc::ServerBuilder& builder, const std::string& name, int max_threads = kMaxServerThreads,
+                        std::size_t max_memory_bytes = kMaxServerMemoryBytes);
 
 // The member's words in the frame's texts.
 struct MemberTexts {
@@ -78,8 +89,8 @@ struct FrameOptions {
   // lifecycle base refuses an unconfigured start with its own error.
   bool misconfigured_start = false;
   // Bounds of what the server holds for its callers.
-  int max_threads = 128;
-  std::size_t max_memory_bytes = std::size_t{256} << 20;
+  int max_threads = kMaxServerThreads;
+  std::size_t max_memory_bytes = kMaxServerMemoryBytes;
   httpserver::Limits web_connections{.max_connections = 64, .max_connections_per_client = 16};
   std::chrono::milliseconds web_request_timeout{10000};
   // The logger that the component's and the key-set client's loggers are

@@ -250,7 +250,7 @@ void C::RunServer(const Context& run) {
     Log.warn("private network detected; TLS disabled");
   }
   if (!req_auth_) {
-    Log.warn("authorisation disabled; skipping auth check");
+    Log.warn("authorisation disabled; skipping auth check", {{"address", address_}});
   }
   grpc::ServerBuilder builder;
   // Keep-alive enforcement: a client may ping at most every 5 s, also with
@@ -265,6 +265,8 @@ void C::RunServer(const Context& run) {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, gateway::kMaxConcurrentStreams);
   // The port is this gateway's alone.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The same bounds as every gateway's server.
+  gateway::ApplyResourceQuota(builder, "gateway:" + InstanceName());
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> steps;
   steps.push_back(std::make_unique<CallMetricsFactory>());
   builder.experimental().SetInterceptorCreators(std::move(steps));

@@ -27,6 +27,7 @@
 #include "corelib/core/manual_clock.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -193,7 +194,10 @@ TEST(ServiceGateway, StartsServesAndStopsAgainAndAgain) {
   g.gw->tracing()->SetProvider(tracer::NewProvider({spans}));
   g.Start({{"address", "127.0.0.1:0"}, {"authAddress", "http://127.0.0.1:1/jwks"}, {"authenticate", false}});
   EXPECT_EQ(g.out->count("private network detected; TLS disabled"), 1U);
-  EXPECT_EQ(g.out->count("authorisation disabled; skipping auth check"), 1U);
+  const auto open = ::tarvo::testing::LogEntriesWith(*g.out, "authorisation disabled; skipping auth check");
+  ASSERT_EQ(open.size(), 1U);
+  EXPECT_EQ(open[0]["level"], "warn");
+  EXPECT_EQ(open[0].value("address", ""), "127.0.0.1:0") << "the warning names the gateway it is about";
   EXPECT_EQ(g.out->count("serving..."), 1U);
   // Started: a second Start is refused, configuration too.
   auto again = g.gw->Start(Context::Background());
