@@ -18,6 +18,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/gateway/method_walk.h"
 #include "tusker/server/server.h"
 
 namespace tarvo::kinds::command_gateway {
@@ -157,6 +158,29 @@ TEST(CommandGateway, TwoGatewaysReachOneReceiverBehindTheTokenCheck) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(shared->GetReceiverBridge("p1", "r1"), nullptr);
+}
+
+// Every method of both command services, over gRPC (grpc-js) and gRPC-Web
+// (connect-node, and the hand-framed client for the streaming requests), is
+// refused without a valid token, before any relay code.
+TEST(CommandGateway, EveryMethodOfItsServicesRefusesABadTokenOverBothTransports) {
+  testing::gateway::IdentityProvider idp;
+  auto out = std::make_shared<logging::MemoryOutput>();
+  C gw(gateway::FrameOptions{.root_log = logging::Root().with_output(out).with_level(logging::Severity::kTrace)});
+  ASSERT_TRUE(gw.SetConfig(Config(
+      {{"address", "127.0.0.1:0"}, {"authAddress", idp.url()}, {"webGateway", true}, {"webAddress", "127.0.0.1:0"}})));
+  ASSERT_TRUE(gw.Start(Context::Background()));
+  ASSERT_TRUE(gw.token_check()->Client()->WaitFirst(Context::Background()));
+  ASSERT_NE(gw.WebPort(), 0);
+  EXPECT_EQ(gw.ServiceNames(), (std::vector<std::string>{"tusker.v1.Command", "tusker.v1.CommandReceiver"}));
+  testing::gateway::ExpectEveryMethodRefused({.grpc_port = gw.GrpcPort(),
+                                              .web_port = gw.WebPort(),
+                                              .services = gw.ServiceNames(),
+                                              .proto_dirs = {TARVO_TUSKER_PROTO_DIR},
+                                              .proto_files = {"tusker.v1.proto"}},
+                                             testing::gateway::BadTokens(idp));
+  EXPECT_EQ(out->count("RegisterReceiver called"), 0u);
+  EXPECT_EQ(out->count("CallCommand called"), 0u);
 }
 
 }  // namespace

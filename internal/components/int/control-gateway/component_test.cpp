@@ -16,6 +16,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/gateway/method_walk.h"
 #include "testing/support/log_entries.h"
 
 namespace tarvo::kinds::control_gateway {
@@ -151,6 +152,30 @@ TEST(ControlGateway, ARobotConnectionWithAUsersTokenIsRefusedAndLogged) {
   EXPECT_EQ(lines[0]["token"], "user");
   EXPECT_EQ(lines[0].dump().find(user), std::string::npos);
   EXPECT_EQ(gw.out->count("connect start"), 0u) << "no relay code ran";
+}
+
+// Every method of the robot-control service, over gRPC (grpc-js) and
+// gRPC-Web (connect-node, and the hand-framed client for the streaming
+// requests), is refused without a valid token, before any relay code.
+TEST(ControlGateway, EveryMethodOfItsServiceRefusesABadTokenOverBothTransports) {
+  Gateway g;
+  ASSERT_TRUE(g.gw->SetConfig(Config({{"address", "127.0.0.1:0"},
+                                      {"authAddress", g.idp.url()},
+                                      {"webGateway", true},
+                                      {"webAddress", "127.0.0.1:0"}})));
+  ASSERT_TRUE(g.gw->Start(Context::Background()));
+  ASSERT_TRUE(g.gw->token_check()->Client()->WaitFirst(Context::Background()));
+  ASSERT_NE(g.gw->WebPort(), 0);
+  EXPECT_EQ(g.gw->ServiceNames(), std::vector<std::string>{"quoits.v1.RobotControl"});
+  testing::gateway::ExpectEveryMethodRefused({.grpc_port = g.gw->GrpcPort(),
+                                              .web_port = g.gw->WebPort(),
+                                              .services = g.gw->ServiceNames(),
+                                              .proto_dirs = {TARVO_QUOITS_PROTO_DIR},
+                                              .proto_files = {"quoits.proto"}},
+                                             testing::gateway::BadTokens(g.idp));
+  EXPECT_EQ(g.out->count("connect start"), 0u);
+  EXPECT_EQ(g.out->count("call start"), 0u);
+  EXPECT_EQ(g.out->count("status called"), 0u);
 }
 
 }  // namespace

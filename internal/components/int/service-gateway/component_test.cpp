@@ -27,6 +27,7 @@
 #include "corelib/core/manual_clock.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/gateway/method_walk.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -680,6 +681,33 @@ TEST(ServiceGateway, CallsAndRestartsGiveBackTheirThreadsAndDescriptors) {
   session(50);
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(10), {}, ours));
   ASSERT_TRUE(g.gw->Stop());
+}
+
+// Every method of the three relay services, over gRPC (grpc-js) and
+// gRPC-Web (connect-node, and the hand-framed client for the streaming
+// requests), is refused without a valid token, before any relay code: a
+// missing token with Unauthenticated, every later refusal with Unknown.
+TEST(ServiceGateway, EveryMethodOfItsServicesRefusesABadTokenOverBothTransports) {
+  testing::gateway::IdentityProvider idp;
+  Gateway g;
+  g.Start({{"address", "127.0.0.1:0"},
+           {"authAddress", idp.url()},
+           {"webGateway", true},
+           {"webAddress", "127.0.0.1:0"}});
+  ASSERT_NE(g.gw->WebPort(), 0);
+  // The key set is held once a call with a valid token passes.
+  ASSERT_TRUE(::tarvo::testing::Eventually(
+      [&] { return ListReceivers(g.Channel(), Who("p1", "ops", "ui", idp.RobotToken("p1", "ops"))).ok(); },
+      ::tarvo::testing::kTestWait));
+  testing::gateway::ExpectEveryMethodRefused(
+      {.grpc_port = g.gw->GrpcPort(),
+       .web_port = g.gw->WebPort(),
+       .services = {pb::ServiceReceiver::service_full_name(), pb::ServiceCaller::service_full_name(),
+                    pb::WebServiceCaller::service_full_name()},
+       .proto_dirs = {TARVO_SERVICE_GATEWAY_PROTO_DIR, "/usr/include"},
+       .proto_files = {"placemat/v1/placemat.proto"}},
+      testing::gateway::BadTokens(idp, true));
+  EXPECT_EQ(g.out->count("services caller connected"), 0u);
 }
 
 }  // namespace

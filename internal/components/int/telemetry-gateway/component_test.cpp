@@ -15,6 +15,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/gateway/identity_provider.h"
+#include "testing/gateway/method_walk.h"
 #include "testing/marmalade/requests.h"
 #include "testing/support/temp_dir.h"
 
@@ -124,6 +125,27 @@ TEST(TelemetryGateway, CallsPassTheTokenCheckAndARestartKeepsNoRegistrationOrSub
   EXPECT_TRUE(Eventually([&] { return pieces->senders.Count() == 1; }, kTestWait));
   againCall->TryCancel();
   (void)registered->Finish();
+}
+
+// Every method of both telemetry services, over gRPC (grpc-js) and gRPC-Web
+// (connect-node, and the hand-framed client for the streaming requests), is
+// refused without a valid token.
+TEST(TelemetryGateway, EveryMethodOfItsServicesRefusesABadTokenOverBothTransports) {
+  Gateway g;
+  ASSERT_TRUE(g.gw->SetConfig(Config({{"address", "127.0.0.1:0"},
+                                      {"authAddress", g.idp.url()},
+                                      {"webGateway", true},
+                                      {"webAddress", "127.0.0.1:0"}})));
+  ASSERT_TRUE(g.gw->Start(Context::Background()));
+  ASSERT_TRUE(g.gw->token_check()->Client()->WaitFirst(Context::Background()));
+  ASSERT_NE(g.gw->WebPort(), 0);
+  EXPECT_EQ(g.gw->ServiceNames().size(), 2u);
+  testing::gateway::ExpectEveryMethodRefused({.grpc_port = g.gw->GrpcPort(),
+                                              .web_port = g.gw->WebPort(),
+                                              .services = g.gw->ServiceNames(),
+                                              .proto_dirs = {TARVO_PROTOSHELF_DIR},
+                                              .proto_files = {"telemetry/v1/telemetry.proto", "telemetry/v2/sender.proto"}},
+                                             testing::gateway::BadTokens(g.idp));
 }
 
 }  // namespace
