@@ -250,7 +250,7 @@ TEST_F(DishClientTest, ACutConnectionIsAFailedCallButARebootsSuccess) {
   EXPECT_EQ(GrpcCodeOf(stow.error()), 14);
 }
 
-TEST_F(DishClientTest, ADishHeldPastTheLimitGivesTheDeadlineError) {
+TEST_F(DishClientTest, ADishHeldPastTheLimitGivesTheDeadlineErrorAndACancelledCallTheCancellation) {
   core::ScopedManualClock clock;
   api::Response empty;
   empty.mutable_dish_get_status();
@@ -267,6 +267,17 @@ TEST_F(DishClientTest, ADishHeldPastTheLimitGivesTheDeadlineError) {
             "starlink: Handle: rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_TRUE(status.error().is(core::ErrDeadlineExceeded)) << status.error().what();
   EXPECT_EQ(grpcstatus::GrpcCodeOf(status.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // Ended by the caller instead: the caller's cancellation is the cause.
+  auto [caller, cancel] = WithCancel(ctx_);
+  auto cancelled = std::async(std::launch::async, [&, c = caller] { return client_->GetStatus(c); });
+  ASSERT_TRUE(testing::Eventually([&] { return dish_->server().Calls(DishDouble::kHandle).size() == 2; },
+                                  testing::kTestWait));
+  cancel();
+  auto ended = cancelled.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(std::string(ended.error().what()), "starlink: Handle: rpc error: code = Canceled desc = context canceled");
+  EXPECT_TRUE(ended.error().is(core::ErrCanceled)) << ended.error().what();
 }
 
 TEST(DishRecords, BadValuesFromTheDishNeitherCrashNorPassAsJson) {
