@@ -139,6 +139,12 @@ class Node {
   // Shuts the topic's subscriber down and forgets it; nothing for a topic
   // not subscribed.
   virtual void RemoveSubscriber(std::string_view topic) = 0;
+  // Where subscribers made from now on report, once per publisher and
+  // reason at warning level, a publisher they refuse or lose (a type or MD5
+  // mismatch, an answer header that cannot be read, a frame that stopped
+  // arriving), beside the node's own log: an owner whose node logs nothing
+  // below fatal still hears why a topic has no data.
+  virtual void SetRefusalLog(logging::Logger log) { (void)log; }
 
   // A client of the service (resolved and remapped); no master call is
   // made until a call. Its calls need no spinning.

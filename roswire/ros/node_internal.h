@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@ class defaultNode final : public Node {
                                                                    std::shared_ptr<core::Channel<bool>> flowControl,
                                                                    MessageCallback callback) override;
   void RemoveSubscriber(std::string_view topic) override;
+  void SetRefusalLog(logging::Logger log) override;
   std::shared_ptr<ServiceClient> NewServiceClient(std::string_view service,
                                                   std::shared_ptr<const ServiceType> srvType) override;
   std::shared_ptr<ServiceServer> NewServiceServer(std::string_view service, std::shared_ptr<const ServiceType> srvType,
@@ -133,6 +135,7 @@ class defaultNode final : public Node {
 
   core::SharedMutex subscribersMutex;
   std::map<std::string, TopicEntry, std::less<>> subscribers TARVO_GUARDED_BY(subscribersMutex);
+  std::optional<logging::Logger> refusalLog TARVO_GUARDED_BY(subscribersMutex);
   core::SharedMutex publishersMutex;
   std::map<std::string, TopicEntry, std::less<>> publishers TARVO_GUARDED_BY(publishersMutex);
   core::SharedMutex serversMutex;

@@ -326,6 +326,7 @@ void defaultSubscriber::dial(Conn& c) {
     it->second->timer = 0;
     env_.log.error("failed to read response header",
                    {{"topic", topic_}, {logging::kErrorFieldName, "no answer header within 5 s"}});
+    refused(*it->second, "header", "no answer header within 5 s");
     disconnected(id);
   });
 }
@@ -385,6 +386,7 @@ void defaultSubscriber::readFrom(Conn& c) {
       if (c.phase != Conn::Phase::kReading) {
         const Error e = n == 0 ? Error(devio::ErrEndOfStream) : Error(std::strerror(errno));
         env_.log.error("failed to read response header", {{"topic", topic_}, {logging::kErrorFieldName, e}});
+        refused(c, "header", "the answer header could not be read: " + e.what());
         disconnected(id);
       } else if (n == 0) {
         env_.log.info("connection closed - publisher has disconnected", {{"topic", topic_}, {"pubURI", c.uri}});
@@ -403,6 +405,7 @@ void defaultSubscriber::readFrom(Conn& c) {
         if (c.phase != Conn::Phase::kReading) {
           env_.log.error("failed to read response header",
                          {{"topic", topic_}, {logging::kErrorFieldName, "answer header too large"}});
+          refused(c, "header", "the answer header is too large");
           closeConn(c);
           return;
         }
@@ -463,6 +466,9 @@ void defaultSubscriber::onStall(std::uint64_t id) {
   if (quiet >= env_.limits.frameStall) {
     env_.log.error("connection closed - failed to read a message correctly",
                    {{"topic", topic_}, {logging::kErrorFieldName, "a frame stopped arriving"}});
+    refused(c, "stall",
+            fmt::format("a message stopped arriving for {} ms; asked for again",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(env_.limits.frameStall).count()));
     disconnected(id);
     return;
   }
@@ -473,6 +479,7 @@ void defaultSubscriber::checkHeader(Conn& c, const std::string& body) {
   Result<HeaderFields> fields = DecodeConnectionHeaderPayload(body);
   if (!fields) {
     env_.log.error("failed to read response header", {{"topic", topic_}, {logging::kErrorFieldName, fields.error()}});
+    refused(c, "header", "the answer header could not be read: " + fields.error().what());
     closeConn(c);
     return;
   }
@@ -489,6 +496,9 @@ void defaultSubscriber::checkHeader(Conn& c, const std::string& body) {
     const HeaderFields sent = {{"topic", topic_}, {"md5sum", md5_}, {"type", typeName_}, {"callerid", env_.nodeID}};
     env_.log.error("publisher provided incompatable message header",
                    {{"pubs", MapText(*header)}, {"subs", FieldsText(sent)}});
+    refused(c, "type",
+            fmt::format("it publishes type {:?} with MD5 {:?}{}, not {} with MD5 {}", field("type"), field("md5sum"),
+                        field("error").empty() ? "" : " (" + field("error") + ")", typeName_, md5_));
     closeConn(c);
     return;
   }
@@ -540,6 +550,13 @@ void defaultSubscriber::onFrame(Conn& c, std::string body) {
   if (env_.jobs->Offer(slot_, std::move(job))) {
     env_.log.trace("stale message dropped", {{"topic", topic_}});
   }
+}
+
+void defaultSubscriber::refused(const Conn& c, std::string_view kind, const std::string& reason) {
+  if (!env_.refusals || !told_.emplace(c.pubURI, std::string(kind)).second) {
+    return;
+  }
+  env_.refusals->warn("ROS publisher refused", {{"topic", topic_}, {"publisher", c.pubURI}, {"reason", reason}});
 }
 
 void defaultSubscriber::closeConn(Conn& c) {

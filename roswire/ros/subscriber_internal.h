@@ -11,7 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
@@ -52,6 +56,8 @@ struct SubscriberEnv {
   // Withdraws the registration at the master, behind the caller's back.
   std::shared_ptr<Unregistrations> unregistrations;
   SubscriberLimits limits;
+  // Told once per publisher and reason of a publisher refused or lost.
+  std::optional<logging::Logger> refusals;
 };
 
 // The TCPROS address of a publisher: host and port as the publisher gave them.
@@ -102,6 +108,8 @@ class defaultSubscriber final : public Subscriber, public std::enable_shared_fro
   void disconnected(std::uint64_t id);
   void removeConn(std::uint64_t id);
   void onFlow(bool on);
+  // Reports a publisher refused or lost, once per publisher and reason.
+  void refused(const Conn& c, std::string_view kind, const std::string& reason);
   void endAll();
 
   Result<TopicAddress> RequestTopicURI(const std::string& pub) const;
@@ -129,6 +137,7 @@ class defaultSubscriber final : public Subscriber, public std::enable_shared_fro
     std::chrono::milliseconds wait{0};
   };
   std::map<std::string, Retry> retries_;  // publishers to ask for again
+  std::set<std::pair<std::string, std::string>> told_;  // publisher and reason reported
   std::map<std::string, std::uint64_t> connOf_;  // publisher URI to connection
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::uint64_t nextConn_ = 1;

@@ -111,7 +111,8 @@ Result<std::shared_ptr<Subscriber>> defaultNode::NewSubscriberWithFlowControl(
                     .loop = tcpros,
                     .jobs = jobs,
                     .unregistrations = unregistrations,
-                    .limits = subscriberLimits};
+                    .limits = subscriberLimits,
+                    .refusals = refusalLog};
   auto sub = std::make_shared<defaultSubscriber>(std::move(env), name, std::move(msgType), std::move(callback),
                                                  std::move(flowControl));
   subscribers[name] = TopicEntry{.type_name = sub->typeName(), .port = 0, .publisher = nullptr, .subscriber = sub};
@@ -121,6 +122,11 @@ Result<std::shared_ptr<Subscriber>> defaultNode::NewSubscriberWithFlowControl(
   sub->updatePublishers(std::move(pubs));
   log.debug("update publisher list for topic", {{"topic", name}});
   return std::shared_ptr<Subscriber>(sub);
+}
+
+void defaultNode::SetRefusalLog(logging::Logger refusals) {
+  core::WriterLock lock(subscribersMutex);
+  refusalLog = std::move(refusals);
 }
 
 void defaultNode::RemoveSubscriber(std::string_view topic) {

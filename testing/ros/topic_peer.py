@@ -4,7 +4,8 @@
   topic_peer.py talk NAME RATE TOPIC:TYPE...
       publishes on each topic at RATE per second (0: as fast as it goes);
       std_msgs/String carries a count ("1", "2", ...), every other type the
-      sample below, the same each time
+      sample below, the same each time; TOPIC:sensor_msgs/PointCloud2:WxH
+      publishes a cloud of W by H points (its sample is not printed)
   topic_peer.py listen NAME TOPIC:TYPE...
       subscribes to each topic and prints "got TOPIC JSON" for each message
 
@@ -40,13 +41,13 @@ TYPES = {
 }
 
 
-def sample(name):
+def sample(name, size=(16, 3)):
     if name == "geometry_msgs/Twist":
         return Twist(linear=Vector3(1.5, -2.0, 3e10), angular=Vector3(0.0, -0.25, 1e-300))
     if name == "sensor_msgs/PointCloud2":
         fields = [PointField(name=n, offset=4 * i, datatype=PointField.FLOAT32, count=1) for i, n in enumerate("xyz")]
         fields.append(PointField(name="rgb", offset=12, datatype=PointField.UINT32, count=1))
-        width, height = 16, 3
+        width, height = size
         return PointCloud2(header=Header(seq=0, stamp=genpy.Time(1700000000, 5), frame_id="lidar"),
                            height=height, width=width, fields=fields, is_bigendian=False, point_step=16,
                            row_step=16 * width, data=bytes((i * 37) % 256 for i in range(16 * width * height)),
@@ -71,12 +72,19 @@ def say(*words):
     sys.stdout.flush()
 
 
+SIZES = {}  # topic: (width, height) of its cloud
+
+
 def topics(args):
     out = []
     for arg in args:
         topic, name = arg.split(":", 1)
+        if name.count(":") == 1:
+            name, size = name.split(":")
+            SIZES[topic] = tuple(int(n) for n in size.split("x"))
         out.append((topic, name))
-        say("sample", topic, json.dumps(to_json(normal(sample(name)), ""), separators=(",", ":")))
+        if topic not in SIZES:
+            say("sample", topic, json.dumps(to_json(normal(sample(name)), ""), separators=(",", ":")))
     return out
 
 
@@ -86,14 +94,18 @@ stopping = False
 
 
 def talk(node, rate, args):
-    pubs = [(rospy.Publisher(topic, TYPES[name], queue_size=10), name) for topic, name in topics(args)]
+    pubs = [(rospy.Publisher(topic, TYPES[name], queue_size=10), name, topic) for topic, name in topics(args)]
+    clouds = {topic: sample(name, SIZES[topic]) for _, name, topic in pubs if topic in SIZES}
     say("ready")
     count = 0
     sleeper = rospy.Rate(rate) if rate > 0 else None
     while not stopping and not rospy.is_shutdown():
         count += 1
-        for pub, name in pubs:
-            pub.publish(String(data=str(count)) if name == "std_msgs/String" else sample(name))
+        for pub, name, topic in pubs:
+            if topic in clouds:
+                pub.publish(clouds[topic])
+            else:
+                pub.publish(String(data=str(count)) if name == "std_msgs/String" else sample(name))
         if sleeper is not None:
             sleeper.sleep()
 

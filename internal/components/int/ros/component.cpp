@@ -1,5 +1,6 @@
 #include "internal/components/int/ros/component.h"
 
+#include <tuple>
 #include <utility>
 
 #include "corelib/duration/duration.h"
@@ -229,6 +230,11 @@ Status C::OnStart(const Context& ctx) {
   }
   std::shared_ptr<roslib::Node> n(std::move(*made));
   Log.info("created new ROS node", {{"node", n->QualifiedName()}});
+  if (!s.rosLogLevel) {
+    // The node's own log says nothing below fatal: a publisher that its
+    // subscribers refuse or lose is told here, once each.
+    n->SetRefusalLog(Log);
+  }
   // The node runs its own jobs, on a task that lives while jobs come.
   n->SpinInBackground();
   {
@@ -236,6 +242,7 @@ Status C::OnStart(const Context& ctx) {
     n_ = n;
     nodeArgs_ = args;
     nodeName_ = name;
+    std::tie(run_, endRun_) = WithCancel(Context::Background());
   }
 
   BootstrapCallableServiceDefinitions();
@@ -273,7 +280,11 @@ void C::StopRefused() {
 }
 
 void C::teardown() {
-  events_.reset();  // first: its tick reaches the passes
+  {
+    const core::MutexLock lock(nodeMu_);
+    endRun_();  // first: calls that wait give up
+  }
+  events_.reset();  // its tick reaches the passes
   {
     const core::MutexLock lock(pollMu_);
     polling_ = false;
@@ -311,6 +322,11 @@ void C::teardown() {
 std::shared_ptr<roslib::Node> C::node() {
   const core::MutexLock lock(nodeMu_);
   return n_;
+}
+
+Context C::run() {
+  const core::MutexLock lock(nodeMu_);
+  return run_;
 }
 
 void C::onTick() {

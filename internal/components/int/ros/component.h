@@ -203,6 +203,7 @@ class C final : public types::v1::LifecycleComponent,
   // down, every topic, service and publisher withdrawn.
   void teardown();
   std::shared_ptr<roslib::Node> node();
+  Context run();
 
   // The event loop's tick, and the removal of expired publishers it starts.
   void onTick();
@@ -254,6 +255,9 @@ class C final : public types::v1::LifecycleComponent,
   std::shared_ptr<roslib::Node> n_ TARVO_GUARDED_BY(nodeMu_);
   std::vector<std::string> nodeArgs_ TARVO_GUARDED_BY(nodeMu_);
   std::string nodeName_ TARVO_GUARDED_BY(nodeMu_);
+  // Ends with the run: waits of the run's calls end with it.
+  Context run_ TARVO_GUARDED_BY(nodeMu_);
+  CancelFunc endRun_ TARVO_GUARDED_BY(nodeMu_);
 
   // The run's tasks: the event ticker, the poll timer and its passes.
   std::unique_ptr<core::Ticker> events_;

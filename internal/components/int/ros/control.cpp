@@ -70,9 +70,10 @@ embedded_types::ControllableResult C::cbHandleControl(const std::shared_ptr<type
       const core::WriterLock lock(publishersLock_);
       publishers_[topic] = FixedLifePublisher{publisher, rosType, time::Now()};
     }
-    if (settings_.delayNewPubs > std::chrono::milliseconds(0)) {
-      // Subscribers connect to the new publisher before its first message.
-      (void)Context::Background().wait_for(settings_.delayNewPubs);
+    if (settings_.delayNewPubs > std::chrono::milliseconds(0) && !run().wait_for(settings_.delayNewPubs)) {
+      // Subscribers connect to the new publisher before its first message;
+      // a stop of the instance ends the wait, and the message goes nowhere.
+      return Refuse(Error("failed to create ROS publisher", Error("component stopped")));
     }
   }
   // A message that cannot be written is refused, not answered "ok".

@@ -3,6 +3,8 @@
 // every refusal is answered in its own words and leaves the publishers as
 // they were, and a rospy SetBool server becomes a callable that answers its
 // response.
+#include <future>
+
 #include "internal/components/int/ros/ros_e2e_test_util.h"
 
 namespace tarvo::kinds::ros::e2e {
@@ -84,6 +86,26 @@ TEST_F(RosBridge, ControlMessagesArePublishedOnAnyTopicAndRefusalsChangeNoPublis
   ASSERT_TRUE(NextGot(*listener, "/turtle1/cmd_vel").is_object());
   EXPECT_TRUE(Control("turtle1/cmd_vel", {{"ros.type", "std_msgs/String"}}, R"({"data":"x"})").Success);
   EXPECT_TRUE(agent_->WaitForLogged({"removing old publisher", "geometry_msgs/Twist"}));
+}
+
+// The wait for a new publisher's subscribers is the instance's: its stop
+// ends the wait, and the message is refused, not published later.
+TEST_F(RosBridge, TheInstancesStopEndsTheWaitForANewPublishersSubscribers) {
+  ASSERT_NO_FATAL_FAILURE(Push({{"delayNewPubs", 120000}}));
+  auto answered = std::async(std::launch::async, [&] {
+    return Control("slow/topic", {{"ros.type", "std_msgs/String"}}, R"({"data":"late"})");
+  });
+  ASSERT_TRUE(agent_->WaitForLogged({"creating new publisher", "slow/topic"}));
+  ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
+                                     {"enabled", true},
+                                     {"settings", {{"address", agent_->platform().grpc_address()}}}}},
+                                   "2")
+                  .has_value());
+  ASSERT_EQ(answered.wait_for(kTestWait), std::future_status::ready) << "the wait outlived the instance";
+  const types::ControlAck ack = answered.get();
+  EXPECT_FALSE(ack.Success);
+  EXPECT_EQ(ack.Message, "failed to create ROS publisher: component stopped");
+  EXPECT_TRUE(agent_->WaitForGone("ros:ros"));
 }
 
 TEST_F(RosBridge, ARosServiceIsACallableThatAnswersItsResponse) {

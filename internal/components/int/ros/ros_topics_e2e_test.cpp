@@ -28,6 +28,47 @@ int BridgeSubscriptions(const std::string& info) {
   return n;
 }
 
+// Without "rosLogLevel" the node logs nothing below fatal: a publisher its
+// subscriber refuses is told in the agent's log, once, while the topic's
+// other publisher goes on delivering.
+TEST_F(RosBridge, ARefusedPublisherIsToldOnceInTheAgentsLog) {
+  ASSERT_NO_FATAL_FAILURE(Push());
+  ASSERT_NE(Talker("string_talker", 20, "/mixed:std_msgs/String"), nullptr);
+  ASSERT_TRUE(WaitForSource("mixed"));
+  // A second talker of the same topic with another type: the master lists
+  // it beside the first, whose type the topic keeps.
+  ASSERT_NE(Talker("int_talker", 20, "/mixed:std_msgs/Int32"), nullptr);
+  ASSERT_TRUE(tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), "ros", {"mixed"}));
+  ASSERT_TRUE(agent_->WaitForLogged({"ROS publisher refused", "/mixed", "std_msgs/Int32"}));
+  auto received = [&] {
+    return tarvo::testing::ReceivedFrom(agent_->platform(), tarvo::testing::kTelemetryStream, "/ros/mixed").size();
+  };
+  const std::size_t before = received();
+  ASSERT_TRUE(Eventually([&] { return received() >= before + 20; }, kTestWait));
+  EXPECT_EQ(agent_->Logged({"ROS publisher refused"}), 1u);
+}
+
+// A 640x480 cloud's JSON form (6.5 MB) is more than the uplink takes in one
+// message (4 MiB): it is dropped at the sender and told once with its size
+// and the limit, and the other topics go on reaching the platform.
+TEST_F(RosBridge, ACloudLargerThanTheUplinkTakesIsToldOnceAndOtherTopicsGoOn) {
+  ASSERT_NO_FATAL_FAILURE(Push());
+  ASSERT_NE(Talker("cloud_talker", 2, "/cloud:sensor_msgs/PointCloud2:640x480"), nullptr);
+  ASSERT_NE(Talker("chatter_talker", 10, "/chatter:std_msgs/String"), nullptr);
+  ASSERT_TRUE(WaitForSource("cloud"));
+  ASSERT_TRUE(WaitForSource("chatter"));
+  ASSERT_TRUE(tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), "ros", {"cloud", "chatter"}));
+  const char* const kTold = "telemetry message larger than the uplink takes; dropped";
+  ASSERT_TRUE(agent_->WaitForLogged({kTold, "cloud", "4194304"}));
+  auto received = [&](const char* source) {
+    return tarvo::testing::ReceivedFrom(agent_->platform(), tarvo::testing::kTelemetryStream, source).size();
+  };
+  const std::size_t chatter = received("/ros/chatter");
+  EXPECT_TRUE(Eventually([&] { return received("/ros/chatter") >= chatter + 10; }, kTestWait));
+  EXPECT_EQ(received("/ros/cloud"), 0u);
+  EXPECT_EQ(agent_->Logged({kTold}), 1u);
+}
+
 TEST_F(RosBridge, ATopicIsPacedByItsSubscribersAndSharesOneRosSubscriber) {
   ASSERT_NO_FATAL_FAILURE(Push());
   ASSERT_NE(Talker("talker", 100, "/chatter:std_msgs/String"), nullptr);

@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <utility>
+
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/telemetry-sender/message.h"
@@ -102,7 +104,13 @@ Status GrpcDispatch::Prepare(const types::TelemetryMessage* message, std::uint64
   }
   wire.set_seq(seq);
   (*wire.mutable_meta())["ttl"] = ttl_text_;
-  if (EstimateSize(wire) > kMaxMessageSize) {
+  if (const std::size_t size = EstimateSize(wire); size > kMaxMessageSize) {
+    // Dropped (and counted) by the caller; told once per source, as the
+    // topic then never reaches the platform.
+    if (!std::exchange(told_oversize_, true)) {
+      access_.log.warn("telemetry message larger than the uplink takes; dropped",
+                       {{"source", source_}, {"size", size}, {"limit", kMaxMessageSize}});
+    }
     return Fail(MessageOversizeError());
   }
   return Ok();

@@ -116,6 +116,7 @@ class GrpcDispatch : public MessageDispatch {
   std::atomic<bool> backoff_required_{false};
   std::atomic<std::int64_t> last_sent_payload_size_{0};
   bool suppress_sending_errors_ = false;  // the send loop's only
+  bool told_oversize_ = false;            // the send loop's only
 };
 
 // One SendTelemetryMessage call per message.

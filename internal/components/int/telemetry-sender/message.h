@@ -31,8 +31,9 @@ extern const ErrorKind ErrDeadlineExceeded;
 // "message oversize: message cannot be sent".
 Error MessageOversizeError();
 
-// The gateway's limit on one message, by the estimate of EstimateSize.
-inline constexpr std::size_t kMaxMessageSize = 10 * 1024 * 1024;
+// The gateway's limit on one message, by the estimate of EstimateSize: the
+// 4 MiB that a gRPC server takes in one message unless told otherwise.
+inline constexpr std::size_t kMaxMessageSize = 4 * 1024 * 1024;
 
 // Fills wire from message for source. Errors: "received nil message";
 // "failed to encode payload: <cause>", the cause being "failed to get codec
