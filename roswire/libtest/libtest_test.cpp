@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "roswire/libtest/std_msgs_string.h"
 #include "roswire/ros/dynamic_message.h"
+#include "roswire/ros/node_test_util.h"
 #include "roswire/ros/peers_test_util.h"
 #include "roswire/ros/wire.h"
 #include "roswire/xmlrpc/xmlrpc_test_util.h"
@@ -93,6 +95,29 @@ TEST(NodeTests, RecordTheirFailuresWhenNoMasterAnswers) {
   for (std::size_t i = 0; i < failures.size(); ++i) {
     EXPECT_TRUE(failures[i].starts_with(prefixes[i])) << failures[i];
   }
+}
+
+// A master that registers every endpoint but never names a publisher to
+// the subscriber: the messages never come, and each of the two runs gives up
+// after its 10 s.
+TEST(NodeTests, ThePublishSubscribeTestGivesUpWhenNoMessageComes) {
+  testing::TempDir dir;
+  DebianTypes types(dir, {"std_msgs"});
+  nodetest::ScriptedMaster scripted;
+  scripted.Reply("registerPublisher", nodetest::Ok(xmlrpc::List{}));
+  scripted.Reply("registerSubscriber", nodetest::Ok(xmlrpc::List{}));
+  scripted.Reply("unregisterPublisher", nodetest::Ok(1));
+  scripted.Reply("unregisterSubscriber", nodetest::Ok(1));
+  ScopedEnv master("ROS_MASTER_URI", scripted.uri());
+  ScopedEnv ip("ROS_IP", "127.0.0.1");
+  ScopedEnv home("ROS_HOME", dir.path());
+  TestHandle t;
+  const auto start = std::chrono::steady_clock::now();
+  pubsub::RTTest(t);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(t.Failures(), (std::vector<std::string>{"Node test failed", "Node test failed"}));
+  EXPECT_GE(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 // A master for the node tests, found by them through the environment.

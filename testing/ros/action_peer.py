@@ -8,6 +8,8 @@ action tests. The goal's target_pose.header.frame_id picks what it does:
   silent       stays silent for 5 s, then succeeds
   feedback     feedback every 500 ms, four times (x = 1..4), then succeeds
   hold         stays silent until preempted
+  odd          sends a result whose status (42) no state of the protocol
+               has, then stays silent until preempted
 
 Arguments: the action name (default "move_base"), and "quiet" to print no
 goal lines (for long runs that nobody reads) or "mute" to publish only the
@@ -70,6 +72,17 @@ def main():
         elif mode == "hold":
             if not wait_preempt(60):
                 server.set_aborted(result)
+        elif mode == "odd":
+            odd = MoveBaseActionResult()
+            odd.header.stamp = rospy.Time.now()
+            odd.status.goal_id = server.current_goal.get_goal_id()
+            odd.status.status = 42
+            for _ in range(10):
+                odd_result.publish(odd)
+                if wait_preempt(0.2):
+                    return
+            if not wait_preempt(60):
+                server.set_aborted(result)
         elif mode == "silent":
             if not wait_preempt(5):
                 server.set_succeeded(result)
@@ -84,6 +97,7 @@ def main():
         else:
             server.set_succeeded(result, "done")
 
+    odd_result = rospy.Publisher(name + "/result", MoveBaseActionResult, queue_size=10)
     server = actionlib.SimpleActionServer(name, MoveBaseAction, execute_cb=execute, auto_start=False)
     server.start()
     print("ready", flush=True)

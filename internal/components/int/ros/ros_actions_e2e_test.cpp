@@ -163,6 +163,38 @@ TEST_F(RosActions, AnActionWithoutServerTimesOutUnderItsDisambiguatedName) {
   EXPECT_TRUE(Bridge()->HasActionClient("action/move_base"));
 }
 
+// A result whose status no state of the protocol has ends the call with
+// its own failure; no later notification would.
+TEST_F(RosActions, AStatusOutsideTheProtocolEndsTheCall) {
+  ASSERT_NO_FATAL_FAILURE(Push());
+  ASSERT_NE(Server(), nullptr);
+  auto odd = agent_->Call("ros", "move_base", Goal("odd"), 30s);
+  ASSERT_TRUE(odd) << odd.error().what();
+  ASSERT_FALSE(odd->empty());
+  EXPECT_EQ(odd->back().Status, types::CallableStatusFailed);
+  EXPECT_EQ(odd->back().Msg, "unknown ros action status");
+}
+
+// The client's idle countdown waits for the calls that run: a goal that
+// takes longer than actionClientTimeout, sent while the countdown after a
+// finished call is under way, ends with its own outcome, and the client
+// goes only after it.
+TEST_F(RosActions, ARunningCallHoldsOffTheClientsExpiry) {
+  ASSERT_NO_FATAL_FAILURE(Push({{"actionClientTimeout", "1s"}}));
+  ASSERT_NE(Server(), nullptr);
+  auto quick = agent_->Call("ros", "move_base", Goal("succeed"));
+  ASSERT_TRUE(quick) << quick.error().what();
+  EXPECT_EQ(quick->back().Status, types::CallableStatusSuccess);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = agent_->Call("ros", "move_base", Goal("silent"), 30s);
+  ASSERT_TRUE(slow) << slow.error().what();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(slow->empty());
+  EXPECT_EQ(slow->back().Status, types::CallableStatusSuccess) << slow->back().Msg;
+  EXPECT_EQ(agent_->Logged({"action client is shutting down since not being used"}), 0u);
+  EXPECT_TRUE(agent_->WaitForLogged({"action client is shutting down since not being used", "move_base"}));
+}
+
 TEST_F(RosActions, AnIdleClientGoesAndItsTelemetryTopicStays) {
   ASSERT_NO_FATAL_FAILURE(Push({{"actionClientTimeout", "1s"}}));
   peer::Peer* server = Server();
