@@ -5,6 +5,7 @@
 
 #include "corelib/core/clock_detail.h"
 #include "corelib/core/fatal.h"
+#include "corelib/core/saturating.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::core {
@@ -110,7 +111,7 @@ void Scheduler::advance_manual(Clock::duration d) {
   if (std::this_thread::get_id() == thread_id_) {
     Fatal("ScopedManualClock: Advance called from a timer callback");
   }
-  const Clock::time_point target = Clock::now() + d;
+  const Clock::time_point target = SaturatingAdd(Clock::now(), d);
   // Settled: nothing runs and nothing is due at the current manual time.
   auto settled = [&]() TARVO_REQUIRES(mu_) { return running_ == 0 && (order_.empty() || order_.begin()->first > Clock::now()); };
   for (;;) {

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 
+#include "corelib/core/saturating.h"
+
 namespace tarvo::core {
 
-void Timer::reset(Clock::duration d, std::function<void()> fn) { reset_at(Clock::now() + d, std::move(fn)); }
+void Timer::reset(Clock::duration d, std::function<void()> fn) { reset_at(SaturatingAdd(Clock::now(), d), std::move(fn)); }
 
 void Timer::reset_at(Clock::time_point when, std::function<void()> fn) {
   Scheduler::Id old;

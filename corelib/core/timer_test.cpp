@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/manual_clock.h"
 
 namespace tarvo::core {
 namespace {
@@ -40,6 +41,19 @@ TEST(Timer, StopAndResetCancelTheEarlierArming) {
   EXPECT_EQ(inbox.receive().value(), 2);
   EXPECT_FALSE(inbox.try_receive().has_value());
   EXPECT_EQ(fired.load(), 0);
+}
+
+// Durations up to the largest one arm and advance without wrapping into
+// the past: their moment holds at the clock's end.
+TEST(Timer, TheLargestDurationsHoldAtTheClocksEnd) {
+  ScopedManualClock clock;
+  std::atomic<int> fired{0};
+  Timer far(Timer::Clock::duration::max(), [&] { ++fired; });
+  clock.Advance(24h);
+  EXPECT_EQ(fired.load(), 0) << "armed for the clock's end, not for the past";
+  Timer near(1h, [&] { fired += 10; });
+  clock.Advance(Timer::Clock::duration::max());
+  EXPECT_EQ(fired.load(), 11);
 }
 
 TEST(Timer, TimersFireInDeadlineOrder) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "corelib/core/mutex.h"
+#include "corelib/core/saturating.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::job_queue {
@@ -68,7 +69,7 @@ WorkItemOption WithDeadline(time::TimePoint deadline, std::vector<std::function<
 
 WorkItemOption WithTimeout(std::chrono::nanoseconds timeout, std::vector<std::function<void()>> callbacks) {
   // The deadline is fixed now, when the option is made.
-  const auto deadline = time::Now() + std::chrono::duration_cast<time::TimePoint::duration>(timeout);
+  const auto deadline = core::SaturatingAdd(time::Now(), std::chrono::duration_cast<time::TimePoint::duration>(timeout));
   return WithDeadline(deadline, std::move(callbacks));
 }
 

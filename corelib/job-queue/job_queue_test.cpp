@@ -237,6 +237,21 @@ TEST_F(JobQueueTest, TheDeadlineConditionPassesUpToTheDeadlineItself) {
   EXPECT_EQ(expired, 2);
 }
 
+// A time-out of the largest count of nanoseconds is a deadline at the
+// clock's end, not one that wrapped into the past.
+TEST_F(JobQueueTest, TheLargestTimeOutHoldsAtTheClocksEnd) {
+  ScopedManualClock clock;
+  int expired = 0;
+  bool ran = false;
+  auto item = NewWorkItem([&](const Context&) { ran = true; }, 1,
+                          {WithWorkItemLogger(logger()), WithTimeout(std::chrono::nanoseconds::max(), {[&] { ++expired; }})});
+  ASSERT_NE(item, nullptr);
+  clock.Advance(24h);
+  item->Execute(Context());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(expired, 0);
+}
+
 TEST_F(JobQueueTest, AnItemPastItsDeadlineIsNotMade) {
   int callbacks = 0;
   auto item = NewWorkItem([](const Context&) { FAIL() << "must not run"; }, 1,

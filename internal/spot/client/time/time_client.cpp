@@ -15,6 +15,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/retry.h"
+#include "corelib/core/saturating.h"
 #include "corelib/core/weak.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/spot/client/client-base/client_base.h"
@@ -155,7 +156,8 @@ class DefaultTimeClient final : public ClientBase<TimeClient> {
   }
 
   google::protobuf::Timestamp GenerateTimestampInRobotTime(time::TimePoint agent_time) const override {
-    return ToTimestamp(agent_time + std::chrono::duration_cast<time::TimePoint::duration>(Skew()));
+    // A time near the clock's ends holds there instead of wrapping.
+    return ToTimestamp(core::SaturatingAdd(agent_time, std::chrono::duration_cast<time::TimePoint::duration>(Skew())));
   }
   google::protobuf::Timestamp GenerateTimestampNowInRobotTime() const override {
     return GenerateTimestampInRobotTime(time::Now());
@@ -164,7 +166,9 @@ class DefaultTimeClient final : public ClientBase<TimeClient> {
     if (ttl == Nanos(0)) {
       ttl = kDefaultTTL;
     }
-    return GenerateTimestampInRobotTime(time::Now() + std::chrono::duration_cast<time::TimePoint::duration>(ttl));
+    // A TTL of the largest count of nanoseconds is a deadline at the clock's end.
+    return GenerateTimestampInRobotTime(
+        core::SaturatingAdd(time::Now(), std::chrono::duration_cast<time::TimePoint::duration>(ttl)));
   }
   time::TimePoint ConvertRobotTimestampToRtime(const google::protobuf::Timestamp& robot_time) const override {
     return FromTimestamp(robot_time) - std::chrono::duration_cast<time::TimePoint::duration>(Skew());

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +131,11 @@ TEST_F(TimeClientTest, LaterRequestsCarryTheLatestRoundTripAndTheRobotTimeIsTheA
   EXPECT_EQ(Since(time_->GenerateTimestampInRobotTimeFromTTL(10s), now), 12500ms);
   EXPECT_EQ(time_->ConvertRobotTimestampToRtime(time_->GenerateTimestampNowInRobotTime()), now);
   EXPECT_EQ(Since(time_->GenerateTimestampInRobotTime(now - 10s), now), -7500ms);
+  // The largest TTL, and a time at the clock's end with the skew on top,
+  // hold at the clock's end instead of wrapping into the past.
+  constexpr std::int64_t kLastSecond = std::numeric_limits<std::int64_t>::max() / 1000000000;
+  EXPECT_EQ(time_->GenerateTimestampInRobotTimeFromTTL(std::chrono::nanoseconds::max()).seconds(), kLastSecond);
+  EXPECT_EQ(time_->GenerateTimestampInRobotTime(time::TimePoint::max()).seconds(), kLastSecond);
 }
 
 TEST_F(TimeClientTest, NotReadyAnswersBackOffAndDoNotCount) {
