@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "testing/doodlelabs/radio_double.h"
 #include "testing/rest_double.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::doodlelabs {
@@ -306,6 +308,34 @@ TEST_F(UbusClient, AnOperationBeforeTheFirstLoginWaitsForTheWorkersToken) {
   cancel();
   client_->waitAuthWorker();
   EXPECT_EQ(Logged("initial radio login failed (will retry on demand)"), 0u);
+}
+
+// A login worker whose thread the system refused starts at the first
+// refused session instead, once threads can be had again.
+TEST_F(UbusClient, AWorkerTheSystemRefusedStartsAtTheFirstRefusedSession) {
+  core::ScopedManualClock clock;
+  const auto start = clock.steady_now();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // A session the radio no longer takes; the login also has the double's
+  // server threads all started before threads are refused.
+  ASSERT_TRUE(client_->doLogin(Context::Background()));
+  radio_->ExpireSessions();
+  {
+    testing::RefusedThreads refused;
+    EXPECT_FALSE(client_->startAuthWorker(ctx));
+  }
+  EXPECT_EQ(radio_->Calls("session", "login").size(), 1u);
+  std::optional<decltype(RetriedBoard(ctx))> result;
+  std::jthread caller([&, c = ctx] { result = RetriedBoard(c); });
+  ASSERT_TRUE(clock.WaitForArmed(start + kTokenRetryWait));
+  ASSERT_TRUE(radio_->WaitForCalls("session", "login", 2));
+  ASSERT_TRUE(testing::Eventually([&] { return !client_->getSessionToken().empty(); }));
+  clock.Advance(kTokenRetryWait);
+  caller.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result) << result->error().what();
+  cancel();
+  client_->waitAuthWorker();
 }
 
 TEST_F(UbusClient, ARadioThatAlwaysRefusesFailsAfterThreeWaits) {
