@@ -169,6 +169,54 @@ Result<std::unique_ptr<Stream>> Stream::Adopt(int fd, StreamKind kind, const Con
 
 Stream::~Stream() = default;
 
+Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, Deadline deadline) {
+  std::vector<std::shared_ptr<detail::Handle>> handles;
+  handles.reserve(streams.size());
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    handles.push_back(streams[i]->owner_.Acquire());
+    if (handles.back() == nullptr || handles.back()->woken()) {
+      ready.push_back(i);  // closed: its read says so at once
+    }
+  }
+  if (!ready.empty()) {
+    return ready;
+  }
+  // Each stream's descriptor, then its wake-up.
+  std::vector<pollfd> fds;
+  fds.reserve(2 * handles.size());
+  for (const auto& handle : handles) {
+    fds.push_back({handle->fd(), POLLIN, 0});
+    fds.push_back({handle->wake_fd(), POLLIN, 0});
+  }
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNoDeadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return Fail(Error(ErrTimeout));
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(detail::SystemError("failed to poll", errno));
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      if (fds[2 * i].revents != 0 || fds[2 * i + 1].revents != 0) {
+        ready.push_back(i);
+      }
+    }
+    if (!ready.empty()) {
+      return ready;
+    }
+  }
+}
+
 Result<std::size_t> Stream::Read(std::span<std::uint8_t> buffer) { return ReadInto(buffer.data(), buffer.size()); }
 Result<std::size_t> Stream::Read(std::span<char> buffer) { return ReadInto(buffer.data(), buffer.size()); }
 Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) { return WriteFrom(data.data(), data.size()); }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -40,6 +41,7 @@ class Handle {
   int Release();
   void Wake();
   bool woken() const { return woken_.load(std::memory_order_acquire); }
+  int wake_fd() const { return wake_; }
 
   // Waits until the descriptor reports any of events (or an error or a
   // hang-up), the handle is woken (ErrClosed) or the deadline passes
@@ -105,6 +107,15 @@ enum class StreamKind {
   kDatagram,  // connected UDP: an empty datagram, read without error
 };
 
+class Stream;
+
+// Waits until at least one of the streams has something for a read (bytes,
+// its end or a failure) or is closed, or until the deadline passes
+// (ErrTimeout); gives the indexes of those, in order. One task can so serve
+// many streams: it reads only those that are ready, with a short deadline
+// of its own in case a readiness was spurious.
+Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, Deadline deadline);
+
 class Stream {
  public:
   // Takes ownership of fd, which must be non-blocking and close-on-exec. The
@@ -144,6 +155,8 @@ class Stream {
   StreamKind kind() const { return kind_; }
 
  private:
+  friend Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, Deadline deadline);
+
   Result<std::size_t> ReadInto(void* data, std::size_t size);
   Result<std::size_t> WriteFrom(const void* data, std::size_t size);
 

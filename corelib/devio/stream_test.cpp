@@ -24,6 +24,7 @@
 #include "testing/support/network_namespace.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/refused_threads.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::devio {
 namespace {
@@ -124,6 +125,46 @@ TEST(DevioTcp, CarriesBytesBothWaysAndReportsThePeersClose) {
   EXPECT_TRUE(p.client->Close());
   EXPECT_TRUE(p.client->Close().error().is(ErrClosed));
   EXPECT_TRUE(p.client->Read(buf).error().is(ErrClosed));
+}
+
+// One task serving many connections waits for whichever has something to
+// read: bytes, the peer's end or its own close from elsewhere.
+TEST(DevioTcp, WaitReadableNamesTheStreamsThatCanBeRead) {
+  auto a = Connect(Context::Background());
+  auto b = Connect(Context::Background());
+  auto c = Connect(Context::Background());
+  std::vector<Stream*> streams = {a.client.get(), b.client.get(), c.client.get()};
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+
+  auto none = WaitReadable(streams, soon());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(ErrTimeout));
+
+  ASSERT_TRUE(b.server.stream->Write(std::string_view("b")));
+  auto one = WaitReadable(streams, kNoDeadline);
+  ASSERT_TRUE(one.has_value()) << one.error().what();
+  EXPECT_EQ(*one, std::vector<std::size_t>{1});
+  EXPECT_EQ(ReadN(*b.client, 1), "b");
+
+  ASSERT_TRUE(c.server.stream->Close());
+  ASSERT_TRUE(a.server.stream->Write(std::string_view("a")));
+  std::vector<std::size_t> both;
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    auto ready = WaitReadable(streams, soon());
+    both = ready.value_or(std::vector<std::size_t>{});
+    return both.size() == 2;
+  }));
+  EXPECT_EQ(both, (std::vector<std::size_t>{0, 2})) << "bytes on one, the end of another";
+
+  // A close from another thread ends a wait at once (or, come first, makes
+  // it return at once).
+  EXPECT_EQ(ReadN(*a.client, 1), "a");
+  std::vector<Stream*> open = {a.client.get(), b.client.get()};
+  std::thread closer([&] { (void)b.client->Close(); });
+  auto closed = WaitReadable(open, std::chrono::steady_clock::now() + 10s);
+  closer.join();
+  ASSERT_TRUE(closed.has_value()) << closed.error().what();
+  EXPECT_EQ(*closed, std::vector<std::size_t>{1});
 }
 
 TEST(DevioTcp, ReadAndWriteDeadlines) {

@@ -5,9 +5,10 @@
 // Out: {"event":"request","request"} (the tunnel request once gathering is
 //      complete, candidates and description kind as numbers),
 //      {"event":"state","state"}, {"event":"open","label"},
-//      {"event":"data","label","text"}.
+//      {"event":"closed","label"}, {"event":"data","label","text"}.
 // In:  {"cmd":"answer","response"} (the host's tunnel response),
-//      {"cmd":"open","label"}, {"cmd":"send","label","text"}.
+//      {"cmd":"open","label"}, {"cmd":"send","label","text"} (with "repeat":
+//      the text sent that many times, one message each).
 const readline = require("readline");
 const { RTCPeerConnection } = require("werift");
 const { fromRecord, sdpRecords, loopbackConfig, gathered } = require("./tunnel_records");
@@ -38,11 +39,14 @@ readline.createInterface({ input: process.stdin }).on("line", async (line) => {
   } else if (cmd.cmd === "open") {
     const dc = pc.createDataChannel(cmd.label);
     channels.set(cmd.label, dc);
-    dc.stateChanged.subscribe((state) => state === "open" && out({ event: "open", label: cmd.label }));
+    dc.stateChanged.subscribe((state) => {
+      if (state === "open") out({ event: "open", label: cmd.label });
+      if (state === "closed") out({ event: "closed", label: cmd.label });
+    });
     dc.onMessage.subscribe((data) =>
       out({ event: "data", label: cmd.label, text: (Buffer.isBuffer(data) ? data : Buffer.from(data)).toString() }));
   } else if (cmd.cmd === "send") {
-    channels.get(cmd.label).send(Buffer.from(cmd.text));
+    for (let i = 0; i < (cmd.repeat || 1); i++) channels.get(cmd.label).send(Buffer.from(cmd.text));
   }
 });
 

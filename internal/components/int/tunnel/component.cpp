@@ -89,6 +89,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   }
   const core::MutexLock lock(mu_);
   clientSettings_ = std::move(read->clients);
+  hostLimits_ = HostLimits{.MaxChannels = static_cast<std::size_t>(read->maxChannelsPerHost)};
   return Ok();
 }
 
@@ -199,7 +200,12 @@ void C::startServiceCallback(const Context& ctx, const std::shared_ptr<types::Ca
   (void)(*probe)->Close();
   probe->reset();
 
-  auto host = std::make_shared<Host>(Log, decoded->Address);
+  HostLimits limits;
+  {
+    const core::MutexLock lock(mu_);
+    limits = hostLimits_;
+  }
+  auto host = std::make_shared<Host>(Log, decoded->Address, limits);
   servicehelpers::SendServiceResponse(ctx, tx, types::CallableStatusProgress, "Setting up WebRTC connection", "",
                                       responses);
   webrtc::Configuration config = PeerConfiguration(ctx);

@@ -76,6 +76,7 @@ class C final : public types::v1::LifecycleComponent,
 
   core::Mutex mu_;
   std::map<std::string, ClientConfig> clientSettings_ TARVO_GUARDED_BY(mu_);
+  HostLimits hostLimits_ TARVO_GUARDED_BY(mu_);
   Context runCtx_ TARVO_GUARDED_BY(mu_);
   CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<Ticker> ticker_ TARVO_GUARDED_BY(mu_);

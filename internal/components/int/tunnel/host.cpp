@@ -1,8 +1,14 @@
 #include "internal/components/int/tunnel/host.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "corelib/core/channel.h"
 #include "corelib/devio/net.h"
@@ -11,13 +17,33 @@
 
 namespace tarvo::kinds::tunnel {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// One read from a target becomes one message of at most this size.
+constexpr std::size_t kCopyChunk = 32 * 1024;
+// A channel holding more than kCopyMaxBuffered for the far side is not read for
+// until it holds at most kCopyLowBuffered: the stack queues without limit.
+constexpr std::size_t kCopyMaxBuffered = 512 * 1024;
+constexpr std::size_t kCopyLowBuffered = 128 * 1024;
+// How often the copy task looks again at channels that were full.
+constexpr auto kCopyFullPoll = 10ms;
+// A read of a target reported ready waits no longer than this.
+constexpr auto kCopyReadyRead = 5ms;
+
+}  // namespace
+
 struct Host::Channel {
   explicit Channel(logging::Logger l) : log(std::move(l)) {}
   const logging::Logger log;
   core::Mutex mu;
   std::shared_ptr<Target> target TARVO_GUARDED_BY(mu);
   std::vector<std::string> early TARVO_GUARDED_BY(mu);
+  std::size_t earlyBytes TARVO_GUARDED_BY(mu) = 0;
   bool failed TARVO_GUARDED_BY(mu) = false;
+  // Holds one of the host's dialling places until its pairing ends.
+  bool dialing = false;
 
   // Writes one message whole to the target; a failure is logged and closes
   // nothing.
@@ -29,14 +55,29 @@ struct Host::Channel {
   }
 };
 
-Host::Host(const logging::Logger& log, std::string address)
+Host::Host(const logging::Logger& log, std::string address, HostLimits limits)
     : id_(randomid::NewTimeOrderedID()),
       address_(std::move(address)),
       created_(time::Now()),
       log_(log.with({{"id", id_}, {"addr", address_}})),
-      stats_(std::make_shared<NoopStatsGatherer>()) {}
+      limits_(limits),
+      stats_(std::make_shared<NoopStatsGatherer>()) {
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    log_.error("failed to make the copy task's wake-up", {{"error", devio::detail::SystemError("socketpair", errno)}});
+    return;
+  }
+  wakeWrite_ = fds[1];
+  // Bound to the tasks' context: their end closes it and ends the copy.
+  wakeRead_ = std::make_unique<devio::Stream>(fds[0], devio::StreamKind::kStream, tasks_.context());
+}
 
-Host::~Host() { Close(); }
+Host::~Host() {
+  Close();
+  if (wakeWrite_ >= 0) {
+    ::close(wakeWrite_);
+  }
+}
 
 HostStatus Host::Status() {
   HostStatus status{.Address = address_, .Connections = 0, .Created = FormatCreated(created_)};
@@ -141,16 +182,50 @@ Result<std::shared_ptr<webrtc::Peer>> Host::PrepareTunnel(const Context& ctx, co
 }
 
 void Host::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel) {
-  auto state = std::make_shared<Channel>(log_.with({{"label", channel->Label()}}));
+  const std::string label = channel->Label();
+  auto state = std::make_shared<Channel>(log_.with({{"label", label}}));
+  {
+    // A channel of a label not yet paired needs a TCP connection of its own.
+    const core::MutexLock lock(pairLock_);
+    if (!closed_ && !pairs_.contains(label)) {
+      if (pairs_.size() + dialing_ >= limits_.MaxChannels) {
+        state->log.error("channel refused",
+                         {{"error", Errorf("too many channels: a host carries at most {}", limits_.MaxChannels)}});
+        channel->Close();
+        return;
+      }
+      ++dialing_;
+      state->dialing = true;
+    }
+  }
   // Messages that come while the channel is paired wait for the pair, in
-  // their order.
+  // their order, up to kMaxEarlyBytes; past that the channel is given up.
   std::weak_ptr<webrtc::DataChannel> weak = channel;
-  channel->OnMessage([state](const webrtc::DataChannelMessage& message) {
+  std::weak_ptr<Host> host = weak_from_this();
+  channel->OnMessage([state, weak, host](const webrtc::DataChannelMessage& message) {
     const core::MutexLock lock(state->mu);
     if (state->target != nullptr) {
       state->write(*state->target, message.Data);
-    } else if (!state->failed) {
+      return;
+    }
+    if (state->failed) {
+      return;
+    }
+    if (state->earlyBytes + message.Data.size() <= kMaxEarlyBytes) {
+      state->earlyBytes += message.Data.size();
       state->early.push_back(message.Data);
+      return;
+    }
+    state->failed = true;
+    state->early.clear();
+    state->earlyBytes = 0;
+    state->log.error("channel setup failed",
+                     {{"error", Errorf("more than {} bytes came before the target was connected", kMaxEarlyBytes)}});
+    // Closed off the stack's task that delivers this message.
+    auto self = host.lock();
+    auto ch = weak.lock();
+    if (self != nullptr && ch != nullptr && !self->tasks_.spawn("tunnel-refuse", [ch](const Context&) { ch->Close(); })) {
+      ch->Close();
     }
   });
   std::size_t opened = 0;
@@ -168,29 +243,39 @@ void Host::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel) {
   });
   if (!spawned) {
     state->log.error("channel setup failed", {{"error", spawned.error()}});
+    if (state->dialing) {
+      const core::MutexLock lock(pairLock_);
+      --dialing_;
+    }
     channel->Close();
   }
 }
 
 void Host::setupChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const std::shared_ptr<Channel>& state) {
-  auto pair = tunnelPairFromDataChannel(tasks_.context(), channel);
+  auto pair = tunnelPairFromDataChannel(tasks_.context(), channel, *state);
   if (!pair) {
     state->log.error("channel setup failed", {{"error", pair.error()}});
     const core::MutexLock lock(state->mu);
     state->failed = true;
     state->early.clear();
+    state->earlyBytes = 0;
     return;
   }
   {
     const core::MutexLock lock(state->mu);
+    if (state->failed) {
+      // Given up while the dial ran: the connection goes with it.
+      endPair(channel->Label(), channel, pair->target);
+      return;
+    }
     for (const auto& bytes : state->early) {
       state->write(*pair->target, bytes);
     }
     state->early.clear();
+    state->earlyBytes = 0;
     state->target = pair->target;
   }
   std::weak_ptr<webrtc::DataChannel> weak = channel;
-  std::shared_ptr<Target> target = pair->target;
   std::weak_ptr<Host> host = weak_from_this();
   channel->OnClose([host, weak, log = state->log] {
     auto self = host.lock();
@@ -199,6 +284,7 @@ void Host::setupChannel(const std::shared_ptr<webrtc::DataChannel>& channel, con
     }
     if (auto ch = weak.lock()) {
       self->Stats()->UnregisterDataChannel(*ch);
+      self->setOpen(ch->Label(), ch, false);
     }
     {
       const core::MutexLock lock(self->mu_);
@@ -206,79 +292,186 @@ void Host::setupChannel(const std::shared_ptr<webrtc::DataChannel>& channel, con
     }
     log.debug("data channel closed");
   });
-  channel->OnOpen([host, weak, target, log = state->log] {
+  channel->OnOpen([host, weak] {
     auto self = host.lock();
     auto ch = weak.lock();
     if (self == nullptr || ch == nullptr) {
       return;
     }
     self->Stats()->RegisterDataChannel(*ch);
-    Host* h = self.get();
-    const auto spawned = h->tasks_.spawn("tunnel-copy", [h, ch, target, log](const Context& ctx) {
-      h->copyFromTarget(ctx, ch, target, log);
-    });
-    if (!spawned) {
-      log.error("channel setup failed", {{"error", spawned.error()}});
-      ch->Close();
-    }
+    self->setOpen(ch->Label(), ch, true);
   });
 }
 
 Result<Host::Pair> Host::tunnelPairFromDataChannel(const Context& ctx,
-                                                   const std::shared_ptr<webrtc::DataChannel>& channel) {
+                                                   const std::shared_ptr<webrtc::DataChannel>& channel,
+                                                   Channel& state) {
   const std::string label = channel->Label();
-  // Channels of one host pair one at a time; the table's own lock is not
-  // held over the dial, so that the status never waits for one.
-  const core::MutexLock pairing(pairing_);
-  Pair pair{.channel = channel, .target = nullptr};
+  // The dialling place is given back however the pairing ends.
+  const auto release = [&]() TARVO_REQUIRES(pairLock_) {
+    if (state.dialing) {
+      state.dialing = false;
+      --dialing_;
+    }
+  };
   {
     const core::MutexLock lock(pairLock_);
     if (closed_) {
+      release();
       channel->Close();
       return Fail("dial failed: host closed");
     }
     if (auto it = pairs_.find(label); it != pairs_.end()) {
       // The same client connection on a new channel: the earlier channel
       // goes, its TCP connection stays.
+      release();
       it->second.channel->Close();
-      pair.target = it->second.target;
+      it->second.channel = channel;
+      it->second.open = false;
+      return it->second;
     }
   }
-  if (pair.target == nullptr) {
-    auto stream = devio::DialTCP(ctx, address_, devio::Family::kAny, kDialTimeout);
-    if (!stream) {
-      channel->Close();
-      return Fail(Error("dial failed", stream.error()));
-    }
-    pair.target = std::make_shared<Target>();
-    pair.target->stream = std::move(*stream);
-  }
+  // The table's lock is not held over the dial: the dials of one host run
+  // side by side, and the status never waits for one.
+  auto stream = devio::DialTCP(ctx, address_, devio::Family::kAny, kDialTimeout);
   const core::MutexLock lock(pairLock_);
+  release();
+  if (!stream) {
+    channel->Close();
+    return Fail(Error("dial failed", stream.error()));
+  }
   if (closed_) {
-    (void)pair.target->stream->Close();
+    (void)(*stream)->Close();
     channel->Close();
     return Fail("dial failed: host closed");
+  }
+  Pair pair{.channel = channel, .target = std::make_shared<Target>(), .open = false};
+  pair.target->stream = std::move(*stream);
+  if (auto it = pairs_.find(label); it != pairs_.end()) {
+    // Paired meanwhile by a channel of the same label: this one replaces it.
+    it->second.channel->Close();
+    (void)it->second.target->stream->Close();
   }
   pairs_[label] = pair;
   return pair;
 }
 
-void Host::copyFromTarget(const Context& ctx, const std::shared_ptr<webrtc::DataChannel>& channel,
-                          const std::shared_ptr<Target>& target, const logging::Logger& log) {
-  // A channel that took over from one whose copy still waits on the target
-  // starts once that copy has found its channel closed.
-  const core::MutexLock copying(target->copy);
-  StreamReader reader(*target->stream);
-  const tarvo::Status copied = webrtc::ReaderToDataChannel(ctx, reader, *channel);
-  if (copied) {
-    return;  // the channel closed under it: the pair waits for a resumed one
+void Host::setOpen(const std::string& label, const std::shared_ptr<webrtc::DataChannel>& channel, bool open) {
+  bool start = false;
+  {
+    const core::MutexLock lock(pairLock_);
+    auto it = pairs_.find(label);
+    if (it == pairs_.end() || it->second.channel != channel) {
+      return;
+    }
+    it->second.open = open;
+    if (open && !copying_ && !closed_) {
+      copying_ = true;
+      start = true;
+    }
   }
-  log.debug("closing connection", {{"error", copied.error()}});
+  if (start) {
+    if (auto spawned = tasks_.spawn("tunnel-copy", [this](const Context& ctx) { copyFromTargets(ctx); }); !spawned) {
+      log_.error("channel setup failed", {{"error", spawned.error()}});
+      const core::MutexLock lock(pairLock_);
+      copying_ = false;
+    }
+  }
+  wakeCopy();
+}
+
+void Host::endPair(const std::string& label, const std::shared_ptr<webrtc::DataChannel>& channel,
+                   const std::shared_ptr<Target>& target) {
   (void)target->stream->Close();
   channel->Close();
   const core::MutexLock lock(pairLock_);
-  if (auto it = pairs_.find(channel->Label()); it != pairs_.end() && it->second.target == target) {
+  if (auto it = pairs_.find(label); it != pairs_.end() && it->second.target == target) {
     pairs_.erase(it);
+  }
+}
+
+void Host::wakeCopy() {
+  if (wakeWrite_ >= 0) {
+    const char byte = 1;
+    (void)::send(wakeWrite_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);  // a full buffer wakes it already
+  }
+}
+
+void Host::copyFromTargets(const Context& ctx) {
+  struct Copy {
+    std::string label;
+    std::shared_ptr<webrtc::DataChannel> channel;
+    std::shared_ptr<Target> target;
+  };
+  std::string buffer(kCopyChunk, '\0');
+  std::set<std::string> full;  // labels whose channels wait for room
+  std::vector<Copy> copies;
+  std::vector<devio::Stream*> streams;
+  while (!ctx.done() && wakeRead_ != nullptr) {
+    copies.clear();
+    bool waitingForRoom = false;
+    {
+      const core::MutexLock lock(pairLock_);
+      for (const auto& [label, pair] : pairs_) {
+        if (!pair.open) {
+          continue;
+        }
+        const std::size_t buffered = pair.channel->BufferedAmount();
+        const bool wasFull = full.contains(label);
+        if ((wasFull && buffered > kCopyLowBuffered) || (!wasFull && buffered > kCopyMaxBuffered)) {
+          full.insert(label);
+          waitingForRoom = true;
+          continue;
+        }
+        full.erase(label);
+        copies.push_back({label, pair.channel, pair.target});
+      }
+    }
+    streams.assign(1, wakeRead_.get());
+    for (const auto& copy : copies) {
+      streams.push_back(copy.target->stream.get());
+    }
+    auto ready = devio::WaitReadable(streams, waitingForRoom ? std::chrono::steady_clock::now() + kCopyFullPoll
+                                                             : devio::kNoDeadline);
+    if (!ready) {
+      if (!ready.error().is(devio::ErrTimeout)) {
+        log_.error("copy from targets failed", {{"error", ready.error()}});
+        return;
+      }
+      continue;
+    }
+    for (const std::size_t i : *ready) {
+      if (i == 0) {
+        wakeRead_->SetReadDeadline(std::chrono::steady_clock::now() + kCopyReadyRead);
+        if (auto drained = wakeRead_->Read(std::span<char>(buffer.data(), buffer.size()));
+            !drained && !drained.error().is(devio::ErrTimeout)) {
+          return;  // closed: the host's tasks end
+        }
+        continue;
+      }
+      const Copy& copy = copies[i - 1];
+      copy.target->stream->SetReadDeadline(std::chrono::steady_clock::now() + kCopyReadyRead);
+      auto n = copy.target->stream->Read(std::span<char>(buffer.data(), buffer.size()));
+      if (!n && n.error().is(devio::ErrTimeout)) {
+        continue;
+      }
+      tarvo::Status failed = Ok();
+      if (!n) {
+        failed = Fail(n.error());
+      } else if (auto sent = copy.channel->Send(std::string_view(buffer.data(), *n)); !sent) {
+        if (sent.error().is(webrtc::ErrClosedPipe)) {
+          // The channel closed under it: the pair waits for a resumed one,
+          // and these bytes are lost.
+          setOpen(copy.label, copy.channel, false);
+          continue;
+        }
+        failed = sent;
+      }
+      if (!failed) {
+        log_.with({{"label", copy.label}}).debug("closing connection", {{"error", failed.error()}});
+        endPair(copy.label, copy.channel, copy.target);
+      }
+    }
   }
 }
 

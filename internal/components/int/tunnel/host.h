@@ -7,9 +7,13 @@
 // for a channel that comes back with the same label; the target's end of
 // stream (or a failed read) closes both and forgets the pair. Pairing, with
 // its dial of at most 10 s, runs on a task of the host's, never on the
-// stack's event task; each pair copies from the target on one task while its
-// connection lives. Close ends the peer connection, every TCP connection and
-// every task.
+// stack's event task, and the dials of one host run side by side. A host
+// carries at most HostLimits::MaxChannels TCP connections (dialled or being
+// dialled): a channel past them is refused and closed at once. While its
+// dial runs, a channel holds at most kMaxEarlyBytes of what the client
+// sends; past that it is closed. One task copies from every target
+// connection of the host to its channel, whichever has bytes. Close ends the
+// peer connection, every TCP connection and every task.
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,14 @@ namespace tarvo::kinds::tunnel {
 
 // The longest a dial of the target may take.
 inline constexpr std::chrono::seconds kDialTimeout{10};
+// The bytes a channel holds for its target while the target is dialled.
+inline constexpr std::size_t kMaxEarlyBytes = 1 << 20;
+// The TCP connections one host carries unless the settings say otherwise.
+inline constexpr std::size_t kDefaultMaxChannels = 64;
+
+struct HostLimits {
+  std::size_t MaxChannels = kDefaultMaxChannels;
+};
 
 struct HostStatus {
   std::string Address;
@@ -42,7 +54,7 @@ struct HostStatus {
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  Host(const logging::Logger& log, std::string address);
+  Host(const logging::Logger& log, std::string address, HostLimits limits = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -67,14 +79,15 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   // A TCP connection to the target, shared by the channels that carry it
-  // one after another; one copy from it runs at a time.
+  // one after another.
   struct Target {
     std::unique_ptr<devio::Stream> stream;
-    core::Mutex copy;
   };
   struct Pair {
     std::shared_ptr<webrtc::DataChannel> channel;
     std::shared_ptr<Target> target;
+    // The channel is open: the copy task reads the target for it.
+    bool open = false;
   };
   // What a channel's handlers share: the target once paired, and the
   // messages that came before.
@@ -82,19 +95,38 @@ class Host : public std::enable_shared_from_this<Host> {
 
   void onDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
   void setupChannel(const std::shared_ptr<webrtc::DataChannel>& channel, const std::shared_ptr<Channel>& state);
-  Result<Pair> tunnelPairFromDataChannel(const Context& ctx, const std::shared_ptr<webrtc::DataChannel>& channel);
-  void copyFromTarget(const Context& ctx, const std::shared_ptr<webrtc::DataChannel>& channel,
-                      const std::shared_ptr<Target>& target, const logging::Logger& log);
+  Result<Pair> tunnelPairFromDataChannel(const Context& ctx, const std::shared_ptr<webrtc::DataChannel>& channel,
+                                         Channel& state);
+  // The channel of the label is open (or closed): the copy task reads its
+  // target (or no longer does).
+  void setOpen(const std::string& label, const std::shared_ptr<webrtc::DataChannel>& channel, bool open);
+  // Closes the target and the channel and forgets the pair, if it is still
+  // the label's.
+  void endPair(const std::string& label, const std::shared_ptr<webrtc::DataChannel>& channel,
+               const std::shared_ptr<Target>& target);
+  // The one copy from every target to its channel; until ctx ends.
+  void copyFromTargets(const Context& ctx);
+  // Wakes the copy task to take up a changed set of pairs.
+  void wakeCopy();
 
   const std::string id_;
   const std::string address_;
   const time::TimePoint created_;
   const logging::Logger log_;
 
-  core::Mutex pairing_;  // taken before pairLock_
+  const HostLimits limits_;
+
   core::Mutex pairLock_;
   std::map<std::string, Pair> pairs_ TARVO_GUARDED_BY(pairLock_);
+  // Channels whose dial runs: they count against the limit with the pairs.
+  std::size_t dialing_ TARVO_GUARDED_BY(pairLock_) = 0;
+  bool copying_ TARVO_GUARDED_BY(pairLock_) = false;
   bool closed_ TARVO_GUARDED_BY(pairLock_) = false;
+
+  // The copy task's wake-up: a byte written to wakeWrite_ ends its wait on
+  // wakeRead_.
+  int wakeWrite_ = -1;
+  std::unique_ptr<devio::Stream> wakeRead_;
 
   core::Mutex mu_;
   std::shared_ptr<networker::WebRTCGatherer> stats_ TARVO_GUARDED_BY(mu_);

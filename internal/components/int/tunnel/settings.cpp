@@ -43,6 +43,13 @@ const settings::Spec<Settings>& SettingsSpec() {
               .Describe("Read and not used.")
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired),
+          settings::Uint64("maxChannelsPerHost", &Settings::maxChannelsPerHost)
+              .Default(kDefaultMaxChannels)
+              .Range(1, 4096)
+              .Describe("The TCP connections to its target that one tunnel host carries at most; a data channel "
+                        "past them is refused and closed.")
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired),
           settings::ObjectMap("clients", &Settings::clients, ClientSpec())
               .Describe("One tunnel client per entry: \"address\", \"callsign\", \"project\", \"port\" and \"bind\".")
               .OnMissing(Policy::kSilent)

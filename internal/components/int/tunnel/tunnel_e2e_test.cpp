@@ -13,9 +13,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,38 @@ struct FarClient {
     }
     return true;
   }
+};
+
+// A target whose dials hang: it listens with room for one connection in
+// its queue and never accepts, so the probe of "start" gets in and every
+// later dial waits until its time-out.
+class HangingTarget {
+ public:
+  HangingTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "the hanging target could not listen";
+      return;
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~HangingTarget() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  HangingTarget(const HangingTarget&) = delete;
+  HangingTarget& operator=(const HangingTarget&) = delete;
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
 };
 
 class TunnelE2E : public ::testing::Test {
@@ -511,6 +545,116 @@ TEST_F(TunnelE2E, AFarClientOfAnotherStackCarriesBytesBothWays) {
   auto pushed = (*far)->Next("data", kTunnelUp);
   ASSERT_TRUE(pushed.has_value());
   EXPECT_EQ((*pushed)["text"], "from the target");
+}
+
+// A werift client asks this agent's host for a tunnel to the target; the
+// far client's process once its "data" channel is up.
+std::unique_ptr<webrtc::testpeers::PeerProcess> StartFarClient(AgentHarness& agent, const std::string& target,
+                                                              const std::function<Result<std::unique_ptr<webrtc::testpeers::PeerProcess>>(const json&)>& start) {
+  auto far = start({{"address", target}});
+  EXPECT_TRUE(far.has_value()) << far.error().what();
+  if (!far) {
+    return nullptr;
+  }
+  auto request = (*far)->Next("request", kTunnelUp);
+  EXPECT_TRUE(request.has_value());
+  if (!request) {
+    return nullptr;
+  }
+  auto responses = agent.Call("tunnel", "start", (*request)["request"].dump(), 30s);
+  EXPECT_TRUE(responses.has_value() && responses->back().Status == types::CallableStatusSuccess);
+  if (!responses || responses->back().Status != types::CallableStatusSuccess) {
+    return nullptr;
+  }
+  (*far)->Send({{"cmd", "answer"}, {"response", json::parse(responses->back().Payload)}});
+  return std::move(*far);
+}
+
+// One peer that opens channel after channel takes no more of the host than
+// its bound: the channels past it are refused and closed, the target sees
+// no connection for them, and the admitted ones are copied by one task, not
+// a thread each.
+TEST_F(TunnelE2E, AHostCarriesAtMostItsBoundOfChannelsAndCopiesThemWithoutAThreadEach) {
+  if (!Enter()) {
+    return;
+  }
+  constexpr std::size_t kMax = 4;
+  EchoTarget target;
+  ASSERT_TRUE(agent_
+                  ->PushSettings({Sender(),
+                                  {{"id", "tunnel"},
+                                   {"enabled", true},
+                                   {"settings", {{"clients", json::object()}, {"maxChannelsPerHost", kMax}}}}})
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
+  auto far = StartFarClient(*agent_, target.Address(), [](const json& a) { return StartPeer("werift_tunnel_client.js", a); });
+  ASSERT_NE(far, nullptr);
+  const std::size_t probed = 1;
+  ASSERT_TRUE(Eventually([&] { return target.Connections() == probed + 1; }, kTunnelUp));  // "data"
+
+  // "data" and three more fill the bound; the next three are refused.
+  std::vector<std::string> labels;
+  for (int i = 0; i < 6; ++i) {
+    labels.push_back("127.0.0.1:" + std::to_string(6000 + i));
+    far->Send({{"cmd", "open"}, {"label", labels.back()}});
+  }
+  std::set<std::string> closed;
+  for (int i = 0; i < 3; ++i) {
+    auto event = far->Next("closed", kTunnelUp);
+    ASSERT_TRUE(event.has_value()) << "only " << closed.size() << " channels were refused";
+    closed.insert((*event)["label"].get<std::string>());
+  }
+  EXPECT_TRUE(agent_->WaitForLogged({"channel refused", "too many channels: a host carries at most 4"}, 3));
+  std::vector<std::string> admitted;
+  for (const auto& label : labels) {
+    if (!closed.contains(label)) {
+      admitted.push_back(label);
+    }
+  }
+  ASSERT_EQ(admitted.size(), 3U);
+  for (const auto& label : admitted) {
+    far->Send({{"cmd", "send"}, {"label", label}, {"text", "via " + label}});
+  }
+  std::set<std::string> echoed;
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    auto data = far->Next("data", kTunnelUp);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ((*data)["text"], "via " + (*data)["label"].get<std::string>());
+    echoed.insert((*data)["label"].get<std::string>());
+  }
+  EXPECT_EQ(echoed, std::set<std::string>(admitted.begin(), admitted.end()));
+  EXPECT_EQ(target.Connections(), probed + kMax) << "a refused channel dialled the target";
+  EXPECT_EQ(HostConnections(WaitForStatus([&](const json& st) { return HostConnections(st) == kMax; }, 10s)), kMax);
+  const auto threads = tarvo::testing::ThreadsByName();
+  EXPECT_LE(threads.contains("tunnel-copy") ? threads.at("tunnel-copy") : 0U, 1U) << "one copy task for the host";
+  EXPECT_EQ(threads.contains("tunnel-pair") ? threads.at("tunnel-pair") : 0U, 0U) << "no pairing left running";
+}
+
+// While its target's dial hangs a channel holds what its client sends only
+// up to a bound; past it the channel is closed and the bytes are let go.
+TEST_F(TunnelE2E, AChannelWhoseTargetHangsHoldsABoundedShareOfWhatComesAndIsThenClosed) {
+  if (!Enter()) {
+    return;
+  }
+  HangingTarget target;
+  ASSERT_TRUE(PushTunnel(json::object()).has_value());
+  ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
+  auto far = StartFarClient(*agent_, target.Address(), [](const json& a) { return StartPeer("werift_tunnel_client.js", a); });
+  ASSERT_NE(far, nullptr);
+  const std::string label = "127.0.0.1:7000";
+  far->Send({{"cmd", "open"}, {"label", label}});
+  ASSERT_TRUE(far->Next("open", kTunnelUp).has_value());
+  // 4 MiB, four times what a channel may hold while it waits.
+  far->Send({{"cmd", "send"}, {"label", label}, {"text", std::string(64 * 1024, 'x')}, {"repeat", 64}});
+  auto closed = far->Next("closed", kTunnelUp);
+  ASSERT_TRUE(closed.has_value()) << "the channel kept everything while its dial hung";
+  EXPECT_EQ((*closed)["label"], label);
+  EXPECT_EQ(agent_->Logged({"channel setup failed", "dial failed", "\"label\":\"" + label + "\""}), 0U)
+      << "closed by its dial's time-out, not by the bound";
+  EXPECT_TRUE(agent_->WaitForLogged({"channel setup failed", "more than 1048576 bytes came before the target was connected"}));
+  // The dial still ends by its time-out, and the pair is not made.
+  EXPECT_TRUE(agent_->WaitForLogged({"channel setup failed", "dial failed"}, 1, 30s));
+  EXPECT_EQ(HostConnections(StatusNow()), 0U);
 }
 
 // A client naming another robot: its call of "start" leaves through the
