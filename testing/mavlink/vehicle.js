@@ -20,13 +20,15 @@
 //                            one every N microseconds, then prints {"replayed":COUNT}
 //   --distinct 1             replays only the first frame of each message id
 //   --garbage N              sends N bytes of garbage before its first heartbeat
+//   --mission-int 1          asks for mission items with MISSION_REQUEST_INT, as
+//                            current autopilots do
 //
 // On a REQUEST_DATA_STREAM that starts a stream it sends ATTITUDE and
 // GLOBAL_POSITION_INT at the asked rate. It takes missions as an autopilot
 // does: a MISSION_COUNT is answered with MISSION_REQUEST 0, each MISSION_ITEM
 // with the request for the next item and the last with MISSION_ACK, and the
 // first time the last item comes, one more MISSION_ACK follows a moment
-// later. It ends on SIGTERM.
+// later; a MISSION_ITEM_INT is taken as a MISSION_ITEM. It ends on SIGTERM.
 'use strict';
 
 const fs = require('fs');
@@ -106,7 +108,7 @@ function stream(rate) {
 let missionCount = 0;
 let lastItemSeen = false;
 function missionRequest(seq, header) {
-  const r = new common.MissionRequest();
+  const r = opts['mission-int'] === '1' ? new common.MissionRequestInt() : new common.MissionRequest();
   r.targetSystem = header.sysid;
   r.targetComponent = header.compid;
   r.seq = seq;
@@ -152,7 +154,7 @@ incoming.pipe(new MavLinkPacketSplitter({}, { magicNumbers: MSG_ID_MAGIC_NUMBER 
     if (log !== null) fs.writeSync(log, jsonOf(line) + '\n');
     if (packet.header.msgid === 66 && data && data.startStop === 1) stream(data.reqMessageRate);
     if (packet.header.msgid === 44 && data) onMissionCount(data, packet.header);
-    if (packet.header.msgid === 39 && data) onMissionItem(data, packet.header);
+    if ((packet.header.msgid === 39 || packet.header.msgid === 73) && data) onMissionItem(data, packet.header);
   });
 
 function start() {

@@ -10,13 +10,18 @@
 // that message, built from its JSON payload, on every link; one to
 // "mission/upload" uploads the tab-separated mission it carries with the
 // mission protocol, on a task of the component's own, one upload at a time
-// (control.cpp, mission_upload.cpp).
+// (control.cpp, mission_upload.cpp). Each item goes out as MISSION_ITEM or,
+// to a vehicle that asks with MISSION_REQUEST_INT, as MISSION_ITEM_INT; the
+// upload is addressed to the vehicle whose heartbeat came last (a sender
+// that is neither a ground station nor without an autopilot), to system 1,
+// component 1 before any.
 //
 // An older-generation component on the lifecycle base, driven by the
 // manager's adaptor. Threads while started: the event task and the node's
 // (mavwire/node), and the upload's while one runs; none while stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -87,6 +92,8 @@ class C final : public types::v1::LifecycleComponent,
   // The event task (telemetry.cpp).
   void doEvents(const Context& ctx);
   void onFrame(const mavwire::EventFrame& ev);
+  // Keeps the ids of a vehicle's heartbeat for the uploads.
+  void noteVehicle(const mavwire::EventFrame& ev);
   void sendMessageToTelemetryRouter(const mavwire::EventFrame& ev);
 
   using MissionQueue = core::Channel<std::shared_ptr<mavwire::DynamicMessage>>;
@@ -116,6 +123,11 @@ class C final : public types::v1::LifecycleComponent,
   std::shared_ptr<const mavwire::DialectRT> dRT_;
   std::shared_ptr<mavwire::node::Node> n_;
   std::set<std::uint32_t> unknownMessages_;  // the event task's while it runs
+  // The system and component ids of the vehicle whose heartbeat came last
+  // (system << 8 | component), with kVehicleKnown set once one came;
+  // written by the event task, read by the uploads.
+  static constexpr std::uint32_t kVehicleKnown = 1U << 16;
+  std::atomic<std::uint32_t> vehicle_{0};
   // MISSION_REQUEST and MISSION_ACK for an upload that waits at that moment.
   std::shared_ptr<MissionQueue> incomingMissionMessage_;
   core::Mutex linkMu_;

@@ -196,7 +196,7 @@ TEST_F(ControlTest, NoOpenLinkIsAFailureNotOk) {
   EXPECT_EQ(Texts("none"), std::vector<std::string>{"final failed: no MAVLink link is open"});
 }
 
-TEST_F(ControlTest, TheCountTimesOutWhenTheVehicleNeverAsksWithMissionRequest) {
+TEST_F(ControlTest, TheCountTimesOutWhenTheVehicleNeverAsksForAnItem) {
   struct Case {
     std::string name;
     std::string mission;
@@ -204,7 +204,6 @@ TEST_F(ControlTest, TheCountTimesOutWhenTheVehicleNeverAsksWithMissionRequest) {
     std::string fields;
   };
   const std::vector<Case> cases = {
-      {"request-int only", std::string("header\n") + kWaypointLine, "MISSION_REQUEST_INT", R"({"seq":0})"},
       {"empty mission acknowledged", "", "MISSION_ACK", "{}"},
   };
   for (const auto& c : cases) {
@@ -230,6 +229,47 @@ TEST_F(ControlTest, TheCountTimesOutWhenTheVehicleNeverAsksWithMissionRequest) {
                                "final failed: repeatencode timed out after 10s trying to send message with ID: 44"}));
     EXPECT_TRUE(vehicle_->Fields("MISSION_ITEM").empty());
     ASSERT_TRUE(s_->c->Stop());
+  }
+}
+
+// Each item goes out in the form of the request that asked for it, also
+// when a vehicle changes form midway; with no vehicle heard, to system 1,
+// component 1.
+TEST_F(ControlTest, EachItemTakesTheFormOfTheRequestForIt) {
+  StartWith([](const mavwire::DynamicMessage& m) {
+    const json f = json::parse(m.MarshalJSON().value_or("{}"));
+    if (m.GetName() == "MISSION_COUNT") {
+      return ScriptedVehicle::Replies{{"MISSION_REQUEST_INT", R"({"seq":0})"}};
+    }
+    if (m.GetName() == "MISSION_ITEM_INT" && f.value("seq", 0) == 0) {
+      return ScriptedVehicle::Replies{{"MISSION_REQUEST", R"({"seq":1})"}};
+    }
+    if (m.GetName() == "MISSION_ITEM" && f.value("seq", 0) == 1) {
+      return ScriptedVehicle::Replies{{"MISSION_ACK", "{}"}};
+    }
+    return ScriptedVehicle::Replies{};
+  });
+  ASSERT_TRUE(Control("mission/upload", std::string(kWaypointLine) + "\n" + kWaypointLine2, "mixed"));
+  ASSERT_TRUE(UntilLastWordAwaited("mixed", "successfully sent waypoint 2 of 2")) << s_->AllLines();
+  vehicle_->Send("MISSION_ACK", "{}");
+  ASSERT_TRUE(acks_.Final("mixed"));
+  EXPECT_EQ(Texts("mixed").back(), "final ok: Control sent successfully");
+  const auto ints = vehicle_->Fields("MISSION_ITEM_INT");
+  ASSERT_FALSE(ints.empty());
+  for (const auto& item : ints) {
+    EXPECT_EQ(item["seq"], 0);
+    // 47.1 and 8.5 degrees in 10^-7 degrees (frame 0, global), to the
+    // precision of the item's 32-bit float.
+    EXPECT_NEAR(item["x"].get<double>(), 471000000, 20);
+    EXPECT_EQ(item["y"], 85000000);
+    EXPECT_EQ(item["target_system"], 1);
+    EXPECT_EQ(item["target_component"], 1);
+  }
+  const auto floats = vehicle_->Fields("MISSION_ITEM");
+  ASSERT_FALSE(floats.empty());
+  for (const auto& item : floats) {
+    EXPECT_EQ(item["seq"], 1);
+    EXPECT_EQ(item["x"].get<float>(), 47.2f);
   }
 }
 

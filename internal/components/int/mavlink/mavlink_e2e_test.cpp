@@ -471,6 +471,75 @@ TEST_F(MavlinkE2E, ControlMessagesReachTheVehicleAsMessagesAndMissions) {
   }
 }
 
+// A mission goes to the vehicle whose heartbeat the agent heard, addressed
+// to its ids, each item in the form its request asks for: MISSION_ITEM for
+// MISSION_REQUEST, MISSION_ITEM_INT (coordinates as integers, scaled by the
+// frame) for MISSION_REQUEST_INT, as current autopilots ask.
+TEST_F(MavlinkE2E, AMissionGoesToTheHeardVehicleInTheFormItAsksFor) {
+  with_control_ = true;
+  struct Case {
+    std::string name;
+    std::vector<std::string> asks;  // the vehicle's option
+    int item;                       // the item message it is sent
+  };
+  const std::vector<Case> cases = {{"MISSION_REQUEST_INT", {"--mission-int", "1"}, 73},
+                                   {"MISSION_REQUEST", {}, 39}};
+  const std::string mission =
+      "QGC WPL 110\n"
+      "0\t1\t0\t16\t0\t0\t0\t0\t47.397742\t8.545594\t488\t1\n"  // global: degrees
+      "1\t0\t1\t16\t0\t0\t0\t0\t12.5\t-3.25\t-10\t1\n"         // local: metres
+      "2\t0\t2\t183\t9\t1500\t0\t0\t5\t6\t0\t1\n";             // a command's parameters
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreePort(SOCK_DGRAM);
+    ASSERT_NO_FATAL_FAILURE(PushRunning({{"name", "mav-" + std::to_string(round)},
+                                         {"heartbeatEnable", false},
+                                         {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
+    std::vector<std::string> args = {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "200",
+                                     "--sysid", "7", "--compid", "3"};
+    args.insert(args.end(), c.asks.begin(), c.asks.end());
+    Vehicle vehicle(dir_.path(), args);
+    ASSERT_TRUE(agent_->WaitForLogged({"found new MAVLink topic", "HEARTBEAT"}, ++round)) << vehicle.Output();
+    const auto acks = Control("mission/upload", mission, "mission-" + std::to_string(round), "mav-" + std::to_string(round - 1));
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().message(), "Control sent successfully") << vehicle.Output();
+    EXPECT_TRUE(acks.back().success());
+
+    const auto frames = vehicle.Frames();
+    ASSERT_FALSE(WithId(frames, 44).empty());
+    EXPECT_EQ(WithId(frames, 44).front()["fields"]["target_system"], 7);
+    EXPECT_EQ(WithId(frames, 44).front()["fields"]["target_component"], 3);
+    EXPECT_TRUE(WithId(frames, c.item == 73 ? 39 : 73).empty()) << "items of the other form";
+    std::vector<json> items(3);
+    for (const auto& f : WithId(frames, c.item)) {
+      items.at(f["fields"]["seq"].get<std::size_t>()) = f["fields"];
+    }
+    for (const auto& item : items) {
+      ASSERT_FALSE(item.is_null());
+      EXPECT_EQ(item["target_system"], 7);
+      EXPECT_EQ(item["target_component"], 3);
+    }
+    EXPECT_EQ(items[0]["z"].get<double>(), 488.0);
+    EXPECT_EQ(items[1]["z"].get<double>(), -10.0);
+    EXPECT_EQ(items[2]["command"], 183);
+    EXPECT_EQ(items[2]["param2"].get<double>(), 1500.0);
+    if (c.item == 73) {
+      // 10^-7 degrees, to the precision of the item's 32-bit float.
+      EXPECT_NEAR(items[0]["x"].get<double>(), 473977420, 20);
+      EXPECT_NEAR(items[0]["y"].get<double>(), 85455940, 5);
+      EXPECT_EQ(items[1]["x"], 125000);  // 10^-4 metres
+      EXPECT_EQ(items[1]["y"], -32500);
+      EXPECT_EQ(items[2]["x"], 5);
+      EXPECT_EQ(items[2]["y"], 6);
+    } else {
+      EXPECT_EQ(items[0]["x"].get<double>(), static_cast<double>(47.397742f));
+      EXPECT_EQ(items[1]["y"].get<double>(), -3.25);
+      EXPECT_EQ(items[2]["x"].get<double>(), 5.0);
+    }
+  }
+}
+
 TEST_F(MavlinkE2E, ABroadcastLinkReachesTheVehicleThatAnswersItsSender) {
   if (!::tarvo::testing::InOwnNetworkNamespace()) {
     return;  // ran in a namespace of its own

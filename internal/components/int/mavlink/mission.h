@@ -13,8 +13,11 @@
 namespace tarvo::kinds::mavlink {
 
 // The message ids of the mission protocol.
+inline constexpr std::uint32_t kHeartbeat = 0;
 inline constexpr std::uint32_t kMissionItem = 39;
 inline constexpr std::uint32_t kMissionRequest = 40;
+inline constexpr std::uint32_t kMissionRequestInt = 51;
+inline constexpr std::uint32_t kMissionItemInt = 73;
 inline constexpr std::uint32_t kMissionCount = 44;
 inline constexpr std::uint32_t kMissionAck = 47;
 

@@ -1,11 +1,16 @@
 // The mission upload: MISSION_COUNT, then each MISSION_ITEM, each sent again
 // every 10 ms until the vehicle's answer comes (at most 10 s), then a wait of
-// up to 3 s for the vehicle's MISSION_ACK. The answers arrive on the mission
+// up to 3 s for the vehicle's MISSION_ACK. A vehicle may ask with
+// MISSION_REQUEST or MISSION_REQUEST_INT; each item goes out in the form the
+// request that asked for it names (MISSION_ITEM or MISSION_ITEM_INT). The answers arrive on the mission
 // queue, which the event task offers to only while an upload waits there.
 // Progress goes to the acknowledgement callback with the stage "component".
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,9 +26,37 @@ namespace {
 
 constexpr const char* kStopped = "mission upload ended: component stopped";
 constexpr const char* kAckTimeout = "timed out waiting for mission ack";
-// The target of every mission message.
+// The target of every mission message while no vehicle's heartbeat came.
 constexpr std::uint8_t kTargetSystem = 1;
 constexpr std::uint8_t kTargetComponent = 1;
+
+// x or y of an item as MISSION_ITEM_INT carries it: degrees × 10^7 in a
+// global frame, metres × 10^4 in a local one, and in any other frame (a
+// command's fifth or sixth parameter) the value itself, rounded. A value
+// that does not fit 32 bits fails the item.
+Result<std::int32_t> IntCoordinate(float value, std::uint8_t frame, std::string_view name) {
+  double scale = 1;
+  switch (frame) {
+    case 0: case 3: case 5: case 6: case 10: case 11:  // MAV_FRAME_GLOBAL...
+      scale = 1e7;
+      break;
+    case 1: case 4: case 7: case 8: case 9: case 12: case 20: case 21:  // local and body frames
+      scale = 1e4;
+      break;
+    default:
+      break;
+  }
+  const double scaled = std::round(static_cast<double>(value) * scale);
+  if (!(scaled >= std::numeric_limits<std::int32_t>::min() && scaled <= std::numeric_limits<std::int32_t>::max())) {
+    return Fail("{} {} does not fit MISSION_ITEM_INT in frame {}", name, value, frame);
+  }
+  return static_cast<std::int32_t>(scaled);
+}
+
+// A request for an item: MISSION_REQUEST or MISSION_REQUEST_INT.
+bool IsRequest(const mavwire::DynamicMessage& m) {
+  return m.GetId() == kMissionRequest || m.GetId() == kMissionRequestInt;
+}
 
 template <class T>
 mavwire::Value Of(T v) {
@@ -67,18 +100,31 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
     }
   };
   Log.info("sending mission items", {{"count", items.size()}});
+  // Addressed to the vehicle heard last, as it was when the upload began.
+  const std::uint32_t vehicle = vehicle_.load(std::memory_order_relaxed);
+  const bool known = (vehicle & kVehicleKnown) != 0;
+  const auto target_system = known ? static_cast<std::uint8_t>(vehicle >> 8) : kTargetSystem;
+  const auto target_component = known ? static_cast<std::uint8_t>(vehicle) : kTargetComponent;
+  // The form of the request that asked for the next item.
+  bool asks_int = false;
   auto count = link.dialect->CreateMessageByName("MISSION_COUNT");
   if (!count) {
     return Fail(std::move(count.error()));
   }
-  if (Status set = SetFields(**count, {{"target_system", Of<std::uint8_t>(kTargetSystem)},
-                                       {"target_component", Of<std::uint8_t>(kTargetComponent)},
+  if (Status set = SetFields(**count, {{"target_system", Of<std::uint8_t>(target_system)},
+                                       {"target_component", Of<std::uint8_t>(target_component)},
                                        {"count", Of<std::uint16_t>(static_cast<std::uint16_t>(items.size()))}});
       !set) {
     return set;
   }
   if (Status sent = repeatEncode(link, ctx, std::move(*count),
-                                 [](const mavwire::DynamicMessage& m) { return m.GetId() == kMissionRequest; },
+                                 [&asks_int](const mavwire::DynamicMessage& m) {
+                                   if (!IsRequest(m)) {
+                                     return false;
+                                   }
+                                   asks_int = m.GetId() == kMissionRequestInt;
+                                   return true;
+                                 },
                                  kRepeatInterval, kRepeatLimit);
       !sent) {
     Log.error("failed to send mission count", {{"error", sent.error()}});
@@ -88,12 +134,23 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
   progress("sent initial mission count", true);
 
   for (const MessageMissionItem& item : items) {
-    auto m = link.dialect->CreateMessageByName("MISSION_ITEM");
+    auto m = link.dialect->CreateMessageByName(asks_int ? "MISSION_ITEM_INT" : "MISSION_ITEM");
     if (!m) {
       return Fail(std::move(m.error()));
     }
-    Status set = SetFields(**m, {{"target_system", Of<std::uint8_t>(kTargetSystem)},
-                                 {"target_component", Of<std::uint8_t>(kTargetComponent)},
+    mavwire::Value x = Of(mavwire::JsonFloat32(item.X));
+    mavwire::Value y = Of(mavwire::JsonFloat32(item.Y));
+    if (asks_int) {
+      auto xi = IntCoordinate(item.X, item.Frame, "x");
+      auto yi = IntCoordinate(item.Y, item.Frame, "y");
+      if (!xi || !yi) {
+        return Fail(std::move(!xi ? xi.error() : yi.error()));
+      }
+      x = Of<std::int32_t>(*xi);
+      y = Of<std::int32_t>(*yi);
+    }
+    Status set = SetFields(**m, {{"target_system", Of<std::uint8_t>(target_system)},
+                                 {"target_component", Of<std::uint8_t>(target_component)},
                                  {"seq", Of<std::uint16_t>(item.Seq)},
                                  {"frame", Of<std::uint8_t>(item.Frame)},
                                  {"command", Of<std::uint16_t>(item.Command)},
@@ -103,19 +160,19 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
                                  {"param2", Of(mavwire::JsonFloat32(item.Param2))},
                                  {"param3", Of(mavwire::JsonFloat32(item.Param3))},
                                  {"param4", Of(mavwire::JsonFloat32(item.Param4))},
-                                 {"x", Of(mavwire::JsonFloat32(item.X))},
-                                 {"y", Of(mavwire::JsonFloat32(item.Y))},
+                                 {"x", x},
+                                 {"y", y},
                                  {"z", Of(mavwire::JsonFloat32(item.Z))},
                                  {"mission_type", Of<std::uint8_t>(item.MissionType)}});
     if (!set) {
       return set;
     }
     const auto next = static_cast<std::uint16_t>(item.Seq + 1);
-    const auto match = [this, next](const mavwire::DynamicMessage& r) {
+    const auto match = [this, next, &asks_int](const mavwire::DynamicMessage& r) {
       if (r.GetId() == kMissionAck) {
         return true;
       }
-      if (r.GetId() != kMissionRequest) {
+      if (!IsRequest(r)) {
         return false;
       }
       const auto seq = r.Fields.find("seq");
@@ -128,7 +185,11 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
         Log.debug("not able to convert seq from interface to uint16");
         return false;
       }
-      return *n == next;
+      if (*n != next) {
+        return false;
+      }
+      asks_int = r.GetId() == kMissionRequestInt;
+      return true;
     };
     if (Status sent = repeatEncode(link, ctx, std::move(*m), match, kRepeatInterval, kRepeatLimit); !sent) {
       Log.error("failed to send mission", {{"error", sent.error()}});

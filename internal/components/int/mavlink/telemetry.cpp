@@ -2,8 +2,11 @@
 // frame forwarded to the node's other links.
 #include <fmt/core.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -72,13 +75,41 @@ void C::doEvents(const Context& ctx) {
 
 void C::onFrame(const mavwire::EventFrame& ev) {
   const std::uint32_t id = ev.Message()->GetId();
-  if (id == kMissionRequest || id == kMissionAck) {
+  if (id == kMissionRequest || id == kMissionRequestInt || id == kMissionAck) {
     if (auto dm = std::dynamic_pointer_cast<mavwire::DynamicMessage>(ev.Message())) {
       (void)incomingMissionMessage_->try_send(std::move(dm));
     }
+  } else if (id == kHeartbeat) {
+    noteVehicle(ev);
   }
   sendMessageToTelemetryRouter(ev);
   n_->WriteFrameExcept(ev.Channel, ev.Frame);
+}
+
+void C::noteVehicle(const mavwire::EventFrame& ev) {
+  const auto* dm = dynamic_cast<const mavwire::DynamicMessage*>(ev.Message().get());
+  if (dm == nullptr) {
+    return;
+  }
+  const auto byte = [&](std::string_view name) -> std::optional<std::uint8_t> {
+    const auto f = dm->Fields.find(name);
+    if (f == dm->Fields.end()) {
+      return std::nullopt;
+    }
+    const auto* v = std::get_if<std::uint8_t>(&f->second);
+    return v != nullptr ? std::optional<std::uint8_t>(*v) : std::nullopt;
+  };
+  // A ground station (MAV_TYPE_GCS) or a peer without an autopilot
+  // (MAV_AUTOPILOT_INVALID: cameras, gimbals, other agents) is no vehicle
+  // to upload a mission to.
+  constexpr std::uint8_t kTypeGcs = 6;
+  constexpr std::uint8_t kAutopilotInvalid = 8;
+  const auto type = byte("type");
+  const auto autopilot = byte("autopilot");
+  if (!type || !autopilot || *type == kTypeGcs || *autopilot == kAutopilotInvalid) {
+    return;
+  }
+  vehicle_.store(kVehicleKnown | (std::uint32_t{ev.SystemId()} << 8) | ev.ComponentId(), std::memory_order_relaxed);
 }
 
 void C::sendMessageToTelemetryRouter(const mavwire::EventFrame& ev) {
