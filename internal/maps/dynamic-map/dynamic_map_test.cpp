@@ -19,6 +19,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/mutex.h"
+#include "corelib/logging/memory_output.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -479,6 +480,49 @@ TEST_F(PersistenceTest, AFailedInsertLeavesTheMapAndItsDirectoryAsTheyWere) {
   }
   EXPECT_EQ(Nodes(), 1u);
   EXPECT_EQ(Files(dir()), std::set<std::string>{strings::Md5Hex("snap")});
+}
+
+// A load whose context ends while it reads the static map fails under the
+// operation's own words.
+TEST_F(PersistenceTest, ALoadWhoseContextEndsFailsUnderItsOwnWords) {
+  testing::WriteFile(assets + "/" + strings::Md5Hex("asset"), "asset");
+  auto source = Source();
+  for (const auto& [merge, text] : {std::pair{false, "failed to insert into dynamic map: context canceled"},
+                                    std::pair{true, "failed to merge into dynamic map: context canceled"}}) {
+    Status loaded = Ok();
+    // Inside a write transaction of the map, so that the load joins it and
+    // meets the ended context while it reads.
+    ASSERT_TRUE(map->Map()->ReadWrite(Context::Background(), [&](const Context& live, graph::MapAccessor) {
+      return source->Read(live, [&](const Context& c, graph::MapReadAccessor view) {
+        auto [ended, cancel] = WithCancel(c);
+        cancel();
+        loaded = merge ? map->Merge(ended, view) : map->Insert(ended, view);
+        return Ok();
+      });
+    }));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().what(), text);
+  }
+  EXPECT_EQ(Nodes(), 0u);
+}
+
+// A snapshot file is written once, and only its first writing is logged.
+TEST(DynamicMapSnapshots, ANewSnapshotIsLoggedOnce) {
+  testing::TempDir root;
+  Hooks hooks;
+  auto out = std::make_shared<logging::MemoryOutput>();
+  auto made = NewDefaultDynamicMap("lab", hooks.Deps("lab"), json::object(),
+                                   (fs::path(root.path()) / "dynamic" / "lab").string(),
+                                   logging::Nop().with_output(out).with_level(logging::Severity::kTrace));
+  ASSERT_TRUE(made) << made.error().what();
+  for (int i = 0; i < 2; ++i) {
+    std::istringstream bytes("snapshot bytes");
+    auto name = (*made)->WriteSnapshotToDisk(bytes);
+    ASSERT_TRUE(name) << name.error().what();
+    EXPECT_EQ(*name, strings::Md5Hex("snapshot bytes"));
+  }
+  EXPECT_EQ(out->count("wrote new snapshot to disk"), 1u);
+  EXPECT_EQ(out->count(strings::Md5Hex("snapshot bytes")), 1u) << "the line names the hash";
 }
 
 TEST_F(PersistenceTest, MergeAddsAndUpdatesAndASecondMergeAddsNothing) {

@@ -189,7 +189,8 @@ Status DefaultDynamicMap::loadSource(const Context& ctx, graph::MapReadAccessor 
   Status done = m_->ReadWrite(tctx, [&](const Context& c, graph::MapAccessor m) -> Status {
     auto content = gather(c, source);
     if (!content) {
-      return Fail(content.error(), "failed to {} into dynamic map", op);
+      return op == "insert" ? Fail(content.error(), "failed to insert into dynamic map")
+                            : Fail(content.error(), "failed to merge into dynamic map");
     }
     auto [undo, copied] = resources::files::CopyFiles(c, content->hashes, assets, directory_);
     if (!copied) {

@@ -3,6 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -80,9 +86,15 @@ Status Asset::ValidateContent() {
   if (!validate_) {
     return Ok();
   }
+  // Opening and hashing fail apart, so that each failure says which it was.
+  const int fd = ::open(file_->LocalURI().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(Error(std::strerror(errno)), "cannot open asset file: {}", file_->LocalURI());
+  }
+  ::close(fd);
   auto digest = files::Md5HexOfFile(file_->LocalURI());
   if (!digest) {
-    return Fail(digest.error(), "cannot open asset file: {}", file_->LocalURI());
+    return Fail(digest.error(), "cannot hash asset file: {}", file_->LocalURI());
   }
   if (*digest != file_->Hash()) {
     return Fail("asset file content is corrupted; expected: {}; got: {}", file_->Hash(), *digest);

@@ -56,8 +56,9 @@ class Asset {
   void Link();
   void Unlink();
   // With validation: the file's MD5 must be its hash ("cannot open asset
-  // file: <path>: ...", "asset file content is corrupted; expected: <hash>;
-  // got: <digest>"); without, succeeds at once.
+  // file: <path>: ...", "cannot hash asset file: <path>: ...", "asset file
+  // content is corrupted; expected: <hash>; got: <digest>"); without,
+  // succeeds at once.
   Status ValidateContent();
 
  private:

@@ -1,6 +1,7 @@
 #include "internal/maps/resources/store.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "internal/maps/resources/archive_test_util.h"
 #include "internal/maps/resources/downloads/downloads_test_util.h"
 #include "internal/maps/resources/resources.h"
+#include "internal/maps/resources/static_map.h"
 #include "internal/shared/http/test_server.h"
 #include "internal/shared/tgz/tgz.h"
 #include "testing/support/temp_dir.h"
@@ -136,6 +138,46 @@ class StoreTest : public ::testing::Test {
   Context ctx;
   std::shared_ptr<Manager> store;
 };
+
+// An asset's check tells a file it cannot open from one it cannot hash
+// from one whose content is not its hash.
+TEST(AssetTest, TheContentCheckSaysWhatFailed) {
+  tarvo::testing::TempDir dir;
+  const std::string content = "asset bytes";
+  const std::string good = strings::Md5Hex(content);
+  const std::string other = strings::Md5Hex("other bytes");
+  const std::string folder = strings::Md5Hex("a folder");
+  const std::string missing = strings::Md5Hex("missing");
+  {
+    std::ofstream(fs::path(dir.path()) / good) << content;
+    std::ofstream(fs::path(dir.path()) / other) << content;
+    fs::create_directory(fs::path(dir.path()) / folder);
+  }
+  struct Case {
+    std::string hash;
+    bool validate;
+    std::string error;  // its beginning; empty for none
+  };
+  for (const Case& c : std::vector<Case>{
+           {good, true, ""},
+           {missing, false, ""},
+           {missing, true, "cannot open asset file: " + (fs::path(dir.path()) / missing).string() + ": "},
+           {folder, true, "cannot hash asset file: " + (fs::path(dir.path()) / folder).string() + ": "},
+           {other, true, "asset file content is corrupted; expected: " + other + "; got: " + good},
+       }) {
+    SCOPED_TRACE(c.hash);
+    auto file = downloads::File::New(Context::Background(), "asset", c.hash, dir.path(), "");
+    ASSERT_TRUE(file) << file.error().what();
+    Asset asset(*file, c.validate);
+    auto checked = asset.ValidateContent();
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().what();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().what().rfind(c.error, 0), 0u) << checked.error().what();
+    }
+  }
+}
 
 TEST_F(StoreTest, ADeployedMapIsDownloadedThenItsAssetsAndACorruptAssetIsFetchedAgain) {
   const std::string map = StaticMapFile("m", {"good", "bad"});

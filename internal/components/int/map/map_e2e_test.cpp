@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -348,6 +349,47 @@ TEST_F(MapEndToEnd, AdaptersAreBuiltFromTheRegistryByExactName) {
   EXPECT_EQ(agent_->Logged({"ignoring unknown adapter type", "not.filed\""}), 0u) << "a disabled entry is not looked up";
   ASSERT_NO_FATAL_FAILURE(Push({Map(json::object())}));
   EXPECT_TRUE(Eventually([] { return adapterLog.running == 0; }, kTestWait)) << "the restart ended them";
+}
+
+// The program files the sixteen adapter types under their exact names; each
+// built adapter reports the name it was filed under, and a name that
+// differs in letter case finds nothing.
+TEST_F(MapEndToEnd, TheSixteenAdapterTypesAreFiledByExactName) {
+  // The types are filed when the component first builds an adapter.
+  ASSERT_NO_FATAL_FAILURE(Push({Map({{"lab", {{"adapters", {{"u", Adapter("not.filed")}}}}}})}));
+  ASSERT_TRUE(Ready("lab"));
+  auto host = testing::FindInstance<C>(agent_->context(), "map");
+  ASSERT_NE(host, nullptr);
+  auto deps = host->MakeDependencies("lab");
+  // The point and grid adapters are built even without settings of their
+  // own (and refuse to run); the others refuse empty settings.
+  const std::set<std::string> builtBare = {"spot", "ros.occupancy-grid", "ros.laser-scan", "static-pointcloud",
+                                           "ros.pointcloud2"};
+  const std::vector<std::string> names = {
+      "spot",      "ros.occupancy-grid", "ros.laser-scan", "static-pointcloud", "ros.pointcloud2", "ros.path",
+      "ros.tf",    "ros.polygon",        "position",       "ros.navsatfix",     "ros.odometry",    "ros.posestamped",
+      "ros.pose",  "ros.posearray",      "ros.geoposestamped", "ros.geopose"};
+  ASSERT_EQ(names.size(), 16u);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto constructor = maps::adapters::GetAdapter(name);
+    ASSERT_TRUE(constructor.has_value());
+    std::string upper = name;
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    EXPECT_FALSE(maps::adapters::GetAdapter(upper).has_value());
+    EXPECT_FALSE(maps::adapters::GetAdapter(name + " ").has_value());
+    auto built = (*constructor)("a-" + name, deps, json::object(), logging::Nop());
+    if (builtBare.contains(name)) {
+      ASSERT_TRUE(built) << built.error().what();
+    }
+    if (built) {
+      EXPECT_EQ((*built)->Type(), name);
+      EXPECT_EQ((*built)->ID(), "a-" + name);
+    } else {
+      EXPECT_FALSE(built.error().what().empty());
+    }
+  }
+  EXPECT_FALSE(maps::adapters::GetAdapter("").has_value());
 }
 
 TEST_F(MapEndToEnd, AnIdleInstanceHoldsNoThreadAndGivesAllBack) {
