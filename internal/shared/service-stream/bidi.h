@@ -1,25 +1,30 @@
 // One open bidirectional stream to the platform, as the command, control and
-// service receivers and the service sender hold it: opened once the connection is usable, read by one
-// reader task, written by the sending task itself, every send serialised and
-// bounded in time (on real time: a wait on the transport).
+// service receivers and the service sender hold it: opened once the
+// connection is usable, read and written through the process's one stream
+// queue (stream_queue.h), so that an open stream costs no thread of its own;
+// every send serialised and bounded in time (on real time: a wait on the
+// transport).
 //
 //   auto [ctx, cancel] = service_stream::StreamContext(working, callsign, project, subsystem);
 //   auto session = std::make_shared<BidiSession<Up, Down>>(ctx, cancel);
-//   if (auto opened = session->Open(channel, creds, [&](grpc::ClientContext* call) {
-//         return stub.Method(call); }); !opened) { ... }
-//   session->Run([](Down message) { ... }, [](std::optional<grpc::Status> end) { ... });
+//   if (auto opened = session->Open(channel, creds, [&](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
+//         return stub.PrepareAsyncMethod(call, cq); }); !opened) { ... }
+//   session->Run([](Down message) { ...; return true; }, [](std::optional<grpc::Status> end) { ... });
 //   session->Send(up, 1s);  // fails (and cancels the stream) when not on the socket in time
-//   session->Close();       // ends the tasks and takes the stream's status
+//   session->Close();       // ends the stream and waits for what it had under way
 //
-// The reader hands each message to on_message in its own task; when the
-// stream ends it calls on_end once, with the stream's status, or with nothing
-// when the session's context was cancelled first.
+// Each message read goes to on_message on the queue's thread, which must
+// return at once (hand the message on, never wait for a send): true reads
+// the next message at once, false holds the reads until ReadOn, so that a
+// handler that takes its time keeps the peer's messages waiting as a reader
+// busy with one would. When the stream ends, on_end runs once on the
+// queue's thread, with the stream's status, or with nothing when the
+// session's context was cancelled first.
 //
-// A send writes on the caller's own task, so an answer reaches the socket
-// without a hand-off to another thread. The process's write watch bounds it
-// (write_watch.h: one thread for every stream): a write still under way when
-// its limit passes cancels the stream (which ends the write) and fails as
-// timed out.
+// A send starts its write from the caller's own task and waits there for it
+// to complete, so an answer reaches the socket without a hand-off to another
+// task; a write still under way when its limit passes cancels the stream
+// (which ends the write) and fails as timed out.
 //
 // A stream whose peer expects other failure texts says so with its
 // SessionFailures (the service receiver's and sender's streams).
@@ -28,11 +33,12 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/support/async_stream.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,10 +51,10 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "internal/shared/service-stream/stream.h"
-#include "internal/shared/service-stream/write_watch.h"
+#include "internal/shared/service-stream/stream_queue.h"
 
 namespace tarvo::service_stream {
 
@@ -85,11 +91,13 @@ struct SessionFailures {
 template <class Up, class Down>
 class BidiSession {
  public:
-  using Stream = grpc::ClientReaderWriter<Up, Down>;
-  using Opener = std::function<std::unique_ptr<Stream>(grpc::ClientContext*)>;
+  using Stream = grpc::ClientAsyncReaderWriter<Up, Down>;
+  using Opener = std::function<std::unique_ptr<Stream>(grpc::ClientContext*, grpc::CompletionQueue*)>;
+  using OnMessage = std::function<bool(Down)>;
+  using OnEnd = std::function<void(std::optional<grpc::Status>)>;
 
   BidiSession(Context ctx, CancelFunc cancel, SessionFailures failures = {})
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), failures_(std::move(failures)), tasks_(ctx_) {
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), failures_(std::move(failures)) {
     auto [transport, end] = WithCancel(Context());
     transport_ = std::move(transport);
     endTransport_ = std::move(end);
@@ -108,7 +116,8 @@ class BidiSession {
   bool Opened() const { return stream_ != nullptr; }
 
   // Waits while the connection is connecting, then opens the stream with the
-  // context's outgoing metadata and the per-call credentials.
+  // context's outgoing metadata and the per-call credentials, and waits for
+  // the call to start.
   Status Open(grpc::Channel& channel, const std::vector<std::shared_ptr<grpc::CallCredentials>>& creds,
               const Opener& open) {
     if (auto ready = WaitUntilReady(ctx_, channel); !ready) {
@@ -122,55 +131,95 @@ class BidiSession {
       // Cancelled by Close, a failed send or Cancel, not by the context.
       cancelCall_ = transport_.on_cancel([raw = call_.get()] { raw->TryCancel(); });
     }
-    stream_ = open(call_.get());
-    if (stream_ == nullptr) {
+    member_ = StreamQueue::Join();
+    auto stream = open(call_.get(), member_->cq());
+    if (stream == nullptr) {
       return Fail(Error(failures_.notOpened.empty() ? "stream not opened" : failures_.notOpened));
     }
+    {
+      const core::MutexLock lock(mu_);
+      stream_ = std::move(stream);
+      starting_ = true;
+      startOp_.Then([this](bool) {
+        const core::MutexLock done(mu_);
+        starting_ = false;
+        changed_.notify_all();
+      });
+      stream_->StartCall(startOp_.tag());
+    }
+    // A call that does not start (the context ended, the connection broke)
+    // fails its first read, which tells why.
+    WaitFor([&]() TARVO_REQUIRES(mu_) { return !starting_; });
     return Ok();
   }
 
-  // Starts the reader and the watch over the sends. Sends are watched from
-  // before the reader starts: a message it hands on at once may be answered
-  // before this returns, and that answer's write must be bounded, not
-  // refused as unwatched. The watch lasts until Close (a graceful end's
-  // half-close comes after the context's end).
-  void Run(std::function<void(Down)> on_message, std::function<void(std::optional<grpc::Status>)> on_end) {
-    {
-      const core::MutexLock lock(watchLock_);
-      watch_ = WriteWatch::Join();
+  // Starts reading. Sends may come before it: each waits for its own write.
+  void Run(OnMessage on_message, OnEnd on_end) {
+    const core::MutexLock lock(mu_);
+    if (stream_ == nullptr || running_) {
+      return;
     }
-    tasks_.spawn([this, on_message = std::move(on_message), on_end = std::move(on_end)](const Context&) {
-      Read(on_message, on_end);
-      readerEnded_.Set(Ok());
-    });
+    onMessage_ = std::move(on_message);
+    onEnd_ = std::move(on_end);
+    running_ = true;
+    ReadLocked();
+  }
+
+  // Reads the next message after an on_message that returned false; once
+  // per such message, from any task. Does nothing otherwise.
+  void ReadOn() {
+    const core::MutexLock lock(mu_);
+    if (held_) {
+      held_ = false;
+      ReadLocked();
+    }
   }
 
   // Writes one message, one send at a time, taking at most limit for it to
   // be written. A failure cancels the session (only a time-out, when the
-  // failures say so). Before Run nothing bounds a write, and a send fails
-  // as timed out after limit without writing.
+  // failures say so). Never on the queue's thread, which completes it.
   Status Send(Up message, std::chrono::steady_clock::duration limit) {
+    if (StreamQueue::OnQueueThread()) {
+      return Fail(*failures_.ended);  // its completion could never run
+    }
     const core::MutexLock one_at_a_time(sendLock_);
     std::optional<Status> outcome;
     bool timed_out = false;
     if (stream_ != nullptr && !ctx_.done()) {
-      const std::optional<std::uint64_t> write = BeginWrite(limit);
-      if (!write) {
-        // No watch yet: the write could not be bounded.
-        Outcome never;
-        (void)never.Wait(ctx_, limit);
-      } else {
-        bool written = false;
-        {
-          const core::MutexLock lock(txLock_);
+      bool started = false;
+      {
+        const core::MutexLock lock(mu_);
+        if (!finished_ && !writesEnded_) {
+          started = writing_ = true;
+          writeOk_ = false;
+          writeOp_.Then([this](bool ok) {
+            const core::MutexLock done(mu_);
+            writeOk_ = ok;
+            writing_ = false;
+            changed_.notify_all();
+          });
           // Written through to the socket: a message that passed only flow
           // control is still in the transport's buffer, and a close that
           // follows at once (a reset of the very component whose stream
           // carries the answer) would cancel the stream and drop it.
-          written = !finished_ && !writesEnded_ && stream_->Write(message, grpc::WriteOptions().set_write_through());
+          stream_->Write(message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
         }
-        timed_out = EndWrite(*write);
-        if (!timed_out) {
+      }
+      if (!started) {
+        outcome = Fail(*failures_.ended);
+      } else {
+        const auto until = WatchClock::now() + limit;
+        bool written = false;
+        {
+          core::UniqueLock lock(mu_);
+          timed_out = !lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !writing_; });
+          written = !timed_out && writeOk_;
+        }
+        if (timed_out) {
+          // Cancelling ends the write; it completes before the next one.
+          Cancel();
+          WaitFor([&]() TARVO_REQUIRES(mu_) { return !writing_; });
+        } else {
           outcome = written ? Ok() : Fail(*failures_.ended);
         }
       }
@@ -191,114 +240,134 @@ class BidiSession {
   }
 
   // Cancels the stream (after a graceful end, when the failures ask for
-  // one), ends both tasks and takes the stream's status.
+  // one), waits for the reads to end (on_end has returned) and for the
+  // send under way, and takes the stream's status. Never on the queue's
+  // thread.
   void Close() {
     if (failures_.endGracefully.count() > 0) {
       EndGracefully();
     }
     Cancel();
-    tasks_.stop();
-    std::unique_ptr<WriteWatch::Member> watch;
     {
-      const core::MutexLock lock(watchLock_);
-      watch = std::move(watch_);
+      const core::MutexLock lock(mu_);
+      if (held_) {
+        // The cancelled stream's read fails at once and ends the reads.
+        held_ = false;
+        ReadLocked();
+      }
     }
-    watch.reset();  // waits for an expiry of this session's in progress
-    const core::MutexLock lock(txLock_);
-    if (stream_ != nullptr && !finished_) {
-      (void)stream_->Finish();
-      finished_ = true;
+    WaitFor([&]() TARVO_REQUIRES(mu_) { return !running_ || readsEnded_; });
+    {
+      const core::MutexLock one_at_a_time(sendLock_);  // the send under way is done
+      const core::MutexLock lock(mu_);
+      if (stream_ != nullptr && !finished_ && !finishing_) {
+        finishing_ = true;
+        finishOp_.Then([this](bool) {
+          const core::MutexLock done(mu_);
+          finishing_ = false;
+          finished_ = true;
+          changed_.notify_all();
+        });
+        stream_->Finish(&status_, finishOp_.tag());
+      }
     }
+    WaitFor([&]() TARVO_REQUIRES(mu_) { return !finishing_ && !writing_ && !ending_ && !starting_; });
+    member_.reset();  // nothing of this session is left on the queue
   }
 
  private:
   using WatchClock = std::chrono::steady_clock;  // real time: the transport's
 
+  // Waits, on real time, until done holds.
+  template <class Pred>
+  void WaitFor(Pred done) {
+    core::UniqueLock lock(mu_);
+    lock.Wait(changed_, done);
+  }
+
   // Closes the sending side once the send under way is written, and waits
-  // for the peer to end the stream; the whole bounded by endGracefully. The
-  // half-close is watched as a write is: past the limit the watch cancels
-  // the stream, which ends it.
+  // for the peer to end the stream; the whole bounded by endGracefully. Past
+  // the limit the stream is cancelled, which ends it.
   void EndGracefully() {
     const WatchClock::time_point until = WatchClock::now() + failures_.endGracefully;
     {
       const core::MutexLock one_at_a_time(sendLock_);
-      const std::optional<std::uint64_t> write = BeginWrite(failures_.endGracefully);
-      if (!write) {
-        return;  // never run: no watch, and no reader to see the end
+      core::UniqueLock lock(mu_);
+      if (!running_) {
+        return;  // never run: nobody reads the end
       }
-      {
-        const core::MutexLock lock(txLock_);
-        if (stream_ != nullptr && !finished_ && !writesEnded_) {
-          writesEnded_ = true;
-          (void)stream_->WritesDone();
+      if (stream_ != nullptr && !finished_ && !writesEnded_) {
+        writesEnded_ = true;
+        ending_ = true;
+        endOp_.Then([this](bool) {
+          const core::MutexLock done(mu_);
+          ending_ = false;
+          changed_.notify_all();
+        });
+        stream_->WritesDone(endOp_.tag());
+        if (!lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !ending_; })) {
+          lock.Unlock();
+          Cancel();
+          lock.Lock();
+          lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return !ending_; });
         }
       }
-      (void)EndWrite(*write);
+      (void)lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return readsEnded_; });
     }
-    (void)readerEnded_.Wait(Context(), std::max(WatchClock::duration::zero(), until - WatchClock::now()));
   }
-  void Read(const std::function<void(Down)>& on_message,
-            const std::function<void(std::optional<grpc::Status>)>& on_end) {
-    while (true) {
-      Down message;
-      if (!stream_->Read(&message)) {
-        break;
-      }
-      if (ctx_.done()) {
-        if (failures_.endGracefully.count() > 0) {
-          continue;  // read until the peer ends the stream
-        }
-        on_end(std::nullopt);
-        return;
-      }
-      on_message(std::move(message));
-    }
-    if (ctx_.done()) {
-      on_end(std::nullopt);
+
+  void ReadLocked() TARVO_REQUIRES(mu_) {
+    if (finished_ || readsEnded_) {
       return;
     }
-    grpc::Status status;
-    {
-      const core::MutexLock lock(txLock_);
-      status = stream_->Finish();
-      finished_ = true;
-    }
-    on_end(status);
+    readOp_.Then([this](bool ok) { OnRead(ok); });
+    stream_->Read(&read_, readOp_.tag());
   }
 
-  // Marks a write under way, due by now + limit; its number, or nothing
-  // while no watch runs.
-  std::optional<std::uint64_t> BeginWrite(std::chrono::steady_clock::duration limit) {
-    const core::MutexLock lock(watchLock_);
-    if (watch_ == nullptr) {
-      return std::nullopt;
+  // On the queue's thread: one read completed.
+  void OnRead(bool ok) {
+    if (ok && ctx_.done() && failures_.endGracefully.count() > 0) {
+      const core::MutexLock lock(mu_);
+      ReadLocked();  // read until the peer ends the stream
+      return;
     }
-    const std::uint64_t write = writing_ = ++writes_;
-    watch_->Arm(WatchClock::now() + limit, [this, write] { Expire(write); });
-    return write;
-  }
-
-  // Marks the write done; true when its limit had passed first.
-  bool EndWrite(std::uint64_t write) {
-    const core::MutexLock lock(watchLock_);
-    writing_ = 0;
-    if (watch_ != nullptr) {
-      watch_->Disarm();
-    }
-    return expired_ == write;
-  }
-
-  // On the watch's thread, once a write's limit has passed: cancels the
-  // stream, which ends the write, unless it has ended by now.
-  void Expire(std::uint64_t write) {
-    {
-      const core::MutexLock lock(watchLock_);
-      if (writing_ != write) {
-        return;
+    if (ok && !ctx_.done()) {
+      {
+        const core::MutexLock lock(mu_);
+        held_ = true;
       }
-      expired_ = write;
+      if (onMessage_(std::move(read_))) {
+        ReadOn();
+      }
+      return;
     }
-    Cancel();
+    if (ctx_.done()) {
+      EndReads(std::nullopt);
+      return;
+    }
+    // The stream ended: its status tells how.
+    const core::MutexLock lock(mu_);
+    finishing_ = true;
+    finishOp_.Then([this](bool) {
+      grpc::Status status;
+      {
+        const core::MutexLock done(mu_);
+        finishing_ = false;
+        finished_ = true;
+        status = status_;
+      }
+      EndReads(status);
+    });
+    stream_->Finish(&status_, finishOp_.tag());
+  }
+
+  // On the queue's thread: tells the end and marks the reads over, the
+  // session's last use by its reads.
+  void EndReads(std::optional<grpc::Status> end) {
+    onEnd_(std::move(end));
+    const core::MutexLock lock(mu_);
+    readsEnded_ = true;
+    changed_.notify_all();
   }
 
   Context ctx_;
@@ -307,50 +376,88 @@ class BidiSession {
   Context transport_;  // its end cancels the stream
   CancelFunc endTransport_;
   std::unique_ptr<grpc::ClientContext> call_;
-  std::unique_ptr<Stream> stream_;
   CancelCallback cancelCall_;
+  std::unique_ptr<StreamQueue::Member> member_;  // from Open to Close
+  OnMessage onMessage_;
+  OnEnd onEnd_;
   core::Mutex sendLock_;  // one send at a time, held until its outcome is known
-  core::Mutex txLock_;    // around every write and the finish
-  bool finished_ TARVO_GUARDED_BY(txLock_) = false;
-  bool writesEnded_ TARVO_GUARDED_BY(txLock_) = false;  // the sending side is closed
-  Outcome readerEnded_;                                 // set once the reader is done
-  core::Mutex watchLock_;  // the write under way, as the watch sees it
-  std::unique_ptr<WriteWatch::Member> watch_ TARVO_GUARDED_BY(watchLock_);  // from Run to Close
-  std::uint64_t writes_ TARVO_GUARDED_BY(watchLock_) = 0;   // writes begun
-  std::uint64_t writing_ TARVO_GUARDED_BY(watchLock_) = 0;  // the one under way; 0: none
-  std::uint64_t expired_ TARVO_GUARDED_BY(watchLock_) = 0;  // the last one that outlasted its limit
-  TaskGroup tasks_;  // the reader; last
+  core::Mutex mu_;        // the operations under way
+  std::condition_variable changed_;
+  std::unique_ptr<Stream> stream_;  // set once, under mu_, by Open
+  Down read_;                       // the read under way's
+  grpc::Status status_;             // the finish's
+  bool running_ TARVO_GUARDED_BY(mu_) = false;     // Run began reading
+  bool held_ TARVO_GUARDED_BY(mu_) = false;        // reads wait for ReadOn
+  bool readsEnded_ TARVO_GUARDED_BY(mu_) = false;  // on_end has returned
+  bool starting_ TARVO_GUARDED_BY(mu_) = false;
+  bool writing_ TARVO_GUARDED_BY(mu_) = false;
+  bool writeOk_ TARVO_GUARDED_BY(mu_) = false;
+  bool ending_ TARVO_GUARDED_BY(mu_) = false;     // the sending side's close is under way
+  bool finishing_ TARVO_GUARDED_BY(mu_) = false;
+  bool finished_ TARVO_GUARDED_BY(mu_) = false;
+  bool writesEnded_ TARVO_GUARDED_BY(mu_) = false;  // the sending side is closed
+  StreamQueue::Op startOp_;
+  StreamQueue::Op readOp_;
+  StreamQueue::Op writeOp_;
+  StreamQueue::Op endOp_;
+  StreamQueue::Op finishOp_;
 };
 
-// Hands messages from a reader task to the task that handles them: the
-// reader offers each for at most a bounded time, and one not taken by then
-// is dropped (the handler will never see it).
+// Offers one message read from a stream to the task that handles it, for
+// a bounded time on real time: Take marks it taken, or the limit passes and
+// it is dropped (the handler will never see it). Either way `resolved` runs
+// once, on the taker's task or on the stream queue's thread: the stream
+// then reads its next message. The offer must be resolved before the
+// session it came from goes; its end drops it.
 class HandOver {
  public:
-  // Marks the offer taken; false when the reader gave up on it.
-  bool Take() {
-    int pending = kPending;
-    const bool taken = state_.compare_exchange_strong(pending, kTaken);
-    if (taken) {
-      outcome_.Set(Ok());
-    }
-    return taken;
+  static std::shared_ptr<HandOver> Offer(std::chrono::steady_clock::duration limit, std::function<void()> resolved) {
+    auto offer = std::shared_ptr<HandOver>(new HandOver(std::move(resolved)));
+    auto alarm = QueueAlarm::Arm(limit, [weak = std::weak_ptr<HandOver>(offer)](bool fired) {
+      if (auto o = weak.lock(); o && fired) {
+        (void)o->Resolve(kDropped);
+      }
+    });
+    const core::MutexLock lock(offer->mu_);
+    offer->alarm_ = std::move(alarm);
+    return offer;
   }
-  // The reader's wait; true when taken in time.
-  bool WaitTaken(const Context& ctx, std::chrono::steady_clock::duration limit) {
-    if (outcome_.Wait(ctx, limit)) {
-      return true;
-    }
-    int pending = kPending;
-    return !state_.compare_exchange_strong(pending, kDropped);
-  }
+  ~HandOver() { (void)Resolve(kDropped); }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+  // Marks the offer taken; false when it was dropped.
+  bool Take() { return Resolve(kTaken); }
+  // Gives the offer up now, unless it was taken.
+  void Drop() { (void)Resolve(kDropped); }
 
  private:
+  explicit HandOver(std::function<void()> resolved) : resolved_(std::move(resolved)) {}
+  bool Resolve(int to) {
+    int pending = kPending;
+    if (!state_.compare_exchange_strong(pending, to)) {
+      return false;
+    }
+    {
+      const core::MutexLock lock(mu_);
+      if (alarm_ != nullptr) {
+        alarm_->Cancel();
+      }
+    }
+    std::function<void()> resolved = std::move(resolved_);
+    if (resolved) {
+      resolved();
+    }
+    return true;
+  }
+
   static constexpr int kPending = 0;
   static constexpr int kTaken = 1;
   static constexpr int kDropped = 2;
   std::atomic<int> state_{kPending};
-  Outcome outcome_;
+  std::function<void()> resolved_;  // taken by the one Resolve that wins
+  core::Mutex mu_;
+  std::shared_ptr<QueueAlarm> alarm_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::service_stream

@@ -71,7 +71,7 @@ TEST(BidiSession, AnOpeningThatFindsNoConnectionSaysSoInItsOwnText) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     Session session(ctx, cancel, {.notOpened = own});
     bool asked = false;
-    auto opened = session.Open(*refused, {}, [&](grpc::ClientContext*) {
+    auto opened = session.Open(*refused, {}, [&](grpc::ClientContext*, grpc::CompletionQueue*) {
       asked = true;
       return std::unique_ptr<Session::Stream>();
     });
@@ -82,11 +82,13 @@ TEST(BidiSession, AnOpeningThatFindsNoConnectionSaysSoInItsOwnText) {
   }
 }
 
-// A gateway on 127.0.0.1 that either reads what the session writes (the
-// payload texts, in order) or holds the stream open without reading a byte.
+// A gateway on 127.0.0.1 that first writes `sends` messages (requests
+// whose uid is their number) and then either reads what the session writes
+// (the payload texts, in order) or holds the stream open without reading a
+// byte.
 class Gateway final : public pb::ServiceReceiver::Service {
  public:
-  explicit Gateway(bool reads) : reads_(reads) {
+  explicit Gateway(bool reads, int sends = 0) : reads_(reads), sends_(sends) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
@@ -104,6 +106,13 @@ class Gateway final : public pb::ServiceReceiver::Service {
   grpc::Status RegisterReceiver(
       grpc::ServerContext* ctx,
       grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* stream) override {
+    for (int i = 0; i < sends_; ++i) {
+      pb::RequestChannelMessage message;
+      message.mutable_requests()->add_requests()->mutable_uid()->set_hash(std::to_string(i));
+      if (!stream->Write(message)) {
+        return grpc::Status::OK;
+      }
+    }
     if (reads_) {
       pb::ResponseChannelMessage message;
       while (stream->Read(&message)) {
@@ -130,6 +139,7 @@ class Gateway final : public pb::ServiceReceiver::Service {
 
  private:
   const bool reads_;
+  const int sends_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   core::Mutex mu_;
@@ -151,8 +161,13 @@ struct Opened {
         stub(pb::ServiceReceiver::NewStub(channel)) {
     auto [c, f] = WithCancel(Context::Background());
     session = std::make_unique<Session>(c, f, std::move(failures));
-    opened = session->Open(*channel, {}, [this](grpc::ClientContext* call) { return stub->RegisterReceiver(call); });
-    session->Run([](pb::RequestChannelMessage) {}, [](std::optional<grpc::Status>) {});
+    opened = session->Open(*channel, {}, [this](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
+      return stub->PrepareAsyncRegisterReceiver(call, cq);
+    });
+  }
+  // Starts reading, every message at once.
+  void Run() {
+    session->Run([](pb::RequestChannelMessage) { return true; }, [](std::optional<grpc::Status>) {});
   }
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::ServiceReceiver::Stub> stub;
@@ -160,9 +175,9 @@ struct Opened {
   Status opened;
 };
 
-// Running sessions share the process's one write watch: no thread of their
-// own besides each reader, and the watch's goes when the last one closes.
-TEST(BidiSession, RunningSessionsShareOneWatchThread) {
+// Running sessions share the process's one stream queue: no thread of their
+// own, and the queue's goes when the last one closes.
+TEST(BidiSession, RunningSessionsShareOneQueueThread) {
   const auto named = [](std::string_view name) {
     return tarvo::testing::ThreadsNamed([name](std::string_view n) { return n == name; });
   };
@@ -172,13 +187,10 @@ TEST(BidiSession, RunningSessionsShareOneWatchThread) {
     for (int i = 0; i < 3; ++i) {
       sessions.push_back(std::make_unique<Opened>(gateway));
       ASSERT_TRUE(sessions.back()->opened) << sessions.back()->opened.error().what();
+      sessions.back()->Run();
     }
-    // A reader names its thread as it starts; the watch's is named by
-    // whoever starts it.
-    EXPECT_TRUE(tarvo::testing::Eventually([&] { return named("service-stream") == 3U; }))
-        << named("service-stream") << " readers";
-    EXPECT_EQ(named("stream-watch"), 1U);
-    EXPECT_EQ(named("service-stream"), 3U) << "one reader each, no watch of their own";
+    EXPECT_EQ(named("stream-queue"), 1U);
+    EXPECT_EQ(named("service-stream"), 0U) << "no reader of their own";
     for (auto& s : sessions) {
       EXPECT_TRUE(s->session->Send(Answer("x"), 5s));
     }
@@ -187,7 +199,49 @@ TEST(BidiSession, RunningSessionsShareOneWatchThread) {
       s->session->Close();
     }
   }
-  EXPECT_EQ(named("stream-watch"), 0U);
+  EXPECT_EQ(named("stream-queue"), 0U);
+}
+
+// A handler that holds the reads sees the next message only after ReadOn,
+// each in the peer's order; a close while the reads are held ends them,
+// telling the end once as the session's own.
+TEST(BidiSession, HeldReadsWaitForReadOnAndACloseEndsThem) {
+  constexpr std::size_t kSent = 4;
+  Gateway gateway(true, kSent);
+  Opened s(gateway);
+  ASSERT_TRUE(s.opened) << s.opened.error().what();
+  core::Mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::string> got;
+  std::vector<std::optional<grpc::Status>> ends;
+  s.session->Run(
+      [&](pb::RequestChannelMessage message) {
+        const core::MutexLock lock(mu);
+        got.push_back(message.requests().requests(0).uid().hash());
+        arrived.notify_all();
+        return false;
+      },
+      [&](std::optional<grpc::Status> end) {
+        const core::MutexLock lock(mu);
+        ends.push_back(end);
+        arrived.notify_all();
+      });
+  const auto wait_for = [&](std::size_t n) {
+    core::UniqueLock lock(mu);
+    (void)lock.WaitFor(arrived, tarvo::testing::kTestWait, [&]() TARVO_REQUIRES(mu) { return got.size() >= n; });
+    return got.size();
+  };
+  for (std::size_t n = 1; n < kSent; ++n) {
+    ASSERT_EQ(wait_for(n), n) << "the peer sent them all at once; the reads held the rest";
+    s.session->ReadOn();
+  }
+  ASSERT_EQ(wait_for(kSent), kSent);
+  s.session->Close();
+  s.session->ReadOn();  // after the end: nothing
+  const core::MutexLock lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"}));
+  ASSERT_EQ(ends.size(), 1U);
+  EXPECT_FALSE(ends[0].has_value()) << "the session ended it";
 }
 
 // Sends from several tasks are each written whole, one at a time, and reach
@@ -196,6 +250,7 @@ TEST(BidiSession, SendsFromSeveralTasksAreWrittenWholeInEachTasksOrder) {
   Gateway gateway(true);
   Opened s(gateway);
   ASSERT_TRUE(s.opened) << s.opened.error().what();
+  s.Run();
   constexpr int kTasks = 4;
   constexpr int kEach = 50;
   {
@@ -228,6 +283,7 @@ TEST(BidiSession, AWriteThePeerNeverTakesTimesOutAndEndsTheStream) {
     Gateway gateway(false);
     Opened s(gateway, {.timedOut = &kOwnTimedOut, .cancelOnTimeOutOnly = only_time_outs});
     ASSERT_TRUE(s.opened) << s.opened.error().what();
+    s.Run();
     // Far beyond what the transport buffers for a peer that does not read.
     auto sent = s.session->Send(Answer(std::string(32 << 20, 'x')), 300ms);
     ASSERT_FALSE(sent);

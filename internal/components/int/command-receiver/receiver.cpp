@@ -265,7 +265,9 @@ struct Receiver::Ops {
     }
     auto s = std::make_shared<Stream>(stream_ctx, cancel);
     auto opened = s->session.Open(channel, c.GetAuthCallOpts(),
-                                  [&stub](grpc::ClientContext* call) { return stub.RegisterReceiver(call); });
+                                  [&stub](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
+                                    return stub.PrepareAsyncRegisterReceiver(call, cq);
+                                  });
     if (!opened) {
       cancel();
       if (!working.done() && c.suppress_->Do(opened.error().what())) {
@@ -275,11 +277,17 @@ struct Receiver::Ops {
     }
     c.suppress_->ResetAll();
     Stream* raw = s.get();
+    // Each message is offered to the loop for kHandOver; the next is read
+    // once it is taken or dropped.
     s->session.Run(
-        [raw](pb::RequestChannelMessage message) {
-          auto offer = std::make_shared<service_stream::HandOver>();
-          raw->inbox.send(Event(Arrived{std::move(message), offer}));
-          (void)offer->WaitTaken(raw->session.ctx(), kHandOver);
+        [raw, weak = std::weak_ptr<Stream>(s)](pb::RequestChannelMessage message) {
+          auto offer = service_stream::HandOver::Offer(kHandOver, [weak] {
+            if (auto stream = weak.lock()) {
+              stream->session.ReadOn();
+            }
+          });
+          raw->inbox.send(Event(Arrived{std::move(message), std::move(offer)}));
+          return false;
         },
         [&c, raw](std::optional<grpc::Status> end) { OnEnd(c, *raw, end); });
     Loop(c, s, backoff);

@@ -187,9 +187,10 @@ struct Receiver::Ops {
     auto [stream_ctx, cancel] =
         service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     auto s = std::make_shared<Stream>(stream_ctx, cancel);
-    auto opened = s->session.Open(*c.channel_, c.GetAuthCallOpts(), [&stub](grpc::ClientContext* call) {
-      return stub.ConnectRobotWithAckStream(call);
-    });
+    auto opened =
+        s->session.Open(*c.channel_, c.GetAuthCallOpts(), [&stub](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
+          return stub.PrepareAsyncConnectRobotWithAckStream(call, cq);
+        });
     if (!opened) {
       cancel();
       if (!working.done() && c.suppress_->Do("failed-to-start-config-stream")) {
@@ -199,11 +200,17 @@ struct Receiver::Ops {
     }
     c.suppress_->Reset("failed-to-start-config-stream");
     Stream* raw = s.get();
+    // Each message is offered to the loop for kHandOver; the next is read
+    // once it is taken or dropped.
     s->session.Run(
-        [raw](pb::ControlMessage message) {
-          auto offer = std::make_shared<service_stream::HandOver>();
-          raw->inbox.send(Event(Arrived{std::move(message), offer}));
-          (void)offer->WaitTaken(raw->session.ctx(), kHandOver);
+        [raw, weak = std::weak_ptr<Stream>(s)](pb::ControlMessage message) {
+          auto offer = service_stream::HandOver::Offer(kHandOver, [weak] {
+            if (auto stream = weak.lock()) {
+              stream->session.ReadOn();
+            }
+          });
+          raw->inbox.send(Event(Arrived{std::move(message), std::move(offer)}));
+          return false;
         },
         [&c, raw](std::optional<grpc::Status> end) { OnEnd(c, *raw, end); });
     c.Log.debug("control receiver loop started");

@@ -23,6 +23,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/saturating.h"
+#include "corelib/core/serial.h"
 #include "corelib/core/timer.h"
 #include "corelib/utility/utility.h"
 #include "internal/components/int/service-receiver/settings.h"
@@ -128,6 +129,9 @@ struct Receiver::Session {
   std::atomic<Timer::Clock::rep> lastHeard{0};
   std::atomic<std::uint64_t> heartbeatGeneration{0};
   Timer heartbeat;
+  // Handles the stream's messages one at a time, in order; a thread only
+  // while messages come. Finished once the stream's reads have ended.
+  core::Serial handling{"svc-receiver", 2s};
   Bidi bidi;  // the stream, its listener and its writer; last
 };
 
@@ -628,17 +632,32 @@ struct Receiver::Ops {
 
   // ---- the stream ----------------------------------------------------------------
 
-  // Handles each message of the stream on the reader's task, so that a call
-  // goes to its component without a hand-off, and tells the stream task of
-  // it (its watchdog, health and back-off); says how the stream ended unless
-  // the session ended it.
+  // Hands each message of the stream but a heartbeat to the session's
+  // handling task, which passes its calls to their components, and tells
+  // the stream task of every message (its watchdog, health and back-off);
+  // says how the stream ended unless the session ended it.
   static void Listen(Receiver& c, const std::shared_ptr<Session>& s) {
     s->bidi.Run([&c, &s](pb::RequestChannelMessage message) {
                  s->Heard();
                  if (c.Log.enabled(logging::Severity::kTrace)) {
                    c.Log.trace("received service stream message", {{"svc-msg", message.ShortDebugString()}});
                  }
-                 Dispatch(c, s, message);
+                 if (message.content_case() == pb::RequestChannelMessage::kHeartbeat) {
+                   return true;
+                 }
+                 // Off the stream queue's thread, which completes the
+                 // writes of the acknowledgements the calls send; the next
+                 // message is read once this one is handled.
+                 const bool queued = s->handling.Send([&c, &s, message = std::move(message)] {
+                   Dispatch(c, s, message);
+                   s->bidi.ReadOn();
+                 });
+                 if (!queued) {
+                   c.Log.error("error processing service stream message", {{"err", Error("no task to handle it")}});
+                   s->cancel();
+                   return true;  // the cancelled stream's read ends the reads
+                 }
+                 return false;
                },
                [&c](std::optional<grpc::Status> end) {
                  if (!end) {
@@ -740,8 +759,9 @@ struct Receiver::Ops {
   // Waits for a usable connection (while it is connecting) and opens the
   // stream.
   static Status Open(Receiver& c, Session& s, grpc::Channel& channel, pb::ServiceReceiver::Stub& stub) {
-    return s.bidi.Open(channel, c.GetAuthCallOpts(),
-                       [&stub](grpc::ClientContext* call) { return stub.RegisterReceiver(call); });
+    return s.bidi.Open(channel, c.GetAuthCallOpts(), [&stub](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
+      return stub.PrepareAsyncRegisterReceiver(call, cq);
+    });
   }
 
   static void RunOneAttempt(Receiver& c, const Context& working, grpc::Channel& channel,
@@ -762,6 +782,7 @@ struct Receiver::Ops {
     cancel();
     session->heartbeat.stop();
     session->bidi.Close();
+    session->handling.Finish();
     DropAssembling(c, session.get());
   }
 

@@ -497,6 +497,7 @@ struct Sender::Ops {
     s.bidi.Run(
         [&inbox, id = s.id](pb::ResponseChannelMessage message) {
           inbox.events.send(Event(StreamMessage{id, std::move(message)}));
+          return true;
         },
         [&c, &inbox, id = s.id](std::optional<grpc::Status> end) {
           if (end && end->ok()) {
@@ -518,8 +519,9 @@ struct Sender::Ops {
   }
 
   static Status Open(Sender& c, Session& s, grpc::Channel& channel, pb::ServiceCaller::Stub& stub) {
-    return s.bidi.Open(channel, c.GetAuthCallOpts(),
-                       [&stub](grpc::ClientContext* call) { return stub.CallServices(call); });
+    return s.bidi.Open(channel, c.GetAuthCallOpts(), [&stub](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
+      return stub.PrepareAsyncCallServices(call, cq);
+    });
   }
 
   static void StreamLoop(Sender& c, const Context& working, Inbox& inbox, Session& s, pb::ServiceCaller::Stub& stub,

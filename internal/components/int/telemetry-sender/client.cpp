@@ -2,8 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <variant>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 #include "clientkit/common/dialer.h"
 #include "corelib-shared/ctxmeta/grpc.h"
@@ -12,6 +17,7 @@
 #include "corelib/duration/duration.h"
 #include "corelib/utility/utility.h"
 #include "internal/shared/service-stream/redial.h"
+#include "internal/shared/service-stream/stream_queue.h"
 
 namespace tarvo::kinds::telemetry_sender {
 namespace {
@@ -50,6 +56,96 @@ struct SenderClient::Cycle {
   core::Channel<RunEvent> inbox;
   core::Timer watchdog;
   std::uint64_t watchdog_generation = 0;
+};
+
+// The configuration stream's reads, on the process's stream queue rather
+// than a reader task of the cycle's: every message goes into the cycle's
+// inbox as it arrives, whatever the run loop is busy with, until the stream
+// context ends; a stream that ends by itself is told to `ended`, once, with
+// its status.
+class SenderClient::ConfigReader {
+ public:
+  ConfigReader(std::shared_ptr<Cycle> cycle, std::function<void(const grpc::Status&)> ended)
+      : cycle_(std::move(cycle)), ended_(std::move(ended)) {}
+  ~ConfigReader() { Wait(); }
+  ConfigReader(const ConfigReader&) = delete;
+  ConfigReader& operator=(const ConfigReader&) = delete;
+
+  // Starts the call and its reads; false when no stream was made.
+  bool Start(marmalade::v1::TelemetryGateway::StubInterface& stub, grpc::ClientContext& call) {
+    reader_ = stub.PrepareAsyncRegisterSender(&call, marmalade::v1::RegistrationMessage(), member_->cq());
+    if (reader_ == nullptr) {
+      return false;
+    }
+    const core::MutexLock lock(mu_);
+    reading_ = true;
+    startOp_.Then([this](bool) { Read(); });  // a call that did not start fails its read
+    reader_->StartCall(startOp_.tag());
+    return true;
+  }
+
+  // Once the call is cancelled: waits for the reads to end, then finishes
+  // the call.
+  void Wait() {
+    core::UniqueLock lock(mu_);
+    lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return !reading_; });
+    if (reader_ != nullptr && !finished_) {
+      finishOp_.Then([this](bool) { Finished(); });
+      reader_->Finish(&status_, finishOp_.tag());
+      lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return finished_; });
+    }
+  }
+
+ private:
+  void Read() {
+    readOp_.Then([this](bool ok) { OnRead(ok); });
+    reader_->Read(&message_, readOp_.tag());
+  }
+
+  // On the queue's thread.
+  void OnRead(bool ok) {
+    if (ok && !cycle_->ctx.done()) {
+      cycle_->inbox.send(std::move(message_));
+      message_.Clear();
+      Read();
+      return;
+    }
+    if (cycle_->ctx.done()) {
+      EndReads();
+      return;
+    }
+    finishOp_.Then([this](bool) {
+      ended_(status_);
+      Finished();
+      EndReads();
+    });
+    reader_->Finish(&status_, finishOp_.tag());
+  }
+
+  void Finished() {
+    const core::MutexLock lock(mu_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  void EndReads() {
+    const core::MutexLock lock(mu_);
+    reading_ = false;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<Cycle> cycle_;
+  std::function<void(const grpc::Status&)> ended_;
+  std::unique_ptr<service_stream::StreamQueue::Member> member_ = service_stream::StreamQueue::Join();
+  std::unique_ptr<grpc::ClientAsyncReaderInterface<marmalade::v1::ConfigMessage>> reader_;
+  marmalade::v1::ConfigMessage message_;  // the read under way's
+  grpc::Status status_;                   // the finish's
+  service_stream::StreamQueue::Op startOp_;
+  service_stream::StreamQueue::Op readOp_;
+  service_stream::StreamQueue::Op finishOp_;
+  core::Mutex mu_;
+  std::condition_variable changed_;
+  bool reading_ TARVO_GUARDED_BY(mu_) = false;
+  bool finished_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 SenderClient::SenderClient(const Context& ctx, logging::Logger log, ClientConfig config)
@@ -289,8 +385,26 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
     option(call);
   }
   auto hook = stream_ctx.on_cancel([&call] { call.TryCancel(); });
-  auto reader = access_.stub->RegisterSender(&call, marmalade::v1::RegistrationMessage());
-  if (reader == nullptr) {
+  ConfigReader reader(cycle, [this, cycle](const grpc::Status& status) {
+    if (status.ok()) {
+      log_.debug("EOF on subscription stream");
+    } else {
+      if (access_.handle_grpc_error) {
+        access_.handle_grpc_error(status);
+      }
+      const int code = static_cast<int>(status.error_code());
+      const Error error(status.error_message());
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        suppress_->DoLogAtLevel(log_, "rx-config-stream-service-unavailable", kWarnLevel, kDebugLevel)
+            .Msg("error on subscription stream; service unavailable", {{"code", code}, {"err", error}});
+      } else {
+        suppress_->DoLogAtLevel(log_, "rx-config-stream-grpc-error", kWarnLevel, kDebugLevel)
+            .Msg("error on subscription stream; unknown gRPC error", {{"code", code}, {"err", error}});
+      }
+    }
+    cycle->inbox.send(StreamClosed{});
+  });
+  if (!reader.Start(*access_.stub, call)) {
     suppress_->DoLogAtLevel(log_, "failed-to-start-config-stream", kWarnLevel, kDebugLevel)
         .Msg("couldn't register telemetry sender", {{"err", Error("no stream")}});
     stream_cancel();
@@ -300,39 +414,6 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
 
   {
     TaskGroup tasks(stream_ctx);
-    // Forwarding: every message of the stream to the run task, handed over
-    // whatever the run task is busy with, until the stream context ends.
-    tasks.spawn([this, cycle, &reader](const Context&) {
-      marmalade::v1::ConfigMessage message;
-      while (reader->Read(&message)) {
-        if (cycle->ctx.done()) {
-          return;
-        }
-        cycle->inbox.send(message);
-      }
-      if (cycle->ctx.done()) {
-        return;
-      }
-      const grpc::Status status = reader->Finish();
-      reader.reset();
-      if (status.ok()) {
-        log_.debug("EOF on subscription stream");
-      } else {
-        if (access_.handle_grpc_error) {
-          access_.handle_grpc_error(status);
-        }
-        const int code = static_cast<int>(status.error_code());
-        const Error error(status.error_message());
-        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-          suppress_->DoLogAtLevel(log_, "rx-config-stream-service-unavailable", kWarnLevel, kDebugLevel)
-              .Msg("error on subscription stream; service unavailable", {{"code", code}, {"err", error}});
-        } else {
-          suppress_->DoLogAtLevel(log_, "rx-config-stream-grpc-error", kWarnLevel, kDebugLevel)
-              .Msg("error on subscription stream; unknown gRPC error", {{"code", code}, {"err", error}});
-        }
-      }
-      cycle->inbox.send(StreamClosed{});
-    });
     // Poke: one dummy send halfway through the watchdog period of a stream
     // that has delivered nothing yet. The timer starts the call on a task of
     // its own, so that the wait costs no thread and the call never holds up
@@ -357,10 +438,8 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
     tasks.wait();
   }
   hook.reset();
-  if (reader != nullptr) {
-    call.TryCancel();
-    reader->Finish();
-  }
+  call.TryCancel();
+  reader.Wait();
   stream_cancel();
 }
 

@@ -97,6 +97,7 @@ class SenderClient final : public Builder {
 
  private:
   struct Cycle;
+  class ConfigReader;
 
   void ConfigTask(const Context& ctx);
   void RegistrationCycle(const Context& ctx);

@@ -275,19 +275,23 @@ class GatewayClientTest : public ::testing::Test {
 // is named after its folder; the kernel keeps 15 characters of it).
 std::size_t SenderThreads() { return testutil::ThreadsNamed("telemetry-sende"); }
 
-// A registered client with nothing to send blocks on its stream alone: the
-// configuration task, which also runs the registration's loop, and the
-// stream's reader. The watchdog, the poke, the 1 s ticks and the cache
-// supervision are timers; a supervision pass is a short task of its own.
-TEST_F(GatewayClientTest, AnIdleRegistrationHoldsTwoThreads) {
+// A registered client with nothing to send holds one thread: the
+// configuration task, which runs the registration's loop; the stream's reads
+// complete on the process's stream queue, whose thread goes with the last
+// stream. The watchdog, the poke, the 1 s ticks and the cache supervision
+// are timers; a supervision pass is a short task of its own.
+TEST_F(GatewayClientTest, AnIdleRegistrationHoldsOneThread) {
+  const auto queue_threads = [] { return testutil::ThreadsNamed("stream-queue"); };
   ASSERT_EQ(SenderThreads(), 0u);
   auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address());
   ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, tarvo::testing::kTestWait));
   ASSERT_TRUE(Push(Operation("noop")).has_value());
-  ASSERT_TRUE(Eventually([&] { return client->StreamOk(); }));
-  EXPECT_EQ(SenderThreads(), 2u);
+  ASSERT_TRUE(Eventually([&] { return client->StreamOk(); })) << "the pushed message came through the queue";
+  EXPECT_EQ(SenderThreads(), 1u);
+  EXPECT_EQ(queue_threads(), 1u);
   client->Stop();
   EXPECT_EQ(SenderThreads(), 0u);
+  EXPECT_EQ(queue_threads(), 0u);
 }
 
 // A persisted source's backlog goes by unary calls, and each call's entry
@@ -319,7 +323,7 @@ TEST_F(GatewayClientTest, APersistedBacklogArrivesOnceEachInOrderAndLeavesNothin
 }
 
 // Thirty subscribed sources, each with its loop running, share the client's
-// few send threads: the client's own threads stay the registration's two,
+// few send threads: the client's own threads stay the registration's one,
 // and the client gives every thread back as it goes.
 TEST_F(GatewayClientTest, ManyActiveSourcesShareTheClientsFewSendThreads) {
   core::ScopedManualClock clock;  // no loop idles out while the test looks
@@ -363,7 +367,7 @@ TEST_F(GatewayClientTest, ManyActiveSourcesShareTheClientsFewSendThreads) {
   for (const auto& source : sources) {
     EXPECT_TRUE(client->registry().Find(source)->GetSenderRunning()) << source;
   }
-  EXPECT_EQ(SenderThreads(), before + 2);
+  EXPECT_EQ(SenderThreads(), before + 1);
   // The client's own threads by id: a thread that a library starts later
   // from one of them takes its name, and outlives the client.
   const auto own = testutil::ThreadIdsNamed("telemetry-sende");
