@@ -55,6 +55,8 @@ start then reads the program from the disk.
 Configurations (the components the agent runs):
   minimal  the mandatory kinds alone (the fewest the agent runs)
   run      the mandatory kinds and the telemetry sender: ./scripts/run's
+  road     the mandatory kinds and the main road's senders and receivers
+           (telemetry, persistent, service, control, command)
   full     every kind of the table but docker, each with the settings it
            needs to idle against the double
 
@@ -107,9 +109,19 @@ KIND_STREAMS = {
     "command-receiver": ["/tusker.v1.CommandReceiver/RegisterReceiver"],
 }
 
+# The main road: every sender and receiver of telemetry, service calls,
+# control messages and commands beside the mandatory kinds (the executor
+# among them). At idle five of them hold streams open to the platform
+# (KIND_STREAMS), beside the agent's configuration stream.
+ROAD = [
+    "telemetry-sender", "persistent-sender", "telemetry-receiver", "service-receiver", "service-sender",
+    "control-receiver", "control-sender", "command-receiver",
+]
+
 CONFIGS = {
     "minimal": [],
     "run": ["telemetry-sender"],
+    "road": ROAD,
     "full": OPTIONAL,
 }
 
