@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -214,7 +215,28 @@ Result<types::Bytes> spawnerData::MarshalRaw() const {
   return out;
 }
 
-Result<types::TelemetryMessagePtr> NewSpawnerMessage(std::uint64_t seq, const spawnerConfig& config) {
+bool InFlight::TryTake(std::uint64_t bytes) {
+  std::uint64_t held = held_.load();
+  do {
+    if (held != 0 && held + bytes > max_) {
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+Result<types::TelemetryMessagePtr> NewSpawnerMessage(std::uint64_t seq, const spawnerConfig& config,
+                                                     std::shared_ptr<InFlight> inflight) {
+  const std::uint64_t bytes = config.bytesPerField * std::max<std::uint64_t>(config.numberOfFields, 1);
+  struct Giving {
+    std::shared_ptr<InFlight> to;
+    std::uint64_t bytes;
+    ~Giving() {
+      if (to != nullptr) {
+        to->Release(bytes);
+      }
+    }
+  } unmade{inflight, bytes};
   std::vector<std::string> fields;
   fields.reserve(config.numberOfFields);
   for (std::uint64_t i = 0; i < config.numberOfFields; ++i) {
@@ -225,7 +247,14 @@ Result<types::TelemetryMessagePtr> NewSpawnerMessage(std::uint64_t seq, const sp
     fields.push_back(std::move(*bytes));
   }
   const auto tim = std::chrono::duration_cast<std::chrono::nanoseconds>(time::Now().time_since_epoch()).count();
-  auto data = std::make_shared<const spawnerData>(tim, seq, std::move(fields));
+  // The data gives its room back when its last holder lets go of it.
+  std::shared_ptr<const spawnerData> data(new spawnerData(tim, seq, std::move(fields)),
+                                          [inflight = std::exchange(unmade.to, nullptr), bytes](const spawnerData* d) {
+                                            delete d;
+                                            if (inflight != nullptr) {
+                                              inflight->Release(bytes);
+                                            }
+                                          });
   return types::NewTelemetryMessage(
       types::NewValuePayload(types::PayloadValue(std::shared_ptr<const types::PayloadObject>(std::move(data)))));
 }
@@ -304,7 +333,8 @@ void C::advertiseSpawner(const std::string& id, const spawnerConfig& config) {
   const std::chrono::nanoseconds interval = config.sendInterval;
   Advertise(
       advertised, id,
-      [id, config, log = log_](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
+      [id, config, log = log_, inflight = inflight_](const Context& sub, const types::TarvoURI&,
+                                                      types::TelemetryEmitCallback emit) {
         log.info("starting load test data spawner", {{"name", id},
                                                       {"period", duration::Format(config.sendInterval)},
                                                       {"fields", config.numberOfFields},
@@ -314,8 +344,12 @@ void C::advertiseSpawner(const std::string& id, const spawnerConfig& config) {
         Channel<int> inbox(1);
         core::Ticker ticker(config.sendInterval, [&inbox] { (void)inbox.try_send(0); });
         std::uint64_t seq = 0;
+        const std::uint64_t bytes = config.bytesPerField * std::max<std::uint64_t>(config.numberOfFields, 1);
         while (inbox.receive(sub)) {
-          auto message = NewSpawnerMessage(seq, config);
+          if (!inflight->TryTake(bytes)) {
+            continue;  // the road still holds enough of ours: this tick makes nothing
+          }
+          auto message = NewSpawnerMessage(seq, config, inflight);
           if (!message) {
             log.error("failed to make load test data", {{logging::kErrorFieldName, message.error()}});
             break;

@@ -9,16 +9,22 @@
 // The load stays within bounds that keep the agent alive: a message holds at
 // most kMaxFields fields and kMaxMessageBytes bytes of data, a "test" result
 // at most kMaxMessageBytes, and every interval below kMinInterval counts as
-// kMinInterval (every timer of the process shares one thread).
+// kMinInterval (every timer of the process shares one thread). The data of
+// the spawners' messages that the agent still holds anywhere (queued,
+// cached or being sent) stays within kMaxInFlightBytes: a tick that finds
+// no room makes no message, so the spawners produce only as fast as the
+// road to the platform takes (or drops) their messages.
 //
 // Idle, it holds no thread besides Run: deliveries run on the subscription
 // manager's tasks, with a ticker posting into each delivery's inbox, and the
 // services on the callable part's pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,23 @@ inline constexpr const char* kKind = "load-test";
 inline constexpr std::uint64_t kMaxFields = 4096;
 inline constexpr std::uint64_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kMinInterval{1};
+inline constexpr std::uint64_t kMaxInFlightBytes = 32 * 1024 * 1024;
+
+// The data bytes of the spawners' messages still held: a message counts
+// from its making until the last holder of its data lets go.
+class InFlight {
+ public:
+  explicit InFlight(std::uint64_t max) : max_(max) {}
+  // Takes room for bytes, or false when they would pass the bound; one
+  // message always fits while nothing is held.
+  bool TryTake(std::uint64_t bytes);
+  void Release(std::uint64_t bytes) { held_.fetch_sub(bytes); }
+  std::uint64_t Held() const { return held_.load(); }
+
+ private:
+  const std::uint64_t max_;
+  std::atomic<std::uint64_t> held_{0};
+};
 
 struct spawnerConfig {
   std::chrono::nanoseconds sendInterval{0};
@@ -78,8 +101,10 @@ class spawnerData final : public types::PayloadObject, public types::Marshaler {
   std::vector<std::string> fields_;
 };
 
-// The message of one tick.
-Result<types::TelemetryMessagePtr> NewSpawnerMessage(std::uint64_t seq, const spawnerConfig& config);
+// The message of one tick. With inflight, its data's bytes, already taken
+// there, are given back when the data goes.
+Result<types::TelemetryMessagePtr> NewSpawnerMessage(std::uint64_t seq, const spawnerConfig& config,
+                                                     std::shared_ptr<InFlight> inflight = nullptr);
 
 class C final : public types::Component, public embedded_types::DefaultAdvertisingSourcer {
  public:
@@ -105,6 +130,7 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   Context ctx_;
   logging::Logger log_ = logging::Nop();
   Settings cfg_;
+  const std::shared_ptr<InFlight> inflight_ = std::make_shared<InFlight>(kMaxInFlightBytes);
   core::Mutex spawnersLock_;
   std::map<std::string, CancelFunc> spawners_ TARVO_GUARDED_BY(spawnersLock_);
 };

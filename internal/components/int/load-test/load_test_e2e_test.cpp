@@ -2,8 +2,11 @@
 // through the telemetry sender's stream to the platform double, its services
 // as the inward service router calls them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -261,6 +264,15 @@ TEST(LoadTestSettings, InvalidConfiguredSpawnersFailTheCreationWithTheirTexts) {
   }
 }
 
+// The resident memory of this process.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 TEST_F(LoadTestEndToEnd, TheFastestLargestSpawnerAgainstAStalledPlatformLeavesTheAgentAnswering) {
   const json hard = {{"sendInterval", 1}, {"bytesPerField", 1024}, {"numberOfFields", 4096}};
   ASSERT_NO_FATAL_FAILURE(Start({{"spawners", {{"hard", hard}}}}));
@@ -271,7 +283,9 @@ TEST_F(LoadTestEndToEnd, TheFastestLargestSpawnerAgainstAStalledPlatformLeavesTh
   ASSERT_TRUE(agent_->platform().HoldReads(::tarvo::testing::kTelemetryStream, true).has_value());
   ASSERT_TRUE(Subscribe("hard"));
   ASSERT_TRUE(agent_->WaitForLogged({"starting load test data spawner", "\"name\":\"hard\"", "\"period\":\"1ms\""}));
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  const std::size_t before = ResidentBytes();
+  std::size_t most = before;
+  const auto end = std::chrono::steady_clock::now() + 8s;
   int pings = 0;
   while (std::chrono::steady_clock::now() < end) {
     const auto asked = std::chrono::steady_clock::now();
@@ -280,8 +294,14 @@ TEST_F(LoadTestEndToEnd, TheFastestLargestSpawnerAgainstAStalledPlatformLeavesTh
     EXPECT_EQ(r->back().Status, types::CallableStatusSuccess);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "ping " << pings;
     ++pings;
+    most = std::max(most, ResidentBytes());
   }
   EXPECT_GT(pings, 0);
+  // The spawner makes 4 MiB a millisecond; the road keeps a few of them
+  // (and the sanitizer's quarantine keeps what was freed lately, up to
+  // 256 MiB): what it holds stays flat.
+  EXPECT_LT(most - before, std::size_t{512} << 20)
+      << "the spawner's messages pile up in the road: " << ((most - before) >> 20) << " MiB more";
   auto info = agent_->Instance(kKey);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->State, "running");
