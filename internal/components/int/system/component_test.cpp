@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -368,6 +370,48 @@ TEST_F(SystemComponent, AServiceAnswersItsRecordAfterProgressOrOneFailure) {
   ASSERT_EQ(chassis.size(), 1u);
   EXPECT_EQ(chassis[0].Payload,
             R"({"chassis":{"asset_tag":"","serial_number":"","type":"","type_description":"","vendor":"","version":""}})");
+}
+
+// Firmware strings are the vendor's bytes: one that is not UTF-8 is
+// answered with U+FFFD in place of each stray byte, not a failure.
+TEST_F(SystemComponent, FirmwareBytesThatAreNotUtf8AreAnsweredWithReplacements) {
+  Write("sys/class/dmi/id/bios_vendor", "Acme\xff\xfe BIOS\n");
+  Write("sys/class/dmi/id/bios_version", "1.0\xc3\n");  // a sequence cut short
+  Write("sys/class/dmi/id/board_name", "Board \xe2\x82\xac" "1\n");  // valid: kept as it is
+  Start();
+  ASSERT_TRUE(Advertised(6));
+  auto bios = Call("static/bios");
+  ASSERT_EQ(bios.size(), 1u);
+  EXPECT_EQ(bios[0].Status, types::CallableStatusSuccess) << bios[0].Msg;
+  EXPECT_EQ(bios[0].Payload, "{\"bios\":{\"vendor\":\"Acme\xef\xbf\xbd\xef\xbf\xbd BIOS\","
+                             "\"version\":\"1.0\xef\xbf\xbd\",\"date\":\"\"}}");
+  auto board = Call("static/baseboard");
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_EQ(json::parse(board[0].Payload)["baseboard"]["product"], "Board \xe2\x82\xac" "1");
+}
+
+// The component changes nothing in the process's environment, which every
+// other thread of the agent reads (setting a variable while another thread
+// reads the environment is a data race): neither its run nor any of its
+// services.
+TEST_F(SystemComponent, NeitherTheRunNorTheServicesTouchTheEnvironment) {
+  const auto environment = [] {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      vars.emplace_back(*e);
+    }
+    std::sort(vars.begin(), vars.end());
+    return vars;
+  };
+  const auto before = environment();
+  Start();
+  ASSERT_TRUE(Advertised(6));
+  for (const char* service : {"static/cpu", "static/memory", "static/block", "static/topology", "static/network",
+                              "static/gpu", "static/chassis", "static/bios", "static/baseboard", "static/product"}) {
+    SCOPED_TRACE(service);
+    EXPECT_FALSE(Call(service).empty());
+  }
+  EXPECT_EQ(environment(), before);
 }
 
 // The children of this process, zombies included.
