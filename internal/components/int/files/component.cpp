@@ -71,6 +71,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
     const core::MutexLock lock(configLock_);
     downloadConfig_ = std::move(settings->download);
     uploadConfig_ = std::move(settings->upload);
+    maxContentBytes_ = settings->maxContentBytes;
   }
   return Ok();
 }
@@ -88,6 +89,10 @@ Status C::OnStart(const Context& ctx) {
       run, [this](const activeMonitoringProcessesMessage& message) { sendActiveMonitoringProcessesMessage(message); },
       [this](const fileChangeEvent& event) { sendFileChangeMessage(event); },
       Log.with({{"component", std::string(kKind) + ":" + instance + ":processor"}}));
+  {
+    const core::MutexLock lock(configLock_);
+    processor->SetMaxContentBytes(maxContentBytes_);
+  }
   {
     const core::MutexLock lock(runLock_);
     runLoopCancel_ = cancel;

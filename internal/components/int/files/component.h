@@ -77,6 +77,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   mutable core::Mutex configLock_;
   downloadUploadConfig downloadConfig_ TARVO_GUARDED_BY(configLock_) = DefaultDownloadConfig();
   downloadUploadConfig uploadConfig_ TARVO_GUARDED_BY(configLock_) = DefaultUploadConfig();
+  std::uint64_t maxContentBytes_ TARVO_GUARDED_BY(configLock_) = kDefaultMaxContentBytes;
 
   // Of the current start; set and cleared by Start and Stop.
   core::Mutex runLock_;

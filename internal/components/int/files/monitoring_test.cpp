@@ -193,6 +193,19 @@ TEST_F(Monitoring, AFifoAppearingInAWatchedDirectoryIsPublishedWithoutReadingIt)
   EXPECT_EQ(ChangesOf(dir_ / "next").front().Content, types::internal::EncodeBase64("n"));
 }
 
+// A file over the content limit is published without its content, and
+// without reading it.
+TEST_F(Monitoring, AFileOverTheContentLimitIsPublishedWithoutItsContent) {
+  fixture_.processor().SetMaxContentBytes(4);
+  ASSERT_TRUE(Start("content", {dir_.path()}, true));
+  Appear(dir_ / "large", "large");
+  Appear(dir_ / "small", "tiny");
+  ASSERT_TRUE(WaitForChange(dir_ / "large", FileOperation::CREATE));
+  ASSERT_TRUE(WaitForChange(dir_ / "small", FileOperation::CREATE));
+  EXPECT_EQ(ChangesOf(dir_ / "large").front().Content, "");
+  EXPECT_EQ(ChangesOf(dir_ / "small").front().Content, types::internal::EncodeBase64("tiny"));
+}
+
 TEST_F(Monitoring, AHundredFilesChangedAtOnceGiveAHundredChanges) {
   // Each file is made whole under a hidden name (never reported), then
   // shown at once by a rename, so each appears in one step.

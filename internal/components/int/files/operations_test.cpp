@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/core.h>
+
 #include "corelib-shared/files/files.h"
 #include "internal/components/int/files/files_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -170,6 +172,26 @@ TEST_F(FileOperations, ReadRepliesWithBase64AndRefusesWhatIsNoRegularFile) {
   auto missing = fixture_.Call("ops.read", {{"path", dir_ / "missing"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().what(), "stat " + (dir_ / "missing") + ": No such file or directory");
+}
+
+// A file larger than the content limit is refused before it is read: a
+// sparse file of 512 MiB costs neither the memory nor the time to read it.
+TEST_F(FileOperations, ReadRefusesAFileOverTheContentLimit) {
+  const std::string sparse = dir_ / "sparse";
+  Put("sparse", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{512} << 20), 0);
+  auto refused = fixture_.Call("ops.read", {{"path", sparse}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(),
+            fmt::format("file {} is {} bytes, more than the limit of {} bytes", sparse, 512 << 20, kDefaultMaxContentBytes));
+  // At the limit the file is read; one byte past it, refused.
+  Put("six", "hello\n");
+  fixture_.processor().SetMaxContentBytes(6);
+  EXPECT_EQ(*fixture_.Call("ops.read", {{"path", dir_ / "six"}}), R"("aGVsbG8K")");
+  fixture_.processor().SetMaxContentBytes(5);
+  auto over = fixture_.Call("ops.read", {{"path", dir_ / "six"}});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().what(), "file " + (dir_ / "six") + " is 6 bytes, more than the limit of 5 bytes");
 }
 
 TEST_F(FileOperations, WriteSetsTheGivenModeOrTheDefault) {

@@ -357,7 +357,7 @@ void filesProcessor::runPublishing(const Context& ctx) {
     fileChangeEvent& change = publication->event;
     if (publication->withContent) {
       if (publication->readable) {
-        auto content = ReadRegularFile(change.Name);
+        auto content = ReadRegularFileUpTo(change.Name, maxContentBytes_.load());
         if (!content) {
           log_.error("could not get file content",
                      {{"err", Error("unable to retrieve file content", std::move(content).error())}});

@@ -23,6 +23,7 @@
 // path table's lock; the debouncers' lock is taken alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "internal/components/int/files/settings.h"
 #include "internal/shared/filehelpers/watcher.h"
 
 namespace tarvo::kinds::files {
@@ -88,6 +90,10 @@ class filesProcessor {
 
   // Waits until the teardown that follows the run context's end has run.
   void Wait();
+
+  // The largest file whose content a read or a publication with content
+  // carries (kDefaultMaxContentBytes until set); a larger one is refused.
+  void SetMaxContentBytes(std::uint64_t max) { maxContentBytes_.store(max); }
 
  private:
   struct Private {};
@@ -146,6 +152,7 @@ class filesProcessor {
   const ChangeCallback fileChangesCallback_;
   const Context ctx_;  // the run context
   const logging::Logger log_;
+  std::atomic<std::uint64_t> maxContentBytes_{kDefaultMaxContentBytes};
 
   core::Mutex watcherLock_;
   std::unique_ptr<filehelpers::FileWatcher> watcher_ TARVO_GUARDED_BY(watcherLock_);

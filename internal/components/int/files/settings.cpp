@@ -12,6 +12,7 @@ namespace {
 
 struct Declared {
   std::string name;
+  std::uint64_t maxContentBytes = kDefaultMaxContentBytes;
   downloadUploadConfig download;
   downloadUploadConfig upload;
 };
@@ -47,6 +48,11 @@ const settings::Spec<Declared>& DeclaredSpec() {
   static const auto upload = DirectionSpec(DefaultUploadConfig());
   static const settings::Spec<Declared> spec{
       settings::InstanceName(&Declared::name).OnInvalid(settings::Policy::kSilent),
+      settings::Uint64("maxContentBytes", &Declared::maxContentBytes)
+          .Default(kDefaultMaxContentBytes)
+          .Min(1)
+          .Describe("The largest file, in bytes, whose content a read or a monitoring with content carries.")
+          .OnMissing(settings::Policy::kSilent),
       settings::Object("downloader", &Declared::download, download)
           .NullIsAValue()
           .OnMissing(settings::Policy::kSilent)
@@ -119,6 +125,7 @@ Result<Settings> ParseSettings(const nlohmann::json& settings, const types::Tarv
       return Fail(std::move(checked).error());
     }
   }
+  out.maxContentBytes = read.value.maxContentBytes;
   out.download = read.value.download;
   out.upload = read.value.upload;
   return out;

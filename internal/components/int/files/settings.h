@@ -2,6 +2,7 @@
 // transfer services ("downloader" and "uploader").
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,13 @@ struct downloadUploadConfig {
 downloadUploadConfig DefaultDownloadConfig();
 downloadUploadConfig DefaultUploadConfig();
 
+// The largest file whose content a read or a watch that asks for content
+// carries: the content travels base64-encoded in one message.
+inline constexpr std::uint64_t kDefaultMaxContentBytes = 4 * 1024 * 1024;
+
 struct Settings {
   std::optional<std::string> name;  // a non-empty "name"
+  std::uint64_t maxContentBytes = kDefaultMaxContentBytes;  // "maxContentBytes", at least 1
   downloadUploadConfig download = DefaultDownloadConfig();
   downloadUploadConfig upload = DefaultUploadConfig();
 };

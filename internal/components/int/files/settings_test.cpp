@@ -29,6 +29,23 @@ TEST_F(FilesSettingsTest, AbsentTargetsTakeTheDefaults) {
   }
 }
 
+TEST_F(FilesSettingsTest, TheContentLimitIsAPositiveByteCountOrTheDefault) {
+  const struct {
+    json value;
+    std::uint64_t want;
+  } cases[] = {
+      {json(1024), 1024u}, {json(1), 1u}, {json(0), kDefaultMaxContentBytes}, {json(-5), kDefaultMaxContentBytes},
+      {json(1.5), kDefaultMaxContentBytes}, {json("big"), kDefaultMaxContentBytes}, {json(nullptr), kDefaultMaxContentBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto parsed = ParseSettings({{"maxContentBytes", c.value}}, *builder_);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().what();
+    EXPECT_EQ(parsed->maxContentBytes, c.want);
+  }
+  EXPECT_EQ(ParseSettings(json::object(), *builder_)->maxContentBytes, kDefaultMaxContentBytes);
+}
+
 TEST_F(FilesSettingsTest, APresentTargetObjectReplacesAllThree) {
   const json settings = {{"name", "myfiles"},
                          {"uploader", {{"start", "/up/go"}, {"stop", "/up/halt"}, {"monitor", "/up/progress"}}}};
