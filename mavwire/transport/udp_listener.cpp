@@ -115,7 +115,6 @@ bool UdpListenerState::Deliver(const Context& ctx, const devio::Datagram& datagr
   }
   std::shared_ptr<UdpConnState> conn;
   bool fresh = false;
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   {
     core::MutexLock lock(readMutex);
     if (auto it = conns.find(*index); it != conns.end()) {
@@ -133,7 +132,7 @@ bool UdpListenerState::Deliver(const Context& ctx, const devio::Datagram& datagr
       conns.emplace(*index, conn);
       fresh = true;
     }
-    conn->lastDatagram = now;
+    conn->lastDatagram = ++datagrams;
   }
   // The hand-offs wait without the lock: this task alone delivers, one
   // datagram at a time, and a Close must not wait for a Read that never

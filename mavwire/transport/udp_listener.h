@@ -121,10 +121,11 @@ struct UdpConnState {
   std::string addr;  // "ip:port", where writes go
   Handoff readChan;
   // Guarded by the listener's readMutex: closed by its owner; its place
-  // taken by a new sender; the steady clock's ticks at its last datagram.
+  // taken by a new sender; the listener's count of datagrams at its last
+  // one (the reader delivers in order, so a lower count is an idler sender).
   bool closed = false;
   bool evicted = false;
-  std::int64_t lastDatagram = 0;
+  std::uint64_t lastDatagram = 0;
   std::atomic<bool> validFrame{false};
   std::atomic<std::int64_t> readDeadline{0};
   std::atomic<std::int64_t> writeDeadline{0};
@@ -151,6 +152,7 @@ struct UdpListenerState {
   // Connections whose place a new sender took and whose owner has not
   // closed them yet.
   std::size_t evictedOpen TARVO_GUARDED_BY(readMutex) = 0;
+  std::uint64_t datagrams TARVO_GUARDED_BY(readMutex) = 0;
   bool warnedFull TARVO_GUARDED_BY(readMutex) = false;
   core::Mutex writeMutex;
   core::TaskGroup tasks{Context::Background(), "mav-udp-listen"};  // last: joined first
