@@ -904,8 +904,13 @@ Status Instance::ApiForwardInput(const Context& ctx, const std::shared_ptr<Graph
       // The thread also ends when the runtime shuts down.
       auto [runCtx, cancel] = WithCancel(threadCtx);
       const CancelCallback onStop = group.on_cancel([cancel] { cancel(); });
-      if (Status s = RunBlocking(callee, runCtx, args); !s) {
-        log.error("vs entrypoint returned err", {{"entrypoint", callee->Name()}, {"error", s.error()}});
+      // A hop whose flow stopped (or whose runtime shut down) while it
+      // waited for a thread is dropped: a stop does not wait for every
+      // waiting hop to run and fail.
+      if (!runCtx.done()) {
+        if (Status s = RunBlocking(callee, runCtx, args); !s) {
+          log.error("vs entrypoint returned err", {{"entrypoint", callee->Name()}, {"error", s.error()}});
+        }
       }
     }
     callee.reset();
@@ -926,6 +931,9 @@ Status Instance::startHop(Hop hop) {
   {
     const core::MutexLock lock(hopsMu_);
     if (hopThreads_ >= kMaxHopThreads) {
+      if (pendingHops_.size() >= kMaxWaitingHops) {
+        return Fail("too many hops wait for a flow thread (at most {})", kMaxWaitingHops);
+      }
       pendingHops_.push_back(std::move(*held));
       return Ok();
     }

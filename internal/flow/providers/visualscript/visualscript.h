@@ -80,6 +80,9 @@ inline constexpr std::size_t kStackHeadroom = 512 * 1024;
 // Flow threads of non-blocking connections that one runtime instance runs
 // at once; further hops wait, in order, for one of them to be free.
 inline constexpr std::size_t kMaxHopThreads = 64;
+// Hops that wait for one of those threads; a hop past them fails the
+// connection that made it (and so the loop or the node that fired it).
+inline constexpr std::size_t kMaxWaitingHops = 10000;
 
 // The default of every backward input a graph's interface adds to the
 // schema of the node that stands for it: the graph's caller supplies no

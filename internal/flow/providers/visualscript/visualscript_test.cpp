@@ -875,6 +875,31 @@ TEST(VisualScriptTest, NonBlockingHopsShareABoundedSetOfThreads) {
   EXPECT_LE(mostProbing.load(), kMaxHopThreads);
 }
 
+// The hops that wait for a flow thread are bounded: a loop that fires more
+// fails at the first one past the bound. A stop ends the running hops and
+// drops the waiting ones without running them.
+TEST(VisualScriptTest, WaitingHopsAreBoundedAndAStopDropsThem) {
+  constexpr std::size_t kTicks = kMaxHopThreads + kMaxWaitingHops + 10;
+  VsFlow f(false, nullptr, logging::Severity::kInfo);
+  waiting = 0;
+  ASSERT_TRUE(f.Load(Doc(fmt::format(R"({{"n": {{"loop": {{"name": "For", "defaults": {{"count": {}}}}}, "w": {{"name": "T"}}}},
+      "fi": {{"start": {{}}}},
+      "fc": [{{"i": {{"node": "loop", "port": "run"}}, "o": [{{"fi": "start"}}], "b": true}},
+             {{"i": {{"node": "w", "port": "wait"}}, "o": [{{"node": "loop", "port": "tick"}}], "b": false}}]}})",
+                                     kTicks),
+                         kFor)));
+  auto [ctx, stop] = WithCancel(f.thread);
+  auto r = f.Call("main.start", {}, &ctx);
+  EXPECT_FALSE(r);
+  EXPECT_THAT(r ? std::string() : r.error().what(),
+              HasSubstr(fmt::format("too many hops wait for a flow thread (at most {})", kMaxWaitingHops)));
+  ASSERT_TRUE(::tarvo::testing::Eventually([] { return waiting.load() == static_cast<int>(kMaxHopThreads); }));
+  stop();
+  f.loader->WG()->Wait();
+  EXPECT_EQ(waiting.load(), 0);
+  EXPECT_EQ(record.whats().size(), kMaxHopThreads) << "only the running hops woke; the waiting ones were dropped";
+}
+
 // The flow instance: a manifest whose main is the root graph's input.
 struct InstanceFlow {
   explicit InstanceFlow(const std::string& doc) {
