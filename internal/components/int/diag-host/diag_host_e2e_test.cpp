@@ -157,6 +157,49 @@ TEST_F(DiagHostEndToEnd, IdentityClockProcessAndNetworkTopicsReachThePlatform) {
       kTestWait));
 }
 
+// The store-and-forward sender keeps the two status topics subscribed for
+// their changes alone ("?diff.hb="), so their producer waits for a change.
+// A platform's plain subscription beside it still gets the current value at
+// once, and each change after.
+TEST_F(DiagHostEndToEnd, APlainSubscriptionOfTheStatusTopicsBesideTheAlwaysOnOnesGetsTheValueAndEachChange) {
+  ASSERT_TRUE(agent_
+                  ->PushSettings({{{"id", "telemetry-sender"},
+                                   {"enabled", true},
+                                   {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                  {{"id", "persistent-sender"},
+                                   {"enabled", true},
+                                   {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                  {{"id", "diag-host"}, {"enabled", true}, {"settings", json::object()}}},
+                                 "2")
+                  .has_value());
+  auto registry = dependency::FromContext(agent_->context());
+  ASSERT_NE(registry, nullptr);
+  const std::string status = "/diagnostics/robot/status";
+  const std::string contributors = "/diagnostics/robot/status/contributors";
+  // Logged once its always-on subscriptions are made.
+  ASSERT_TRUE(agent_->WaitForLogged({"no items in storage stream config"}));
+
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {status, contributors}).has_value());
+  EXPECT_TRUE(Eventually([&] { return !Received(status).empty() && !Received(contributors).empty(); }, kTestWait))
+      << "status " << Received(status).size() << ", contributors " << Received(contributors).size();
+  ASSERT_FALSE(Received(status).empty());
+  EXPECT_EQ(Received(status).back(), (json{{"health", 1}, {"readiness", 1}}));
+
+  auto manager = dependency::GetFromRegistry<types::RobotStatusManager>(*registry);
+  ASSERT_NE(manager, nullptr);
+  auto [contribution, end] = WithCancel(agent_->context());
+  manager->ContributeHealth(contribution, "battery")(types::RobotHealthCritical, "low");
+  EXPECT_TRUE(Eventually([&] { return !Received(status).empty() && Received(status).back()["health"] == 3; }, kTestWait));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto got = Received(contributors);
+        return !got.empty() && got.back()["health"].is_array() && !got.back()["health"].empty() &&
+               got.back()["health"][0]["reason"] == "low";
+      },
+      kTestWait));
+  end();
+}
+
 TEST_F(DiagHostEndToEnd, LivenessStatusAndResetServices) {
   struct Case {
     const char* service;

@@ -77,7 +77,9 @@ types::EmissionResult Emit(Group& group, const types::TelemetryMessagePtr& messa
   for (const auto& sender : Snapshot(group)) {
     const DeliverySettings& s = sender->settings;
     const core::MutexLock lock(sender->mu);
-    if (s.latch || s.heartbeat > nanoseconds(0)) {
+    // A subscriber for changes alone lets the producer wait for a change:
+    // the value is kept for a later subscriber that asks for it now.
+    if (s.latch || s.heartbeat > nanoseconds(0) || s.changesOnly) {
       keep = true;
     }
     if (RateGateOpen(*sender, now)) {
@@ -153,7 +155,16 @@ void Poke(Group& group, const SenderRecordPtr& sender, time::TimePoint now, bool
 }
 
 void Join(Group& group, const SenderRecordPtr& sender) {
-  if (sender->settings.latch) {
+  // A latched subscriber gets the kept value at once; so does one for every
+  // value, since the producer may be waiting for a change that the
+  // subscribers before it asked for alone. Without a kept value the
+  // producer's next emission is the first.
+  bool kept = false;
+  {
+    const core::MutexLock lock(group.lastMsgLock);
+    kept = group.lastMsg != nullptr;
+  }
+  if (sender->settings.latch || (!sender->settings.changesOnly && kept)) {
     Poke(group, sender, time::Now(), /*gated=*/false);
   }
   if (sender->settings.heartbeat > nanoseconds(0)) {

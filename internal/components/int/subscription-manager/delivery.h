@@ -61,7 +61,7 @@ struct Group {
   Channel<char> wake{1};  // heartbeat task's signal; a full queue drops the signal
 
   core::Mutex lastMsgLock;
-  // Kept while a sender latches or has a heartbeat.
+  // Kept while a sender latches, has a heartbeat or takes changes alone.
   types::TelemetryMessagePtr lastMsg TARVO_GUARDED_BY(lastMsgLock);
 };
 using GroupPtr = std::shared_ptr<Group>;
@@ -74,8 +74,9 @@ types::TelemetryEmitCallback MakeEmit(const std::weak_ptr<Group>& group);
 // creation time.
 types::EmissionResult Emit(Group& group, const types::TelemetryMessagePtr& message);
 
-// A sender added to an existing group: a latching sender gets the kept
-// value at once, a sender with a heartbeat wakes the heartbeat task.
+// A sender added to an existing group: a latching sender, and one that takes
+// every value (not changes alone), gets the kept value at once; a sender
+// with a heartbeat wakes the heartbeat task.
 void Join(Group& group, const SenderRecordPtr& sender);
 
 // Sends a heartbeat or latched value to one sender at instant now; with

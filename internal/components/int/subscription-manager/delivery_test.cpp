@@ -157,6 +157,27 @@ TEST(DeliveryTest, ALatchedJoinGetsTheKeptValueAlone) {
   EXPECT_TRUE(later->haveLast);
 }
 
+// A producer whose only subscriber takes changes alone waits for a change;
+// a later subscriber of every value gets the current one at once instead
+// of waiting with it, and a later one for changes gets nothing new.
+TEST(DeliveryTest, AJoinForEveryValueGetsTheValueKeptForTheChangesAlone) {
+  GroupFixture f;
+  f.Add("changes", {.changesOnly = true});
+  Emit(*f.group, Value(time::Now(), 5));
+  ASSERT_EQ(f.routed->Messages().size(), 1u);
+
+  auto diff = f.Add("diff", {.changesOnly = true});
+  Join(*f.group, diff);
+  EXPECT_EQ(f.routed->Messages().size(), 1u) << "a subscriber for changes waits for one";
+
+  auto plain = f.Add("plain", {});
+  Join(*f.group, plain);
+  const auto messages = f.routed->Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(Endpoints(messages[1]), std::vector<std::string>{"/c/t?plain"});
+  EXPECT_EQ(*messages[1]->Payload()->Bytes(types::JSONPayloadCodec), "{\"v\":5}");
+}
+
 TEST(DeliveryTest, OnPokeDecidesWhatAJoinSends) {
   types::TelemetryMessagePtr offered;
   GroupFixture f([&](types::TelemetryMessageProducer last, types::TelemetryEmitCallback emit) {
