@@ -134,7 +134,24 @@ ubusClient::ubusClient(std::string_view address, std::shared_ptr<const credentia
       httpClient_(trust, kRequestTimeout),
       uciHTTPClient_(trust, kSlowRequestTimeout),
       scanHTTPClient_(trust, scanTimeout),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      session_({
+          .task_name = "doodlelabs-auth",
+          .login = [this](const Context& c) { return doLogin(c); },
+          .first_failure =
+              [this](const Error& error) {
+                log_.warn("initial radio login failed (will retry on demand)", {{"error", error}});
+              },
+          .before_relogin = [this] { log_.debug("re-authenticating with radio..."); },
+          .relogin_failure = [this](const Error& error,
+                                    core::Backoff::Duration) { log_.warn("radio re-auth failed", {{"error", error}}); },
+          .backoff = std::nullopt,
+          .refusal = {.refused = &errTokenExpired,
+                      .attempts = kTokenAttempts,
+                      .wait = kTokenRetryWait,
+                      .forget = [this] { setSessionToken(""); },
+                      .exhausted = [] { return Error(fmt::format("token expired after {} retries", kTokenAttempts)); }},
+      }) {}
 
 std::string ubusClient::getSessionToken() const {
   core::MutexLock lock(sessionTokenLock_);
@@ -248,79 +265,7 @@ Result<std::optional<json>> ubusClient::call(const Context& ctx, ubusHTTPClient&
 }
 
 Status ubusClient::retryOnTokenExpiry(const Context& ctx, const std::function<Status()>& op) {
-  for (int attempt = 0; attempt < kTokenAttempts; ++attempt) {
-    auto status = op();
-    if (status || !status.error().is(errTokenExpired)) {
-      return status;
-    }
-    setSessionToken("");
-    requestReauth();
-    if (!ctx.wait_for(kTokenRetryWait)) {
-      return Fail(ctx.status().error());
-    }
-  }
-  return Fail("token expired after {} retries", kTokenAttempts);
-}
-
-Status ubusClient::startAuthWorker(const Context& ctx) {
-  core::MutexLock lock(authMu_);
-  authGroup_ = std::make_unique<core::TaskGroup>(ctx, "doodlelabs-auth");
-  authRunning_ = true;
-  auto started = authGroup_->spawn([this](const Context& c) { authWorker(c); });
-  if (!started) {
-    authRunning_ = false;
-  }
-  return started;
-}
-
-void ubusClient::waitAuthWorker() {
-  core::TaskGroup* group = nullptr;
-  {
-    core::MutexLock lock(authMu_);
-    group = authGroup_.get();
-  }
-  if (group != nullptr) {
-    group->wait();
-  }
-}
-
-void ubusClient::requestReauth() {
-  core::MutexLock lock(authMu_);
-  if (reauthPending_) {
-    return;  // the pending request stands for this one too
-  }
-  reauthPending_ = true;
-  if (authRunning_ || authGroup_ == nullptr) {
-    return;
-  }
-  authRunning_ = true;
-  if (!authGroup_->spawn([this](const Context& c) { drainReauth(c); })) {
-    authRunning_ = false;  // the group has ended with its context
-  }
-}
-
-void ubusClient::authWorker(const Context& ctx) {
-  if (auto first = doLogin(ctx); !first && !ctx.done()) {
-    log_.warn("initial radio login failed (will retry on demand)", {{"error", first.error()}});
-  }
-  drainReauth(ctx);
-}
-
-void ubusClient::drainReauth(const Context& ctx) {
-  while (true) {
-    {
-      core::MutexLock lock(authMu_);
-      if (!reauthPending_ || ctx.done()) {
-        authRunning_ = false;
-        return;
-      }
-      reauthPending_ = false;
-    }
-    log_.debug("re-authenticating with radio...");
-    if (auto ok = doLogin(ctx); !ok && !ctx.done()) {
-      log_.warn("radio re-auth failed", {{"error", ok.error()}});
-    }
-  }
+  return session_.Call<Status>(ctx, op);
 }
 
 }  // namespace tarvo::doodlelabs

@@ -31,9 +31,9 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/shared/http/client.h"
+#include "internal/shared/integration/session.h"
 
 namespace tarvo::doodlelabs {
 
@@ -164,35 +164,19 @@ class ubusClient {
   // attempt or the final error.
   template <typename T>
   Result<T> withRetry(const Context& ctx, const std::function<Result<T>()>& op) {
-    std::optional<Result<T>> last;
-    auto status = retryOnTokenExpiry(ctx, [&]() -> Status {
-      last.emplace(op());
-      if (*last) {
-        return Ok();
-      }
-      return Fail(last->error());
-    });
-    if (!status) {
-      return Fail(std::move(status.error()));
-    }
-    return std::move(*last);
+    return session_.Call<Result<T>>(ctx, op);
   }
 
-  // Starts the login worker (authWorker) on a group of ctx; later requests
-  // for a login start it again whenever it has ended. Call once.
-  Status startAuthWorker(const Context& ctx);
+  // Starts the login worker on a group of ctx; later requests for a login
+  // start it again whenever it has ended. Call once.
+  Status startAuthWorker(const Context& ctx) { return session_.Start(ctx); }
   // Waits until the worker has ended (after ctx ended, at once).
-  void waitAuthWorker();
+  void waitAuthWorker() { session_.Wait(); }
   // The login worker: one login at once, then one for each pending request;
   // returns when no request is pending or ctx has ended.
-  void authWorker(const Context& ctx);
+  void authWorker(const Context& ctx) { session_.Worker(ctx); }
 
  private:
-  // Asks for a login unless one is pending; starts the worker when it is not
-  // running.
-  void requestReauth();
-  void drainReauth(const Context& ctx);
-
   std::string url_;
   std::shared_ptr<const credentialsProvider> creds_;
   radioPaths paths_;
@@ -203,10 +187,7 @@ class ubusClient {
   std::atomic<std::uint64_t> requestID_ = 0;
   mutable core::Mutex sessionTokenLock_;
   std::string sessionToken_ TARVO_GUARDED_BY(sessionTokenLock_);
-  core::Mutex authMu_;
-  bool reauthPending_ TARVO_GUARDED_BY(authMu_) = false;  // the one slot of the re-login queue
-  bool authRunning_ TARVO_GUARDED_BY(authMu_) = false;
-  std::unique_ptr<core::TaskGroup> authGroup_ TARVO_GUARDED_BY(authMu_);
+  integration::Session session_;
 };
 
 }  // namespace tarvo::doodlelabs

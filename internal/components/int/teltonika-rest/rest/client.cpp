@@ -371,7 +371,31 @@ http::ClientSettings Settings(const restTrust& trust) {
 
 restClient::restClient(std::string_view address, std::shared_ptr<const credentialsProvider> creds,
                        logging::Logger log, restTrust trust)
-    : baseURL_(normaliseAddress(address)), creds_(std::move(creds)), http_(Settings(trust)), log_(std::move(log)) {}
+    : baseURL_(normaliseAddress(address)),
+      creds_(std::move(creds)),
+      http_(Settings(trust)),
+      log_(std::move(log)),
+      session_({
+          .task_name = "teltonika-auth",
+          .login = [this](const Context& c) { return login(c); },
+          .first_failure =
+              [this](const Error& error) {
+                log_.warn("teltonika: initial login failed (will retry on demand)", {{"error", error}});
+              },
+          .before_relogin = nullptr,
+          .relogin_failure =
+              [this](const Error& error, core::Backoff::Duration wait) {
+                log_.warn("teltonika: re-auth failed",
+                          {{"error", error},
+                           {"backoff", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
+              },
+          .backoff = std::pair{core::Backoff::Duration(backoffMin), core::Backoff::Duration(backoffMax)},
+          .refusal = {.refused = &errUnauthorized,
+                      .attempts = kReadAttempts,
+                      .wait = kUnauthorizedWait,
+                      .forget = [this] { setToken(""); },
+                      .exhausted = [] { return Error(errAuthRetriesExhausted); }},
+      }) {}
 
 std::string restClient::getToken() const {
   core::ReaderLock lock(tokenLock_);
@@ -459,88 +483,6 @@ Status restClient::login(const Context& ctx) {
   return Ok();
 }
 
-Status restClient::startAuthWorker(const Context& ctx) {
-  core::MutexLock lock(authMu_);
-  authGroup_ = std::make_unique<core::TaskGroup>(ctx, "teltonika-auth");
-  authRunning_ = true;
-  auto started = authGroup_->spawn([this](const Context& c) { authWorker(c); });
-  if (!started) {
-    authRunning_ = false;
-  }
-  return started;
-}
-
-void restClient::waitAuthWorker() {
-  core::TaskGroup* group = nullptr;
-  {
-    core::MutexLock lock(authMu_);
-    group = authGroup_.get();
-  }
-  if (group != nullptr) {
-    group->wait();
-  }
-}
-
-void restClient::requestReauth() {
-  core::MutexLock lock(authMu_);
-  if (reauthPending_) {
-    return;  // the pending request stands for this one too
-  }
-  reauthPending_ = true;
-  if (authRunning_ || authGroup_ == nullptr) {
-    return;
-  }
-  authRunning_ = true;
-  if (!authGroup_->spawn([this](const Context& c) { drainReauth(c); })) {
-    authRunning_ = false;  // the group has ended with its context
-  }
-}
-
-void restClient::authWorker(const Context& ctx) {
-  if (auto first = login(ctx); !first && !ctx.done()) {
-    log_.warn("teltonika: initial login failed (will retry on demand)", {{"error", first.error()}});
-  }
-  drainReauth(ctx);
-}
-
-void restClient::drainReauth(const Context& ctx) {
-  auto finish = [this] {
-    core::MutexLock lock(authMu_);
-    authRunning_ = false;
-  };
-  while (true) {
-    {
-      core::MutexLock lock(authMu_);
-      if (!reauthPending_ || ctx.done()) {
-        authRunning_ = false;
-        return;
-      }
-      reauthPending_ = false;
-    }
-    auto ok = login(ctx);
-    if (ok) {
-      core::MutexLock lock(authMu_);
-      backoff_.Reset();
-      continue;
-    }
-    if (ctx.done()) {
-      finish();
-      return;
-    }
-    std::chrono::steady_clock::duration wait{};
-    {
-      core::MutexLock lock(authMu_);
-      wait = backoff_.Next();
-    }
-    log_.warn("teltonika: re-auth failed",
-              {{"error", ok.error()}, {"backoff", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
-    if (!ctx.wait_for(wait)) {
-      finish();
-      return;
-    }
-  }
-}
-
 Result<json> restClient::doGet(const Context& ctx, std::string_view path) {
   auto request = http::NewRequest("GET", baseURL_ + std::string(path), nullptr);
   if (!request) {
@@ -573,26 +515,16 @@ Result<json> restClient::doGet(const Context& ctx, std::string_view path) {
 
 Status restClient::getInto(const Context& ctx, std::string_view path,
                            const std::function<Status(const json&)>& decode) {
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto data = doGet(ctx, path);
-    if (data) {
-      if (decode) {
-        if (auto s = decode(*data); !s) {
-          return Fail(Error("decode response data", s.error()));
-        }
-      }
-      return Ok();
-    }
-    if (!data.error().is(errUnauthorized)) {
-      return Fail(std::move(data.error()));
-    }
-    setToken("");
-    requestReauth();
-    if (!ctx.wait_for(kUnauthorizedWait)) {
-      return Fail(ctx.status().error());
+  auto data = session_.Call<Result<json>>(ctx, [&] { return doGet(ctx, path); });
+  if (!data) {
+    return Fail(std::move(data.error()));
+  }
+  if (decode) {
+    if (auto s = decode(*data); !s) {
+      return Fail(Error("decode response data", s.error()));
     }
   }
-  return Fail(errAuthRetriesExhausted);
+  return Ok();
 }
 
 Result<std::map<std::string, failoverIface>> restClient::fetchFailover(const Context& ctx) {

@@ -27,13 +27,12 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/canonical-json/canonical_json.h"
-#include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/shared/http/client.h"
+#include "internal/shared/integration/session.h"
 
 namespace tarvo::teltonika {
 
@@ -175,13 +174,13 @@ class restClient final : public statusReader {
   Status login(const Context& ctx);
   // Starts the authentication task (authWorker) on a group of ctx; later
   // requests start it again whenever it has ended. Call once.
-  Status startAuthWorker(const Context& ctx);
+  Status startAuthWorker(const Context& ctx) { return session_.Start(ctx); }
   // Waits until the task has ended (after ctx ended, at once).
-  void waitAuthWorker();
+  void waitAuthWorker() { session_.Wait(); }
   // The authentication task: one login at once, then one for each pending
   // request, with the back-off after a failure; returns when no request is
   // pending or ctx has ended.
-  void authWorker(const Context& ctx);
+  void authWorker(const Context& ctx) { session_.Worker(ctx); }
 
   std::string getToken() const;
   void setToken(std::string token);
@@ -208,23 +207,13 @@ class restClient final : public statusReader {
   enum class Stage { kSend, kRead };
   Result<Answer> exchange(const Context& ctx, http::Request& request, Stage& failed);
 
-  // Asks for a login unless one is pending; starts the task when it is not
-  // running.
-  void requestReauth();
-  // Logs in for each pending request until none is left.
-  void drainReauth(const Context& ctx);
-
   std::string baseURL_;
   std::shared_ptr<const credentialsProvider> creds_;
   http::Client http_;
   logging::Logger log_;
   mutable core::SharedMutex tokenLock_;
   std::string token_ TARVO_GUARDED_BY(tokenLock_);
-  core::Mutex authMu_;
-  bool reauthPending_ TARVO_GUARDED_BY(authMu_) = false;
-  bool authRunning_ TARVO_GUARDED_BY(authMu_) = false;
-  std::unique_ptr<core::TaskGroup> authGroup_ TARVO_GUARDED_BY(authMu_);
-  core::Backoff backoff_ TARVO_GUARDED_BY(authMu_){backoffMin, backoffMax};
+  integration::Session session_;
 };
 
 }  // namespace tarvo::teltonika
