@@ -12,6 +12,7 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/semver/semver.h"
 #include "internal/shared/gateway/relay_call.h"
+#include "internal/shared/gateway/strand.h"
 
 namespace tarvo::quoits::server {
 
@@ -23,123 +24,275 @@ std::string NotFoundText(const CallerInfo& who) {
 
 grpc::Status Unauthenticated(const Error& e) { return {grpc::StatusCode::UNAUTHENTICATED, e.what()}; }
 
-// Puts a message into a bridge's queue, waiting for room while the caller's
-// call lasts. A bridge closed meanwhile is a robot that is gone.
-std::optional<grpc::Status> HandOver(robotBridge& bridge, pb::ControlMessage message, const Context& ctx,
-                                     const CallerInfo& who) {
-  if (bridge.controlChan.send(ctx, Outgoing{std::move(message), false})) {
-    return std::nullopt;
+// The frame of every call: a reactor that owns itself until gRPC is done
+// with it (OnDone), whose steps run on its strand, that finishes once, and
+// never while a write of its own is in flight.
+template <class Self, class Reactor>
+class Stepped : public Reactor, public std::enable_shared_from_this<Self> {
+ public:
+  void OnDone() override {
+    // The last act: other holders may keep the object, never gRPC.
+    std::shared_ptr<Self> keep = std::move(self_);
+    keep.reset();
   }
-  if (ctx.done()) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+
+  // Makes the call and runs its first step; the reactor gRPC is given.
+  template <class... Args>
+  static Reactor* Begin(Args&&... args) {
+    auto call = std::make_shared<Self>(std::forward<Args>(args)...);
+    call->self_ = call;
+    call->Post([](Self& s) { s.Start(); });
+    return call.get();
   }
-  return grpc::Status(grpc::StatusCode::NOT_FOUND, NotFoundText(who));
+
+  // Runs step(self) on the strand, the object kept alive meanwhile.
+  template <class Step>
+  void Post(Step step) {
+    std::shared_ptr<Self> self = this->shared_from_this();
+    strand_.Post([self, step = std::move(step)]() mutable { step(*self); });
+  }
+  std::weak_ptr<Self> Weak() { return this->weak_from_this(); }
+
+ protected:
+  bool ended() const { return ended_; }
+  // On the strand.
+  void End(grpc::Status status) {
+    if (ended_) {
+      return;
+    }
+    ended_ = true;
+    if (writing_) {
+      pending_end_ = std::move(status);
+      return;
+    }
+    this->Finish(std::move(status));
+  }
+  // Whether the write just done lets the call finish now.
+  bool Wrote() {
+    writing_ = false;
+    if (pending_end_) {
+      this->Finish(std::move(*pending_end_));
+      pending_end_.reset();
+      return true;
+    }
+    return ended_;
+  }
+  bool writing_ = false;
+
+ private:
+  gateway::Strand strand_;
+  std::shared_ptr<Self> self_;
+  bool ended_ = false;
+  std::optional<grpc::Status> pending_end_;
+};
+
+// Offers a message to a bridge; done(true) once the robot's connection has
+// taken it, done(false) when the robot has gone. The handover, for the
+// caller to withdraw when it goes first; null when the bridge is closed
+// (done is not called then).
+std::shared_ptr<Handover> Offer(robotBridge& bridge, pb::ControlMessage message, std::function<void(bool)> done) {
+  auto handover = std::make_shared<Handover>(std::move(message), std::move(done));
+  if (!bridge.Offer(handover)) {
+    return nullptr;
+  }
+  return handover;
 }
 
 // ---- robot connections ----
 
-class AckConnection final : public gateway::ReadingStream<pb::ControlAck, pb::ControlMessage> {
+// What both robot connections share: the bridge's offers written to the
+// robot one at a time, in order.
+template <class Self, class Reactor>
+class Connection : public Stepped<Self, Reactor>, public BridgeSink {
  public:
-  AckConnection(robotControlServer& relay, grpc::CallbackServerContext* call, const Context& base)
-      : ReadingStream(base),
-        relay_(relay),
-        call_(call),
-        log_(relay.log().with({{"method", "connectrobotwithackstream"}})) {}
+  void Offered() override {
+    this->Post([](Self& s) { s.Pump(); });
+  }
+  void Closed() override {
+    this->Post([](Self& s) { s.OnBridgeClosed(); });
+  }
 
-  void Run() { End(Serve()); }
+ protected:
+  // On the strand: writes the next message when none is in flight.
+  void Pump() {
+    if (this->ended() || this->writing_ || bridge_ == nullptr) {
+      return;
+    }
+    if (heartbeatDue_) {
+      heartbeatDue_ = false;
+      out_.Clear();
+      out_.set_txid("hb");
+      heartbeat_ = true;
+      this->writing_ = true;
+      this->StartWrite(&out_);
+      return;
+    }
+    while (std::shared_ptr<Handover> next = bridge_->Next()) {
+      if (std::optional<pb::ControlMessage> message = next->Take()) {
+        out_ = std::move(*message);
+        heartbeat_ = false;
+        static_cast<Self&>(*this).Sending();
+        this->writing_ = true;
+        this->StartWrite(&out_);
+        return;
+      }
+    }
+  }
 
- private:
-  grpc::Status Serve() {
+  std::shared_ptr<robotBridge> bridge_;
+  pb::ControlMessage out_;
+  bool heartbeat_ = false;
+  bool heartbeatDue_ = false;
+};
+
+class AckConnection final
+    : public Connection<AckConnection, grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>> {
+ public:
+  AckConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
+      : relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobotwithackstream"}})) {}
+
+  void OnReadDone(bool ok) override {
+    Post([ok](AckConnection& s) { s.Read(ok); });
+  }
+  void OnWriteDone(bool ok) override {
+    Post([ok](AckConnection& s) { s.Written(ok); });
+  }
+  void OnCancel() override {
+    Post([](AckConnection& s) { s.cancelled_ = true; });
+  }
+
+  void Start() {
     auto who = getCallerInfoFromContext(*call_);
     if (!who) {
       log_.warn("error getting caller info from context", {{"error", who.error().what()}});
-      return Unauthenticated(who.error());
+      End(Unauthenticated(who.error()));
+      return;
     }
     log_ = log_.with({{"project", who->project}, {"callsign", who->callsign}, {"version", who->version}});
     log_.info("connect start");
     bridge_ = relay_.createRobotBridge(who->project, who->callsign, false);
     log_ = log_.with({{"uuid", bridge_->uuid}, {"key", bridge_->key}});
-    if (!StartReader(relay_.calls(), "robot-acks", [this] { ReadAcks(); })) {
-      relay_.closeRobotBridge(*bridge_);
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "could not start the acknowledgement reader"};
-    }
-    std::shared_ptr<robotBridge> bridge = bridge_;
-    core::Ticker heartbeat(kHeartbeatPeriod, [bridge] { (void)bridge->controlChan.try_send(Outgoing{{}, true}); });
-    while (true) {
-      std::optional<Outgoing> next = bridge_->controlChan.receive(ctx());
-      if (!next) {
-        if (bridge_->controlChan.closed() && !readFailed_.load() && !ctx().done()) {
-          log_.info("control channel closed");
-          return grpc::Status::OK;
-        }
-        log_.warn("receiving acks from robot failed");
-        relay_.closeRobotBridge(*bridge_);
-        return {grpc::StatusCode::UNKNOWN, "receiving acks from robot failed"};
+    bridge_->Attach(std::static_pointer_cast<BridgeSink>(shared_from_this()));
+    std::weak_ptr<AckConnection> weak = Weak();
+    ticker_ = std::make_unique<core::Ticker>(kHeartbeatPeriod, [weak] {
+      if (auto s = weak.lock()) {
+        s->Post([](AckConnection& c) {
+          c.heartbeatDue_ = true;
+          c.Pump();
+        });
       }
-      if (next->heartbeat) {
-        pb::ControlMessage hb;
-        hb.set_txid("hb");
-        if (!Write(std::move(hb))) {
-          log_.warn("error sending heartbeat", {{"error", "EOF"}});
-          relay_.closeRobotBridge(*bridge_);
-          return grpc::Status::OK;
-        }
-        continue;
-      }
-      log_.debug("sending control with ack message to robot");
-      if (!Write(std::move(next->message))) {
-        // A write fails only when the stream has ended.
-        log_.info("received EOF on robot control stream");
-        relay_.closeRobotBridge(*bridge_);
-        return grpc::Status::OK;
-      }
-    }
+    });
+    StartRead(&in_);
+    Pump();
   }
 
-  // The acknowledgement reader: forwards each acknowledgement to its
-  // transaction, numbered in turn; an acknowledgement whose caller has gone
-  // is dropped (its queue is closed), so one caller never stalls the others.
-  void ReadAcks() {
-    while (std::optional<pb::ControlAck> read = Read()) {
-      pb::ControlAck ack = std::move(*read);
-      if (ack.txid() == "hb") {
-        continue;
-      }
-      std::shared_ptr<ackChan> chan = bridge_->FindAck(ack.txid());
-      if (chan == nullptr) {
-        log_.warn("could not find an ack channel associated with txID", {{"txid", ack.txid()}});
-        continue;
-      }
-      ack.set_seq(++chan->lastSeq);
-      (void)chan->c.send(ctx(), std::move(ack));
+  void Sending() { log_.debug("sending control with ack message to robot"); }
+
+  void OnBridgeClosed() {
+    if (ended()) {
+      return;
     }
-    if (Cancelled()) {
-      log_.info("client cancelled.");
+    log_.info("control channel closed");
+    Stop(grpc::Status::OK);
+  }
+
+ private:
+  void Stop(grpc::Status status) {
+    if (ticker_ != nullptr) {
+      ticker_->stop();
     }
-    log_.warn("receiving acks on robot to server stream failed", {{"error", "EOF"}});
-    readFailed_.store(true);
+    End(std::move(status));
+  }
+
+  void Written(bool ok) {
+    if (Wrote()) {
+      return;
+    }
+    if (!ok) {
+      if (heartbeat_) {
+        log_.warn("error sending heartbeat", {{"error", "EOF"}});
+      } else {
+        log_.info("received EOF on robot control stream");
+      }
+      relay_.closeRobotBridge(*bridge_);
+      Stop(grpc::Status::OK);
+      return;
+    }
+    Pump();
+  }
+
+  void Read(bool ok) {
+    if (!ok) {
+      if (cancelled_) {
+        log_.info("client cancelled.");
+      }
+      log_.warn("receiving acks on robot to server stream failed", {{"error", "EOF"}});
+      if (!ended()) {
+        log_.warn("receiving acks from robot failed");
+        relay_.closeRobotBridge(*bridge_);
+        Stop({grpc::StatusCode::UNKNOWN, "receiving acks from robot failed"});
+      }
+      return;
+    }
+    pb::ControlAck ack = std::move(in_);
+    if (ack.txid() == "hb") {
+      StartRead(&in_);
+      return;
+    }
+    std::shared_ptr<ackChan> chan = bridge_->FindAck(ack.txid());
+    if (chan == nullptr) {
+      log_.warn("could not find an ack channel associated with txID", {{"txid", ack.txid()}});
+      StartRead(&in_);
+      return;
+    }
+    ack.set_seq(++chan->lastSeq);
+    // The next read waits until this caller has room: one caller's
+    // acknowledgements never pile up here, and one that has gone costs
+    // the others nothing.
+    std::weak_ptr<AckConnection> weak = Weak();
+    const bool delivered = chan->deliver(std::move(ack), [weak] {
+      if (auto s = weak.lock()) {
+        s->Post([](AckConnection& c) { c.StartRead(&c.in_); });
+      }
+    });
+    if (!delivered) {
+      StartRead(&in_);
+    }
   }
 
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   logging::Logger log_;
-  std::shared_ptr<robotBridge> bridge_;
-  std::atomic<bool> readFailed_{false};
+  pb::ControlAck in_;
+  bool cancelled_ = false;
+  std::unique_ptr<core::Ticker> ticker_;
 };
 
-class LegacyConnection final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ControlMessage>> {
+class LegacyConnection final : public Connection<LegacyConnection, grpc::ServerWriteReactor<pb::ControlMessage>> {
  public:
-  LegacyConnection(robotControlServer& relay, grpc::CallbackServerContext* call, const Context& base)
-      : TaskCall(base), relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobot"}})) {}
+  LegacyConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
+      : relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobot"}})) {}
 
-  void OnWriteDone(bool ok) override { writer_.Done(ok); }
+  void OnWriteDone(bool ok) override {
+    Post([ok](LegacyConnection& s) { s.Written(ok); });
+  }
+  void OnCancel() override {
+    // The robot has gone: close the bridge, so that later calls are told
+    // the robot is not connected instead of queueing for nobody.
+    Post([](LegacyConnection& s) {
+      if (s.bridge_ != nullptr) {
+        s.relay_.closeRobotBridge(*s.bridge_);
+      }
+      s.End(grpc::Status::OK);
+    });
+  }
 
- private:
-  grpc::Status Serve() override {
+  void Start() {
     auto who = getCallerInfoFromContext(*call_);
     if (!who) {
       log_.warn("error getting caller info from context", {{"error", who.error().what()}});
-      return Unauthenticated(who.error());
+      End(Unauthenticated(who.error()));
+      return;
     }
     log_ = log_.with({{"project", who->project}, {"callsign", who->callsign}, {"version", who->version}});
     log_.info("connect start");
@@ -147,24 +300,32 @@ class LegacyConnection final : public gateway::TaskCall<grpc::ServerWriteReactor
     log_ = log_.with({{"legacy", legacy}});
     bridge_ = relay_.createRobotBridge(who->project, who->callsign, legacy);
     log_ = log_.with({{"uuid", bridge_->uuid}, {"key", bridge_->key}});
-    while (true) {
-      std::optional<Outgoing> next = bridge_->controlChan.receive(ctx());
-      if (!next) {
-        if (!ctx().done()) {
-          log_.info("control channel closed");
-          return grpc::Status::OK;
-        }
-        // The robot has gone: close the bridge, so that later calls are
-        // told the robot is not connected instead of queueing for nobody.
-        relay_.closeRobotBridge(*bridge_);
-        return grpc::Status::OK;
-      }
-      if (!writer_.Write(*this, std::move(next->message))) {
-        log_.info("received EOF in connect stream");
-        relay_.closeRobotBridge(*bridge_);
-        return grpc::Status::OK;
-      }
+    bridge_->Attach(std::static_pointer_cast<BridgeSink>(shared_from_this()));
+    Pump();
+  }
+
+  void Sending() {}
+
+  void OnBridgeClosed() {
+    if (ended()) {
+      return;
     }
+    log_.info("control channel closed");
+    End(grpc::Status::OK);
+  }
+
+ private:
+  void Written(bool ok) {
+    if (Wrote()) {
+      return;
+    }
+    if (!ok) {
+      log_.info("received EOF in connect stream");
+      relay_.closeRobotBridge(*bridge_);
+      End(grpc::Status::OK);
+      return;
+    }
+    Pump();
   }
 
   bool Legacy(const std::string& version) const {
@@ -183,8 +344,6 @@ class LegacyConnection final : public gateway::TaskCall<grpc::ServerWriteReactor
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   logging::Logger log_;
-  std::shared_ptr<robotBridge> bridge_;
-  gateway::CallWriter<LegacyConnection, pb::ControlMessage> writer_;
 };
 
 // ---- callers ----
@@ -206,183 +365,377 @@ std::expected<std::pair<CallerInfo, std::shared_ptr<robotBridge>>, grpc::Status>
   return std::pair{std::move(*who), std::move(bridge)};
 }
 
-class UnaryCall final : public gateway::TaskCall<grpc::ServerUnaryReactor> {
- public:
-  UnaryCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request,
-            const Context& base)
-      : TaskCall(base),
-        relay_(relay),
-        call_(call),
-        request_(request),
-        log_(relay.log().with({{"method", "controlrobotcall"}})) {}
+// A caller's message offered to its robot; on the strand, whether it was
+// taken or refused.
+template <class Self>
+std::shared_ptr<Handover> OfferFrom(Self& call, robotBridge& bridge, pb::ControlMessage message) {
+  std::weak_ptr<Self> weak = call.Weak();
+  return Offer(bridge, std::move(message), [weak](bool taken) {
+    if (auto s = weak.lock()) {
+      s->Post([taken](Self& c) { c.Handed(taken); });
+    }
+  });
+}
 
- private:
-  grpc::Status Serve() override {
-    auto target = FindTarget(relay_, *call_, log_);
-    if (!target) {
-      return target.error();
-    }
-    auto& [who, bridge] = *target;
-    if (auto failed = HandOver(*bridge, *request_, ctx(), who)) {
-      return *failed;
-    }
-    return grpc::Status::OK;
+class UnaryCall final : public Stepped<UnaryCall, grpc::ServerUnaryReactor> {
+ public:
+  UnaryCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
+      : relay_(relay), call_(call), request_(request), log_(relay.log().with({{"method", "controlrobotcall"}})) {}
+
+  void OnCancel() override {
+    Post([](UnaryCall& s) {
+      if (s.handover_ != nullptr) {
+        (void)s.handover_->Withdraw();
+      }
+      s.End({grpc::StatusCode::CANCELLED, "context canceled"});
+    });
   }
 
+  void Start() {
+    auto target = FindTarget(relay_, *call_, log_);
+    if (!target) {
+      End(target.error());
+      return;
+    }
+    auto& [who, bridge] = *target;
+    who_ = who;
+    handover_ = OfferFrom(*this, *bridge, *request_);
+    if (handover_ == nullptr) {
+      Handed(false);
+    }
+  }
+
+  void Handed(bool taken) {
+    End(taken ? grpc::Status::OK : grpc::Status(grpc::StatusCode::NOT_FOUND, NotFoundText(who_)));
+  }
+
+ private:
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   const pb::ControlMessage* request_;
   logging::Logger log_;
+  CallerInfo who_;
+  std::shared_ptr<Handover> handover_;
 };
 
-class AckCall final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ControlAck>> {
+pb::ControlAck MakeAck(bool success, std::string stage, std::string message, std::string txid, std::int32_t seq) {
+  pb::ControlAck ack;
+  ack.set_success(success);
+  ack.set_stage(std::move(stage));
+  ack.set_message(std::move(message));
+  ack.set_txid(std::move(txid));
+  ack.set_seq(seq);
+  return ack;
+}
+
+class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::ControlAck>> {
  public:
-  AckCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request,
-          const Context& base)
-      : TaskCall(base),
-        relay_(relay),
+  AckCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
+      : relay_(relay),
         call_(call),
         message_(*request),
         log_(relay.log().with({{"method", "controlrobotcallwithackstream"}})) {}
-
-  void OnWriteDone(bool ok) override { writer_.Done(ok); }
-
- private:
-  static pb::ControlAck Ack(bool success, std::string stage, std::string message, std::string txid, std::int32_t seq) {
-    pb::ControlAck ack;
-    ack.set_success(success);
-    ack.set_stage(std::move(stage));
-    ack.set_message(std::move(message));
-    ack.set_txid(std::move(txid));
-    ack.set_seq(seq);
-    return ack;
+  ~AckCall() override {
+    if (bridge_ != nullptr && !txid_.empty()) {
+      bridge_->RemoveAck(txid_);
+    }
+    Drop();
   }
 
-  grpc::Status Serve() override {
+  void OnWriteDone(bool ok) override {
+    Post([ok](AckCall& s) { s.Written(ok); });
+  }
+  void OnCancel() override {
+    Post([](AckCall& s) { s.Leave({grpc::StatusCode::CANCELLED, "context canceled"}); });
+  }
+
+  void Start() {
     auto target = FindTarget(relay_, *call_, log_);
     if (!target) {
-      return target.error();
+      End(target.error());
+      return;
     }
-    auto& [who, bridge] = *target;
-    log_ = log_.with({{"uuid", bridge->uuid}, {"key", bridge->key}});
-    if (bridge->legacy) {
+    who_ = target->first;
+    bridge_ = std::move(target->second);
+    log_ = log_.with({{"uuid", bridge_->uuid}, {"key", bridge_->key}});
+    if (bridge_->legacy) {
       log_.info("controlling robot in non-ack mode");
-      if (auto failed = HandOver(*bridge, std::move(message_), ctx(), who)) {
-        return *failed;
-      }
-      if (!writer_.Write(*this, Ack(true, "final",
-                                    "control sent successfully but without "
-                                    "acknowledgement - you may need to "
-                                    "upgrade your agent",
-                                    "", 0))) {
-        relay_.closeRobotBridge(*bridge);
-        log_.warn("error sending legacy ack");
-        return {grpc::StatusCode::UNAVAILABLE, "error sending legacy ack: EOF"};
-      }
-      return grpc::Status::OK;
+      phase_ = Phase::kHandingLegacy;
+      Hand();
+      return;
     }
-    const std::string txid = generateTransactionID(log_);
-    message_.set_txid(txid);
+    txid_ = generateTransactionID(log_);
+    message_.set_txid(txid_);
     auto chan = std::make_shared<ackChan>();
-    bridge->FileAck(txid, chan);
-    // The entry goes on every way out, so that the robot's reader never
-    // waits on the queue of a caller that has gone.
-    struct Unfile {
-      robotBridge& bridge;
-      const std::string& txid;
-      ~Unfile() { bridge.RemoveAck(txid); }
-    } unfile{*bridge, txid};
-    if (!writer_.Write(*this, Ack(true, "server", "control message successfully received by server", txid, 0))) {
-      log_.warn("failed to send server ack", {{"error", "EOF"}});
-      return {grpc::StatusCode::UNAVAILABLE, "failed to send server ack: EOF"};
+    std::weak_ptr<AckCall> weak = Weak();
+    chan->deliver = [weak](pb::ControlAck ack, std::function<void()> taken) {
+      auto s = weak.lock();
+      if (s == nullptr) {
+        return false;
+      }
+      s->Post([ack = std::move(ack), taken = std::move(taken)](AckCall& c) mutable {
+        c.Acked(std::move(ack), std::move(taken));
+      });
+      return true;
+    };
+    bridge_->FileAck(txid_, std::move(chan));
+    phase_ = Phase::kServerAck;
+    Send(MakeAck(true, "server", "control message successfully received by server", txid_, 0));
+  }
+
+  void Handed(bool taken) {
+    handover_.reset();
+    if (ended()) {
+      return;
     }
-    if (auto failed = HandOver(*bridge, std::move(message_), ctx(), who)) {
-      return *failed;
+    if (!taken) {
+      Leave({grpc::StatusCode::NOT_FOUND, NotFoundText(who_)});
+      return;
     }
-    auto [waiting, stopWaiting] = WithCancel(ctx());
-    std::atomic<bool> timedOut{false};
-    core::Timer limit(kFinalAckLimit, [&timedOut, stop = stopWaiting] {
-      timedOut.store(true);
-      stop();
+    if (phase_ == Phase::kHandingLegacy) {
+      phase_ = Phase::kLegacyAck;
+      Send(MakeAck(true, "final",
+                   "control sent successfully but without acknowledgement - you may need to upgrade your agent", "",
+                   0));
+      return;
+    }
+    // The whole exchange up to the final acknowledgement must fit in 15 s.
+    phase_ = Phase::kWaiting;
+    std::weak_ptr<AckCall> weak = Weak();
+    limit_.reset(kFinalAckLimit, [weak] {
+      if (auto s = weak.lock()) {
+        s->Post([](AckCall& c) { c.TimedOut(); });
+      }
     });
-    while (auto ack = chan->c.receive(waiting)) {
-      const bool final = ack->stage() == "final";
-      if (!writer_.Write(*this, *ack)) {
-        log_.warn("failed to send ack", {{"error", "EOF"}, {"ack", ack->ShortDebugString()}});
-        return {grpc::StatusCode::UNAVAILABLE, "failed to send ack: EOF"};
-      }
-      if (final) {
-        return grpc::Status::OK;
-      }
+  }
+
+ private:
+  enum class Phase { kStart, kHandingLegacy, kLegacyAck, kServerAck, kHanding, kWaiting, kNack, kDone };
+
+  void Hand() {
+    handover_ = OfferFrom(*this, *bridge_, std::move(message_));
+    if (handover_ == nullptr) {
+      Handed(false);
     }
-    limit.stop();
-    stopWaiting();
-    if (!timedOut.load()) {
-      return {grpc::StatusCode::CANCELLED, "context canceled"};
+  }
+
+  void Send(pb::ControlAck ack) {
+    out_ = std::move(ack);
+    writing_ = true;
+    StartWrite(&out_);
+  }
+
+  // Ends the call with status, the transaction's entry gone.
+  void Leave(grpc::Status status) {
+    if (handover_ != nullptr) {
+      (void)handover_->Withdraw();
+      handover_.reset();
     }
+    limit_.stop();
+    if (!txid_.empty()) {
+      bridge_->RemoveAck(txid_);
+    }
+    Drop();
+    phase_ = Phase::kDone;
+    End(std::move(status));
+  }
+
+  // Lets the robot's reader go on past the acknowledgements left unwritten.
+  void Drop() {
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& [ack, taken] : waiting) {
+      taken();
+    }
+  }
+
+  void Acked(pb::ControlAck ack, std::function<void()> taken) {
+    if (ended() || phase_ == Phase::kNack) {
+      taken();
+      return;
+    }
+    waiting_.emplace_back(std::move(ack), std::move(taken));
+    Forward();
+  }
+
+  // Writes the next acknowledgement the robot sent, once nothing is in flight.
+  void Forward() {
+    if (writing_ || waiting_.empty() || phase_ != Phase::kWaiting) {
+      return;
+    }
+    auto [ack, taken] = std::move(waiting_.front());
+    waiting_.pop_front();
+    final_ = ack.stage() == "final";
+    forwarded_ = ack;
+    Send(std::move(ack));
+    taken();
+  }
+
+  void TimedOut() {
+    if (ended() || phase_ != Phase::kWaiting) {
+      return;
+    }
+    if (writing_) {
+      // The acknowledgement in flight is written first.
+      timedOut_ = true;
+      return;
+    }
+    Nack();
+  }
+
+  void Nack() {
     log_.info("timed out waiting for final ack");
-    if (!writer_.Write(*this, Ack(false, "agent", "timed out waiting for ack", txid, 1))) {
-      log_.warn("failed to send nack", {{"error", "EOF"}});
-      return {grpc::StatusCode::UNAVAILABLE, "failed to send nack: EOF"};
+    phase_ = Phase::kNack;
+    bridge_->RemoveAck(txid_);
+    Send(MakeAck(false, "agent", "timed out waiting for ack", txid_, 1));
+  }
+
+  void Written(bool ok) {
+    if (Wrote()) {
+      return;
     }
-    return {grpc::StatusCode::DEADLINE_EXCEEDED,
-            fmt::format("timed out waiting for downstream acks. Bridge UUID: {}; key: {}", bridge->uuid, bridge->key)};
+    switch (phase_) {
+      case Phase::kServerAck:
+        if (!ok) {
+          log_.warn("failed to send server ack", {{"error", "EOF"}});
+          Leave({grpc::StatusCode::UNAVAILABLE, "failed to send server ack: EOF"});
+          return;
+        }
+        phase_ = Phase::kHanding;
+        Hand();
+        return;
+      case Phase::kLegacyAck:
+        if (!ok) {
+          relay_.closeRobotBridge(*bridge_);
+          log_.warn("error sending legacy ack");
+          Leave({grpc::StatusCode::UNAVAILABLE, "error sending legacy ack: EOF"});
+          return;
+        }
+        Leave(grpc::Status::OK);
+        return;
+      case Phase::kWaiting:
+        if (!ok) {
+          log_.warn("failed to send ack", {{"error", "EOF"}, {"ack", forwarded_.ShortDebugString()}});
+          Leave({grpc::StatusCode::UNAVAILABLE, "failed to send ack: EOF"});
+          return;
+        }
+        if (final_) {
+          Leave(grpc::Status::OK);
+          return;
+        }
+        if (timedOut_) {
+          Nack();
+          return;
+        }
+        Forward();
+        return;
+      case Phase::kNack:
+        if (!ok) {
+          log_.warn("failed to send nack", {{"error", "EOF"}});
+          Leave({grpc::StatusCode::UNAVAILABLE, "failed to send nack: EOF"});
+          return;
+        }
+        Leave({grpc::StatusCode::DEADLINE_EXCEEDED,
+               fmt::format("timed out waiting for downstream acks. Bridge UUID: {}; key: {}", bridge_->uuid,
+                           bridge_->key)});
+        return;
+      default:
+        return;
+    }
   }
 
   robotControlServer& relay_;
   grpc::CallbackServerContext* call_;
   pb::ControlMessage message_;
   logging::Logger log_;
-  gateway::CallWriter<AckCall, pb::ControlAck> writer_;
+  CallerInfo who_;
+  std::shared_ptr<robotBridge> bridge_;
+  std::shared_ptr<Handover> handover_;
+  std::string txid_;
+  Phase phase_ = Phase::kStart;
+  pb::ControlAck out_;
+  pb::ControlAck forwarded_;
+  std::deque<std::pair<pb::ControlAck, std::function<void()>>> waiting_;
+  bool final_ = false;
+  bool timedOut_ = false;
+  core::Timer limit_;
 };
 
-class StreamCall final : public gateway::TaskCall<grpc::ServerReadReactor<pb::ControlMessage>> {
+class StreamCall final : public Stepped<StreamCall, grpc::ServerReadReactor<pb::ControlMessage>> {
  public:
-  StreamCall(robotControlServer& relay, grpc::CallbackServerContext* call, pb::ControlEnd* response,
-             const Context& base)
-      : TaskCall(base),
-        relay_(relay),
-        call_(call),
-        response_(response),
-        log_(relay.log().with({{"method", "controlrobot"}})) {}
+  StreamCall(robotControlServer& relay, grpc::CallbackServerContext* call, pb::ControlEnd* response)
+      : relay_(relay), call_(call), response_(response), log_(relay.log().with({{"method", "controlrobot"}})) {}
 
-  void OnReadDone(bool ok) override { (void)readDone_.send(ok); }
+  void OnReadDone(bool ok) override {
+    Post([ok](StreamCall& s) { s.Read(ok); });
+  }
+  void OnCancel() override {
+    Post([](StreamCall& s) {
+      if (s.handover_ != nullptr) {
+        (void)s.handover_->Withdraw();
+        s.handover_.reset();
+      }
+      s.End(grpc::Status::OK);
+    });
+  }
 
- private:
-  grpc::Status Serve() override {
+  void Start() {
     log_.debug("call start");
     auto who = getCallerInfoFromContext(*call_);
     if (!who) {
       log_.warn("error getting caller info from context", {{"error", who.error().what()}});
       response_->set_code(-1);
       response_->set_reason("error getting caller info form context");
-      return {grpc::StatusCode::UNAUTHENTICATED,
-              fmt::format("error getting caller info from context: {}", who.error().what())};
+      End({grpc::StatusCode::UNAUTHENTICATED,
+           fmt::format("error getting caller info from context: {}", who.error().what())});
+      return;
     }
+    who_ = *who;
     log_ = log_.with({{"project", who->project}, {"callsign", who->callsign}});
     log_.debug("request received");
-    auto bridge = relay_.getRobotBridge(who->project, who->callsign);
-    if (bridge == nullptr) {
+    bridge_ = relay_.getRobotBridge(who->project, who->callsign);
+    if (bridge_ == nullptr) {
       log_.warn("robot not found");
       std::string reason = fmt::format("robot {} not found for project {}", who->callsign, who->project);
       response_->set_code(404);
       response_->set_reason(reason);
-      return {grpc::StatusCode::NOT_FOUND, std::move(reason)};
+      End({grpc::StatusCode::NOT_FOUND, std::move(reason)});
+      return;
     }
-    log_ = log_.with({{"uuid", bridge->uuid}, {"key", bridge->key}});
-    while (true) {
-      log_.debug("waiting to receive control message on stream");
-      StartRead(&in_);
-      if (!readDone_.receive().value_or(false)) {
-        if (call_->IsCancelled()) {
-          return grpc::Status::OK;
-        }
-        log_.debug("EOF received in control stream.");
-        return grpc::Status::OK;
-      }
-      if (auto failed = HandOver(*bridge, std::move(in_), ctx(), *who)) {
-        return *failed;
-      }
+    log_ = log_.with({{"uuid", bridge_->uuid}, {"key", bridge_->key}});
+    Next();
+  }
+
+  void Handed(bool taken) {
+    handover_.reset();
+    if (ended()) {
+      return;
+    }
+    if (!taken) {
+      End({grpc::StatusCode::NOT_FOUND, NotFoundText(who_)});
+      return;
+    }
+    Next();
+  }
+
+ private:
+  void Next() {
+    log_.debug("waiting to receive control message on stream");
+    StartRead(&in_);
+  }
+
+  void Read(bool ok) {
+    if (ended()) {
+      return;
+    }
+    if (!ok) {
+      log_.debug("EOF received in control stream.");
+      End(grpc::Status::OK);
+      return;
+    }
+    handover_ = OfferFrom(*this, *bridge_, std::move(in_));
+    if (handover_ == nullptr) {
+      Handed(false);
     }
   }
 
@@ -390,9 +743,22 @@ class StreamCall final : public gateway::TaskCall<grpc::ServerReadReactor<pb::Co
   grpc::CallbackServerContext* call_;
   pb::ControlEnd* response_;
   logging::Logger log_;
+  CallerInfo who_;
+  std::shared_ptr<robotBridge> bridge_;
+  std::shared_ptr<Handover> handover_;
   pb::ControlMessage in_;
-  core::Channel<bool> readDone_;
 };
+
+// A call refused before any of its steps: finished at once.
+template <class Reactor>
+Reactor* Refused(grpc::Status status) {
+  class Refusal final : public Reactor {
+   public:
+    explicit Refusal(grpc::Status s) { this->Finish(std::move(s)); }
+    void OnDone() override { delete this; }
+  };
+  return new Refusal(std::move(status));
+}
 
 }  // namespace
 
@@ -428,6 +794,86 @@ std::string generateTransactionID(const logging::Logger& log, const std::functio
   return fmt::format("Fallback:{:x}", nanos.count());
 }
 
+std::optional<pb::ControlMessage> Handover::Take() {
+  int offered = 0;
+  if (!state_.compare_exchange_strong(offered, 1)) {
+    return std::nullopt;
+  }
+  pb::ControlMessage message = std::move(message_);
+  auto done = std::move(done_);
+  done(true);
+  return message;
+}
+
+void Handover::Refuse() {
+  int offered = 0;
+  if (state_.compare_exchange_strong(offered, 2)) {
+    auto done = std::move(done_);
+    done(false);
+  }
+}
+
+bool Handover::Withdraw() {
+  int offered = 0;
+  return state_.compare_exchange_strong(offered, 3);
+}
+
+bool robotBridge::Offer(std::shared_ptr<Handover> handover) {
+  std::shared_ptr<BridgeSink> sink;
+  {
+    core::MutexLock lock(mu_);
+    if (closed_) {
+      return false;
+    }
+    offered_.push_back(std::move(handover));
+    sink = sink_.lock();
+  }
+  if (sink != nullptr) {
+    sink->Offered();
+  }
+  return true;
+}
+
+std::shared_ptr<Handover> robotBridge::Next() {
+  core::MutexLock lock(mu_);
+  if (offered_.empty()) {
+    return nullptr;
+  }
+  std::shared_ptr<Handover> next = std::move(offered_.front());
+  offered_.pop_front();
+  return next;
+}
+
+void robotBridge::Close() {
+  std::deque<std::shared_ptr<Handover>> refused;
+  std::shared_ptr<BridgeSink> sink;
+  {
+    core::MutexLock lock(mu_);
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    refused.swap(offered_);
+    sink = sink_.lock();
+  }
+  for (const auto& handover : refused) {
+    handover->Refuse();
+  }
+  if (sink != nullptr) {
+    sink->Closed();
+  }
+}
+
+bool robotBridge::closed() const {
+  core::MutexLock lock(mu_);
+  return closed_;
+}
+
+void robotBridge::Attach(std::weak_ptr<BridgeSink> sink) {
+  core::MutexLock lock(mu_);
+  sink_ = std::move(sink);
+}
+
 std::shared_ptr<ackChan> robotBridge::FindAck(const std::string& txid) const {
   core::MutexLock lock(mu_);
   auto it = ackChans_.find(txid);
@@ -440,17 +886,8 @@ void robotBridge::FileAck(const std::string& txid, std::shared_ptr<ackChan> chan
 }
 
 void robotBridge::RemoveAck(const std::string& txid) {
-  std::shared_ptr<ackChan> chan;
-  {
-    core::MutexLock lock(mu_);
-    auto it = ackChans_.find(txid);
-    if (it == ackChans_.end()) {
-      return;
-    }
-    chan = std::move(it->second);
-    ackChans_.erase(it);
-  }
-  chan->c.close_discarding();
+  core::MutexLock lock(mu_);
+  ackChans_.erase(txid);
 }
 
 std::size_t robotBridge::PendingAcks() const {
@@ -475,7 +912,7 @@ std::expected<Context, grpc::Status> robotControlServer::AdmittedRobot(const grp
   return Admitted(call);
 }
 
-robotControlServer::~robotControlServer() { calls_.wait(); }
+robotControlServer::~robotControlServer() = default;
 
 std::shared_ptr<robotBridge> robotControlServer::createRobotBridge(const std::string& project,
                                                                    const std::string& callsign, bool legacy) {
@@ -504,7 +941,7 @@ std::shared_ptr<robotBridge> robotControlServer::getRobotBridge(const std::strin
 
 void robotControlServer::closeRobotBridge(robotBridge& bridge) {
   bridge.log.info("Closing bridge...");
-  bridge.controlChan.close_discarding();
+  bridge.Close();
   std::string found;
   {
     core::MutexLock lock(mu_);
@@ -531,36 +968,42 @@ void robotControlServer::closeRobotBridge(robotBridge& bridge) {
 
 grpc::ServerWriteReactor<pb::ControlMessage>* robotControlServer::ConnectRobot(grpc::CallbackServerContext* call,
                                                                                const pb::ConnectRequest*) {
-  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlMessage>>(
-      calls_, "robot-legacy", AdmittedRobot(*call),
-      [&](const Context& base) { return new LegacyConnection(*this, call, base); });
+  if (auto admitted = AdmittedRobot(*call); !admitted) {
+    return Refused<grpc::ServerWriteReactor<pb::ControlMessage>>(std::move(admitted.error()));
+  }
+  return LegacyConnection::Begin(*this, call);
 }
 
 grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>* robotControlServer::ConnectRobotWithAckStream(
     grpc::CallbackServerContext* call) {
-  return gateway::SpawnCall<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(
-      calls_, "robot-conn", AdmittedRobot(*call), [&](const Context& base) { return new AckConnection(*this, call, base); });
+  if (auto admitted = AdmittedRobot(*call); !admitted) {
+    return Refused<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(std::move(admitted.error()));
+  }
+  return AckConnection::Begin(*this, call);
 }
 
 grpc::ServerReadReactor<pb::ControlMessage>* robotControlServer::ControlRobot(grpc::CallbackServerContext* call,
                                                                               pb::ControlEnd* response) {
-  return gateway::SpawnCall<grpc::ServerReadReactor<pb::ControlMessage>>(
-      calls_, "control-stream", Admitted(*call),
-      [&](const Context& base) { return new StreamCall(*this, call, response, base); });
+  if (auto admitted = Admitted(*call); !admitted) {
+    return Refused<grpc::ServerReadReactor<pb::ControlMessage>>(std::move(admitted.error()));
+  }
+  return StreamCall::Begin(*this, call, response);
 }
 
 grpc::ServerUnaryReactor* robotControlServer::ControlRobotCall(grpc::CallbackServerContext* call,
                                                                const pb::ControlMessage* request, pb::ControlAck*) {
-  return gateway::SpawnCall<grpc::ServerUnaryReactor>(
-      calls_, "control-call", Admitted(*call),
-      [&](const Context& base) { return new UnaryCall(*this, call, request, base); });
+  if (auto admitted = Admitted(*call); !admitted) {
+    return Refused<grpc::ServerUnaryReactor>(std::move(admitted.error()));
+  }
+  return UnaryCall::Begin(*this, call, request);
 }
 
 grpc::ServerWriteReactor<pb::ControlAck>* robotControlServer::ControlRobotCallWithAckStream(
     grpc::CallbackServerContext* call, const pb::ControlMessage* request) {
-  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ControlAck>>(
-      calls_, "control-ack-call", Admitted(*call),
-      [&](const Context& base) { return new AckCall(*this, call, request, base); });
+  if (auto admitted = Admitted(*call); !admitted) {
+    return Refused<grpc::ServerWriteReactor<pb::ControlAck>>(std::move(admitted.error()));
+  }
+  return AckCall::Begin(*this, call, request);
 }
 
 grpc::ServerUnaryReactor* robotControlServer::Status(grpc::CallbackServerContext* call, const pb::StatusRequest*,

@@ -3,36 +3,40 @@
 //
 // Every robot connection files one bridge under its robot's project and
 // callsign (the pair: a project or callsign holding "_" names no other
-// robot), replacing an older bridge of the same robot at once. Callers put
-// messages into the bridge's queue (capacity 1, so the messages of all callers
-// of one robot go out in arrival order); the connection's loop writes them to
-// the robot. On an acknowledging bridge each acknowledged call files a
-// transaction whose queue the connection's acknowledgement reader feeds.
+// robot), replacing an older bridge of the same robot at once. Callers offer
+// messages to the bridge, which the connection writes to the robot one at a
+// time in the order offered; a caller waits (without a thread) until its
+// message is taken. On an acknowledging bridge each acknowledged call files a
+// transaction that the connection's acknowledgement reads feed, one
+// acknowledgement at a time per caller.
 //
-// Each call runs on one task of the relay's group for its whole life; reads
-// and writes are the callback API's own completions. Stopping the server ends
-// every call; destroy the relay only after the server has shut down.
+// No call holds a thread: each is a callback-API reactor whose steps run on
+// a strand of its own (gateway::Strand), started by gRPC's reactions, its
+// timers and the other calls it waits on, and none of them waits. Stopping
+// the server ends every call; destroy the relay only after the server has
+// shut down.
 #pragma once
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "corelib-shared/logging/logging.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
 #include "quoits/quoits.grpc.pb.h"
 
 namespace tarvo::quoits::server {
@@ -59,18 +63,44 @@ Result<CallerInfo> getCallerInfoFromContext(const grpc::ServerContextBase& call)
 // wall time in nanoseconds in hex when the source fails (logged).
 std::string generateTransactionID(const logging::Logger& log, const std::function<Result<std::string>()>& source = {});
 
-// One transaction awaiting acknowledgements.
+// A caller's message offered to a robot's connection: taken by it (in the
+// order offered), withdrawn by a caller that has gone, or refused when the
+// bridge closes. done runs once, when it is taken (true) or refused
+// (false); never for a withdrawn one.
+class Handover {
+ public:
+  Handover(pb::ControlMessage message, std::function<void(bool taken)> done)
+      : message_(std::move(message)), done_(std::move(done)) {}
+  // The connection's side: the message, when it was still offered.
+  std::optional<pb::ControlMessage> Take();
+  void Refuse();
+  // The caller's side: true when it was still offered.
+  bool Withdraw();
+
+ private:
+  std::atomic<int> state_{0};  // 0 offered, 1 taken, 2 refused, 3 withdrawn
+  pb::ControlMessage message_;
+  std::function<void(bool)> done_;
+};
+
+// One transaction awaiting acknowledgements: deliver hands one to its
+// caller and calls taken once the caller has room for the next (at once,
+// or when the acknowledgement before it is written); false when the caller
+// has gone.
 struct ackChan {
-  core::Channel<pb::ControlAck> c{1};
+  std::function<bool(pb::ControlAck, std::function<void()> taken)> deliver;
   // Changed only by the bridge's acknowledgement reader.
   std::int32_t lastSeq = 0;
 };
 
-// One item of a connection's queue: a caller's message, or the heartbeat the
-// connection's own ticker posts.
-struct Outgoing {
-  pb::ControlMessage message;
-  bool heartbeat = false;
+// What a robot's connection is told by its bridge.
+class BridgeSink {
+ public:
+  virtual ~BridgeSink() = default;
+  // A message was offered.
+  virtual void Offered() = 0;
+  // The bridge was closed.
+  virtual void Closed() = 0;
 };
 
 struct robotBridge {
@@ -81,19 +111,30 @@ struct robotBridge {
   std::string project;
   std::string callsign;
   bool legacy = false;
-  core::Channel<Outgoing> controlChan{1};
   logging::Logger log;
+
+  // Offers a caller's message to the robot's connection; false when the
+  // bridge is closed (the robot has gone).
+  bool Offer(std::shared_ptr<Handover> handover);
+  // The oldest message still offered, or null.
+  std::shared_ptr<Handover> Next();
+  // Refuses every message offered, now and later, and tells the connection.
+  void Close();
+  bool closed() const;
+  void Attach(std::weak_ptr<BridgeSink> sink);
 
   // The transaction's queue, or null (also on a legacy bridge).
   std::shared_ptr<ackChan> FindAck(const std::string& txid) const;
   void FileAck(const std::string& txid, std::shared_ptr<ackChan> chan);
-  // Removes the entry and drops whatever still waits to enter its queue.
   void RemoveAck(const std::string& txid);
   std::size_t PendingAcks() const;
 
  private:
   mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<ackChan>> ackChans_ TARVO_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Handover>> offered_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
+  std::weak_ptr<BridgeSink> sink_ TARVO_GUARDED_BY(mu_);
 };
 
 // The context a call runs on (the call's metadata in it), or its refusal.
@@ -106,7 +147,7 @@ class robotControlServer final : public pb::RobotControl::CallbackService {
   // when it is not given.
   explicit robotControlServer(logging::Logger log, Context base = Context::Background(), Admit admit = {},
                               Admit admit_robot = {});
-  // Waits for every call's task: the server must have shut down first.
+  // The server must have shut down first.
   ~robotControlServer() override;
 
   grpc::ServerWriteReactor<pb::ControlMessage>* ConnectRobot(grpc::CallbackServerContext* call,
@@ -129,7 +170,6 @@ class robotControlServer final : public pb::RobotControl::CallbackService {
 
   const logging::Logger& log() const { return log_; }
   const Context& base() const { return base_; }
-  TaskGroup& calls() { return calls_; }
   std::expected<Context, grpc::Status> Admitted(const grpc::ServerContextBase& call) const;
   std::expected<Context, grpc::Status> AdmittedRobot(const grpc::ServerContextBase& call) const;
 
@@ -141,7 +181,6 @@ class robotControlServer final : public pb::RobotControl::CallbackService {
   mutable core::Mutex mu_;
   // Keyed by (project, callsign).
   std::map<std::pair<std::string, std::string>, std::shared_ptr<robotBridge>> bridgeMap_ TARVO_GUARDED_BY(mu_);
-  TaskGroup calls_;
 };
 
 }  // namespace tarvo::quoits::server

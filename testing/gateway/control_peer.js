@@ -15,6 +15,10 @@
 //   load   {"robots": n, "calls": m}: n acknowledging robots connect, m
 //          calls spread over them are answered, every robot leaves;
 //          {"case": "load", "answered", "robots"}.
+//   hold   {"connections": k, "per": n, "go_file"}: k connections of n
+//          acknowledging robots each; once a call has reached every one,
+//          {"case": "held", "robots", "answered"}; then, once go_file
+//          exists, every robot leaves: {"case": "left"}.
 //   tenancy {"tokens": {name: token}}: who reaches whom across projects
 //          whose names hold "_", and who may connect as a robot; one
 //          {"case", ...} line each (see tenancy() below).
@@ -29,8 +33,10 @@ const loadOptions = {keepCase: true, longs: Number, enums: String, defaults: tru
 const pb = grpc.loadPackageDefinition(loader.loadSync('quoits.proto', loadOptions)).quoits.v1;
 
 const clients = [];
-function newClient() {
-  const c = new pb.RobotControl(target, grpc.credentials.createInsecure());
+// own: a connection of its own, not shared with the other clients.
+function newClient(own = false) {
+  const options = own ? {'grpc.use_local_subchannel_pool': 1} : {};
+  const c = new pb.RobotControl(target, grpc.credentials.createInsecure(), options);
   clients.push(c);
   return c;
 }
@@ -315,8 +321,39 @@ async function tenancy() {
   }
 }
 
+async function hold() {
+  const robots = [];
+  for (let k = 0; k < args.connections; ++k) {
+    const c = newClient(true);
+    for (let i = 0; i < args.per; ++i) {
+      const callsign = `hold-${k}-${i}`;
+      robots.push({callsign, client: c, robot: ackRobot(callsign, (m) => finalAck(m, 'held'), c)});
+    }
+  }
+  let answered = 0;
+  let failed = null;
+  // Through a connection of its own (the robots' are full), fewer calls at
+  // once than a connection may carry.
+  const calls = newClient(true);
+  for (let at = 0; at < robots.length; at += 50) {
+    await Promise.all(robots.slice(at, at + 50).map(async (r) => {
+      const got = await ackCallWhenThere(r.callsign, () => true, calls);
+      if (got.code === 0) ++answered;
+      else if (!failed) failed = got;
+    }));
+  }
+  out({case: 'held', robots: robots.length, answered, failed});
+  const fs = require('fs');
+  while (!fs.existsSync(args.go_file)) await sleep(10);
+  for (const r of robots) r.robot.call.cancel();
+  await Promise.all(robots.map((r) => r.robot.ended));
+  out({case: 'left'});
+}
+
 (async () => {
-  if (mode === 'tenancy') {
+  if (mode === 'hold') {
+    await hold();
+  } else if (mode === 'tenancy') {
     await tenancy();
   } else if (mode === 'call') {
     out(await ackCallWhenThere(args.callsign));
