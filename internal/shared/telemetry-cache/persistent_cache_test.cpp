@@ -11,8 +11,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/kvstore/kvstore.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/telemetry-cache/serialize.h"
 #include "internal/shared/telemetry-cache/supervisor.h"
@@ -555,13 +558,51 @@ TEST_F(SupervisorTest, ADamagedFileIsMovedAsideAndAFreshOneServesTheSource) {
   EXPECT_TRUE(supervisor->Get(Persisted("/good?persist")));
 }
 
-// A file that cannot be opened at all (here a directory in its place) still
+// Something other than a regular file in the file's place (a FIFO, a link to
+// a device, a directory) is moved aside as a damaged file is, and a fresh
+// file serves the source, which keeps sending.
+TEST_F(SupervisorTest, SomethingElseInTheFilesPlaceIsMovedAsideAndTheSourceKeepsSending) {
+  auto supervisor = Make("telemetry-sender:a", 1 << 30);
+  const struct {
+    const char* source;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"/fifo?persist", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"/zero?persist", [](const std::string& at) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"/full?persist", [](const std::string& at) { std::filesystem::create_symlink("/dev/full", at); }},
+      {"/dir?persist", [](const std::string& at) { std::filesystem::create_directories(at + "/inside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string at = dir_ / CacheFileName("telemetry-sender:a", c.source);
+    c.make(at);
+    auto cache = supervisor->Get(Persisted(c.source));
+    ASSERT_TRUE(cache) << cache.error().what();
+    ASSERT_TRUE((*cache)->Queue(Msg(1)));
+    EXPECT_EQ((*cache)->Length(), 1u);
+    (*cache)->Close();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at))) << "a fresh file is in its place";
+  }
+  std::size_t moved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    moved += entry.path().filename().string().starts_with("telemetry_error_") ? 1 : 0;
+  }
+  EXPECT_EQ(moved, std::size(cases));
+  EXPECT_EQ(
+      testing::LogEntriesWith(*rec_.out, "send-cache path that is no regular file moved aside; a new file takes its place")
+          .size(),
+      std::size(cases));
+  EXPECT_TRUE(testing::LogEntriesWith(*rec_.out, "could not create persistent cache").empty());
+}
+
+// A file that cannot be opened at all (here one another store holds) still
 // fails only its worker, and its error lines come once per ten seconds
 // however many messages try.
 TEST_F(SupervisorTest, AFileThatCannotBeOpenedIsReportedOncePerPeriod) {
   auto supervisor = Make("telemetry-sender:a", 1 << 30);
   const std::string blocked = dir_ / CacheFileName("telemetry-sender:a", "/blocked?persist");
-  std::filesystem::create_directories(blocked);
+  auto holder = kvstore::Store::Open(blocked);
+  ASSERT_TRUE(holder) << holder.error().what();
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(supervisor->Get(Persisted("/blocked?persist")));
   }
@@ -569,7 +610,7 @@ TEST_F(SupervisorTest, AFileThatCannotBeOpenedIsReportedOncePerPeriod) {
   clock_.Advance(10s);
   EXPECT_FALSE(supervisor->Get(Persisted("/blocked?persist")));
   EXPECT_EQ(testing::LogEntriesWith(*rec_.out, "could not create persistent cache").size(), 2u);
-  EXPECT_TRUE(std::filesystem::is_directory(blocked));
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocked)) << "a file that is merely held stays where it is";
   EXPECT_TRUE(supervisor->Get(Persisted("/good?persist")));
   EXPECT_THAT(OpenCachePaths(), Not(Contains(HasSubstr(blocked))));
 }

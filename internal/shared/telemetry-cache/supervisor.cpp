@@ -159,12 +159,16 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
       Open().paths.erase(key);
     };
     auto cache = NewPersistentCache(log, config, stats, path, on_closed, false);
-    if (!cache && cache.error().is(kvstore::ErrDamaged)) {
-      // A damaged file would fail every message of the source for good: it
-      // is kept under another name, outside the cache files' pattern (so no
-      // budget pass deletes it), and a fresh file takes its place.
+    const bool damaged = !cache && cache.error().is(kvstore::ErrDamaged);
+    if (!cache && (damaged || NoRegularFile(path))) {
+      // A damaged file, or something else in the file's place (a FIFO, a
+      // link, a directory), would fail every message of the source for
+      // good: it is kept under another name, outside the cache files'
+      // pattern (so no budget pass deletes it), and a fresh file takes its
+      // place.
       if (auto moved = moveAside(path)) {
-        log.error("damaged send-cache file moved aside; a new one takes its place",
+        log.error(damaged ? "damaged send-cache file moved aside; a new one takes its place"
+                          : "send-cache path that is no regular file moved aside; a new file takes its place",
                   {{"path", *moved}, {"err", cache.error()}});
         cache = NewPersistentCache(log, config, stats, path, on_closed, false);
       } else if (suppress_->DoWithTimeout("move:" + key, kOpenErrorLogPeriod)) {
@@ -183,6 +187,13 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
     suppress_->Reset("open:" + key);
     openFiles_[key] = *cache;
     return CachePtr(*std::move(cache));
+  }
+
+  // Whether something other than a regular file is at path (a link is
+  // looked at itself, not followed).
+  static bool NoRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
   }
 
   // Renames a damaged cache file to "telemetry_error_<digest>_<agent clock
