@@ -184,7 +184,7 @@ TEST_F(Provisioner, BadRequestsGetTheirFailureTexts) {
       // Parameters nested far deeper than any writer accepts: refused, not
       // copied level by level until the stack runs out.
       {R"({"recipe": "ok", "params": {"v": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
-       "failed to unmarshal request"},
+       "failed to unmarshal request; err: json: nested deeper than 512 levels"},
       {R"({"recipe": ""})", "invalid target created from request; err: empty target file path"},
       {"null", "invalid target created from request; err: nil target params"},
       {R"({"recipe": "ok", "credentials": [{"system": "s"}]})",

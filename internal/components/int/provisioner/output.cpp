@@ -286,7 +286,14 @@ void C::cbApplyTarget(const Context& ctx, const std::shared_ptr<types::CallableR
   }
   auto decoded = decodeTarget(payload);
   if (!decoded) {
-    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), "failed to unmarshal request", responses);
+    // A tree nested too deep is named as such; other failures keep the
+    // plain answer.
+    const bool tooDeep =
+        canonical_json::NestingDepth(payload, canonical_json::kMaxDepth) > canonical_json::kMaxDepth;
+    servicehelpers::SendServiceResponseFailed(
+        ctx, request->TxID(),
+        tooDeep ? "failed to unmarshal request; err: " + decoded.error().what() : "failed to unmarshal request",
+        responses);
     return;
   }
   if (auto valid = validate(*decoded ? &**decoded : nullptr); !valid) {
