@@ -203,7 +203,7 @@ struct Receiver::Ops {
     auto arm_watchdog = [&] {
       watchdog.reset(kWatchdog, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
     };
-    Ticker wire(1s, [&s = *s] { s.inbox.try_send(Event(WireTick{})); });
+    Ticker wire(1s, [&s = *s] { s.inbox.try_send(Event(WireTick{})); }, Ticker::Phase::kShared);
     arm_watchdog();
     s->RearmHeartbeat();
     while (true) {

@@ -717,7 +717,7 @@ struct Receiver::Ops {
     auto arm_watchdog = [&](Timer::Clock::time_point at) {
       watchdog.reset_at(at, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
     };
-    Ticker instrument(1s, [&s = *s] { s.inbox.try_send(Event(InstrumentTick{})); });
+    Ticker instrument(1s, [&s = *s] { s.inbox.try_send(Event(InstrumentTick{})); }, Ticker::Phase::kShared);
     arm_watchdog(Timer::Clock::now() + kWatchdog);
     s->RearmHeartbeat();
     while (true) {

@@ -531,7 +531,7 @@ struct Sender::Ops {
     auto arm_watchdog = [&] {
       watchdog.reset(kWatchdog, [&inbox, g = ++watchdog_generation] { inbox.events.try_send(Event(WatchdogTick{g})); });
     };
-    Ticker instrument(1s, [&inbox] { inbox.events.try_send(Event(InstrumentTick{})); });
+    Ticker instrument(1s, [&inbox] { inbox.events.try_send(Event(InstrumentTick{})); }, Ticker::Phase::kShared);
     Ticker heartbeat(kHeartbeat, [&inbox, id = s.id] { inbox.events.try_send(Event(HeartbeatTick{id})); });
     arm_watchdog();
     while (true) {
