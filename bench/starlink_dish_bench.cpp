@@ -13,7 +13,7 @@
 
 #include "bench/beside_bare.h"
 #include "corelib/core/context.h"
-#include "internal/components/int/starlink/dish/dish.h"
+#include "internal/starlink/dish/dish.h"
 #include "spacex/api/device/device.grpc.pb.h"
 #include "testing/starlink/dish_double.h"
 

@@ -17,7 +17,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
-#include "internal/components/int/teltonika-rest/rest/client.h"
+#include "internal/teltonika/rest/client.h"
 #include "internal/components/int/teltonika-rest/topics.h"
 #include "internal/shared/http/client.h"
 #include "testing/teltonika/router_double.h"

@@ -8,7 +8,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/v2/types/control.h"
-#include "internal/components/int/leica/stubs.h"
+#include "internal/leica/stubs.h"
 
 namespace tarvo::kinds::leica {
 

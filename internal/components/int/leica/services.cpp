@@ -13,7 +13,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/leica/component.h"
-#include "internal/components/int/leica/stubs.h"
+#include "internal/leica/stubs.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 

@@ -19,7 +19,7 @@
 #include "api/blk/fault.pb.h"
 #include "api/blk/scanlibrary/scanlibrary.pb.h"
 #include "corelib/core/manual_clock.h"
-#include "internal/components/int/leica/download.h"
+#include "internal/leica/download.h"
 #include "internal/components/int/leica/leica_test_util.h"
 
 namespace tarvo::kinds::leica {

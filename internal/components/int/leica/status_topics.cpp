@@ -11,7 +11,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/leica/component.h"
-#include "internal/components/int/leica/stubs.h"
+#include "internal/leica/stubs.h"
 #include "internal/shared/message-types/proto-fields/proto_fields.h"
 
 namespace tarvo::kinds::leica {

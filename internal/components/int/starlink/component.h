@@ -19,7 +19,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
-#include "internal/components/int/starlink/dish/dish.h"
+#include "internal/starlink/dish/dish.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 
 namespace tarvo::kinds::starlink {

@@ -1,6 +1,6 @@
 #include "internal/components/int/starlink/settings.h"
 
-#include "internal/components/int/starlink/dish/dish.h"
+#include "internal/starlink/dish/dish.h"
 
 namespace tarvo::kinds::starlink {
 

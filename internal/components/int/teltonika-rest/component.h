@@ -17,7 +17,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/int/teltonika-rest/mobile.h"
-#include "internal/components/int/teltonika-rest/rest/client.h"
+#include "internal/teltonika/rest/client.h"
 #include "internal/components/int/teltonika-rest/settings.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"

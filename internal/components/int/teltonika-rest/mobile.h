@@ -22,7 +22,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
-#include "internal/components/int/teltonika-rest/rest/client.h"
+#include "internal/teltonika/rest/client.h"
 
 namespace tarvo::kinds::teltonika_rest {
 

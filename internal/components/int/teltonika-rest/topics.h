@@ -15,7 +15,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
-#include "internal/components/int/teltonika-rest/rest/client.h"
+#include "internal/teltonika/rest/client.h"
 
 namespace tarvo::kinds::teltonika_rest {
 

@@ -1,6 +1,6 @@
-// The pieces of the scan download that need no scanner: the scan's
-// identifier, the file's name and its exclusive creation under a name that
-// no other file holds.
+// The scan download's pieces: the scan's identifier, the file's name, its
+// exclusive creation under a name that no other file holds, and the copy of
+// a scan's bytes into it in chunks.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "internal/leica/stubs.h"
 
 namespace tarvo::kinds::leica {
 
@@ -32,5 +35,11 @@ struct HiddenScanFile {
   std::string visible;
 };
 Result<HiddenScanFile> CreateHiddenScanFile(const std::string& directory, const std::string& stem);
+
+// Reads the item's bytes from offset 0 to its size, kChunkBytes a request,
+// and writes them to the file's descriptor; each failure is logged with the
+// file and the offset.
+Status WriteAllScanChunksToFile(const Context& ctx, const Stubs& stubs, const ::api::blk::scanlibrary::ItemInfo& item,
+                                const HiddenScanFile& file, const logging::Logger& log);
 
 }  // namespace tarvo::kinds::leica

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "corelib-shared/logging/logging.h"
-#include "internal/components/int/leica/connection.h"
-#include "internal/components/int/leica/download.h"
+#include "internal/leica/connection.h"
+#include "internal/leica/download.h"
 #include "testing/leica/scanner_double.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"

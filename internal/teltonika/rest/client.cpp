@@ -1,4 +1,4 @@
-#include "internal/components/int/teltonika-rest/rest/client.h"
+#include "internal/teltonika/rest/client.h"
 
 #include <charconv>
 #include <cmath>

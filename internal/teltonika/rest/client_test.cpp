@@ -2,7 +2,7 @@
 // address, the login's body and token, the reads and their failures, the
 // renewal of a refused token and the authentication task's back-off, with
 // the waits on a manual clock.
-#include "internal/components/int/teltonika-rest/rest/client.h"
+#include "internal/teltonika/rest/client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/components/int/starlink/dish/dish.h"
+#include "internal/starlink/dish/dish.h"
 
 #include <grpcpp/grpcpp.h>
 
