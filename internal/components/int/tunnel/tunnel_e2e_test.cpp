@@ -644,8 +644,9 @@ TEST_F(TunnelE2E, AChannelWhoseTargetHangsHoldsABoundedShareOfWhatComesAndIsThen
   const std::string label = "127.0.0.1:7000";
   far->Send({{"cmd", "open"}, {"label", label}});
   ASSERT_TRUE(far->Next("open", kTunnelUp).has_value());
-  // 4 MiB, four times what a channel may hold while it waits.
-  far->Send({{"cmd", "send"}, {"label", label}, {"text", std::string(64 * 1024, 'x')}, {"repeat", 64}});
+  // 1.5 MiB, more than a channel may hold while it waits (and soon sent,
+  // well within the dial's time-out).
+  far->Send({{"cmd", "send"}, {"label", label}, {"text", std::string(64 * 1024, 'x')}, {"repeat", 24}});
   auto closed = far->Next("closed", kTunnelUp);
   ASSERT_TRUE(closed.has_value()) << "the channel kept everything while its dial hung";
   EXPECT_EQ((*closed)["label"], label);
