@@ -24,67 +24,7 @@ std::string NotFoundText(const CallerInfo& who) {
 
 grpc::Status Unauthenticated(const Error& e) { return {grpc::StatusCode::UNAUTHENTICATED, e.what()}; }
 
-// The frame of every call: a reactor that owns itself until gRPC is done
-// with it (OnDone), whose steps run on its strand, that finishes once, and
-// never while a write of its own is in flight.
-template <class Self, class Reactor>
-class Stepped : public Reactor, public std::enable_shared_from_this<Self> {
- public:
-  void OnDone() override {
-    // The last act: other holders may keep the object, never gRPC.
-    std::shared_ptr<Self> keep = std::move(self_);
-    keep.reset();
-  }
-
-  // Makes the call and runs its first step; the reactor gRPC is given.
-  template <class... Args>
-  static Reactor* Begin(Args&&... args) {
-    auto call = std::make_shared<Self>(std::forward<Args>(args)...);
-    call->self_ = call;
-    call->Post([](Self& s) { s.Start(); });
-    return call.get();
-  }
-
-  // Runs step(self) on the strand, the object kept alive meanwhile.
-  template <class Step>
-  void Post(Step step) {
-    std::shared_ptr<Self> self = this->shared_from_this();
-    strand_.Post([self, step = std::move(step)]() mutable { step(*self); });
-  }
-  std::weak_ptr<Self> Weak() { return this->weak_from_this(); }
-
- protected:
-  bool ended() const { return ended_; }
-  // On the strand.
-  void End(grpc::Status status) {
-    if (ended_) {
-      return;
-    }
-    ended_ = true;
-    if (writing_) {
-      pending_end_ = std::move(status);
-      return;
-    }
-    this->Finish(std::move(status));
-  }
-  // Whether the write just done lets the call finish now.
-  bool Wrote() {
-    writing_ = false;
-    if (pending_end_) {
-      this->Finish(std::move(*pending_end_));
-      pending_end_.reset();
-      return true;
-    }
-    return ended_;
-  }
-  bool writing_ = false;
-
- private:
-  gateway::Strand strand_;
-  std::shared_ptr<Self> self_;
-  bool ended_ = false;
-  std::optional<grpc::Status> pending_end_;
-};
+using gateway::Stepped;
 
 // Offers a message to a bridge; done(true) once the robot's connection has
 // taken it, done(false) when the robot has gone. The handover, for the

@@ -17,6 +17,10 @@
 //   tenancy {"tokens": {name: token}}: who reaches whom across projects
 //          whose names hold "_", and who may register as a robot's
 //          receiver; one {"case", ...} line each.
+//   hold   {"connections": k, "per": n, "go_file"}: k connections of n
+//          registered receivers each; once a command has run on every one,
+//          {"case": "held", "receivers", "answered"}; then, once go_file
+//          exists, every receiver leaves: {"case": "left"}.
 'use strict';
 
 const fs = require('fs');
@@ -47,8 +51,8 @@ function metadata(callsign, token, project = args.project) {
 // onHeartbeat(respond) for each heartbeat; respond(message) writes one
 // ResponseChannelMessage.
 function receiver(callsign, {onCommand = () => {}, onHeartbeat = () => {}, project = args.project,
-                             token = args.robots[callsign]} = {}) {
-  const call = receivers.RegisterReceiver(metadata(callsign, token, project), {});
+                             token = args.robots[callsign], via = receivers} = {}) {
+  const call = via.RegisterReceiver(metadata(callsign, token, project), {});
   const r = {call, commands: [], ended: new Promise((resolve) => {
     call.on('error', (err) => {
       r.error = {code: err.code, details: err.details};
@@ -76,10 +80,11 @@ const ack = (txid) => response(txid, {ack: {stage: 'DEVICE_GATEWAY', status: 'PR
 
 // One call; every response as {txid, kind, status|payload} (each also
 // handed to onResponse as it comes), and its ending.
-function callCommand(callsign, request, onResponse = () => {}, project = args.project, token = args.user) {
+function callCommand(callsign, request, onResponse = () => {}, project = args.project, token = args.user,
+                     via = callers) {
   return new Promise((resolve) => {
     const responses = [];
-    const call = callers.CallCommand(Object.assign({uri: {path: {project, callsign}}}, request),
+    const call = via.CallCommand(Object.assign({uri: {path: {project, callsign}}}, request),
                                      metadata(callsign, token, project), {deadline: Date.now() + 30000});
     call.on('data', (m) => {
       const r = m.commandResponse || {};
@@ -247,8 +252,51 @@ async function tenancy() {
   }
 }
 
+async function hold() {
+  // Connections of their own, not shared between clients.
+  const own = {'grpc.use_local_subchannel_pool': 1};
+  const clients = [];
+  const held = [];
+  for (let k = 0; k < args.connections; ++k) {
+    const via = new pb.CommandReceiver(target, grpc.credentials.createInsecure(), own);
+    clients.push(via);
+    for (let i = 0; i < args.per; ++i) {
+      const callsign = `hold-${k}-${i}`;
+      held.push({callsign, r: receiver(callsign, {via, onCommand: (req, respond) => respond(result(req.txid, 'COMPLETE_SUCCESS', 'held'))})});
+    }
+  }
+  const caller = new pb.Command(args.caller_target || target, grpc.credentials.createInsecure(), own);
+  clients.push(caller);
+  let answered = 0;
+  let failed = null;
+  for (let at = 0; at < held.length; at += 50) {
+    await Promise.all(held.slice(at, at + 50).map(async (h) => {
+      for (let i = 0; i < 500; ++i) {
+        const got = await callCommand(h.callsign, {resLevel: 'RESULT_ONLY', deadlineMs: FAR}, () => {}, args.project,
+                                      args.user, caller);
+        if (got.code === 0) {
+          ++answered;
+          return;
+        }
+        if (got.code !== grpc.status.NOT_FOUND) {
+          failed = failed || got;
+          return;
+        }
+        await sleep(20);
+      }
+    }));
+  }
+  out({case: 'held', receivers: held.length, answered, failed});
+  while (!fs.existsSync(args.go_file)) await sleep(10);
+  for (const h of held) h.r.call.cancel();
+  await Promise.all(held.map((h) => h.r.ended));
+  for (const c of clients) c.close();
+  out({case: 'left'});
+}
+
 (async () => {
-  if (mode === 'tenancy') await tenancy();
+  if (mode === 'hold') await hold();
+  else if (mode === 'tenancy') await tenancy();
   else if (mode === 'levels') await levels();
   else if (mode === 'edges') await edges();
   receivers.close();

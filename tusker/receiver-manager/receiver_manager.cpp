@@ -7,6 +7,62 @@
 
 namespace tarvo::tusker::receiver_manager {
 
+bool ReceiverBridge::Offer(std::shared_ptr<RequestOffer> offer) {
+  std::shared_ptr<BridgeSink> sink;
+  {
+    core::MutexLock lock(mu_);
+    if (closed_) {
+      return false;
+    }
+    offered_.push_back(std::move(offer));
+    sink = sink_.lock();
+  }
+  if (sink != nullptr) {
+    sink->Offered();
+  }
+  return true;
+}
+
+std::shared_ptr<RequestOffer> ReceiverBridge::Next() {
+  core::MutexLock lock(mu_);
+  if (offered_.empty()) {
+    return nullptr;
+  }
+  std::shared_ptr<RequestOffer> next = std::move(offered_.front());
+  offered_.pop_front();
+  return next;
+}
+
+void ReceiverBridge::Close() {
+  std::deque<std::shared_ptr<RequestOffer>> refused;
+  std::shared_ptr<BridgeSink> sink;
+  {
+    core::MutexLock lock(mu_);
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    refused.swap(offered_);
+    sink = sink_.lock();
+  }
+  for (const auto& offer : refused) {
+    offer->Refuse();
+  }
+  if (sink != nullptr) {
+    sink->Closed();
+  }
+}
+
+bool ReceiverBridge::closed() const {
+  core::MutexLock lock(mu_);
+  return closed_;
+}
+
+void ReceiverBridge::Attach(std::weak_ptr<BridgeSink> sink) {
+  core::MutexLock lock(mu_);
+  sink_ = std::move(sink);
+}
+
 std::shared_ptr<CommandResponseChan> ReceiverBridge::FindResponseChan(const std::string& txid) const {
   core::MutexLock lock(mu_);
   auto it = CommandResponseChans_.find(txid);
@@ -20,17 +76,8 @@ void ReceiverBridge::FileResponseChan(std::shared_ptr<CommandResponseChan> chan)
 }
 
 void ReceiverBridge::CleanupTransactionChans(const std::string& txid) {
-  std::shared_ptr<CommandResponseChan> chan;
-  {
-    core::MutexLock lock(mu_);
-    auto it = CommandResponseChans_.find(txid);
-    if (it == CommandResponseChans_.end()) {
-      return;
-    }
-    chan = std::move(it->second);
-    CommandResponseChans_.erase(it);
-  }
-  chan->CommandResponse.close_discarding();
+  core::MutexLock lock(mu_);
+  CommandResponseChans_.erase(txid);
 }
 
 std::size_t ReceiverBridge::Transactions() const {
@@ -93,8 +140,8 @@ void ReceiverManager::RemoveReceiverBridge(const std::string& project, const std
       log_.error("Not able to find the receiver bridge while removing the bridge");
       break;
     case kRemoved:
-      // Calls still waiting for room in its queue are told at once.
-      removed->CommandRequestChan.close_discarding();
+      // Calls whose commands it has not taken are told at once.
+      removed->Close();
       log_.debug(fmt::format("removed receiverbridge with key: {}", key));
       break;
     case kOther:

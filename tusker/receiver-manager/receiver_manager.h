@@ -4,47 +4,69 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "corelib-shared/logging/logging.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/gateway/strand.h"
 #include "tusker/tusker.v1.pb.h"
 
 namespace tarvo::tusker::receiver_manager {
 
 namespace pb = ::tusker::v1;
 
-// One call's response queue.
+// One call's end of its transaction: deliver hands it one response of the
+// receiver's and calls taken once the call has room for the next (at once,
+// or when the response before it is written); false when the call has gone.
 struct CommandResponseChan {
   std::string Txid;
-  core::Channel<pb::CommandResponse> CommandResponse{1};
   pb::CommandResponseLevel ResponseLevel = pb::ALL;
+  std::function<bool(pb::CommandResponse, std::function<void()> taken)> deliver;
 };
 
-// An item of a registration's queue: a caller's request, or the heartbeat
-// the registration's own ticker posts.
-using Outgoing = std::variant<pb::CommandRequest, pb::Heartbeat>;
+// A caller's command offered to a registration.
+using RequestOffer = gateway::Offer<pb::CommandRequest>;
+
+// What a registration is told by its bridge.
+class BridgeSink {
+ public:
+  virtual ~BridgeSink() = default;
+  virtual void Offered() = 0;
+  virtual void Closed() = 0;
+};
 
 struct ReceiverBridge {
   std::string contextId;
   std::string project;
   std::string callsign;
-  core::Channel<Outgoing> CommandRequestChan{1};
+
+  // Offers a caller's command to the registration, which writes the offers
+  // one at a time in order; false once the bridge is closed.
+  bool Offer(std::shared_ptr<RequestOffer> offer);
+  // The oldest command still offered, or null.
+  std::shared_ptr<RequestOffer> Next();
+  // Refuses every command offered, now and later, and tells the registration.
+  void Close();
+  bool closed() const;
+  void Attach(std::weak_ptr<BridgeSink> sink);
 
   std::shared_ptr<CommandResponseChan> FindResponseChan(const std::string& txid) const;
   void FileResponseChan(std::shared_ptr<CommandResponseChan> chan);
-  // Removes the transaction's channel and drops what still waits to enter it.
+  // Removes the transaction's channel.
   void CleanupTransactionChans(const std::string& txid);
   std::size_t Transactions() const;
 
  private:
   mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<CommandResponseChan>> CommandResponseChans_ TARVO_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<RequestOffer>> offered_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
+  std::weak_ptr<BridgeSink> sink_ TARVO_GUARDED_BY(mu_);
 };
 
 class ReceiverManager {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -15,14 +16,16 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/shared/gateway/relay_call.h"
+#include "internal/shared/gateway/strand.h"
 
 namespace tarvo::tusker::server {
 
 namespace {
 
+using receiver_manager::BridgeSink;
 using receiver_manager::CommandResponseChan;
-using receiver_manager::Outgoing;
 using receiver_manager::ReceiverBridge;
+using receiver_manager::RequestOffer;
 
 grpc::Status Unauthenticated(const Error& e) { return {grpc::StatusCode::UNAUTHENTICATED, e.what()}; }
 
@@ -32,93 +35,163 @@ pb::ResponseChannelMessage CreateCommandResponseMessage(pb::CommandResponse resp
   return message;
 }
 
+// A call refused before any of its steps: finished at once.
+template <class Reactor>
+Reactor* Refused(grpc::Status status) {
+  class Refusal final : public Reactor {
+   public:
+    explicit Refusal(grpc::Status s) { this->Finish(std::move(s)); }
+    void OnDone() override { delete this; }
+  };
+  return new Refusal(std::move(status));
+}
+
 // ---- registrations ----
 
-class Registration final : public gateway::ReadingStream<pb::ResponseChannelMessage, pb::RequestChannelMessage> {
+class Registration final
+    : public gateway::Stepped<Registration,
+                              grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>,
+      public BridgeSink {
  public:
-  Registration(CommandReceiverServer& server, grpc::CallbackServerContext* call, const Context& base)
-      : ReadingStream(base), server_(server), call_(call), log_(server.log()) {}
+  Registration(CommandReceiverServer& server, grpc::CallbackServerContext* call)
+      : server_(server), call_(call), log_(server.log()) {}
 
-  void Run() { End(Serve()); }
+  void Offered() override {
+    Post([](Registration& s) { s.Pump(); });
+  }
+  void Closed() override {}
+  void OnReadDone(bool ok) override {
+    Post([ok](Registration& s) { s.Read(ok); });
+  }
+  void OnWriteDone(bool ok) override {
+    Post([ok](Registration& s) { s.Written(ok); });
+  }
 
- private:
-  grpc::Status Serve() {
+  void Start() {
     log_.debug("RegisterReceiver called");
     auto who = GetCallerInfoFromContext(*call_);
     if (!who) {
-      return Unauthenticated(who.error());
+      End(Unauthenticated(who.error()));
+      return;
     }
     who_ = std::move(*who);
     log_.debug(fmt::format("RegisterReceiver: {} in project {} connected with agent version {}", who_.callsign,
                            who_.project, who_.version));
     bridge_ = server_.manager().CreateReceiverBridge(who_.project, who_.callsign, who_.id);
-    if (!StartReader(server_.calls(), "cmd-responses", [this] { Forward(); })) {
-      Remove();
-      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "could not start the response forwarder"};
+    bridge_->Attach(std::static_pointer_cast<BridgeSink>(shared_from_this()));
+    std::weak_ptr<Registration> weak = Weak();
+    ticker_ = std::make_unique<core::Ticker>(kHeartbeatPeriod, [weak] {
+      if (auto s = weak.lock()) {
+        s->Post([](Registration& r) {
+          r.heartbeatDue_ = true;
+          r.Pump();
+        });
+      }
+    });
+    StartRead(&in_);
+    Pump();
+  }
+
+ private:
+  void Stop(grpc::Status status) {
+    if (ticker_ != nullptr) {
+      ticker_->stop();
     }
-    std::shared_ptr<ReceiverBridge> bridge = bridge_;
-    core::Ticker heartbeat(kHeartbeatPeriod,
-                           [bridge] { (void)bridge->CommandRequestChan.try_send(Outgoing(pb::Heartbeat())); });
-    while (true) {
-      std::optional<Outgoing> next = bridge_->CommandRequestChan.receive(ctx());
-      if (!next) {
-        log_.debug("receiving response from command receiver failed");
-        Remove();
-        return {grpc::StatusCode::UNKNOWN, "receiving response from command receiver failed"};
-      }
-      pb::RequestChannelMessage message;
-      const bool isHeartbeat = std::holds_alternative<pb::Heartbeat>(*next);
-      if (isHeartbeat) {
-        message.mutable_heartbeat();
-      } else {
-        log_.info("sending command to registered receiver");
-        *message.mutable_commandrequest() = std::move(std::get<pb::CommandRequest>(*next));
-      }
-      if (!Write(std::move(message))) {
-        log_.error(fmt::format("error sending {} to {} in {}: EOF", isHeartbeat ? "heartbeat" : "command message",
-                               who_.callsign, who_.project));
-        Remove();
-        return {grpc::StatusCode::UNAVAILABLE, "EOF"};
-      }
-    }
+    End(std::move(status));
   }
 
   void Remove() {
     server_.manager().RemoveReceiverBridge(who_.project, who_.callsign, who_.id);
-    // Calls that still hold this bridge stop waiting for room in its queue.
-    bridge_->CommandRequestChan.close_discarding();
+    // Calls whose commands it has not taken stop waiting for it.
+    bridge_->Close();
   }
 
-  // The response forwarder: each response to its call's queue; one whose
-  // call has ended (its queue closed) is dropped, so no call stalls the others.
-  void Forward() {
-    while (std::optional<pb::ResponseChannelMessage> read = Read()) {
-      pb::ResponseChannelMessage message = std::move(*read);
-      log_.debug(fmt::format("Receiving response channel message: {}", message.ShortDebugString()));
-      switch (message.content_case()) {
-        case pb::ResponseChannelMessage::CONTENT_NOT_SET:
-          log_.error(fmt::format("Receiving response with empty content: {}", message.ShortDebugString()));
-          break;
-        case pb::ResponseChannelMessage::kHeartbeat:
-          break;
-        case pb::ResponseChannelMessage::kCommandResponse: {
-          pb::CommandResponse response = std::move(*message.mutable_commandresponse());
-          auto chan = bridge_->FindResponseChan(response.txid());
-          if (chan == nullptr) {
-            log_.debug(
-                fmt::format("could not find a command response channel "
-                            "associated with that txID: {}",
-                            response.txid()));
-            break;
-          }
-          log_.debug(fmt::format("Forwardng response message to command caller: {}", response.ShortDebugString()));
-          (void)chan->CommandResponse.send(ctx(), std::move(response));
-          break;
-        }
+  // Writes the next command or heartbeat when none is in flight.
+  void Pump() {
+    if (ended() || writing_ || bridge_ == nullptr) {
+      return;
+    }
+    if (heartbeatDue_) {
+      heartbeatDue_ = false;
+      out_.Clear();
+      out_.mutable_heartbeat();
+      heartbeat_ = true;
+      writing_ = true;
+      StartWrite(&out_);
+      return;
+    }
+    while (std::shared_ptr<RequestOffer> next = bridge_->Next()) {
+      if (std::optional<pb::CommandRequest> request = next->Take()) {
+        log_.info("sending command to registered receiver");
+        out_.Clear();
+        *out_.mutable_commandrequest() = std::move(*request);
+        heartbeat_ = false;
+        writing_ = true;
+        StartWrite(&out_);
+        return;
       }
     }
-    log_.error("Receiving response on command receiver to server stream failed: EOF",
-               {{"callsign", who_.callsign}, {"project", who_.project}});
+  }
+
+  void Written(bool ok) {
+    if (Wrote()) {
+      return;
+    }
+    if (!ok) {
+      log_.error(fmt::format("error sending {} to {} in {}: EOF", heartbeat_ ? "heartbeat" : "command message",
+                             who_.callsign, who_.project));
+      Remove();
+      Stop({grpc::StatusCode::UNAVAILABLE, "EOF"});
+      return;
+    }
+    Pump();
+  }
+
+  // A response goes to its call; the next read waits until that call has
+  // room, so one call's responses never pile up here and one that has gone
+  // costs the others nothing.
+  void Read(bool ok) {
+    if (!ok) {
+      log_.error("Receiving response on command receiver to server stream failed: EOF",
+                 {{"callsign", who_.callsign}, {"project", who_.project}});
+      if (!ended()) {
+        log_.debug("receiving response from command receiver failed");
+        Remove();
+        Stop({grpc::StatusCode::UNKNOWN, "receiving response from command receiver failed"});
+      }
+      return;
+    }
+    pb::ResponseChannelMessage message = std::move(in_);
+    log_.debug(fmt::format("Receiving response channel message: {}", message.ShortDebugString()));
+    switch (message.content_case()) {
+      case pb::ResponseChannelMessage::CONTENT_NOT_SET:
+        log_.error(fmt::format("Receiving response with empty content: {}", message.ShortDebugString()));
+        break;
+      case pb::ResponseChannelMessage::kHeartbeat:
+        break;
+      case pb::ResponseChannelMessage::kCommandResponse: {
+        pb::CommandResponse response = std::move(*message.mutable_commandresponse());
+        auto chan = bridge_->FindResponseChan(response.txid());
+        if (chan == nullptr) {
+          log_.debug(
+              fmt::format("could not find a command response channel "
+                          "associated with that txID: {}",
+                          response.txid()));
+          break;
+        }
+        log_.debug(fmt::format("Forwardng response message to command caller: {}", response.ShortDebugString()));
+        std::weak_ptr<Registration> weak = Weak();
+        if (chan->deliver(std::move(response), [weak] {
+              if (auto s = weak.lock()) {
+                s->Post([](Registration& r) { r.StartRead(&r.in_); });
+              }
+            })) {
+          return;
+        }
+        break;
+      }
+    }
+    StartRead(&in_);
   }
 
   CommandReceiverServer& server_;
@@ -126,163 +199,262 @@ class Registration final : public gateway::ReadingStream<pb::ResponseChannelMess
   logging::Logger log_;
   CallerInfo who_;
   std::shared_ptr<ReceiverBridge> bridge_;
+  pb::ResponseChannelMessage in_;
+  pb::RequestChannelMessage out_;
+  bool heartbeat_ = false;
+  bool heartbeatDue_ = false;
+  std::unique_ptr<core::Ticker> ticker_;
 };
 
 // ---- calls ----
 
-class Call final : public gateway::TaskCall<grpc::ServerWriteReactor<pb::ResponseChannelMessage>> {
+class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::ResponseChannelMessage>> {
  public:
-  Call(CommandServer& server, grpc::CallbackServerContext* call, const pb::CommandRequest* request, const Context& base)
-      : TaskCall(base), server_(server), call_(call), request_(*request), log_(server.log()) {}
-
-  void OnWriteDone(bool ok) override { writer_.Done(ok); }
-
- private:
-  grpc::Status Serve() override {
-    grpc::Status status = Relay();
-    if (!status.ok()) {
-      log_.error(fmt::format("Response handler finished with error: {}", status.error_message()));
+  Call(CommandServer& server, grpc::CallbackServerContext* call, const pb::CommandRequest* request)
+      : server_(server), call_(call), request_(*request), log_(server.log()) {}
+  ~Call() override {
+    if (bridge_ != nullptr && chan_ != nullptr) {
+      bridge_->CleanupTransactionChans(chan_->Txid);
     }
-    return status;
+    Drop();
   }
 
-  grpc::Status Relay() {
+  void OnWriteDone(bool ok) override {
+    Post([ok](Call& s) { s.Written(ok); });
+  }
+  void OnCancel() override {
+    Post([](Call& s) { s.Leave({grpc::StatusCode::CANCELLED, "context canceled"}); });
+  }
+
+  void Start() {
     log_.debug("CallCommand called");
     auto who = GetCallerInfoFromContext(*call_);
     if (!who) {
-      return Unauthenticated(who.error());
+      Leave(Unauthenticated(who.error()));
+      return;
     }
     log_.debug(fmt::format("CallCommand: command request for {} in project {}", who->callsign, who->project));
     if (request_.txid().empty()) {
       request_.set_txid(GenerateTransactionID());
     }
-    auto chan = std::make_shared<CommandResponseChan>();
-    chan->Txid = request_.txid();
-    chan->ResponseLevel = request_.reslevel();
-    const auto timeout = ExecutionTimeout(request_.deadlinems());
+    chan_ = std::make_shared<CommandResponseChan>();
+    chan_->Txid = request_.txid();
+    chan_->ResponseLevel = request_.reslevel();
+    std::weak_ptr<Call> weak = Weak();
+    chan_->deliver = [weak](pb::CommandResponse response, std::function<void()> taken) {
+      auto s = weak.lock();
+      if (s == nullptr) {
+        return false;
+      }
+      s->Post([response = std::move(response), taken = std::move(taken)](Call& c) mutable {
+        c.Responded(std::move(response), std::move(taken));
+      });
+      return true;
+    };
+    timeout_ = ExecutionTimeout(request_.deadlinems());
 
     pb::CommandResponse own;
-    own.set_txid(chan->Txid);
+    own.set_txid(chan_->Txid);
     own.mutable_ack()->set_stage(pb::CLOUD_GATEWAY);
     own.mutable_ack()->set_status(pb::RECEIVED);
-    std::vector<pb::CommandResponse> first{std::move(own)};
+    Queue(std::move(own));
 
-    std::shared_ptr<ReceiverBridge> bridge = server_.manager().GetReceiverBridge(who->project, who->callsign);
-    if (bridge != nullptr) {
-      bridge->FileResponseChan(chan);
-      // A registration that has ended closes its queue; one that no longer
-      // reads it holds the call at most until its execution time-out.
-      bool handed = bridge->CommandRequestChan.try_send(Outgoing(request_));
-      if (!handed && !bridge->CommandRequestChan.closed()) {
-        auto [bounded, cancel] = WithTimeout(ctx(), timeout);
-        handed = bridge->CommandRequestChan.send(bounded, Outgoing(request_));
-        cancel();
-      }
-      if (!handed && ctx().done()) {
-        bridge->CleanupTransactionChans(chan->Txid);
-        return {grpc::StatusCode::CANCELLED, "context canceled"};
-      }
-    } else {
+    bridge_ = server_.manager().GetReceiverBridge(who->project, who->callsign);
+    log_.info("Start waiting for the response handler to finish");
+    if (bridge_ == nullptr) {
       pb::CommandResponse rejected;
-      rejected.set_txid(chan->Txid);
+      rejected.set_txid(chan_->Txid);
       rejected.mutable_result()->set_status(pb::REJECTED_NO_RECEIVER);
       rejected.mutable_result()->set_message("Command receiver " + who->callsign + " not found in project" +
                                              who->project);
-      first.push_back(std::move(rejected));
+      if (chan_->ResponseLevel == pb::NONE) {
+        Leave(grpc::Status::OK);
+        return;
+      }
+      log_.info("Start the command response listener inside of the response handler");
+      Queue(std::move(rejected));
+      Forward();
+      return;
     }
-    log_.info("Start waiting for the response handler to finish");
-    grpc::Status status = Handle(*chan, std::move(first), bridge != nullptr, timeout);
-    log_.info("Response handler finished");
-    if (bridge != nullptr) {
-      bridge->CleanupTransactionChans(chan->Txid);
-    }
-    return status;
-  }
-
-  // Sends one response as its level lets it through; the call's end when it
-  // was a result or the send failed.
-  std::optional<grpc::Status> Deliver(const CommandResponseChan& chan, const pb::CommandResponse& response) {
-    std::optional<pb::CommandResponse> kept = FilterResponse(chan.ResponseLevel, response);
-    if (!kept) {
-      return std::nullopt;
-    }
-    kept->set_txid(chan.Txid);
-    pb::ResponseChannelMessage message = CreateCommandResponseMessage(*kept);
-    if (!writer_.Write(*this, message)) {
-      log_.error(fmt::format("failed to send command response: {}", message.ShortDebugString()));
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send command response: EOF");
-    }
-    if (!kept->has_result()) {
-      return std::nullopt;
-    }
-    log_.info(fmt::format("Command result received: {}", pb::ResultStatus_Name(kept->result().status())));
-    switch (kept->result().status()) {
-      case pb::TIMED_OUT:
-        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out waiting for command return");
-      case pb::REJECTED_NO_RECEIVER:
-        return grpc::Status(grpc::StatusCode::NOT_FOUND, "Receiver not found. " + kept->result().message());
-      default:
-        return grpc::Status::OK;
+    bridge_->FileResponseChan(chan_);
+    // The execution time-out counts from the start; past the clock's range
+    // it holds at its end instead of wrapping.
+    log_.debug(fmt::format("Command execution timeout duration: {}ns", timeout_.count()));
+    execution_.reset_at(core::SaturatingAdd(core::SteadyClock::now(), timeout_), [weak] {
+      if (auto s = weak.lock()) {
+        s->Post([](Call& c) { c.TimedOut(false); });
+      }
+    });
+    auto offer = std::make_shared<RequestOffer>(request_, [weak](bool taken) {
+      if (auto s = weak.lock()) {
+        s->Post([taken](Call& c) { c.Handed(taken); });
+      }
+    });
+    if (bridge_->Offer(offer)) {
+      offer_ = std::move(offer);
+    } else {
+      Handed(false);
     }
   }
 
-  grpc::Status Handle(CommandResponseChan& chan, std::vector<pb::CommandResponse> first, bool watched,
-                      std::chrono::nanoseconds timeout) {
-    if (chan.ResponseLevel == pb::NONE) {
-      return grpc::Status::OK;
+ private:
+  // The command has gone to the receiver (or the receiver went first): the
+  // sliding window starts.
+  void Handed(bool /*taken*/) {
+    offer_.reset();
+    if (ended()) {
+      return;
+    }
+    if (chan_->ResponseLevel == pb::NONE) {
+      Leave(grpc::Status::OK);
+      return;
     }
     log_.info("Start the command response listener inside of the response handler");
-    for (const pb::CommandResponse& response : first) {
-      if (auto end = Deliver(chan, response)) {
-        return *end;
+    handling_ = true;
+    RestartWindow();
+    Forward();
+  }
+
+  void RestartWindow() {
+    std::weak_ptr<Call> weak = Weak();
+    window_.reset(kSlidingWindow, [weak] {
+      if (auto s = weak.lock()) {
+        s->Post([](Call& c) { c.TimedOut(true); });
       }
+    });
+  }
+
+  void Queue(pb::CommandResponse response, std::function<void()> taken = {}) {
+    waiting_.emplace_back(std::move(response), std::move(taken));
+  }
+
+  void Responded(pb::CommandResponse response, std::function<void()> taken) {
+    if (ended()) {
+      taken();
+      return;
     }
-    if (!watched) {
-      return grpc::Status::OK;
+    if (handling_) {
+      RestartWindow();
     }
-    // The watchdog: the execution time-out and a window that every
-    // response restarts; either ends the wait.
-    auto [waiting, stopWaiting] = WithCancel(ctx());
-    std::atomic<int> fired{0};
-    enum { kWindow = 1, kExecution = 2 };
-    log_.debug(fmt::format("Command execution timeout duration: {}ns", timeout.count()));
-    core::Timer execution;
-    core::Timer window;
-    auto fire = [&fired, stop = stopWaiting](int which) {
-      int none = 0;
-      (void)fired.compare_exchange_strong(none, which);
-      stop();
-    };
-    // Past the clock's range the time-out holds at its end instead of wrapping.
-    execution.reset_at(core::SaturatingAdd(core::SteadyClock::now(), timeout), [fire] { fire(kExecution); });
-    window.reset(kSlidingWindow, [fire] { fire(kWindow); });
-    while (auto response = chan.CommandResponse.receive(waiting)) {
-      window.reset(kSlidingWindow, [fire] { fire(kWindow); });
-      if (auto end = Deliver(chan, *response)) {
-        return *end;
-      }
+    Queue(std::move(response), std::move(taken));
+    Forward();
+  }
+
+  void TimedOut(bool window) {
+    if (ended() || timedOut_) {
+      return;
     }
-    execution.stop();
-    window.stop();
-    if (fired.load() == 0) {
-      return {grpc::StatusCode::CANCELLED, "context canceled"};
+    if (chan_->ResponseLevel == pb::NONE) {
+      // Nothing goes to such a caller: its call ends as the command is
+      // given up on.
+      Leave(grpc::Status::OK);
+      return;
     }
-    log_.error(fired.load() == kWindow ? "Execution sliding window timedouted"
-                                       : "Execution command timed out waiting for final command return");
+    timedOut_ = true;
+    log_.error(window ? "Execution sliding window timedouted"
+                      : "Execution command timed out waiting for final command return");
+    execution_.stop();
+    window_.stop();
     pb::CommandResponse timedOut;
-    timedOut.set_txid(chan.Txid);
+    timedOut.set_txid(chan_->Txid);
     timedOut.mutable_result()->set_status(pb::TIMED_OUT);
-    if (auto end = Deliver(chan, timedOut)) {
-      return *end;
+    Queue(std::move(timedOut));
+    Forward();
+  }
+
+  // Sends the next response its level lets through, once none is in flight.
+  void Forward() {
+    while (!ended() && !writing_ && !waiting_.empty()) {
+      auto [response, taken] = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (taken) {
+        taken();
+      }
+      std::optional<pb::CommandResponse> kept = FilterResponse(chan_->ResponseLevel, response);
+      if (!kept) {
+        continue;
+      }
+      kept->set_txid(chan_->Txid);
+      sent_ = *kept;
+      out_ = CreateCommandResponseMessage(std::move(*kept));
+      writing_ = true;
+      StartWrite(&out_);
     }
-    return {grpc::StatusCode::DEADLINE_EXCEEDED, "timed out waiting for command return"};
+  }
+
+  void Written(bool ok) {
+    if (Wrote()) {
+      return;
+    }
+    if (!ok) {
+      log_.error(fmt::format("failed to send command response: {}", out_.ShortDebugString()));
+      Leave({grpc::StatusCode::UNAVAILABLE, "failed to send command response: EOF"});
+      return;
+    }
+    if (sent_.has_result()) {
+      log_.info(fmt::format("Command result received: {}", pb::ResultStatus_Name(sent_.result().status())));
+      switch (sent_.result().status()) {
+        case pb::TIMED_OUT:
+          Leave({grpc::StatusCode::DEADLINE_EXCEEDED, "timed out waiting for command return"});
+          return;
+        case pb::REJECTED_NO_RECEIVER:
+          Leave({grpc::StatusCode::NOT_FOUND, "Receiver not found. " + sent_.result().message()});
+          return;
+        default:
+          Leave(grpc::Status::OK);
+          return;
+      }
+    }
+    Forward();
+  }
+
+  // Lets the receiver's reader go on past the responses left unwritten.
+  void Drop() {
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& [response, taken] : waiting) {
+      if (taken) {
+        taken();
+      }
+    }
+  }
+
+  void Leave(grpc::Status status) {
+    if (ended()) {
+      return;
+    }
+    if (offer_ != nullptr) {
+      (void)offer_->Withdraw();
+      offer_.reset();
+    }
+    execution_.stop();
+    window_.stop();
+    if (bridge_ != nullptr && chan_ != nullptr) {
+      bridge_->CleanupTransactionChans(chan_->Txid);
+    }
+    Drop();
+    log_.info("Response handler finished");
+    if (!status.ok()) {
+      log_.error(fmt::format("Response handler finished with error: {}", status.error_message()));
+    }
+    End(std::move(status));
   }
 
   CommandServer& server_;
   grpc::CallbackServerContext* call_;
   pb::CommandRequest request_;
   logging::Logger log_;
-  gateway::CallWriter<Call, pb::ResponseChannelMessage> writer_;
+  std::shared_ptr<CommandResponseChan> chan_;
+  std::shared_ptr<ReceiverBridge> bridge_;
+  std::shared_ptr<RequestOffer> offer_;
+  std::chrono::nanoseconds timeout_{0};
+  std::deque<std::pair<pb::CommandResponse, std::function<void()>>> waiting_;
+  pb::CommandResponse sent_;
+  pb::ResponseChannelMessage out_;
+  bool handling_ = false;
+  bool timedOut_ = false;
+  core::Timer execution_;
+  core::Timer window_;
 };
 
 std::expected<Context, grpc::Status> Admitted(const Admit& admit, const Context& base,
@@ -364,13 +536,15 @@ CommandReceiverServer::CommandReceiverServer(std::shared_ptr<ReceiverManager> ma
       base_(std::move(base)),
       admit_(std::move(admit)) {}
 
-CommandReceiverServer::~CommandReceiverServer() { calls_.wait(); }
+CommandReceiverServer::~CommandReceiverServer() = default;
 
 grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* CommandReceiverServer::RegisterReceiver(
     grpc::CallbackServerContext* call) {
-  return gateway::SpawnCall<grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>(
-      calls_, "cmd-receiver", Admitted(admit_, base_, *call),
-      [&](const Context& base) { return new Registration(*this, call, base); });
+  if (auto admitted = Admitted(admit_, base_, *call); !admitted) {
+    return Refused<grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>(
+        std::move(admitted.error()));
+  }
+  return Registration::Begin(*this, call);
 }
 
 CommandServer::CommandServer(std::shared_ptr<ReceiverManager> manager, const logging::Logger& log, Context base,
@@ -380,13 +554,14 @@ CommandServer::CommandServer(std::shared_ptr<ReceiverManager> manager, const log
       base_(std::move(base)),
       admit_(std::move(admit)) {}
 
-CommandServer::~CommandServer() { calls_.wait(); }
+CommandServer::~CommandServer() = default;
 
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CommandServer::CallCommand(grpc::CallbackServerContext* call,
                                                                                  const pb::CommandRequest* request) {
-  return gateway::SpawnCall<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(
-      calls_, "cmd-call", Admitted(admit_, base_, *call),
-      [&](const Context& base) { return new Call(*this, call, request, base); });
+  if (auto admitted = Admitted(admit_, base_, *call); !admitted) {
+    return Refused<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(std::move(admitted.error()));
+  }
+  return Call::Begin(*this, call, request);
 }
 
 }  // namespace tarvo::tusker::server

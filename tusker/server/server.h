@@ -2,10 +2,10 @@
 // command receiver registers, and tusker.v1.Command, through which callers
 // run one command on a robot and follow its responses.
 //
-// Each call runs on one task of its service's group for its whole life;
-// reads and writes are the callback API's own completions. A call's response
-// handler runs on the call's own task, and its watchdog is two timers posting
-// into it. Stopping the server ends every call; destroy a service only after
+// No call holds a thread: each is a callback-API reactor whose steps run on
+// a strand of its own (gateway::Strand), started by gRPC's reactions, its
+// timers (a call's watchdog) and the calls it waits on, and none of them
+// waits. Stopping the server ends every call; destroy a service only after
 // the server has shut down.
 #pragma once
 
@@ -23,7 +23,6 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
-#include "corelib/core/task.h"
 #include "tusker/receiver-manager/receiver_manager.h"
 #include "tusker/tusker.v1.grpc.pb.h"
 
@@ -73,14 +72,12 @@ class CommandReceiverServer final : public pb::CommandReceiver::CallbackService 
   ReceiverManager& manager() { return *manager_; }
   const logging::Logger& log() const { return log_; }
   const Context& base() const { return base_; }
-  TaskGroup& calls() { return calls_; }
 
  private:
   std::shared_ptr<ReceiverManager> manager_;
   logging::Logger log_;
   Context base_;
   Admit admit_;
-  TaskGroup calls_;
 };
 
 class CommandServer final : public pb::Command::CallbackService {
@@ -95,14 +92,12 @@ class CommandServer final : public pb::Command::CallbackService {
   ReceiverManager& manager() { return *manager_; }
   const logging::Logger& log() const { return log_; }
   const Context& base() const { return base_; }
-  TaskGroup& calls() { return calls_; }
 
  private:
   std::shared_ptr<ReceiverManager> manager_;
   logging::Logger log_;
   Context base_;
   Admit admit_;
-  TaskGroup calls_;
 };
 
 }  // namespace tarvo::tusker::server

@@ -7,9 +7,14 @@
 //   strand.Post([self] { self->OnWrote(ok); });
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
+
+#include <grpcpp/support/status.h>
 
 #include "corelib/core/mutex.h"
 
@@ -49,6 +54,111 @@ class Strand {
   core::Mutex mu_;
   std::deque<std::function<void()>> jobs_ TARVO_GUARDED_BY(mu_);
   bool running_ TARVO_GUARDED_BY(mu_) = false;
+};
+
+// The frame of a callback-API call served on a strand: a reactor that owns
+// itself until gRPC is done with it (OnDone), whose steps run on its strand,
+// that finishes once, and never while a write of its own is in flight.
+// Self provides Start(), its first step.
+//
+//   class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<Out>> { ... };
+//   return Call::Begin(args...);   // from the service's method
+template <class Self, class Reactor>
+class Stepped : public Reactor, public std::enable_shared_from_this<Self> {
+ public:
+  void OnDone() override {
+    // The last act: other holders may keep the object, never gRPC.
+    std::shared_ptr<Self> keep = std::move(self_);
+    keep.reset();
+  }
+
+  // Makes the call and runs its first step; the reactor gRPC is given.
+  template <class... Args>
+  static Reactor* Begin(Args&&... args) {
+    auto call = std::make_shared<Self>(std::forward<Args>(args)...);
+    call->self_ = call;
+    call->Post([](Self& s) { s.Start(); });
+    return call.get();
+  }
+
+  // Runs step(self) on the strand, the object kept alive meanwhile.
+  template <class Step>
+  void Post(Step step) {
+    std::shared_ptr<Self> self = this->shared_from_this();
+    strand_.Post([self, step = std::move(step)]() mutable { step(*self); });
+  }
+  std::weak_ptr<Self> Weak() { return this->weak_from_this(); }
+
+ protected:
+  bool ended() const { return ended_; }
+  // On the strand.
+  void End(grpc::Status status) {
+    if (ended_) {
+      return;
+    }
+    ended_ = true;
+    if (writing_) {
+      pending_end_ = std::move(status);
+      return;
+    }
+    this->Finish(std::move(status));
+  }
+  // After a write of the call's own: whether the call has ended (finished
+  // now, if it waited for this write).
+  bool Wrote() {
+    writing_ = false;
+    if (pending_end_) {
+      this->Finish(std::move(*pending_end_));
+      pending_end_.reset();
+      return true;
+    }
+    return ended_;
+  }
+  bool writing_ = false;
+
+ private:
+  Strand strand_;
+  std::shared_ptr<Self> self_;
+  bool ended_ = false;
+  std::optional<grpc::Status> pending_end_;
+};
+
+// An item one call offers to another that takes such items one at a time:
+// taken (in the order offered), withdrawn by a giver that has gone, or
+// refused when the taker ends. done runs once, when it is taken (true) or
+// refused (false); never for a withdrawn one.
+template <class T>
+class Offer {
+ public:
+  Offer(T item, std::function<void(bool taken)> done) : item_(std::move(item)), done_(std::move(done)) {}
+  // The taker's side: the item, when it was still offered.
+  std::optional<T> Take() {
+    int offered = 0;
+    if (!state_.compare_exchange_strong(offered, 1)) {
+      return std::nullopt;
+    }
+    T item = std::move(item_);
+    auto done = std::move(done_);
+    done(true);
+    return item;
+  }
+  void Refuse() {
+    int offered = 0;
+    if (state_.compare_exchange_strong(offered, 2)) {
+      auto done = std::move(done_);
+      done(false);
+    }
+  }
+  // The giver's side: true when it was still offered.
+  bool Withdraw() {
+    int offered = 0;
+    return state_.compare_exchange_strong(offered, 3);
+  }
+
+ private:
+  std::atomic<int> state_{0};  // 0 offered, 1 taken, 2 refused, 3 withdrawn
+  T item_;
+  std::function<void(bool)> done_;
 };
 
 }  // namespace tarvo::gateway

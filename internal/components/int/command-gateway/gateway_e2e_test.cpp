@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/node_peer.h"
 #include "testing/kinds/echo/definition.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "tusker/tusker.v1.grpc.pb.h"
 
@@ -209,6 +211,48 @@ TEST(CommandGatewayE2E, AReceiverIsReachedOnlyInItsProjectAndRegistersOnlyWithIt
   ASSERT_EQ(allowed.count("user"), 1u) << open_out;
   EXPECT_EQ(allowed["user"]["outcome"]["code"], "open") << allowed["user"].dump();
   EXPECT_EQ(allowed["user"]["answeredBy"], "impostor") << allowed["user"].dump();
+}
+
+// A client holding 1,000 receiver registrations (10 connections of 100)
+// costs the gateway no thread per stream: the threads of the whole process
+// grow by a few, not by thousands; all come back once the receivers have
+// left.
+TEST(CommandGatewayE2E, AThousandReceiverStreamsHoldNoThreadEach) {
+  ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
+  const ReservedPort port_held;
+  ASSERT_NE(port_held.port(), 0);
+  auto site = StartAgent("robot-site");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->PushSettings({GatewayItem("gw", port_held.port(), {{"authenticate", false}})}).has_value());
+  ASSERT_TRUE(site->WaitForState("command-gateway:gw", "running"));
+  testing::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  // Every thread counts while the streams are open, gRPC's own too; gRPC's
+  // pools may keep idle threads afterwards.
+  const testing::ThreadFilter counted = [](std::string_view name) { return !testing::IsGrpcPoolThread(name); };
+  const auto before = testing::ProcessResources::Now();
+  const auto baseline = testing::ProcessResources::Now(counted);
+  NodePeer peer(NodeCommand("127.0.0.1:" + std::to_string(port_held.port()), "hold",
+                            {{"project", "p1"},
+                             {"user", ""},
+                             {"robots", json::object()},
+                             {"connections", 10},
+                             {"per", 100},
+                             {"go_file", go}}));
+  auto held = peer.Next();
+  ASSERT_TRUE(held && held->is_object()) << peer.output();
+  const auto holding = testing::ProcessResources::Now();
+  EXPECT_EQ((*held)["receivers"], 1000) << held->dump();
+  EXPECT_EQ((*held)["answered"], 1000) << held->dump();
+  std::cout << "threads with 1000 receiver streams open: " << holding.threads << " (" << before.threads
+            << " before)" << std::endl;
+  EXPECT_LT(holding.threads, before.threads + 100)
+      << "threads grew from " << before.ToString() << " to " << holding.ToString() << ": " << holding.thread_names;
+  std::ofstream(go).put('\n');
+  auto left = peer.Next();
+  EXPECT_TRUE(left && left->value("case", "") == "left") << peer.output();
+  EXPECT_EQ(peer.Close(), 0) << peer.output();
+  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {}, counted));
 }
 
 // grpc-js receivers and callers behind the token check, through the edge
