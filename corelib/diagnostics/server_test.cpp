@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -297,6 +298,30 @@ TEST_F(DiagnosticsServerTest, AtTheCapANewConnectionEndsAWaitingOne) {
   const std::string answer =
       idle[kept]->Exchange("GET /logging HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+}
+
+// Clients that ask for a large answer and never read it hold connections
+// that are writing: those wait on their clients too, and a new connection at
+// the cap ends the one that has waited longest instead of being refused.
+TEST_F(DiagnosticsServerTest, ConnectionsWritingToClientsThatDoNotReadMakeRoom) {
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (std::size_t i = 0; i < kMaxConnections + 2; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(stalled.back()->connected());
+    stalled.back()->Send("GET /debug/pprof/goroutine?debug=2 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  }
+  // The requests that came together share one dump of the threads: soon
+  // every admitted one is writing its answer (or was turned away).
+  ASSERT_TRUE(::tarvo::testing::Eventually(
+      [&] { return std::all_of(stalled.begin(), stalled.end(), [](const auto& c) { return c->Dropped(); }); },
+      ::tarvo::testing::kTestWait));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    const std::string answer = client.Exchange("GET /logging HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  }
 }
 
 // More clients than the cap, each connecting again as soon as it is

@@ -6,9 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <mutex>
@@ -135,7 +138,10 @@ std::optional<std::string> Capture(pid_t tid, std::chrono::steady_clock::time_po
 
 std::string CurrentStack() { return OwnStack(Symbolizer()); }
 
-std::string AllStacks(std::size_t limit) {
+namespace {
+
+// One dump of every thread, cut at limit bytes.
+std::string Dump(std::size_t limit) {
   // One dump at a time: the handler's slot is shared. It guards no member.
   static core::Mutex one_at_a_time;
   const core::MutexLock lock(one_at_a_time);
@@ -161,6 +167,42 @@ std::string AllStacks(std::size_t limit) {
     }
     dump += block;
   }
+  if (dump.size() > limit) {
+    dump.resize(limit);
+  }
+  return dump;
+}
+
+// The dump under way, which callers that come while it runs share: a dump
+// takes up to two seconds, and callers in a row would otherwise wait for
+// one dump each.
+struct SharedDump {
+  std::mutex mu;
+  std::condition_variable done;
+  bool running = false;
+  std::uint64_t finished = 0;  // dumps made so far
+  std::string last;            // the last one, at kStackBufferSize at least
+};
+
+}  // namespace
+
+std::string AllStacks(std::size_t limit) {
+  static SharedDump shared;
+  std::unique_lock lock(shared.mu);
+  if (shared.running) {
+    const std::uint64_t under_way = shared.finished;
+    shared.done.wait(lock, [&] { return shared.finished != under_way; });
+    return shared.last.substr(0, limit);
+  }
+  shared.running = true;
+  lock.unlock();
+  std::string dump = Dump(std::max(limit, kStackBufferSize));
+  lock.lock();
+  shared.last = dump;
+  shared.running = false;
+  ++shared.finished;
+  lock.unlock();
+  shared.done.notify_all();
   if (dump.size() > limit) {
     dump.resize(limit);
   }
