@@ -9,6 +9,8 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,12 +23,43 @@
 namespace tarvo::logging {
 
 // What children share and never change: the logger's fields, already encoded
-// as ,-separated "key":value pairs, its hooks, and whether lines get "time".
+// as ,-separated "key":value pairs, their names in that order, its hooks, and
+// whether lines get "time".
 struct Logger::Shared {
   std::string fields;
+  std::vector<std::string> keys;
+  std::vector<std::string> encoded;  // "key":value of each name in keys
   std::vector<Hook> hooks;
   bool timestamp = false;
 };
+
+namespace {
+
+// A line holds each name once. A field named like one of the line's own
+// members ("level", "time", "msg") is written as "fields.<name>", so that the
+// line's own member stays; of two fields of one name, the innermost wins (a
+// line's field over its logger's, a child's over its parent's).
+std::string_view FieldKey(std::string_view key, std::string& renamed) {
+  if (key == kLevelFieldName || key == kTimestampFieldName || key == kMessageFieldName) {
+    renamed = "fields.";
+    renamed += key;
+    return renamed;
+  }
+  return key;
+}
+
+std::string JoinFields(const std::vector<std::string>& encoded) {
+  std::string joined;
+  for (const std::string& pair : encoded) {
+    if (!joined.empty()) {
+      joined.push_back(',');
+    }
+    joined += pair;
+  }
+  return joined;
+}
+
+}  // namespace
 
 struct LoggerAccess {
   static Logger Make(std::shared_ptr<Output> out, Severity min, std::shared_ptr<const Logger::Shared> shared) {
@@ -49,9 +82,26 @@ Logger Logger::with(Fields fields) const {
     return *this;
   }
   auto shared = LoggerAccess::CopyShared(*this);
+  std::string renamed;
   for (const Field& f : fields) {
-    internal::AppendField(shared->fields, f.key, f.value);
+    const std::string_view key = FieldKey(f.key, renamed);
+    std::string pair;
+    internal::AppendField(pair, key, f.value);
+    bool replaced = false;
+    for (std::size_t i = 0; i < shared->keys.size(); ++i) {
+      if (shared->keys[i] == key) {
+        // The child's value replaces the parent's, where the parent had it.
+        shared->encoded[i] = std::move(pair);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      shared->keys.emplace_back(key);
+      shared->encoded.push_back(std::move(pair));
+    }
   }
+  shared->fields = JoinFields(shared->encoded);
   return Logger(out_, min_, std::move(shared));
 }
 
@@ -75,14 +125,76 @@ void Logger::write(Severity s, std::string_view msg, Fields fields) const {
   if (s != Severity::kNoLevel) {
     internal::AppendField(line, kLevelFieldName, internal::SeverityName(s));
   }
-  if (shared_ && !shared_->fields.empty()) {
-    if (line.size() > 1) {
-      line.push_back(',');
-    }
-    line += shared_->fields;
+  // The names the line's own fields are written under; when none repeats a
+  // name of the logger's or of a later field (nearly every line), the
+  // logger's fields go out as they were encoded.
+  constexpr std::size_t kInline = 16;
+  const std::size_t n = fields.size();
+  std::string inline_renamed[kInline];
+  std::string_view inline_keys[kInline];
+  std::vector<std::string> many_renamed;
+  std::vector<std::string_view> many_keys;
+  std::string* renamed = inline_renamed;
+  std::string_view* keys = inline_keys;
+  if (n > kInline) {
+    many_renamed.resize(n);
+    many_keys.resize(n);
+    renamed = many_renamed.data();
+    keys = many_keys.data();
   }
-  for (const Field& f : fields) {
-    internal::AppendField(line, f.key, f.value);
+  bool repeated = false;
+  {
+    std::size_t i = 0;
+    for (const Field& f : fields) {
+      keys[i] = FieldKey(f.key, renamed[i]);
+      for (std::size_t j = 0; j < i && !repeated; ++j) {
+        repeated = keys[j] == keys[i];
+      }
+      if (shared_ && !repeated) {
+        for (const std::string& k : shared_->keys) {
+          if (k == keys[i]) {
+            repeated = true;
+            break;
+          }
+        }
+      }
+      ++i;
+    }
+  }
+  const auto overridden_from = [&](std::size_t from, std::string_view key) {
+    for (std::size_t j = from; j < n; ++j) {
+      if (keys[j] == key) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (shared_ && !shared_->fields.empty()) {
+    if (!repeated) {
+      if (line.size() > 1) {
+        line.push_back(',');
+      }
+      line += shared_->fields;
+    } else {
+      for (std::size_t k = 0; k < shared_->keys.size(); ++k) {
+        if (overridden_from(0, shared_->keys[k])) {
+          continue;
+        }
+        if (line.size() > 1) {
+          line.push_back(',');
+        }
+        line += shared_->encoded[k];
+      }
+    }
+  }
+  {
+    std::size_t i = 0;
+    for (const Field& f : fields) {
+      if (!repeated || !overridden_from(i + 1, keys[i])) {
+        internal::AppendField(line, keys[i], f.value);
+      }
+      ++i;
+    }
   }
   if (shared_) {
     // The timestamp comes first, so every hook sees it.

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,62 @@ TEST(JsonLines, FieldsInOrderLevelLoggerLineMessage) {
                                           "\n",
                                           R"({"level":"warn","component":"telemetry-sender"})"
                                           "\n"));
+}
+
+// A line names each member once: of a logger's, its parents' and the line's
+// fields of one name the innermost is written; a field named like one of the
+// line's own members is written as "fields.<name>" beside it.
+TEST(JsonLines, EachNameOnceInnermostWins) {
+  struct Case {
+    const char* name;
+    std::function<void(const Logger&)> write;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"child over parent",
+       [](const Logger& l) { l.with({{"component", "registry"}}).with({{"component", "main"}}).info("m"); },
+       R"({"level":"info","component":"main","time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+      {"child over parent keeps the parent's order",
+       [](const Logger& l) { l.with({{"a", 1}, {"b", 2}}).with({{"a", 3}}).info("m"); },
+       R"({"level":"info","a":3,"b":2,"time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+      {"line over logger",
+       [](const Logger& l) { l.with({{"component", "x"}, {"n", 1}}).info("m", {{"component", "y"}, {"k", 2}}); },
+       R"({"level":"info","n":1,"component":"y","k":2,"time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+      {"later over earlier in one line", [](const Logger& l) { l.info("m", {{"a", 1}, {"b", 2}, {"a", 3}}); },
+       R"({"level":"info","b":2,"a":3,"time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+      {"later over earlier in one with", [](const Logger& l) { l.with({{"a", 1}, {"a", 2}}).info("m"); },
+       R"({"level":"info","a":2,"time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+      {"the line's own members stay",
+       [](const Logger& l) { l.with({{"level", "x"}}).info("m", {{"time", "then"}, {"msg", "other"}}); },
+       R"({"level":"info","fields.level":"x","fields.time":"then","fields.msg":"other","time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogger t;
+    const TimeGuard time(kFixedTime);
+    const ZoneGuard zone("UTC0");
+    c.write(Root().with_output(t.out));
+    ASSERT_EQ(t.out->lines().size(), 1u);
+    const std::string line = t.out->lines()[0];
+    EXPECT_EQ(line, std::string(c.line) + "\n");
+    // A strict reader that refuses a repeated name accepts it.
+    bool repeated = false;
+    std::vector<std::set<std::string>> seen;
+    const nlohmann::json::parser_callback_t strict = [&](int depth, nlohmann::json::parse_event_t event,
+                                                         nlohmann::json& parsed) {
+      if (event == nlohmann::json::parse_event_t::object_start) {
+        seen.emplace_back();
+      } else if (event == nlohmann::json::parse_event_t::object_end) {
+        seen.pop_back();
+      } else if (event == nlohmann::json::parse_event_t::key) {
+        repeated = repeated || !seen.back().insert(parsed.get<std::string>()).second;
+      }
+      (void)depth;
+      return true;
+    };
+    EXPECT_NO_THROW((void)nlohmann::json::parse(line, strict));
+    EXPECT_FALSE(repeated);
+  }
 }
 
 TEST(JsonLines, ChildrenCopyTheParentAndNeverChangeIt) {
