@@ -123,7 +123,10 @@ Result<ProcessInfo> ProcInfoSampler::Sample(std::uint64_t pid, const logging::Lo
   info.pid = pid;
   const auto busy = static_cast<float>(cpu - prevCPU_);
   const auto elapsed = static_cast<float>(now - prevTime_);
-  info.cpu = (perTick == 0 || elapsed == 0.0F) ? 0.0F : busy / elapsed;
+  // The first sample has no interval to divide by: its share is 0, not the
+  // whole run over the time since the epoch.
+  const bool first = prevTime_ == 0;
+  info.cpu = (first || perTick == 0 || elapsed == 0.0F) ? 0.0F : busy / elapsed;
   prevCPU_ = cpu;
   prevTime_ = now;
   info.mem = *pages * pageSize_;

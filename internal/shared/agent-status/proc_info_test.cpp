@@ -48,7 +48,7 @@ TEST(ProcInfoTest, CPUShareOverWallTimeAndResidentBytes) {
   auto first = s.Sample(42, p.log);
   ASSERT_TRUE(first) << first.error().what();
   EXPECT_EQ(first->pid, 42u);
-  EXPECT_LT(first->cpu, 0.01F);  // the whole run over the time since the epoch
+  EXPECT_EQ(first->cpu, 0.0F);  // no earlier sample to divide by
   EXPECT_EQ(first->mem, 4'096'000u);
 
   // One second later, 100 ticks more (children's included): one processor
