@@ -263,7 +263,13 @@ void ComponentManager::RunLoop(const Context& ctx) {
     }
   }
   log_.info("stopping all components...");
-  RemoveInstances(registry_.GetAll());
+  const auto instances = registry_.GetAll();
+  RemoveInstances(instances);
+  // Each instance's supervision ends once its component has stopped, or at
+  // its stop limit: only then are the components stopped.
+  for (const auto& instance : instances) {
+    instance->Done().wait();
+  }
   log_.info("components stopped");
   ticker.stop();
 }

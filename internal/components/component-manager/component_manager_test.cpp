@@ -405,6 +405,21 @@ TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
   EXPECT_TRUE(manager->GetComponentsStatus().empty());
 }
 
+// The manager has stopped its components only once each has: a component
+// whose stop takes its time is waited for before "components stopped".
+TEST_F(ComponentManagerTest, TheEndOfItsContextWaitsForEveryStop) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}}), Enabled("legacy", {{"mode", "block"}})});
+  StartManager();
+  ASSERT_TRUE(Running("legacy:legacy"));
+  stop_();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"legacy probe stopping"}); }));
+  EXPECT_FALSE(tenant.Logged({"components stopped"}));
+  Probe::Get().Release();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"components stopped"}); }));
+  EXPECT_LT(tenant.LineOf("legacy probe stopped"), tenant.LineOf("\"msg\":\"components stopped\""));
+  EXPECT_EQ(Probe::Get().Ended("legacy:legacy"), 1u);
+}
+
 // The manager's own thread is its run loop, which also sends the error
 // notifications at its status tick: the notifier has no thread of its own,
 // nor has the settings directory's watch (the watcher's thread hands over

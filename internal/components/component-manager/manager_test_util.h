@@ -233,10 +233,12 @@ class Legacy : public types::v1::DefaultComponent, public types::v1::Configurabl
       return Fail(types::v1::ErrStopWhenNotStarted);
     }
     SetState(types::v1::ComponentStopping);
+    Log.info("legacy probe stopping");
     if (mode_ == "block") {
       Probe::Get().WaitForRelease();
     }
     Probe::Get().End(run_);
+    Log.info("legacy probe stopped");
     SetState(types::v1::ComponentStopped);
     return Ok();
   }
