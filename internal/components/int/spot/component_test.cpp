@@ -190,7 +190,15 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
   EXPECT_TRUE(robot_.estop->Endpoints().empty());
   EXPECT_EQ(robot_.lease->Returned(), 1);
   EXPECT_EQ(Logged("error attempting power off"), 0u);
-  EXPECT_EQ(Logged("spotcam not attached; invalid request to stop spotcam webrtc stream"), 1u);
+  // The robot has no Spot CAM: told once, at the start-up's request, and
+  // the stop finds nothing to stop.
+  EXPECT_EQ(Logged("spotcam not attached"), 1u);
+  for (const auto& line : env_.lines->lines()) {
+    if (line.find("spotcam not attached") != std::string::npos) {
+      EXPECT_NE(line.find(R"("level":"info")"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(Logged("error stopping spotcam webrtc stream"), 0u);
   EXPECT_TRUE(component_->GetSourceDefinitions(types::TreelikeQuery{types::kTreelikeQueryAll, nullptr}).empty());
   // A second stop is refused.
   const auto stopped = component_->Stop();

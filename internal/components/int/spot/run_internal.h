@@ -94,6 +94,9 @@ struct C::Run {
   std::vector<CancelFunc> spotcamCancels TARVO_GUARDED_BY(spotcamMu);
   // Set when the run ends: no start task after that.
   bool spotcamClosed TARVO_GUARDED_BY(spotcamMu) = false;
+  // A robot without a Spot CAM is told once a run, at the first request
+  // that finds none.
+  bool spotcamAbsenceTold TARVO_GUARDED_BY(spotcamMu) = false;
   // The start tasks. Declared last, so destroyed (and joined) first: no
   // start task outlives what of the run it reads.
   std::unique_ptr<core::TaskGroup> spotcamStarts =

@@ -25,12 +25,6 @@
 
 namespace tarvo::kinds::spot {
 
-namespace {
-
-constexpr const char* kErrSpotcamNotAttached = "spotcam not attached";
-
-}  // namespace
-
 bool C::isSpotcamWebrtcSubscribedTo() const {
   const core::ReaderLock held(subsMu_);
   return !spotcamWebrtcSubscribers_.empty();
@@ -82,8 +76,12 @@ void C::startSpotcamWebrtcTask(Run& run, const Context& parent) {
     return;
   }
   if (!Model().IsSpotCamAttached) {
-    // What the start task would do first, without a task for it.
-    run.log.error("spotcam not attached; invalid request to start spotcam webrtc stream");
+    // What the start task would do first, without a task for it. A robot
+    // without the camera is a fact, not a fault: told once.
+    if (!run.spotcamAbsenceTold) {
+      run.spotcamAbsenceTold = true;
+      run.log.info("spotcam not attached; invalid request to start spotcam webrtc stream");
+    }
     return;
   }
   if (!isSpotcamWebrtcSubscribedTo()) {
@@ -135,8 +133,12 @@ Status C::stopSpotcamWebrtcStream(Run& run) {
   run.spotcamMu.AssertHeld();
   run.log.debug("requesting stop spotcam webrtc stream...");
   if (!Model().IsSpotCamAttached) {
-    run.log.error("spotcam not attached; invalid request to stop spotcam webrtc stream");
-    return Fail(kErrSpotcamNotAttached);
+    // No camera, so no stream to stop.
+    if (!run.spotcamAbsenceTold) {
+      run.spotcamAbsenceTold = true;
+      run.log.info("spotcam not attached; invalid request to stop spotcam webrtc stream");
+    }
+    return Ok();
   }
   if (hooks_.spotcam_stopping) {
     hooks_.spotcam_stopping();

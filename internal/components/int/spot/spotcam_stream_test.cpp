@@ -106,8 +106,12 @@ TEST_F(SpotcamStreamWithoutCamera, RefusesTheStreamTopicsAsUnknown) {
   EXPECT_TRUE(component_->GetSubscribers().empty());
   EXPECT_EQ(Logged(kRequesting), 0u);
   EXPECT_EQ(StartTasks(), 0u);
-  // The start-up's request found no camera.
+  // The start-up's request found no camera; the stop finds no stream to
+  // stop and says nothing more of it.
   EXPECT_EQ(Logged("spotcam not attached; invalid request to start spotcam webrtc stream"), 1u);
+  ASSERT_TRUE(component_->Stop().has_value());
+  EXPECT_EQ(Logged("spotcam not attached"), 1u);
+  EXPECT_EQ(Logged("error stopping spotcam webrtc stream"), 0u);
 }
 
 }  // namespace
