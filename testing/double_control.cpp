@@ -229,7 +229,8 @@ HttpResponse Command(PlatformDouble& platform, const std::string& id, const std:
   return Answer(ended ? 200 : 504, {{"ok", ended}, {"responses", responses}});
 }
 
-HttpResponse Control(PlatformDouble& platform, std::string_view destination, const std::string& payload) {
+HttpResponse Control(PlatformDouble& platform, std::string_view destination, const std::string& payload,
+                     const std::multimap<std::string, std::string>& meta) {
   const auto slash = destination.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == destination.size()) {
     return Failure(400, "the path is /ctl/control/{component}/{topic}");
@@ -246,6 +247,9 @@ HttpResponse Control(PlatformDouble& platform, std::string_view destination, con
                           std::string(destination));
   message.set_txid(tx);
   message.set_payload(payload);
+  for (const auto& [key, value] : meta) {
+    (*message.mutable_meta())[key] = value;
+  }
   if (!platform.Push(kControlStream, message).has_value()) {
     return Failure(500, "the control message could not be sent");
   }
@@ -318,7 +322,8 @@ void DoubleControl::Mount(PlatformDouble& platform, std::string token) {
                          }));
   constexpr std::string_view kControl = "/ctl/control/";
   platform.rest().Handle("POST", std::string(kControl) + "*", guarded([p, kControl](const HttpRequest& request) {
-                           return Control(*p, std::string_view(request.path).substr(kControl.size()), request.body);
+                           return Control(*p, std::string_view(request.path).substr(kControl.size()), request.body,
+                                          request.query);
                          }));
   platform.rest().Handle("POST", "/ctl/subscribe",
                          guarded([p](const HttpRequest& request) { return Subscribe(*p, request.body); }));

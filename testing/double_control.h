@@ -13,10 +13,12 @@
 //                                   command down the command stream (to the
 //                                   agent's "commands-v2" definition {id}),
 //                                   answers every response of the command
-//   POST /ctl/control/{component}/{topic}
+//   POST /ctl/control/{component}/{topic}[?key=value...]
 //                                   body: the payload; a control message down
 //                                   the robot-control stream to this robot,
-//                                   answers its acknowledgements
+//                                   the query's parameters as its metadata
+//                                   ("ros.type", "mqtt.retain", ...), answers
+//                                   its acknowledgements
 //   POST /ctl/subscribe             body: a topic ("/tarvo/agent/proc"); subscribes
 //                                   the telemetry senders to it (what arrives is
 //                                   shown by the double program)

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/auth/auth.h"
+#include "corelib/core/manual_clock.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/echo/definition.h"
@@ -23,6 +24,7 @@ namespace tarvo::testing {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using ::tarvo::testing::Eventually;
 
 constexpr char kToken[] = "control-token-for-the-test";
@@ -69,6 +71,54 @@ struct DoubleControlTest : ::testing::Test {
   std::unique_ptr<AgentHarness> agent;
   std::unique_ptr<httplib::Client> client;
 };
+
+// The double keeps the agent's streams alive as the platform does: with it,
+// healthy service, control and command streams stay open for a minute of
+// the agent clock, none of the receivers' watchdogs strikes and none is
+// opened again (without a heartbeat from the platform each would be given
+// up every 10 s).
+TEST_F(DoubleControlTest, TheDoublesHeartbeatsKeepHealthyStreamsOpen) {
+  ASSERT_TRUE(agent->PushSettings({{{"id", "service-receiver"}, {"enabled", true}},
+                                   {{"id", "control-receiver"}, {"enabled", true}},
+                                   {{"id", "command-receiver"}, {"enabled", true}}})
+                  .has_value());
+  const std::vector<std::string> streams = {kServiceStream, "/quoits.v1.RobotControl/ConnectRobotWithAckStream",
+                                            "/tusker.v1.CommandReceiver/RegisterReceiver"};
+  for (const std::string& stream : streams) {
+    ASSERT_TRUE(agent->platform().WaitForOpenStreams(stream, 1, kTestWait)) << stream;
+  }
+  // From here the agent clock is the test's: the receivers' heartbeats and
+  // watchdogs, and the double's heartbeats, move only with it.
+  ScopedManualClock clock;
+  ASSERT_TRUE(agent->platform().KeepAgentStreamsAlive().has_value());
+  // Each step waits for one more message up every stream (the receivers'
+  // own heartbeats), so the agent has handled the step before the next.
+  auto received = [&] {
+    std::vector<std::size_t> n;
+    for (const std::string& stream : streams) {
+      n.push_back(agent->platform().ReceivedMessages(stream).size());
+    }
+    return n;
+  };
+  for (int step = 0; step < 30; ++step) {
+    const std::vector<std::size_t> before = received();
+    clock.Advance(2s);
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::size_t> now = received();
+      for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i] <= before[i]) {
+          return false;
+        }
+      }
+      return true;
+    })) << "step " << step;
+  }
+  EXPECT_EQ(agent->Logged({"watchdog strike"}), 0u);
+  for (const std::string& stream : streams) {
+    EXPECT_EQ(agent->platform().Calls(stream).size(), 1u) << stream;
+    EXPECT_EQ(agent->platform().OpenStreams(stream), 1u) << stream;
+  }
+}
 
 TEST_F(DoubleControlTest, RequestsWithoutTheTokenAreRefusedAndChangeNothing) {
   ASSERT_TRUE(agent->PushSettings({{{"id", "service-receiver"}, {"enabled", true}},

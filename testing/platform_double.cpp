@@ -1020,6 +1020,31 @@ Status PlatformDouble::KeepAlive(std::string_view method, const pb::Message& bea
   return Ok();
 }
 
+Status PlatformDouble::KeepAgentStreamsAlive() {
+  constexpr auto kPeriod = std::chrono::seconds(2);
+  edmund::v2::ConfigStreamResponse config;
+  config.mutable_heartbeat();
+  placemat::v1::RequestChannelMessage service;
+  service.mutable_heartbeat();
+  tusker::v1::RequestChannelMessage command;
+  command.mutable_heartbeat();
+  quoits::v1::ControlMessage control;
+  control.set_txid("hb");
+  const std::pair<const char*, const pb::Message*> beats[] = {
+      {kConfigRegisterReceiver, &config},
+      {kServiceRegisterReceiver, &service},
+      {kCommandRegisterReceiver, &command},
+      {kControlConnectRobot, &control},
+      {kControlConnectRobotWithAckStream, &control},
+  };
+  for (const auto& [method, beat] : beats) {
+    if (auto kept = KeepAlive(method, *beat, kPeriod); !kept) {
+      return kept;
+    }
+  }
+  return Ok();
+}
+
 void PlatformDouble::StartKeepAlive(std::string_view method, std::shared_ptr<const pb::Message> beat,
                                     std::chrono::nanoseconds period) {
   auto ticker = std::make_unique<core::Ticker>(

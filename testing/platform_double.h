@@ -168,6 +168,17 @@ class PlatformDouble {
   // Push does.
   Status KeepAlive(std::string_view method, const google::protobuf::Message& beat, std::chrono::nanoseconds period);
 
+  // Keeps every stream an agent opens towards the platform alive as the
+  // platform does while it talks to the agent: a heartbeat every 2 s of the
+  // agent clock (KeepAlive) down the configuration, service-receiver,
+  // command-receiver and robot-control streams (the control streams'
+  // heartbeat is a control message of transaction "hb"), so that none of
+  // the agent's watchdogs on the platform's silence strikes on a healthy
+  // stream. The standalone double does this from its start; the in-process
+  // tests that need it call it. The telemetry sender's stream is kept alive
+  // by PushTelemetryConfig.
+  Status KeepAgentStreamsAlive();
+
   // The reply to every later call of a unary or client-streaming method.
   // Until set, the reply is the empty message, except for /pipeline.v1.stream/data,
   // which answers outcome "0" and message "success" (the record is accepted).

@@ -40,9 +40,9 @@
 // cut to one line of at most 160 characters). Besides the platform's APIs it serves
 // the portal's robot pages ("/project/{project}/robots/{callsign}/dashboard"),
 // the address an agent prints after registering with the double as its
-// "portaladdress". Like the platform, it keeps an agent's configuration
-// stream alive with a heartbeat every 2 s (the in-process double of the
-// tests sends nothing unasked).
+// "portaladdress". Like the platform, it keeps an agent's configuration,
+// service, command and control streams alive with a heartbeat every 2 s
+// (the in-process double of the tests sends nothing unasked).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +65,6 @@
 #include "corelib/diagnostics/server.h"
 #include "corelib/core/task.h"
 #include "corelib/platform/platform.h"
-#include "edmund/v2/edmund.pb.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/double_control.h"
 #include "testing/platform_double.h"
@@ -185,7 +184,7 @@ int ControlUsage(const char* program) {
   std::cerr << "usage: " << program << " ctl [--control-file FILE] push GROUP DOCUMENT\n"
             << "       " << program << " ctl [--control-file FILE] call COMPONENT SERVICE [PAYLOAD]\n"
             << "       " << program << " ctl [--control-file FILE] command ID [NAME=VALUE...]\n"
-            << "       " << program << " ctl [--control-file FILE] control COMPONENT TOPIC [PAYLOAD]\n"
+            << "       " << program << " ctl [--control-file FILE] control COMPONENT TOPIC [PAYLOAD [KEY=VALUE...]]\n"
             << "       " << program << " ctl [--control-file FILE] subscribe TOPIC\n"
             << "       " << program << " ctl [--control-file FILE] streams\n";
   return 2;
@@ -237,9 +236,21 @@ int Control(const char* program, std::vector<std::string> args) {
     }
     path = "/ctl/command/" + args[1];
     body = params.dump();
-  } else if (verb == "control" && (args.size() == 3 || args.size() == 4)) {
+  } else if (verb == "control" && args.size() >= 3) {
+    // control COMPONENT TOPIC [PAYLOAD [KEY=VALUE ...]]: the pairs after
+    // the payload are the message's metadata.
     path = "/ctl/control/" + args[1] + "/" + args[2];
-    body = args.size() == 4 ? args[3] : "";
+    body = args.size() >= 4 ? args[3] : "";
+    std::string query;
+    for (std::size_t i = 4; i < args.size(); ++i) {
+      const auto equals = args[i].find('=');
+      if (equals == std::string::npos || equals == 0) {
+        return ControlUsage(program);
+      }
+      query += (query.empty() ? "?" : "&") + httplib::detail::encode_query_param(args[i].substr(0, equals)) + "=" +
+               httplib::detail::encode_query_param(args[i].substr(equals + 1));
+    }
+    path += query;
   } else if (verb == "subscribe" && args.size() == 2) {
     path = "/ctl/subscribe";
     body = args[1];
@@ -318,19 +329,14 @@ int main(int argc, char** argv) {
             << "redirect=" << api.redirect_url() << "\n"
             << "ready" << std::endl;
 
-  // A heartbeat only while an agent has its stream open: pushes made with
-  // no stream open would wait for the next one and arrive as a burst.
+  // Like the platform, a heartbeat every 2 s down each of the agent's
+  // configuration, service, command and control streams, so that their
+  // watchdogs on the platform's silence never strike on a healthy stream.
+  if (auto kept = (*platform)->KeepAgentStreamsAlive(); !kept) {
+    std::cerr << "failed to keep the agent's streams alive: " << kept.error().what() << "\n";
+    return 1;
+  }
   tarvo::TaskGroup heartbeats;
-  heartbeats.spawn([&platform](const tarvo::Context& ctx) {
-    constexpr char kConfigStream[] = "/edmund.v2.ConfigReceiver/RegisterReceiver";
-    edmund::v2::ConfigStreamResponse heartbeat;
-    heartbeat.mutable_heartbeat();
-    while (ctx.wait_for(std::chrono::seconds(2))) {
-      if ((*platform)->OpenStreams(kConfigStream) > 0) {
-        (void)(*platform)->Push(kConfigStream, heartbeat);
-      }
-    }
-  });
 
   // The telemetry senders: each new sender stream is subscribed to the
   // agent's status topics and kept alive; what arrives is printed.
