@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +36,14 @@ struct Logger::Shared {
 
 namespace {
 
-// A line holds each name once. A field named like one of the line's own
-// members ("level", "time", "msg") is written as "fields.<name>", so that the
-// line's own member stays; of two fields of one name, the innermost wins (a
-// line's field over its logger's, a child's over its parent's).
+// A line holds each name once, and of two fields of one name the innermost
+// is written (a line's field over its logger's, a child's over its
+// parent's). The line's own level counts as its outermost field: a field
+// named "level" is the level shown. Its time and message are written last
+// and stay the line's own: a field named "time" or "msg" is written as
+// "fields.<name>".
 std::string_view FieldKey(std::string_view key, std::string& renamed) {
-  if (key == kLevelFieldName || key == kTimestampFieldName || key == kMessageFieldName) {
+  if (key == kTimestampFieldName || key == kMessageFieldName) {
     renamed = "fields.";
     renamed += key;
     return renamed;
@@ -122,9 +125,6 @@ void Logger::write(Severity s, std::string_view msg, Fields fields) const {
   std::string line;
   line.reserve(256);
   line.push_back('{');
-  if (s != Severity::kNoLevel) {
-    internal::AppendField(line, kLevelFieldName, internal::SeverityName(s));
-  }
   // The names the line's own fields are written under; when none repeats a
   // name of the logger's or of a later field (nearly every line), the
   // logger's fields go out as they were encoded.
@@ -169,6 +169,12 @@ void Logger::write(Severity s, std::string_view msg, Fields fields) const {
     }
     return false;
   };
+  // The line's own level goes first, unless a field of that name takes its
+  // place.
+  if (s != Severity::kNoLevel && !overridden_from(0, kLevelFieldName) &&
+      !(shared_ && std::find(shared_->keys.begin(), shared_->keys.end(), kLevelFieldName) != shared_->keys.end())) {
+    internal::AppendField(line, kLevelFieldName, internal::SeverityName(s));
+  }
   if (shared_ && !shared_->fields.empty()) {
     if (!repeated) {
       if (line.size() > 1) {

@@ -138,9 +138,10 @@ TEST(JsonLines, FieldsInOrderLevelLoggerLineMessage) {
                                           "\n"));
 }
 
-// A line names each member once: of a logger's, its parents' and the line's
-// fields of one name the innermost is written; a field named like one of the
-// line's own members is written as "fields.<name>" beside it.
+// A line names each member once: of the line's own level, a logger's, its
+// parents' and the line's fields of one name the innermost is written; a
+// field named like the line's time or message, which stay its own, is
+// written as "fields.<name>" beside them.
 TEST(JsonLines, EachNameOnceInnermostWins) {
   struct Case {
     const char* name;
@@ -163,7 +164,10 @@ TEST(JsonLines, EachNameOnceInnermostWins) {
        R"({"level":"info","a":2,"time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
       {"the line's own members stay",
        [](const Logger& l) { l.with({{"level", "x"}}).info("m", {{"time", "then"}, {"msg", "other"}}); },
-       R"({"level":"info","fields.level":"x","fields.time":"then","fields.msg":"other","time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+       R"({"level":"x","fields.time":"then","fields.msg":"other","time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
+      {"a line's level over its own",
+       [](const Logger& l) { l.info("m", {{"a", 1}, {"level", "warn"}}); },
+       R"({"a":1,"level":"warn","time":"2024-01-02T03:04:05.006Z","msg":"m"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
