@@ -13,7 +13,10 @@
 # script's children inherit it: the agent, the doubles, the daemons, the
 # line printer).
 #
-#   run_demonstrations_test.sh ROOT BUILD
+#   run_demonstrations_test.sh ROOT BUILD [GROUP...]
+#
+# A group is "main" or a demonstration's name; without any, every group
+# runs.
 set -euo pipefail
 root=$1
 build=$2
@@ -124,15 +127,55 @@ run_case() {
   local left
   left="$(marked "$mark")"
   [ -z "$left" ] || fail "left running: $left"
+  # Every log line the agent wrote is one JSON object whose members each
+  # have a name of their own.
+  local refused
+  refused="$(python3 - "$out" <<'PY'
+import json, sys
+
+def unique(pairs):
+    names = [name for name, _ in pairs]
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    if repeated:
+        raise ValueError("repeated member " + ", ".join(repeated))
+    return dict(pairs)
+
+for number, line in enumerate(open(sys.argv[1], errors="replace"), 1):
+    if not line.startswith("{"):
+        continue
+    try:
+        value = json.loads(line, object_pairs_hook=unique)
+        if not isinstance(value, dict):
+            raise ValueError("not an object")
+    except ValueError as error:
+        print("line %d: %s: %s" % (number, error, line.strip()[:300]))
+PY
+)"
+  [ -z "$refused" ] || fail "log lines that are no JSON object with unique member names: $refused"
   echo "ok [$case_name]"
 }
 
+# The cases of a group, each in the background; the group runs those that
+# the command line names (all of them when it names none).
 pids=()
+wanted() {
+  [ "${#groups[@]}" = 0 ] && return 0
+  local g
+  for g in "${groups[@]}"; do
+    [ "$g" = "$1" ] && return 0
+  done
+  return 1
+}
+groups=("${@:3}")
+
+if wanted main; then
 (
   run_case main-1 "$work/main" "" /tarvo/agent/telemetry/heartbeat
   run_case main-2 "$work/main" "" /tarvo/agent/telemetry/heartbeat
 ) &
 pids+=($!)
+fi
+if wanted spot; then
 (
   run_case spot "$work/spot" spot /spot/robot_state/power_state \
     '1:^double: telemetry /spot/lease/leaseHeld .*: true$' \
@@ -143,6 +186,8 @@ pids+=($!)
   done
 ) &
 pids+=($!)
+fi
+if wanted dock; then
 (
   run_case dock "$work/dock" dock /dji/raw/osd/dock \
     '2:^double: telemetry /dji/system/dockState/desc .*"remote debugging"' \
@@ -150,13 +195,65 @@ pids+=($!)
   grep -q '"payload_text": "{\\"result\\":0}"' "$work"/dock.ctl1 || fail "cover_open answered: $(cat "$work"/dock.ctl1)"
 ) &
 pids+=($!)
+fi
+if wanted flow; then
 (
   run_case flow "$work/flow" flow /tarvo/agent/telemetry/heartbeat \
     '1:^double: telemetry /flow-engine/flows at .*0123456789abcdef0123456789abcdef' \
+    '1:^double: telemetry /flow-engine/flows/agg/state[^ ]* .*"state":"running"' \
     '1:^double: telemetry /flow-engine/flows/agg/globals .*"count":1[,}]' \
     '3:^double: telemetry /flow-engine/flows at .*: \{\}$'
 ) &
 pids+=($!)
+fi
+if wanted ros; then
+(
+  run_case ros "$work/ros" ros /ros/chatter
+  grep -q '"payload_text": "{\\"success\\":true,\\"message\\":\\"on\\"}"' "$work/ros.ctl1" ||
+    fail "the service answered: $(cat "$work/ros.ctl1")"
+  grep -q '"success": true' "$work/ros.ctl2" || fail "the publish was acknowledged: $(cat "$work/ros.ctl2")"
+  # The listener had it before the run ended, and printed it into its file.
+  grep -q '^got /demo/said .*hello from the platform' "$work/ros/ros-listener.out" ||
+    fail "the listener got: $(cat "$work/ros/ros-listener.out")"
+) &
+pids+=($!)
+fi
+if wanted mavlink; then
+(
+  run_case mavlink "$work/mavlink" mavlink /mavlink/HEARTBEAT \
+    '1:^double: telemetry /mavlink/HEARTBEAT .*"base_mode":209'
+  grep -q '"message": "successfully sent 2 mission items"' "$work/mavlink.ctl2" ||
+    fail "the mission upload answered: $(cat "$work/mavlink.ctl2")"
+) &
+pids+=($!)
+fi
+if wanted gnss; then
+(
+  run_case gnss "$work/gnss" gnss /gnss/parsed/dop \
+    '1:^double: telemetry /gnss/raw/nmea ' \
+    '2:^double: telemetry /gnss/raw/ubx '
+) &
+pids+=($!)
+fi
+if wanted mqtt; then
+(
+  run_case mqtt "$work/mqtt" mqtt /mqtt/sensors/temperature \
+    '1:^double: telemetry /mqtt/sensors/lamp .*\{"on":true\}'
+  grep -q '"success": true' "$work/mqtt.ctl1" || fail "the control message was acknowledged: $(cat "$work/mqtt.ctl1")"
+) &
+pids+=($!)
+fi
+if wanted map; then
+(
+  run_case map "$work/map" map /tarvo/agent/telemetry/heartbeat \
+    '3:^double: telemetry /map/dynamicMaps/site '
+  tr -d ' \n\\' <"$work/map.ctl1" | grep -q '"id":"dock".*"id":"hall".*"id":"charger"' ||
+    fail "the shortest path: $(cat "$work/map.ctl1")"
+  tr -d ' \n\\' <"$work/map.ctl1" | grep -q '"id":"lab"' && fail "the shortest path goes by the lab: $(cat "$work/map.ctl1")"
+  grep -q 'COMPLETE_SUCCESS' "$work/map.ctl2" || fail "the transform lookup: $(cat "$work/map.ctl2")"
+) &
+pids+=($!)
+fi
 
 status=0
 for pid in "${pids[@]}"; do

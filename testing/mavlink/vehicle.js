@@ -28,7 +28,9 @@
 // does: a MISSION_COUNT is answered with MISSION_REQUEST 0, each MISSION_ITEM
 // with the request for the next item and the last with MISSION_ACK, and the
 // first time the last item comes, one more MISSION_ACK follows a moment
-// later; a MISSION_ITEM_INT is taken as a MISSION_ITEM. It ends on SIGTERM.
+// later; a MISSION_ITEM_INT is taken as a MISSION_ITEM. A COMMAND_LONG is
+// answered with a COMMAND_ACK that accepts it, and an arm command shows in
+// the heartbeats' base mode. It ends on SIGTERM.
 'use strict';
 
 const fs = require('fs');
@@ -70,11 +72,12 @@ function send(msg) {
   out(buffer);
 }
 
+let armed = false;
 function heartbeat() {
   const hb = new minimal.Heartbeat();
   hb.type = 2;
   hb.autopilot = Number(opts.autopilot);
-  hb.baseMode = 81;
+  hb.baseMode = armed ? 81 | 128 : 81;
   hb.customMode = 0;
   hb.systemStatus = 4;
   hb.mavlinkVersion = 3;
@@ -139,6 +142,20 @@ function onMissionItem(data, header) {
   }
 }
 
+// A command is accepted: COMMAND_ACK (result 0, accepted) to its sender.
+// An arm or disarm (command 400) sets or clears the armed flag (128) of the
+// heartbeat's base mode, as an autopilot shows it.
+function onCommandLong(data, header) {
+  // node-mavlink names the float parameters "_param1" to "_param7".
+  if (data.command === 400) armed = data._param1 === 1;
+  const a = new common.CommandAck();
+  a.command = data.command;
+  a.result = 0;
+  a.targetSystem = header.sysid;
+  a.targetComponent = header.compid;
+  send(a);
+}
+
 incoming.pipe(new MavLinkPacketSplitter({}, { magicNumbers: MSG_ID_MAGIC_NUMBER })).pipe(new MavLinkPacketParser())
   .on('data', packet => {
     const clazz = REGISTRY[packet.header.msgid];
@@ -155,6 +172,7 @@ incoming.pipe(new MavLinkPacketSplitter({}, { magicNumbers: MSG_ID_MAGIC_NUMBER 
     if (packet.header.msgid === 66 && data && data.startStop === 1) stream(data.reqMessageRate);
     if (packet.header.msgid === 44 && data) onMissionCount(data, packet.header);
     if ((packet.header.msgid === 39 || packet.header.msgid === 73) && data) onMissionItem(data, packet.header);
+    if (packet.header.msgid === 76 && data) onCommandLong(data, packet.header);
   });
 
 function start() {
