@@ -78,40 +78,48 @@ struct DoubleControlTest : ::testing::Test {
 // opened again (without a heartbeat from the platform each would be given
 // up every 10 s).
 TEST_F(DoubleControlTest, TheDoublesHeartbeatsKeepHealthyStreamsOpen) {
+  // The agent clock is the test's from before the receivers start, so that
+  // every timer of theirs (attempts, heartbeats, watchdogs) and the double's
+  // heartbeats move only with it.
+  ScopedManualClock clock;
+  ASSERT_TRUE(agent->platform().KeepAgentStreamsAlive().has_value());
   ASSERT_TRUE(agent->PushSettings({{{"id", "service-receiver"}, {"enabled", true}},
                                    {{"id", "control-receiver"}, {"enabled", true}},
                                    {{"id", "command-receiver"}, {"enabled", true}}})
                   .has_value());
   const std::vector<std::string> streams = {kServiceStream, "/quoits.v1.RobotControl/ConnectRobotWithAckStream",
                                             "/tusker.v1.CommandReceiver/RegisterReceiver"};
-  for (const std::string& stream : streams) {
-    ASSERT_TRUE(agent->platform().WaitForOpenStreams(stream, 1, kTestWait)) << stream;
-  }
-  // From here the agent clock is the test's: the receivers' heartbeats and
-  // watchdogs, and the double's heartbeats, move only with it.
-  ScopedManualClock clock;
-  ASSERT_TRUE(agent->platform().KeepAgentStreamsAlive().has_value());
-  // Each step waits for one more message up every stream (the receivers'
-  // own heartbeats), so the agent has handled the step before the next.
-  auto received = [&] {
-    std::vector<std::size_t> n;
-    for (const std::string& stream : streams) {
-      n.push_back(agent->platform().ReceivedMessages(stream).size());
-    }
-    return n;
-  };
-  for (int step = 0; step < 30; ++step) {
-    const std::vector<std::size_t> before = received();
-    clock.Advance(2s);
-    ASSERT_TRUE(Eventually([&] {
-      const std::vector<std::size_t> now = received();
-      for (std::size_t i = 0; i < now.size(); ++i) {
-        if (now[i] <= before[i]) {
-          return false;
+  // Their first attempts wait a back-off of at most 200 ms.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        clock.Advance(50ms);
+        for (const std::string& stream : streams) {
+          if (agent->platform().OpenStreams(stream) != 1) {
+            return false;
+          }
         }
-      }
-      return true;
-    })) << "step " << step;
+        return true;
+      },
+      kTestWait));
+  // Two seconds at a time: each step waits for the control receiver's next
+  // heartbeat up its stream (it sends one every 2 s of the agent clock from
+  // the moment its stream listens), so the agent and the double have handled
+  // the step before the next. Its first one, in steps of 100 ms.
+  const std::string control = streams[1];
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!agent->platform().ReceivedMessages(control).empty()) {
+          return true;
+        }
+        clock.Advance(100ms);
+        return false;
+      },
+      kTestWait));
+  for (int step = 0; step < 30; ++step) {
+    const std::size_t before = agent->platform().ReceivedMessages(control).size();
+    clock.Advance(2s);
+    ASSERT_TRUE(Eventually([&] { return agent->platform().ReceivedMessages(control).size() > before; }, kTestWait))
+        << "step " << step;
   }
   EXPECT_EQ(agent->Logged({"watchdog strike"}), 0u);
   for (const std::string& stream : streams) {
