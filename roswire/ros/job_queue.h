@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "corelib/core/serial.h"
 
@@ -101,21 +102,46 @@ class JobQueue {
     }
     return std::nullopt;
   }
-  // The runner's job: every waiting job, until none is left.
+  // The runner's job: every waiting job, and those that come within
+  // kRunnerLinger of the last, so that messages that come steadily are
+  // taken on the running task instead of each starting it again.
   void RunAll() {
+    // When the jobs came less than kRunnerSpin apart (a burst of frames),
+    // the next one is usually a few microseconds away: the task looks again
+    // for that long before it sleeps, as a wake-up per job would cost more
+    // than the job itself. Jobs that come further apart never spin.
+    auto taken = std::chrono::steady_clock::time_point{};
+    bool burst = false;
     for (;;) {
       std::optional<std::function<void()>> job;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         job = Next();
+        for (auto until = std::chrono::steady_clock::now() + kRunnerSpin;
+             burst && !job && !closed_ && std::chrono::steady_clock::now() < until;) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+          job = Next();
+        }
+        if (!job && !closed_ &&
+            cv_.wait_for(lock, kRunnerLinger, [&] { return closed_ || !ready_.empty(); }) && !closed_) {
+          job = Next();
+        }
         if (!job) {
           running_ = false;
           return;
         }
       }
+      const auto now = std::chrono::steady_clock::now();
+      burst = now - taken < kRunnerSpin;
+      taken = now;
       (*job)();
     }
   }
+
+  static constexpr std::chrono::milliseconds kRunnerLinger{20};
+  static constexpr std::chrono::microseconds kRunnerSpin{200};
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -89,7 +89,8 @@ defaultSubscriber::defaultSubscriber(SubscriberEnv env, std::string topic, std::
       xmlClient_(std::make_unique<xmlrpc::XMLClient>(
           xmlrpc::ClientSettings{.timeout = std::chrono::seconds(1), .keep_alive = false})),
       slot_(env_.jobs->NewSlot()) {
-  callbacks_.push_back(std::move(callback));
+  callbacks_ = std::make_shared<const std::vector<MessageCallback>>(std::vector<MessageCallback>{std::move(callback)});
+  jobShared_ = std::make_shared<const JobShared>(JobShared{.type = msgType_, .log = env_.log, .topic = topic_});
 }
 
 defaultSubscriber::~defaultSubscriber() { Shutdown(); }
@@ -136,7 +137,9 @@ void defaultSubscriber::updatePublishers(std::vector<std::string> pubs) {
 void defaultSubscriber::addCallback(MessageCallback callback) {
   (void)env_.loop->Post([self = shared_from_this(), callback = std::move(callback)]() mutable {
     self->env_.log.debug("receive addCallbackChan", {{"topic", self->topic_}});
-    self->callbacks_.push_back(std::move(callback));
+    auto more = std::make_shared<std::vector<MessageCallback>>(*self->callbacks_);
+    more->push_back(std::move(callback));
+    self->callbacks_ = std::move(more);
   });
 }
 
@@ -310,7 +313,14 @@ void defaultSubscriber::dial(Conn& c) {
     fail(errno);
     return;
   }
-  const HeaderFields header = {{"topic", topic_}, {"md5sum", md5_}, {"type", typeName_}, {"callerid", env_.nodeID}};
+  // tcp_nodelay asks the publisher to send each message as it comes: with
+  // its socket's default coalescing a stream of small messages waits on
+  // this side's delayed acknowledgements, a few hundred a second at most.
+  const HeaderFields header = {{"topic", topic_},
+                               {"md5sum", md5_},
+                               {"type", typeName_},
+                               {"callerid", env_.nodeID},
+                               {"tcp_nodelay", "1"}};
   env_.log.debug("writing TCPROS connection header", {{"sub-headers", FieldsText(header)}});
   c.out = EncodeConnectionHeader(header);
   c.outAt = 0;
@@ -376,9 +386,9 @@ void defaultSubscriber::onConn(std::uint64_t id, std::uint32_t events) {
 
 void defaultSubscriber::readFrom(Conn& c) {
   const std::uint64_t id = c.id;
-  std::array<char, 64 * 1024> buf{};
+  char* const buf = env_.loop->ReadBuffer();
   for (;;) {
-    const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(c.fd, buf, TCPRosLoop::kReadBufferSize, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       break;
     }
@@ -398,7 +408,7 @@ void defaultSubscriber::readFrom(Conn& c) {
       return;
     }
     c.lastByte = Clock::now();
-    std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
+    std::string_view bytes(buf, static_cast<std::size_t>(n));
     while (!bytes.empty()) {
       Result<std::size_t> took = c.reader.Feed(bytes);
       if (!took) {
@@ -517,19 +527,23 @@ void defaultSubscriber::onFrame(Conn& c, std::string body) {
   if (!deliver_) {
     return;
   }
-  env_.log.trace("receive msgChan", {{"topic", topic_}});
+  const bool tracing = env_.log.enabled(logging::Severity::kTrace);
+  if (tracing) {
+    env_.log.trace("receive msgChan", {{"topic", topic_}});
+  }
   MessageEvent event = c.event;
   event.ReceiptTime = std::chrono::system_clock::now();
-  // Decoded only when the job runs, on the spinning thread.
-  auto job = [callbacks = callbacks_, type = msgType_, log = env_.log, topic = topic_,
-              body = std::make_shared<const std::string>(std::move(body)), event = std::move(event)] {
-    std::shared_ptr<Message> msg = type->NewMessage();
+  // Decoded only when the job runs, on the spinning thread. What every job
+  // of the subscriber needs is shared, not copied for each frame.
+  auto job = [callbacks = callbacks_, shared = jobShared_, body = std::make_shared<const std::string>(std::move(body)),
+              event = std::move(event)] {
+    std::shared_ptr<Message> msg = shared->type->NewMessage();
     ByteReader reader(*body);
     if (Status s = msg->Deserialize(reader); !s) {
-      log.error("", {{"topic", topic}, {logging::kErrorFieldName, s.error()}});
+      shared->log.error("", {{"topic", shared->topic}, {logging::kErrorFieldName, s.error()}});
       return;
     }
-    for (const MessageCallback& cb : callbacks) {
+    for (const MessageCallback& cb : *callbacks) {
       std::visit(
           [&](const auto& f) {
             using F = std::decay_t<decltype(f)>;
@@ -547,7 +561,7 @@ void defaultSubscriber::onFrame(Conn& c, std::string body) {
           cb);
     }
   };
-  if (env_.jobs->Offer(slot_, std::move(job))) {
+  if (env_.jobs->Offer(slot_, std::move(job)) && tracing) {
     env_.log.trace("stale message dropped", {{"topic", topic_}});
   }
 }

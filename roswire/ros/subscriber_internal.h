@@ -129,7 +129,16 @@ class defaultSubscriber final : public Subscriber, public std::enable_shared_fro
   std::shared_ptr<JobQueue::Slot> slot_;
 
   // Loop thread.
-  std::vector<MessageCallback> callbacks_;
+  // Every job holds the list as it was when its frame came: a new callback
+  // makes a new list.
+  std::shared_ptr<const std::vector<MessageCallback>> callbacks_;
+  // What every job of the subscriber shares.
+  struct JobShared {
+    std::shared_ptr<const MessageType> type;
+    logging::Logger log;
+    std::string topic;
+  };
+  std::shared_ptr<const JobShared> jobShared_;
   std::vector<std::string> pubList_;
   std::vector<std::string> listed_;  // the master's last list
   struct Retry {

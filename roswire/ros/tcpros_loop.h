@@ -61,6 +61,14 @@ class TCPRosLoop {
   // Calls fn once after d; Cancel before it fires drops it.
   TimerId After(Clock::duration d, std::function<void()> fn);
   void Cancel(TimerId id);
+  // Loop thread only: room for one read at a time, made on first use.
+  static constexpr std::size_t kReadBufferSize = 64 * 1024;
+  char* ReadBuffer() {
+    if (read_buffer_ == nullptr) {
+      read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    }
+    return read_buffer_.get();
+  }
 
  private:
   struct Watched {
@@ -90,6 +98,7 @@ class TCPRosLoop {
   std::set<std::pair<Clock::time_point, TimerId>> deadlines_;
   std::map<TimerId, std::pair<Clock::time_point, std::function<void()>>> timers_;
   TimerId next_timer_ = 1;
+  std::unique_ptr<char[]> read_buffer_;
 };
 
 // Reads what a non-blocking socket holds of a connection header into
