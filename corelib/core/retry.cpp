@@ -13,6 +13,12 @@ std::string WaitText(std::chrono::nanoseconds wait) {
   return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(wait));
 }
 
+Backoff::Duration RetryTimer::Arm(std::function<void()> fire) {
+  const Backoff::Duration wait = backoff_.Next();
+  timer_.reset(wait, std::move(fire));
+  return wait;
+}
+
 namespace detail {
 
 std::optional<Error> PermanentCause(const Error& error) {

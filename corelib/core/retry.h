@@ -18,6 +18,14 @@
 // (ctx's error when it ends first). The texts of the reports are the
 // caller's: Retry writes nothing itself.
 //
+// RetryTimer is the timer-driven form, for a loop that holds no thread while
+// it waits: after a failed round, Arm takes the back-off's next wait and arms
+// a timer that starts the next round (by posting to the loop's channel, say);
+// Reset after a success starts the waits again from the first.
+//
+//   const auto wait = state.retry.Arm([&due, id] { due.try_send(id); });
+//   log.debug("reopens after its back-off", {{"wait", core::WaitText(wait)}});
+//
 // RetryOptions::first_wait, when given, is the wait after the first failure
 // in place of the back-off's; the later waits are the back-off's from its
 // first on. A wait of zero starts the next round at once (reported all the
@@ -37,6 +45,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/timer.h"
 
 namespace tarvo::core {
 
@@ -100,5 +109,25 @@ std::invoke_result_t<Attempt&, const Context&> Retry(const Context& ctx, Backoff
                                                       const RetryFailure& on_failure) {
   return Retry(ctx, backoff, std::forward<Attempt>(attempt), on_failure, RetryOptions{});
 }
+
+// The back-off's waits on a timer. Owned by one task, as Backoff; Arm and
+// Stop may race only with the timer's own firing.
+class RetryTimer {
+ public:
+  RetryTimer(Backoff::Duration min, Backoff::Duration max) : backoff_(min, max) {}
+
+  // Takes the next wait (advancing the back-off) and arms the timer to call
+  // fire once it has passed, in place of any firing still pending; the wait.
+  Backoff::Duration Arm(std::function<void()> fire);
+  // Back to the first wait, after a success.
+  void Reset() { backoff_.Reset(); }
+  // Disarms the timer, waiting for a firing under way; true when it stopped
+  // a pending one.
+  bool Stop() { return timer_.stop(); }
+
+ private:
+  Backoff backoff_;
+  Timer timer_;
+};
 
 }  // namespace tarvo::core

@@ -242,5 +242,36 @@ TEST(Retry, WaitTextIsWholeMilliseconds) {
   EXPECT_EQ(WaitText(0ns), "0ms");
 }
 
+// The timer-driven form: each Arm fires once, after the back-off's next wait
+// and not before; the waits grow until Reset, and Stop leaves nothing to fire.
+TEST(RetryTimer, FiresAfterEachWaitOfTheBackOff) {
+  ScopedManualClock clock;
+  RetryTimer retry(1s, 8s);
+  Channel<SteadyClock::time_point> fired(4);
+  const auto fire = [&fired] { fired.try_send(SteadyClock::now()); };
+
+  auto start = SteadyClock::now();
+  EXPECT_EQ(retry.Arm(fire), 1s);
+  clock.Advance(999ms);
+  EXPECT_FALSE(fired.try_receive().has_value());
+  clock.Advance(1ms);
+  EXPECT_EQ(fired.try_receive(), start + 1s);
+
+  start = SteadyClock::now();
+  const Duration second = retry.Arm(fire);
+  EXPECT_GE(second, 1s);
+  EXPECT_LE(second, 2s);
+  clock.Advance(second);
+  EXPECT_EQ(fired.try_receive(), start + second);
+  EXPECT_FALSE(fired.try_receive().has_value()) << "one firing per Arm";
+
+  retry.Reset();
+  EXPECT_EQ(retry.Arm(fire), 1s);
+  EXPECT_TRUE(retry.Stop());
+  clock.Advance(10s);
+  EXPECT_FALSE(fired.try_receive().has_value());
+  EXPECT_FALSE(retry.Stop());
+}
+
 }  // namespace
 }  // namespace tarvo::core

@@ -130,4 +130,15 @@ std::string GeneralNumberText(float value) { return GeneralText(value); }
 std::string PlainNumberText(double value) { return PlainText(value); }
 std::string PlainNumberText(float value) { return PlainText(value); }
 
+double ShortestFloatAsDouble(float value) {
+  if (!std::isfinite(value)) {
+    return static_cast<double>(value);
+  }
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double out = 0;
+  std::from_chars(buf, written.ptr, out);
+  return out;
+}
+
 }  // namespace tarvo::strings

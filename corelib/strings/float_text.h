@@ -24,4 +24,10 @@ std::string GeneralNumberText(float value);
 std::string PlainNumberText(double value);
 std::string PlainNumberText(float value);
 
+// A 32-bit value widened as its shortest text reads: the double nearest to
+// the digits that read back as value (0.1f gives 0.1, not
+// 0.10000000149011612), for records that carry 32-bit numbers into 64-bit
+// forms. NaN and the infinities stay as they are.
+double ShortestFloatAsDouble(float value);
+
 }  // namespace tarvo::strings

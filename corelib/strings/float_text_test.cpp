@@ -94,5 +94,27 @@ TEST(FloatText, PlainFormNeverSwitchesToExponents) {
   }
 }
 
+TEST(FloatText, AWidenedFloatIsTheDoubleOfItsShortestText) {
+  const struct {
+    float value;
+    double want;
+  } cases[] = {
+      {0.1f, 0.1},
+      {-2.5e-8f, -2.5e-8},
+      {16777216.0f, 16777216.0},
+      {3.4028235e38f, 3.4028235e38},
+      {1e-45f, 1e-45},  // the smallest subnormal
+      {0.0f, 0.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortestFloatAsDouble(c.value), c.want) << c.value;
+    // The text of the double is the float's own.
+    EXPECT_EQ(PlainNumberText(ShortestFloatAsDouble(c.value)), PlainNumberText(c.value)) << c.value;
+  }
+  EXPECT_TRUE(std::signbit(ShortestFloatAsDouble(-0.0f)));
+  EXPECT_TRUE(std::isnan(ShortestFloatAsDouble(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(ShortestFloatAsDouble(-std::numeric_limits<float>::infinity()), -std::numeric_limits<double>::infinity());
+}
+
 }  // namespace
 }  // namespace tarvo::strings

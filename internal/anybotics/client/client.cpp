@@ -30,7 +30,7 @@
 #include "anymal_api_proto/user_interaction_mode.grpc.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
-#include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
@@ -248,10 +248,9 @@ class DefaultAnymalClient final : public AnymalClient {
  private:
   // What PollData keeps of one stream between its attempts.
   struct StreamState {
-    core::Backoff backoff{kFirstWait, kLongestWait};
+    core::RetryTimer retry{kFirstWait, kLongestWait};
     // Receive error texts and when each was logged last.
     std::map<std::string, core::SteadyClock::time_point> logged;
-    core::Timer next;
   };
 
   // One attempt of stream i: open, read until it ends, log how it ended.
@@ -726,10 +725,9 @@ void DefaultAnymalClient::PollData(const Context& ctx) {
         return;
       }
       if (core::SteadyClock::now() - began > kLongRun) {
-        state.backoff.Reset();
+        state.retry.Reset();
       }
-      const auto wait = state.backoff.Next();
-      state.next.reset(wait, [&due, stream] { due.try_send(stream); });
+      const auto wait = state.retry.Arm([&due, stream] { due.try_send(stream); });
       config_.log.debug("stream reopens after its back-off",
                         {{"reopens", kStreams[static_cast<std::size_t>(stream)].topic},
                          {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
@@ -743,7 +741,7 @@ void DefaultAnymalClient::PollData(const Context& ctx) {
   group.cancel();
   group.wait();
   for (StreamState& state : streams_) {
-    state.next.stop();
+    state.retry.Stop();
   }
 }
 

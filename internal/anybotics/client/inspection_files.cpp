@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "anymal_api_proto/common.pb.h"
 #include "anymal_api_proto/subscription.pb.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/quote.h"
 #include "internal/anybotics/client/call.h"
 #include "internal/shared/images/images.h"
@@ -30,19 +30,7 @@ using internal::EnumName;
 
 namespace inspection {
 
-std::string NumberText(double value) {
-  const auto f = static_cast<float>(value);
-  if (std::isnan(f)) {
-    return "NaN";
-  }
-  if (std::isinf(f)) {
-    return f > 0 ? "+Inf" : "-Inf";
-  }
-  // The longest plain form of a float is under 60 characters.
-  std::array<char, 128> buf;
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::fixed);
-  return std::string(buf.data(), res.ptr);
-}
+std::string NumberText(double value) { return strings::PlainNumberText(static_cast<float>(value)); }
 
 geolocate::Attributes EventAttributes(const ap::InspectionEvent& event) {
   const ap::Pose& pose = event.measurement().sensor_pose();

@@ -4,15 +4,13 @@
 
 #include <fmt/core.h>
 
-#include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/strings/float_text.h"
 #include "internal/shared/grpcstatus/grpc_status.h"
 #include "spacex/api/device/device.grpc.pb.h"
 
@@ -20,24 +18,13 @@ namespace tarvo::kinds::starlink::dish {
 namespace api = SpaceX::API::Device;
 namespace {
 
-// The double nearest to the shortest text that reads back as f.
-double Float32(float f) {
-  if (!std::isfinite(f)) {
-    return static_cast<double>(f);
-  }
-  std::array<char, 64> text{};
-  const auto end = std::to_chars(text.data(), text.data() + text.size() - 1, f);
-  *end.ptr = '\0';
-  return std::strtod(text.data(), nullptr);
-}
-
 nlohmann::ordered_json Series(const std::vector<float>& values) {
   if (values.empty()) {
     return nullptr;
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (float v : values) {
-    out.push_back(Float32(v));
+    out.push_back(strings::ShortestFloatAsDouble(v));
   }
   return out;
 }
@@ -92,23 +79,23 @@ nlohmann::ordered_json ToJSON(const Status& r) {
       {"softwareVersion", r.SoftwareVersion},
       {"countryCode", r.CountryCode},
       {"uptimeS", r.UptimeS},
-      {"downlinkThroughputBps", Float32(r.DownlinkThroughputBps)},
-      {"uplinkThroughputBps", Float32(r.UplinkThroughputBps)},
-      {"popPingLatencyMs", Float32(r.PopPingLatencyMs)},
-      {"popPingDropRate", Float32(r.PopPingDropRate)},
+      {"downlinkThroughputBps", strings::ShortestFloatAsDouble(r.DownlinkThroughputBps)},
+      {"uplinkThroughputBps", strings::ShortestFloatAsDouble(r.UplinkThroughputBps)},
+      {"popPingLatencyMs", strings::ShortestFloatAsDouble(r.PopPingLatencyMs)},
+      {"popPingDropRate", strings::ShortestFloatAsDouble(r.PopPingDropRate)},
       {"snrAboveNoiseFloor", r.SNRAboveNoiseFloor},
       {"snrPersistentlyLow", r.SNRPersistentlyLow},
-      {"secondsToFirstNonemptySlot", Float32(r.SecondsToFirstNonemptySlot)},
+      {"secondsToFirstNonemptySlot", strings::ShortestFloatAsDouble(r.SecondsToFirstNonemptySlot)},
       {"ethSpeedMbps", r.EthSpeedMbps},
-      {"boresightAzimuthDeg", Float32(r.BoresightAzimuthDeg)},
-      {"boresightElevationDeg", Float32(r.BoresightElevationDeg)},
+      {"boresightAzimuthDeg", strings::ShortestFloatAsDouble(r.BoresightAzimuthDeg)},
+      {"boresightElevationDeg", strings::ShortestFloatAsDouble(r.BoresightElevationDeg)},
       {"stowRequested", r.StowRequested},
       {"obstruction",
        {{"currentlyObstructed", r.Obstruction.CurrentlyObstructed},
-        {"fractionObstructed", Float32(r.Obstruction.FractionObstructed)},
-        {"timeObstructed", Float32(r.Obstruction.TimeObstructed)},
-        {"validS", Float32(r.Obstruction.ValidS)},
-        {"avgProlongedObstructionDurationS", Float32(r.Obstruction.AvgProlongedObstructionDurationS)}}},
+        {"fractionObstructed", strings::ShortestFloatAsDouble(r.Obstruction.FractionObstructed)},
+        {"timeObstructed", strings::ShortestFloatAsDouble(r.Obstruction.TimeObstructed)},
+        {"validS", strings::ShortestFloatAsDouble(r.Obstruction.ValidS)},
+        {"avgProlongedObstructionDurationS", strings::ShortestFloatAsDouble(r.Obstruction.AvgProlongedObstructionDurationS)}}},
       {"gps", {{"valid", r.GPS.Valid}, {"sats", r.GPS.Sats}}},
       {"alerts",
        {{"motorsStuck", r.Alerts.MotorsStuck},
@@ -170,10 +157,10 @@ nlohmann::ordered_json ToJSON(const Diagnostics& r) {
             {"uncertaintyMeters", r.Location.UncertaintyMeters},
             {"gpsTimeS", r.Location.GPSTimeS}}},
           {"alignment",
-           {{"boresightAzimuthDeg", Float32(r.Alignment.BoresightAzimuthDeg)},
-            {"boresightElevationDeg", Float32(r.Alignment.BoresightElevationDeg)},
-            {"desiredBoresightAzimuthDeg", Float32(r.Alignment.DesiredBoresightAzimuthDeg)},
-            {"desiredBoresightElevationDeg", Float32(r.Alignment.DesiredBoresightElevationDeg)}}}};
+           {{"boresightAzimuthDeg", strings::ShortestFloatAsDouble(r.Alignment.BoresightAzimuthDeg)},
+            {"boresightElevationDeg", strings::ShortestFloatAsDouble(r.Alignment.BoresightElevationDeg)},
+            {"desiredBoresightAzimuthDeg", strings::ShortestFloatAsDouble(r.Alignment.DesiredBoresightAzimuthDeg)},
+            {"desiredBoresightElevationDeg", strings::ShortestFloatAsDouble(r.Alignment.DesiredBoresightElevationDeg)}}}};
 }
 
 Result<std::string> EncodeJSON(const nlohmann::ordered_json& tree) {
