@@ -3,9 +3,10 @@
 // ShortestPath from one corner of a 100 x 100 grid of waypoints joined by
 // TRANSFORM edges to the opposite corner, beside Boost.Graph's
 // dijkstra_shortest_paths over the same grid with the same edge lengths
-// (the distances of the jittered waypoints). The map's search pays for its
-// design: every step's length is a transform lookup (a walk of its own) and
-// every considered edge copies the route that led to it.
+// (the distances of the jittered waypoints). The map's search runs over its
+// index of the map, kept with the map while it does not change: the rounds
+// after the first find it made (graph_search_boost_bench.cpp also measures
+// the first search after a change).
 //
 // SortByShortestPath of 200 visit nodes on the same grid (greedy order, no
 // refinement), whose searches take their step lengths from the route cache

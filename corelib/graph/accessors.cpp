@@ -607,6 +607,24 @@ std::size_t BasicMapAccessor<A>::NumEdges() const {
 }
 
 template <Access A>
+std::uint64_t BasicMapAccessor<A>::ChangeCount() const {
+  check();
+  return map_->changeCount();
+}
+
+template <Access A>
+std::shared_ptr<const void> BasicMapAccessor<A>::SearchCache(std::uint64_t changeCount) const {
+  check();
+  return map_->searchCache(changeCount);
+}
+
+template <Access A>
+void BasicMapAccessor<A>::KeepSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value) const {
+  check();
+  map_->setSearchCache(changeCount, std::move(value));
+}
+
+template <Access A>
 std::size_t BasicMapAccessor<A>::NumNodes() const {
   check();
   return map_->nodes.size();
@@ -646,6 +664,7 @@ void BasicMapAccessor<A>::SetMapInfo(const DataMap& data) const
   if (!node) {
     return;
   }
+  map_->noteChange();
   auto& slot = map_->nodes[id];
   if (slot != nullptr) {
     // Edges attached to the node it replaces move to the new node, so that

@@ -229,6 +229,13 @@ class BasicMapAccessor {
   Iter<BasicNodeAccessor<A>> Nodes() const;
   std::size_t NumEdges() const;
   std::size_t NumNodes() const;
+  // Counts the map's changes: while it stays the same, so does the content.
+  std::uint64_t ChangeCount() const;
+  // One value a search may keep with the map between transactions, for as
+  // long as the change count stays the one given: the value kept for this
+  // count, else null. Keeping a value replaces the earlier one.
+  std::shared_ptr<const void> SearchCache(std::uint64_t changeCount) const;
+  void KeepSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value) const;
   MapReadAccessor Read() const
     requires(A == Access::kWrite);
   // A raw object as an accessor of this transaction; it is not looked up.

@@ -269,7 +269,21 @@ void mapImp::deliver(std::shared_ptr<const mapEvent> event) {
   }
 }
 
+std::shared_ptr<const void> mapImp::searchCache(std::uint64_t changeCount) const {
+  core::MutexLock lock(searchCacheMu_);
+  return searchCacheFor_ == changeCount ? searchCache_ : nullptr;
+}
+
+void mapImp::setSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value) {
+  core::MutexLock lock(searchCacheMu_);
+  searchCacheFor_ = changeCount;
+  searchCache_ = std::move(value);
+}
+
 void mapImp::pushEvent(const Context& ctx, std::string_view type) {
+  if (type != kTransactionStartEvent && type != kTransactionEndEvent) {
+    noteChange();
+  }
   if (!listening()) {
     return;
   }
@@ -277,6 +291,7 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type) {
 }
 
 void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& node) {
+  noteChange();
   if (!listening()) {
     return;  // details cost a write and a read of the node: only for listeners
   }
@@ -288,6 +303,7 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& no
 }
 
 void mapImp::pushEvent(const Context& ctx, std::string_view type, const Edge& edge) {
+  noteChange();
   if (!listening()) {
     return;
   }

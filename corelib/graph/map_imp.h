@@ -2,7 +2,9 @@
 // the graph library.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -91,6 +93,15 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   Status takeToken(const Context& ctx);
   void giveToken();
 
+  // Counts the changes of the content: every event but a transaction's
+  // start and end is one, and so are the changes that push none.
+  void noteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t changeCount() const { return changes_.load(std::memory_order_relaxed); }
+  // The one value a search keeps with the map, valid while the change count
+  // is the one it was kept for.
+  std::shared_ptr<const void> searchCache(std::uint64_t changeCount) const;
+  void setSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value);
+
   // Events: the details are made only when someone listens.
   void pushEvent(const Context& ctx, std::string_view type);
   void pushEvent(const Context& ctx, std::string_view type, const Node& node);
@@ -131,6 +142,11 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
 
   mutable core::Mutex listenersMu_;
   std::vector<Listener> listeners_ TARVO_GUARDED_BY(listenersMu_);
+
+  std::atomic<std::uint64_t> changes_{0};
+  mutable core::Mutex searchCacheMu_;
+  std::uint64_t searchCacheFor_ TARVO_GUARDED_BY(searchCacheMu_) = 0;
+  std::shared_ptr<const void> searchCache_ TARVO_GUARDED_BY(searchCacheMu_);
 };
 
 // Unlists every edge of a table from its end nodes, which it holds as they

@@ -180,6 +180,7 @@ Status mapImp::UnmarshalJSON(std::string_view text) {
   }
   std::swap(nodes, read.nodes);
   std::swap(edges, read.edges);
+  noteChange();
   return Ok();
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "corelib/graph/traverse/common.h"
+#include "corelib/graph/traverse/traverse.h"
 #include "corelib/graph/traverse/spatial/shortest-path/cache/cache.h"
 #include "corelib/graph/traverse/spatial/transform/transform.h"
 #include "corelib/graph/traverse/traverse_test_util.h"
@@ -88,6 +92,138 @@ TEST(ShortestPathTest, AStepCostsTheLengthTheTransformLookupMeasures) {
       }
     }
   });
+}
+
+// The walk the shortest path is defined as: StaticTraverse from the start,
+// every step costing the length of the transform lookup between its nodes,
+// cut off once longer than the best route, the last best route found.
+Result<Route> WalkedShortestPath(const Context& ctx, const MapReadAccessor& m, const ShortestPathParams& params) {
+  Route best;
+  auto walked = StaticTraverse(
+      ctx, m, params.StartNodeID,
+      [&](const Context& c, const Route& soFar, const EdgeWithDirection& step) -> double {
+        if (!IsEdgeAllowed(step, params.EdgeTypes) || !IsNodeAllowed(step.To(), params.NodeTypes)) {
+          return -1;
+        }
+        auto tf = transform::LookupTransform(c, m, step.From().ID(), step.To().ID());
+        if (!tf) {
+          return -1;
+        }
+        const double length = tf->Translation.value_or(::tarvo::transform::Vector3{}).Length();
+        if (best != nullptr && soFar->TotalMetric() + length > best->TotalMetric()) {
+          return -1;
+        }
+        return length;
+      },
+      [&](const Context&, const Route& route) {
+        if (route->Last()->To().ID() == params.EndNodeID) {
+          best = route;
+        }
+        return false;
+      });
+  if (!walked) {
+    return Fail(walked.error(), "traversal error");
+  }
+  if (best == nullptr) {
+    return Fail("no path found from \"{}\" to \"{}\"", params.StartNodeID, params.EndNodeID);
+  }
+  return best;
+}
+
+// On random maps full of routes of equal length (frames on whole-numbered
+// points), with edges of other types measured through the TRANSFORM edges
+// and with every kind of filter, the search answers what the walk answers:
+// the same route, step for step, and the same total.
+TEST(ShortestPathTest, AnswersWhatTheWalkAnswers) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kNodes = 40;
+    std::uniform_int_distribution<int> coordinate(0, 6), pick(0, kNodes - 1), kind(0, 9);
+    std::vector<std::string> nodes;
+    std::vector<std::array<int, 2>> at;
+    for (int i = 0; i < kNodes; ++i) {
+      nodes.push_back("n" + std::to_string(i) + (i % 5 == 0 ? ":dock" : ""));
+      at.push_back({coordinate(random), coordinate(random)});
+    }
+    std::vector<TestEdge> edges;
+    std::set<std::pair<int, int>> joined;
+    for (int i = 1; i < kNodes; ++i) {  // a tree keeps the map connected
+      const int j = std::uniform_int_distribution<int>(0, i - 1)(random);
+      joined.insert({std::min(i, j), std::max(i, j)});
+      edges.push_back({"n" + std::to_string(j), "n" + std::to_string(i), "TRANSFORM",
+                       double(at[i][0] - at[j][0]), double(at[i][1] - at[j][1])});
+    }
+    for (int e = 0; e < 2 * kNodes; ++e) {
+      const int a = pick(random), b = pick(random);
+      if (a == b || !joined.insert({std::min(a, b), std::max(a, b)}).second) {
+        continue;
+      }
+      const int k = kind(random);
+      const std::string type = k < 6 ? "TRANSFORM" : k < 8 ? "link" : "oneway";
+      edges.push_back({"n" + std::to_string(a), "n" + std::to_string(b), type, double(at[b][0] - at[a][0]),
+                       double(at[b][1] - at[a][1])});
+    }
+    auto map = TestMap(nodes, edges);
+    using ET = std::optional<EdgeTypes>;
+    using NT = std::optional<NodeTypes>;
+    const std::vector<std::pair<NT, ET>> filters = {
+        {std::nullopt, std::nullopt},
+        {std::nullopt, ET{{{"TRANSFORM", std::nullopt}}}},
+        {std::nullopt, ET{{{"TRANSFORM", EdgeParams{.Directed = true}}, {"link", std::nullopt}}}},
+        {std::nullopt, ET{{{"oneway", EdgeParams{.Directed = true}}, {"TRANSFORM", std::nullopt}}}},
+        {NT{{{"thing", {}}}}, std::nullopt},
+    };
+    ReadMap(*map, [&](const Context& ctx, const MapReadAccessor& m) {
+      for (int query = 0; query < 8; ++query) {
+        const std::string start = "n" + std::to_string(pick(random));
+        const std::string end = query == 0 ? "ghost" : "n" + std::to_string(pick(random));
+        for (const auto& [nodeTypes, edgeTypes] : filters) {
+          const ShortestPathParams params{start, end, nodeTypes, edgeTypes};
+          auto searched = ShortestPath(ctx, m, params);
+          auto walked = WalkedShortestPath(ctx, m, params);
+          ASSERT_EQ(searched.has_value(), walked.has_value()) << start << " to " << end;
+          if (!walked) {
+            EXPECT_EQ(searched.error().what(), walked.error().what());
+            continue;
+          }
+          EXPECT_EQ(NodesOf(*searched), NodesOf(*walked)) << start << " to " << end;
+          EXPECT_EQ((*searched)->TotalMetric(), (*walked)->TotalMetric());
+          ASSERT_EQ((*searched)->Len(), (*walked)->Len());
+          for (std::size_t i = 0; i < (*walked)->Len(); ++i) {
+            EXPECT_EQ((*searched)->Get(i)->Edge().ID(), (*walked)->Get(i)->Edge().ID());
+            EXPECT_EQ((*searched)->Get(i)->IsBackwards(), (*walked)->Get(i)->IsBackwards());
+            EXPECT_EQ((*searched)->Get(i)->Metric(), (*walked)->Get(i)->Metric());
+          }
+        }
+      }
+    });
+  }
+}
+
+// What the search keeps of a map between calls follows the map's changes.
+TEST(ShortestPathTest, AChangedMapIsSearchedAsItIsNow) {
+  auto map = TestMap({"A", "B", "C"}, {{"A", "B", "TRANSFORM", 1, 0, 0}, {"B", "C", "TRANSFORM", 1, 0, 0},
+                                       {"A", "C", "TRANSFORM", 1, 0, 0}});
+  const auto route = [&] {
+    std::string nodes;
+    ReadMap(*map, [&](const Context& ctx, const MapReadAccessor& m) {
+      auto found = ShortestPath(ctx, m, {"A", "C", std::nullopt, std::nullopt});
+      nodes = found ? NodesOf(*found) : found.error().what();
+    });
+    return nodes;
+  };
+  EXPECT_EQ(route(), "A,C");
+  Write(*map, [](const MapAccessor& m) {
+    auto edge = m.GetEdgeByID("TRANSFORM_A_to_C");
+    ASSERT_TRUE(edge);
+    ASSERT_TRUE(edge->SetData("TransformMatrix", TestMatrix(5, 0, 0, 0)));
+  });
+  EXPECT_EQ(route(), "A,B,C");
+  Write(*map, [](const MapAccessor& m) { ASSERT_TRUE(m.DeleteNode("B")); });
+  EXPECT_EQ(route(), "A,C");
+  Write(*map, [](const MapAccessor& m) { ASSERT_TRUE(m.DeleteNode("C")); });
+  EXPECT_EQ(route(), R"(no path found from "A" to "C")");
 }
 
 TEST(ShortestPathTest, Cases) {
