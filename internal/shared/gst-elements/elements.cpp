@@ -304,4 +304,30 @@ Status CheckPipelineElements(const std::vector<std::string>& words, const std::s
   return Ok();
 }
 
+std::vector<std::string> ListenOnLoopback(const std::vector<std::string>& words, const std::set<std::string>& allowed) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out.push_back(words[i]);
+    const std::string name = Bare(words[i]);
+    if (i == 0 || (name != "udpsrc" && name != "ristsrc") || Allowed(allowed, name)) {
+      continue;
+    }
+    // The element's properties follow it up to the first word that is none.
+    bool addressed = false;
+    for (std::size_t j = i + 1; j < words.size(); ++j) {
+      const auto property = Property(words[j]);
+      if (!property) {
+        break;
+      }
+      addressed = addressed || property->first == "address" || property->first == "uri" ||
+                  property->first == "multicast-group";
+    }
+    if (!addressed) {
+      out.emplace_back("address=127.0.0.1");
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvo::gst_elements

@@ -162,6 +162,7 @@ Result<std::vector<std::string>> PipelineTemplater::Template(const Context& ctx,
     if (auto checked = gst_elements::CheckPipelineElements(tokens, allowed); !checked) {
       return Fail(checked.error());
     }
+    tokens = gst_elements::ListenOnLoopback(tokens, allowed);
   }
   return tokens;
 }

@@ -150,5 +150,38 @@ TEST(Templater, ACallersPipelineMayNotReachFilesButAConfiguredOneRunsAsConfigure
   EXPECT_FALSE(reader);
 }
 
+// A caller's network sources listen on this host only, unless the text names
+// an address or the deployment allows the element; a configured text's own
+// sources listen as configured.
+TEST(Templater, ACallersListeningSourcesBindToLoopbackUnlessTheyNameAnAddress) {
+  using Words = std::vector<std::string>;
+  const struct {
+    const char* text;
+    bool caller;
+    std::set<std::string> allowed;
+    Words want;
+  } cases[] = {
+      {"udpsrc port=5000 ! fakesink", true, {},
+       {"gst-launch-1.0", "udpsrc", "address=127.0.0.1", "port=5000", "!", "fakesink"}},
+      {"ristsrc ! fakesink", true, {}, {"gst-launch-1.0", "ristsrc", "address=127.0.0.1", "!", "fakesink"}},
+      {"udpsrc port=5000 address=0.0.0.0 ! fakesink", true, {},
+       {"gst-launch-1.0", "udpsrc", "port=5000", "address=0.0.0.0", "!", "fakesink"}},
+      {"udpsrc uri=udp://10.0.0.2:5000 ! fakesink", true, {},
+       {"gst-launch-1.0", "udpsrc", "uri=udp://10.0.0.2:5000", "!", "fakesink"}},
+      {"udpsrc port=5000 ! fakesink", true, {"udpsrc"}, {"gst-launch-1.0", "udpsrc", "port=5000", "!", "fakesink"}},
+      {"udpsrc port=5000 ! fakesink", false, {}, {"gst-launch-1.0", "udpsrc", "port=5000", "!", "fakesink"}},
+      {"videotestsrc ! fakesink name=udpsrc", true, {},
+       {"gst-launch-1.0", "videotestsrc", "!", "fakesink", "name=udpsrc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    PipelineTemplater t(c.text, "gst-launch-1.0", {}, nullptr, Params{}, logging::Nop());
+    t.CheckElements(c.allowed, c.caller);
+    auto words = t.Template(Context::Background(), 5004);
+    ASSERT_TRUE(words) << words.error().what();
+    EXPECT_EQ(*words, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::gstreamer::templater
