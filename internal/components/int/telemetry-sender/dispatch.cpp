@@ -13,6 +13,8 @@ namespace tarvo::kinds::telemetry_sender {
 namespace {
 
 constexpr const char* kNoReceiver = "no receiver registered for this source";
+// The longest a stream ended to put out its buffer waits for the gateway.
+constexpr auto kFlushLimit = std::chrono::seconds(5);
 
 Error StatusError(const grpc::Status& status) {
   return Errorf("rpc error: code = {} desc = {}", networker::CodeName(status.error_code()), status.error_message());
@@ -334,6 +336,7 @@ Status StreamDispatch::OpenStream(const Context& ctx, std::chrono::nanoseconds t
 }
 
 grpc::Status StreamDispatch::CloseStream() {
+  buffered_ = false;  // what was buffered goes with the stream
   std::unique_ptr<Stream> stream;
   {
     const core::MutexLock lock(mu_);
@@ -390,10 +393,13 @@ Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMes
   // dead connection's when keepalive gives it up; the worker's context and
   // Cancel still end the call at once.
   const auto started = core::Timer::Clock::now();
-  const bool written = current->writer->Write(wire);
+  const bool hinted = std::exchange(follows_, false);
+  const bool written =
+      current->writer->Write(wire, hinted ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
   const bool timed_out = core::Timer::Clock::now() - started >= timeout;
   if (written) {
     outcome.ok = true;
+    buffered_ = hinted;
   } else if (timed_out && !stream_dead_ && !ctx.done()) {
     outcome = TimedOut();
     backoff_required_ = true;
@@ -417,6 +423,28 @@ Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMes
   }
   last_sent_payload_size_ = outcome.ok ? static_cast<std::int64_t>(wire.payload().size()) : 0;
   return Classify(outcome, timeout, "stream");
+}
+
+void StreamDispatch::Flush() {
+  if (!std::exchange(buffered_, false)) {
+    return;
+  }
+  Stream* current = Current();
+  if (current == nullptr || stream_dead_) {
+    return;
+  }
+  access_.log.trace("stream sender worker ending its stream to put out what it buffered", {{"source", source_}});
+  // The gateway answers the closed sending side once it has read it all;
+  // one that does not within the limit is given up, as a stalled stream.
+  auto call = current->call;
+  deadline_.reset(kFlushLimit, [call] { call->TryCancel(); });
+  (void)current->writer->WritesDone();
+  const grpc::Status status = CloseStream();
+  deadline_.stop();
+  if (!status.ok()) {
+    access_.log.debug("stream ended to put out its buffer failed",
+                      {{"code", static_cast<int>(status.error_code())}, {"source", source_}});
+  }
 }
 
 void StreamDispatch::CancelSend() {

@@ -167,6 +167,15 @@ class StreamDispatch : public GrpcDispatch {
                      std::chrono::nanoseconds timeout, const Meanwhile& meanwhile) override;
   void CancelSend() override;
   transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Stream; }
+  // A backlog goes in bursts: every write of a burst but its last is left
+  // in the transport's buffer (a buffer hint), so that the burst leaves in
+  // a few large writes rather than one per message.
+  bool SendsInBursts() override { return true; }
+  void FollowedAtOnce(bool more) override { follows_ = more; }
+  // A write left in the buffer that no write followed: the stream's
+  // sending side is closed, which puts it out, and the stream ends (the
+  // next send opens another).
+  void Flush() override;
 
  private:
   struct Stream {
@@ -190,6 +199,8 @@ class StreamDispatch : public GrpcDispatch {
   std::unique_ptr<Stream> stream_ TARVO_GUARDED_BY(mu_);
   std::atomic<bool> stream_dead_{false};
   core::Timer deadline_;
+  bool follows_ = false;   // the next write is followed at once (the send loop's)
+  bool buffered_ = false;  // the last write was left in the buffer (the send loop's)
 };
 
 }  // namespace tarvo::kinds::telemetry_sender

@@ -329,6 +329,40 @@ TEST_F(DispatchTest, StreamCarriesEveryMessageOnOneCallUntilItBreaks) {
   EXPECT_TRUE(platform_->WaitForOpenStreams(kSendStream, 1, tarvo::testing::kTestWait));
 }
 
+// A burst's writes told that another follows wait in the buffer for the
+// one that ends it, and all arrive in order on the stream; one told so that
+// nothing followed goes out at the flush, which ends the stream (the next
+// send opens another). A flush with nothing buffered changes nothing.
+TEST_F(DispatchTest, ABurstArrivesWholeAndAFlushPutsOutWhatNoWriteFollowed) {
+  auto dispatch = Make<StreamDispatch>("/arm/pose");
+  ASSERT_TRUE(dispatch->SendsInBursts());
+  constexpr std::uint64_t kBurst = 5;
+  for (std::uint64_t seq = 0; seq < kBurst; ++seq) {
+    dispatch->FollowedAtOnce(seq + 1 < kBurst);
+    ASSERT_TRUE(dispatch->SendMessage(Context::Background(), JsonMessage(seq).get(), seq, 2s).has_value());
+  }
+  ASSERT_TRUE(platform_->WaitForReceived(kSendStream, kBurst, tarvo::testing::kTestWait));
+
+  dispatch->FollowedAtOnce(true);
+  ASSERT_TRUE(dispatch->SendMessage(Context::Background(), JsonMessage(kBurst).get(), kBurst, 2s).has_value());
+  dispatch->Flush();
+  ASSERT_TRUE(platform_->WaitForReceived(kSendStream, kBurst + 1, tarvo::testing::kTestWait))
+      << "the buffered write went out at the flush";
+  EXPECT_EQ(platform_->Calls(kSendStream).size(), 1u);
+
+  ASSERT_TRUE(dispatch->SendMessage(Context::Background(), JsonMessage(9).get(), 9, 2s).has_value());
+  dispatch->Flush();  // nothing buffered
+  ASSERT_TRUE(dispatch->SendMessage(Context::Background(), JsonMessage(10).get(), 10, 2s).has_value());
+  ASSERT_TRUE(platform_->WaitForReceived(kSendStream, kBurst + 3, tarvo::testing::kTestWait));
+  EXPECT_EQ(platform_->Calls(kSendStream).size(), 2u) << "one stream after the flush that ended the first";
+  const auto received = platform_->Received<TelemetryMessage>(kSendStream);
+  std::vector<std::uint64_t> seqs;
+  for (const auto& m : received) {
+    seqs.push_back(m.seq());
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 9, 10}));
+}
+
 TEST_F(DispatchTest, AStreamThatTheGatewayEndsFailsTheSendAndIsReopened) {
   auto dispatch = Make<StreamDispatch>("/arm/pose");
   ASSERT_TRUE(platform_->FailNext(kSendStream, grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")));

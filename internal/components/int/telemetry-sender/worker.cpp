@@ -695,32 +695,52 @@ nanoseconds Worker::DispatchStep(core::Backoff& backoff) {
   // any other has them removed before it is asked for the next entry
   // (NextViable does that).
   const bool skips_marked = cache_->DequeueSkipsMarked();
-  auto entry = NextViable(skips_marked);
-  if (!entry) {
-    if (skips_marked) {
-      cache_->DeleteMarkedKeys();
+  // A dispatch that sends in bursts sends what is waiting, up to a burst,
+  // in this one step: each entry but the burst's last is told another
+  // follows at once, and the last goes out with them.
+  const std::size_t burst = dispatch_->SendsInBursts() ? kMaxSendBurst : 1;
+  for (std::size_t n = 1;; ++n) {
+    auto entry = NextViable(skips_marked);
+    if (!entry) {
+      if (skips_marked) {
+        cache_->DeleteMarkedKeys();
+      }
+      dispatch_->Flush();  // an entry told it was followed found none after it
+      return kNever;
     }
-    return kNever;
+    // What NextViable leaves in the cache is this entry and those behind it.
+    const bool last = n >= burst || cache_->Length() <= 1;
+    if (burst > 1) {
+      dispatch_->FollowedAtOnce(!last);
+    }
+    if (auto delay = SendOne(backoff, *entry, skips_marked, last)) {
+      dispatch_->Flush();
+      return *delay;
+    }
   }
-  nanoseconds deadline = std::min(send_deadline_, entry->Remaining);
+}
+
+std::optional<nanoseconds> Worker::SendOne(core::Backoff& backoff, telemetry_cache::Uncached& entry,
+                                           bool skips_marked, bool last_of_burst) {
+  nanoseconds deadline = std::min(send_deadline_, entry.Remaining);
   if (deadline <= nanoseconds::zero()) {
     deadline = 100ms;
   }
   const auto started = core::SteadyClock::now();
-  auto sent = skips_marked ? dispatch_->SendWhile(ctx_, *entry->Msg, deadline, [this] { cache_->DeleteMarkedKeys(); })
-                           : dispatch_->Send(ctx_, *entry->Msg, deadline);
+  auto sent = skips_marked ? dispatch_->SendWhile(ctx_, *entry.Msg, deadline, [this] { cache_->DeleteMarkedKeys(); })
+                           : dispatch_->Send(ctx_, *entry.Msg, deadline);
   const auto elapsed = std::chrono::duration_cast<nanoseconds>(core::SteadyClock::now() - started);
   if (!sent && sent.error().is(ErrMessageOversize)) {
     stats_->AddDropDueToOversize();
-    cache_->MarkForDeletion(entry->Key);
-    return nanoseconds::zero();
+    cache_->MarkForDeletion(entry.Key);
+    return last_of_burst ? std::optional(nanoseconds::zero()) : std::nullopt;
   }
   if (!sent && sent.error().is(ErrMessageUnsendable)) {
     stats_->AddDropDueToMalformed();
-    cache_->MarkForDeletion(entry->Key);
+    cache_->MarkForDeletion(entry.Key);
     suppress_->DoLogAtLevel(log_, "message-malformed", kErrorLevel, kTraceLevel)
         .Msg("failed to send message from cache", {{"err", sent.error()}, {"source", source_}});
-    return nanoseconds::zero();
+    return last_of_burst ? std::optional(nanoseconds::zero()) : std::nullopt;
   }
   suppress_->Reset("message-malformed");
   if (!sent) {
@@ -735,11 +755,14 @@ nanoseconds Worker::DispatchStep(core::Backoff& backoff) {
     }
     return dispatch_->BackoffRequired() ? std::chrono::duration_cast<nanoseconds>(backoff.Next()) : nanoseconds::zero();
   }
-  cache_->MarkForDeletion(entry->Key);
+  cache_->MarkForDeletion(entry.Key);
   const nanoseconds est = EstNetDelay();
   est_net_delay_ = (est == nanoseconds::zero() ? elapsed : Blend(est, elapsed, kNetDelayFilterWeightNormal)).count();
   backoff.Reset();
   stats_->AddToSendsComplete(static_cast<std::uint64_t>(std::max<std::int64_t>(0, dispatch_->LastSentPayloadSize())));
+  if (!last_of_burst) {
+    return std::nullopt;
+  }
   return cache_->HasViableEntries() ? nanoseconds::zero() : kNever;
 }
 

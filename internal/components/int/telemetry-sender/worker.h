@@ -83,6 +83,15 @@ class MessageDispatch {
   // the source ahead of its Send, so the send loop finds it encoded. Changes
   // no outcome: what fails here fails again at Send.
   virtual void EncodeAhead(const types::TelemetryMessage& /*message*/) {}
+  // Whether the send loop sends a backlog in bursts: several entries in one
+  // step, each told whether another follows it at once (a stream then
+  // leaves all but the burst's last in its buffer, to go out with it).
+  virtual bool SendsInBursts() { return false; }
+  // The next Send is followed at once by another (more), or ends the burst.
+  virtual void FollowedAtOnce(bool /*more*/) {}
+  // Puts out whatever a burst left buffered, when its last entry did not go
+  // after all.
+  virtual void Flush() {}
 };
 
 class Worker;
@@ -193,6 +202,8 @@ class Worker {
   static constexpr std::chrono::nanoseconds kNever = std::chrono::nanoseconds::max();
   // The most messages the caching queue takes in one go.
   static constexpr std::size_t kMaxCachingBatch = 64;
+  // The most entries a dispatch that sends in bursts sends in one step.
+  static constexpr std::size_t kMaxSendBurst = 64;
 
   // A worker that caches on queue and sends on pool (none: a queue or a
   // pool of its own). first_seq numbers the first cached message (one past
@@ -290,6 +301,10 @@ class Worker {
   bool HandleEvent(const Event& event);
   // One dispatch step: the delay until the next one.
   std::chrono::nanoseconds DispatchStep(core::Backoff& backoff);
+  // One entry's send within a dispatch step; nothing when the step goes on
+  // with the next entry of its burst, else the step's delay.
+  std::optional<std::chrono::nanoseconds> SendOne(core::Backoff& backoff, telemetry_cache::Uncached& entry,
+                                                  bool skips_marked, bool last_of_burst);
   // The next entry worth sending; what it skips is marked for deletion, and
   // removed before the next look unless the cache leaves marked entries out.
   std::optional<telemetry_cache::Uncached> NextViable(bool skips_marked);

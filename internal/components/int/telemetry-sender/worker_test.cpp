@@ -37,7 +37,16 @@ class ScriptedDispatch final : public MessageDispatch {
   struct Attempt {
     std::uint64_t seq;
     nanoseconds timeout;
+    bool followed = false;  // told that another send follows it at once
   };
+
+  // Sends in bursts, as a stream does.
+  void SendInBursts() { bursts_ = true; }
+  // Flushes since the last attempt.
+  int FlushesSinceLastAttempt() const {
+    const core::MutexLock lock(mu_);
+    return flushes_;
+  }
 
   void Script(std::vector<Status> results, bool backoff = false) {
     const core::MutexLock lock(mu_);
@@ -61,9 +70,19 @@ class ScriptedDispatch final : public MessageDispatch {
   void Cancel() override { ++cancels_; }
   std::int64_t LastSentPayloadSize() override { return 10; }
   transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
+  bool SendsInBursts() override { return bursts_.load(); }
+  void FollowedAtOnce(bool more) override {
+    const core::MutexLock lock(mu_);
+    followed_ = more;
+  }
+  void Flush() override {
+    const core::MutexLock lock(mu_);
+    ++flushes_;
+  }
   Status Send(const Context&, const telemetry_cache::Cacheable& item, nanoseconds timeout) override {
     const core::MutexLock lock(mu_);
-    attempts_.push_back({item.Seq, timeout});
+    attempts_.push_back({item.Seq, timeout, std::exchange(followed_, false)});
+    flushes_ = 0;
     Status result = Ok();
     if (!results_.empty()) {
       result = results_.front();
@@ -81,6 +100,9 @@ class ScriptedDispatch final : public MessageDispatch {
   bool backoff_ TARVO_GUARDED_BY(mu_) = false;
   std::vector<Attempt> attempts_ TARVO_GUARDED_BY(mu_);
   std::vector<std::uint64_t> sent_ TARVO_GUARDED_BY(mu_);
+  bool followed_ TARVO_GUARDED_BY(mu_) = false;
+  int flushes_ TARVO_GUARDED_BY(mu_) = 0;
+  std::atomic<bool> bursts_{false};
   std::atomic<int> cancels_{0};
 };
 
@@ -179,6 +201,47 @@ TEST_F(WorkerTest, ADispatchingWorkerSendsItsBacklogInOrderAndIdlesOut) {
   ASSERT_TRUE(worker->Send(JsonMessage(4)).has_value());
   ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 4; }));
   EXPECT_EQ(dispatch_->SentSeqs().back(), 10u);
+}
+
+// A dispatch that sends in bursts gets a backlog a burst at a time: every
+// entry but a burst's last is told another follows it at once, so what it
+// leaves buffered goes out with the last; an entry that never goes after
+// one told so (here the last, unsendable) ends the step with a flush.
+TEST_F(WorkerTest, ABacklogGoesInBurstsEachEndedByAnEntryNothingFollows) {
+  core::ScopedManualClock clock;
+  dispatch_->SendInBursts();
+  constexpr std::uint64_t kBacklog = 2 * Worker::kMaxSendBurst + 10;
+  auto worker = Make();
+  worker->StartRecord();
+  worker->StopDispatch();  // recording: cached, not sent
+  for (std::uint64_t i = 0; i <= kBacklog; ++i) {
+    ASSERT_TRUE(worker->Send(JsonMessage(static_cast<int>(i))).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == kBacklog + 1; }));
+  std::vector<Status> script(kBacklog, Ok());
+  script.push_back(Fail(Error("cannot encode", Error(ErrMessageUnsendable))));
+  dispatch_->Script(script);
+  worker->StartDispatch();
+  ASSERT_TRUE(Eventually([&] { return dispatch_->Attempts().size() == kBacklog + 1; }));
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == 0; }));
+  const auto attempts = dispatch_->Attempts();
+  std::size_t run = 0;
+  std::size_t ends = 0;
+  for (std::uint64_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i].seq, i) << "in order, each once";
+    if (attempts[i].followed) {
+      ++run;
+    } else {
+      EXPECT_LT(run, Worker::kMaxSendBurst) << "a burst is at most " << Worker::kMaxSendBurst << " entries";
+      run = 0;
+      ++ends;
+    }
+  }
+  EXPECT_TRUE(attempts[kBacklog - 1].followed) << "the entry before the last was told one follows";
+  EXPECT_FALSE(attempts.back().followed) << "nothing follows the backlog's last";
+  EXPECT_GE(ends, 3u);
+  EXPECT_EQ(dispatch_->SentSeqs().size(), kBacklog);
+  EXPECT_GE(dispatch_->FlushesSinceLastAttempt(), 1) << "the step that ended without its entry flushed";
 }
 
 TEST_F(WorkerTest, EntriesThatCanNeverGoAreDroppedAndTheNextGoesAtOnce) {
