@@ -1,7 +1,7 @@
 // The telemetry uplink against the platform double on loopback, beside a
 // bare gRPC client writing the same wire messages.
 //
-// Stream: 200,000 messages of 256-byte JSON on one source
+// Stream: 100,000 messages of 256-byte JSON on one source
 // "?dqp=FIFO&ttl=1m&compress=none", from the first hand-over to the sender
 // to the double's last receipt; the bare client is handed the same prebuilt
 // messages and, inside its timed part, builds each wire message from its
@@ -94,6 +94,7 @@ struct Run {
   double bare_lost = 0;
   double agent_streams = 0;
   double agent_counted_sent = 0;
+  double agent_dropped = 0;
   double agent_peak_rss = 0;
   double agent_peak_bytes_per_msg = 0;
 };
@@ -140,10 +141,10 @@ std::pair<std::size_t, std::chrono::steady_clock::time_point> WaitForArrivals(te
 }
 
 // The agent's client, subscribed and healthy. A burst of more than the
-// memory cache holds by default gets a cache with room for all of it: the
-// bare client holds the whole burst too, and a cache at its bound makes room
-// by dropping the oldest messages, which a fair comparison must not count as
-// speed.
+// memory cache holds by default, in messages or in bytes, gets a cache with
+// room for all of it: the bare client holds the whole burst too, and a cache
+// at its bound makes room by dropping the oldest messages, which a fair
+// comparison must not count as speed.
 std::unique_ptr<SenderClient> AgentClient(testing::PlatformDouble& platform, const std::string& dir,
                                           const std::string& source, std::size_t burst = 0) {
   kinds::telemetry_sender::ClientConfig config;
@@ -153,10 +154,8 @@ std::unique_ptr<SenderClient> AgentClient(testing::PlatformDouble& platform, con
   config.DefaultSenderConfig = kinds::telemetry_sender::BuiltInSenderConfig();
   config.ConfigStreamTimeout = 60s;
   config.CacheDirectory = dir;
-  if (burst > config.MemoryCache.MaxLength) {
-    config.MemoryCache.MaxLength = burst;
-    config.MemoryCache.MaxBytes = std::max<std::uint64_t>(config.MemoryCache.MaxBytes, burst * 2048);
-  }
+  config.MemoryCache.MaxLength = std::max<std::uint64_t>(config.MemoryCache.MaxLength, burst);
+  config.MemoryCache.MaxBytes = std::max<std::uint64_t>(config.MemoryCache.MaxBytes, burst * 2048);
   auto client = std::make_unique<SenderClient>(Context::Background(), logging::Nop(), config);
   (void)client->Start();
   (void)platform.WaitForOpenStreams(kRegister, 1, 10s);
@@ -168,12 +167,16 @@ std::unique_ptr<SenderClient> AgentClient(testing::PlatformDouble& platform, con
   return client;
 }
 
-// The message count of the stream run: 200,000 unless
-// TARVO_UPLINK_BENCH_MESSAGES says otherwise (for quick looks).
+// The message count of the stream run: 100,000 unless
+// TARVO_UPLINK_BENCH_MESSAGES says otherwise (for quick looks). A burst the
+// sender has not sent yet stays in its memory cache, and every memory cache
+// of the process shares one budget (64 MiB, about 120,000 of these
+// messages), past which the oldest are dropped: a larger burst would be
+// dropped in part while the bare client sends all of it.
 std::size_t StreamMessages() {
   const char* text = std::getenv("TARVO_UPLINK_BENCH_MESSAGES");
   const std::size_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return n > 0 ? n : 200'000;
+  return n > 0 ? n : 100'000;
 }
 
 // One side's run of the stream benchmark, on a double of its own.
@@ -216,6 +219,10 @@ StreamRound AgentStreamRound(std::size_t messages_count, Run& run) {
     // transport took it; the rest had not gone yet.
     if (auto data = client->stats()->GetWorkerStats(source)->Data(); data) {
       run.agent_counted_sent += static_cast<double>(data->Sent.Total);
+      // Dropped from a full cache: no send counted, none arrived.
+      if (data->Dropped && data->Dropped->Obsolete) {
+        run.agent_dropped += static_cast<double>(data->Dropped->Obsolete->Total);
+      }
     }
     // One stream a run unless a failed write replaced it.
     run.agent_streams += static_cast<double>(platform->Calls(kStream).size());
@@ -312,6 +319,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
   state.counters["bare_msgs_not_arrived"] = run.bare_lost;
   state.counters["agent_streams_opened"] = run.agent_streams;
   state.counters["agent_counted_sent"] = run.agent_counted_sent;
+  state.counters["agent_msgs_dropped_from_full_cache"] = run.agent_dropped;
   state.counters["peak_rss_after_agent_MiB"] = run.agent_peak_rss;
   state.counters["agent_peak_bytes_per_queued_msg"] = run.agent_peak_bytes_per_msg;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
