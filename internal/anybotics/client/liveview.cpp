@@ -16,6 +16,7 @@
 
 #include "anymal_api_proto/liveview.pb.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -330,20 +331,17 @@ Status LiveView::Connect(const Context& ctx) {
 Status LiveView::StartLiveStream(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   core::Backoff backoff(kFirstWait, kLongestWait);
+  // A session that ends well reopens at once; a failed one after the
+  // back-off's next wait.
   while (!ctx.done()) {
-    const Status ran = Connect(ctx);
-    if (ran) {
-      backoff.Reset();
-      continue;
-    }
-    if (ctx.done()) {
-      break;
-    }
-    config_.log.error("error starting live stream", {{"err", ran.error()}});
-    const auto wait = backoff.Next();
-    config_.log.debug("live stream reopens after its back-off",
-                      {{"wait_ns", static_cast<std::int64_t>(std::chrono::nanoseconds(wait).count())}});
-    if (!ctx.wait_for(wait)) {
+    const Status round = core::Retry(
+        ctx, backoff, [this](const Context& c) { return Connect(c); },
+        [this](const Error& error, core::Backoff::Duration wait) {
+          config_.log.error("error starting live stream", {{"err", error}});
+          config_.log.debug("live stream reopens after its back-off",
+                            {{"wait_ns", static_cast<std::int64_t>(std::chrono::nanoseconds(wait).count())}});
+        });
+    if (!round) {
       break;
     }
   }
