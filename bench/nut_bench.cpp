@@ -15,7 +15,7 @@
 #include <string>
 
 #include "corelib/core/context.h"
-#include "internal/components/int/nut/client.h"
+#include "internal/nut/client.h"
 #include "testing/nut/nut_server.h"
 
 namespace {
@@ -69,7 +69,7 @@ class BareClient {
 };
 
 // Seconds per tick over one round.
-double Round(bool production, tarvo::kinds::nut::Client& client, BareClient& bare) {
+double Round(bool production, tarvo::nut::Client& client, BareClient& bare) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kTicksPerRound; ++i) {
     if (production) {
@@ -92,7 +92,7 @@ void BM_NutTickBesideBareClient(benchmark::State& state) {
     state.SkipWithError(server.error().what().c_str());
     return;
   }
-  tarvo::kinds::nut::Client client({.host = "127.0.0.1", .port = (*server)->port(), .useAuth = false, .creds = nullptr,
+  tarvo::nut::Client client({.host = "127.0.0.1", .port = (*server)->port(), .useAuth = false, .creds = nullptr,
                                     .timeout = 5s});
   BareClient bare((*server)->port());
   (void)Round(true, client, bare);  // warm-up, untimed

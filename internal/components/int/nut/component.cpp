@@ -34,14 +34,14 @@ std::string upsTelemetrySchema(const Context& ctx, const std::string& ups) {
   return schema::NewTelemetrySchema(ctx, ups, root)->Render();
 }
 
-types::TelemetryMessagePtr produceVars(const Context& ctx, Client& client, const std::string& ups,
+types::TelemetryMessagePtr produceVars(const Context& ctx, tarvo::nut::Client& client, const std::string& ups,
                                        const logging::Logger& log) {
   auto vars = client.listVars(ctx, ups);
   if (!vars) {
     if (ctx.done()) {
       return nullptr;  // the subscription ended under the call
     }
-    if (vars.error().is(ErrProtocol)) {
+    if (vars.error().is(tarvo::nut::ErrProtocol)) {
       log.debug("upsd returned an error status; skipping tick", {{"ups", ups}, {"error", vars.error()}});
     } else {
       log.warn("failed to read UPS variables; will reconnect", {{"ups", ups}, {"error", vars.error()}});
@@ -95,7 +95,7 @@ Status Nut::Run(const Context& ctx) {
   return Ok();
 }
 
-ClientOptions Nut::clientOptions() const {
+tarvo::nut::ClientOptions Nut::clientOptions() const {
   return {.host = settings_.Host,
           .port = settings_.Port,
           .useAuth = settings_.UseAuth,
@@ -177,7 +177,7 @@ void Nut::discover(const Context& ctx) {
 
 Result<std::vector<std::string>> Nut::discoverUPSNames(const Context& ctx) {
   auto [pass, release] = WithTimeout(ctx, kDiscoveryPassTimeout);
-  Client client(clientOptions());
+  tarvo::nut::Client client(clientOptions());
   auto names = client.listUPS(pass);
   client.close();
   release();
@@ -192,7 +192,7 @@ void Nut::advertiseUPS(const Context& ctx, const std::string& ups) {
       ctx, ups,
       [options = clientOptions(), ups, log = log_, interval](const Context& sub, const types::TarvoURI&,
                                                             types::TelemetryEmitCallback emit) {
-        Client client(options);
+        tarvo::nut::Client client(options);
         telemetryhelpers::EmitTelemetryFromProducer(
             sub, emit, [&] { return produceVars(sub, client, ups, log); },
             {telemetryhelpers::WithSkipFloor(interval)});

@@ -30,7 +30,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
-#include "internal/components/int/nut/client.h"
+#include "internal/nut/client.h"
 #include "internal/components/int/nut/settings.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
@@ -73,7 +73,7 @@ class Nut final : public types::Component, public embedded_types::DefaultAdverti
   void discover(const Context& ctx);
   Result<std::vector<std::string>> discoverUPSNames(const Context& ctx);
   void advertiseUPS(const Context& ctx, const std::string& ups);
-  ClientOptions clientOptions() const;
+  tarvo::nut::ClientOptions clientOptions() const;
 
   logging::Logger log_ = logging::Nop();
   Settings settings_;
@@ -91,7 +91,7 @@ class Nut final : public types::Component, public embedded_types::DefaultAdverti
 // The message of one tick of a unit's topic, or nothing when the client
 // failed (logged: a protocol error at debug level, anything else as a
 // warning; nothing once ctx has ended).
-types::TelemetryMessagePtr produceVars(const Context& ctx, Client& client, const std::string& ups,
+types::TelemetryMessagePtr produceVars(const Context& ctx, tarvo::nut::Client& client, const std::string& ups,
                                        const logging::Logger& log);
 
 }  // namespace tarvo::kinds::nut

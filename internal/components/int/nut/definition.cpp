@@ -1,25 +1,11 @@
 #include "internal/components/int/nut/definition.h"
 
-#include <memory>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
 #include "internal/components/int/nut/component.h"
 #include "internal/components/int/nut/settings.h"
-#include "internal/config/helpers/credentials.h"
-#include "internal/config/helpers/group_schema.h"
+#include "internal/shared/integration/credentialed_definition.h"
 
 namespace tarvo::kinds::nut {
 
-factory::DefinitionPtr Definition() {
-  factory::ComponentSchema schema;
-  schema.ConfigGroups["agent-settings"] = config::helpers::GroupSchemaJSON(*SettingsSpec().Schema(kKind));
-  schema.ConfigGroups[std::string(config::helpers::kCredentialsGroup)] =
-      config::helpers::GroupSchemaJSON(*config::helpers::CredentialsSchema());
-  return factory::BaseDefinition(
-      kKind, [](const Context&) -> Result<factory::ComponentPtr> { return std::make_shared<Nut>(); },
-      {factory::WithSchema(std::move(schema))});
-}
+factory::DefinitionPtr Definition() { return integration::CredentialedDefinition<Nut>(kKind, *SettingsSpec().Schema(kKind)); }
 
 }  // namespace tarvo::kinds::nut

@@ -16,7 +16,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "internal/components/int/nut/definition.h"
-#include "internal/components/int/nut/nut_test_util.h"
+#include "internal/nut/test_util.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/nut/upsd_double.h"

@@ -16,7 +16,7 @@
 
 #include "corelib/core/fatal.h"
 #include "corelib/utf8/utf8.h"
-#include "internal/components/int/nut/client.h"
+#include "internal/nut/client.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ bool ValidUTF8(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvo::kinds::nut;
+  using namespace tarvo::nut;
   if (size == 0) {
     return 0;
   }

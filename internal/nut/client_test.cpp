@@ -1,7 +1,7 @@
 // The upsd protocol client: its reply parsers as tables, its exchanges
 // against a scripted upsd for what a real server will not say, and against
 // Debian's own upsd beside upsc, an independent client.
-#include "internal/components/int/nut/client.h"
+#include "internal/nut/client.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "corelib/core/mutex.h"
-#include "internal/components/int/nut/nut_test_util.h"
+#include "internal/nut/test_util.h"
 #include "testing/nut/upsd_double.h"
 
-namespace tarvo::kinds::nut {
+namespace tarvo::nut {
 namespace {
 
 using namespace std::chrono_literals;
@@ -450,4 +450,4 @@ TEST(RealUpsd, ListsItsUnitAndTheSameVariablesUpscReads) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::nut
+}  // namespace tarvo::nut

@@ -1,4 +1,4 @@
-#include "internal/components/int/nut/client.h"
+#include "internal/nut/client.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -14,7 +14,7 @@
 #include "corelib/devio/net.h"
 #include "corelib/utf8/utf8.h"
 
-namespace tarvo::kinds::nut {
+namespace tarvo::nut {
 
 const ErrorKind ErrProtocol("upsd protocol error");
 
@@ -496,4 +496,4 @@ void Client::dropConn() {
   reader_.Reset();
 }
 
-}  // namespace tarvo::kinds::nut
+}  // namespace tarvo::nut

@@ -1,7 +1,8 @@
-// What the "nut" kind's tests share: credentials a test can change, and the
-// one Debian NUT server of the test program ("ups1"), started on first use
-// and stopped when the program ends. A test that changes the server (a
-// variable, a stopped daemon, a new unit) puts it back before it ends.
+// What the tests of the upsd client and of the "nut" kind share: credentials
+// a test can change, and the one Debian NUT server of the test program
+// ("ups1"), started on first use and stopped when the program ends. A test
+// that changes the server (a variable, a stopped daemon, a new unit) puts it
+// back before it ends.
 #pragma once
 
 #include <gtest/gtest.h>

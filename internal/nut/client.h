@@ -38,7 +38,7 @@
 #include "corelib/devio/stream.h"
 #include "internal/config/helpers/credentials.h"
 
-namespace tarvo::kinds::nut {
+namespace tarvo::nut {
 
 // "upsd protocol error": an "ERR" reply of the server. The error's text is
 // "upsd protocol error: " and the reply's code, or the kind's name alone when
@@ -165,4 +165,4 @@ class Client {
   LineReader reader_;
 };
 
-}  // namespace tarvo::kinds::nut
+}  // namespace tarvo::nut
