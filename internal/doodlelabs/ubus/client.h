@@ -55,12 +55,7 @@ inline constexpr std::chrono::milliseconds kTokenRetryWait{1500};
 inline constexpr int kTokenAttempts = 3;
 
 // The radio login as the client sees it: read afresh for every request.
-class credentialsProvider {
- public:
-  virtual ~credentialsProvider() = default;
-  virtual std::string ID() const = 0;
-  virtual std::string Key() const = 0;
-};
+using credentialsProvider = integration::DeviceLogin;
 
 // The request envelope; its JSON keys go out in the order "jsonrpc", "id",
 // "method", "params".

@@ -45,6 +45,28 @@
 
 namespace tarvo::integration {
 
+// The login a device client sends, read afresh for every request or login:
+// ID is the user name, Key the password.
+class DeviceLogin {
+ public:
+  virtual ~DeviceLogin() = default;
+  virtual std::string ID() const = 0;
+  virtual std::string Key() const = 0;
+};
+
+// A DeviceLogin over a live store entry (anything with ID() and Key(), the
+// credentials group's entry, say): each read asks the entry.
+template <typename Entry>
+class LiveDeviceLogin final : public DeviceLogin {
+ public:
+  explicit LiveDeviceLogin(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+  std::string ID() const override { return entry_->ID(); }
+  std::string Key() const override { return entry_->Key(); }
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
 // How an operation refused for its session is tried again.
 struct SessionRefusal {
   // The error by which an operation reports that the device refused its

@@ -58,12 +58,7 @@ inline constexpr std::chrono::seconds backoffMin{2};
 inline constexpr std::chrono::seconds backoffMax{120};
 
 // The router login as the client sees it: read afresh at every login.
-class credentialsProvider {
- public:
-  virtual ~credentialsProvider() = default;
-  virtual std::string ID() const = 0;
-  virtual std::string Key() const = 0;
-};
+using credentialsProvider = integration::DeviceLogin;
 
 // Lenient number readers of one JSON value.
 // A number; null, "", "N/A", "n/a" and a text that does not parse read as 0;

@@ -11,6 +11,7 @@
 #include "internal/components/int/doodlelabs-ubus/topics.h"
 #include "internal/config/helpers/device_login.h"
 #include "internal/shared/http/device_trust.h"
+#include "internal/shared/integration/session.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -18,15 +19,7 @@ namespace tarvo::kinds::doodlelabs_ubus {
 namespace {
 
 // The live "radio" entry of the credentials store as the client sees it.
-class StoredLogin final : public doodlelabs::credentialsProvider {
- public:
-  explicit StoredLogin(std::shared_ptr<config::helpers::Credentials> creds) : creds_(std::move(creds)) {}
-  std::string ID() const override { return creds_->ID(); }
-  std::string Key() const override { return creds_->Key(); }
-
- private:
-  std::shared_ptr<config::helpers::Credentials> creds_;
-};
+using StoredLogin = integration::LiveDeviceLogin<config::helpers::Credentials>;
 
 }  // namespace
 

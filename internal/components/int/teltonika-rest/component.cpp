@@ -9,21 +9,14 @@
 #include "internal/components/int/teltonika-rest/topics.h"
 #include "internal/config/helpers/device_login.h"
 #include "internal/shared/http/device_trust.h"
+#include "internal/shared/integration/session.h"
 
 namespace tarvo::kinds::teltonika_rest {
 
 namespace {
 
 // The live "router" entry of the credentials store as the client sees it.
-class StoredLogin final : public teltonika::credentialsProvider {
- public:
-  explicit StoredLogin(std::shared_ptr<config::helpers::Credentials> creds) : creds_(std::move(creds)) {}
-  std::string ID() const override { return creds_->ID(); }
-  std::string Key() const override { return creds_->Key(); }
-
- private:
-  std::shared_ptr<config::helpers::Credentials> creds_;
-};
+using StoredLogin = integration::LiveDeviceLogin<config::helpers::Credentials>;
 
 bool Blank(const std::string& s) { return strings::Trim(s).empty(); }
 
