@@ -134,8 +134,8 @@ class CachingQueue {
 // the pool's cap. A thread that finds nothing to do ends at once when
 // another is already waiting, and the one waiting ends after kLinger without
 // a turn, so an idle pool holds no thread. A worker that has sent one entry
-// goes to the back of the channel, so that a backlog does not keep the
-// others waiting; one whose send is stalled holds one thread until that send
+// (a stream's burst of them) goes to the back of the channel, so that a
+// backlog does not keep the others waiting; one whose send is stalled holds one thread until that send
 // ends, and the others run on the rest. Every worker that uses the pool must
 // be gone before it.
 class SendPool {
