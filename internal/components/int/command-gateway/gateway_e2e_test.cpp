@@ -252,7 +252,9 @@ TEST(CommandGatewayE2E, AThousandReceiverStreamsHoldNoThreadEach) {
   auto left = peer.Next();
   EXPECT_TRUE(left && left->value("case", "") == "left") << peer.output();
   EXPECT_EQ(peer.Close(), 0) << peer.output();
-  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {}, counted));
+  // The agent's other parts start and end threads of their own meanwhile:
+  // a few of them come and go, none per stream.
+  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {.threads = 8, .fds = 4}, counted));
 }
 
 // grpc-js receivers and callers behind the token check, through the edge

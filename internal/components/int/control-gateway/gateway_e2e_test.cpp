@@ -359,7 +359,9 @@ TEST(ControlGatewayE2E, AThousandRobotStreamsHoldNoThreadEach) {
   auto left = peer.Next();
   EXPECT_TRUE(left && left->value("case", "") == "left") << peer.output();
   EXPECT_EQ(peer.Close(), 0) << peer.output();
-  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {}, counted));
+  // The agent's other parts start and end threads of their own meanwhile:
+  // a few of them come and go, none per stream.
+  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {.threads = 8, .fds = 4}, counted));
 }
 
 // A gRPC-Web caller of another implementation: connect-node calls the
