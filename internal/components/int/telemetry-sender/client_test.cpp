@@ -13,6 +13,7 @@
 
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/kvstore/kvstore.h"
 #include "internal/components/int/telemetry-sender/sender_test_util.h"
 #include "internal/components/int/telemetry-sender/settings.h"
 #include "internal/shared/telemetry-cache/supervisor.h"
@@ -82,13 +83,18 @@ TEST_F(UnreachableClientTest, AReopenedCacheFileKeepsItsEntriesAndNumbersOnPastT
   ASSERT_TRUE(Eventually([&] { return Data(*client, source).CacheLength == 5; })) << Data(*client, source).CacheLength;
 }
 
-// A persisted source whose cache file cannot be opened (a directory is in
-// its place) fails each of its messages: the failure is logged once per
-// period, with the count of those not logged, while the other sources go on.
+// A persisted source whose cache file cannot be opened (another store holds
+// it) fails each of its messages: the failure is logged once per period,
+// with the count of those not logged, while the other sources go on.
 TEST_F(UnreachableClientTest, ASourceFailingEveryMessageIsLoggedOncePerPeriod) {
   core::ScopedManualClock clock;
   const std::string blocked = "/p/blocked?dqp=FIFO&ttl=10m&persist";
-  std::filesystem::create_directories(dir_.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", blocked)));
+  const auto hold = [&](const std::string& source) {
+    auto held = kvstore::Store::Open(dir_.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", source)));
+    EXPECT_TRUE(held) << held.error().what();
+    return held ? std::move(*held) : nullptr;
+  };
+  auto holder = hold(blocked);
   auto client = MakeClient();
   const auto lines = [&] { return tarvo::testing::LogEntriesWith(*log_.out, "telemetry sender worker error"); };
   for (int n = 0; n < 50; ++n) {
@@ -101,11 +107,11 @@ TEST_F(UnreachableClientTest, ASourceFailingEveryMessageIsLoggedOncePerPeriod) {
   EXPECT_FALSE(SendTo(*client, blocked, 50).has_value());
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[1].value("unlogged", 0), 49);
-  // Its messages go through once the file can be made; another source's
+  // Its messages go through once the file can be opened; another source's
   // failure is logged at once, whatever the first one's period.
-  std::filesystem::remove(dir_.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", blocked)));
+  holder.reset();
   ASSERT_TRUE(SendTo(*client, blocked, 51).has_value());
-  std::filesystem::create_directories(dir_.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", "/p/other?persist")));
+  auto other = hold("/p/other?persist");
   EXPECT_FALSE(SendTo(*client, "/p/other?persist", 1).has_value());
   EXPECT_EQ(lines().size(), 3u);
   EXPECT_TRUE(Eventually([&] { return Data(*client, "/p/free?dqp=FIFO&ttl=10m").Queued.Total == 50u; }));
