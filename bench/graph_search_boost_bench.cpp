@@ -152,12 +152,14 @@ Found MapSearch(graph::Map& map, int last) {
   return f;
 }
 
-// A change of the map that the route does not see: the search's index of
-// the map must be made again.
+// A change of the map's structure that the route does not see (a leaf
+// waypoint joined and taken away again): the search's index of the map must
+// be made again.
 void Touch(graph::Map& map, int round) {
   (void)map.ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor m) -> Status {
-    auto node = m.GetNode(WaypointID(0));
-    return node ? node->SetData("round", round) : Ok();
+    const std::string leaf = "leaf-" + std::to_string(round);
+    (void)m.AddNewNode(leaf, "waypoint", {}, {}, {});
+    return m.DeleteNode(leaf);
   });
 }
 

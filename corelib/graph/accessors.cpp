@@ -613,6 +613,12 @@ std::uint64_t BasicMapAccessor<A>::ChangeCount() const {
 }
 
 template <Access A>
+std::uint64_t BasicMapAccessor<A>::StructureChangeCount() const {
+  check();
+  return map_->structureChangeCount();
+}
+
+template <Access A>
 std::shared_ptr<const void> BasicMapAccessor<A>::SearchCache(std::uint64_t changeCount) const {
   check();
   return map_->searchCache(changeCount);

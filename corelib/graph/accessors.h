@@ -231,9 +231,14 @@ class BasicMapAccessor {
   std::size_t NumNodes() const;
   // Counts the map's changes: while it stays the same, so does the content.
   std::uint64_t ChangeCount() const;
+  // Counts the changes of the map's structure: nodes and edges added,
+  // removed or replaced, and the data of TRANSFORM edges (their matrices).
+  // Data changes of nodes and of other edges leave it as it is.
+  std::uint64_t StructureChangeCount() const;
   // One value a search may keep with the map between transactions, for as
-  // long as the change count stays the one given: the value kept for this
-  // count, else null. Keeping a value replaces the earlier one.
+  // long as the count it was kept for (a change count of the caller's
+  // choice) is the one given: the value kept for this count, else null.
+  // Keeping a value replaces the earlier one.
   std::shared_ptr<const void> SearchCache(std::uint64_t changeCount) const;
   void KeepSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value) const;
   MapReadAccessor Read() const

@@ -291,7 +291,11 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type) {
 }
 
 void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& node) {
-  noteChange();
+  if (type == kNodeDataChangedEvent) {
+    noteDataChange();
+  } else {
+    noteChange();
+  }
   if (!listening()) {
     return;  // details cost a write and a read of the node: only for listeners
   }
@@ -303,7 +307,13 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& no
 }
 
 void mapImp::pushEvent(const Context& ctx, std::string_view type, const Edge& edge) {
-  noteChange();
+  // A TRANSFORM edge's data is its matrix, which places its nodes: a change
+  // of the structure a search sees.
+  if (type == kEdgeDataChangedEvent && edge.Type() != kTransformEdgeType) {
+    noteDataChange();
+  } else {
+    noteChange();
+  }
   if (!listening()) {
     return;
   }

@@ -95,8 +95,14 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
 
   // Counts the changes of the content: every event but a transaction's
   // start and end is one, and so are the changes that push none.
-  void noteChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
+  void noteChange() {
+    changes_.fetch_add(1, std::memory_order_relaxed);
+    structureChanges_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A change of data only: the structure count stays.
+  void noteDataChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t changeCount() const { return changes_.load(std::memory_order_relaxed); }
+  std::uint64_t structureChangeCount() const { return structureChanges_.load(std::memory_order_relaxed); }
   // The one value a search keeps with the map, valid while the change count
   // is the one it was kept for.
   std::shared_ptr<const void> searchCache(std::uint64_t changeCount) const;
@@ -144,6 +150,7 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   std::vector<Listener> listeners_ TARVO_GUARDED_BY(listenersMu_);
 
   std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::uint64_t> structureChanges_{0};
   mutable core::Mutex searchCacheMu_;
   std::uint64_t searchCacheFor_ TARVO_GUARDED_BY(searchCacheMu_) = 0;
   std::shared_ptr<const void> searchCache_ TARVO_GUARDED_BY(searchCacheMu_);

@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
+#include <functional>
+#include <cstdint>
 #include <optional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "corelib/graph/errors.h"
 #include "corelib/graph/graph_test_util.h"
@@ -218,6 +223,65 @@ Result<std::shared_ptr<Node>> Tagged(std::weak_ptr<Map> map, ContentChangeHook h
   DataMap tagged = data;
   tagged["built-by"] = tag;
   return NewDefaultNode(std::move(map), std::move(hook), id, type, tagged, external, options);
+}
+
+// The change counts: every change moves the first; the structure count
+// moves with nodes and edges, their removal, a cleared or read map and the
+// matrices of TRANSFORM edges, not with other data. A read moves neither.
+TEST(MapChangeCountTest, CountsEveryChangeAndTheStructuresApart) {
+  auto map = NewMap();
+  struct Step {
+    const char* what;
+    std::function<void(const MapAccessor&)> change;
+    bool structure;
+  };
+  const std::vector<Step> steps = {
+      {"a node", [](const MapAccessor& m) { AddNode(m, "a"); }, true},
+      {"another", [](const MapAccessor& m) { AddNode(m, "b"); }, true},
+      {"a TRANSFORM edge",
+       [](const MapAccessor& m) {
+         AddEdge(m, "a", "b", "TRANSFORM",
+                 {{"TransformMatrix", nlohmann::json({1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1})}});
+       },
+       true},
+      {"a link", [](const MapAccessor& m) { AddEdge(m, "a", "b", "link"); }, true},
+      {"node data", [](const MapAccessor& m) { ASSERT_TRUE(m.GetNode("a")->SetData("k", 1)); }, false},
+      {"a link's data", [](const MapAccessor& m) { ASSERT_TRUE(m.GetEdgeByID("link_a_to_b")->SetData("k", 1)); },
+       false},
+      {"a matrix",
+       [](const MapAccessor& m) {
+         ASSERT_TRUE(m.GetEdgeByID("TRANSFORM_a_to_b")
+                         ->SetData("TransformMatrix", nlohmann::json({1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1})));
+       },
+       true},
+      {"an edge removed", [](const MapAccessor& m) { ASSERT_TRUE(m.DeleteEdge("link_a_to_b")); }, true},
+      {"the map information", [](const MapAccessor& m) { m.SetMapInfo({{"timestamp", "1"}}); }, true},
+      {"a cleared map", [](const MapAccessor& m) { m.Clear(); }, true},
+  };
+  std::uint64_t all = 0, structure = 0;
+  const auto counts = [&] {
+    ASSERT_TRUE(map->Read(Context::Background(), [&](const Context&, MapReadAccessor m) {
+      all = m.ChangeCount();
+      structure = m.StructureChangeCount();
+      return Ok();
+    }));
+  };
+  counts();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::uint64_t allBefore = all, structureBefore = structure;
+    Write(*map, step.change);
+    counts();
+    EXPECT_GT(all, allBefore);
+    EXPECT_EQ(structure > structureBefore, step.structure);
+  }
+  const std::uint64_t allBefore = all, structureBefore = structure;
+  counts();
+  EXPECT_EQ(all, allBefore);
+  EXPECT_EQ(structure, structureBefore);
+  ASSERT_TRUE(map->UnmarshalJSON(R"({"nodes":{},"edges":{}})"));
+  counts();
+  EXPECT_GT(structure, structureBefore) << "a map read from its JSON";
 }
 
 TEST(MapRegistryTest, TypesAreBuiltByTheirConstructorsAndARegistrationReplacesTheLastOne) {

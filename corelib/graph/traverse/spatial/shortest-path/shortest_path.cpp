@@ -248,7 +248,9 @@ std::shared_ptr<const SearchIndex> buildIndex(const MapReadAccessor& map) {
 }
 
 std::shared_ptr<const SearchIndex> indexOf(const MapReadAccessor& map) {
-  const std::uint64_t version = map.ChangeCount();
+  // Only the structure counts: node data, and the data of edges whose
+  // lengths are looked up when they are walked, are not in the index.
+  const std::uint64_t version = map.StructureChangeCount();
   if (auto kept = map.SearchCache(version)) {
     return std::static_pointer_cast<const SearchIndex>(kept);
   }
