@@ -3,7 +3,6 @@
 // a decoder can read a whole layout and ask once whether it fitted.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,15 +84,5 @@ class Cursor {
   std::size_t pos_;
   bool overrun_ = false;
 };
-
-// A single-precision value as the double whose shortest text is the float's
-// own shortest text: a wire 1.1f is written as 1.1, not 1.100000023841858.
-inline double Widen(float f) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof(text), f).ptr;
-  double d = 0;
-  std::from_chars(text, end, d);
-  return d;
-}
 
 }  // namespace tarvo::gnss

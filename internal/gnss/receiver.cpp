@@ -9,6 +9,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/retry.h"
 #include "corelib/devio/net.h"
 #include "corelib/devio/serial.h"
 #include "corelib/strings/strings.h"
@@ -152,25 +153,25 @@ void ReceiverSession::run(const Context& ctx) {
   core::Backoff backoff(kMinReopenWait, kMaxReopenWait);
   bool failed_before = false;
   while (!ctx.done()) {
-    log_.debug("attempting to open connection...");
-    auto opened = OpenLink(ctx, settings_.link);
+    // Ends with the context alone: every failure to open is retried.
+    auto opened = core::Retry(
+        ctx, backoff,
+        [&](const Context& attempt) {
+          log_.debug("attempting to open connection...");
+          return OpenLink(attempt, settings_.link);
+        },
+        [&](const Error& err, core::Backoff::Duration) {
+          log_.debug("connection failed; backing off...");
+          // The cause, once per distinct cause: a link that can never open (a
+          // device that is not there, line settings the system cannot set)
+          // would otherwise leave a running component and no word of why.
+          if (failures_->Do(err.what())) {
+            log_.warn("unable to open connection to GNSS device", {{"err", err}, {"address", settings_.link.address}});
+          }
+          failed_before = true;
+        });
     if (!opened) {
-      if (ctx.done()) {
-        break;
-      }
-      log_.debug("connection failed; backing off...");
-      // The cause, once per distinct cause: a link that can never open (a
-      // device that is not there, line settings the system cannot set)
-      // would otherwise leave a running component and no word of why.
-      if (failures_->Do(opened.error().what())) {
-        log_.warn("unable to open connection to GNSS device",
-                  {{"err", opened.error()}, {"address", settings_.link.address}});
-      }
-      failed_before = true;
-      if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
-        break;
-      }
-      continue;
+      break;
     }
     if (failed_before) {
       log_.info("recovered", {{"address", settings_.link.address}});
@@ -179,7 +180,6 @@ void ReceiverSession::run(const Context& ctx) {
     }
     log_.debug("opened connection to GNSS device",
                {{"protocol", settings_.protocol}, {"address", settings_.link.address}});
-    backoff.Reset();
     std::shared_ptr<devio::Stream> stream = std::move(*opened);
     {
       const core::MutexLock lock(port_mu_);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/strings.h"
 #include "internal/gnss/cursor.h"
 
@@ -59,8 +60,8 @@ json DOP(Cursor& c) {
   r["tdop"] = c.U16();
   r["hdop"] = c.U16();
   r["vdop"] = c.U16();
-  r["hpl"] = Widen(c.F32());
-  r["vpl"] = Widen(c.F32());
+  r["hpl"] = strings::ShortestFloatAsDouble(c.F32());
+  r["vpl"] = strings::ShortestFloatAsDouble(c.F32());
   return r;
 }
 
@@ -72,13 +73,13 @@ json PVT(Cursor& c, unsigned revision, bool geodetic) {
   r[geodetic ? "latitude" : "x"] = c.F64();
   r[geodetic ? "longitude" : "y"] = c.F64();
   r[geodetic ? "height" : "z"] = c.F64();
-  r["undulation"] = Widen(c.F32());
-  r[geodetic ? "vn" : "vx"] = Widen(c.F32());
-  r[geodetic ? "ve" : "vy"] = Widen(c.F32());
-  r[geodetic ? "vu" : "vz"] = Widen(c.F32());
-  r["cog"] = Widen(c.F32());
+  r["undulation"] = strings::ShortestFloatAsDouble(c.F32());
+  r[geodetic ? "vn" : "vx"] = strings::ShortestFloatAsDouble(c.F32());
+  r[geodetic ? "ve" : "vy"] = strings::ShortestFloatAsDouble(c.F32());
+  r[geodetic ? "vu" : "vz"] = strings::ShortestFloatAsDouble(c.F32());
+  r["cog"] = strings::ShortestFloatAsDouble(c.F32());
   r["rxclkbias"] = c.F64();
-  r["rxclkdrift"] = Widen(c.F32());
+  r["rxclkdrift"] = strings::ShortestFloatAsDouble(c.F32());
   r["timesystem"] = c.U8();
   r["datum"] = c.U8();
   r["nrsv"] = c.U8();
@@ -202,12 +203,12 @@ json Measurement(Cursor& c, unsigned type) {
       c.Skip(22);
       return m;
     case 4:
-      m["velocityx"] = Widen(c.F32());
-      m["velocityy"] = Widen(c.F32());
-      m["velocityz"] = Widen(c.F32());
-      m["stddevx"] = Widen(c.F32());
-      m["stddevy"] = Widen(c.F32());
-      m["stddevz"] = Widen(c.F32());
+      m["velocityx"] = strings::ShortestFloatAsDouble(c.F32());
+      m["velocityy"] = strings::ShortestFloatAsDouble(c.F32());
+      m["velocityz"] = strings::ShortestFloatAsDouble(c.F32());
+      m["stddevx"] = strings::ShortestFloatAsDouble(c.F32());
+      m["stddevy"] = strings::ShortestFloatAsDouble(c.F32());
+      m["stddevz"] = strings::ShortestFloatAsDouble(c.F32());
       return m;
     case 20:
       m["zerovelocityflag"] = c.F64();
@@ -311,7 +312,7 @@ json RFStatus(Cursor& c) {
 
 json Floats(Cursor& c, json r, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    r[key] = Widen(c.F32());
+    r[key] = strings::ShortestFloatAsDouble(c.F32());
   }
   return r;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/strings.h"
 #include "internal/gnss/cursor.h"
 
@@ -25,7 +26,7 @@ std::string PayloadBase64(std::span<const std::uint8_t> bytes) {
 
 // A wire value converted to floating point and multiplied by the scale, at
 // single precision.
-double Scaled(double wire, double scale) { return Widen(static_cast<float>(wire * scale)); }
+double Scaled(double wire, double scale) { return strings::ShortestFloatAsDouble(static_cast<float>(wire * scale)); }
 
 json NavStatus(Cursor& c) {
   json r;
@@ -82,8 +83,8 @@ json NavHPPosLLH(Cursor& c) {
   r["latitude"] = (lat + 0.01 * lat_hp) * 1e-7;
   r["height"] = (height + 0.1 * height_hp) * 0.001;
   r["heightabovemeansealevel"] = (hmsl + 0.1 * hmsl_hp) * 0.001;
-  r["horizontalaccuracy"] = Widen(static_cast<float>(h_acc * 0.1 * 0.001));
-  r["verticalaccuracy"] = Widen(static_cast<float>(v_acc * 0.1 * 0.001));
+  r["horizontalaccuracy"] = strings::ShortestFloatAsDouble(static_cast<float>(h_acc * 0.1 * 0.001));
+  r["verticalaccuracy"] = strings::ShortestFloatAsDouble(static_cast<float>(v_acc * 0.1 * 0.001));
   return r;
 }
 

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "corelib/devio/devio.h"
 #include "corelib/devio/net.h"
@@ -150,14 +152,18 @@ class endpointClient final : public endpointChannelSingle {
  private:
   void Run(const Context& ctx) {
     std::array<std::uint8_t, kClientReadBuffer> buffer{};
+    // Every failed dial is tried again after the same wait.
+    core::Backoff redial(options_.redial_wait, options_.redial_wait);
     while (!ctx.done()) {
-      auto dialled = isUdp_ ? devio::DialUDP(ctx, address_, devio::Family::kIPv4)
-                            : devio::DialTCP(ctx, address_, devio::Family::kIPv4, options_.dial_timeout);
+      auto dialled = core::Retry(
+          ctx, redial,
+          [&](const Context& attempt) {
+            return isUdp_ ? devio::DialUDP(attempt, address_, devio::Family::kIPv4)
+                          : devio::DialTCP(attempt, address_, devio::Family::kIPv4, options_.dial_timeout);
+          },
+          nullptr);
       if (!dialled) {
-        if (!ctx.wait_for(options_.redial_wait)) {
-          break;
-        }
-        continue;
+        break;
       }
       auto conn = std::make_shared<netTimedConn>(StreamConn(std::move(*dialled)), options_.timed);
       {

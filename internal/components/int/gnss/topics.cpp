@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/float_text.h"
 #include "internal/components/int/gnss/conversions.h"
-#include "internal/gnss/cursor.h"
 #include "internal/gnss/sbf.h"
 #include "internal/shared/ros-types/ros_types_json.h"
 #include "internal/shared/schema/json_type.h"
@@ -214,7 +214,7 @@ void Publisher::sbfBlock(std::uint16_t number, const json& record) {
   switch (number) {
     case 4001: {
       const auto hundredth = [&](const char* key) {
-        return protocols::Widen(static_cast<float>(Uint(d, key)) / 100.0F);
+        return strings::ShortestFloatAsDouble(static_cast<float>(Uint(d, key)) / 100.0F);
       };
       publishJson("parsed/dop", DopSchema(),
                   {{"pdop", hundredth("pdop")},
