@@ -52,7 +52,7 @@ Client::Client(const logging::Logger& log, ClientConfig config)
       config_(std::move(config)),
       created_(time::Now()),
       stats_(std::make_shared<NoopStatsGatherer>()),
-      backoff_(kBackoffMin, kBackoffMax) {}
+      retry_(kBackoffMin, kBackoffMax) {}
 
 Client::~Client() { Stop(); }
 
@@ -66,7 +66,7 @@ void Client::Start(const Context& ctx, std::shared_ptr<types::Caller> caller,
     stopped_ = false;
   }
   std::weak_ptr<Client> weak = weak_from_this();
-  timer_.reset(delay, [weak] {
+  retry_.Start(delay, [weak] {
     if (auto self = weak.lock()) {
       self->launch();
     }
@@ -80,7 +80,7 @@ void Client::Stop() {
     stopped_ = true;
     tasks = std::move(tasks_);
   }
-  timer_.stop();
+  (void)retry_.Stop();
   if (tasks != nullptr) {
     tasks->stop();
   }
@@ -120,16 +120,14 @@ void Client::afterRun(const Context& ctx) {
   if (ctx.done()) {
     return;
   }
-  std::chrono::steady_clock::duration wait{};
   {
     const core::MutexLock lock(mu_);
     if (stopped_) {
       return;
     }
-    wait = backoff_.Next();
   }
   std::weak_ptr<Client> weak = weak_from_this();
-  timer_.reset(wait, [weak] {
+  (void)retry_.Again([weak] {
     if (auto self = weak.lock()) {
       self->log_.info("attempting to reconnect to tunnel host");
       self->launch();

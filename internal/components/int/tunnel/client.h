@@ -27,10 +27,10 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
-#include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/retry_timer.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/devio/net.h"
@@ -152,11 +152,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<networker::WebRTCGatherer> stats_ TARVO_GUARDED_BY(mu_);
   std::shared_ptr<types::Caller> caller_ TARVO_GUARDED_BY(mu_);
   PeerConfigFunc peerConfig_ TARVO_GUARDED_BY(mu_);
-  core::Backoff backoff_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<TaskGroup> tasks_ TARVO_GUARDED_BY(mu_);
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
 
-  Timer timer_;  // the start delay and the back-off waits
+  core::RetryTimer retry_;  // the start delay and the back-off waits
 };
 
 }  // namespace tarvo::kinds::tunnel

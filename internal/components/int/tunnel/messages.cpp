@@ -1,16 +1,13 @@
 #include "internal/components/int/tunnel/messages.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <span>
-#include <sstream>
 
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
-#include "corelib/strings/strings.h"
+#include "internal/webrtc/webrtc-helpers/candidate_attribute.h"
 
 namespace tarvo::kinds::tunnel {
 
@@ -234,62 +231,33 @@ Description FromSessionDescription(const webrtc::SessionDescription& description
 }
 
 std::string ToAttribute(const Candidate& c) {
-  const std::string_view protocol = NameOf(c.Protocol, kProtocols);
-  std::string out = fmt::format("candidate:{} {} {} {} {} {} typ {}", c.Foundation, c.Component, protocol, c.Priority,
-                                c.Address, c.Port, NameOf(c.Type, kTypes));
-  if (!c.RelatedAddress.empty()) {
-    out += fmt::format(" raddr {} rport {}", c.RelatedAddress, c.RelatedPort);
-  }
-  if (!c.TCPType.empty()) {
-    out += " tcptype " + c.TCPType;
-  }
-  return out;
+  return webrtchelpers::WriteCandidateAttribute({.Foundation = c.Foundation,
+                                                 .Priority = c.Priority,
+                                                 .Address = c.Address,
+                                                 .Protocol = std::string(NameOf(c.Protocol, kProtocols)),
+                                                 .Port = c.Port,
+                                                 .Type = std::string(NameOf(c.Type, kTypes)),
+                                                 .Component = c.Component,
+                                                 .RelatedAddress = c.RelatedAddress,
+                                                 .RelatedPort = c.RelatedPort,
+                                                 .TCPType = c.TCPType});
 }
 
 Result<Candidate> FromAttribute(std::string_view attribute) {
-  std::string text(attribute);
-  if (text.starts_with("a=")) {
-    text.erase(0, 2);
+  auto read = webrtchelpers::ReadCandidateAttribute(attribute, webrtchelpers::RelatedPortRead::kStrict);
+  if (!read) {
+    return Fail(read.error());
   }
-  if (!text.starts_with("candidate:")) {
-    return Fail("not a candidate attribute: {}", text);
-  }
-  std::istringstream in(text.substr(10));
-  Candidate c;
-  std::string protocol;
-  std::string typ;
-  std::string type;
-  std::uint64_t component = 0;
-  std::uint64_t priority = 0;
-  std::uint64_t port = 0;
-  if (!(in >> c.Foundation >> component >> protocol >> priority >> c.Address >> port >> typ >> type) ||
-      typ != "typ" || component > 0xFFFF || port > 0xFFFF || priority > 0xFFFFFFFFULL) {
-    return Fail("malformed candidate attribute: {}", text);
-  }
-  c.Component = static_cast<std::uint16_t>(component);
-  c.Priority = static_cast<std::uint32_t>(priority);
-  c.Port = static_cast<std::uint16_t>(port);
-  c.Protocol = NumberOf(strings::ToLower(protocol), kProtocols);
-  c.Type = NumberOf(type, kTypes);
-  for (std::string key; in >> key;) {
-    std::string value;
-    if (!(in >> value)) {
-      break;
-    }
-    if (key == "raddr") {
-      c.RelatedAddress = value;
-    } else if (key == "rport") {
-      unsigned related = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), related);
-      if (ec != std::errc() || end != value.data() + value.size() || related > 0xFFFF) {
-        return Fail("malformed candidate attribute: {}", text);
-      }
-      c.RelatedPort = static_cast<std::uint16_t>(related);
-    } else if (key == "tcptype") {
-      c.TCPType = value;
-    }
-  }
-  return c;
+  return Candidate{.Foundation = std::move(read->Foundation),
+                   .Priority = read->Priority,
+                   .Address = std::move(read->Address),
+                   .Protocol = NumberOf(read->Protocol, kProtocols),
+                   .Port = read->Port,
+                   .Type = NumberOf(read->Type, kTypes),
+                   .Component = read->Component,
+                   .RelatedAddress = std::move(read->RelatedAddress),
+                   .RelatedPort = read->RelatedPort,
+                   .TCPType = std::move(read->TCPType)};
 }
 
 }  // namespace tarvo::kinds::tunnel

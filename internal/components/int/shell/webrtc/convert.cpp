@@ -1,13 +1,13 @@
 #include "internal/components/int/shell/webrtc/convert.h"
 
 #include <limits>
-#include <sstream>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
+#include "internal/webrtc/webrtc-helpers/candidate_attribute.h"
 
 namespace tarvo::kinds::shell::shellwebrtc {
 
@@ -146,57 +146,35 @@ std::string ToWebRTCCandidate(const ShellCandidate& c) {
   if (type != "host" && type != "srflx" && type != "prflx" && type != "relay") {
     type = "host";
   }
-  std::string out = fmt::format("candidate:{} {} {} {} {} {} typ {}", c.Foundation, c.Component, protocol, c.Priority,
-                                c.Address, c.Port, type);
-  if (!c.RelatedAddress.empty()) {
-    out += fmt::format(" raddr {} rport {}", c.RelatedAddress, c.RelatedPort);
-  }
-  if (protocol == "tcp" && !c.TCPType.empty()) {
-    out += " tcptype " + c.TCPType;
-  }
-  return out;
+  return webrtchelpers::WriteCandidateAttribute({.Foundation = c.Foundation,
+                                                 .Priority = c.Priority,
+                                                 .Address = c.Address,
+                                                 .Protocol = protocol,
+                                                 .Port = c.Port,
+                                                 .Type = type,
+                                                 .Component = c.Component,
+                                                 .RelatedAddress = c.RelatedAddress,
+                                                 .RelatedPort = c.RelatedPort,
+                                                 .TCPType = protocol == "tcp" ? c.TCPType : std::string()});
 }
 
 Result<ShellCandidate> WebRTCCandidateToShellCandidate(std::string_view attribute) {
-  std::string text(attribute);
-  if (text.starts_with("a=")) {
-    text.erase(0, 2);
+  auto read = webrtchelpers::ReadCandidateAttribute(attribute, webrtchelpers::RelatedPortRead::kLenient);
+  if (!read) {
+    return Fail(read.error());
   }
-  if (!text.starts_with("candidate:")) {
-    return Fail("not a candidate attribute: {}", text);
-  }
-  std::istringstream in(text.substr(10));
-  ShellCandidate c;
-  std::string protocol;
-  std::string typ;
-  std::uint64_t component = 0;
-  std::uint64_t priority = 0;
-  std::uint64_t port = 0;
-  if (!(in >> c.Foundation >> component >> protocol >> priority >> c.Address >> port >> typ >> c.Type) ||
-      typ != "typ" || component > 0xFFFF || port > 0xFFFF || priority > 0xFFFFFFFFULL) {
-    return Fail("malformed candidate attribute: {}", text);
-  }
-  c.Component = static_cast<std::uint16_t>(component);
-  c.Priority = static_cast<std::uint32_t>(priority);
-  c.Port = static_cast<std::uint16_t>(port);
-  protocol = strings::ToLower(protocol);
-  c.Protocol = protocol == "udp" || protocol == "tcp" ? protocol : "unknown";
-  c.Type = strings::ToLower(c.Type);
+  ShellCandidate c{.Foundation = std::move(read->Foundation),
+                   .Priority = read->Priority,
+                   .Address = std::move(read->Address),
+                   .Protocol = read->Protocol == "udp" || read->Protocol == "tcp" ? read->Protocol : "unknown",
+                   .Port = read->Port,
+                   .Type = strings::ToLower(read->Type),
+                   .Component = read->Component,
+                   .RelatedAddress = std::move(read->RelatedAddress),
+                   .RelatedPort = read->RelatedPort,
+                   .TCPType = std::move(read->TCPType)};
   if (c.Type != "host" && c.Type != "srflx" && c.Type != "prflx" && c.Type != "relay") {
     c.Type = "unknown";
-  }
-  for (std::string key; in >> key;) {
-    std::string value;
-    if (!(in >> value)) {
-      break;
-    }
-    if (key == "raddr") {
-      c.RelatedAddress = value;
-    } else if (key == "rport") {
-      c.RelatedPort = static_cast<std::uint16_t>(std::strtoul(value.c_str(), nullptr, 10) & 0xFFFFU);
-    } else if (key == "tcptype") {
-      c.TCPType = value;
-    }
   }
   return c;
 }
