@@ -14,6 +14,7 @@ PeriodicTask::PeriodicTask(const Context& parent, std::string_view name, Clock::
       pass_(std::move(pass)),
       due_(std::move(options.due)),
       end_(std::move(options.end)),
+      keepTick_(options.keep_tick),
       passes_(parent, std::string(name)),
       ticker_(period, [this] { Tick(); }, options.phase) {
   if (end_) {
@@ -33,15 +34,27 @@ void PeriodicTask::Tick() {
     return;
   }
   const MutexLock lock(mu_);
-  if (running_ || stopped_) {
+  if (stopped_) {
+    return;
+  }
+  if (running_) {
+    kept_ = keepTick_;
     return;
   }
   // Refused a thread, the pass is skipped like one due during a pass.
   running_ = passes_.spawn(name_, [this](const Context& ctx) {
-                      pass_(ctx);
-                      const MutexLock lock(mu_);
-                      running_ = false;
-                      changed_.notify_all();
+                      for (;;) {
+                        pass_(ctx);
+                        const MutexLock lock(mu_);
+                        if (kept_ && !stopped_ && !ctx.done()) {
+                          kept_ = false;
+                          continue;
+                        }
+                        kept_ = false;
+                        running_ = false;
+                        changed_.notify_all();
+                        return;
+                      }
                     }).has_value();
 }
 

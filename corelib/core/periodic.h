@@ -12,8 +12,9 @@
 //
 //   PeriodicTask status(ctx, "files-status", 1s, [this](const Context&) { publish(); });
 //
-// A tick that comes while the last pass still runs is skipped, so passes
-// never overlap and never queue up. `due`, when given, is asked on the timer
+// A tick that comes while the last pass still runs is skipped (or, with
+// Options::keep_tick, kept for one pass right after), so passes never
+// overlap and never queue up. `due`, when given, is asked on the timer
 // thread before a pass is started, and a false answer skips the tick without
 // starting anything: it must be cheap and must not block (read a flag or an
 // atomic, never take a lock a slow writer holds). No pass starts once the
@@ -49,6 +50,10 @@ class PeriodicTask {
     std::function<bool()> due = {};
     // What follows the last pass (see above).
     std::function<void()> end = {};
+    // A tick that comes while a pass runs is kept, one at the most, instead
+    // of skipped: the next pass follows on the same task as soon as the one
+    // under way returns, for work polled as often as it can keep up.
+    bool keep_tick = false;
   };
 
   // Runs pass every period, the first time one period from now (or at the
@@ -84,9 +89,11 @@ class PeriodicTask {
   std::function<void(const Context&)> pass_;
   std::function<bool()> due_;
   std::function<void()> end_;
+  const bool keepTick_;
   mutable Mutex mu_;
   std::condition_variable changed_;
   bool running_ TARVO_GUARDED_BY(mu_) = false;
+  bool kept_ TARVO_GUARDED_BY(mu_) = false;  // a tick kept for after the pass
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
   bool endStarted_ TARVO_GUARDED_BY(mu_) = false;
   bool ended_ TARVO_GUARDED_BY(mu_) = false;

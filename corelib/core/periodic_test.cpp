@@ -74,6 +74,40 @@ TEST(PeriodicTask, TicksDuringAPassAreSkippedNotQueued) {
   ASSERT_TRUE(release.send(0));
 }
 
+// With keep_tick, the ticks during a pass come to one more pass, right
+// after it and on the same task, and never to more than one.
+TEST(PeriodicTask, AKeptTickRunsOnePassRightAfterTheOneUnderWay) {
+  ScopedManualClock clock;
+  Channel<int> started(16);
+  Channel<int> release;
+  std::atomic<int> n{0};
+  PeriodicTask task(
+      Context::Background(), kName, 1s,
+      [&](const Context& ctx) {
+        started.send(++n);
+        (void)release.receive(ctx);
+      },
+      {.keep_tick = true});
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  EXPECT_EQ(started.receive().value(), 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    clock.Advance(1s);
+  }
+  EXPECT_FALSE(started.try_receive().has_value()) << "no second pass while the first runs";
+  ASSERT_TRUE(release.send(0));
+  EXPECT_EQ(started.receive().value(), 2) << "the kept tick starts the next pass without a tick of its own";
+  EXPECT_EQ(PassThreads(), 1U);
+  ASSERT_TRUE(release.send(0));
+  ASSERT_TRUE(Eventually([&] { return !task.running(); }));
+  EXPECT_FALSE(started.try_receive().has_value()) << "three ticks kept as one";
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  EXPECT_EQ(started.receive().value(), 3);
+  ASSERT_TRUE(release.send(0));
+}
+
 TEST(PeriodicTask, ATickThatIsNotDueStartsNothing) {
   ScopedManualClock clock;
   std::atomic<bool> due{false};

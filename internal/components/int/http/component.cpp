@@ -7,8 +7,6 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/canonical-json/canonical_json.h"
-#include "corelib/core/task.h"
-#include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
 #include "corelib/strings/format_template.h"
 #include "internal/shared/schema/json_type.h"
@@ -66,80 +64,6 @@ types::ControlAck Ack(const std::shared_ptr<types::ControlMessage>& message, std
 
 }  // namespace
 
-// One source's schedule: a ticker in its own phase, and a pass task only
-// while a request runs.
-class Poller {
- public:
-  Poller(C& owner, Source source)
-      : owner_(owner), source_(std::move(source)), ticker_(source_.Interval, [this] { tick(); }, core::Ticker::Phase::kOwn) {}
-  ~Poller() { stop(); }
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-
-  // Ends the ticks and waits for a pass under way (up to its request's limit).
-  void stop() {
-    ticker_.stop();
-    std::unique_ptr<core::Task> task;
-    {
-      const core::MutexLock lock(mu_);
-      stopped_ = true;
-      pending_ = false;
-      task = std::move(task_);
-    }
-    if (task != nullptr) {
-      task->wait();
-    }
-  }
-
- private:
-  void tick() {
-    if (!owner_.CheckForTopicSubscribers(source_.Name)) {
-      return;
-    }
-    std::unique_ptr<core::Task> finished;
-    {
-      const core::MutexLock lock(mu_);
-      if (stopped_) {
-        return;
-      }
-      if (running_) {
-        pending_ = true;
-        return;
-      }
-      running_ = true;
-      finished = std::move(task_);
-    }
-    if (finished != nullptr) {
-      finished->wait();  // its pass is over; only its thread's end is left
-    }
-    auto task = std::make_unique<core::Task>(Context::Background(), "http-poll", [this](const Context&) { run(); });
-    const core::MutexLock lock(mu_);
-    task_ = std::move(task);
-  }
-
-  void run() {
-    for (;;) {
-      owner_.poll(source_);
-      const core::MutexLock lock(mu_);
-      if (pending_ && !stopped_) {
-        pending_ = false;
-        continue;
-      }
-      running_ = false;
-      return;
-    }
-  }
-
-  C& owner_;
-  const Source source_;
-  core::Mutex mu_;
-  bool running_ TARVO_GUARDED_BY(mu_) = false;
-  bool pending_ TARVO_GUARDED_BY(mu_) = false;
-  bool stopped_ TARVO_GUARDED_BY(mu_) = false;
-  std::unique_ptr<core::Task> task_ TARVO_GUARDED_BY(mu_);
-  core::Ticker ticker_;  // last: it ticks into the members above
-};
-
 C::C()
     : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting http source", "",
                                                                    "stopping HTTP component...",
@@ -182,7 +106,13 @@ Status C::OnStart(const Context&) {
                                         {"address", source.Req.Address},
                                         {"method", source.Req.Method},
                                         {"name", name}});
-      pollers_[name] = std::make_unique<Poller>(*this, source);
+      // A tick while a request runs is kept: the next request follows as
+      // soon as that one ends. The requests do not end with ctx: Stop waits
+      // for the one under way.
+      pollers_[name] = std::make_unique<core::PeriodicTask>(
+          Context::Background(), "http-poll", source.Interval, [this, source](const Context&) { poll(source); },
+          core::PeriodicTask::Options{.due = [this, topic = source.Name] { return CheckForTopicSubscribers(topic); },
+                                      .keep_tick = true});
     }
   }
   BootstrapCallableServiceDefinitions();
@@ -198,7 +128,7 @@ Status C::OnStart(const Context&) {
 }
 
 void C::stopPollers() {
-  std::map<std::string, std::unique_ptr<Poller>> pollers;
+  std::map<std::string, std::unique_ptr<core::PeriodicTask>> pollers;
   {
     const core::MutexLock lock(mu_);
     pollers = std::move(pollers_);

@@ -15,6 +15,7 @@
 
 #include "corelib-shared/types/component.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "internal/components/int/http/call.h"
 #include "internal/components/int/http/settings.h"
 #include "internal/shared/embedded-types/controllable.h"
@@ -23,8 +24,6 @@
 namespace tarvo::kinds::http {
 
 inline constexpr const char* kKind = "http";
-
-class Poller;
 
 class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
@@ -41,8 +40,6 @@ class C final : public types::v1::LifecycleComponent,
   std::map<std::string, Source> Sources();
 
  private:
-  friend class Poller;
-
   Status OnConfigure(const types::v1::ComponentConfig& config) override;
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
@@ -57,7 +54,7 @@ class C final : public types::v1::LifecycleComponent,
 
   core::Mutex mu_;
   std::map<std::string, Source> sources_ TARVO_GUARDED_BY(mu_);
-  std::map<std::string, std::unique_ptr<Poller>> pollers_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<core::PeriodicTask>> pollers_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::kinds::http
