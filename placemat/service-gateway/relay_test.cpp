@@ -557,6 +557,11 @@ TEST(RelayPeersTest, GrpcJsReceiversAndCallersThroughTheRelay) {
   // transport's windows), far from all 40.
   EXPECT_LT(slow["read"].get<int>(), 20) << out;
   EXPECT_EQ(slow["bulk_listed"], true) << out;
+  // A web caller's call alike, with the web callers' code for it.
+  const nlohmann::json& web = checks["slow web caller"];
+  EXPECT_EQ(web["code"], grpc::StatusCode::CANCELLED) << out;
+  EXPECT_EQ(web["details"], "timed out sending responses") << out;
+  EXPECT_LT(web["read"].get<int>(), 20) << out;
 }
 
 }  // namespace

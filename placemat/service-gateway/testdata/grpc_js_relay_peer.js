@@ -15,7 +15,8 @@
 //   - a second "main" replaces the first; an "arm" of the same callsign
 //     stays beside it;
 //   - a "bulk" receiver answers one call with 40 returns of 1 MiB at once
-//     while its caller reads one every 100 ms.
+//     while its caller reads one every 100 ms, on CallServices and on the
+//     web callers' CallService.
 'use strict';
 
 const grpc = require('@grpc/grpc-js');
@@ -28,6 +29,7 @@ const loaded = grpc.loadPackageDefinition(loader.loadSync('placemat/v1/placemat.
 const pm = loaded.placemat.v1;
 const receivers = new pm.ServiceReceiver(target, grpc.credentials.createInsecure());
 const callers = new pm.ServiceCaller(target, grpc.credentials.createInsecure());
+const webCallers = new pm.WebServiceCaller(target, grpc.credentials.createInsecure());
 const start = Date.now();
 
 function say(check, fields) {
@@ -259,6 +261,24 @@ async function main() {
                       ms: Date.now() - asked, bulk_listed: (await listed()).includes('bulk')});
   clearInterval(slowBeat);
   slow.cancel();
+
+  // The same for a web caller's one call.
+  const slowWeb = webCallers.CallService(request('b2', 'p1', 'rover', 'bulk', 'many'), who('p1', 'slowweb', 'ui'),
+                                         {deadline: Date.now() + 60000});
+  const slowWebEnd = ended(slowWeb);
+  let webRead = 0;
+  slowWeb.on('data', (m) => {
+    if (m.content !== 'responses' || !m.responses.responses.some((r) => r.content === 'return')) return;
+    ++webRead;
+    slowWeb.pause();
+    setTimeout(() => slowWeb.resume(), 100);
+  });
+  const webAsked = Date.now();
+  const slowWebEnded = await Promise.race([slowWebEnd,
+                                           until(async () => webRead >= 40, 20000).then(() => ({code: 'open'}))]);
+  say('slow web caller', {code: slowWebEnded.code, details: slowWebEnded.details || '', read: webRead,
+                          ms: Date.now() - webAsked});
+  slowWeb.cancel();
   clearInterval(bulkBeat);
   bulk.call.end();
 
@@ -272,6 +292,7 @@ async function main() {
   await Promise.race([Promise.all([beat.end, arm.end, main2.end, c1.end, bulk.end, slowEnd]), sleep(5000)]);
   receivers.close();
   callers.close();
+  webCallers.close();
 }
 
 main().then(() => process.exit(0), (err) => {
