@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -196,7 +197,9 @@ Result<std::string> Md5HexOfFile(const std::string& path) {
     return std::unexpected(opened.error());
   }
   const Fd fd(*opened);
-  std::string bytes;
+  // A buffer at a time: an asset may be far larger than the agent should
+  // hold in memory at once.
+  strings::Md5 digest;
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -209,9 +212,15 @@ Result<std::string> Md5HexOfFile(const std::string& path) {
     if (n == 0) {
       break;
     }
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
+    digest.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  return strings::Md5Hex(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : digest.Sum()) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xf];
+  }
+  return hex;
 }
 
 std::pair<UndoFunc, Status> CopyFiles(const Context& ctx, const std::vector<std::string>& names,

@@ -72,6 +72,16 @@ TEST(Md5HexOfFile, DigestOfBytesAndRefusesLinks) {
   Dirs d;
   WriteFile(d.src + "/f", "hello");
   EXPECT_EQ(*Md5HexOfFile(d.src + "/f"), strings::Md5Hex("hello"));
+  // Read a buffer at a time: a file of several buffers and a part digests
+  // as its bytes joined do, and an empty file as no bytes.
+  std::string large;
+  for (int i = 0; large.size() < 3 * 64 * 1024 + 7; ++i) {
+    large += std::to_string(i * 7919) + ",";
+  }
+  WriteFile(d.src + "/large", large);
+  EXPECT_EQ(*Md5HexOfFile(d.src + "/large"), strings::Md5Hex(large));
+  WriteFile(d.src + "/empty", "");
+  EXPECT_EQ(*Md5HexOfFile(d.src + "/empty"), strings::Md5Hex(""));
   fs::create_symlink(d.src + "/f", d.src + "/l");
   EXPECT_FALSE(Md5HexOfFile(d.src + "/l"));
 }
