@@ -306,5 +306,21 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
   EXPECT_EQ(Received("/events/notify").size(), notes);
 }
 
+// A loop whose tick runs a delay of no time that runs the loop again: a
+// cycle without a wait through a loop with a "done" output. The platform's
+// start-and-wait answers the flow's failure, not its completion.
+TEST_F(VisualScriptEndToEnd, ACycleThroughALoopAndADelayFailsItsFlow) {
+  const json looping = {{"nodes", kNodes},
+                        {"graphs", json::parse(R"({"main": {"n": {"loop": {"name": "For", "defaults": {"count": 1}},
+                                                                 "wait": {"name": "Delay", "defaults": {"duration": 0}}},
+      "fi": {"start": {}},
+      "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}, {"node": "wait", "port": "done"}], "b": true},
+             {"i": {"node": "wait", "port": "delay"}, "o": [{"node": "loop", "port": "tick"}], "b": true}]}})")}};
+  PushFlows({{"looping", Definition("looping", looping.dump())}});
+  const std::string answer = PlatformCall("startFlowAndWait", {{"id", "looping"}});
+  EXPECT_TRUE(answer.starts_with("result COMPLETE_ERROR")) << answer;
+  EXPECT_NE(answer.find("port operations nested too deep"), std::string::npos) << answer;
+}
+
 }  // namespace
 }  // namespace tarvo::flow::providers::visualscript
