@@ -11,9 +11,9 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/system/component.h"
 #include "internal/shared/hwinventory/inventory.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::system {
 namespace {
@@ -60,12 +60,8 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
     const hwinventory::Roots roots = sources_.roots;
     auto handler = [&service, roots](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
                                      types::CallableResponseQueue responses) {
-      // The queue is closed however the handler returns.
-      struct Closer {
-        types::CallableResponseQueue& queue;
-        ~Closer() { queue->close(); }
-      } closer{responses};
-      auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+      const integration::ServiceCall call(ctx, request, std::move(responses));  // closes the stream when it goes
+      auto helper = call.Reporter();
       helper->SetProgressMessage(fmt::format("fetching {}...", service.description));
       auto text = Fetch(service, roots);
       if (!text) {
