@@ -119,6 +119,9 @@ class RetryTimer {
   // Takes the next wait (advancing the back-off) and arms the timer to call
   // fire once it has passed, in place of any firing still pending; the wait.
   Backoff::Duration Arm(std::function<void()> fire);
+  // Arms the timer to call fire after delay, the back-off left as it is:
+  // for a first attempt that follows a delay of its own.
+  void Start(Timer::Clock::duration delay, std::function<void()> fire) { timer_.reset(delay, std::move(fire)); }
   // Back to the first wait, after a success.
   void Reset() { backoff_.Reset(); }
   // Disarms the timer, waiting for a firing under way; true when it stopped

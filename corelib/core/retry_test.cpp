@@ -273,5 +273,24 @@ TEST(RetryTimer, FiresAfterEachWaitOfTheBackOff) {
   EXPECT_FALSE(retry.Stop());
 }
 
+// Start's delay is its own and leaves the back-off alone; every arming
+// replaces the one still pending, so one end never starts two attempts.
+TEST(RetryTimer, StartTakesItsOwnDelayAndEachArmingReplacesThePendingOne) {
+  ScopedManualClock clock;
+  RetryTimer retry(1s, 8s);
+  Channel<int> fired(4);
+  retry.Start(250ms, [&fired] { fired.try_send(0); });
+  clock.Advance(249ms);
+  EXPECT_FALSE(fired.try_receive().has_value());
+  clock.Advance(1ms);
+  EXPECT_EQ(fired.try_receive(), 0);
+  EXPECT_EQ(retry.Arm([&fired] { fired.try_send(1); }), 1s) << "the back-off's first wait, untouched by Start";
+
+  retry.Start(10ms, [&fired] { fired.try_send(2); });
+  clock.Advance(10s);
+  EXPECT_EQ(fired.try_receive(), 2);
+  EXPECT_FALSE(fired.try_receive().has_value()) << "the replaced arming does not fire";
+}
+
 }  // namespace
 }  // namespace tarvo::core

@@ -127,7 +127,7 @@ void Client::afterRun(const Context& ctx) {
     }
   }
   std::weak_ptr<Client> weak = weak_from_this();
-  (void)retry_.Again([weak] {
+  (void)retry_.Arm([weak] {
     if (auto self = weak.lock()) {
       self->log_.info("attempting to reconnect to tunnel host");
       self->launch();

@@ -30,7 +30,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/retry_timer.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/devio/net.h"
