@@ -1,7 +1,6 @@
 // The five encodings of a client's stream: raw packets, JSON values, JSON
 // envelopes with the service "svc", and the HCBF and PWBF frames.
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/devio/devio.h"
+#include "corelib/strings/float_text.h"
 #include "internal/components/int/tcp/component.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/document.h"
@@ -48,17 +48,6 @@ void LogStreamEnd(const Tcp& c, device::Client& client, ReadEnd end, const Error
   } else {
     c.log().error("read from TCP failed with network error", {{"error", err}});
   }
-}
-
-// A single-precision value as the number its shortest text names, so that
-// 0.1f is published as 0.1 and not as the double nearest to the float.
-json FloatValue(float value) {
-  std::array<char, 32> text{};
-  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc()) return static_cast<double>(value);
-  double widened = 0;
-  std::from_chars(text.data(), end, widened);
-  return widened;
 }
 
 // Every number of the value as a double, as the devices' JSON is read.
@@ -334,7 +323,7 @@ class HcbfEncoding final : public Encoding {
         return;
       }
       const std::string topic = device::TopicFor(table_, frame.address);
-      json record = {{"address", frame.address}, {"counter", frame.counter}, {"value", FloatValue(frame.value)}};
+      json record = {{"address", frame.address}, {"counter", frame.counter}, {"value", strings::ShortestFloatAsDouble(frame.value)}};
       if (c.log().enabled(logging::Severity::kTrace)) {
         c.log().trace("decoding HCBF packet", {{"hcbf-msg", canonical_json::LenientDump(record)}, {"endpoint", topic}});
       }
@@ -364,7 +353,7 @@ class PwbfEncoding final : public Encoding {
     ReadFrames<device::PwbfParser>(ctx, c, client, [&](const device::PwbfFrame& frame) {
       const std::string topic = device::TopicFor(table_, frame.address);
       json record = {{"timestamp", {{"hours", frame.hours}, {"microseconds", frame.microseconds}}},
-                     {"value", FloatValue(frame.value)}};
+                     {"value", strings::ShortestFloatAsDouble(frame.value)}};
       if (c.log().enabled(logging::Severity::kTrace)) {
         c.log().trace("decoding PWBF packet", {{"pwbf-msg", canonical_json::LenientDump(record)}, {"endpoint", topic}});
       }
