@@ -144,10 +144,20 @@ class Reaper {
     return reaper;
   }
   void Adopt(std::shared_ptr<Run> run) {
-    {
-      core::MutexLock lock(mu_);
-      pending_.push_back(run);
+    core::UniqueLock lock(mu_);
+    // Started with the first run it adopts, or again after the system
+    // refused its thread; without one the run is killed and reaped here.
+    if (!task_ || !task_->status()) {
+      task_.emplace(Context::Background(), "gst-reaper", [this](const Context&) { Reap(); });
     }
+    if (!task_->status()) {
+      lock.Unlock();
+      run->Kill();
+      (void)run->Wait();
+      return;
+    }
+    pending_.push_back(run);
+    lock.Unlock();
     (void)runs_.send(Context::Background(), std::move(run));
   }
   ~Reaper() {
@@ -158,23 +168,24 @@ class Reaper {
       }
     }
     runs_.close();
-    thread_ = {};
+    task_.reset();
   }
 
  private:
-  Reaper() {
-    thread_ = std::jthread([this] {
-      while (auto run = runs_.receive(Context::Background())) {
-        (*run)->Wait();
-        core::MutexLock lock(mu_);
-        std::erase(pending_, *run);
-      }
-    });
+  Reaper() = default;
+  void Reap() {
+    while (auto run = runs_.receive(Context::Background())) {
+      (*run)->Wait();
+      core::MutexLock lock(mu_);
+      std::erase(pending_, *run);
+    }
   }
   core::Mutex mu_;
   std::vector<std::shared_ptr<Run>> pending_ TARVO_GUARDED_BY(mu_);
   core::Channel<std::shared_ptr<Run>> runs_{core::Channel<std::shared_ptr<Run>>::kUnbounded};
-  std::jthread thread_;
+  // Made under mu_ by Adopt; reset by the destructor without it, since the
+  // task takes mu_ itself (no Adopt runs by then: the reaper lives until exit).
+  std::optional<Task> task_;
 };
 
 }  // namespace
