@@ -1,5 +1,6 @@
 #include "corelib/graph/objects.h"
 
+#include <cstdint>
 #include <ranges>
 #include <string>
 #include <utility>
@@ -82,15 +83,24 @@ class DefaultNode final : public Node, public CanonicalRecord {
   void AddEdge(XXX /*key*/, std::shared_ptr<Edge> edge) override {
     std::string edgeID = edge->ID();
     edges_.insert_or_assign(std::move(edgeID), std::move(edge));
+    ++edgesChanged_;
   }
   void Data(XXX /*key*/, const DataVisitor& visit) const override { Walk(data_, visit); }
   void Edges(XXX /*key*/, const EdgeVisitor& visit) const override {
-    // A snapshot, so that the visitor may delete the edges it is given.
-    std::vector<std::pair<std::string, std::shared_ptr<Edge>>> listed(edges_.begin(), edges_.end());
-    for (auto& [edgeID, edge] : listed) {
-      auto now = edges_.find(edgeID);
-      if (now == edges_.end() || now->second != edge) {
-        continue;  // unlisted on the way
+    // A snapshot, so that the visitor may delete the edges it is given;
+    // each is looked for again only once the table has changed.
+    std::vector<std::shared_ptr<Edge>> held;
+    held.reserve(edges_.size());
+    for (const auto& entry : edges_) {
+      held.push_back(entry.second);
+    }
+    const std::uint64_t changed = edgesChanged_;
+    for (const auto& edge : held) {
+      if (edgesChanged_ != changed) {
+        auto now = edges_.find(edge->ID());
+        if (now == edges_.end() || now->second != edge) {
+          continue;  // unlisted on the way
+        }
       }
       if (!visit(edge)) {
         return;
@@ -122,6 +132,7 @@ class DefaultNode final : public Node, public CanonicalRecord {
   void RemoveEdge(XXX /*key*/, std::string_view edgeID) override {
     if (auto it = edges_.find(edgeID); it != edges_.end()) {
       edges_.erase(it);
+      ++edgesChanged_;
     }
   }
   Status SetData(XXX /*key*/, const Context& ctx, std::string_view name, const nlohmann::json& value) override {
@@ -149,6 +160,7 @@ class DefaultNode final : public Node, public CanonicalRecord {
     data_ = std::move(fields->data);
     externalData_ = std::move(fields->externalData);
     edges_.clear();
+    ++edgesChanged_;
     return Ok();
   }
 
@@ -162,6 +174,9 @@ class DefaultNode final : public Node, public CanonicalRecord {
   std::string id_;
   std::string type_;
   std::map<std::string, std::shared_ptr<Edge>, std::less<>> edges_;
+  // Moves with every change of edges_: a walk over it knows whether what it
+  // listed is still there.
+  std::uint64_t edgesChanged_ = 0;
   DataMap data_;
   ExternalDataMap externalData_;
   ContentChangeHook hook_;
