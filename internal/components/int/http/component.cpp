@@ -79,9 +79,8 @@ std::map<std::string, Source> C::Sources() {
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json& settings = config.Settings != nullptr ? *config.Settings : kEmpty;
-  if (const auto name = settings.find("name"); settings.is_object() && name != settings.end() && name->is_string() &&
-                                               !name->get_ref<const std::string&>().empty()) {
-    SetInstanceName(name->get<std::string>());
+  if (std::string name = ReadInstanceName(settings); !name.empty()) {
+    SetInstanceName(std::move(name));
   }
   const core::MutexLock lock(mu_);
   return ReadSources(settings, sources_, Log);

@@ -43,6 +43,10 @@ struct Source {
   Request Req;
 };
 
+// The setting "name" when it is a text, else the empty text (as is a value
+// that is no object).
+std::string ReadInstanceName(const nlohmann::json& settings);
+
 // A header value of the settings as text: a string unchanged, a number in
 // its shortest general form (1000000 gives 1e+06), a boolean true or false,
 // null the empty text, an object or array its compact JSON.

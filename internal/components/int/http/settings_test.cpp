@@ -133,5 +133,32 @@ TEST(HttpSources, LaterReadingsAddAndReplaceByNameAndAFailureKeepsWhatCameBefore
   EXPECT_EQ(sources.size(), 3u);
 }
 
+// The refusal is the kind's only word on settings it cannot use: nothing is
+// logged for a refused member, nor for a member no setting names.
+TEST(HttpSources, RefusalsAndUnknownMembersWriteNoLogLine) {
+  auto out = std::make_shared<logging::MemoryOutput>();
+  const auto log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+  std::map<std::string, Source> sources;
+  const json settings = {{"other", 1},
+                         {"sources",
+                          {{"a", {{"address", "http://h/a"}, {"interval", 10}, {"destinationFile", "/tmp/x"}}},
+                           {"b", {{"address", nullptr}, {"interval", "x"}, {"method", 1}}}}}};
+  auto read = ReadSources(settings, sources, log);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().what(), "source 'address' property should be string");
+  EXPECT_EQ(sources.count("a"), 1u);
+  EXPECT_TRUE(out->lines().empty()) << out->last();
+}
+
+TEST(HttpSources, TheInstanceNameIsTakenOnlyAsAText) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"name", "web"}}, "web"}, {{{"name", 5}}, ""},       {{{"name", nullptr}}, ""},
+      {json::object(), ""},        {json::array(), ""},       {{{"name", ""}}, ""},
+  };
+  for (const auto& [settings, want] : cases) {
+    EXPECT_EQ(ReadInstanceName(settings), want) << settings.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::http
