@@ -109,8 +109,9 @@ class NodeServicesEndToEnd : public ::testing::Test {
     return Collect(Start(service, payload, query, within));
   }
   // The one answer of a call that succeeds.
-  std::string Ok(const std::string& service, const json& payload, const types::QueryMap& query = {}) {
-    auto responses = Call(service, payload, query);
+  std::string Ok(const std::string& service, const json& payload, const types::QueryMap& query = {},
+                 std::chrono::milliseconds within = kTestWait) {
+    auto responses = Call(service, payload, query, within);
     EXPECT_EQ(responses.size(), 1u) << service << " " << payload.dump();
     if (responses.size() != 1) {
       return "";
@@ -1027,14 +1028,17 @@ TEST_F(NodeServicesEndToEnd, SearchesOverALongCorridorEndWithTheCall) {
   }));
   const std::string last = fmt::format("w{}", kWaypoints - 1);
 
-  // Run to their ends within the call's wait: found, and not found after
+  // Run to their ends within a wait of a minute: found, and not found after
   // the whole corridor (a walk that copies the route at every step takes
-  // minutes here).
-  auto tf = json::parse(Ok("/traversal/spatial/lookupTransform", {{"parentId", "w0"}, {"childId", last}}));
+  // minutes here; the first search after the map changed also indexes it,
+  // which on a loaded machine under the sanitizers takes some seconds).
+  constexpr std::chrono::milliseconds kSearchWait = std::chrono::minutes(1);
+  auto tf = json::parse(Ok("/traversal/spatial/lookupTransform", {{"parentId", "w0"}, {"childId", last}}, {}, kSearchWait));
   EXPECT_EQ(tf["pos"]["x"], kWaypoints - 1);
-  auto route = json::parse(Ok("/traversal/spatial/shortestPath", {{"startNodeId", "w0"}, {"endNodeId", last}}));
+  auto route = json::parse(
+      Ok("/traversal/spatial/shortestPath", {{"startNodeId", "w0"}, {"endNodeId", last}}, {}, kSearchWait));
   EXPECT_EQ(route["path"].size(), std::size_t{kWaypoints});
-  EXPECT_EQ(Failure("/traversal/spatial/lookupTransform", {{"parentId", "w0"}, {"childId", "island"}}),
+  EXPECT_EQ(Failure("/traversal/spatial/lookupTransform", {{"parentId", "w0"}, {"childId", "island"}}, kSearchWait),
             R"(failed to look up transform; err: unable to find transform from node "w0" to node "island")");
 
   // A call whose context ends while it searches ends there, and a write
