@@ -11,9 +11,9 @@
 #include "corelib/devio/net.h"
 #include "internal/components/int/tunnel/common.h"
 #include "internal/components/int/tunnel/settings.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::tunnel {
 
@@ -175,16 +175,10 @@ void C::retireHost(const std::shared_ptr<Host>& host) {
 
 void C::startServiceCallback(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                              const types::CallableResponseQueue& responses) {
-  struct Closer {
-    const types::CallableResponseQueue& queue;
-    ~Closer() { queue->close(); }
-  } closer{responses};
+  const integration::ServiceCall call(ctx, request, responses);  // closes the stream when it goes
   Log.debug("received start tunnel request");
-  const std::string tx = request->TxID();
-  const auto fail = [&](const char* text, const Error& error) {
-    servicehelpers::SendServiceResponseFailed(ctx, tx, std::string(text) + ": " + error.what(), responses);
-  };
-  auto decoded = DecodeRequest(request->Payload());
+  const auto fail = [&](const char* text, const Error& error) { call.Fail(std::string(text) + ": " + error.what()); };
+  auto decoded = DecodeRequest(call.Payload());
   if (!decoded) {
     Log.error("invalid request", {{"error", decoded.error()}});
     fail("invalid request", decoded.error());
@@ -206,8 +200,7 @@ void C::startServiceCallback(const Context& ctx, const std::shared_ptr<types::Ca
     limits = hostLimits_;
   }
   auto host = std::make_shared<Host>(Log, decoded->Address, limits);
-  servicehelpers::SendServiceResponse(ctx, tx, types::CallableStatusProgress, "Setting up WebRTC connection", "",
-                                      responses);
+  call.Progress("Setting up WebRTC connection");
   webrtc::Configuration config = PeerConfiguration(ctx);
   // The client announces its channels in band.
   config.ReserveNegotiatedChannels = false;
@@ -262,7 +255,7 @@ void C::startServiceCallback(const Context& ctx, const std::shared_ptr<types::Ca
     }
     hosts_[host->ID()] = host;
   }
-  servicehelpers::SendServiceResponseSuccess(ctx, tx, std::move(payload), responses);
+  call.Answer(std::move(payload));
   Log.debug("completed start tunnel request");
 }
 
