@@ -4,13 +4,12 @@
 
 #include <utility>
 
-#include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
 #include "corelib/strings/format_template.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/json_type.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::http {
 
@@ -206,31 +205,23 @@ embedded_types::ControllableResult C::handleControl(const std::shared_ptr<types:
 
 void C::makeRequest(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                     const types::CallableResponseQueue& responses) {
-  auto parsed = ParsePayload(request->Payload(), Log);
+  const integration::ServiceCall call(ctx, request, responses);  // closes the stream when it goes
+  auto parsed = ParsePayload(call.Payload(), Log);
   if (!parsed) {
-    types::CallableResponse response;
-    response.TxID = request->TxID();
-    response.Created = time::Now();
-    response.Status = types::CallableStatusFailed;
-    response.Msg = "unable to parse request payload; err: " + parsed.error().what();
     if (!ctx.done()) {
-      responses->send(ctx, std::move(response));
+      call.Fail("unable to parse request payload; err: " + parsed.error().what());
     }
-    responses->close();
     return;
   }
-  {
-    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
-    helper->SetProgressMessage("making http request...");
-    CallOutcome out = CallHTTP(*parsed, Log);
-    if (out.error) {
-      helper->ReportError(Error("unable to send http request", std::move(*out.error)));
-    } else {
-      helper->StopProgress();
-      helper->ReportResult(std::move(out.body));
-    }
+  auto helper = call.Reporter();
+  helper->SetProgressMessage("making http request...");
+  CallOutcome out = CallHTTP(*parsed, Log);
+  if (out.error) {
+    helper->ReportError(Error("unable to send http request", std::move(*out.error)));
+  } else {
+    helper->StopProgress();
+    helper->ReportResult(std::move(out.body));
   }
-  responses->close();
 }
 
 }  // namespace tarvo::kinds::http
