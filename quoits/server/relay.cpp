@@ -758,61 +758,6 @@ bool Handover::Withdraw() {
   return state_.compare_exchange_strong(offered, 3);
 }
 
-bool robotBridge::Offer(std::shared_ptr<Handover> handover) {
-  std::shared_ptr<BridgeSink> sink;
-  {
-    core::MutexLock lock(mu_);
-    if (closed_) {
-      return false;
-    }
-    offered_.push_back(std::move(handover));
-    sink = sink_.lock();
-  }
-  if (sink != nullptr) {
-    sink->Offered();
-  }
-  return true;
-}
-
-std::shared_ptr<Handover> robotBridge::Next() {
-  core::MutexLock lock(mu_);
-  if (offered_.empty()) {
-    return nullptr;
-  }
-  std::shared_ptr<Handover> next = std::move(offered_.front());
-  offered_.pop_front();
-  return next;
-}
-
-void robotBridge::Close() {
-  std::deque<std::shared_ptr<Handover>> refused;
-  std::shared_ptr<BridgeSink> sink;
-  {
-    core::MutexLock lock(mu_);
-    if (closed_) {
-      return;
-    }
-    closed_ = true;
-    refused.swap(offered_);
-    sink = sink_.lock();
-  }
-  for (const auto& handover : refused) {
-    handover->Refuse();
-  }
-  if (sink != nullptr) {
-    sink->Closed();
-  }
-}
-
-bool robotBridge::closed() const {
-  core::MutexLock lock(mu_);
-  return closed_;
-}
-
-void robotBridge::Attach(std::weak_ptr<BridgeSink> sink) {
-  core::MutexLock lock(mu_);
-  sink_ = std::move(sink);
-}
 
 std::shared_ptr<ackChan> robotBridge::FindAck(const std::string& txid) const {
   core::MutexLock lock(mu_);

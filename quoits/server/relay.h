@@ -37,6 +37,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/gateway/strand.h"
 #include "quoits/quoits.grpc.pb.h"
 
 namespace tarvo::quoits::server {
@@ -93,15 +94,9 @@ struct ackChan {
   std::int32_t lastSeq = 0;
 };
 
-// What a robot's connection is told by its bridge.
-class BridgeSink {
- public:
-  virtual ~BridgeSink() = default;
-  // A message was offered.
-  virtual void Offered() = 0;
-  // The bridge was closed.
-  virtual void Closed() = 0;
-};
+// What a robot's connection is told by its bridge: a message was offered,
+// or the bridge was closed.
+using BridgeSink = gateway::OfferSink;
 
 struct robotBridge {
   std::string uuid;
@@ -115,13 +110,13 @@ struct robotBridge {
 
   // Offers a caller's message to the robot's connection; false when the
   // bridge is closed (the robot has gone).
-  bool Offer(std::shared_ptr<Handover> handover);
+  bool Offer(std::shared_ptr<Handover> handover) { return offers_.Offer(std::move(handover)); }
   // The oldest message still offered, or null.
-  std::shared_ptr<Handover> Next();
+  std::shared_ptr<Handover> Next() { return offers_.Next(); }
   // Refuses every message offered, now and later, and tells the connection.
-  void Close();
-  bool closed() const;
-  void Attach(std::weak_ptr<BridgeSink> sink);
+  void Close() { offers_.Close(); }
+  bool closed() const { return offers_.closed(); }
+  void Attach(std::weak_ptr<BridgeSink> sink) { offers_.Attach(std::move(sink)); }
 
   // The transaction's queue, or null (also on a legacy bridge).
   std::shared_ptr<ackChan> FindAck(const std::string& txid) const;
@@ -132,9 +127,7 @@ struct robotBridge {
  private:
   mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<ackChan>> ackChans_ TARVO_GUARDED_BY(mu_);
-  std::deque<std::shared_ptr<Handover>> offered_ TARVO_GUARDED_BY(mu_);
-  bool closed_ TARVO_GUARDED_BY(mu_) = false;
-  std::weak_ptr<BridgeSink> sink_ TARVO_GUARDED_BY(mu_);
+  gateway::OfferQueue<Handover> offers_;
 };
 
 // The context a call runs on (the call's metadata in it), or its refusal.

@@ -7,62 +7,6 @@
 
 namespace tarvo::tusker::receiver_manager {
 
-bool ReceiverBridge::Offer(std::shared_ptr<RequestOffer> offer) {
-  std::shared_ptr<BridgeSink> sink;
-  {
-    core::MutexLock lock(mu_);
-    if (closed_) {
-      return false;
-    }
-    offered_.push_back(std::move(offer));
-    sink = sink_.lock();
-  }
-  if (sink != nullptr) {
-    sink->Offered();
-  }
-  return true;
-}
-
-std::shared_ptr<RequestOffer> ReceiverBridge::Next() {
-  core::MutexLock lock(mu_);
-  if (offered_.empty()) {
-    return nullptr;
-  }
-  std::shared_ptr<RequestOffer> next = std::move(offered_.front());
-  offered_.pop_front();
-  return next;
-}
-
-void ReceiverBridge::Close() {
-  std::deque<std::shared_ptr<RequestOffer>> refused;
-  std::shared_ptr<BridgeSink> sink;
-  {
-    core::MutexLock lock(mu_);
-    if (closed_) {
-      return;
-    }
-    closed_ = true;
-    refused.swap(offered_);
-    sink = sink_.lock();
-  }
-  for (const auto& offer : refused) {
-    offer->Refuse();
-  }
-  if (sink != nullptr) {
-    sink->Closed();
-  }
-}
-
-bool ReceiverBridge::closed() const {
-  core::MutexLock lock(mu_);
-  return closed_;
-}
-
-void ReceiverBridge::Attach(std::weak_ptr<BridgeSink> sink) {
-  core::MutexLock lock(mu_);
-  sink_ = std::move(sink);
-}
-
 std::shared_ptr<CommandResponseChan> ReceiverBridge::FindResponseChan(const std::string& txid) const {
   core::MutexLock lock(mu_);
   auto it = CommandResponseChans_.find(txid);

@@ -32,13 +32,9 @@ struct CommandResponseChan {
 // A caller's command offered to a registration.
 using RequestOffer = gateway::Offer<pb::CommandRequest>;
 
-// What a registration is told by its bridge.
-class BridgeSink {
- public:
-  virtual ~BridgeSink() = default;
-  virtual void Offered() = 0;
-  virtual void Closed() = 0;
-};
+// What a registration is told by its bridge: a command was offered, or the
+// bridge was closed.
+using BridgeSink = gateway::OfferSink;
 
 struct ReceiverBridge {
   std::string contextId;
@@ -47,13 +43,13 @@ struct ReceiverBridge {
 
   // Offers a caller's command to the registration, which writes the offers
   // one at a time in order; false once the bridge is closed.
-  bool Offer(std::shared_ptr<RequestOffer> offer);
+  bool Offer(std::shared_ptr<RequestOffer> offer) { return offers_.Offer(std::move(offer)); }
   // The oldest command still offered, or null.
-  std::shared_ptr<RequestOffer> Next();
+  std::shared_ptr<RequestOffer> Next() { return offers_.Next(); }
   // Refuses every command offered, now and later, and tells the registration.
-  void Close();
-  bool closed() const;
-  void Attach(std::weak_ptr<BridgeSink> sink);
+  void Close() { offers_.Close(); }
+  bool closed() const { return offers_.closed(); }
+  void Attach(std::weak_ptr<BridgeSink> sink) { offers_.Attach(std::move(sink)); }
 
   std::shared_ptr<CommandResponseChan> FindResponseChan(const std::string& txid) const;
   void FileResponseChan(std::shared_ptr<CommandResponseChan> chan);
@@ -64,9 +60,7 @@ struct ReceiverBridge {
  private:
   mutable core::Mutex mu_;
   std::map<std::string, std::shared_ptr<CommandResponseChan>> CommandResponseChans_ TARVO_GUARDED_BY(mu_);
-  std::deque<std::shared_ptr<RequestOffer>> offered_ TARVO_GUARDED_BY(mu_);
-  bool closed_ TARVO_GUARDED_BY(mu_) = false;
-  std::weak_ptr<BridgeSink> sink_ TARVO_GUARDED_BY(mu_);
+  gateway::OfferQueue<RequestOffer> offers_;
 };
 
 class ReceiverManager {

@@ -17,6 +17,7 @@
 #include <grpcpp/support/status.h>
 
 #include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::gateway {
 
@@ -159,6 +160,82 @@ class Offer {
   std::atomic<int> state_{0};  // 0 offered, 1 taken, 2 refused, 3 withdrawn
   T item_;
   std::function<void(bool)> done_;
+};
+
+// What the taker of an OfferQueue is told: an item was offered, or the queue
+// was closed.
+class OfferSink {
+ public:
+  virtual ~OfferSink() = default;
+  virtual void Offered() = 0;
+  virtual void Closed() = 0;
+};
+
+// The offers to one taker, oldest first (Item has Refuse()): a giver offers,
+// the taker attached as a sink is told and takes them one at a time, and a
+// close refuses every offer, now and later. Thread-safe.
+template <class Item>
+class OfferQueue {
+ public:
+  // False once the queue is closed.
+  bool Offer(std::shared_ptr<Item> item) {
+    std::shared_ptr<OfferSink> sink;
+    {
+      const core::MutexLock lock(mu_);
+      if (closed_) {
+        return false;
+      }
+      offered_.push_back(std::move(item));
+      sink = sink_.lock();
+    }
+    if (sink != nullptr) {
+      sink->Offered();
+    }
+    return true;
+  }
+  // The oldest item still offered, or null.
+  std::shared_ptr<Item> Next() {
+    const core::MutexLock lock(mu_);
+    if (offered_.empty()) {
+      return nullptr;
+    }
+    std::shared_ptr<Item> next = std::move(offered_.front());
+    offered_.pop_front();
+    return next;
+  }
+  void Close() {
+    std::deque<std::shared_ptr<Item>> refused;
+    std::shared_ptr<OfferSink> sink;
+    {
+      const core::MutexLock lock(mu_);
+      if (closed_) {
+        return;
+      }
+      closed_ = true;
+      refused.swap(offered_);
+      sink = sink_.lock();
+    }
+    for (const auto& item : refused) {
+      item->Refuse();
+    }
+    if (sink != nullptr) {
+      sink->Closed();
+    }
+  }
+  bool closed() const {
+    const core::MutexLock lock(mu_);
+    return closed_;
+  }
+  void Attach(std::weak_ptr<OfferSink> sink) {
+    const core::MutexLock lock(mu_);
+    sink_ = std::move(sink);
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::deque<std::shared_ptr<Item>> offered_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
+  std::weak_ptr<OfferSink> sink_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::gateway
