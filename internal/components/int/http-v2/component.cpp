@@ -249,34 +249,31 @@ void C::bootstrapGenericServices() {
                                      [this, method = row.method](const Context& call,
                                                                  std::shared_ptr<types::CallableRequest> request,
                                                                  types::CallableResponseQueue responses) {
-                                       callGeneric(call, method, request, responses);
-                                       responses->close();
+                                       callGeneric(integration::ServiceCall(call, request, std::move(responses)), method,
+                                                   request);
                                      }});
   }
 }
 
-void C::callGeneric(const Context& ctx, std::optional<std::string> method,
-                    const std::shared_ptr<types::CallableRequest>& request,
-                    const types::CallableResponseQueue& responses) {
-  auto decoded = DecodeGenericRequest(request->Payload());
+void C::callGeneric(const integration::ServiceCall& call, std::optional<std::string> method,
+                    const std::shared_ptr<types::CallableRequest>& request) {
+  auto decoded = DecodeGenericRequest(call.Payload());
   if (!decoded) {
-    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(),
-                                              "failed to unmarshal request; err: " + decoded.error().what(), responses);
+    call.Fail("failed to unmarshal request; err: " + decoded.error().what());
     return;
   }
   if (method) {
     decoded->Method = *method;
   }
-  execute(ctx, request->Endpoint(), *decoded, request->TxID(), responses);
+  execute(call, request->Endpoint(), *decoded);
 }
 
-void C::execute(const Context& ctx, const types::TarvoURIPtr& endpoint, const genericRequest& request,
-                const std::string& tx_id, const types::CallableResponseQueue& responses,
+void C::execute(const integration::ServiceCall& call, const types::TarvoURIPtr& endpoint, const genericRequest& request,
                 const std::vector<std::string>& secret_headers) {
+  const Context& ctx = call.Ctx();
   auto method = http::ParseMethod(request.Method);
   if (!method) {
-    servicehelpers::SendServiceResponseFailed(ctx, tx_id, "failed to validate request: bad method: " + request.Method,
-                                              responses);
+    call.Fail("failed to validate request: bad method: " + request.Method);
     return;
   }
   std::string address = request.Address;
@@ -284,7 +281,7 @@ void C::execute(const Context& ctx, const types::TarvoURIPtr& endpoint, const ge
     address = "https://" + address;
   }
   const types::PayloadCodec* codec = endpoint ? codec::GetCodecFromURI(*endpoint) : types::JSONPayloadCodec;
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, tx_id, responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage("calling...");
 
   http::Header headers;
@@ -402,8 +399,8 @@ void C::advertisePathAsService(const std::string& api_name, const requests::API&
                                                  [this, call](const Context& ctx,
                                                               std::shared_ptr<types::CallableRequest> request,
                                                               types::CallableResponseQueue responses) {
-                                                   callOperation(ctx, call, request, responses);
-                                                   responses->close();
+                                                   callOperation(integration::ServiceCall(ctx, request, std::move(responses)),
+                                                                 call, request);
                                                  }});
 }
 
@@ -425,17 +422,15 @@ void C::advertisePathAsTopic(const std::string& api_name, const requests::API& a
   AddSourceDefinition(name, schema);
 }
 
-void C::callOperation(const Context& ctx, const operation& op, const std::shared_ptr<types::CallableRequest>& request,
-                      const types::CallableResponseQueue& responses) {
-  const auto fail = [&](const std::string& message) {
-    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), message, responses);
-  };
+void C::callOperation(const integration::ServiceCall& call, const operation& op,
+                      const std::shared_ptr<types::CallableRequest>& request) {
+  const auto fail = [&](const std::string& message) { call.Fail(message); };
   auto method = http::ParseMethod(op.method);
   if (!method) {
     fail("failed to perform API call: couldn't parse API method: " + method.error().what());
     return;
   }
-  auto payload = DecodeObject(request->Payload());
+  auto payload = DecodeObject(call.Payload());
   std::map<std::string, std::string> path_values;
   std::map<std::string, std::string> call_headers;
   Status members = payload ? TextMap(*payload, "path", path_values) : Fail(payload.error());
@@ -495,7 +490,7 @@ void C::callOperation(const Context& ctx, const operation& op, const std::shared
     }
     out.Headers[name] = value;
   }
-  execute(ctx, request->Endpoint(), out, request->TxID(), responses, secret);
+  execute(call, request->Endpoint(), out, secret);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "internal/http-api/openapi/model.h"
 #include "internal/http-api/requests/api.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/http/helper.h"
 #include "internal/shared/message-types/mp4/mp4.h"
 
@@ -114,13 +115,12 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   void advertisePathAsTopic(const std::string& api_name, const http_api::requests::API& api,
                             const std::string& path_template, const std::string& expanded,
                             const std::string& method, const http_api::openapi::Operation& op);
-  void callOperation(const Context& ctx, const operation& op, const std::shared_ptr<types::CallableRequest>& request,
-                     const types::CallableResponseQueue& responses);
-  void callGeneric(const Context& ctx, std::optional<std::string> method,
-                   const std::shared_ptr<types::CallableRequest>& request, const types::CallableResponseQueue& responses);
+  void callOperation(const integration::ServiceCall& call, const operation& op,
+                     const std::shared_ptr<types::CallableRequest>& request);
+  void callGeneric(const integration::ServiceCall& call, std::optional<std::string> method,
+                   const std::shared_ptr<types::CallableRequest>& request);
   // Request execution: one request, its answers on the call's stream.
-  void execute(const Context& ctx, const types::TarvoURIPtr& endpoint, const genericRequest& request,
-               const std::string& tx_id, const types::CallableResponseQueue& responses,
+  void execute(const integration::ServiceCall& call, const types::TarvoURIPtr& endpoint, const genericRequest& request,
                const std::vector<std::string>& secret_headers = {});
 
   // The API and the path template behind a topic's path.
