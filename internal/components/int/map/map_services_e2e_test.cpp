@@ -1164,8 +1164,14 @@ TEST_F(NodeServicesEndToEnd, RoutesAcrossAGrid) {
 TEST_F(NodeServicesEndToEnd, AVisitingOrderIsSortedAndRefined) {
   Transact(Grid(10, 5));
   const std::string sort = "/traversal/spatial/sortByShortestPath";
-  EXPECT_EQ(PathIDs(json::parse(Ok(sort, {{"startNodeId", "g-0-0"}}))), std::vector<std::string>{"g-0-0"});
-  EXPECT_EQ(PathIDs(json::parse(Ok(sort, {{"startNodeId", "g-0-0"}, {"visitNodeIds", {"g-0-0"}}}))),
+  // A visiting order of fifty nodes runs a search from each to each; on a
+  // loaded machine under the sanitizers that takes longer than a call's ten
+  // seconds, so each order gets a minute.
+  const auto Sorted = [&](const json& request) {
+    return json::parse(Ok(sort, request, {}, std::chrono::minutes(1)));
+  };
+  EXPECT_EQ(PathIDs(Sorted({{"startNodeId", "g-0-0"}})), std::vector<std::string>{"g-0-0"});
+  EXPECT_EQ(PathIDs(Sorted({{"startNodeId", "g-0-0"}, {"visitNodeIds", {"g-0-0"}}})),
             std::vector<std::string>{"g-0-0"});
   std::vector<std::string> all;
   for (int x = 0; x < 10; ++x) {
@@ -1174,11 +1180,11 @@ TEST_F(NodeServicesEndToEnd, AVisitingOrderIsSortedAndRefined) {
     }
   }
   const json request = {{"startNodeId", "g-4-2"}, {"visitNodeIds", all}};
-  const auto greedy = json::parse(Ok(sort, request));
+  const auto greedy = Sorted(request);
   EXPECT_FALSE(greedy.contains("refinement"));
   json refinedRequest = request;
   refinedRequest["refinement"] = {{"enabled", true}};
-  const auto refined = json::parse(Ok(sort, refinedRequest));
+  const auto refined = Sorted(refinedRequest);
   // Every node once, the start first, the first two as the greedy order has
   // them, and no longer than it.
   const auto order = PathIDs(refined);
@@ -1192,10 +1198,10 @@ TEST_F(NodeServicesEndToEnd, AVisitingOrderIsSortedAndRefined) {
   EXPECT_EQ(refined["refinement"]["numNodes"], 50);
   // Disabled, or fewer than four nodes: no refinement.
   refinedRequest["refinement"]["enabled"] = false;
-  EXPECT_FALSE(json::parse(Ok(sort, refinedRequest)).contains("refinement"));
-  EXPECT_FALSE(json::parse(Ok(sort, {{"startNodeId", "g-0-0"},
-                                     {"visitNodeIds", {"g-1-0", "g-2-0"}},
-                                     {"refinement", {{"enabled", true}}}}))
+  EXPECT_FALSE(Sorted(refinedRequest).contains("refinement"));
+  EXPECT_FALSE(Sorted({{"startNodeId", "g-0-0"},
+                       {"visitNodeIds", {"g-1-0", "g-2-0"}},
+                       {"refinement", {{"enabled", true}}}})
                    .contains("refinement"));
 
   // A long refinement holds the map; once its call is cancelled, a change
