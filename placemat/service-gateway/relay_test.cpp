@@ -547,7 +547,7 @@ TEST(RelayPeersTest, GrpcJsReceiversAndCallersThroughTheRelay) {
   EXPECT_EQ(checks["heartbeats"]["silent_details"], "rx heartbeat watchdog strike") << out;
   EXPECT_EQ(checks["heartbeats"]["silent_listed"], false) << out;
   EXPECT_EQ(checks["heartbeats"]["beat_listed"], true) << out;
-  // 40 MiB of answers for a caller that reads 1 MiB every 100 ms: the
+  // 40 MiB of answers for a caller that reads 1 MiB every 500 ms: the
   // gateway holds a few MiB of them (kMaxPendingAnswerBytes), then cuts the
   // caller off; the receiver is still served.
   const nlohmann::json& slow = checks["slow caller"];

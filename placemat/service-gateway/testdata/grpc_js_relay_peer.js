@@ -252,7 +252,7 @@ async function main() {
     if (m.content !== 'responses' || !m.responses.responses.some((r) => r.content === 'return')) return;
     ++read;
     slow.pause();
-    setTimeout(() => slow.resume(), 100);
+    setTimeout(() => slow.resume(), 500);
   });
   const asked = Date.now();
   slow.write({requests: {requests: [request('b1', 'p1', 'rover', 'bulk', 'many')]}});
@@ -271,7 +271,7 @@ async function main() {
     if (m.content !== 'responses' || !m.responses.responses.some((r) => r.content === 'return')) return;
     ++webRead;
     slowWeb.pause();
-    setTimeout(() => slowWeb.resume(), 100);
+    setTimeout(() => slowWeb.resume(), 500);
   });
   const webAsked = Date.now();
   const slowWebEnded = await Promise.race([slowWebEnd,
