@@ -85,24 +85,36 @@ void Handle::Wake() {
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
 }
 
+namespace {
+
+// The timeout of one poll until the deadline: -1 for none, ErrTimeout once
+// it has passed. Rounded up, so that a wait never ends just short of its
+// deadline and spins through zero-length polls.
+Result<int> PollTimeout(Deadline deadline) {
+  if (deadline == kNoDeadline) {
+    return -1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) {
+    return Fail(Error(ErrTimeout));
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
 Result<short> Handle::Wait(short events, Deadline deadline) const {
   for (;;) {
     if (woken()) {
       return Fail(Error(ErrClosed));
     }
-    int timeout = -1;
-    if (deadline != kNoDeadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return Fail(Error(ErrTimeout));
-      }
-      // Rounded up, so that a wait never ends just short of its deadline
-      // and spins through zero-length polls.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    const auto timeout = PollTimeout(deadline);
+    if (!timeout) {
+      return Fail(timeout.error());
     }
     pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, timeout);
+    const int n = ::poll(fds, 2, *timeout);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -190,16 +202,11 @@ Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, 
     fds.push_back({handle->wake_fd(), POLLIN, 0});
   }
   for (;;) {
-    int timeout = -1;
-    if (deadline != kNoDeadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return Fail(Error(ErrTimeout));
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    const auto timeout = detail::PollTimeout(deadline);
+    if (!timeout) {
+      return Fail(timeout.error());
     }
-    const int n = ::poll(fds.data(), fds.size(), timeout);
+    const int n = ::poll(fds.data(), fds.size(), *timeout);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
