@@ -390,23 +390,40 @@ nlohmann::ordered_json ParseOrderedOrDiscarded(std::string_view text) {
   return ParseBoundedOrDiscarded<nlohmann::ordered_json>(text);
 }
 
+namespace {
+
+// The pre-scans' view of strings: the bytes from an opening quote to its
+// closing one, escapes included, are inside.
+struct StringScan {
+  bool inside = false;
+  bool escaped = false;
+  // True when c belongs to a string (its closing quote included).
+  bool Step(unsigned char c) {
+    if (!inside) {
+      return false;
+    }
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      inside = false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 std::size_t ValueCount(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
-  bool in_string = false;
-  bool escaped = false;
+  StringScan str;
   bool in_literal = false;      // inside a number, true, false or null
   bool string_pending = false;  // a string ended: a value, unless a ":" makes it a member's name
   const auto counted = [&] { return ++count > limit; };
   for (const unsigned char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-        string_pending = true;
-      }
+    if (str.Step(c)) {
+      string_pending = !str.inside;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -422,7 +439,7 @@ std::size_t ValueCount(std::string_view text, std::size_t limit) {
     switch (c) {
       case '"':
         in_literal = false;
-        in_string = true;
+        str.inside = true;
         break;
       case '[':
       case '{':
@@ -456,21 +473,13 @@ std::size_t ValueCount(std::string_view text, std::size_t limit) {
 std::size_t NestingDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
+  StringScan str;
   for (const unsigned char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+    if (str.Step(c)) {
       continue;
     }
     if (c == '"') {
-      in_string = true;
+      str.inside = true;
     } else if (c == '[' || c == '{') {
       if (++depth > limit) {
         return depth;
