@@ -42,11 +42,13 @@ namespace {
 // named "level" is the level shown. Its time and message are written last
 // and stay the line's own: a field named "time" or "msg" is written as
 // "fields.<name>".
-std::string_view FieldKey(std::string_view key, std::string& renamed) {
-  if (key == kTimestampFieldName || key == kMessageFieldName) {
-    renamed = "fields.";
-    renamed += key;
-    return renamed;
+static_assert(kTimestampFieldName == "time" && kMessageFieldName == "msg");
+std::string_view FieldKey(std::string_view key) {
+  if (key == kTimestampFieldName) {
+    return "fields.time";
+  }
+  if (key == kMessageFieldName) {
+    return "fields.msg";
   }
   return key;
 }
@@ -85,9 +87,8 @@ Logger Logger::with(Fields fields) const {
     return *this;
   }
   auto shared = LoggerAccess::CopyShared(*this);
-  std::string renamed;
   for (const Field& f : fields) {
-    const std::string_view key = FieldKey(f.key, renamed);
+    const std::string_view key = FieldKey(f.key);
     std::string pair;
     internal::AppendField(pair, key, f.value);
     bool replaced = false;
@@ -130,23 +131,18 @@ void Logger::write(Severity s, std::string_view msg, Fields fields) const {
   // logger's fields go out as they were encoded.
   constexpr std::size_t kInline = 16;
   const std::size_t n = fields.size();
-  std::string inline_renamed[kInline];
   std::string_view inline_keys[kInline];
-  std::vector<std::string> many_renamed;
   std::vector<std::string_view> many_keys;
-  std::string* renamed = inline_renamed;
   std::string_view* keys = inline_keys;
   if (n > kInline) {
-    many_renamed.resize(n);
     many_keys.resize(n);
-    renamed = many_renamed.data();
     keys = many_keys.data();
   }
   bool repeated = false;
   {
     std::size_t i = 0;
     for (const Field& f : fields) {
-      keys[i] = FieldKey(f.key, renamed[i]);
+      keys[i] = FieldKey(f.key);
       for (std::size_t j = 0; j < i && !repeated; ++j) {
         repeated = keys[j] == keys[i];
       }
