@@ -14,6 +14,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/timer.h"
 #include "corelib/url/url.h"
 #include "internal/components/int/mqtt/control.h"
@@ -167,31 +168,32 @@ Status Mqtt::Run(const Context& ctx) {
 }
 
 void Mqtt::runClient(const Context& ctx, const std::shared_ptr<const RunConfig>& cfg) {
-  {
-    const core::MutexLock lock(sessionBackoffLock_);
-    sessionBackoff_ = core::Backoff(kSessionBackoffMin, kSessionBackoffMax);
-  }
-  while (!ctx.done()) {
-    auto [session, cancel] = WithCancel(ctx);
-    {
-      const core::MutexLock lock(sessionMu_);
-      cancelSession_ = cancel;
-    }
-    runClientSession(session, cfg);
-    cancel();
-    {
-      const core::MutexLock lock(sessionMu_);
-      cancelSession_ = CancelFunc();
-    }
-    core::Backoff::Duration wait{};
-    {
-      const core::MutexLock lock(sessionBackoffLock_);
-      wait = sessionBackoff_.Next();
-    }
-    if (!ctx.wait_for(wait)) {
-      return;
-    }
-  }
+  // Every session ends in the end, to be followed by the next after the
+  // back-off's wait; a session whose connection came up starts the waits
+  // again from the first. The back-off is this thread's own: the session's
+  // connection-ups have all run once its connection is done.
+  core::Backoff backoff(kSessionBackoffMin, kSessionBackoffMax);
+  (void)core::Retry(
+      ctx, backoff,
+      [&](const Context& run) -> Status {
+        auto [session, cancel] = WithCancel(run);
+        {
+          const core::MutexLock lock(sessionMu_);
+          cancelSession_ = cancel;
+        }
+        sessionUp_.store(false, std::memory_order_relaxed);
+        runClientSession(session, cfg);
+        cancel();
+        {
+          const core::MutexLock lock(sessionMu_);
+          cancelSession_ = CancelFunc();
+        }
+        if (sessionUp_.load(std::memory_order_relaxed)) {
+          backoff.Reset();
+        }
+        return Fail("MQTT session ended");
+      },
+      nullptr);
 }
 
 void Mqtt::runClientSession(const Context& session, const std::shared_ptr<const RunConfig>& cfg) {
@@ -248,10 +250,7 @@ void Mqtt::onConnectionUp(const Context& session, const std::shared_ptr<const Ru
                           client::Connection& connection) {
   log_.info("MQTT connection is up", {{"url", cfg->urlForLog}});
   suppression_->Reset("bad-connection");
-  {
-    const core::MutexLock lock(sessionBackoffLock_);
-    sessionBackoff_.Reset();
-  }
+  sessionUp_.store(true, std::memory_order_relaxed);
   std::vector<client::Subscription> subscriptions;
   std::string topics;
   for (const std::string& filter : cfg->settings.subscribe) {
@@ -270,26 +269,24 @@ void Mqtt::onConnectionUp(const Context& session, const std::shared_ptr<const Ru
   }
   core::Backoff backoff(kSubscribeBackoffMin, kSubscribeBackoffMax);
   bool failed = false;
-  while (!session.done()) {
-    log_.debug("attempt MQTT subscribe...", {{"topics", topics}});
-    Status s = Ok();
-    {
-      auto [attempt, cancel] = WithTimeout(session, kSubscribeTimeout);
-      const core::MutexLock lock(cmLock_);
-      s = connection.Subscribe(attempt, subscriptions);
-      cancel();
-    }
-    if (s) {
-      log_.log(failed ? logging::Severity::kInfo : logging::Severity::kDebug, "MQTT subscribe successful");
-      suppression_->Reset("bad-subscription");
-      return;
-    }
-    failed = true;
-    suppression_->DoLogAtLevel(log_, "bad-subscription", kErrorLevel, kDebugLevel)
-        .Msg("MQTT failed to subscribe", {{"error", s.error()}});
-    if (!core::WaitUntilBackoffComplete(session, backoff)) {
-      return;
-    }
+  const Status subscribed = core::Retry(
+      session, backoff,
+      [&](const Context& run) -> Status {
+        log_.debug("attempt MQTT subscribe...", {{"topics", topics}});
+        auto [attempt, cancel] = WithTimeout(run, kSubscribeTimeout);
+        const core::MutexLock lock(cmLock_);
+        Status s = connection.Subscribe(attempt, subscriptions);
+        cancel();
+        return s;
+      },
+      [&](const Error& err, core::Backoff::Duration) {
+        failed = true;
+        suppression_->DoLogAtLevel(log_, "bad-subscription", kErrorLevel, kDebugLevel)
+            .Msg("MQTT failed to subscribe", {{"error", err}});
+      });
+  if (subscribed) {
+    log_.log(failed ? logging::Severity::kInfo : logging::Severity::kDebug, "MQTT subscribe successful");
+    suppression_->Reset("bad-subscription");
   }
 }
 

@@ -13,11 +13,11 @@
 // for the connection lock.
 //
 // Locks: cmLock_ over the session's connection (its creation, the
-// subscription, each publication, its clearing), sessionBackoffLock_ over
-// the back-off between sessions, cacheLock_ over the retained messages. No
-// two are held at once.
+// subscription, each publication, its clearing), cacheLock_ over the
+// retained messages. Neither is held with the other.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +26,6 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
-#include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
@@ -109,9 +108,9 @@ class Mqtt final : public types::Component,
   core::Mutex sessionMu_;
   CancelFunc cancelSession_ TARVO_GUARDED_BY(sessionMu_);
 
-  core::Mutex sessionBackoffLock_;
-  core::Backoff sessionBackoff_ TARVO_GUARDED_BY(sessionBackoffLock_){std::chrono::milliseconds(50),
-                                                                      std::chrono::seconds(10)};
+  // Set by a session's connection-up, read by the session loop once the
+  // session is done.
+  std::atomic<bool> sessionUp_{false};
 
   core::Mutex cacheLock_;
   std::map<std::string, RetainedMessage> retainedMessageCache_ TARVO_GUARDED_BY(cacheLock_);
