@@ -32,6 +32,9 @@ lists = """
 KNOWN = KNOWN | {("corelib/webrtc/peer.h", "internal/webrtc/peer_connection.h"),
                  ("corelib-shared/time/syncer/syncer.cpp", "internal/shared/http/helper.h")}
 STILL = {**STILL, "stop-in-dtor": {"internal/shared/embedded-types/sourcer.cpp"}}
+KEPT = {"older-face": {"internal/components/int/kept/": "kept", "internal/components/int/moved/": "moved"},
+        "backoff-loop": {"internal/shared/widget/timers.cpp": "kept"},
+        "float-text": {"internal/shared/widget/gone.cpp": "moved"}}
 """
 open(sys.argv[2], "w", encoding="utf-8").write(text.replace(marker, lists + marker, 1))
 PY
@@ -64,7 +67,30 @@ put internal/shared/widget/reader.cpp '  auto doc = nlohmann::json::parse(body);
   '  auto o = nlohmann::ordered_json::parse(text);'
 put internal/shared/widget/double.h '#pragma once' 'class Double final : public Part {' \
   '  ~Double() override { StopCalls(); }' '};'
+put internal/components/int/alpha/face.cpp '  AddCallableDefinition("reboot", std::move(imp));' \
+  '  c.AddSourceDefinition(topic, schema);'
+put internal/shared/widget/retry.cpp 'Status Dial(const Context& ctx) {' '  core::Backoff backoff(1s, 30s);' \
+  '  while (!ctx.wait_for(backoff.Next())) {' '  core::Backoff spacing(1s, 30s);' '  timer.reset(spacing.Next(), fire);' \
+  '  if (!core::WaitUntilBackoffComplete(ctx, spacing)) {'
+put internal/shared/widget/pacer.h '#pragma once' 'class Pacer {' '  core::Backoff pace_;' '};'
+put internal/shared/widget/pacer.cpp '  const auto wait = pace_.Next();'
+put internal/shared/widget/numbers.cpp 'std::string Text(double v) {' '  auto r = std::to_chars(buf, buf + sizeof buf, v);' \
+  '}' '  auto f = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);' \
+  '  auto g = std::to_chars(buf, buf + sizeof buf,' '                       static_cast<double>(n));'
 # Allowed forms.
+put internal/shared/integration/sourcer_face.cpp '  sourcer_.AddCallableDefinition(name, std::move(imp));'
+put internal/shared/embedded-types/callable.cpp 'void DefaultCallable::AddCallableDefinition(const std::string& name) {'
+put internal/components/int/kept/kept.cpp '  AddSourceDefinition(topic, schema);'
+put internal/shared/widget/timers.cpp '  arm(retry.Next());  // retry is a core::Backoff' 'core::Backoff retry(1s, 2s);'
+put internal/shared/widget/forms.cpp '  encoding_->AddSourceDefinitions(*this);  // not AddCallableDefinition(x)' \
+  '  auto token = tokens_.Next();' '  int count = 0;' '  auto r = std::to_chars(buf, buf + sizeof buf, count);' \
+  '  return core::Retry(ctx, backoff, attempt, report);' '  auto text = strings::PlainNumberText(value);'
+put corelib/core/backoff.cpp '  if (ctx.wait_for(backoff.Next())) {'
+put corelib/strings/float_text.cpp '  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);'
+put corelib/logging/json_encoding.cpp 'void Append(double v) {' '  const auto res = std::to_chars(buf, buf + sizeof buf, v);'
+put corelib/canonical-json/number.cpp '  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);'
+put internal/shared/widget/widget_test.cpp '  ctx.wait_for(backoff.Next());' '  std::to_chars(buf, end, 0.5);' \
+  '  AddCallableDefinition("x", imp);'
 put corelib/canonical-json/canonical_json.cpp "$dump"
 put internal/components/int/alpha/alpha_test.cpp '#include "internal/components/int/beta/beta.h"'
 put internal/components/int/alpha/alpha_test_util.h '#include "internal/components/int/beta/beta.h"'
@@ -96,12 +122,21 @@ corelib/thing/more.cpp:2: layering: corelib includes agentkit/dependency/depende
 corelib/thing/thing.h:3: layering: corelib includes clientkit/common/client.h
 internal/components/ext/gamma/gamma.cpp:2: kind-include: ext/gamma includes internal/components/int/alpha/alpha.h
 internal/components/int/alpha/alpha.cpp:3: lenient-dump: use canonical_json::LenientDump
+internal/components/int/alpha/face.cpp:1: older-face: define through integration::SourcerFace
+internal/components/int/alpha/face.cpp:2: older-face: define through integration::SourcerFace
 internal/components/int/alpha/other.h:2: kind-include: int/alpha includes internal/components/int/beta/beta.h
 internal/shared/widget/double.h:3: stop-in-dtor: StopCalls() in a destructor
+internal/shared/widget/numbers.cpp:2: float-text: write the number with corelib/strings
+internal/shared/widget/numbers.cpp:4: float-text: write the number with corelib/strings
+internal/shared/widget/numbers.cpp:5: float-text: write the number with corelib/strings
+internal/shared/widget/pacer.cpp:1: backoff-loop: retry through core::Retry or core::RetryTimer
 internal/shared/widget/part.cpp:3: stop-in-dtor: StopCalls() in a destructor
 internal/shared/widget/reader.cpp:1: json-parse: read outside text with canonical_json::Parse
 internal/shared/widget/reader.cpp:2: plain-dump: write with canonical_json Encode or LenientDump
 internal/shared/widget/reader.cpp:3: json-parse: read outside text with canonical_json::Parse
+internal/shared/widget/retry.cpp:3: backoff-loop: retry through core::Retry or core::RetryTimer
+internal/shared/widget/retry.cpp:5: backoff-loop: retry through core::Retry or core::RetryTimer
+internal/shared/widget/retry.cpp:6: backoff-loop: retry through core::Retry or core::RetryTimer
 internal/shared/widget/widget.cpp:1: own-text: case written here: use corelib/strings
 internal/shared/widget/widget.cpp:2: own-text: trim written here: use corelib/strings
 internal/shared/widget/widget.cpp:3: own-text: base64 written here: use corelib/strings
@@ -119,7 +154,7 @@ if python3 "$listed" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err
 fi
 sort -o "$work/got" "$work/got"
 diff -u "$want" "$work/got" || fail "findings differ (want, got)"
-grep -q '^check-dialect: 21 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
+grep -q '^check-dialect: 30 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
 
 # One clean file alone passes.
 python3 "$listed" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
@@ -162,6 +197,13 @@ grep -q '^internal/shared/embedded-types/sourcer.cpp: stale exception: no stop-i
   fail "no stale site reported"
 grep -q '^corelib/graph/internal.cpp: stale exception: no json-parse finding left; drop it from TRUSTED' "$work/notes" ||
   fail "no stale trusted reader reported"
+grep -q '^internal/components/int/moved/: stale exception: no older-face finding left; drop it from KEPT$' "$work/got" ||
+  fail "a kept folder whose sites moved passed"
+grep -q '^internal/shared/widget/gone.cpp: stale exception: no float-text finding left; drop it from KEPT$' "$work/got" ||
+  fail "a kept file whose site moved passed"
+if grep -q -e '^internal/components/int/kept/' -e '^internal/shared/widget/timers.cpp' "$work/got"; then
+  fail "a kept site that still stands was reported"
+fi
 if grep -q '^corelib/webrtc/peer.h: stale exception: no longer includes internal/' "$work/got"; then
   fail "an exception that still stands was reported"
 fi
