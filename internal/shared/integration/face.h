@@ -94,6 +94,13 @@ class Face {
   // creation time as they are) on the topic, to whoever subscribes to it. A
   // face that carries no such messages drops it, which is the default.
   virtual void SendTelemetryMessage(const std::string& /*topic*/, const tarvo::types::TelemetryMessagePtr& /*message*/) {}
+  // Registers a telemetry topic whose document is the text as it stands, a
+  // whole document the device's definitions or a recording write. A face
+  // that publishes no topic documents registers it as an open topic, which
+  // is the default.
+  virtual void DefineTelemetryDocument(const std::string& topic, const std::string& /*document*/) {
+    DefineTelemetry(topic, false);
+  }
   // The topic of a subscriber source; nothing when it does not parse.
   virtual std::optional<std::string> TopicFromSource(std::string_view source) = 0;
 

@@ -120,4 +120,8 @@ std::optional<std::string> SourcerFace::TopicFromSource(std::string_view source)
   return sourcer_.TopicFromSource(std::string(source));
 }
 
+void SourcerFace::DefineTelemetryDocument(const std::string& topic, const std::string& document) {
+  sourcer_.AddSourceDefinition(topic, document);
+}
+
 }  // namespace tarvo::integration

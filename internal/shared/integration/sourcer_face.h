@@ -69,6 +69,7 @@ class SourcerFace final : public Face {
   // Hands the message to the source part as it is: the source part routes
   // it to the topic's subscribers.
   void SendTelemetryMessage(const std::string& topic, const tarvo::types::TelemetryMessagePtr& message) override;
+  void DefineTelemetryDocument(const std::string& topic, const std::string& document) override;
   std::optional<std::string> TopicFromSource(std::string_view source) override;
 
  private:

@@ -15,6 +15,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "internal/shared/integration/first_use_topics.h"
 
 namespace tarvo::integration {
 namespace {
@@ -147,6 +148,50 @@ TEST(SourcerFace, AControlHandlersOutcomeIsItsAcknowledgement) {
   f.device.face.RemoveAll(&owner);
   auto [gone, gone_ack] = send("{}");
   EXPECT_EQ(gone_ack.Message, "missing controllable handler");
+}
+
+// A topic defined at its first message keeps the document made then, as the
+// source part stores it; a document that cannot be made leaves the topic undefined until
+// a later message makes one, and a clearing takes back only the set's topics.
+TEST(SourcerFace, FirstUseTopicsDefineEachTopicOnceWithItsWholeDocument) {
+  Fixture f;
+  const int owner = 0;
+  f.device.face.AddTopic(&owner, "cover/state", false);
+  FirstUseTopics topics(f.device.face);
+  const std::string document = "{\"$id\": \"/cover1/raw\",\n\t\"type\": \"object\"}";
+  int made = 0;
+  const auto make = [&]() -> Result<std::string> {
+    ++made;
+    return document;
+  };
+
+  auto refused = topics.Define("raw", []() -> Result<std::string> { return Fail("no definition for message 7"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), "no definition for message 7");
+  EXPECT_FALSE(topics.Defined("raw"));
+  EXPECT_EQ(f.device.GetSourceDefinition("raw"), nullptr);
+
+  const auto define = [&] {
+    auto defined = topics.Define("raw", make);
+    EXPECT_TRUE(defined.has_value());
+    return defined.value_or(false);
+  };
+  EXPECT_TRUE(define());
+  EXPECT_FALSE(define());
+  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(topics.Defined("raw"));
+  const auto defined = f.device.GetSourceDefinition("raw");
+  ASSERT_NE(defined, nullptr);
+  EXPECT_EQ(nlohmann::json::parse(defined->Schema()), nlohmann::json::parse(document));
+
+  topics.Clear();
+  EXPECT_FALSE(topics.Defined("raw"));
+  EXPECT_EQ(f.device.GetSourceDefinition("raw"), nullptr);
+  EXPECT_NE(f.device.GetSourceDefinition("cover/state"), nullptr);
+  EXPECT_TRUE(define());
+  EXPECT_EQ(made, 2);
+  topics.Clear();
+  f.device.face.RemoveAll(&owner);
 }
 
 }  // namespace
