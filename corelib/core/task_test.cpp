@@ -130,11 +130,7 @@ TEST(TaskGroup, FinishedTasksAreReapedAndCounted) {
 TEST(TaskGroup, ReapJoinsReturnedTasksAndLeavesRunningOnes) {
   TaskGroup group;
   std::atomic<bool> release{false};
-  group.spawn([&](const Context&) {
-    while (!release) {
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  group.spawn([&](const Context&) { release.wait(false); });
   // Held back until all are spawned: a spawn joins those returned before it.
   std::latch go(1);
   for (int i = 0; i < 3; ++i) {
@@ -147,6 +143,7 @@ TEST(TaskGroup, ReapJoinsReturnedTasksAndLeavesRunningOnes) {
   EXPECT_EQ(group.held(), 1u);
   EXPECT_EQ(group.running(), 1u);
   release = true;
+  release.notify_all();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return group.running() == 0; }));
   group.reap();
   EXPECT_EQ(group.held(), 0u);
@@ -198,11 +195,7 @@ TEST(TaskGroup, AbandonNeverWaitsForATaskThatIgnoresItsContext) {
   std::weak_ptr<int> weak = held;
   std::atomic<bool> polite_ended{false};
   auto group = std::make_unique<TaskGroup>();
-  group->spawn([&release, held = std::move(held)](const Context&) {
-    while (!release) {
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  group->spawn([&release, held = std::move(held)](const Context&) { release.wait(false); });
   group->spawn([&](const Context& ctx) {
     ctx.wait();
     polite_ended = true;
@@ -214,6 +207,7 @@ TEST(TaskGroup, AbandonNeverWaitsForATaskThatIgnoresItsContext) {
   const bool returned = abandoned.wait_for(5s) == std::future_status::ready;
   const bool still_running = !release && !weak.expired();
   release = true;  // lets the test end either way
+  release.notify_all();
   abandoned.wait();
   ASSERT_TRUE(returned) << "abandon() waited for the task that ignores its context";
   EXPECT_TRUE(still_running);

@@ -17,9 +17,7 @@ TEST(Stacks, EveryThreadGetsABlockAndBlocksAreSeparatedByAnEmptyLine) {
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
       started.count_down();
-      while (!stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      stop.wait(false);
     });
   }
   started.wait();
@@ -27,6 +25,7 @@ TEST(Stacks, EveryThreadGetsABlockAndBlocksAreSeparatedByAnEmptyLine) {
   EXPECT_GE(count, 4u);
   const std::string dump = AllStacks();
   stop = true;
+  stop.notify_all();
   std::size_t blocks = 0;
   for (std::size_t at = 0; at != std::string::npos; at = dump.find("\n\nthread ", at + 1)) {
     ++blocks;

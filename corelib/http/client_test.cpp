@@ -176,15 +176,13 @@ TEST(HttpClient, ReusesTheConnectionOfAFullyReadResponse) {
 TEST(HttpClient, StreamsTheBodyWhileTheServerIsStillSending) {
   // Declared before the server: its handler may still read it while the
   // server stops and joins its threads at the end of the test.
-  std::atomic<bool> release{false};
+  auto [released, release] = WithCancel(Context::Background());
   testing::TestServer srv;
   srv.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
       // The rest only comes once the client has read the first piece.
-      for (int i = 0; i < 500 && !release; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      (void)released.wait_for(5s);
       sink.write("second", 6);
       sink.done();
       return true;
@@ -200,7 +198,7 @@ TEST(HttpClient, StreamsTheBodyWhileTheServerIsStillSending) {
   auto n = resp->Body->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "first");
-  release = true;
+  release();
   auto rest = ReadAll(*resp->Body);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "second");
@@ -209,12 +207,10 @@ TEST(HttpClient, StreamsTheBodyWhileTheServerIsStillSending) {
 TEST(HttpClient, ContextEndsAWaitForASlowServer) {
   // Declared before the server: its handler may still read it while the
   // server stops and joins its threads at the end of the test.
-  std::atomic<bool> stop{false};
+  auto [stopped, stop] = WithCancel(Context::Background());
   testing::TestServer srv;
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 1000 && !stop; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)stopped.wait_for(10s);
     res.set_content("late", "text/plain");
   });
   srv.Start();
@@ -224,7 +220,7 @@ TEST(HttpClient, ContextEndsAWaitForASlowServer) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   const auto start = std::chrono::steady_clock::now();
   auto resp = c.Do(ctx, *req);
-  stop = true;
+  stop();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().is(core::ErrDeadlineExceeded)) << resp.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -721,13 +717,11 @@ TEST(HttpClient, AReaderWaitingForBodyBytesSleeps) {
 TEST(HttpClient, EndingTheContextWakesAReaderWaitingForBodyBytes) {
   // Declared before the server: its handler may still read it while the
   // server stops and joins its threads at the end of the test.
-  std::atomic<bool> stop{false};
+  auto [stopped, stop] = WithCancel(Context::Background());
   testing::TestServer srv;
   srv.server().Get("/never", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 1000 && !stop; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      (void)stopped.wait_for(10s);
       sink.done();
       return true;
     });
@@ -752,7 +746,7 @@ TEST(HttpClient, EndingTheContextWakesAReaderWaitingForBodyBytes) {
   auto n = resp->Body->Read(buf, sizeof buf);
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
-  stop = true;
+  stop();
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(core::ErrCanceled)) << n.error().what();
   ASSERT_TRUE(cancelled);

@@ -270,9 +270,7 @@ TEST_F(JobQueueTest, TheEndOfTheContextStopsTheQueue) {
   q->In().send(NewWorkItem(
       [&](const Context&) {
         journal_.add("run blocker");
-        while (!release) {
-          std::this_thread::sleep_for(1ms);
-        }
+        release.wait(false);
       },
       1));
   q->Run(ctx);
@@ -280,6 +278,7 @@ TEST_F(JobQueueTest, TheEndOfTheContextStopsTheQueue) {
   q->In().send(std::make_unique<TestItem>(journal_, "waiting", 1));
   cancel();
   release = true;
+  release.notify_all();
   EXPECT_FALSE(q->In().send(std::make_unique<TestItem>(journal_, "late", 1))) << "refused after the end";
   std::this_thread::sleep_for(20ms);
   q.reset();  // joins the worker
