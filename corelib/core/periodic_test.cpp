@@ -9,6 +9,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
 namespace {
@@ -19,17 +20,7 @@ constexpr const char* kName = "periodic-test";
 
 std::size_t PassThreads() { return testing::ThreadsNamed([](std::string_view n) { return n == kName; }); }
 
-// Waits (bounded) until cond holds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using ::tarvo::testing::Eventually;
 
 TEST(PeriodicTask, EachPeriodRunsOnePassOnATaskThatEndsWithIt) {
   ScopedManualClock clock;

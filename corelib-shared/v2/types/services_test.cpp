@@ -1132,27 +1132,24 @@ TEST(MustComplete, OnTimeoutOnlyWhenLate) {
 
 TEST(MustComplete, ReturnsWhenTheOperationReturnsWhileOnTimeoutStillRuns) {
   // Shared with the watcher, which may outlive the test's scope for a moment.
+  // Each flag is a context that its setter cancels.
+  using Flag = std::pair<Context, CancelFunc>;
   struct Flags {
-    std::atomic<bool> timeout_started{false};
-    std::atomic<bool> release{false};
-    std::atomic<bool> timeout_finished{false};
+    Flag timeout_started = WithCancel(Context::Background());
+    Flag release = WithCancel(Context::Background());
+    Flag timeout_finished = WithCancel(Context::Background());
   };
   auto flags = std::make_shared<Flags>();
-  auto wait_for = [](const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return flag.load();
-  };
+  auto wait_for = [](const Flag& flag) { return !flag.first.wait_for(5s); };
   MustComplete([&] { EXPECT_TRUE(wait_for(flags->timeout_started)) << "on_timeout runs while op goes on"; }, 5ms,
                [flags, wait_for] {
-                 flags->timeout_started = true;
+                 flags->timeout_started.second();
                  wait_for(flags->release);
-                 flags->timeout_finished = true;
+                 flags->timeout_finished.second();
                });
-  EXPECT_TRUE(flags->timeout_started);
-  EXPECT_FALSE(flags->timeout_finished) << "MustComplete waited for on_timeout";
-  flags->release = true;
+  EXPECT_TRUE(flags->timeout_started.first.done());
+  EXPECT_FALSE(flags->timeout_finished.first.done()) << "MustComplete waited for on_timeout";
+  flags->release.second();
   EXPECT_TRUE(wait_for(flags->timeout_finished)) << "the late on_timeout still runs to its end";
 
   // Later calls reap the finished watcher and still behave.

@@ -190,14 +190,13 @@ TEST_F(ChannelTest, DeliversEachKindToItsSubscribersInOrder) {
 
 TEST_F(ChannelTest, ABlockedHandlerHoldsUpOnlyItsOwnSubscription) {
   auto channel = Make();
-  std::atomic<bool> release{false};
+  // Bounded, so that a failing test still ends.
+  auto [released, release] = WithCancel(Context::Background());
   std::atomic<int> offers{0};
   Received candidates;
   channel->Subscribe("offer", [&](const Message&) {
     ++offers;
-    while (!release) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)released.wait_for(kTestWait);
   });
   channel->Subscribe("ice-candidate", [&](const Message& m) { candidates(m); });
   ASSERT_TRUE(channel->Connect());
@@ -207,7 +206,7 @@ TEST_F(ChannelTest, ABlockedHandlerHoldsUpOnlyItsOwnSubscription) {
   Push("ice-candidate", "c");
   EXPECT_TRUE(Eventually([&] { return candidates.Get().size() == 1; }));
   EXPECT_EQ(offers, 1);
-  release = true;
+  release();
   EXPECT_TRUE(Eventually([&] { return offers == 2; }));
   channel->Close();
 }

@@ -178,6 +178,7 @@ TEST(DjiSetting, FailuresWrapTheSettersError) {
 }
 
 TEST(DjiSetting, ListsAreComparedSortedAndCopied) {
+  ScopedManualClock clock;
   testing::FakeComponent cmpt;
   Device<std::vector<int>> dev;
   auto s = NewSlice<int>(cmpt.GetLogger("t"), "lenses", dev.Setter(), dev.Subscribe(), dev.Unsubscribe(),
@@ -191,7 +192,7 @@ TEST(DjiSetting, ListsAreComparedSortedAndCopied) {
   dev.Report(Value::Of(std::vector<int>{1}));
   ASSERT_EQ(dev.Writes(), 1u);
   EXPECT_EQ(dev.writes.back(), (std::vector<int>{1, 3}));
-  std::this_thread::sleep_for(5ms);  // the 1 ms back-off has passed
+  clock.Advance(1ms);  // the back-off has passed
   dev.Report(Value::Of(std::vector<int>{1, 3, 3}));
   EXPECT_EQ(dev.Writes(), 2u);
   dev.Report(Value::Of(std::vector<std::int64_t>{1, 3}));

@@ -308,12 +308,10 @@ TEST_F(RobotHttpsTest, TheCallersContextBoundsARequestTheRobotNeverAnswers) {
   }
   // Declared before the server: its handler may still read it while the
   // server stops and joins its threads at the end of the test.
-  std::atomic<bool> release{false};
+  auto [released, release] = WithCancel(Context::Background());
   RobotHttps stalled(robot_->IssueServerCertificate({}), 31105);
   stalled.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 1000 && !release; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)released.wait_for(10s);
     res.set_content("late", "text/plain");
   });
   ASSERT_TRUE(stalled.Start());
@@ -321,7 +319,7 @@ TEST_F(RobotHttpsTest, TheCallersContextBoundsARequestTheRobotNeverAnswers) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client_->Get(ctx, ":31105/slow", nullptr).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  release = true;
+  release();
   cancel();
 }
 
