@@ -94,6 +94,15 @@ class Face {
   // creation time as they are) on the topic, to whoever subscribes to it. A
   // face that carries no such messages drops it, which is the default.
   virtual void SendTelemetryMessage(const std::string& /*topic*/, const tarvo::types::TelemetryMessagePtr& /*message*/) {}
+  // Sends the message make gives on the topic when somebody subscribes to
+  // it; make is not called for nobody. By default through
+  // SendTelemetryMessage.
+  virtual void SendLazyTelemetryMessage(const std::string& topic,
+                                        const std::function<tarvo::types::TelemetryMessagePtr()>& make) {
+    if (CheckForTopicSubscribers(topic)) {
+      SendTelemetryMessage(topic, make());
+    }
+  }
   // Registers a telemetry topic whose document is the text as it stands, a
   // whole document the device's definitions or a recording write. A face
   // that publishes no topic documents registers it as an open topic, which

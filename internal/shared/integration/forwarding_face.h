@@ -11,6 +11,7 @@
 // its RemoveAll undoes it through the overrides here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ class ForwardingFace : public Face {
   }
   void SendTelemetryMessage(const std::string& topic, const tarvo::types::TelemetryMessagePtr& message) override {
     inner_.SendTelemetryMessage(topic, message);
+  }
+  void SendLazyTelemetryMessage(const std::string& topic,
+                                const std::function<tarvo::types::TelemetryMessagePtr()>& make) override {
+    inner_.SendLazyTelemetryMessage(topic, make);
+  }
+  void DefineTelemetryDocument(const std::string& topic, const std::string& document) override {
+    inner_.DefineTelemetryDocument(topic, document);
   }
   std::optional<std::string> TopicFromSource(std::string_view source) override {
     return inner_.TopicFromSource(source);

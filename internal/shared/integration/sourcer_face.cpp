@@ -120,6 +120,11 @@ std::optional<std::string> SourcerFace::TopicFromSource(std::string_view source)
   return sourcer_.TopicFromSource(std::string(source));
 }
 
+void SourcerFace::SendLazyTelemetryMessage(const std::string& topic,
+                                           const std::function<types::TelemetryMessagePtr()>& make) {
+  sourcer_.SendTelemetryMessage(topic, make);
+}
+
 void SourcerFace::DefineTelemetryDocument(const std::string& topic, const std::string& document) {
   sourcer_.AddSourceDefinition(topic, document);
 }

@@ -19,6 +19,7 @@
 // one. Subscriber callbacks run on the caller of Subscribed, one at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,10 @@ class SourcerFace final : public Face {
   // Hands the message to the source part as it is: the source part routes
   // it to the topic's subscribers.
   void SendTelemetryMessage(const std::string& topic, const tarvo::types::TelemetryMessagePtr& message) override;
+  // The source part's own: make is called only for a subscribed topic, and
+  // the topic's expiry restarts all the same.
+  void SendLazyTelemetryMessage(const std::string& topic,
+                                const std::function<tarvo::types::TelemetryMessagePtr()>& make) override;
   void DefineTelemetryDocument(const std::string& topic, const std::string& document) override;
   std::optional<std::string> TopicFromSource(std::string_view source) override;
 

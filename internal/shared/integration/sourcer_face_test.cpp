@@ -95,6 +95,21 @@ TEST(SourcerFace, ADevicesOwnMessageReachesTheTopicsSubscribersAsItIs) {
   ASSERT_EQ(router->Messages().size(), 1u);
   EXPECT_EQ(router->Messages()[0], sent);
   EXPECT_EQ(sent->Endpoints(), std::vector<std::string>{"/cover1/cover/state"});
+
+  // A message made on demand is made only for a subscribed topic.
+  int made = 0;
+  const auto make = [&] {
+    ++made;
+    return message();
+  };
+  f.device.face.SendLazyTelemetryMessage("cover/state", make);
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(router->Messages().size(), 2u);
+  EXPECT_EQ(router->Messages()[1]->Meta().at("rtp"), "v0");
+  f.device.Unsubscribe("cover/state");
+  f.device.face.SendLazyTelemetryMessage("cover/state", make);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(router->Messages().size(), 2u);
   f.device.face.RemoveAll(&owner);
 }
 
