@@ -15,11 +15,12 @@
 
 namespace tarvo::kinds::mavlink {
 
-C::C()
+C::C(std::string project, std::string callsign)
     : LifecycleComponent(kKind, types::v1::LifecycleOptions()
                                     .Logs("starting mavlink controller", "", "stopping mavlink controller...",
                                           "stopped mavlink controller")
-                                    .StartedByKind()) {}
+                                    .StartedByKind()),
+      face_(*this, nullptr, std::move(project), std::move(callsign)) {}
 
 C::~C() {
   if (worker_) {
@@ -138,6 +139,7 @@ Status C::OnStart(const Context& ctx) {
     n_.reset();
     return spawned;
   }
+  face_.SetLogger(Log);
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   return Ok();

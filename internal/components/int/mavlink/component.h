@@ -40,6 +40,8 @@
 #include "internal/components/int/mavlink/mission.h"
 #include "internal/components/int/mavlink/settings.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/first_use_topics.h"
+#include "internal/shared/integration/sourcer_face.h"
 #include "mavwire/dialect.h"
 #include "mavwire/message.h"
 #include "mavwire/node/node.h"
@@ -61,7 +63,9 @@ class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public types::Controllable {
  public:
-  C();
+  // The project and callsign are the robot's (types::Tenant); a component
+  // made without them (the tests') has them empty.
+  explicit C(std::string project = {}, std::string callsign = {});
   // Removes the fallback directory, when one was made.
   ~C() override;
 
@@ -119,6 +123,11 @@ class C final : public types::v1::LifecycleComponent,
                       const std::function<bool(const mavwire::DynamicMessage&)>& match,
                       std::chrono::nanoseconds interval, std::chrono::nanoseconds limit);
 
+  // The topics, one per message name, are defined at the message's first
+  // arrival and stay while the component lives, as the subscriptions made
+  // to them do across a restart.
+  integration::SourcerFace face_;
+  integration::FirstUseTopics topics_{face_};
   Config config_;
   std::shared_ptr<const mavwire::DialectRT> dRT_;
   std::shared_ptr<mavwire::node::Node> n_;

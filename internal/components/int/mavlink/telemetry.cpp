@@ -117,23 +117,24 @@ void C::sendMessageToTelemetryRouter(const mavwire::EventFrame& ev) {
   const auto* dm = dynamic_cast<const mavwire::DynamicMessage*>(ev.Message().get());
   if (dm != nullptr) {
     const std::string& topic = dm->GetName();
-    if (!GetSourceDefinition(topic)) {
+    auto defined = topics_.Define(topic, [&] {
       std::string base = "/";
       base += InstanceName();
-      auto schema = dm->GenerateJSONSchema(base, topic);
-      if (!schema) {
-        Log.error("failed to generate message schema",
-                  {{"channel", ev.Channel->String()}, {"cID", Hex(ev.ComponentId())}, {"sID", Hex(ev.SystemId())},
-                   {"mID", id}, {"topic", topic}, {"error", schema.error()}});
-        return;
-      }
-      AddSourceDefinition(topic, *schema);
+      return dm->GenerateJSONSchema(base, topic);
+    });
+    if (!defined) {
+      Log.error("failed to generate message schema",
+                {{"channel", ev.Channel->String()}, {"cID", Hex(ev.ComponentId())}, {"sID", Hex(ev.SystemId())},
+                 {"mID", id}, {"topic", topic}, {"error", defined.error()}});
+      return;
+    }
+    if (*defined) {
       Log.info("found new MAVLink topic", {{"topic", topic}, {"mID", id}});
     }
     Log.trace("received message", {{"channel", ev.Channel->String()}, {"cID", Hex(ev.ComponentId())},
                                     {"sID", Hex(ev.SystemId())}, {"mID", id}, {"seq", Hex(ev.GetSeq())},
                                     {"topic", topic}});
-    SendTelemetryMessage(topic, [&]() -> types::TelemetryMessagePtr {
+    face_.SendLazyTelemetryMessage(topic, [&]() -> types::TelemetryMessagePtr {
       types::Metadata meta = {
           {"mavlink.mID", std::to_string(id)},
           {"mavlink.cID", std::to_string(ev.ComponentId())},
