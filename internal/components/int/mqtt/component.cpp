@@ -95,7 +95,27 @@ std::string URLForLog(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
-Mqtt::Mqtt(const Context& ctx, logging::Logger log) : ctx_(ctx), log_(std::move(log)) {}
+namespace {
+
+// The robot's project and callsign; empty without a tenant (a bare context).
+std::string ProjectOf(const Context& ctx) {
+  auto tenant = dependency::Get<types::Tenant>(ctx);
+  return tenant ? tenant->Project() : std::string();
+}
+
+std::string CallsignOf(const Context& ctx) {
+  auto tenant = dependency::Get<types::Tenant>(ctx);
+  return tenant ? tenant->Callsign() : std::string();
+}
+
+}  // namespace
+
+Mqtt::Mqtt(const Context& ctx, logging::Logger log)
+    : ctx_(ctx),
+      log_(std::move(log)),
+      face_(*this, this, ProjectOf(ctx), CallsignOf(ctx)) {
+  face_.SetLogger(log_);
+}
 
 std::shared_ptr<const RunConfig> Mqtt::config() {
   const core::MutexLock lock(configMu_);
@@ -121,6 +141,7 @@ Result<std::shared_ptr<const RunConfig>> Mqtt::parseConfig(const Context& ctx) {
     return Fail(parsed.error(), "failed to parse settings; bad URL");
   }
   cfg->urlForLog = URLForLog(cfg->settings.url);
+  cfg->topics = std::make_shared<integration::FirstUseTopics>(face_);
 
   std::vector<config::helpers::CredentialsOption> options;
   if (!cfg->settings.user.empty() || !cfg->settings.pass.empty()) {
@@ -323,7 +344,7 @@ void Mqtt::onPublishReceived(const std::shared_ptr<const RunConfig>& cfg, const 
   }
   const std::string name = RemoveTopicPrefix(cfg->prefix, mqtt_topic);
   log_.trace("MQTT RX PUBLISH", {{"topic", name}});
-  AddSourceDefinition(name, recording::ReplaySchema(cfg->settings.name, name));
+  (void)cfg->topics->Define(name, [&]() -> Result<std::string> { return recording::ReplaySchema(cfg->settings.name, name); });
 
   if (message.Retain && cfg->retentionOn()) {
     RetainedMessage entry{.payload = Payload::FromPublish(message), .ctx = ctx_, .cancel = {}, .meta = NewMetadata(message)};
@@ -345,9 +366,9 @@ void Mqtt::onPublishReceived(const std::shared_ptr<const RunConfig>& cfg, const 
     return;
   }
   log_.trace("publishing message received from MQTT", {{"raw", message.Payload}, {"topic", name}});
-  SendTelemetryMessage(name, types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(
-                                                            Payload::FromPublish(message))),
-                                                        NewMetadata(message)));
+  face_.SendTelemetryMessage(name, types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(
+                                                                  Payload::FromPublish(message))),
+                                                              NewMetadata(message)));
 }
 
 Status Mqtt::Subscribe(const std::string& source) {
@@ -378,9 +399,9 @@ Status Mqtt::Subscribe(const std::string& source) {
     return Ok();
   }
   log_.debug("publishing retained message", {{"raw", it->second.payload->payload()}, {"topic", name}});
-  SendTelemetryMessage(name, types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(
-                                                            it->second.payload->Clone())),
-                                                        it->second.meta));
+  face_.SendTelemetryMessage(name, types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(
+                                                                  it->second.payload->Clone())),
+                                                              it->second.meta));
   return Ok();
 }
 

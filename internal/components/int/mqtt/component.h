@@ -33,6 +33,8 @@
 #include "internal/components/int/mqtt/settings.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/first_use_topics.h"
+#include "internal/shared/integration/sourcer_face.h"
 #include "internal/shared/mqtt/client.h"
 
 namespace tarvo::config::helpers {
@@ -50,6 +52,10 @@ struct RunConfig {
   std::shared_ptr<config::helpers::Credentials> credentials;
   // The expanded topic prefix; empty for none.
   std::string prefix;
+  // The topics this run has defined, each at its first message with the
+  // document of the run's name. A later run defines them again; a topic is
+  // never taken back.
+  std::shared_ptr<integration::FirstUseTopics> topics;
 
   bool retentionOn() const { return settings.retention && settings.retention->enabled; }
   std::chrono::nanoseconds ttl() const { return settings.retention ? settings.retention->ttl : std::chrono::nanoseconds(0); }
@@ -97,6 +103,7 @@ class Mqtt final : public types::Component,
 
   const Context ctx_;
   const logging::Logger log_;
+  integration::SourcerFace face_;
   const std::shared_ptr<types::Suppression> suppression_ = types::NewSuppression();
 
   core::Mutex configMu_;
