@@ -91,4 +91,15 @@ void Face::undo(const Entry& entry) {
   }
 }
 
+void Face::AddServiceDocuments(Owner owner, const std::string& name, std::string request, std::string response,
+                               ServiceCallback callback) {
+  remember(owner, Kind::kService, name);
+  DefineServiceDocuments(name, std::move(request), std::move(response), std::move(callback));
+}
+
+void Face::AddTopicDocument(Owner owner, const std::string& topic, const std::string& document) {
+  remember(owner, Kind::kTopic, topic);
+  DefineTelemetryDocument(topic, document);
+}
+
 }  // namespace tarvo::integration

@@ -103,6 +103,15 @@ class Face {
       SendTelemetryMessage(topic, make());
     }
   }
+  // Registers a platform service whose request and response documents are
+  // the texts as they stand: documents a device's own definitions give, or
+  // the form its Part has and the face does not write. A face that
+  // publishes no documents registers it as DefineService does with the
+  // empty schemas, which is the default.
+  virtual void DefineServiceDocuments(const std::string& name, std::string /*request*/, std::string /*response*/,
+                                      ServiceCallback callback) {
+    DefineService(name, false, nullptr, nullptr, std::move(callback));
+  }
   // Registers a telemetry topic whose document is the text as it stands, a
   // whole document the device's definitions or a recording write. A face
   // that publishes no topic documents registers it as an open topic, which
@@ -121,6 +130,12 @@ class Face {
                   std::shared_ptr<const schema::JsonType> response, ServiceCallback callback);
   void AddTopic(Owner owner, const std::string& topic, bool hidden);
   void AddSubscribersCallback(Owner owner, const std::string& name, SubscriberCallback callback);
+  // A service and a topic with their whole documents (DefineServiceDocuments,
+  // DefineTelemetryDocument), remembered as the others. Defining a topic
+  // again gives it the new document.
+  void AddServiceDocuments(Owner owner, const std::string& name, std::string request, std::string response,
+                           ServiceCallback callback);
+  void AddTopicDocument(Owner owner, const std::string& topic, const std::string& document);
   // Removes everything the owner defined, the latest definition first, and
   // forgets the owner. Nothing happens for an owner with no definitions.
   void RemoveAll(Owner owner);

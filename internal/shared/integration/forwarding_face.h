@@ -67,6 +67,10 @@ class ForwardingFace : public Face {
   void DefineTelemetryDocument(const std::string& topic, const std::string& document) override {
     inner_.DefineTelemetryDocument(topic, document);
   }
+  void DefineServiceDocuments(const std::string& name, std::string request, std::string response,
+                              ServiceCallback callback) override {
+    inner_.DefineServiceDocuments(name, std::move(request), std::move(response), std::move(callback));
+  }
   std::optional<std::string> TopicFromSource(std::string_view source) override {
     return inner_.TopicFromSource(source);
   }

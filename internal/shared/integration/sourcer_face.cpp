@@ -129,4 +129,11 @@ void SourcerFace::DefineTelemetryDocument(const std::string& topic, const std::s
   sourcer_.AddSourceDefinition(topic, document);
 }
 
+void SourcerFace::DefineServiceDocuments(const std::string& name, std::string request, std::string response,
+                                         ServiceCallback callback) {
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {std::move(request), std::move(response)};
+  sourcer_.AddCallableDefinition(name, types::CallableImp{std::move(definition), std::move(callback)});
+}
+
 }  // namespace tarvo::integration

@@ -75,6 +75,8 @@ class SourcerFace final : public Face {
   void SendLazyTelemetryMessage(const std::string& topic,
                                 const std::function<tarvo::types::TelemetryMessagePtr()>& make) override;
   void DefineTelemetryDocument(const std::string& topic, const std::string& document) override;
+  void DefineServiceDocuments(const std::string& name, std::string request, std::string response,
+                              ServiceCallback callback) override;
   std::optional<std::string> TopicFromSource(std::string_view source) override;
 
  private:

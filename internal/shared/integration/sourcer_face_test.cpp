@@ -75,6 +75,35 @@ TEST(SourcerFace, DefinitionsLandInThePartsUnderTheInstanceAndLeaveWithTheirOwne
   EXPECT_EQ(f.device.GetSourceDefinition("cover/state"), nullptr);
 }
 
+// Whole documents reach the parts as the kind wrote them, with nothing of the
+// face's own form added ("hidden", another "$id"); a topic defined again takes
+// its new document, and both leave with their owner.
+TEST(SourcerFace, WholeDocumentsLandAsWrittenAndLeaveWithTheirOwner) {
+  Fixture f;
+  const int owner = 0;
+  const nlohmann::json request = {{"$id", "/renamed/fetch"}, {"type", "object"}, {"properties", {{"url", {{"type", "string"}}}}}};
+  const nlohmann::json response = {{"$id", "/renamed/fetch"}, {"type", "string"}};
+  f.device.face.AddServiceDocuments(&owner, "fetch", request.dump(), response.dump(), [](auto&&...) {});
+  const nlohmann::json text = {{"$id", "/renamed/body"}, {"type", "string"}};
+  const nlohmann::json object = {{"$id", "/renamed/body"}, {"type", "object"}};
+  f.device.face.AddTopicDocument(&owner, "body", text.dump());
+  f.device.face.AddTopicDocument(&owner, "body", object.dump());
+
+  types::TreelikeQuery all;
+  all.Type = types::kTreelikeQueryAll;
+  const auto services = f.device.GetCallableDefinitions(all);
+  ASSERT_TRUE(services.contains("fetch"));
+  EXPECT_EQ(nlohmann::json::parse(services.at("fetch")->Schema.RequestSchema), request);
+  EXPECT_EQ(nlohmann::json::parse(services.at("fetch")->Schema.ResponseSchema), response);
+  const auto topic = f.device.GetSourceDefinition("body");
+  ASSERT_NE(topic, nullptr);
+  EXPECT_EQ(nlohmann::json::parse(topic->Schema()), object);
+
+  f.device.face.RemoveAll(&owner);
+  EXPECT_FALSE(f.device.GetCallableDefinitions(all).contains("fetch"));
+  EXPECT_EQ(f.device.GetSourceDefinition("body"), nullptr);
+}
+
 // A message the device code made goes to the topic's subscribers as it is
 // (the same message, its metadata with it), and to nobody without one.
 TEST(SourcerFace, ADevicesOwnMessageReachesTheTopicsSubscribersAsItIs) {
