@@ -121,8 +121,23 @@ std::string PlainText(F value) {
   return Plain(ShortestDigits(value));
 }
 
+// What std::to_chars writes in the given format, or without one, for a
+// finite value. Room enough for the longest fixed text of a double (about 330
+// characters for the smallest subnormal).
+std::string CharsText(double value, std::optional<std::chars_format> format) {
+  if (auto special = NotFiniteText(value)) {
+    return *special;
+  }
+  char buf[512];
+  const auto written = format ? std::to_chars(buf, buf + sizeof buf, value, *format)
+                              : std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, written.ec == std::errc() ? written.ptr : buf);
+}
+
 }  // namespace
 
+std::string FixedNumberText(double value) { return CharsText(value, std::chars_format::fixed); }
+std::string ShortestNumberText(double value) { return CharsText(value, std::nullopt); }
 std::string JSONNumberText(double value) { return JSONText(value); }
 std::string JSONNumberText(float value) { return JSONText(value); }
 std::string GeneralNumberText(double value) { return GeneralText(value); }

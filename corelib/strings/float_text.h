@@ -24,6 +24,17 @@ std::string GeneralNumberText(float value);
 std::string PlainNumberText(double value);
 std::string PlainNumberText(float value);
 
+// Fixed form: plain notation whose whole part is the value's own exact
+// digits and whose fraction is the shortest that reads back as the value
+// (1e23 gives 99999999999999991611392, where the plain form gives a 1 and 23
+// zeros); "NaN", "+Inf" and "-Inf" as in the general form.
+std::string FixedNumberText(double value);
+
+// Shortest form: whichever of plain and exponent notation is the shorter
+// text, the plain one on a tie ("1e+16", "1e-04", "0.001", "123.5"); "NaN", "+Inf"
+// and "-Inf" as in the general form.
+std::string ShortestNumberText(double value);
+
 // A 32-bit value widened as its shortest text reads: the double nearest to
 // the digits that read back as value (0.1f gives 0.1, not
 // 0.10000000149011612), for records that carry 32-bit numbers into 64-bit

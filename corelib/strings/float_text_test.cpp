@@ -94,6 +94,40 @@ TEST(FloatText, PlainFormNeverSwitchesToExponents) {
   }
 }
 
+TEST(FloatText, FixedAndShortestFormsAreTheLibraryTexts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    std::string fixed;
+    std::string shortest;
+  } cases[] = {
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {123.5, "123.5", "123.5"},
+      {0.001, "0.001", "0.001"},  // as long as "1e-03": the plain one
+      {0.0001, "0.0001", "1e-04"},
+      {1e16, "10000000000000000", "1e+16"},
+      // Past 2^53 the fixed form writes the value's exact digits, not the
+      // shortest ones padded with zeros.
+      {1e23, "99999999999999991611392", "1e+23"},
+      {-1.2345678901234568e29, "-123456789012345677877719597056", "-1.2345678901234568e+29"},
+      {std::nan(""), "NaN", "NaN"},
+      {inf, "+Inf", "+Inf"},
+      {-inf, "-Inf", "-Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FixedNumberText(c.value), c.fixed) << c.value;
+    EXPECT_EQ(ShortestNumberText(c.value), c.shortest) << c.value;
+  }
+  // The longest texts fit: the smallest subnormal and the largest double.
+  const std::string tiny = FixedNumberText(std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(tiny.substr(0, 4), "0.00");
+  EXPECT_EQ(tiny.back(), '5');
+  EXPECT_EQ(tiny.size(), 326u);
+  EXPECT_EQ(FixedNumberText(std::numeric_limits<double>::max()).size(), 309u);
+  EXPECT_EQ(FixedNumberText(0.1), PlainNumberText(0.1));
+}
+
 TEST(FloatText, AWidenedFloatIsTheDoubleOfItsShortestText) {
   const struct {
     float value;

@@ -1,6 +1,5 @@
 #include "corelib/transform/transform_json.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/float_text.h"
 
 namespace tarvo::transform {
 namespace {
@@ -169,16 +169,7 @@ Status ReadUint64(const Json& j, std::string_view field, std::uint64_t max, std:
   return Ok();
 }
 
-double FloatToJSONNumber(float f) {
-  if (!std::isfinite(f)) {
-    return static_cast<double>(f);
-  }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, res.ptr, d);
-  return d;
-}
+double FloatToJSONNumber(float f) { return strings::ShortestFloatAsDouble(f); }
 
 }  // namespace internal
 

@@ -1,12 +1,12 @@
 #include "internal/config/group/decode.h"
 
-#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/strings.h"
 #include "internal/config/internal/backend/tree.h"
 
@@ -108,12 +108,7 @@ Result<std::string> AsText(const json& v) {
   }
   if (v.is_number_float()) {
     // Plain decimal, never an exponent: 2.5, 1000000.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
-    if (r.ec == std::errc()) {
-      return std::string(buf, r.ptr);
-    }
-    return Fail(Expected("a text", v));
+    return strings::FixedNumberText(v.get<double>());
   }
   if (v.is_number()) {
     return tree::DefaultText(v);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/transform/transform.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
@@ -199,15 +199,7 @@ Status CreateHiddenFile(const std::string& working, std::istream& content, mode_
 
 namespace internal {
 
-std::string FormatAttributeNumber(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Enough for the longest plain form of a double (about 330 characters for
-  // the smallest subnormal).
-  std::array<char, 512> buf;
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  return std::string(buf.data(), res.ptr);
-}
+std::string FormatAttributeNumber(double v) { return strings::FixedNumberText(v); }
 
 }  // namespace internal
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::dji::property {
@@ -72,12 +73,8 @@ const nlohmann::json* JsonOf(const Value& v) { return v.As<nlohmann::json>(); }
 
 // The shortest decimal form of d without an exponent.
 std::string ShortestFixed(double d) {
-  char buf[512];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
-  if (ec != std::errc()) {
-    return fmt::format("{}", d);
-  }
-  return std::string(buf, ptr);
+  // A value that is not finite keeps the library's lower-case word ("inf").
+  return std::isfinite(d) ? strings::FixedNumberText(d) : fmt::format("{}", d);
 }
 
 Result<double> Number(const nlohmann::json& object, const char* key) {

@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::protofields {
@@ -44,10 +44,7 @@ Json FloatValue(float value) {
   if (!std::isfinite(value)) {
     return nullptr;
   }
-  char text[32];
-  const std::to_chars_result written = std::to_chars(text, text + sizeof(text) - 1, value);
-  *written.ptr = '\0';
-  return std::strtod(text, nullptr);
+  return strings::ShortestFloatAsDouble(value);
 }
 
 Json DoubleValue(double value) {

@@ -1,8 +1,6 @@
-#include "corelib/strings/strings.h"
 #include "internal/spot/client/commands/command_client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -13,12 +11,15 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <fmt/core.h>
 #include <grpcpp/channel.h>
 
 #include "bosdyn/api/geometry.pb.h"
 #include "bosdyn/api/lease.pb.h"
 #include "bosdyn/api/spot/robot_command.pb.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/strings/float_text.h"
+#include "corelib/strings/strings.h"
 #include "corelib/transform/tree.h"
 #include "internal/spot/client/commands/command_client_impl.h"
 #include "internal/spot/common/enum_text.h"
@@ -144,9 +145,8 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text) {
 }
 
 std::string ShortestText(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("NaN");
+  // A value that is not finite keeps the library's lower-case word ("inf").
+  return std::isfinite(value) ? strings::ShortestNumberText(value) : fmt::format("{}", value);
 }
 
 DefaultCommandClient::DefaultCommandClient(TimeClient* time, LeaseClient* lease,

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +25,7 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/float_text.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/geolocate/geolocate.h"
 #include "internal/shared/images/images.h"
@@ -36,15 +36,7 @@ namespace tarvo::spot::daq {
 
 namespace pb = google::protobuf;
 
-std::string NumberText(double value) {
-  if (!std::isfinite(value)) {
-    return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
-  }
-  // The longest plain form of a double is about 330 characters.
-  std::array<char, 512> buf;
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-  return std::string(buf.data(), res.ptr);
-}
+std::string NumberText(double value) { return strings::FixedNumberText(value); }
 
 void FlattenValue(const pb::Value& value, const std::string& name, FileAttributes& out) {
   switch (value.kind_case()) {

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +42,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/backoff.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/retry.h"
@@ -124,17 +124,7 @@ constexpr std::chrono::seconds kSpotcamStreamLimit{60};
 // The float as the JSON number of its shortest text (0.3, not the
 // 0.30000001192092896 of a widened float); a NaN or an infinity stays as it
 // is, for the encoder to refuse.
-json ShortestJson(float value) {
-  if (!std::isfinite(value)) {
-    return static_cast<double>(value);
-  }
-  std::array<char, 32> text{};
-  const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
-  if (written.ec != std::errc()) {
-    return static_cast<double>(value);
-  }
-  return std::strtod(std::string(text.data(), written.ptr).c_str(), nullptr);
-}
+json ShortestJson(float value) { return strings::ShortestFloatAsDouble(value); }
 
 // "mech" for a camera name holding it, "digi" for any other.
 std::string_view MovableCameraOf(std::string_view name) {
@@ -571,15 +561,7 @@ std::uint32_t IcePort(double port) {
 std::shared_ptr<google::protobuf::ListValue> BrightnessList(const sc::GetLEDBrightnessResponse& response) {
   auto list = std::make_shared<google::protobuf::ListValue>();
   for (const float brightness : response.brightnesses()) {
-    double value = brightness;
-    if (std::isfinite(brightness)) {
-      std::array<char, 32> text{};
-      const auto written = std::to_chars(text.data(), text.data() + text.size(), brightness);
-      if (written.ec == std::errc()) {
-        value = std::strtod(std::string(text.data(), written.ptr).c_str(), nullptr);
-      }
-    }
-    list->add_values()->set_number_value(value);
+    list->add_values()->set_number_value(strings::ShortestFloatAsDouble(brightness));
   }
   return list;
 }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -22,6 +21,7 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/section_settings.h"
 #include "internal/shared/settings/settings.h"
@@ -180,12 +180,7 @@ std::string NumberText(double v) {
   if (v == 0 || !std::isfinite(v)) {
     return "0";
   }
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) {
-    return "0";
-  }
-  return std::string(buf, end);
+  return strings::FixedNumberText(v);
 }
 
 std::string FileName(const std::string& name) {
