@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/randomid/randomid.h"
@@ -21,7 +20,7 @@ constexpr std::string_view kPlaceholder = "%[1]s";
 
 // The two documents of "passthrough": a request object whose "message" is a
 // text or an array, and an empty response object.
-types::CallableImp PassthroughDefinition(const std::string& instance, types::CallableHandler handler) {
+std::pair<std::string, std::string> PassthroughDocuments(const std::string& instance) {
   const std::string id = "/" + instance + "/passthrough";
   const ordered_json request{{"$id", id},
                              {"$schema", schema::kDraft07},
@@ -30,16 +29,15 @@ types::CallableImp PassthroughDefinition(const std::string& instance, types::Cal
                              {"properties", {{"message", {{"type", {"array", "string"}}}}}}};
   const ordered_json response{
       {"$id", id}, {"$schema", schema::kDraft07}, {"type", "object"}, {"properties", ordered_json::object()}};
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
-  return types::CallableImp{std::move(definition), std::move(handler)};
+  return {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
 }
 
 }  // namespace
 
-C::C()
+C::C(std::string project, std::string callsign)
     : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting gnss source", "",
-                                                                   "stopping gnss source...", "stopped gnss source")) {}
+                                                                   "stopping gnss source...", "stopped gnss source")),
+      face_(*this, nullptr, std::move(project), std::move(callsign)) {}
 
 C::~C() {
   std::shared_ptr<protocols::ReceiverSession> session;
@@ -86,14 +84,16 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
 }
 
 Status C::OnStart(const Context& ctx) {
+  face_.SetLogger(Log);
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
-  AddCallableDefinition("passthrough",
-                        PassthroughDefinition(InstanceName(), [this](const Context& call_ctx,
-                                                                     std::shared_ptr<types::CallableRequest> request,
-                                                                     types::CallableResponseQueue responses) {
-                          passthrough(call_ctx, request, responses);
-                        }));
+  // Defined at every start and left at the stop, as the built-in services are.
+  auto [request, response] = PassthroughDocuments(InstanceName());
+  face_.AddServiceDocuments(this, "passthrough", std::move(request), std::move(response),
+                            [this](const Context& call_ctx, std::shared_ptr<types::CallableRequest> call_request,
+                                   types::CallableResponseQueue responses) {
+                              passthrough(integration::ServiceCall(call_ctx, call_request, std::move(responses)));
+                            });
   SetControlHandler("rtcmIn", [this](std::shared_ptr<types::ControlMessage> message) {
     embedded_types::ControllableResult result;
     if (auto written = write(message->Payload(), false); !written) {
@@ -129,7 +129,7 @@ void C::OnStop() {
   if (session != nullptr) {
     session->Stop();
   }
-  ClearSourceDefinitions();
+  topics_.Clear();
   ClearSubscribers();
   ClearControlHandlers();
 }
@@ -144,16 +144,16 @@ void C::Unsubscribe(const std::string& source) {
 
 void C::Publish(const std::string& topic, std::string_view schema_template,
                 const std::function<types::PayloadValue()>& make) {
-  if (GetSourceDefinition(topic) == nullptr) {
+  (void)topics_.Define(topic, [&]() -> Result<std::string> {
     std::string schema(schema_template);
     if (const auto at = schema.find(kPlaceholder); at != std::string::npos) {
       std::string address = "/";
       address.append(Root()).append("/").append(topic);
       schema.replace(at, kPlaceholder.size(), address);
     }
-    AddSourceDefinition(topic, schema);
-  }
-  SendTelemetryMessage(topic, [&make] { return types::NewTelemetryMessage(types::NewValuePayload(make())); });
+    return schema;
+  });
+  face_.SendLazyTelemetryMessage(topic, [&make] { return types::NewTelemetryMessage(types::NewValuePayload(make())); });
 }
 
 Status C::write(std::string_view payload, bool objects_carry_message) {
@@ -164,20 +164,12 @@ Status C::write(std::string_view payload, bool objects_carry_message) {
   return session->WritePayload(payload, objects_carry_message);
 }
 
-void C::passthrough(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                    const types::CallableResponseQueue& responses) {
-  types::CallableResponse response;
-  response.TxID = request->TxID();
-  response.Created = time::Now();
-  response.Status = types::CallableStatusSuccess;
-  if (auto written = write(request->Payload(), true); !written) {
-    response.Status = types::CallableStatusFailed;
-    response.Msg = written.error().what();
+void C::passthrough(const integration::ServiceCall& call) {
+  if (auto written = write(call.Payload(), true); !written) {
+    call.Fail(written.error().what());
+    return;
   }
-  if (!ctx.done()) {
-    responses->send(ctx, std::move(response));
-  }
-  responses->close();
+  call.Answer("");
 }
 
 }  // namespace tarvo::kinds::gnss

@@ -15,11 +15,14 @@
 
 #include "corelib-shared/types/component.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/components/int/gnss/topics.h"
 #include "internal/gnss/receiver.h"
 #include "internal/gnss/settings.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/first_use_topics.h"
+#include "internal/shared/integration/sourcer_face.h"
 
 namespace tarvo::kinds::gnss {
 
@@ -30,7 +33,9 @@ class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultControllable,
                 private TopicSink {
  public:
-  C();
+  // The project and callsign are the robot's (types::Tenant); a component
+  // made without them (the tests') has them empty.
+  explicit C(std::string project = {}, std::string callsign = {});
   ~C() override;
 
   Status Subscribe(const std::string& source) override;
@@ -54,9 +59,11 @@ class C final : public types::v1::LifecycleComponent,
 
   // Writes what the payload asks to the receiver of the current run.
   Status write(std::string_view payload, bool objects_carry_message);
-  void passthrough(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                   const types::CallableResponseQueue& responses);
+  void passthrough(const integration::ServiceCall& call);
 
+  integration::SourcerFace face_;
+  // Each topic is defined with its first message and taken back at the stop.
+  integration::FirstUseTopics topics_{face_};
   core::Mutex mu_;
   ::tarvo::gnss::ReceiverSettings settings_ TARVO_GUARDED_BY(mu_);
   std::string id_ TARVO_GUARDED_BY(mu_);
