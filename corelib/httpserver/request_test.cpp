@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -253,14 +254,14 @@ TEST_F(ConnectionTest, AHalfHeadEndsWhenTheClientGoes) {
 
 TEST_F(ConnectionTest, AHandlerSeesItsContextEndWhenTheClientGoesAway) {
   bool ended = false;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+  std::promise<void> running;
+  std::thread closer([&, started = running.get_future()] {
+    started.wait();  // the client goes while the handler runs
     client_ = Fd();
   });
   const bool gone = connection_->WatchWhile(Context::Background(), [&](const Context& ctx) {
-    for (int i = 0; i < 500 && !ctx.done(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    running.set_value();
+    (void)ctx.wait_for(5s);
     ended = ctx.done();
   });
   closer.join();
