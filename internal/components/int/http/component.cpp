@@ -38,7 +38,8 @@ std::string ResponseSchema(const std::string& tmpl, const std::string& uri) {
   return filled.argument_used ? std::move(filled.text) : tmpl;
 }
 
-types::CallableImp MakeRequestDefinition(const std::string& instance, types::CallableHandler handler) {
+// The request and response documents of "makeRequest".
+std::pair<std::string, std::string> MakeRequestDocuments(const std::string& instance) {
   const std::string id = "/" + instance + "/makeRequest";
   const ordered_json request{{"$id", id},
                              {"$schema", schema::kDraft07},
@@ -52,9 +53,7 @@ types::CallableImp MakeRequestDefinition(const std::string& instance, types::Cal
                                {"destinationFile", {{"type", "string"}}}}}};
   const ordered_json response{
       {"$id", id}, {"$schema", schema::kDraft07}, {"type", "object"}, {"properties", ordered_json::object()}};
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
-  return types::CallableImp{std::move(definition), std::move(handler)};
+  return {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
 }
 
 types::ControlAck Ack(const std::shared_ptr<types::ControlMessage>& message, std::string text, bool success) {
@@ -63,10 +62,11 @@ types::ControlAck Ack(const std::shared_ptr<types::ControlMessage>& message, std
 
 }  // namespace
 
-C::C()
+C::C(std::string project, std::string callsign)
     : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting http source", "",
                                                                    "stopping HTTP component...",
-                                                                   "stopped HTTP component")) {}
+                                                                   "stopped HTTP component")),
+      face_(*this, this, std::move(project), std::move(callsign)) {}
 
 C::~C() { stopPollers(); }
 
@@ -94,8 +94,10 @@ Status C::OnStart(const Context&) {
     const core::MutexLock lock(mu_);
     sources = sources_;
   }
+  face_.SetLogger(Log);
   for (const auto& [name, source] : sources) {
-    AddSourceDefinition(name, source.Response.empty() ? TextSchema(uri(name)) : ResponseSchema(source.Response, uri(name)));
+    face_.AddTopicDocument(&topics_, name,
+                           source.Response.empty() ? TextSchema(uri(name)) : ResponseSchema(source.Response, uri(name)));
   }
   {
     const core::MutexLock lock(mu_);
@@ -115,12 +117,12 @@ Status C::OnStart(const Context&) {
   }
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
-  AddCallableDefinition("makeRequest",
-                        MakeRequestDefinition(InstanceName(), [this](const Context& call_ctx,
-                                                                     std::shared_ptr<types::CallableRequest> request,
-                                                                     types::CallableResponseQueue responses) {
-                          makeRequest(call_ctx, request, responses);
-                        }));
+  auto [request, response] = MakeRequestDocuments(InstanceName());
+  face_.AddServiceDocuments(this, "makeRequest", std::move(request), std::move(response),
+                            [this](const Context& call_ctx, std::shared_ptr<types::CallableRequest> call_request,
+                                   types::CallableResponseQueue responses) {
+                              makeRequest(integration::ServiceCall(call_ctx, call_request, std::move(responses)));
+                            });
   SetDefaultControlHandler([this](std::shared_ptr<types::ControlMessage> message) { return handleControl(message); });
   return Ok();
 }
@@ -139,7 +141,7 @@ void C::stopPollers() {
 void C::OnStop() {
   stopPollers();
   Log.debug("stopped worker thread");
-  ClearSourceDefinitions();
+  face_.RemoveAll(&topics_);
   ClearSubscribers();
   ClearControlHandlers();
 }
@@ -163,18 +165,18 @@ void C::poll(const Source& source) {
   bool json = out.json;
   if (!source.Response.empty()) {
     Log.trace("result from HTTP operation assumed JSON with schema");
-    AddSourceDefinition(source.Name, ResponseSchema(source.Response, address));
+    face_.AddTopicDocument(&topics_, source.Name, ResponseSchema(source.Response, address));
     // A quoted literal with escapes JSON does not know (\a, \v, \x, \U) is
     // no JSON: it goes out as a text value, whose JSON form is sound.
     json = out.json || out.body.empty() || types::IsJSON(out.body);
   } else if (out.json) {
     Log.trace("result from HTTP operation detected as JSON");
-    AddSourceDefinition(source.Name, ObjectSchema(address));
+    face_.AddTopicDocument(&topics_, source.Name, ObjectSchema(address));
   } else {
     Log.trace("result from HTTP operation assumed to be string");
-    AddSourceDefinition(source.Name, TextSchema(address));
+    face_.AddTopicDocument(&topics_, source.Name, TextSchema(address));
   }
-  SendTelemetryMessage(source.Name, [&out, json] {
+  face_.SendLazyTelemetryMessage(source.Name, [&out, json] {
     if (json) {
       return types::NewTelemetryMessage(types::NewEncodedPayload(types::Bytes(out.body), types::JSONPayloadCodec));
     }
@@ -203,12 +205,10 @@ embedded_types::ControllableResult C::handleControl(const std::shared_ptr<types:
   return result;
 }
 
-void C::makeRequest(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                    const types::CallableResponseQueue& responses) {
-  const integration::ServiceCall call(ctx, request, responses);  // closes the stream when it goes
+void C::makeRequest(const integration::ServiceCall& call) {
   auto parsed = ParsePayload(call.Payload(), Log);
   if (!parsed) {
-    if (!ctx.done()) {
+    if (!call.Ctx().done()) {
       call.Fail("unable to parse request payload; err: " + parsed.error().what());
     }
     return;

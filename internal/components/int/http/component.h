@@ -20,6 +20,8 @@
 #include "internal/components/int/http/settings.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/service_call.h"
+#include "internal/shared/integration/sourcer_face.h"
 
 namespace tarvo::kinds::http {
 
@@ -29,7 +31,9 @@ class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultControllable {
  public:
-  C();
+  // The project and callsign are the robot's (types::Tenant); a component
+  // made without them (the tests') has them empty.
+  explicit C(std::string project = {}, std::string callsign = {});
   ~C() override;
 
   Status Subscribe(const std::string& source) override;
@@ -48,10 +52,13 @@ class C final : public types::v1::LifecycleComponent,
   void poll(const Source& source);
   std::string uri(const std::string& name);
   embedded_types::ControllableResult handleControl(const std::shared_ptr<types::ControlMessage>& message);
-  void makeRequest(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                   const types::CallableResponseQueue& responses);
+  void makeRequest(const integration::ServiceCall& call);
   void stopPollers();
 
+  integration::SourcerFace face_;
+  // The owner of the sources' topics on the face (the services' is the
+  // component): the topics go at the stop, "makeRequest" stays.
+  const int topics_ = 0;
   core::Mutex mu_;
   std::map<std::string, Source> sources_ TARVO_GUARDED_BY(mu_);
   std::map<std::string, std::unique_ptr<core::PeriodicTask>> pollers_ TARVO_GUARDED_BY(mu_);
