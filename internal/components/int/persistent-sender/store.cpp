@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/status.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/clock.h"
 #include "corelib/duration/duration.h"
+#include "internal/shared/service-stream/stream_queue.h"
 #include "pipeline/lantern.grpc.pb.h"
 
 namespace tarvo::kinds::persistent_sender {
@@ -692,17 +694,24 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
   }
 }
 
-// One stored record on its way to the pipeline.
+// One stored record on its way to the pipeline, as a unary call on the
+// process's stream queue.
 struct DrainCall {
   grpc::ClientContext rpc;
   pipeline::v1::DataMessage record;
   pipeline::v1::Outcome answer;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<pipeline::v1::Outcome>> reader;
+  service_stream::StreamQueue::Op finished;
   std::string key;
   std::uint64_t stored = 0;
   std::size_t number = 0;
 };
 
 struct SafeSender::Fetched {
+  // The stream queue the calls complete on, held from their start until
+  // the calls are freed: declared first, so that it goes last.
+  std::unique_ptr<service_stream::StreamQueue::Member> queue;
   std::vector<std::unique_ptr<DrainCall>> calls;
   // Records that do not decode are deleted: left in place, every later
   // batch would stop at them.
@@ -843,11 +852,17 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
   }
   const std::size_t in_batch = calls.size();
   std::size_t number = 0;
+  if (!calls.empty() && batch->queue == nullptr) {
+    batch->queue = service_stream::StreamQueue::Join();
+  }
   for (auto& owned : calls) {
     DrainCall* call = owned.get();
     call->number = ++number;
     call->rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    StubOf(stub_).async()->data(&call->rpc, &call->record, &call->answer, [this, shared, call, in_batch](grpc::Status status) {
+    // The outcome runs on the stream queue's thread: it only records what
+    // came back and counts the call off.
+    call->finished.Then([this, shared, call, in_batch](bool /*ok*/) {
+      const grpc::Status& status = call->status;
       auto& log = deps_.log;
       bool delivered = false;
       std::optional<Error> failure;
@@ -903,6 +918,9 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
         shared->done.notify_all();
       }
     });
+    call->reader = StubOf(stub_).PrepareAsyncdata(&call->rpc, call->record, batch->queue->cq());
+    call->reader->StartCall();
+    call->reader->Finish(&call->answer, &call->status, call->finished.tag());
   }
   // While the calls are in flight the batch before is deleted and freed and
   // the next batch is read: the records after this batch's last, within what

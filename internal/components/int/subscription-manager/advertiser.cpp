@@ -299,7 +299,9 @@ std::function<void()> SubscriptionManager::Activate(const AdvertisedTopicPtr& re
     activated = active;
   }
   auto [group_ctx, group_cancel] = WithCancel(record->activeCtx ? *record->activeCtx : ctx_);
-  auto group = std::make_shared<Group>(group_ctx, group_cancel, record->onPoke, route_);
+  auto group = std::make_shared<Group>(group_ctx, group_cancel, record->onPoke, route_, [this](std::function<void()> fn) {
+    return groupTasks_.spawn("subs-heartbeat", [fn = std::move(fn)](const Context&) { fn(); }).has_value();
+  });
   {
     const core::WriterLock lock(group->sendersLock);  // not shared yet: never contended
     group->senders[sender] = first;
@@ -313,7 +315,9 @@ std::function<void()> SubscriptionManager::Activate(const AdvertisedTopicPtr& re
     if (activated && on_active) {
       on_active(*activated);
     }
-    groupTasks_.spawn([group](const Context&) { HeartbeatLoop(group); });
+    if (first->settings.heartbeat > std::chrono::nanoseconds(0)) {
+      WakeHeartbeat(*group);
+    }
     if (on_subscribe) {
       groupTasks_.spawn([group, on_subscribe, reduced](const Context&) {
         on_subscribe(group->ctx, reduced, MakeEmit(group));

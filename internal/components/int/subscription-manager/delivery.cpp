@@ -168,17 +168,21 @@ void Join(Group& group, const SenderRecordPtr& sender) {
     Poke(group, sender, time::Now(), /*gated=*/false);
   }
   if (sender->settings.heartbeat > nanoseconds(0)) {
-    (void)group.wake.try_send(1);
+    WakeHeartbeat(group);
   }
 }
 
-void HeartbeatLoop(const std::shared_ptr<Group>& group) {
-  while (!group->ctx.done()) {
+namespace {
+
+// One look at the senders with a heartbeat: each that is due gets the kept
+// value. When the next one is due; nothing when no sender has a heartbeat.
+std::optional<time::TimePoint> HeartbeatPass(Group& group) {
+  for (;;) {
     const time::TimePoint now = time::Now();
     std::optional<time::TimePoint> wake_at;
     auto candidate = [&](time::TimePoint t) { wake_at = wake_at ? std::min(*wake_at, t) : t; };
     bool poked = false;
-    for (const auto& sender : Snapshot(*group)) {
+    for (const auto& sender : Snapshot(group)) {
       const nanoseconds heartbeat = sender->settings.heartbeat;
       if (heartbeat <= nanoseconds(0)) {
         continue;
@@ -197,24 +201,58 @@ void HeartbeatLoop(const std::shared_ptr<Group>& group) {
       if (!have_last) {
         candidate(now + heartbeat);
       } else if (now >= due) {
-        Poke(*group, sender, now, /*gated=*/true);
+        Poke(group, sender, now, /*gated=*/true);
         poked = true;
       } else {
         candidate(due);
       }
     }
-    if (poked) {
-      continue;
-    }
-    if (wake_at) {
-      const auto wait = std::chrono::duration_cast<Context::Clock::duration>(*wake_at - now);
-      auto [until, end] = WithTimeout(group->ctx, std::max(wait, Context::Clock::duration(1)));
-      (void)group->wake.receive(until);
-      end();
-    } else {
-      (void)group->wake.receive(group->ctx);
+    // A poke moves its sender's next beat: look again.
+    if (!poked || group.ctx.done()) {
+      return wake_at;
     }
   }
+}
+
+void RunHeartbeat(const std::shared_ptr<Group>& group) {
+  for (;;) {
+    {
+      const core::MutexLock lock(group->heartbeatMu);
+      group->heartbeatAgain = false;
+    }
+    const auto next = HeartbeatPass(*group);
+    // Armed by the running pass alone, with no lock held: the timer's
+    // callback takes the lock, and a re-arming waits for a callback under
+    // way.
+    if (next && !group->ctx.done()) {
+      const auto wait = std::chrono::duration_cast<Timer::Clock::duration>(*next - time::Now());
+      group->heartbeatTimer.reset(std::max(wait, Timer::Clock::duration(1)),
+                                  [weak = std::weak_ptr<Group>(group)] {
+                                    if (const auto g = weak.lock()) {
+                                      WakeHeartbeat(*g);
+                                    }
+                                  });
+    }
+    const core::MutexLock lock(group->heartbeatMu);
+    if (!group->heartbeatAgain || group->ctx.done()) {
+      group->heartbeatRunning = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void WakeHeartbeat(Group& group) {
+  if (group.ctx.done()) {
+    return;
+  }
+  const core::MutexLock lock(group.heartbeatMu);
+  if (group.heartbeatRunning) {
+    group.heartbeatAgain = true;
+    return;
+  }
+  group.heartbeatRunning = group.spawn([self = group.shared_from_this()] { RunHeartbeat(self); });
 }
 
 }  // namespace tarvo::kinds::subscription_manager

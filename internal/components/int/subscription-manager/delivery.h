@@ -20,9 +20,9 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/telemetry.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/timer.h"
 #include "internal/components/int/subscription-manager/source.h"
 
 namespace tarvo::kinds::subscription_manager {
@@ -45,20 +45,35 @@ struct SenderRecord {
 };
 using SenderRecordPtr = std::shared_ptr<SenderRecord>;
 
-// One group of an advertised topic.
-struct Group {
-  Group(Context context, CancelFunc end, types::OnPokeCallback poke, RouteFunc route_func)
-      : ctx(std::move(context)), cancel(std::move(end)), onPoke(std::move(poke)), route(std::move(route_func)) {}
+// Starts a task that runs fn; false when no task could be started.
+using SpawnFunc = std::function<bool(std::function<void()> fn)>;
 
-  const Context ctx;     // ends with the group: its callback and its heartbeat task watch it
+// One group of an advertised topic.
+struct Group : std::enable_shared_from_this<Group> {
+  Group(Context context, CancelFunc end, types::OnPokeCallback poke, RouteFunc route_func, SpawnFunc spawn_func)
+      : ctx(std::move(context)),
+        cancel(std::move(end)),
+        onPoke(std::move(poke)),
+        route(std::move(route_func)),
+        spawn(std::move(spawn_func)) {}
+
+  const Context ctx;     // ends with the group: its callback and its heartbeat passes watch it
   const CancelFunc cancel;
   const types::OnPokeCallback onPoke;  // the topic's, or empty
   const RouteFunc route;
+  const SpawnFunc spawn;  // starts the heartbeat passes
 
   core::SharedMutex sendersLock;
   std::map<std::string, SenderRecordPtr> senders TARVO_GUARDED_BY(sendersLock);  // by exact sender id
 
-  Channel<char> wake{1};  // heartbeat task's signal; a full queue drops the signal
+  // The heartbeats: a pass runs on a task of its own when a sender with a
+  // heartbeat joins or the earliest heartbeat is due, and arms the timer
+  // for the next; between passes, and for a group whose senders have no
+  // heartbeat, nothing runs.
+  core::Mutex heartbeatMu;
+  bool heartbeatRunning TARVO_GUARDED_BY(heartbeatMu) = false;  // a pass runs
+  bool heartbeatAgain TARVO_GUARDED_BY(heartbeatMu) = false;    // woken during the pass: another follows
+  Timer heartbeatTimer;  // armed only by the running pass
 
   core::Mutex lastMsgLock;
   // Kept while a sender latches, has a heartbeat or takes changes alone.
@@ -76,15 +91,18 @@ types::EmissionResult Emit(Group& group, const types::TelemetryMessagePtr& messa
 
 // A sender added to an existing group: a latching sender, and one that takes
 // every value (not changes alone), gets the kept value at once; a sender
-// with a heartbeat wakes the heartbeat task.
+// with a heartbeat wakes the heartbeats.
 void Join(Group& group, const SenderRecordPtr& sender);
 
 // Sends a heartbeat or latched value to one sender at instant now; with
 // gated, nothing happens while the sender is not due.
 void Poke(Group& group, const SenderRecordPtr& sender, time::TimePoint now, bool gated);
 
-// The heartbeat task of a group: runs until the group's context ends.
-void HeartbeatLoop(const std::shared_ptr<Group>& group);
+// Starts a heartbeat pass (or, while one runs, another after it): each
+// sender whose heartbeat is due gets the kept value, and the group's timer
+// is armed for the next one due. Nothing once the group's context has
+// ended.
+void WakeHeartbeat(Group& group);
 
 // The rate gate and the cadence, for the tests of their arithmetic.
 bool RateGateOpen(const SenderRecord& sender, time::TimePoint now) TARVO_REQUIRES(sender.mu);

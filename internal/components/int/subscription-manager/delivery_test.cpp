@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "corelib/core/manual_clock.h"
@@ -29,12 +30,21 @@ struct Routed {
 struct GroupFixture {
   explicit GroupFixture(types::OnPokeCallback poke = {}) {
     auto [c, end] = WithCancel(Context());
-    group = std::make_shared<Group>(c, end, std::move(poke), [routed = routed](const types::TelemetryMessagePtr& m) {
-      const core::MutexLock lock(routed->mu);
-      routed->messages.push_back(m);
-    });
+    group = std::make_shared<Group>(
+        c, end, std::move(poke),
+        [routed = routed](const types::TelemetryMessagePtr& m) {
+          const core::MutexLock lock(routed->mu);
+          routed->messages.push_back(m);
+        },
+        [this](std::function<void()> fn) {
+          passes.fetch_add(1);
+          return tasks.spawn([fn = std::move(fn)](const Context&) { fn(); }).has_value();
+        });
   }
-  ~GroupFixture() { group->cancel(); }
+  ~GroupFixture() {
+    group->cancel();
+    tasks.stop();
+  }
 
   SenderRecordPtr Add(const std::string& id, DeliverySettings settings) {
     auto sender = std::make_shared<SenderRecord>();
@@ -46,8 +56,19 @@ struct GroupFixture {
     return sender;
   }
 
+  // The messages routed to sender id.
+  std::size_t RoutedTo(const std::string& id) const {
+    const auto messages = routed->Messages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+      const auto e = m->Endpoints();
+      return std::find(e.begin(), e.end(), "/c/t?" + id) != e.end();
+    }));
+  }
+
   std::shared_ptr<Routed> routed = std::make_shared<Routed>();
-  std::shared_ptr<Group> group;
+  TaskGroup tasks;  // the heartbeat passes
+  std::atomic<int> passes{0};
+  std::shared_ptr<Group> group;  // last: it goes before the tasks that run its passes
 };
 
 types::TelemetryMessagePtr Value(time::TimePoint at, int v) {
@@ -201,13 +222,12 @@ TEST(DeliveryTest, HeartbeatResendsAnUnchangedValue) {
   GroupFixture f;
   auto sender = f.Add("hb", ReadDeliverySettings({{"diff.hb", {"5s"}}}, 0s, 0s));
   ASSERT_EQ(sender->settings.interval, 5s);
-  Task heartbeat(Context(), [group = f.group](const Context&) { HeartbeatLoop(group); });
   Emit(*f.group, Value(time::Now(), 1));
   ASSERT_EQ(f.routed->Messages().size(), 1u);
-  (void)f.group->wake.try_send(1);  // the loop reads the new state
+  WakeHeartbeat(*f.group);  // a pass reads the new state
 
   // Time moves in small steps, each given a moment of real time for the
-  // heartbeat task to react, until the next beat shows. Once a beat is due
+  // heartbeat pass to react, until the next beat shows. Once a beat is due
   // the clock stands still until it shows (or a generous real-time limit
   // passes): moving on before the task has reacted would make the beat look
   // late and the next one, counted from the beat's own time, look early.
@@ -232,8 +252,47 @@ TEST(DeliveryTest, HeartbeatResendsAnUnchangedValue) {
   for (const auto& m : f.routed->Messages()) {
     EXPECT_EQ(Endpoints(m), std::vector<std::string>{"/c/t?hb"});
   }
+}
+
+// The heartbeats hold no thread between their passes: a group of plain
+// senders starts none, and a sender with a heartbeat has its beats while
+// no task runs between them.
+TEST(DeliveryTest, HeartbeatsHoldNoThreadBetweenTheirPasses) {
+  ScopedManualClock clock;
+  GroupFixture f;
+  Join(*f.group, f.Add("plain", {}));
+  Emit(*f.group, Value(time::Now(), 1));
+  EXPECT_EQ(f.passes.load(), 0) << "no sender has a heartbeat";
+
+  Join(*f.group, f.Add("hb", {.heartbeat = 1s}));
+  EXPECT_EQ(f.passes.load(), 1);
+  const auto idle = [&] { return f.tasks.running() == 0; };
+  for (std::size_t beats = 1; beats <= 3; ++beats) {
+    ASSERT_TRUE(testing::Eventually(idle)) << "a pass outlived its work";
+    ASSERT_TRUE(testing::Eventually([&] {
+      clock.Advance(100ms);
+      return f.RoutedTo("hb") > beats;
+    })) << "beat " << beats;
+  }
+  EXPECT_EQ(f.RoutedTo("plain"), 1u) << "plain senders have no heartbeat";
+
+  // Without a sender with a heartbeat, the timer arms no further pass.
+  {
+    const core::WriterLock lock(f.group->sendersLock);
+    f.group->senders.erase("hb");
+  }
+  ASSERT_TRUE(testing::Eventually(idle));
+  clock.Advance(1s);  // the pass armed before: it finds no heartbeat
+  ASSERT_TRUE(testing::Eventually(idle));
+  const int passes = f.passes.load();
+  clock.Advance(10s);
+  (void)Context().wait_for(20ms);
+  EXPECT_EQ(f.passes.load(), passes);
+
+  // A pass no longer starts once the group has ended.
   f.group->cancel();
-  heartbeat.stop();
+  Join(*f.group, f.Add("late", {.heartbeat = 1s}));
+  EXPECT_EQ(f.passes.load(), passes);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ SubscriptionManager::~SubscriptionManager() {
   StopTicks();
   worker_->stop();
   // Every group's context has ended with the manager's own: its callback
-  // and its heartbeat task return.
+  // and its heartbeat passes return.
   groupTasks_.stop();
 }
 

@@ -189,7 +189,7 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
   RouteFunc route_;
 
   // Last: stopped (joined) before the tables above go.
-  TaskGroup groupTasks_;              // the callback and heartbeat tasks of the groups
+  TaskGroup groupTasks_;              // the callback tasks and heartbeat passes of the groups
   // Every second the worker follows the Sourcer group and publishes the
   // report; the ticker ends with the context given to OnStart.
   std::unique_ptr<Ticker> ticks_;
