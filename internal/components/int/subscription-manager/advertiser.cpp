@@ -311,11 +311,13 @@ std::function<void()> SubscriptionManager::Activate(const AdvertisedTopicPtr& re
                                                                    {"originalSource", first->originalSource},
                                                                    {"sender", sender},
                                                                    {"normalized", key}});
-  return [this, activated, on_active = record->onTopicActive, on_subscribe = record->onSubscribe, group, reduced] {
+  const bool heartbeat = first->settings.heartbeat > std::chrono::nanoseconds(0);
+  return [this, activated, on_active = record->onTopicActive, on_subscribe = record->onSubscribe, group, reduced,
+          heartbeat] {
     if (activated && on_active) {
       on_active(*activated);
     }
-    if (first->settings.heartbeat > std::chrono::nanoseconds(0)) {
+    if (heartbeat) {
       WakeHeartbeat(*group);
     }
     if (on_subscribe) {

@@ -266,6 +266,8 @@ TEST(DeliveryTest, HeartbeatsHoldNoThreadBetweenTheirPasses) {
 
   Join(*f.group, f.Add("hb", {.heartbeat = 1s}));
   EXPECT_EQ(f.passes.load(), 1);
+  Emit(*f.group, Value(time::Now(), 2));  // kept now, for the beats
+  ASSERT_EQ(f.RoutedTo("hb"), 1u);
   const auto idle = [&] { return f.tasks.running() == 0; };
   for (std::size_t beats = 1; beats <= 3; ++beats) {
     ASSERT_TRUE(testing::Eventually(idle)) << "a pass outlived its work";
@@ -274,7 +276,7 @@ TEST(DeliveryTest, HeartbeatsHoldNoThreadBetweenTheirPasses) {
       return f.RoutedTo("hb") > beats;
     })) << "beat " << beats;
   }
-  EXPECT_EQ(f.RoutedTo("plain"), 1u) << "plain senders have no heartbeat";
+  EXPECT_EQ(f.RoutedTo("plain"), 2u) << "plain senders have no heartbeat";
 
   // Without a sender with a heartbeat, the timer arms no further pass.
   {
@@ -286,7 +288,7 @@ TEST(DeliveryTest, HeartbeatsHoldNoThreadBetweenTheirPasses) {
   ASSERT_TRUE(testing::Eventually(idle));
   const int passes = f.passes.load();
   clock.Advance(10s);
-  (void)Context().wait_for(20ms);
+  std::this_thread::sleep_for(20ms);  // a pass the timer started would count by then
   EXPECT_EQ(f.passes.load(), passes);
 
   // A pass no longer starts once the group has ended.
