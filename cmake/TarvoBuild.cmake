@@ -385,6 +385,24 @@ function(tarvo_unity_batches target size)
   endforeach()
 endfunction()
 
+# tarvo_test_costs(): gives the tests added so far in the calling folder the
+# start order of cmake/test_costs.txt (ctest's COST): ctest starts the
+# costliest first, so that on a fresh tree, which has no timing data of an
+# earlier run, a long entry does not start last and hold the end of the run.
+# The test programs get theirs in tarvo_finish_tests; a folder that adds
+# tests of its own with add_test (scripts, CMake checks) calls this after
+# them.
+function(tarvo_test_costs)
+  file(STRINGS ${TARVO_ROOT}/cmake/test_costs.txt _cost_lines REGEX "^tarvo_")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARVO_ROOT}/cmake/test_costs.txt)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(_line IN LISTS _cost_lines)
+    if(_line MATCHES "^([^ ]+) +([0-9.]+)$" AND CMAKE_MATCH_1 IN_LIST _tests)
+      set_tests_properties(${CMAKE_MATCH_1} PROPERTIES COST ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+endfunction()
+
 function(tarvo_finish_tests)
   get_property(_areas GLOBAL PROPERTY TARVO_TEST_AREAS)
   list(REMOVE_DUPLICATES _areas)
@@ -409,9 +427,6 @@ function(tarvo_finish_tests)
   # Every test program runs its leak check at exit before the libraries' own
   # exit handlers (the file says why).
   add_library(tarvo_test_process OBJECT ${TARVO_ROOT}/testing/support/leak_check_at_exit.cpp)
-  # ctest's start order (cmake/test_costs.txt: program and seconds a line).
-  file(STRINGS ${TARVO_ROOT}/cmake/test_costs.txt _cost_lines REGEX "^tarvo_")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARVO_ROOT}/cmake/test_costs.txt)
   foreach(area IN LISTS _areas)
     get_property(_srcs GLOBAL PROPERTY TARVO_TESTS_${area}_SOURCES)
     get_property(_deps GLOBAL PROPERTY TARVO_TESTS_${area}_DEPS)
@@ -446,11 +461,7 @@ function(tarvo_finish_tests)
         list(APPEND _env "GTEST_TOTAL_SHARDS=${_shards}" "GTEST_SHARD_INDEX=${CMAKE_MATCH_1}")
       endif()
       set_tests_properties(${_entry} PROPERTIES TIMEOUT 900 ENVIRONMENT "${_env}")
-      foreach(_line IN LISTS _cost_lines)
-        if(_line MATCHES "^([^ ]+) +([0-9.]+)$" AND CMAKE_MATCH_1 STREQUAL _entry)
-          set_tests_properties(${_entry} PROPERTIES COST ${CMAKE_MATCH_2})
-        endif()
-      endforeach()
     endforeach()
   endforeach()
+  tarvo_test_costs()
 endfunction()
