@@ -19,9 +19,15 @@ if(TARVO_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_tarvo_launcher})
 elseif(TARVO_CCACHE)
   # Paths relative to the source tree let fresh clones share the cache;
-  # precompiled headers need these sloppiness settings to be cacheable.
+  # precompiled headers need these sloppiness settings to be cacheable. The
+  # base is the tree's root, not the project's: the API folders' checks
+  # configure projects of their own (spotapi/api-dir-check and the like)
+  # whose generated sources lie in the test tree, outside those projects'
+  # folders, and compiled in every fresh clone they missed the cache (about
+  # 80 CPU s of a CI run).
+  get_filename_component(_tarvo_cache_base ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
   set(_tarvo_launcher ${CMAKE_COMMAND} -E env
-      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_BASEDIR=${_tarvo_cache_base} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${TARVO_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_tarvo_launcher})
