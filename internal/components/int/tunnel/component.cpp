@@ -41,9 +41,10 @@ class ConnectionStats final : public networker::PeerConnectionStats {
 
 }  // namespace
 
-C::C()
+C::C(std::string project, std::string callsign)
     : LifecycleComponent(kKind,
-                         types::v1::LifecycleOptions().Logs("starting tunnel", "", "stopping tunnel...", "stopped tunnel")) {
+                         types::v1::LifecycleOptions().Logs("starting tunnel", "", "stopping tunnel...", "stopped tunnel")),
+      face_(*this, nullptr, std::move(project), std::move(callsign)) {
   const core::MutexLock lock(retirer_->mu);
   retirer_->owner = this;
 }
@@ -127,25 +128,32 @@ Status C::OnStart(const Context& ctx) {
   }
 
   auto name = types::NewComponentName(kKind, InstanceName());
+  face_.SetLogger(Log);
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
-  AddCallableDefinition(
-      "start", NewHiddenCallableImp(*name, "start",
+  // A hidden request and a response in their domains' forms, under the
+  // instance's name of the settings.
+  face_.AddServiceDocuments(
+      this, "start",
+      NewHiddenServiceRequestSchema(*name, "start",
                                     JsonObject()
                                         .WithProperty("address", JsonString())
                                         .WithProperty("sdp", JsonObject())
-                                        .WithProperty("candidates", ObjectArray()),
-                                    JsonObject().WithProperty("sdp", JsonObject()).WithProperty("candidates", ObjectArray()),
-                                    [this](const Context& call, std::shared_ptr<types::CallableRequest> request,
-                                           types::CallableResponseQueue responses) {
-                                      startServiceCallback(call, request, responses);
-                                    }));
-  AddSourceDefinition("status", NewTelemetrySchema(*name, "status", JsonObject())->Render());
+                                        .WithProperty("candidates", ObjectArray()))
+          ->Render(),
+      NewServiceResponseSchema(*name, "start",
+                               JsonObject().WithProperty("sdp", JsonObject()).WithProperty("candidates", ObjectArray()))
+          ->Render(),
+      [this](const Context& call, std::shared_ptr<types::CallableRequest> request,
+             types::CallableResponseQueue responses) {
+        startServiceCallback(integration::ServiceCall(call, request, std::move(responses)));
+      });
+  face_.AddTopicDocument(&topics_, "status", NewTelemetrySchema(*name, "status", JsonObject())->Render());
   return Ok();
 }
 
 void C::OnStop() {
-  ClearSourceDefinitions();
+  face_.RemoveAll(&topics_);
   ClearSubscribers();
   endRun();
 }
@@ -173,9 +181,8 @@ void C::retireHost(const std::shared_ptr<Host>& host) {
   });
 }
 
-void C::startServiceCallback(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                             const types::CallableResponseQueue& responses) {
-  const integration::ServiceCall call(ctx, request, responses);  // closes the stream when it goes
+void C::startServiceCallback(const integration::ServiceCall& call) {
+  const Context& ctx = call.Ctx();
   Log.debug("received start tunnel request");
   const auto fail = [&](const char* text, const Error& error) { call.Fail(std::string(text) + ": " + error.what()); };
   auto decoded = DecodeRequest(call.Payload());
@@ -282,11 +289,8 @@ nlohmann::json C::statusValue() {
 }
 
 void C::tick() {
-  if (CheckForTopicSubscribers("status")) {
-    SendTelemetryMessage("status", [this] {
-      return types::NewTelemetryMessage(types::NewValuePayload(statusValue()));
-    });
-  }
+  face_.SendLazyTelemetryMessage("status",
+                                 [this] { return types::NewTelemetryMessage(types::NewValuePayload(statusValue())); });
   const core::MutexLock lock(hostsLock_);
   for (const auto& [id, host] : hosts_) {
     host->Stats()->Update();

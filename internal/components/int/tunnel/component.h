@@ -34,6 +34,8 @@
 #include "internal/components/int/tunnel/host.h"
 #include "internal/shared/embedded-types/networker.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/service_call.h"
+#include "internal/shared/integration/sourcer_face.h"
 
 namespace tarvo::kinds::tunnel {
 
@@ -45,7 +47,9 @@ class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultNetworker {
  public:
-  C();
+  // The project and callsign are the robot's (types::Tenant); a component
+  // made without them (the tests') has them empty.
+  explicit C(std::string project = {}, std::string callsign = {});
   ~C() override;
 
   Status Subscribe(const std::string& source) override;
@@ -62,8 +66,7 @@ class C final : public types::v1::LifecycleComponent,
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
 
-  void startServiceCallback(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                            const types::CallableResponseQueue& responses);
+  void startServiceCallback(const integration::ServiceCall& call);
   // Ends the run: its context, the status ticker, the clients and the hosts.
   void endRun();
   void tick();
@@ -74,6 +77,10 @@ class C final : public types::v1::LifecycleComponent,
   // component's (never on the stack's event task).
   void retireHost(const std::shared_ptr<Host>& host);
 
+  integration::SourcerFace face_;
+  // The owner of the "status" topic on the face, which goes at the stop
+  // (the services' owner is the component, and "start" stays).
+  const int topics_ = 0;
   core::Mutex mu_;
   std::map<std::string, ClientConfig> clientSettings_ TARVO_GUARDED_BY(mu_);
   HostLimits hostLimits_ TARVO_GUARDED_BY(mu_);

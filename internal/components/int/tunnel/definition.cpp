@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/component.h"
 #include "internal/components/int/tunnel/component.h"
 #include "internal/components/int/tunnel/settings.h"
 
@@ -11,7 +13,9 @@ factory::DefinitionPtr Definition() {
   return factory::BaseDefinition(
       kKind,
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
-        return factory::NewAdaptor(ctx, std::make_shared<C>());
+        const auto tenant = dependency::Get<types::Tenant>(ctx);
+        return factory::NewAdaptor(ctx, tenant ? std::make_shared<C>(tenant->Project(), tenant->Callsign())
+                                               : std::make_shared<C>());
       },
       {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }
