@@ -54,5 +54,34 @@ TEST(TunnelComponent, AClientAddressOfTheWrongFormRefusesTheStart) {
   EXPECT_EQ(c.StatusRecord(), R"({"clients":{},"hosts":{}})");
 }
 
+// The documents carry the instance name of the settings: "start"'s request
+// is hidden and its response has no "hidden" member; "status" goes at the
+// stop while "start" stays.
+TEST(TunnelComponent, TheDocumentsOfAStartedTunnelUnderItsSettingsName) {
+  C c;
+  ASSERT_TRUE(c.SetConfig(Config({{"name", "t2"}})).has_value());
+  ASSERT_TRUE(c.Start(Context::Background()).has_value());
+  const auto start = c.GetCallableDefinition("start");
+  ASSERT_TRUE(start.has_value());
+  const json request = json::parse((*start)->Schema.RequestSchema);
+  EXPECT_EQ(request["$id"], "/t2/start");
+  EXPECT_EQ(request["hidden"], true);
+  EXPECT_EQ(request["properties"]["candidates"],
+            (json{{"type", "array"}, {"default", json::array()}, {"items", {{"type", "object"}}}}));
+  const json response = json::parse((*start)->Schema.ResponseSchema);
+  EXPECT_EQ(response["$id"], "/t2/start");
+  EXPECT_FALSE(response.contains("hidden"));
+  EXPECT_EQ(response["properties"]["sdp"], (json{{"type", "object"}}));
+  const auto status = c.GetSourceDefinition("status");
+  ASSERT_NE(status, nullptr);
+  const json topic = json::parse(status->Schema());
+  EXPECT_EQ(topic["$id"], "/t2/status");
+  EXPECT_EQ(topic["hidden"], false);
+
+  ASSERT_TRUE(c.Stop().has_value());
+  EXPECT_EQ(c.GetSourceDefinition("status"), nullptr);
+  EXPECT_TRUE(c.GetCallableDefinition("start").has_value());
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::tunnel
