@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corelib/core/manual_clock.h"
+
 namespace tarvo::core {
 namespace {
 
@@ -61,20 +63,22 @@ TEST(BackoffTest, WaitCompletesOrEndsWithTheContext) {
 }
 
 TEST(ResetTimerTest, AnUntakenExpiryIsNotReportedAfterTheRestart) {
+  ScopedManualClock clock;
   TimerExpiry expiry(1);
   core::Timer timer;
   ResetTimer(timer, expiry, 1ms);
-  while (expiry.size() == 0) {  // fired; nobody took the expiry
-    std::this_thread::sleep_for(1ms);
-  }
-  const auto restarted = Clock::now();
+  clock.Advance(1ms);
+  ASSERT_EQ(expiry.size(), 1u) << "fired; nobody took the expiry";
+  const auto restarted = SteadyClock::now();
   ResetTimer(timer, expiry, 50ms);
   EXPECT_FALSE(expiry.try_receive());
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  const auto fired = expiry.receive(ctx);
+  clock.Advance(49ms);
+  EXPECT_FALSE(expiry.try_receive()) << "fired before its time";
+  clock.Advance(1ms);
+  const auto fired = expiry.try_receive();
   ASSERT_TRUE(fired);
-  EXPECT_GE(*fired - restarted, 50ms);
+  EXPECT_EQ(*fired - restarted, 50ms);
 }
 
 TEST(ResetTimerTest, RestartBeforeExpiryPostponesIt) {
