@@ -20,33 +20,29 @@ struct Answer {
   std::size_t bytes = 0;
 };
 
-using CallerBase = StreamLoop<pb::RequestChannelMessage, pb::ResponseChannelMessage, Answer>;
+class CallerStream;
+using CallerBase = BidiLoop<CallerStream, pb::RequestChannelMessage, pb::ResponseChannelMessage, Answer>;
 
 class CallerStream final : public CallerBase {
  public:
-  CallerStream(Context ctx, const RelayOptions& options)
-      : CallerBase(std::move(ctx)),
+  CallerStream(StreamHost& host, Context ctx, const RelayOptions& options)
+      : CallerBase(host, std::move(ctx)),
         tables_(options.tables),
         base_(options.base),
         stage_(options.stage),
         tracing_(options.tracing),
         log_(options.log.with({{"service", "ServiceCaller"}, {"rpc", "CallServices"}})) {}
 
-  void Run() {
+  void Start() {
     auto [traced, span] = tracing_->StartSpan(ctx(), "CallServices");
     traced_ = traced;
+    span_ = span;
     log_ = log_.with({{"transactionID", tracer::TraceIDString(span->Trace())}});
-    grpc::Status status = Serve();
-    EndSpan(*span, status);
-    End(std::move(status));
-  }
-
- private:
-  grpc::Status Serve() {
     auto info = getInfoFromContext(ctx());
     if (!info) {
       log_.warn("unable to extract call-context metadata from incoming", {{"error", info.error()}});
-      return {grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"};
+      End({grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"});
+      return;
     }
     caller_ = std::move(*info);
     log_ = log_.with({{"callerCallsign", caller_.callsign},
@@ -55,20 +51,20 @@ class CallerStream final : public CallerBase {
     log_.info("services caller connected");
     queue_ = createInfiniteBufferedChannel(ctx());
     queue_->serve(
-        [inbox = std::weak_ptr<Channel<Event>>(inbox()), budget = budget_](ResponseMessage message) {
-          auto to = inbox.lock();
-          if (to == nullptr) {
+        [to = Weak(), budget = budget_](ResponseMessage message) {
+          auto stream = to.lock();
+          if (stream == nullptr) {
             return false;
           }
           const std::size_t bytes = message->ByteSizeLong();
           bool first_refusal = false;
           if (!budget->Take(bytes, first_refusal)) {
             if (first_refusal) {
-              (void)to->send(Event(Answer{}));
+              (void)stream->Give(Event(Answer{}));
             }
             return false;
           }
-          if (!to->send(Event(Answer{std::move(message), bytes}))) {
+          if (!stream->Give(Event(Answer{std::move(message), bytes}))) {
             budget->Give(bytes);
             return false;
           }
@@ -79,12 +75,23 @@ class CallerStream final : public CallerBase {
     RestartHeartbeat();
     RestartWatchdog();
     auto [reading, rxSpan] = tracing_->StartSpan(traced_, "rx thread");
-    struct EndsSpan {
-      tracer::SpanPtr span;
-      ~EndsSpan() { span->End(); }
-    } endsRx{rxSpan};
-    return ServeEvents(
-        base_, log_, [&] { return Next(); }, [&](auto& e) { return Handle(e); });
+    rxSpan_ = rxSpan;
+  }
+
+  void ContextEnded() {
+    if (base_.done()) {
+      log_.debug("server-side hang-up", {{"reason", kServerShuttingDown}});
+      End({grpc::StatusCode::ABORTED, std::string(kServerShuttingDown)});
+      return;
+    }
+    End(grpc::Status::OK);
+  }
+
+  void Leave(const grpc::Status& status) {
+    if (rxSpan_ != nullptr) {
+      rxSpan_->End();
+    }
+    EndSpan(*span_, status);
   }
 
   std::optional<grpc::Status> Handle(Read& read) {
@@ -118,26 +125,29 @@ class CallerStream final : public CallerBase {
                 {{"pendingBytes", budget_->pending()}, {"limitBytes", budget_->limit()}});
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending responses");
     }
-    const WriteOutcome written = Write(*answer.message);
-    budget_->Give(answer.bytes);
-    switch (written) {
-      case WriteOutcome::kWritten:
-        break;
-      case WriteOutcome::kFailed:
-        log_.warn("failed to send responses", {{"error", "EOF"}});
-        return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send responses: EOF");
-      case WriteOutcome::kTimedOut:
-        log_.warn("timed out sending responses");
-        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending responses");
-    }
-    if (log_.enabled(logging::Severity::kTrace)) {
-      log_.trace("sent responses", {{"responses", answer.message->ShortDebugString()}});
-    }
-    RestartHeartbeat();
-    KeepBooks(*answer.message);
+    Write(*answer.message, [answer](CallerStream& s, WriteOutcome written) -> std::optional<grpc::Status> {
+      s.budget_->Give(answer.bytes);
+      switch (written) {
+        case WriteOutcome::kWritten:
+          break;
+        case WriteOutcome::kFailed:
+          s.log_.warn("failed to send responses", {{"error", "EOF"}});
+          return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send responses: EOF");
+        case WriteOutcome::kTimedOut:
+          s.log_.warn("timed out sending responses");
+          return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending responses");
+      }
+      if (s.log_.enabled(logging::Severity::kTrace)) {
+        s.log_.trace("sent responses", {{"responses", answer.message->ShortDebugString()}});
+      }
+      s.RestartHeartbeat();
+      s.KeepBooks(*answer.message);
+      return std::nullopt;
+    });
     return std::nullopt;
   }
 
+ private:
   // After an answer has been written: progress moves lastResponse, a result
   // closes its transaction out.
   void KeepBooks(const pb::ResponseChannelMessage& message) {
@@ -391,6 +401,8 @@ class CallerStream final : public CallerBase {
   Context traced_;
   logging::Logger log_;
   CallContext caller_;
+  tracer::SpanPtr span_;
+  tracer::SpanPtr rxSpan_;
   std::shared_ptr<ResponseQueue> queue_;
   const std::shared_ptr<AnswerBudget> budget_ = std::make_shared<AnswerBudget>();
 };
@@ -399,11 +411,11 @@ class CallerStream final : public CallerBase {
 
 CallerService::CallerService(RelayOptions options) : options_(std::move(options)) {}
 
-CallerService::~CallerService() { loops_.wait(); }
+CallerService::~CallerService() = default;
 
 grpc::ServerBidiReactor<pb::RequestChannelMessage, pb::ResponseChannelMessage>* CallerService::CallServices(
     grpc::CallbackServerContext* call) {
-  return StartStream<CallerStream>(loops_, Admit(options_, call), "svc-caller", options_);
+  return CallerStream::Begin(host_, Admit(options_, call), options_);
 }
 
 grpc::ServerUnaryReactor* CallerService::ListKnownReceivers(grpc::CallbackServerContext* call,

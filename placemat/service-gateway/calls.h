@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
@@ -55,24 +54,6 @@ inline std::shared_ptr<pb::ResponseChannelMessage> OwnAnswer(
     response->mutable_ack()->set_status(pb::RECEIVED);
   }
   return message;
-}
-
-// A call's main loop: hands each event next() gives to handle until one
-// ends the call. Once next() gives none (the call's context has ended), the
-// call ends Aborted when the gateway is stopping, otherwise OK.
-template <class Next, class Handle>
-grpc::Status ServeEvents(const Context& base, const logging::Logger& log, Next next, Handle handle) {
-  while (auto event = next()) {
-    std::optional<grpc::Status> end = std::visit(handle, *event);
-    if (end) {
-      return *end;
-    }
-  }
-  if (base.done()) {
-    log.debug("server-side hang-up", {{"reason", kServerShuttingDown}});
-    return {grpc::StatusCode::ABORTED, std::string(kServerShuttingDown)};
-  }
-  return grpc::Status::OK;
 }
 
 inline constexpr std::pair<pb::ResultStatus, std::string_view> kInvalidTransactionID{pb::FATAL,

@@ -33,20 +33,21 @@ using ChunksOffer = std::shared_ptr<Handoff<pb::ServiceRequestChunks>>;
 using CancellationsOffer = std::shared_ptr<Handoff<pb::RequestCancellations>>;
 using Given = std::variant<HupOffer, RequestsOffer, ChunksOffer, CancellationsOffer>;
 
-using ReceiverBase = StreamLoop<pb::ResponseChannelMessage, pb::RequestChannelMessage, Given>;
+class ReceiverStream;
+using ReceiverBase = BidiLoop<ReceiverStream, pb::ResponseChannelMessage, pb::RequestChannelMessage, Given>;
 
-// Serves a record's channel into the loop's inbox: a send on it succeeds
-// only once the loop has taken the item within limit.
-template <class T, class Offer>
-void ServeInto(Channel<T>& channel, std::weak_ptr<Channel<ReceiverBase::Event>> inbox, std::chrono::milliseconds limit) {
+// Serves a record's channel into the stream: a send on it succeeds only
+// once the stream has taken the item within limit.
+template <class T, class Offer, class Stream>
+void ServeInto(Channel<T>& channel, std::weak_ptr<Stream> stream, std::chrono::milliseconds limit) {
   channel.serve(
-      [inbox = std::move(inbox), limit](T item) {
-        auto to = inbox.lock();
+      [stream = std::move(stream), limit](T item) {
+        auto to = stream.lock();
         if (to == nullptr) {
           return false;
         }
         auto offer = std::make_shared<typename Offer::element_type>(std::move(item));
-        if (!to->send(ReceiverBase::Event(Given(offer)))) {
+        if (!to->Give(typename Stream::Event(Given(offer)))) {
           return false;
         }
         to.reset();
@@ -57,91 +58,62 @@ void ServeInto(Channel<T>& channel, std::weak_ptr<Channel<ReceiverBase::Event>> 
 
 class ReceiverStream final : public ReceiverBase {
  public:
-  ReceiverStream(Context ctx, const RelayOptions& options)
-      : ReceiverBase(std::move(ctx)),
+  ReceiverStream(StreamHost& host, Context ctx, const RelayOptions& options)
+      : ReceiverBase(host, std::move(ctx)),
         tables_(options.tables),
         storage_(options.storage),
         tracing_(options.tracing),
         log_(options.log.with({{"service", "ServiceReceiver"}, {"rpc", "RegisterReceiver"}})) {}
 
-  void Run() {
+  void Start() {
     auto [traced, span] = tracing_->StartSpan(ctx(), "RegisterReceiver");
-    grpc::Status status = Serve(traced);
-    EndSpan(*span, status);
-    End(std::move(status));
-  }
-
- private:
-  grpc::Status Serve(const Context& traced) {
+    span_ = span;
     auto info = getInfoFromContext(ctx());
     if (!info) {
       log_.warn("unable to extract call-context metadata from incoming", {{"error", info.error()}});
-      return {grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"};
+      End({grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"});
+      return;
     }
     key_ = std::move(*info);
     log_ = log_.with({{"callsign", key_.callsign}, {"project", key_.project}, {"subsystem", key_.subsystem}});
     record_ = std::make_shared<connectedReceiverRecord>();
-    ServeInto<std::string, HupOffer>(*record_->hup, inbox(), kHangUpLimit);
-    ServeInto<pb::ServiceRequests, RequestsOffer>(*record_->requests, inbox(), kFeedReceiverLimit);
-    ServeInto<pb::ServiceRequestChunks, ChunksOffer>(*record_->requestChunks, inbox(), kFeedReceiverLimit);
-    ServeInto<pb::RequestCancellations, CancellationsOffer>(*record_->cancellations, inbox(), kFeedReceiverLimit);
+    ServeInto<std::string, HupOffer>(*record_->hup, Weak(), kHangUpLimit);
+    ServeInto<pb::ServiceRequests, RequestsOffer>(*record_->requests, Weak(), kFeedReceiverLimit);
+    ServeInto<pb::ServiceRequestChunks, ChunksOffer>(*record_->requestChunks, Weak(), kFeedReceiverLimit);
+    ServeInto<pb::RequestCancellations, CancellationsOffer>(*record_->cancellations, Weak(), kFeedReceiverLimit);
     if (auto refused = Register(); !refused.ok()) {
-      return refused;
+      End(std::move(refused));
+      return;
     }
+    registered_ = true;
     storage_->Add(key_.project, key_.callsign);
     log_.debug("registered receiver");
     // The reads are the call's own completions; the span covers them.
     auto [reading, rxSpan] = tracing_->StartSpan(traced, "rx thread");
-    grpc::Status status = Loop();
-    rxSpan->End();
-    if (hungUp_) {
-      tables_->RemoveHungUpReceiver(key_, record_.get());
-    } else {
-      core::WriterLock lock(tables_->connectedReceiversLock);
-      tables_->RemoveReceiverLocked(key_, record_.get());
-    }
-    (void)storage_->Remove(key_.project, key_.callsign);
-    log_.debug("unregistered receiver");
-    auto [bounded, cancel] = WithTimeout(Context::Background(), kDoneOfferLimit);
-    (void)record_->hupDone->send(bounded, std::string(kHangUpDone));
-    cancel();
-    return status;
-  }
-
-  // Hangs up a receiver with the same key (each in its turn), then enters the table.
-  grpc::Status Register() {
-    core::WriterLock lock(tables_->connectedReceiversLock);
-    while (auto old = tables_->FindReceiverLocked(key_.project, key_.callsign, key_.subsystem).record) {
-      auto [reasonBound, cancelReason] = WithTimeout(Context::Background(), kHangUpLimit);
-      const bool told = old->hup->send(reasonBound, std::string(kKickedByReplacement));
-      cancelReason();
-      if (!told) {
-        log_.error("failed to hang up existing receiver");
-        return {grpc::StatusCode::DEADLINE_EXCEEDED, "failed to hang up on existing receiver connection"};
-      }
-      auto [doneBound, cancelDone] = WithTimeout(Context::Background(), kDoneLimit);
-      const bool done = old->hupDone->receive(doneBound).has_value();
-      cancelDone();
-      if (!done) {
-        log_.error("failed to hang up existing receiver");
-        return {grpc::StatusCode::DEADLINE_EXCEEDED, "failed to hang up existing receiver"};
-      }
-    }
-    tables_->InsertReceiverLocked(key_, record_);
-    return grpc::Status::OK;
-  }
-
-  grpc::Status Loop() {
+    rxSpan_ = rxSpan;
     ReadNext();
     RestartHeartbeat();
     RestartWatchdog();
-    while (auto event = Next()) {
-      std::optional<grpc::Status> end = std::visit([&](auto& e) { return Handle(e); }, *event);
-      if (end) {
-        return *end;
+  }
+
+  void ContextEnded() { End(grpc::Status::OK); }
+
+  void Leave(const grpc::Status& status) {
+    if (registered_) {
+      rxSpan_->End();
+      if (hungUp_) {
+        tables_->RemoveHungUpReceiver(key_, record_.get());
+      } else {
+        core::WriterLock lock(tables_->connectedReceiversLock);
+        tables_->RemoveReceiverLocked(key_, record_.get());
       }
+      (void)storage_->Remove(key_.project, key_.callsign);
+      log_.debug("unregistered receiver");
+      auto [bounded, cancel] = WithTimeout(Context::Background(), kDoneOfferLimit);
+      (void)record_->hupDone->send(bounded, std::string(kHangUpDone));
+      cancel();
     }
-    return grpc::Status::OK;
+    EndSpan(*span_, status);
   }
 
   std::optional<grpc::Status> Handle(Read& read) {
@@ -177,20 +149,6 @@ class ReceiverStream final : public ReceiverBase {
     return std::nullopt;
   }
 
-  void HandOver(const pb::ServiceCallUID& uid, ResponseMessage message, std::string_view nobody) {
-    const txid key = MakeTxid(&uid, key_.project);
-    switch (tables_->HandToTransaction(key, std::move(message), kAnswerLimit)) {
-      case AnswerHandOver::kHanded:
-        break;
-      case AnswerHandOver::kNobodyListening:
-        log_.warn(nobody, {{"txid", key.hash}});
-        break;
-      case AnswerHandOver::kNoTransaction:
-        log_.warn("no transaction for response", {{"txid", key.hash}});
-        break;
-    }
-  }
-
   std::optional<grpc::Status> Handle(Heartbeat& tick) { return SendHeartbeat(tick, log_); }
 
   std::optional<grpc::Status> Handle(Watchdog& tick) {
@@ -203,6 +161,46 @@ class ReceiverStream final : public ReceiverBase {
 
   std::optional<grpc::Status> Handle(Given& given) {
     return std::visit([&](auto& offer) { return Deliver(offer); }, given);
+  }
+
+ private:
+  // Hangs up a receiver with the same key (each in its turn), then enters
+  // the table. The old stream's steps run on threads of their own, so the
+  // waits here are bounded by the limits alone.
+  grpc::Status Register() {
+    core::WriterLock lock(tables_->connectedReceiversLock);
+    while (auto old = tables_->FindReceiverLocked(key_.project, key_.callsign, key_.subsystem).record) {
+      auto [reasonBound, cancelReason] = WithTimeout(Context::Background(), kHangUpLimit);
+      const bool told = old->hup->send(reasonBound, std::string(kKickedByReplacement));
+      cancelReason();
+      if (!told) {
+        log_.error("failed to hang up existing receiver");
+        return {grpc::StatusCode::DEADLINE_EXCEEDED, "failed to hang up on existing receiver connection"};
+      }
+      auto [doneBound, cancelDone] = WithTimeout(Context::Background(), kDoneLimit);
+      const bool done = old->hupDone->receive(doneBound).has_value();
+      cancelDone();
+      if (!done) {
+        log_.error("failed to hang up existing receiver");
+        return {grpc::StatusCode::DEADLINE_EXCEEDED, "failed to hang up existing receiver"};
+      }
+    }
+    tables_->InsertReceiverLocked(key_, record_);
+    return grpc::Status::OK;
+  }
+
+  void HandOver(const pb::ServiceCallUID& uid, ResponseMessage message, std::string_view nobody) {
+    const txid key = MakeTxid(&uid, key_.project);
+    switch (tables_->HandToTransaction(key, std::move(message), kAnswerLimit)) {
+      case AnswerHandOver::kHanded:
+        break;
+      case AnswerHandOver::kNobodyListening:
+        log_.warn(nobody, {{"txid", key.hash}});
+        break;
+      case AnswerHandOver::kNoTransaction:
+        log_.warn("no transaction for response", {{"txid", key.hash}});
+        break;
+    }
   }
 
   std::optional<grpc::Status> Deliver(HupOffer& offer) {
@@ -226,19 +224,22 @@ class ReceiverStream final : public ReceiverBase {
     }
     pb::RequestChannelMessage message;
     fill(message, std::move(offer->item));
-    switch (Write(std::move(message))) {
-      case WriteOutcome::kWritten:
-        log_.trace(words.sent, {{"len", len}});
-        RestartHeartbeat();
-        return std::nullopt;
-      case WriteOutcome::kFailed:
-        log_.warn(words.failed, {{"error", "EOF"}});
-        return grpc::Status(grpc::StatusCode::CANCELLED, fmt::format("{}EOF", words.failedStatus));
-      case WriteOutcome::kTimedOut:
-        break;
-    }
-    log_.warn(words.timedOut);
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(words.timedOut));
+    Write(std::move(message), [words, len](ReceiverStream& s, WriteOutcome outcome) -> std::optional<grpc::Status> {
+      switch (outcome) {
+        case WriteOutcome::kWritten:
+          s.log_.trace(words.sent, {{"len", len}});
+          s.RestartHeartbeat();
+          return std::nullopt;
+        case WriteOutcome::kFailed:
+          s.log_.warn(words.failed, {{"error", "EOF"}});
+          return grpc::Status(grpc::StatusCode::CANCELLED, fmt::format("{}EOF", words.failedStatus));
+        case WriteOutcome::kTimedOut:
+          break;
+      }
+      s.log_.warn(words.timedOut);
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(words.timedOut));
+    });
+    return std::nullopt;
   }
 
   std::optional<grpc::Status> Deliver(RequestsOffer& offer) {
@@ -268,8 +269,11 @@ class ReceiverStream final : public ReceiverBase {
   std::shared_ptr<storage::ConnectedCallsignStorage> storage_;
   std::shared_ptr<tracer::DefaultTraceable> tracing_;
   logging::Logger log_;
+  tracer::SpanPtr span_;
+  tracer::SpanPtr rxSpan_;
   CallContext key_;
   std::shared_ptr<connectedReceiverRecord> record_;
+  bool registered_ = false;
   bool hungUp_ = false;
 };
 
@@ -277,11 +281,11 @@ class ReceiverStream final : public ReceiverBase {
 
 ReceiverService::ReceiverService(RelayOptions options) : options_(std::move(options)) {}
 
-ReceiverService::~ReceiverService() { loops_.wait(); }
+ReceiverService::~ReceiverService() = default;
 
 grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* ReceiverService::RegisterReceiver(
     grpc::CallbackServerContext* call) {
-  return StartStream<ReceiverStream>(loops_, Admit(options_, call), "svc-receiver", options_);
+  return ReceiverStream::Begin(host_, Admit(options_, call), options_);
 }
 
 }  // namespace tarvo::placemat::service_gateway

@@ -6,11 +6,11 @@
 //     send requests, chunks and cancellations and get the gateway's acks and
 //     the receivers' answers, and ListKnownReceivers.
 //
-// Each stream has one main loop, a task of its service's group that lives
-// as long as the call; reads and writes go through the callback API's own
-// completions, and the heartbeat and watchdog are timers posting into the
-// loop's inbox. Other streams hand items to a receiver's loop within fixed
-// limits, so a slow or vanished receiver never holds a caller for long.
+// A stream holds no thread: its steps run one at a time on its service's
+// step pool, posted by the callback API's own completions, the heartbeat and
+// watchdog timers and the other streams. Other streams hand items to a
+// receiver within fixed limits, so a slow or vanished receiver never holds
+// a caller for long.
 #pragma once
 
 #include <grpcpp/server_context.h>
@@ -22,8 +22,8 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
-#include "corelib/core/task.h"
 #include "corelib/tracer/tracer.h"
+#include "placemat/service-gateway/stream_loop.h"
 #include "placemat/service-gateway/tables.h"
 #include "placemat/storage/storage.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
@@ -51,8 +51,8 @@ void EndSpan(tracer::Span& span, const grpc::Status& status);
 class ReceiverService final : public pb::ServiceReceiver::CallbackService {
  public:
   explicit ReceiverService(RelayOptions options);
-  // Waits for every stream's loop: destroy it once the server has shut down
-  // (or base has ended), which ends them.
+  // Waits for every stream to be gone: destroy it once the server has shut
+  // down (or base has ended), which ends them.
   ~ReceiverService() override;
 
   grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* RegisterReceiver(
@@ -60,7 +60,7 @@ class ReceiverService final : public pb::ServiceReceiver::CallbackService {
 
  private:
   RelayOptions options_;
-  TaskGroup loops_;
+  StreamHost host_{"svc-gw-steps"};
 };
 
 class CallerService final : public pb::ServiceCaller::CallbackService {
@@ -76,13 +76,13 @@ class CallerService final : public pb::ServiceCaller::CallbackService {
 
  private:
   RelayOptions options_;
-  TaskGroup loops_;
+  StreamHost host_{"svc-gw-steps"};
 };
 
-// Each web call is one task of the service's group for its whole life: it
-// admits its requests, then writes the queue's answers, its 2 s heartbeats
-// (a ticker posting into its inbox) and ends by itself once every
-// transaction it opened has ended. Every write waits at most 500 ms.
+// Each web call admits its requests, then writes the queue's answers and
+// its 2 s heartbeats (a ticker posting to it) and ends by itself once every
+// transaction it opened has ended, on steps as the streams' are. Every
+// write waits at most 500 ms.
 class WebCallerService final : public pb::WebServiceCaller::CallbackService {
  public:
   explicit WebCallerService(RelayOptions options);
@@ -105,7 +105,7 @@ class WebCallerService final : public pb::WebServiceCaller::CallbackService {
 
  private:
   RelayOptions options_;
-  TaskGroup loops_;
+  StreamHost host_{"svc-gw-steps"};
 };
 
 // The context a call of the relay runs on (options.admit, or the metadata on base).

@@ -15,13 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "testing/support/peer_cache.h"
 #include "testing/support/process_resources.h"
@@ -489,6 +492,75 @@ TEST(RelayTest, StreamsGiveBackTheirThreadsAndDescriptors) {
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
   session(50);
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+}
+
+// 1,000 open streams, receivers and callers over 10 connections of 100,
+// hold no thread each while they are open, and every thread is back once
+// they have gone. A manual clock holds the heartbeats and watchdogs back
+// while the streams are opened one by one; they leave on real time.
+TEST(RelayTest, AThousandOpenStreamsHoldNoThreadEach) {
+  std::optional<core::ScopedManualClock> clock;
+  clock.emplace();
+  Gateway gw;
+  const ::tarvo::testing::ThreadFilter counted = [](std::string_view name) {
+    return !::tarvo::testing::IsGrpcPoolThread(name);
+  };
+  const auto before = ::tarvo::testing::ProcessResources::Now();
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(counted);
+  {
+    std::vector<std::shared_ptr<grpc::Channel>> connections;
+    for (int k = 0; k < 10; ++k) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+      connections.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(gw.port),
+                                                      grpc::InsecureChannelCredentials(), args));
+    }
+    std::vector<std::unique_ptr<Client<ReceiverStream>>> receivers;
+    std::vector<std::unique_ptr<Client<CallerStream>>> callers;
+    for (int k = 0; k < 10; ++k) {
+      for (int i = 0; i < 50; ++i) {
+        auto r = std::make_unique<Client<ReceiverStream>>();
+        Identify(r->call, Who("p1", fmt::format("rover-{}-{}", k, i), "main"));
+        r->stream = pb::ServiceReceiver::NewStub(connections[k])->RegisterReceiver(&r->call);
+        receivers.push_back(std::move(r));
+        auto c = std::make_unique<Client<CallerStream>>();
+        Identify(c->call, Who("p1", "ops", fmt::format("ui-{}-{}", k, i)));
+        c->stream = pb::ServiceCaller::NewStub(connections[k])->CallServices(&c->call);
+        callers.push_back(std::move(c));
+      }
+    }
+    // Every caller is served: its request to nobody gets the gateway's ack
+    // and the refusal.
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      ASSERT_TRUE(callers[i]->stream->Write(Requests({Request(fmt::format("c{}", i), "p1", "nobody", "main")})));
+      EXPECT_EQ(ReadSaid(*callers[i]->stream, 2),
+                (std::vector<std::string>{fmt::format("ack:c{}:DEVICE_GATEWAY", i),
+                                          fmt::format("result:c{}:REJECTED_NO_RECEIVER", i)}));
+    }
+    for (int k = 0; k < 10; ++k) {
+      for (int i = 0; i < 50; ++i) {
+        AwaitRegistered(gw, "p1", fmt::format("rover-{}-{}", k, i), "main");
+      }
+    }
+    const auto holding = ::tarvo::testing::ProcessResources::Now();
+    std::cout << "threads with 1000 streams open: " << holding.threads << " (" << before.threads << " before)"
+              << std::endl;
+    EXPECT_LT(holding.threads, before.threads + 100)
+        << "threads grew from " << before.ToString() << " to " << holding.ToString() << ": " << holding.thread_names;
+    clock.reset();
+    for (auto& c : callers) {
+      c->call.TryCancel();
+      (void)c->stream->Finish();
+    }
+    for (auto& r : receivers) {
+      r->call.TryCancel();
+      (void)r->stream->Finish();
+    }
+  }
+  for (int i = 0; i < 2000 && gw.tables->FindReceiver("p1", "rover-9-49", "main").record != nullptr; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 8, .fds = 4}, counted));
 }
 
 // The relay against receivers and callers of another implementation:

@@ -1,9 +1,15 @@
-// The frame both relay streams share: a callback-API bidirectional stream
-// whose one main loop (a task of the service's group, for the life of the
-// call) takes events from one inbox: each message read (the next read starts
-// only once the loop has taken the last), the heartbeat and watchdog timers,
-// and the items other streams hand over. Writes are bounded through the
-// call's own completion: the loop waits at most the write limit for it.
+// The frame every relay stream shares: a callback-API call whose steps run
+// one at a time, in the order they were posted, on a thread of its
+// service's step pool (StreamHost). Nothing else runs them: gRPC's
+// reactions, the heartbeat and watchdog timers and other streams only post,
+// so an open stream with nothing to do holds no thread, and a step may wait
+// (within the hand-over limits) without holding up gRPC or the timers.
+//
+// Events come through one queue in order: each message read (the next read
+// starts only once the last has been handled), the heartbeat and watchdog
+// ticks, and the items other streams hand over. A write keeps the events
+// that come meanwhile until it has completed, failed or waited out the
+// write limit; its outcome goes to the step it was given.
 #pragma once
 
 #include <grpcpp/server_context.h>
@@ -11,8 +17,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +33,8 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
-#include "corelib/core/task.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/pool.h"
 #include "corelib/core/timer.h"
 
 namespace tarvo::placemat::service_gateway {
@@ -32,9 +43,9 @@ inline constexpr std::chrono::milliseconds kWriteLimit{500};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{2};
 inline constexpr std::chrono::seconds kWatchdogLimit{5};
 
-// One item handed from another task to a stream's loop: taken only while
-// the loop takes it within the giver's limit; once the giver has given up
-// the loop drops it.
+// One item handed from another stream's step to a stream: taken only while
+// the stream takes it within the giver's limit; once the giver has given up
+// the stream drops it.
 template <class T>
 struct Handoff {
   explicit Handoff(T v) : item(std::move(v)) {}
@@ -42,7 +53,7 @@ struct Handoff {
   std::atomic<int> state{0};  // 0 offered, 1 taken, 2 withdrawn
   Channel<bool> taken{1};
 
-  // The loop's side: true when the item is the loop's to handle.
+  // The stream's side: true when the item is the stream's to handle.
   bool Take() {
     int offered = 0;
     if (!state.compare_exchange_strong(offered, 1)) {
@@ -51,7 +62,7 @@ struct Handoff {
     (void)taken.try_send(true);
     return true;
   }
-  // The giver's side, after posting: waits at most limit for the loop.
+  // The giver's side, after posting: waits at most limit for the stream.
   bool Await(std::chrono::milliseconds limit) {
     auto [bounded, cancel] = WithTimeout(Context::Background(), limit);
     const bool got = taken.receive(bounded).has_value();
@@ -67,137 +78,378 @@ struct Handoff {
   }
 };
 
+// Where the streams of one service run their steps: a pool whose threads
+// start when steps come and end after a short linger, and the count of the
+// streams alive, which the host's end waits for.
+class StreamHost {
+ public:
+  explicit StreamHost(std::string name) : pool_(Context::Background(), std::move(name), kLinger) {}
+  // Waits until every stream has gone, then for the steps still given.
+  ~StreamHost() {
+    {
+      core::UniqueLock lock(mu_);
+      lock.Wait(gone_, [&]() TARVO_REQUIRES(mu_) { return live_ == 0; });
+    }
+    pool_.stop();
+  }
+  StreamHost(const StreamHost&) = delete;
+  StreamHost& operator=(const StreamHost&) = delete;
+
+  // Runs job on a thread of the pool; on this one when the system refuses
+  // the pool a thread.
+  void Run(std::function<void()> job) {
+    std::function<void()> kept = job;
+    if (!pool_.spawn([job = std::move(job)](const Context&) { job(); })) {
+      kept();
+    }
+  }
+
+  // A stream's presence, held for its life.
+  class Presence {
+   public:
+    explicit Presence(StreamHost& host) : host_(host) {
+      const core::MutexLock lock(host_.mu_);
+      ++host_.live_;
+    }
+    ~Presence() {
+      const core::MutexLock lock(host_.mu_);
+      --host_.live_;
+      host_.gone_.notify_all();
+    }
+    Presence(const Presence&) = delete;
+    Presence& operator=(const Presence&) = delete;
+
+   private:
+    StreamHost& host_;
+  };
+
+ private:
+  static constexpr std::chrono::milliseconds kLinger{200};
+
+  core::Mutex mu_;
+  std::condition_variable gone_;
+  std::size_t live_ TARVO_GUARDED_BY(mu_) = 0;
+  core::Pool pool_;
+};
+
 enum class WriteOutcome { kWritten, kFailed, kTimedOut };
 
-template <class In, class Out, class Extra>
-class StreamLoop : public grpc::ServerBidiReactor<In, Out> {
- public:
-  struct Read {
-    std::optional<In> message;  // none: the read side ended
-  };
-  struct Heartbeat {
-    std::uint64_t generation;
-  };
-  struct Watchdog {
-    std::uint64_t generation;
-  };
-  using Event = std::variant<Read, Heartbeat, Watchdog, Extra>;
-  using Reactor = grpc::ServerBidiReactor<In, Out>;
+struct Heartbeat {
+  std::uint64_t generation;
+};
+struct Watchdog {
+  std::uint64_t generation;
+};
 
-  explicit StreamLoop(Context ctx) {
+// The frame of a call (Reactor: a server write or bidi reactor writing Out)
+// whose events are Event. Self, the call, provides
+//   void Start();                                    its first step
+//   std::optional<grpc::Status> Handle(E&);          for each kind E of Event
+//   void ContextEnded();                             the call's context ended
+//   void Leave(const grpc::Status&);                 what it does before it finishes
+template <class Self, class Reactor, class Out, class Event>
+class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
+ public:
+  using Step = std::function<void(Self&)>;
+  using Then = std::function<std::optional<grpc::Status>(Self&, WriteOutcome)>;
+
+  StreamLoop(StreamHost& host, Context ctx) : host_(host), presence_(host) {
     auto [stream, cancel] = WithCancel(ctx);
     ctx_ = std::move(stream);
     cancel_ = std::move(cancel);
   }
 
-  void OnReadDone(bool ok) override {
-    if (ok) {
-      (void)inbox_->send(Read{std::move(in_)});
-    } else {
-      (void)inbox_->send(Read{std::nullopt});
+  // The reactor gRPC is given: the call, owning itself until OnDone, its
+  // first step posted; for a refused call, one that finishes at once.
+  template <class... Args>
+  static Reactor* Begin(StreamHost& host, std::expected<Context, grpc::Status> admitted, Args&&... args) {
+    class Refused final : public Reactor {
+     public:
+      explicit Refused(grpc::Status status) { this->Finish(std::move(status)); }
+      void OnDone() override { delete this; }
+    };
+    if (!admitted) {
+      return new Refused(std::move(admitted.error()));
     }
+    auto call = std::make_shared<Self>(host, std::move(*admitted), std::forward<Args>(args)...);
+    call->self_ = call;
+    call->Post([](Self& s) {
+      std::weak_ptr<Self> weak = s.weak_from_this();
+      s.ctxEnd_ = s.ctx_.on_cancel([weak] {
+        if (auto held = weak.lock()) {
+          held->Post([](Self& c) {
+            if (!c.ended_) {
+              c.ContextEnded();
+            }
+          });
+        }
+      });
+      if (!s.ended_) {
+        s.Start();
+      }
+    });
+    return call.get();
   }
-  void OnWriteDone(bool ok) override { (void)written_.send(ok); }
+
+  void OnWriteDone(bool ok) override {
+    Post([ok](Self& s) { s.WriteDone(ok); });
+  }
   void OnCancel() override { cancel_(); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    // The last act of gRPC: the call may live on in steps still posted.
+    std::shared_ptr<Self> keep = std::move(self_);
+    keep.reset();
+  }
+
+  // Runs step(self) after every step posted before it, on the host's pool.
+  void Post(Step step) {
+    {
+      const core::MutexLock lock(mu_);
+      steps_.push_back(std::move(step));
+      if (scheduled_) {
+        return;
+      }
+      scheduled_ = true;
+    }
+    std::shared_ptr<Self> self = this->shared_from_this();
+    host_.Run([self] { self->RunSteps(); });
+  }
+
+  // Queues an event for the call; false once it has ended. Thread-safe.
+  bool Give(Event event) {
+    if (over_.load()) {
+      return false;
+    }
+    Post([event = std::move(event)](Self& s) mutable { s.Arrive(std::move(event)); });
+    return true;
+  }
 
  protected:
-  // Posts an event for the loop; never waits.
-  void Post(Event event) { (void)inbox_->send(std::move(event)); }
-  std::optional<Event> Next() { return inbox_->receive(ctx_); }
-  // For givers that may outlive the stream: posts fail once it has ended.
-  const std::shared_ptr<Channel<Event>>& inbox() const { return inbox_; }
-  void ReadNext() { this->StartRead(&in_); }
+  Self& self() { return static_cast<Self&>(*this); }
+  const Context& ctx() const { return ctx_; }
+  bool ended() const { return ended_; }
+  std::weak_ptr<Self> Weak() { return this->weak_from_this(); }
 
-  WriteOutcome Write(Out message) {
-    out_ = std::move(message);
-    this->StartWrite(&out_);
-    auto [bounded, cancel] = WithTimeout(Context::Background(), kWriteLimit);
-    std::optional<bool> done = written_.receive(bounded);
-    cancel();
-    if (!done) {
-      return WriteOutcome::kTimedOut;
+  // Handles the events given so far, unless a write is in flight.
+  void Arrive(Event event) {
+    if (ended_) {
+      return;
     }
-    return *done ? WriteOutcome::kWritten : WriteOutcome::kFailed;
+    held_.push_back(std::move(event));
+    Drain();
+  }
+  void Drain() {
+    while (!ended_ && !writing_ && !held_.empty()) {
+      Event next = std::move(held_.front());
+      held_.pop_front();
+      std::optional<grpc::Status> end = std::visit([this](auto& e) { return self().Handle(e); }, next);
+      if (end) {
+        End(std::move(*end));
+      }
+    }
+  }
+
+  // Writes message; then gets its outcome once it is written, has failed or
+  // has waited out kWriteLimit, and ends the call with the status it gives.
+  // A write that has waited out its limit is still gRPC's: a later one
+  // starts once it has completed, within its own limit.
+  void Write(Out message, Then then) {
+    writing_ = true;
+    then_ = std::move(then);
+    if (inFlight_) {
+      queued_ = std::move(message);
+    } else {
+      StartOut(std::move(message));
+    }
+    ArmWriteLimit();
   }
 
   void RestartHeartbeat() {
     const std::uint64_t generation = ++heartbeatGeneration_;
-    heartbeat_.reset(kHeartbeatPeriod, [this, generation] { Post(Heartbeat{generation}); });
+    heartbeat_.reset(kHeartbeatPeriod, [weak = Weak(), generation] {
+      if (auto s = weak.lock()) {
+        (void)s->Give(Heartbeat{generation});
+      }
+    });
   }
   void RestartWatchdog() {
     const std::uint64_t generation = ++watchdogGeneration_;
-    watchdog_.reset(kWatchdogLimit, [this, generation] { Post(Watchdog{generation}); });
+    watchdog_.reset(kWatchdogLimit, [weak = Weak(), generation] {
+      if (auto s = weak.lock()) {
+        (void)s->Give(Watchdog{generation});
+      }
+    });
   }
   bool Current(const Heartbeat& tick) const { return tick.generation == heartbeatGeneration_; }
+  bool Current(const Watchdog& tick) const { return tick.generation == watchdogGeneration_; }
 
   // Writes the heartbeat of a current tick and arms the next one; the
-  // stream's end when the write fails or times out.
-  std::optional<grpc::Status> SendHeartbeat(const Heartbeat& tick, const logging::Logger& log) {
+  // call's end when the write fails or times out.
+  std::optional<grpc::Status> SendHeartbeat(const Heartbeat& tick, logging::Logger log) {
     if (!Current(tick)) {
       return std::nullopt;
     }
     Out heartbeat;
     heartbeat.mutable_heartbeat();
-    switch (Write(std::move(heartbeat))) {
-      case WriteOutcome::kWritten:
-        RestartHeartbeat();
-        return std::nullopt;
-      case WriteOutcome::kFailed:
-        log.warn("failed to send heartbeat", {{"error", "EOF"}});
-        return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
-      case WriteOutcome::kTimedOut:
-        break;
-    }
-    log.warn("timed out sending heartbeat");
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending heartbeat");
+    Write(std::move(heartbeat), [log = std::move(log)](Self& s, WriteOutcome outcome) -> std::optional<grpc::Status> {
+      switch (outcome) {
+        case WriteOutcome::kWritten:
+          s.RestartHeartbeat();
+          return std::nullopt;
+        case WriteOutcome::kFailed:
+          log.warn("failed to send heartbeat", {{"error", "EOF"}});
+          return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
+        case WriteOutcome::kTimedOut:
+          break;
+      }
+      log.warn("timed out sending heartbeat");
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending heartbeat");
+    });
+    return std::nullopt;
   }
-  bool Current(const Watchdog& tick) const { return tick.generation == watchdogGeneration_; }
 
-  // The loop's last act: no member is touched after it.
+  // Ends the call once: its own leaving steps, then the finish. Events
+  // given later are dropped.
   void End(grpc::Status status) {
+    if (ended_) {
+      return;
+    }
+    ended_ = true;
+    over_.store(true);
+    held_.clear();
     heartbeat_.stop();
     watchdog_.stop();
-    inbox_->close_discarding();
+    writeLimit_.stop();
+    then_ = nullptr;
+    self().Leave(status);
     cancel_();
     this->Finish(std::move(status));
   }
 
-  const Context& ctx() const { return ctx_; }
-
  private:
+  void RunSteps() {
+    while (true) {
+      Step next;
+      {
+        const core::MutexLock lock(mu_);
+        if (steps_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        next = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      next(self());
+    }
+  }
+
+  void StartOut(Out message) {
+    out_ = std::move(message);
+    inFlight_ = true;
+    this->StartWrite(&out_);
+  }
+  void ArmWriteLimit() {
+    const std::uint64_t generation = ++writeGeneration_;
+    writeLimit_.reset(kWriteLimit, [weak = Weak(), generation] {
+      if (auto s = weak.lock()) {
+        s->Post([generation](Self& c) { c.WriteTimedOut(generation); });
+      }
+    });
+  }
+  void WriteDone(bool ok) {
+    inFlight_ = false;
+    if (ended_) {
+      return;
+    }
+    if (queued_) {
+      StartOut(std::move(*queued_));
+      queued_.reset();
+      ArmWriteLimit();
+      return;
+    }
+    if (!writing_) {
+      return;  // it had waited out its limit
+    }
+    writeLimit_.stop();
+    Resolve(ok ? WriteOutcome::kWritten : WriteOutcome::kFailed);
+  }
+  void WriteTimedOut(std::uint64_t generation) {
+    if (ended_ || !writing_ || generation != writeGeneration_) {
+      return;
+    }
+    queued_.reset();
+    Resolve(WriteOutcome::kTimedOut);
+  }
+  void Resolve(WriteOutcome outcome) {
+    writing_ = false;
+    Then then = std::move(then_);
+    then_ = nullptr;
+    if (std::optional<grpc::Status> end = then(self(), outcome)) {
+      End(std::move(*end));
+      return;
+    }
+    Drain();
+  }
+
+  StreamHost& host_;
+  StreamHost::Presence presence_;
   Context ctx_;
   CancelFunc cancel_;
-  std::shared_ptr<Channel<Event>> inbox_ = std::make_shared<Channel<Event>>();
-  Channel<bool> written_;
-  In in_;
+  CancelCallback ctxEnd_;
+  std::shared_ptr<Self> self_;
+
+  core::Mutex mu_;
+  std::deque<Step> steps_ TARVO_GUARDED_BY(mu_);
+  bool scheduled_ TARVO_GUARDED_BY(mu_) = false;
+  std::atomic<bool> over_{false};
+
+  // On the call's steps only.
+  bool ended_ = false;
+  std::deque<Event> held_;
+  bool writing_ = false;   // a write's outcome is awaited
+  bool inFlight_ = false;  // gRPC holds a write of the call's
   Out out_;
+  std::optional<Out> queued_;
+  Then then_;
+  std::uint64_t writeGeneration_ = 0;
   std::uint64_t heartbeatGeneration_ = 0;
   std::uint64_t watchdogGeneration_ = 0;
-  // Last, so that they stop before the channels their callbacks post to go.
+  // Last, so that they stop before the rest goes.
+  core::Timer writeLimit_;
   core::Timer heartbeat_;
   core::Timer watchdog_;
 };
 
-// The reactor of a call: a new Stream(ctx, args...) whose Run loop is a task
-// of loops, or, for a refused call, a reactor that finishes it at once.
-template <class Stream, class... Args>
-typename Stream::Reactor* StartStream(TaskGroup& loops, std::expected<Context, grpc::Status> admitted,
-                                      std::string_view name, const Args&... args) {
-  class Refused final : public Stream::Reactor {
-   public:
-    explicit Refused(grpc::Status status) { this->Finish(std::move(status)); }
-    void OnDone() override { delete this; }
-  };
-  loops.reap();
-  if (!admitted) {
-    return new Refused(std::move(admitted.error()));
+// A message read, or none once the read side has ended.
+template <class In>
+struct ReadEvent {
+  std::optional<In> message;
+};
+
+// The frame of a bidirectional relay stream: reads are its events too.
+template <class Self, class In, class Out, class Extra>
+class BidiLoop
+    : public StreamLoop<Self, grpc::ServerBidiReactor<In, Out>, Out, std::variant<ReadEvent<In>, Heartbeat, Watchdog, Extra>> {
+ public:
+  using Event = std::variant<ReadEvent<In>, Heartbeat, Watchdog, Extra>;
+  using Base = StreamLoop<Self, grpc::ServerBidiReactor<In, Out>, Out, Event>;
+  using Read = ReadEvent<In>;
+  using Base::Base;
+
+  void OnReadDone(bool ok) override {
+    // No read starts before this one has been handled: in_ is free to take.
+    if (ok) {
+      (void)this->Give(Event(Read{std::move(in_)}));
+    } else {
+      (void)this->Give(Event(Read{std::nullopt}));
+    }
   }
-  auto* stream = new Stream(std::move(*admitted), args...);
-  if (auto started = loops.spawn(name, [stream](const Context&) { stream->Run(); }); !started) {
-    stream->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, started.error().what()));
-  }
-  return stream;
-}
+
+ protected:
+  void ReadNext() { this->StartRead(&in_); }
+
+ private:
+  In in_;
+};
 
 }  // namespace tarvo::placemat::service_gateway

@@ -3,7 +3,7 @@
 // gRPC-Web). A call writes the gateway's own errors straight to its stream
 // and ends; otherwise it streams the acks and answers of the transactions it
 // opened, with a heartbeat every 2 s while any is open, and ends by itself
-// once the last has ended.
+// once the last has ended. Its steps run as the relay streams' do.
 #include <grpcpp/server_context.h>
 
 #include <chrono>
@@ -38,70 +38,35 @@ struct QueueEnded {};
 struct Tick {};
 using Event = std::variant<Answer, QueueEnded, Tick>;
 
-// One web call on a task of its own: its events come through one inbox, and
-// each write is bounded through the call's own completion.
-class WebCall : public grpc::ServerWriteReactor<Out> {
+// The frame of both web calls: its span, of the call's name, and what the
+// calls share.
+template <class Self>
+class WebCall : public StreamLoop<Self, grpc::ServerWriteReactor<Out>, Out, Event> {
  public:
-  using Reactor = grpc::ServerWriteReactor<Out>;
+  using Base = StreamLoop<Self, grpc::ServerWriteReactor<Out>, Out, Event>;
 
-  WebCall(Context ctx, const RelayOptions& options, std::string rpc, bool single)
-      : tables_(options.tables),
+  WebCall(StreamHost& host, Context ctx, const RelayOptions& options, std::string rpc, bool single)
+      : Base(host, std::move(ctx)),
+        tables_(options.tables),
         base_(options.base),
         stage_(options.stage),
         tracing_(options.tracing),
         single_(single),
         rpc_(std::move(rpc)),
-        log_(options.log.with({{"service", "WebServiceCaller"}, {"rpc", rpc_}})) {
-    auto [call, cancel] = WithCancel(ctx);
-    ctx_ = std::move(call);
-    cancel_ = std::move(cancel);
-  }
+        log_(options.log.with({{"service", "WebServiceCaller"}, {"rpc", rpc_}})) {}
 
-  // The call task's whole run, under the span of the call's name.
-  void Run() {
-    auto [traced, span] = tracing_->StartSpan(ctx(), rpc_);
-    grpc::Status status = Serve();
-    EndSpan(*span, status);
-    End(std::move(status));
+  // The call's span, of the call's name, ends with it.
+  void Leave(const grpc::Status& status) {
+    this->self().Stopping();
+    EndSpan(*span_, status);
   }
-
-  void OnWriteDone(bool ok) override { (void)written_.send(ok); }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override { delete this; }
+  void Stopping() {}
 
  protected:
-  const Context& ctx() const { return ctx_; }
-  const std::shared_ptr<Channel<Event>>& inbox() const { return inbox_; }
-  std::optional<Event> Next() { return inbox_->receive(ctx_); }
-
-  // Waits at most kWriteLimit for the write. A write that has not completed
-  // in time is still gRPC's: the next write first waits for it, within the
-  // same limit, since a call takes one write at a time.
-  WriteOutcome Write(const Out& message) {
-    if (pending_) {
-      if (!AwaitWritten()) {
-        return WriteOutcome::kTimedOut;
-      }
-    }
-    out_ = message;
-    pending_ = true;
-    this->StartWrite(&out_);
-    if (!AwaitWritten()) {
-      return WriteOutcome::kTimedOut;
-    }
-    return lastWrite_ ? WriteOutcome::kWritten : WriteOutcome::kFailed;
+  void StartSpan() {
+    auto [traced, span] = tracing_->StartSpan(this->ctx(), rpc_);
+    span_ = span;
   }
-
-  // The task's last act: no member is touched after it.
-  void End(grpc::Status status) {
-    Stopping();
-    inbox_->close_discarding();
-    cancel_();
-    this->Finish(std::move(status));
-  }
-  virtual grpc::Status Serve() = 0;
-  // What a call stops before it finishes (its ticker).
-  virtual void Stopping() {}
 
   std::shared_ptr<Tables> tables_;
   Context base_;
@@ -111,166 +76,81 @@ class WebCall : public grpc::ServerWriteReactor<Out> {
   const bool single_;
   const std::string rpc_;
   logging::Logger log_;
-
- private:
-  bool AwaitWritten() {
-    auto [bounded, cancel] = WithTimeout(Context::Background(), kWriteLimit);
-    std::optional<bool> done = written_.receive(bounded);
-    cancel();
-    if (!done) {
-      return false;
-    }
-    pending_ = false;
-    lastWrite_ = *done;
-    return true;
-  }
-
-  Context ctx_;
-  CancelFunc cancel_;
-  std::shared_ptr<Channel<Event>> inbox_ = std::make_shared<Channel<Event>>();
-  Channel<bool> written_;
-  Out out_;
-  bool pending_ = false;
-  bool lastWrite_ = false;
+  tracer::SpanPtr span_;
 };
 
 // CallService (one request) and CallServices (a list of them).
-class WebCaller final : public WebCall {
+class WebCaller final : public WebCall<WebCaller> {
  public:
-  WebCaller(Context ctx, const RelayOptions& options, std::vector<pb::ServiceRequest> requests, bool single)
-      : WebCall(std::move(ctx), options, single ? "CallService" : "CallServices", single),
+  WebCaller(StreamHost& host, Context ctx, const RelayOptions& options, std::vector<pb::ServiceRequest> requests,
+            bool single)
+      : WebCall(host, std::move(ctx), options, single ? "CallService" : "CallServices", single),
         requests_(std::move(requests)) {}
 
- private:
-  void Stopping() override {
+  void Stopping() {
     if (ticker_ != nullptr) {
       ticker_->stop();
     }
   }
 
-  grpc::Status Serve() override {
+  void Start() {
+    StartSpan();
     auto info = getInfoFromContext(ctx());
     if (!info) {
       log_.warn("unable to extract call-context metadata from incoming", {{"error", info.error()}});
-      return {grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"};
+      End({grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"});
+      return;
     }
     caller_ = std::move(*info);
     log_ = log_.with({{"callerCallsign", caller_.callsign},
                       {"callerProject", caller_.project},
                       {"callerSubsystem", caller_.subsystem}});
     queue_ = createInfiniteBufferedChannel(ctx());
-    std::weak_ptr<Channel<Event>> to = inbox();
+    std::weak_ptr<WebCaller> to = Weak();
     queue_->serve(
         [to, budget = budget_](ResponseMessage message) {
-          auto inbox = to.lock();
-          if (inbox == nullptr) {
+          auto call = to.lock();
+          if (call == nullptr) {
             return false;
           }
           const std::size_t bytes = message->ByteSizeLong();
           bool first_refusal = false;
           if (!budget->Take(bytes, first_refusal)) {
             if (first_refusal) {
-              (void)inbox->send(Event(Answer{}));
+              (void)call->Give(Event(Answer{}));
             }
             return false;
           }
-          if (!inbox->send(Event(Answer{std::move(message), bytes}))) {
+          if (!call->Give(Event(Answer{std::move(message), bytes}))) {
             budget->Give(bytes);
             return false;
           }
           return true;
         },
         [to] {
-          if (auto inbox = to.lock()) {
-            (void)inbox->send(Event(QueueEnded{}));
+          if (auto call = to.lock()) {
+            (void)call->Give(Event(QueueEnded{}));
           }
         });
     ticker_ = std::make_unique<Ticker>(kHeartbeatPeriod, [to] {
-      if (auto inbox = to.lock()) {
-        (void)inbox->send(Event(Tick{}));
+      if (auto call = to.lock()) {
+        (void)call->Give(Event(Tick{}));
       }
     });
     for (const pb::ServiceRequest& request : requests_) {
-      if (auto refused = AdmitOne(request)) {
-        return *refused;
+      if (!AdmitOne(request)) {
+        return;
       }
     }
-    return ServeEvents(
-        base_, log_, [&] { return Next(); }, [&](auto& e) { return Handle(e); });
   }
 
-  // Writes one of the gateway's error results; the call's end.
-  grpc::Status WriteRefusal(const Out& result, grpc::StatusCode code, const std::string& written,
-                            const std::string& failed) {
-    switch (Write(result)) {
-      case WriteOutcome::kWritten:
-        return {code, written};
-      case WriteOutcome::kFailed:
-        log_.warn("failed to send error result", {{"error", "EOF"}});
-        return {code, failed};
-      case WriteOutcome::kTimedOut:
-        break;
+  void ContextEnded() {
+    if (base_.done()) {
+      log_.debug("server-side hang-up", {{"reason", kServerShuttingDown}});
+      End({grpc::StatusCode::ABORTED, std::string(kServerShuttingDown)});
+      return;
     }
-    log_.warn("timed out sending error result");
-    return {grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending error result"};
-  }
-
-  std::optional<grpc::Status> AdmitOne(const pb::ServiceRequest& request) {
-    if (queue_->send(OwnAnswer(request.uid(), stage_))) {
-      log_.trace("queued response ack");
-    }
-    const txid key = MakeTxid(&request.uid(), caller_.project);
-    const ::uri::v1::TarvoURI& target = request.header().source();
-    std::shared_ptr<liveTransactionRecord> record;
-    bool inUse = false;
-    {
-      core::WriterLock lock(tables_->liveTransactionsLock);
-      if (tables_->liveTransactions.contains(key)) {
-        inUse = true;
-      } else if (target.path().project() == caller_.project) {
-        record = NewTransactionRecord(target);
-        tables_->liveTransactions[key] = record;
-        log_.trace("created new transaction record", {{"transaction", key.hash}, {"endpoint", record->endpoint}});
-        keys_.insert(key);
-      }
-    }
-    if (inUse) {
-      log_.warn("request had invalid transaction id", {{"transaction", key.hash}});
-      return WriteRefusal(*OwnAnswer(request.uid(), stage_, kInvalidTransactionID),
-                          grpc::StatusCode::INVALID_ARGUMENT, "request had invalid transaction id",
-                          single_ ? "request had invalid transaction id: EOF" : "request had invalid transaction id");
-    }
-    if (record == nullptr) {
-      log_.error("project within request was different from the project in header",
-                 {{"callerProject", caller_.project}, {"projectInRequestUrl", target.path().project()}});
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Unauthorised to perform service call for the project");
-    }
-    const logging::Logger log = log_.with({{"transaction", key.hash}});
-    ReceiverLookup found = tables_->FindReceiver(record->project, record->callsign, record->subsystem);
-    if (found.record == nullptr) {
-      log.warn("no endpoint for request", {{found.missingLevel, found.missingValue}});
-      bool closed = false;
-      {
-        core::WriterLock lock(tables_->liveTransactionsLock);
-        closed = tables_->CloseOutLocked(key);
-      }
-      if (!closed && single_) {
-        log.warn("No transaction found to be closed when receiverRecord is nil.");
-      }
-      keys_.erase(key);
-      return WriteRefusal(*OwnAnswer(request.uid(), stage_, kNoReceiver), grpc::StatusCode::ABORTED,
-                          "no endpoint for request", "failed to send error result: EOF");
-    }
-    makeResponseChanListeners(queue_, log, record);
-    pb::ServiceRequests one;
-    *one.add_requests() = request;
-    std::string shown = log.enabled(logging::Severity::kInfo) ? RequestsText(one) : std::string();
-    if (!Feed(*found.record->requests, std::move(one))) {
-      log.error("timed out feeding request to sender");
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "server timed out feeding request");
-    }
-    log.info("queued request to sender", {{"requests", shown}});
-    return std::nullopt;
+    End(grpc::Status::OK);
   }
 
   std::optional<grpc::Status> Handle(Answer& answer) {
@@ -281,22 +161,29 @@ class WebCaller final : public WebCall {
                 {{"pendingBytes", budget_->pending()}, {"limitBytes", budget_->limit()}});
       return grpc::Status(grpc::StatusCode::CANCELLED, "timed out sending responses");
     }
-    const WriteOutcome written = Write(*answer.message);
-    budget_->Give(answer.bytes);
-    switch (written) {
-      case WriteOutcome::kWritten:
-        break;
-      case WriteOutcome::kFailed:
-        log_.warn("failed to send response", {{"error", "EOF"}});
-        return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send responses: EOF");
-      case WriteOutcome::kTimedOut:
-        log_.warn("timed out sending response");
-        return grpc::Status(grpc::StatusCode::CANCELLED, "timed out sending responses");
-    }
-    return KeepBooks(*answer.message);
+    Write(*answer.message, [answer](WebCaller& s, WriteOutcome written) -> std::optional<grpc::Status> {
+      s.budget_->Give(answer.bytes);
+      switch (written) {
+        case WriteOutcome::kWritten:
+          break;
+        case WriteOutcome::kFailed:
+          s.log_.warn("failed to send response", {{"error", "EOF"}});
+          return grpc::Status(grpc::StatusCode::CANCELLED, "failed to send responses: EOF");
+        case WriteOutcome::kTimedOut:
+          s.log_.warn("timed out sending response");
+          return grpc::Status(grpc::StatusCode::CANCELLED, "timed out sending responses");
+      }
+      return s.KeepBooks(*answer.message);
+    });
+    return std::nullopt;
   }
 
   std::optional<grpc::Status> Handle(QueueEnded& /*ended*/) {
+    if (ctx().done()) {
+      // The queue ends with the call's context: the context's end tells why.
+      ContextEnded();
+      return std::nullopt;
+    }
     log_.debug("EOF on aggregate response channel out");
     return grpc::Status::OK;
   }
@@ -313,17 +200,20 @@ class WebCaller final : public WebCall {
     }
     Out heartbeat;
     heartbeat.mutable_heartbeat();
-    switch (Write(heartbeat)) {
-      case WriteOutcome::kWritten:
-        return std::nullopt;
-      case WriteOutcome::kFailed:
-        log_.warn("failed to send heartbeat", {{"error", "EOF"}});
-        return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
-      case WriteOutcome::kTimedOut:
-        break;
-    }
-    log_.warn("timed out sending heartbeat");
-    return grpc::Status(grpc::StatusCode::ABORTED, "timed out sending heartbeat");
+    Write(std::move(heartbeat), [](WebCaller& s, WriteOutcome written) -> std::optional<grpc::Status> {
+      switch (written) {
+        case WriteOutcome::kWritten:
+          return std::nullopt;
+        case WriteOutcome::kFailed:
+          s.log_.warn("failed to send heartbeat", {{"error", "EOF"}});
+          return grpc::Status(grpc::StatusCode::ABORTED, "failed to send heartbeat: EOF");
+        case WriteOutcome::kTimedOut:
+          break;
+      }
+      s.log_.warn("timed out sending heartbeat");
+      return grpc::Status(grpc::StatusCode::ABORTED, "timed out sending heartbeat");
+    });
+    return std::nullopt;
   }
 
   // After an answer has been written: progress moves lastResponse, a result
@@ -382,6 +272,88 @@ class WebCaller final : public WebCall {
     return keys_.empty();
   }
 
+ private:
+  // Writes one of the gateway's error results; the call ends after it.
+  void WriteRefusal(const Out& result, grpc::StatusCode code, std::string written, std::string failed) {
+    Write(result, [code, written = std::move(written), failed = std::move(failed)](
+                      WebCaller& s, WriteOutcome outcome) -> std::optional<grpc::Status> {
+      switch (outcome) {
+        case WriteOutcome::kWritten:
+          return grpc::Status(code, written);
+        case WriteOutcome::kFailed:
+          s.log_.warn("failed to send error result", {{"error", "EOF"}});
+          return grpc::Status(code, failed);
+        case WriteOutcome::kTimedOut:
+          break;
+      }
+      s.log_.warn("timed out sending error result");
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending error result");
+    });
+  }
+
+  // False once the call is over or its end is under way.
+  bool AdmitOne(const pb::ServiceRequest& request) {
+    if (queue_->send(OwnAnswer(request.uid(), stage_))) {
+      log_.trace("queued response ack");
+    }
+    const txid key = MakeTxid(&request.uid(), caller_.project);
+    const ::uri::v1::TarvoURI& target = request.header().source();
+    std::shared_ptr<liveTransactionRecord> record;
+    bool inUse = false;
+    {
+      core::WriterLock lock(tables_->liveTransactionsLock);
+      if (tables_->liveTransactions.contains(key)) {
+        inUse = true;
+      } else if (target.path().project() == caller_.project) {
+        record = NewTransactionRecord(target);
+        tables_->liveTransactions[key] = record;
+        log_.trace("created new transaction record", {{"transaction", key.hash}, {"endpoint", record->endpoint}});
+        keys_.insert(key);
+      }
+    }
+    if (inUse) {
+      log_.warn("request had invalid transaction id", {{"transaction", key.hash}});
+      WriteRefusal(*OwnAnswer(request.uid(), stage_, kInvalidTransactionID), grpc::StatusCode::INVALID_ARGUMENT,
+                   "request had invalid transaction id",
+                   single_ ? "request had invalid transaction id: EOF" : "request had invalid transaction id");
+      return false;
+    }
+    if (record == nullptr) {
+      log_.error("project within request was different from the project in header",
+                 {{"callerProject", caller_.project}, {"projectInRequestUrl", target.path().project()}});
+      End({grpc::StatusCode::UNAUTHENTICATED, "Unauthorised to perform service call for the project"});
+      return false;
+    }
+    const logging::Logger log = log_.with({{"transaction", key.hash}});
+    ReceiverLookup found = tables_->FindReceiver(record->project, record->callsign, record->subsystem);
+    if (found.record == nullptr) {
+      log.warn("no endpoint for request", {{found.missingLevel, found.missingValue}});
+      bool closed = false;
+      {
+        core::WriterLock lock(tables_->liveTransactionsLock);
+        closed = tables_->CloseOutLocked(key);
+      }
+      if (!closed && single_) {
+        log.warn("No transaction found to be closed when receiverRecord is nil.");
+      }
+      keys_.erase(key);
+      WriteRefusal(*OwnAnswer(request.uid(), stage_, kNoReceiver), grpc::StatusCode::ABORTED,
+                   "no endpoint for request", "failed to send error result: EOF");
+      return false;
+    }
+    makeResponseChanListeners(queue_, log, record);
+    pb::ServiceRequests one;
+    *one.add_requests() = request;
+    std::string shown = log.enabled(logging::Severity::kInfo) ? RequestsText(one) : std::string();
+    if (!Feed(*found.record->requests, std::move(one))) {
+      log.error("timed out feeding request to sender");
+      End({grpc::StatusCode::DEADLINE_EXCEEDED, "server timed out feeding request"});
+      return false;
+    }
+    log.info("queued request to sender", {{"requests", shown}});
+    return true;
+  }
+
   std::vector<pb::ServiceRequest> requests_;
   CallContext caller_;
   std::set<txid> keys_;
@@ -392,46 +364,72 @@ class WebCaller final : public WebCall {
 };
 
 // CancelService (one cancellation) and CancelServices (a list of them).
-class WebCanceller final : public WebCall {
+class WebCanceller final : public WebCall<WebCanceller> {
  public:
-  WebCanceller(Context ctx, const RelayOptions& options, std::vector<pb::RequestCancellation> cancellations,
-               bool single)
-      : WebCall(std::move(ctx), options, single ? "CancelService" : "CancelServices", single),
+  WebCanceller(StreamHost& host, Context ctx, const RelayOptions& options,
+               std::vector<pb::RequestCancellation> cancellations, bool single)
+      : WebCall(host, std::move(ctx), options, single ? "CancelService" : "CancelServices", single),
         cancellations_(std::move(cancellations)) {}
 
- private:
-  grpc::Status Serve() override {
+  void Start() {
+    StartSpan();
     auto info = getInfoFromContext(ctx());
     if (!info) {
       log_.warn("unable to extract call-context metadata from incoming", {{"error", info.error()}});
       if (single_) {
-        return {grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"};
+        End({grpc::StatusCode::INVALID_ARGUMENT, "invalid call-context metadata"});
+        return;
       }
-      return {grpc::StatusCode::UNKNOWN, std::string("invalid call-context metadata: ") + info.error().what()};
+      End({grpc::StatusCode::UNKNOWN, std::string("invalid call-context metadata: ") + info.error().what()});
+      return;
     }
     caller_ = std::move(*info);
     log_ = log_.with({{"callsign", caller_.callsign}, {"project", caller_.project}, {"subsystem", caller_.subsystem}});
-    for (const pb::RequestCancellation& cancellation : cancellations_) {
-      grpc::Status status = CancelOne(cancellation);
-      if (single_) {
-        return status;
-      }
-    }
-    return grpc::Status::OK;
+    CancelFrom(0);
   }
 
-  // Every failure is logged here; CancelService ends with its status.
-  grpc::Status CancelOne(const pb::RequestCancellation& cancellation) {
-    switch (Write(*OwnAnswer(cancellation.uid(), stage_))) {
-      case WriteOutcome::kWritten:
-        break;
-      case WriteOutcome::kFailed:
-        log_.warn("failed to send ack", {{"error", "EOF"}});
-        return {grpc::StatusCode::ABORTED, "failed to send ack: EOF"};
-      case WriteOutcome::kTimedOut:
-        log_.warn("timed out sending ack");
-        return {grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending ack"};
+  // The cancellations run to their end: a call that has gone only fails
+  // their writes.
+  void ContextEnded() {}
+
+  std::optional<grpc::Status> Handle(Answer& /*answer*/) { return std::nullopt; }
+  std::optional<grpc::Status> Handle(QueueEnded& /*ended*/) { return std::nullopt; }
+  std::optional<grpc::Status> Handle(Tick& /*tick*/) { return std::nullopt; }
+
+ private:
+  // Acknowledges cancellation i, then hands it on; CancelService ends with
+  // its status, CancelServices goes on to the next one.
+  void CancelFrom(std::size_t i) {
+    if (i == cancellations_.size()) {
+      End(grpc::Status::OK);
+      return;
     }
+    Write(*OwnAnswer(cancellations_[i].uid(), stage_),
+          [i](WebCanceller& s, WriteOutcome outcome) -> std::optional<grpc::Status> {
+            grpc::Status status;
+            switch (outcome) {
+              case WriteOutcome::kWritten:
+                status = s.CancelOne(s.cancellations_[i]);
+                break;
+              case WriteOutcome::kFailed:
+                s.log_.warn("failed to send ack", {{"error", "EOF"}});
+                status = grpc::Status(grpc::StatusCode::ABORTED, "failed to send ack: EOF");
+                break;
+              case WriteOutcome::kTimedOut:
+                s.log_.warn("timed out sending ack");
+                status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending ack");
+                break;
+            }
+            if (s.single_) {
+              return status;
+            }
+            s.CancelFrom(i + 1);
+            return std::nullopt;
+          });
+  }
+
+  // After its ack: every failure is logged here.
+  grpc::Status CancelOne(const pb::RequestCancellation& cancellation) {
     const txid key = MakeTxid(&cancellation.uid(), caller_.project);
     std::shared_ptr<liveTransactionRecord> record;
     {
@@ -473,31 +471,31 @@ using web::WebCanceller;
 
 WebCallerService::WebCallerService(RelayOptions options) : options_(std::move(options)) {}
 
-WebCallerService::~WebCallerService() { loops_.wait(); }
+WebCallerService::~WebCallerService() = default;
 
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* WebCallerService::CallService(grpc::CallbackServerContext* call,
                                                                                     const pb::ServiceRequest* request) {
-  return StartStream<WebCaller>(loops_, Admit(options_, call), "svc-web-call", options_,
+  return WebCaller::Begin(host_, Admit(options_, call), options_,
                                 std::vector<pb::ServiceRequest>{*request}, true);
 }
 
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* WebCallerService::CallServices(
     grpc::CallbackServerContext* call, const pb::ServiceRequests* requests) {
-  return StartStream<WebCaller>(loops_, Admit(options_, call), "svc-web-call", options_,
+  return WebCaller::Begin(host_, Admit(options_, call), options_,
                                 std::vector<pb::ServiceRequest>(requests->requests().begin(), requests->requests().end()),
                                 false);
 }
 
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* WebCallerService::CancelService(
     grpc::CallbackServerContext* call, const pb::RequestCancellation* cancellation) {
-  return StartStream<WebCanceller>(loops_, Admit(options_, call), "svc-web-cancel", options_,
+  return WebCanceller::Begin(host_, Admit(options_, call), options_,
                                    std::vector<pb::RequestCancellation>{*cancellation}, true);
 }
 
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* WebCallerService::CancelServices(
     grpc::CallbackServerContext* call, const pb::RequestCancellations* cancellations) {
-  return StartStream<WebCanceller>(
-      loops_, Admit(options_, call), "svc-web-cancel", options_,
+  return WebCanceller::Begin(
+      host_, Admit(options_, call), options_,
       std::vector<pb::RequestCancellation>(cancellations->cancellations().begin(), cancellations->cancellations().end()),
       false);
 }
