@@ -15,7 +15,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -50,14 +53,12 @@ inline std::string Base64Url(std::string_view in) {
 class TestSigningKey {
  public:
   TestSigningKey() = default;
-  // A new 2048-bit RSA key with the key id.
+  // A 2048-bit RSA key with the key id, different from every other key made
+  // in the same test case.
   static TestSigningKey Make(std::string kid) {
     TestSigningKey key;
     key.kid_ = std::move(kid);
-    key.key_ = std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), Free());
-    if (key.key_ == nullptr) {
-      throw std::runtime_error("failed to make an RSA key");
-    }
+    key.key_ = CaseKey();
     return key;
   }
 
@@ -100,6 +101,40 @@ class TestSigningKey {
   struct Free {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
   };
+
+  // Making an RSA key costs 0.1 to 0.9 s of CPU, and the programs that use
+  // these keys made one or more in every case. A process keeps the keys it
+  // made and hands one out again once nothing holds it any more (the
+  // providers and keys of an earlier case are gone) and it has not been
+  // handed out before in the same case (GoogleTest's current test): every
+  // key alive is different from every other, and a token a case signed with
+  // a key it has since dropped is not signed by any key the case makes later.
+  static std::shared_ptr<EVP_PKEY> CaseKey() {
+    struct Pooled {
+      std::shared_ptr<EVP_PKEY> key;
+      const ::testing::TestInfo* given_in = nullptr;
+    };
+    struct Pool {
+      std::mutex mu;
+      std::vector<Pooled> keys;
+    };
+    static Pool pool;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::lock_guard lock(pool.mu);
+    for (Pooled& pooled : pool.keys) {
+      // Only the pool holds it: nobody else can copy it meanwhile.
+      if (pooled.key.use_count() == 1 && pooled.given_in != test) {
+        pooled.given_in = test;
+        return pooled.key;
+      }
+    }
+    std::shared_ptr<EVP_PKEY> made(EVP_RSA_gen(2048), Free());
+    if (made == nullptr) {
+      throw std::runtime_error("failed to make an RSA key");
+    }
+    pool.keys.push_back({made, test});
+    return made;
+  }
 
   std::string Param(const char* name) const {
     BIGNUM* bn = nullptr;
