@@ -34,6 +34,29 @@ void Face::AddTopic(Owner owner, const std::string& topic, bool hidden) {
   DefineTelemetry(topic, hidden);
 }
 
+void Face::AddTopic(Owner owner, const std::string& topic, bool hidden,
+                    const std::shared_ptr<const schema::JsonType>& schema) {
+  remember(owner, Kind::kTopic, topic);
+  DefineTelemetry(topic, hidden, schema);
+}
+
+void Face::RememberTopic(Owner owner, const std::string& topic) { remember(owner, Kind::kTopic, topic); }
+
+void Face::RemoveTopic(Owner owner, const std::string& topic) {
+  {
+    const core::MutexLock lock(mu_);
+    auto it = owned_.find(owner);
+    if (it == owned_.end() ||
+        std::erase_if(it->second, [&](const Entry& e) { return e.kind == Kind::kTopic && e.name == topic; }) == 0) {
+      return;
+    }
+    if (it->second.empty()) {
+      owned_.erase(it);
+    }
+  }
+  RemoveTelemetry(topic);
+}
+
 void Face::AddSubscribersCallback(Owner owner, const std::string& name, SubscriberCallback callback) {
   if (!callback) {
     // An empty callback removes the name: nothing is left to undo.

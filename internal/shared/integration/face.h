@@ -70,6 +70,13 @@ class Face {
                              std::shared_ptr<const schema::JsonType> response, ServiceCallback callback) = 0;
   // Registers a telemetry topic.
   virtual void DefineTelemetry(const std::string& topic, bool hidden) = 0;
+  // Registers a telemetry topic whose document has the schema its Part
+  // gives (null: the open object). A face that publishes no topic documents
+  // registers it as DefineTelemetry does, which is the default.
+  virtual void DefineTelemetry(const std::string& topic, bool hidden,
+                               const std::shared_ptr<const schema::JsonType>& /*schema*/) {
+    DefineTelemetry(topic, hidden);
+  }
   virtual std::string GetCallsign() = 0;
   // The component's logger with "sub-component" = name (its own for "").
   virtual logging::Logger GetLogger(std::string_view name) = 0;
@@ -129,6 +136,7 @@ class Face {
   void AddService(Owner owner, const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
                   std::shared_ptr<const schema::JsonType> response, ServiceCallback callback);
   void AddTopic(Owner owner, const std::string& topic, bool hidden);
+  void AddTopic(Owner owner, const std::string& topic, bool hidden, const std::shared_ptr<const schema::JsonType>& schema);
   void AddSubscribersCallback(Owner owner, const std::string& name, SubscriberCallback callback);
   // A service and a topic with their whole documents (DefineServiceDocuments,
   // DefineTelemetryDocument), remembered as the others. Defining a topic
@@ -139,6 +147,16 @@ class Face {
   // Removes everything the owner defined, the latest definition first, and
   // forgets the owner. Nothing happens for an owner with no definitions.
   void RemoveAll(Owner owner);
+  // Removes one topic the owner defined and forgets it, so that a kind whose
+  // topics come and go (units a server lists) holds only those it has.
+  // Nothing happens for a topic the owner does not hold.
+  void RemoveTopic(Owner owner, const std::string& topic);
+
+ protected:
+  // Notes a topic a face defines in a form of its own (an advertisement)
+  // under the owner, as AddTopic does: RemoveAll and RemoveTopic take it
+  // back through RemoveTelemetry.
+  void RememberTopic(Owner owner, const std::string& topic);
 
  private:
   enum class Kind { kControl, kService, kTopic, kSubscribersCallback };

@@ -12,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/core/mutex.h"
+#include "internal/shared/integration/documents.h"
 #include "internal/shared/integration/forwarding_face.h"
 #include "internal/shared/integration/topic.h"
+#include "internal/shared/schema/json_type.h"
 
 namespace tarvo::integration {
 namespace {
@@ -31,6 +34,10 @@ class RecordingFace final : public Face {
   }
   void DefineTelemetry(const std::string& topic, bool hidden) override {
     note("define topic " + topic + (hidden ? " hidden" : ""));
+  }
+  void DefineTelemetry(const std::string& topic, bool hidden,
+                       const std::shared_ptr<const schema::JsonType>& schema) override {
+    note("define topic " + topic + (hidden ? " hidden" : "") + (schema ? " with its schema" : ""));
   }
   std::string GetCallsign() override { return "robot-1"; }
   logging::Logger GetLogger(std::string_view) override { return logging::Nop(); }
@@ -115,6 +122,23 @@ TEST(FaceRegistrations, ANameDefinedAgainBelongsToItsLatestOwner) {
   EXPECT_EQ(face.Take(), (Lines{"remove service reset", "remove topic shared/state"}));
 }
 
+// One topic of an owner is taken back alone, and only by its owner.
+TEST(FaceRegistrations, RemoveTopicTakesBackOneTopicOfItsOwner) {
+  RecordingFace face;
+  const int owner = 0;
+  const int other = 0;
+  face.AddTopic(&owner, "units/a", false);
+  face.AddTopic(&owner, "units/b", false);
+  (void)face.Take();
+  face.RemoveTopic(&other, "units/a");
+  face.RemoveTopic(&owner, "units/c");
+  EXPECT_TRUE(face.Take().empty());
+  face.RemoveTopic(&owner, "units/a");
+  EXPECT_EQ(face.Take(), (Lines{"remove topic units/a"}));
+  face.RemoveAll(&owner);
+  EXPECT_EQ(face.Take(), (Lines{"remove topic units/b"}));
+}
+
 TEST(FaceRegistrations, AnEmptySubscriberCallbackRemovesTheNameAtOnce) {
   RecordingFace face;
   const int owner = 0;
@@ -173,8 +197,9 @@ TEST(ForwardingFace, PassesEverythingOnButWhatItChangesAndUndoesItsOwnersThrough
   const int owner = 0;
   AddEverything(gate, &owner, "a");
   gate.AddService(&owner, "blocked", false, nullptr, nullptr, [](auto&&...) {});
+  gate.AddTopic(&owner, "a/level", false, std::make_shared<const schema::JsonObject>());
   EXPECT_EQ(inner.Take(), (Lines{"define service a/start", "define control a/control", "define topic a/state hidden",
-                                 "register callback a"}));
+                                 "register callback a", "define topic a/level with its schema"}));
   // The registrations are the forwarder's: the inner face has none of them.
   inner.RemoveAll(&owner);
   EXPECT_TRUE(inner.Take().empty());
@@ -191,8 +216,46 @@ TEST(ForwardingFace, PassesEverythingOnButWhatItChangesAndUndoesItsOwnersThrough
   EXPECT_EQ(inner.Take(), (Lines{R"(send a/state {"level":3})"}));
 
   gate.RemoveAll(&owner);
-  EXPECT_EQ(inner.Take(), (Lines{"remove service blocked", "unregister callback a", "remove topic a/state",
+  EXPECT_EQ(inner.Take(), (Lines{"remove topic a/level", "remove service blocked", "unregister callback a", "remove topic a/state",
                                  "remove control a/control", "remove service a/start"}));
+}
+
+// Each form writes the documents its kinds publish: the first form a
+// "hidden" member everywhere and the id as it stands; the domain form a
+// response without it and cleaned ids; a declared topic schema is written
+// in its domain's form under either, and the instance named wins.
+TEST(Documents, EachFormWritesTheDocumentsOfItsKinds) {
+  const auto object = std::make_shared<const schema::JsonObject>(schema::JsonObject().WithProperty("id", schema::JsonString()));
+  const std::string s = R"("$schema":"https://json-schema.org/draft-07/schema#")";
+  struct Case {
+    const char* name;
+    Documents documents;
+    bool hidden;
+    std::string request, response, open_topic, declared_topic;
+  };
+  const std::vector<Case> cases = {
+      {"flagged", {}, false, R"({"$id":"/dish//reboot",)" + s + R"(,"hidden":false,"type":"null"})",
+       R"({"$id":"/dish//reboot",)" + s + R"(,"hidden":false,"properties":{"id":{"default":"","type":"string"}},"type":"object"})",
+       R"({"$id":"/dish//reboot",)" + s + R"(,"hidden":false,"type":"object"})",
+       R"({"$id":"/dish/reboot",)" + s + R"(,"hidden":false,"properties":{"id":{"default":"","type":"string"}},"type":"object"})"},
+      {"flagged hidden", {}, true, R"({"$id":"/dish//reboot",)" + s + R"(,"hidden":true,"type":"null"})",
+       R"({"$id":"/dish//reboot",)" + s + R"(,"hidden":true,"properties":{"id":{"default":"","type":"string"}},"type":"object"})",
+       R"({"$id":"/dish//reboot",)" + s + R"(,"hidden":true,"type":"object"})",
+       R"({"$id":"/dish/reboot",)" + s + R"(,"hidden":true,"properties":{"id":{"default":"","type":"string"}},"type":"object"})"},
+      {"domain, named instance", {.form = DocumentForm::kDomain, .instance = "roof"}, true,
+       R"({"$id":"/roof/reboot",)" + s + R"(,"hidden":true,"type":"null"})",
+       R"({"$id":"/roof/reboot",)" + s + R"(,"properties":{"id":{"default":"","type":"string"}},"type":"object"})",
+       R"({"$id":"/roof/reboot",)" + s + R"(,"hidden":true,"type":"object"})",
+       R"({"$id":"/roof/reboot",)" + s + R"(,"hidden":true,"properties":{"id":{"default":"","type":"string"}},"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto definition = ServiceDefinition(c.documents, "dish", "/reboot", c.hidden, nullptr, object);
+    EXPECT_EQ(definition->Schema.RequestSchema, c.request);
+    EXPECT_EQ(definition->Schema.ResponseSchema, c.response);
+    EXPECT_EQ(TopicDocument(c.documents, "dish", "/reboot", c.hidden, nullptr), c.open_topic);
+    EXPECT_EQ(TopicDocument(c.documents, "dish", "/reboot", c.hidden, object), c.declared_topic);
+  }
 }
 
 }  // namespace

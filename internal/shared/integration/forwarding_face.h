@@ -38,6 +38,10 @@ class ForwardingFace : public Face {
     inner_.DefineService(name, hidden, std::move(request), std::move(response), std::move(callback));
   }
   void DefineTelemetry(const std::string& topic, bool hidden) override { inner_.DefineTelemetry(topic, hidden); }
+  void DefineTelemetry(const std::string& topic, bool hidden,
+                       const std::shared_ptr<const schema::JsonType>& schema) override {
+    inner_.DefineTelemetry(topic, hidden, schema);
+  }
   std::string GetCallsign() override { return inner_.GetCallsign(); }
   logging::Logger GetLogger(std::string_view name) override { return inner_.GetLogger(name); }
   std::string GetProjectID() override { return inner_.GetProjectID(); }

@@ -74,10 +74,58 @@ std::string_view TypeName(ParamType type) {
 
 ParamType PublishedType(const Param& p) { return p.published.value_or(p.type); }
 
+bool Admits(const Param& p, const nlohmann::json& value) {
+  return HasType(value, p.type) || std::ranges::any_of(p.also, [&](ParamType t) { return HasType(value, t); });
+}
+
+// "a string", "an array or a string", "an integer, a number or a string".
+std::string Articles(const Param& p) {
+  std::string text(Article(p.type));
+  for (std::size_t i = 0; i < p.also.size(); ++i) {
+    text += i + 1 == p.also.size() ? " or " : ", ";
+    text += Article(p.also[i]);
+  }
+  return text;
+}
+
+// The published type names of a member: one, or its list with the others.
+nlohmann::json TypeNames(const Param& p) {
+  if (p.also.empty()) {
+    return TypeName(PublishedType(p));
+  }
+  nlohmann::json names = nlohmann::json::array({TypeName(PublishedType(p))});
+  for (const ParamType t : p.also) {
+    names.push_back(TypeName(t));
+  }
+  return names;
+}
+
+// The schema of a member of several types: its list of type names and its
+// description, nothing else.
+class TypeList final : public schema::JsonType {
+ public:
+  TypeList(nlohmann::json names, std::string text) : names_(std::move(names)), text_(std::move(text)) {}
+  std::shared_ptr<schema::JsonType> Copy() const override { return std::make_shared<TypeList>(*this); }
+  bool render(nlohmann::json& members) const override {
+    members["type"] = names_;
+    if (!text_.empty()) {
+      members["description"] = text_;
+    }
+    return true;
+  }
+
+ private:
+  nlohmann::json names_;
+  std::string text_;
+};
+
 nlohmann::json RequiredNames(const std::vector<Param>& params, const Body& body);
 schema::JsonObject ObjectSchema(const std::vector<Param>& params, const Body& body);
 
 schema::AnyJsonType SchemaOf(const Param& p, const Body& body) {
+  if (!p.also.empty()) {
+    return std::shared_ptr<const schema::JsonType>(std::make_shared<const TypeList>(TypeNames(p), p.text));
+  }
   const schema::Keywords described = p.text.empty() ? schema::Keywords{} : schema::Keywords{{"description", p.text}};
   if (PublishedType(p) == ParamType::kObject && !p.members.empty()) {
     return ObjectSchema(p.members, body).WithKeywords(described);
@@ -142,9 +190,12 @@ std::shared_ptr<const schema::JsonType> BuildSchema(const std::vector<Param>& pa
 void AddMembersText(nlohmann::ordered_json& doc, const std::vector<Param>& params, const Body& body);
 
 nlohmann::ordered_json PropertyText(const Param& p, const Body& body) {
-  nlohmann::ordered_json property = {{"type", TypeName(PublishedType(p))}};
+  nlohmann::ordered_json property = {{"type", TypeNames(p)}};
   if (!p.text.empty()) {
     property["description"] = p.text;
+  }
+  if (!p.also.empty()) {
+    return property;
   }
   if (PublishedType(p) == ParamType::kObject && !p.members.empty()) {
     AddMembersText(property, p.members, body);
@@ -195,13 +246,16 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
 // member that reads as absent.
 Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const Body& body, const std::string& path) {
   const auto mistyped = [&] {
-    return Refused(p.refusal, [&] { return tarvo::Fail("parameter \"{}\" must be {}", path, Article(p.type)); });
+    return Refused(p.refusal, [&] { return tarvo::Fail("parameter \"{}\" must be {}", path, Articles(p)); });
   };
-  if (!HasType(value, p.type)) {
+  if (!Admits(p, value)) {
     if (p.mistyped_is_absent) {
       return nlohmann::json();
     }
     return mistyped();
+  }
+  if (!p.also.empty()) {
+    return std::move(value);  // kept as it is, of whichever type it has
   }
   if (p.type == ParamType::kString && !p.choices.empty() &&
       std::ranges::find(p.choices, value.get<std::string>()) == p.choices.end()) {

@@ -37,6 +37,11 @@ enum class ParamType { kString, kInteger, kNumber, kBool, kObject, kArray };
 struct Param {
   std::string name;
   ParamType type = ParamType::kString;
+  // The other types the member admits besides type, published after it as
+  // one list ("type": ["array", "string"]) with the member's description
+  // alone; a value of any of them is kept as it is, and one of none is
+  // refused "parameter \"<name>\" must be an array or a string".
+  std::vector<ParamType> also{};
   bool required = false;
   // What the parameter means, published as its "description".
   std::string text{};

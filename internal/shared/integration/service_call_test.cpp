@@ -426,6 +426,36 @@ TEST(Request, NestedMembersArePublishedInTheirOrderWithTheirOwnRequiredLists) {
   ExpectDecodes(counted, {{R"({"count":2})", "", {{"count", 2}}}});
 }
 
+// A member of several types: a value of any of them is kept as it is (an
+// array's elements unchecked), one of none refused with every type named;
+// the list is published in declared order, nested members as well.
+TEST(Request, AMemberOfSeveralTypesKeepsAnyOfThemAndPublishesTheList) {
+  static const Request request({
+      {.name = "message", .type = ParamType::kArray, .also = {ParamType::kString}, .required = true, .text = "bytes"},
+      {.name = "limits",
+       .type = ParamType::kObject,
+       .members = {{.name = "n", .type = ParamType::kString, .also = {ParamType::kInteger, ParamType::kBool}}}},
+  });
+  ExpectDecodes(request, {
+                             {R"({"message":"$GPGGA"})", "", {{"message", "$GPGGA"}}},
+                             {R"({"message":[36,"x"]})", "", {{"message", {36, "x"}}}},
+                             {R"({"message":{"a":1}})", R"(parameter "message" must be an array or a string)", nullptr},
+                             {R"({"message":null})", R"(parameter "message" must be an array or a string)", nullptr},
+                             {R"({})", R"(missing required parameter "message")", nullptr},
+                             {R"({"message":"","limits":{"n":7}})", "", {{"message", ""}, {"limits", {{"n", 7}}}}},
+                             {R"({"message":"","limits":{"n":1.5}})",
+                              R"(parameter "limits.n" must be a string, an integer or a boolean)", nullptr},
+                         });
+  const auto document = nlohmann::json::parse(request.Schema()->GenerateSchema("/gnss/passthrough", false));
+  EXPECT_EQ(document["properties"]["message"], (nlohmann::json{{"type", {"array", "string"}}, {"description", "bytes"}}));
+  EXPECT_EQ(document["properties"]["limits"]["properties"]["n"]["type"],
+            (nlohmann::json{"string", "integer", "boolean"}));
+  EXPECT_EQ(request.BodyText(),
+            R"({"type":"object","properties":{"message":{"type":["array","string"],"description":"bytes"},)"
+            R"("limits":{"type":"object","properties":{"n":{"type":["string","integer","boolean"]}}}},)"
+            R"("required":["message"]})");
+}
+
 TEST(Request, DecodeOrRefuseAnswersTheRefusalAsItStands) {
   auto queue = Queue();
   const ServiceCall refused(Context(), Req(R"({"channel":1})"), queue);

@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/fatal.h"
-#include "internal/shared/schema/json_type.h"
 
 namespace tarvo::integration {
 
@@ -28,8 +26,6 @@ void SourcerFace::Subscribed(const std::string& source, bool subscribed) {
     callback(source, subscribed);
   }
 }
-
-std::string SourcerFace::schemaID(std::string_view name) { return fmt::format("/{}/{}", sourcer_.Root(), name); }
 
 bool SourcerFace::CheckForTopicSubscribers(std::string_view topic) {
   return sourcer_.CheckForTopicSubscribers(std::string(topic));
@@ -56,16 +52,16 @@ void SourcerFace::DefineControl(const std::string& topic, ControlCallback callba
 
 void SourcerFace::DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
                                 std::shared_ptr<const schema::JsonType> response, ServiceCallback callback) {
-  const std::string id = schemaID(name);
-  const schema::JsonNil nil;
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {(request ? *request : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),
-                        (response ? *response : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden)};
-  sourcer_.AddCallableDefinition(name, types::CallableImp{std::move(definition), std::move(callback)});
+  sourcer_.AddCallableDefinition(
+      name, types::CallableImp{ServiceDefinition(documents_, sourcer_.Root(), name, hidden, request, response),
+                               std::move(callback)});
 }
 
-void SourcerFace::DefineTelemetry(const std::string& topic, bool hidden) {
-  sourcer_.AddSourceDefinition(topic, schema::JsonObject().GenerateSchema(schemaID(topic), hidden));
+void SourcerFace::DefineTelemetry(const std::string& topic, bool hidden) { DefineTelemetry(topic, hidden, nullptr); }
+
+void SourcerFace::DefineTelemetry(const std::string& topic, bool hidden,
+                                  const std::shared_ptr<const schema::JsonType>& schema) {
+  sourcer_.AddSourceDefinition(topic, TopicDocument(documents_, sourcer_.Root(), topic, hidden, schema));
 }
 
 logging::Logger SourcerFace::GetLogger(std::string_view name) {

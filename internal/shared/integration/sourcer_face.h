@@ -14,8 +14,9 @@
 //     return Ok();
 //   }
 //
-// Every schema's "$id" is "/<root>/<name>"; a topic's schema is the open
-// object. The logger is the one the kind sets (SetLogger) once its run has
+// The documents are written in the form the kind names (documents.h); by
+// default every schema's "$id" is "/<root>/<name>" and a topic without a
+// declared schema has the open object. The logger is the one the kind sets (SetLogger) once its run has
 // one. Subscriber callbacks run on the caller of Subscribed, one at a time.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/documents.h"
 #include "internal/shared/integration/face.h"
 
 namespace tarvo::integration {
@@ -41,8 +43,12 @@ class SourcerFace final : public Face {
   // null for a component without a control part. The project and callsign
   // are the robot's (types::Tenant), read when the instance is made.
   SourcerFace(embedded_types::DefaultSourcer& sourcer, embedded_types::DefaultControllable* controls,
-              std::string project, std::string callsign)
-      : sourcer_(sourcer), controls_(controls), project_(std::move(project)), callsign_(std::move(callsign)) {}
+              std::string project, std::string callsign, Documents documents = {})
+      : sourcer_(sourcer),
+        controls_(controls),
+        project_(std::move(project)),
+        callsign_(std::move(callsign)),
+        documents_(std::move(documents)) {}
 
   void SetLogger(logging::Logger log);
   // Tells the subscriber callbacks of a subscription that the source part
@@ -56,6 +62,8 @@ class SourcerFace final : public Face {
   void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
                      std::shared_ptr<const schema::JsonType> response, ServiceCallback callback) override;
   void DefineTelemetry(const std::string& topic, bool hidden) override;
+  void DefineTelemetry(const std::string& topic, bool hidden,
+                       const std::shared_ptr<const schema::JsonType>& schema) override;
   std::string GetCallsign() override { return callsign_; }
   logging::Logger GetLogger(std::string_view name) override;
   std::string GetProjectID() override { return project_; }
@@ -80,12 +88,11 @@ class SourcerFace final : public Face {
   std::optional<std::string> TopicFromSource(std::string_view source) override;
 
  private:
-  std::string schemaID(std::string_view name);
-
   embedded_types::DefaultSourcer& sourcer_;
   embedded_types::DefaultControllable* const controls_;
   const std::string project_;
   const std::string callsign_;
+  const Documents documents_;
   core::Mutex mu_;
   logging::Logger log_ TARVO_GUARDED_BY(mu_) = logging::Nop();
   std::map<std::string, SubscriberCallback> callbacks_ TARVO_GUARDED_BY(mu_);

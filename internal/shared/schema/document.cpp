@@ -132,6 +132,11 @@ SchemaDocumentPtr NewTelemetrySchema(const types::ComponentName& component, std:
   return NewComponentSchema(component, path, SchemaDomain::Telemetry(), std::move(root));
 }
 
+SchemaDocumentPtr NewHiddenTelemetrySchema(const types::ComponentName& component, std::string_view path,
+                                           AnyJsonType root) {
+  return NewComponentSchema(component, path, SchemaDomain::Telemetry().Hidden(), std::move(root));
+}
+
 SchemaDocumentPtr NewServiceRequestSchema(const types::ComponentName& component, std::string_view path,
                                           AnyJsonType root) {
   return NewComponentSchema(component, path, SchemaDomain::ServiceRequest(), std::move(root));

@@ -81,6 +81,8 @@ SchemaDocumentPtr NewSchema(std::string id, SchemaDomain domain, AnyJsonType roo
 // "/camera" and "../x" gives "/x".
 SchemaDocumentPtr NewTelemetrySchema(const types::ComponentName& component, std::string_view path,
                                      AnyJsonType root);
+SchemaDocumentPtr NewHiddenTelemetrySchema(const types::ComponentName& component, std::string_view path,
+                                           AnyJsonType root);
 SchemaDocumentPtr NewServiceRequestSchema(const types::ComponentName& component, std::string_view path,
                                           AnyJsonType root);
 SchemaDocumentPtr NewHiddenServiceRequestSchema(const types::ComponentName& component, std::string_view path,

@@ -43,6 +43,8 @@ TEST_F(SchemaDocumentTest, Domains) {
       {"response", NewServiceResponseSchema(*camera_, "zoom", JsonNil()), R"({"$id":"/camera/zoom",@S,"type":"null"})"},
       {"configuration", NewSchema("credentials", SchemaDomain::ComponentConfig(), JsonObject()),
        R"({"$id":"credentials",@S,"type":"object"})"},
+      {"hidden component topic", NewHiddenTelemetrySchema(*camera_, "/debug//state", JsonNil()),
+       R"({"$id":"/camera/debug/state",@S,"hidden":true,"type":"null"})"},
       {"hidden telemetry", NewSchema("t", SchemaDomain::Telemetry().Hidden(), JsonNil()),
        R"({"$id":"t",@S,"hidden":true,"type":"null"})"},
       {"the response domain has no flag", NewSchema("r", SchemaDomain::ServiceResponse().Hidden(), JsonNil()),
