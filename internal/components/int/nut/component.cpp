@@ -9,7 +9,6 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/retry.h"
-#include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/telemetryhelpers/telemetryhelpers.h"
 
@@ -27,11 +26,12 @@ std::chrono::nanoseconds DiscoveryPause(std::chrono::nanoseconds interval, unsig
   return std::max(interval, std::chrono::nanoseconds(static_cast<std::int64_t>(pause)));
 }
 
-std::string upsTelemetrySchema(const Context& ctx, const std::string& ups) {
-  const auto root = schema::JsonObject()
-                        .WithPatternProperty(".*", schema::JsonString().WithDefault(""))
-                        .WithAdditionalPropertiesAllowed(false);
-  return schema::NewTelemetrySchema(ctx, ups, root)->Render();
+std::shared_ptr<const schema::JsonType> UnitSchema() {
+  static const auto root = std::make_shared<const schema::JsonObject>(
+      schema::JsonObject()
+          .WithPatternProperty(".*", schema::JsonString().WithDefault(""))
+          .WithAdditionalPropertiesAllowed(false));
+  return root;
 }
 
 types::TelemetryMessagePtr produceVars(const Context& ctx, tarvo::nut::Client& client, const std::string& ups,
@@ -130,12 +130,12 @@ void Nut::discover(const Context& ctx) {
   if (names) {
     const std::set<std::string> listed(names->begin(), names->end());
     for (auto it = known_.begin(); it != known_.end();) {
-      if (listed.contains(it->first)) {
+      if (listed.contains(*it)) {
         ++it;
         continue;
       }
-      it->second();  // ends its advertisement and the subscriptions to it
-      log_.info("UPS no longer listed", {{"ups", it->first}});
+      face_.RemoveTopic(this, *it);  // ends its advertisement and the subscriptions to it
+      log_.info("UPS no longer listed", {{"ups", *it}});
       it = known_.erase(it);
     }
     for (const auto& ups : *names) {
@@ -151,9 +151,8 @@ void Nut::discover(const Context& ctx) {
         continue;
       }
       found = true;
-      auto [unit, withdraw] = WithCancel(ctx);
-      known_.emplace(ups, std::move(withdraw));
-      advertiseUPS(unit, ups);
+      known_.insert(ups);
+      advertiseUPS(ctx, ups);
       log_.info("discovered UPS", {{"ups", ups}});
     }
   }
@@ -185,11 +184,10 @@ Result<std::vector<std::string>> Nut::discoverUPSNames(const Context& ctx) {
 }
 
 void Nut::advertiseUPS(const Context& ctx, const std::string& ups) {
-  const std::string schema = upsTelemetrySchema(ctx, ups);
   const std::chrono::nanoseconds interval = settings_.Interval;
   // The handler outlives nothing of the component's but what it holds.
-  Advertise(
-      ctx, ups,
+  face_.Advertise(
+      this, ctx, ups, {.schema = UnitSchema(), .default_interval = interval, .min_interval = kMinInterval},
       [options = clientOptions(), ups, log = log_, interval](const Context& sub, const types::TarvoURI&,
                                                             types::TelemetryEmitCallback emit) {
         tarvo::nut::Client client(options);
@@ -197,10 +195,7 @@ void Nut::advertiseUPS(const Context& ctx, const std::string& ups) {
             sub, emit, [&] { return produceVars(sub, client, ups, log); },
             {telemetryhelpers::WithSkipFloor(interval)});
         client.close();
-      },
-      {[schema](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); },
-       [interval](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(interval); },
-       [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinInterval); }});
+      });
 }
 
 }  // namespace tarvo::kinds::nut

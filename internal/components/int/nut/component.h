@@ -18,8 +18,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +34,7 @@
 #include "internal/components/int/nut/settings.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
+#include "internal/shared/integration/advertising_face.h"
 
 namespace tarvo::kinds::nut {
 
@@ -49,8 +50,8 @@ inline constexpr std::chrono::seconds kDiscoveryPassTimeout{3};
 // interval at least that long).
 std::chrono::nanoseconds DiscoveryPause(std::chrono::nanoseconds interval, unsigned attempt);
 
-// The topic schema of a unit: an object of string members only.
-std::string upsTelemetrySchema(const Context& ctx, const std::string& ups);
+// The body of a unit's topic document: an object of string members only.
+std::shared_ptr<const schema::JsonType> UnitSchema();
 
 class Nut final : public types::Component, public embedded_types::DefaultAdvertisingSourcer {
  public:
@@ -81,9 +82,12 @@ class Nut final : public types::Component, public embedded_types::DefaultAdverti
   // The discovery passes, one at a time; a timer starts each after the first.
   std::unique_ptr<core::TaskGroup> passes_;
   core::Timer next_pass_;
-  // Touched by the passes alone: each discovered unit with the end of its
-  // advertisement.
-  std::map<std::string, CancelFunc> known_;
+  // The units' topics, advertised under the component; the device code asks
+  // no robot identity of it.
+  integration::AdvertisingFace face_{*this, "", "", {.form = integration::DocumentForm::kDomain}};
+  // Touched by the passes alone: each discovered unit, advertised until the
+  // server no longer lists it.
+  std::set<std::string> known_;
   unsigned attempt_ = 0;
   bool warnedLimit_ = false;
 };
