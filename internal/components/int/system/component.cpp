@@ -10,7 +10,6 @@
 #include "corelib/core/timer.h"
 #include "internal/shared/hoststats/hoststats.h"
 #include "internal/shared/procfs/stats.h"
-#include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
 #include "internal/shared/telemetryhelpers/telemetryhelpers.h"
@@ -25,20 +24,9 @@ using schema::JsonNum;
 using schema::JsonObject;
 using schema::JsonString;
 
-std::string Document(const std::string& instance, const std::string& topic, const JsonObject& root) {
-  return schema::NewTelemetrySchema(*types::NewComponentName(kKind, instance), topic, root)->Render();
-}
-
 JsonInt Int() { return JsonInt().WithDefault(0); }
 JsonNum Num() { return JsonNum().WithDefault(0); }
 JsonString Str() { return JsonString().WithDefault(""); }
-
-// Advertises a topic with its document, the default and the least interval.
-std::vector<types::TelemetryAdvertisementOption> Options(std::string document) {
-  return {[document = std::move(document)](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(document); },
-          [](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(kDefaultInterval); },
-          [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinInterval); }};
-}
 
 // How a topic's samples are timed: by its subscribers, or one a tick.
 enum class Pacing { kSubscribers, kTick };
@@ -69,23 +57,30 @@ types::TelemetryMessagePtr RecordMessage(std::optional<ordered_json> record) {
   return types::NewTelemetryMessage(types::NewValuePayload(telemetryhelpers::NewOrderedPayload(std::move(*record))));
 }
 
-std::string blockSchema(const std::string& instance) {
-  return Document(instance, "block", JsonObject().WithProperty("partitions", JsonObject()));
+namespace {
+
+std::shared_ptr<const schema::JsonType> Shared(JsonObject root) {
+  return std::make_shared<const JsonObject>(std::move(root));
 }
 
-std::string hwmonSchema(const std::string& instance) {
-  return Document(instance, "hwmon", JsonObject().WithProperty("chips", JsonArray<nlohmann::json>()));
+}  // namespace
+
+std::shared_ptr<const schema::JsonType> blockSchema() {
+  return Shared(JsonObject().WithProperty("partitions", JsonObject()));
 }
 
-std::string cpuSchema(const std::string& instance) {
+std::shared_ptr<const schema::JsonType> hwmonSchema() {
+  return Shared(JsonObject().WithProperty("chips", JsonArray<nlohmann::json>()));
+}
+
+std::shared_ptr<const schema::JsonType> cpuSchema() {
   const auto core =
       JsonObject().WithProperty("proc", Int()).WithProperty("model", Str()).WithProperty("clock", Num()).WithProperty(
           "usage", Num());
-  return Document(instance, "cpu",
-                  JsonObject().WithProperty("agg", Num()).WithProperty("cpus", JsonArray<nlohmann::json>().WithItems(core)));
+  return Shared(JsonObject().WithProperty("agg", Num()).WithProperty("cpus", JsonArray<nlohmann::json>().WithItems(core)));
 }
 
-std::string procSchema(const std::string& instance) {
+std::shared_ptr<const schema::JsonType> procSchema() {
   const auto process = JsonObject()
                            .WithProperty("pid", Int())
                            .WithProperty("ppid", Int())
@@ -94,16 +89,14 @@ std::string procSchema(const std::string& instance) {
                            .WithProperty("cmd", Str())
                            .WithProperty("cpu", Num())
                            .WithProperty("mem", Int());
-  return Document(instance, "processes",
-                  JsonObject().WithProperty("processes", JsonArray<nlohmann::json>().WithItems(process)));
+  return Shared(JsonObject().WithProperty("processes", JsonArray<nlohmann::json>().WithItems(process)));
 }
 
-std::string memSchema(const std::string& instance) {
-  return Document(instance, "memory",
-                  JsonObject().WithProperty("total", Int()).WithProperty("free", Int()).WithProperty("used", Int()));
+std::shared_ptr<const schema::JsonType> memSchema() {
+  return Shared(JsonObject().WithProperty("total", Int()).WithProperty("free", Int()).WithProperty("used", Int()));
 }
 
-std::string networkSchema(const std::string& instance) {
+std::shared_ptr<const schema::JsonType> networkSchema() {
   const auto address = JsonObject().WithProperty("ip", Str()).WithProperty("mask", Str());
   const auto nic = JsonObject()
                        .WithProperty("iface", Str())
@@ -111,9 +104,8 @@ std::string networkSchema(const std::string& instance) {
                        .WithProperty("txbytes", Int())
                        .WithProperty("addresses", JsonArray<nlohmann::json>().WithItems(address))
                        .WithProperty("wifiDevice", JsonObject().WithProperty("rssi", Int()));
-  return Document(instance, "network",
-                  JsonObject().WithProperty(
-                      "nics", JsonObject().WithPatternProperty(".*", nic).WithAdditionalPropertiesAllowed(false)));
+  return Shared(JsonObject().WithProperty(
+      "nics", JsonObject().WithPatternProperty(".*", nic).WithAdditionalPropertiesAllowed(false)));
 }
 
 void sampleAndEmit(const Context& ctx, const types::TelemetryEmitCallback& emit,
@@ -137,6 +129,7 @@ Status C::Run(const Context& ctx) {
   if (const std::string name = dependency::Get<types::ComponentName>(ctx)->Name(); !name.empty()) {
     instance_ = name;
   }
+  face_.emplace(*this, "", "", integration::Documents{.form = integration::DocumentForm::kDomain, .instance = instance_});
   // The inventory is the agent's own and writes nothing to standard error:
   // nothing in the process environment needs setting to keep it quiet.
   BootstrapCallableServiceDefinitions();
@@ -154,10 +147,11 @@ void C::bootstrapTelemetry(const Context& ctx) {
   const hoststats::NetworkSources network{.proc = proc, .iw = sources_.iw};
   using Sampler = std::function<types::TelemetryMessagePtr()>;
   // Each subscription makes its sampler, with what it keeps, as it starts.
-  const auto advertise = [&](const std::string& topic, std::string document, Pacing pacing,
-                             std::function<Sampler(const Context& sub)> start) {
-    Advertise(
-        ctx, topic,
+  const auto advertise = [&](const std::string& topic, std::shared_ptr<const schema::JsonType> document,
+                             Pacing pacing, std::function<Sampler(const Context& sub)> start) {
+    face_->Advertise(
+        this, ctx, topic,
+        {.schema = std::move(document), .default_interval = kDefaultInterval, .min_interval = kMinInterval},
         [pacing, start = std::move(start)](const Context& sub, const types::TarvoURI&,
                                            types::TelemetryEmitCallback emit) {
           const Sampler sample = start(sub);
@@ -166,32 +160,31 @@ void C::bootstrapTelemetry(const Context& ctx) {
           } else {
             Paced(sub, emit, sample);
           }
-        },
-        Options(std::move(document)));
+        });
   };
 
-  advertise("block", blockSchema(instance_), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
+  advertise("block", blockSchema(), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
     return [roots, log] { return RecordMessage(hoststats::computeBlock(roots, log)); };
   });
   // The scan keeps nothing: each sample walks the tree afresh.
-  advertise("hwmon", hwmonSchema(instance_), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
+  advertise("hwmon", hwmonSchema(), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
     return [roots, log] { return RecordMessage(hoststats::computeHWMon(roots, log)); };
   });
-  advertise("cpu", cpuSchema(instance_), Pacing::kTick, [proc, log](const Context&) -> Sampler {
+  advertise("cpu", cpuSchema(), Pacing::kTick, [proc, log](const Context&) -> Sampler {
     auto table = std::make_shared<procfs::CPUTable>(procfs::SeedCPUStat(proc, log));
     return [proc, log, table] { return RecordMessage(procfs::ComputeCPU(proc, *table, log)); };
   });
-  advertise("processes", procSchema(instance_), Pacing::kTick, [proc, log](const Context&) -> Sampler {
+  advertise("processes", procSchema(), Pacing::kTick, [proc, log](const Context&) -> Sampler {
     auto tables = std::make_shared<procfs::ProcTables>();
     return [proc, log, tables] {
       return RecordMessage(procfs::ComputeProc(proc, *tables, procfs::HostConstants::Host(), log));
     };
   });
-  advertise("memory", memSchema(instance_), Pacing::kSubscribers, [proc, log](const Context&) -> Sampler {
+  advertise("memory", memSchema(), Pacing::kSubscribers, [proc, log](const Context&) -> Sampler {
     return [proc, log] { return RecordMessage(procfs::ComputeMemory(proc, log)); };
   });
   // Each "iw" run ends with the subscription.
-  advertise("network", networkSchema(instance_), Pacing::kSubscribers, [network, log](const Context& sub) -> Sampler {
+  advertise("network", networkSchema(), Pacing::kSubscribers, [network, log](const Context& sub) -> Sampler {
     return [sub, network, log, expression = hoststats::compileWifiRegex()] {
       return RecordMessage(hoststats::computeNetwork(sub, network, *expression, log));
     };

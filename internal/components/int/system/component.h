@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "corelib/core/error.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 #include "internal/shared/hwinventory/hwinventory.h"
+#include "internal/shared/integration/advertising_face.h"
 
 namespace tarvo::kinds::system {
 
@@ -51,13 +53,13 @@ Result<Config> parseConfig(const Context& ctx);
 // A sample as a message: its members in record order.
 types::TelemetryMessagePtr RecordMessage(std::optional<nlohmann::ordered_json> record);
 
-// The schema documents of the six topics for the instance.
-std::string blockSchema(const std::string& instance);
-std::string hwmonSchema(const std::string& instance);
-std::string cpuSchema(const std::string& instance);
-std::string procSchema(const std::string& instance);
-std::string memSchema(const std::string& instance);
-std::string networkSchema(const std::string& instance);
+// The bodies of the six topics' documents.
+std::shared_ptr<const schema::JsonType> blockSchema();
+std::shared_ptr<const schema::JsonType> hwmonSchema();
+std::shared_ptr<const schema::JsonType> cpuSchema();
+std::shared_ptr<const schema::JsonType> procSchema();
+std::shared_ptr<const schema::JsonType> memSchema();
+std::shared_ptr<const schema::JsonType> networkSchema();
 
 // Takes a sample every kSampleTick until ctx ends, the first one tick from
 // now, and hands each message to emit; the emission's result is not read.
@@ -80,6 +82,9 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   const Sources sources_;
   // The instance name, the kind's when the instance has none.
   std::string instance_ = kKind;
+  // The topics and services, under the instance name; made by the run, which
+  // knows it. The device code asks no robot identity of it.
+  std::optional<integration::AdvertisingFace> face_;
 };
 
 }  // namespace tarvo::kinds::system

@@ -12,7 +12,6 @@
 #include "internal/components/int/system/component.h"
 #include "internal/shared/hwinventory/inventory.h"
 #include "internal/shared/integration/service_call.h"
-#include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::system {
@@ -55,7 +54,6 @@ Result<std::string> Fetch(const Service& service, const hwinventory::Roots& root
 }  // namespace
 
 void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
-  const auto component = types::NewComponentName(kKind, instance_);
   for (const Service& service : kServices) {
     const hwinventory::Roots roots = sources_.roots;
     auto handler = [&service, roots](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
@@ -70,9 +68,8 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
       }
       helper->StopProgress().ReportResult(std::move(*text));
     };
-    AddCallableDefinition(service.path,
-                          schema::NewCallableImp(*component, service.path, schema::JsonNil(), schema::JsonObject(),
-                                                 std::move(handler)));
+    face_->AddService(this, service.path, false, nullptr, std::make_shared<const schema::JsonObject>(),
+                      std::move(handler));
   }
 }
 
