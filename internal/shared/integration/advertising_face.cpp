@@ -148,6 +148,14 @@ void AdvertisingFace::DefineTelemetry(const std::string& topic, bool hidden) {
 
 void AdvertisingFace::DefineTelemetry(const std::string& topic, bool hidden,
                                       const std::shared_ptr<const schema::JsonType>& schema) {
+  advertiseDefined(topic, TopicDocument(documents_, sourcer_.Root(), topic, hidden, schema));
+}
+
+void AdvertisingFace::DefineTelemetryDocument(const std::string& topic, const std::string& document) {
+  advertiseDefined(topic, document);
+}
+
+void AdvertisingFace::advertiseDefined(const std::string& topic, std::string document) {
   std::optional<Context> run;
   {
     const core::MutexLock lock(state_->mu);
@@ -173,8 +181,7 @@ void AdvertisingFace::DefineTelemetry(const std::string& topic, bool hidden,
         State::Serve(state, advertised, topic, [](const Context& c, auto&&...) { c.wait(); }, sub, uri,
                      std::move(emit));
       },
-      {[document = TopicDocument(documents_, sourcer_.Root(), topic, hidden, schema)](
-           types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(document); }});
+      {[document = std::move(document)](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(document); }});
 }
 
 logging::Logger AdvertisingFace::GetLogger(std::string_view name) {

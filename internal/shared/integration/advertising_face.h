@@ -82,6 +82,8 @@ class AdvertisingFace final : public Face {
   void DefineTelemetry(const std::string& topic, bool hidden) override;
   void DefineTelemetry(const std::string& topic, bool hidden,
                        const std::shared_ptr<const schema::JsonType>& schema) override;
+  // Advertises the topic with the document as it stands.
+  void DefineTelemetryDocument(const std::string& topic, const std::string& document) override;
   std::string GetCallsign() override { return callsign_; }
   logging::Logger GetLogger(std::string_view name) override;
   std::string GetProjectID() override { return project_; }
@@ -101,6 +103,9 @@ class AdvertisingFace final : public Face {
  private:
   struct State;
   struct Advertised;
+
+  // Advertises a topic defined through the Face on the run's context.
+  void advertiseDefined(const std::string& topic, std::string document);
 
   embedded_types::DefaultAdvertisingSourcer& sourcer_;
   const std::string project_;

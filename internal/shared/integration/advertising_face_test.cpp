@@ -162,8 +162,12 @@ TEST(AdvertisingFace, ADeclaredTopicHandsWhatIsPublishedToItsSubscriptions) {
     EXPECT_EQ(Json(*got), (nlohmann::json{{"level", 2}}));
     EXPECT_FALSE(sub->received.try_receive());
   }
+  // A whole document the device code wrote is advertised as it stands.
+  f.ups.face.DefineTelemetryDocument("raw", R"({"$id":"/ups1/raw","type":"string"})");
+  EXPECT_EQ(f.advertiser->Find("raw")->schema, R"({"$id":"/ups1/raw","type":"string"})");
   end_run();
   EXPECT_TRUE(level->ctx.done());
+  EXPECT_TRUE(f.advertiser->Find("raw")->ctx.done());
   f.ups.face.RemoveAll(&owner);
 }
 
