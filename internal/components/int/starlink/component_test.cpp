@@ -97,6 +97,43 @@ TEST_F(StarlinkComponent, AdvertisesItsThreeTopicsWithTheirSchemaAndIntervals) {
   }
 }
 
+// The services' documents are under the name the settings give: each
+// request the open object, each response its record's members or the open
+// object, neither hidden and the response without the flag.
+TEST_F(StarlinkComponent, ServicesPublishTheirDocumentsUnderTheName) {
+  Start({{"address", "127.0.0.1:1"}, {"name", "dishy"}});
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return component->GetCallableDefinition("getDiagnostics").has_value(); }));
+  const auto definitions = component->GetCallableDefinitions(embedded_types::testutil::Query(types::kTreelikeQueryAll));
+  std::vector<std::string> names;
+  for (const auto& [name, definition] : definitions) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"deviceInfo", "getDiagnostics", "getServices", "getTelemetry", "reboot",
+                                             "stow", "unstow"}));
+  const std::string draft = R"("$schema":"https://json-schema.org/draft-07/schema#")";
+  for (const char* service : {"reboot", "stow", "unstow", "deviceInfo", "getDiagnostics"}) {
+    SCOPED_TRACE(service);
+    const auto& schema = definitions.at(service)->Schema;
+    EXPECT_EQ(schema.RequestSchema,
+              std::string(R"({"$id":"/dishy/)") + service + R"(",)" + draft + R"(,"hidden":false,"type":"object"})");
+    const json response = json::parse(schema.ResponseSchema);
+    EXPECT_EQ(response.at("$id"), std::string("/dishy/") + service);
+    EXPECT_FALSE(response.contains("hidden"));
+    EXPECT_EQ(response.at("type"), "object");
+  }
+  EXPECT_EQ(definitions.at("reboot")->Schema.ResponseSchema,
+            R"({"$id":"/dishy/reboot",)" + draft + R"(,"type":"object"})");
+  EXPECT_EQ(json::parse(definitions.at("deviceInfo")->Schema.ResponseSchema).at("properties"), json::parse(R"({
+    "id":{"type":"string","default":""},"hardwareVersion":{"type":"string","default":""},
+    "softwareVersion":{"type":"string","default":""},"countryCode":{"type":"string","default":""},
+    "generationNumber":{"type":"integer","default":0},"bootCount":{"type":"integer","default":0}})"));
+  const json diagnostics = json::parse(definitions.at("getDiagnostics")->Schema.ResponseSchema).at("properties");
+  EXPECT_EQ(diagnostics.size(), 7u);
+  EXPECT_EQ(diagnostics.at("alerts").at("properties").size(), 9u);
+  EXPECT_EQ(diagnostics.at("location").at("properties").at("gpsTimeS").at("type"), "number");
+  EXPECT_EQ(diagnostics.at("alignment").at("properties").size(), 4u);
+}
+
 TEST_F(StarlinkComponent, EveryCallAfterTheRunHasEndedIsRefused) {
   Start({{"address", "127.0.0.1:1"}});
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return component->GetCallableDefinition("getDiagnostics").has_value(); }));

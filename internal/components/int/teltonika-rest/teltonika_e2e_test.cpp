@@ -104,6 +104,57 @@ class TeltonikaEndToEnd : public ::testing::Test {
   std::unique_ptr<RouterDouble> router_;
 };
 
+// The listing gives each topic's document under the instance, not hidden,
+// with its record's members: the uplinks and their interfaces, the
+// position, and the modem's members (each text, number or null) with the
+// ones a record always has required.
+TEST_F(TeltonikaEndToEnd, TheListingGivesEachTopicsDocument) {
+  ASSERT_NO_FATAL_FAILURE(Push(Settings()));
+  json listing;
+  ASSERT_TRUE(Eventually([&] {
+    auto listed = agent_->Call(kInstance, "getTelemetry", R"({"query":{"type":1}})");
+    if (!listed || listed->empty()) {
+      return false;
+    }
+    listing = json::parse(listed->back().Payload, nullptr, false);
+    return listing.is_object() && listing.size() == 3;
+  }));
+  const auto document = [&](const std::string& topic) { return json::parse(listing.at(topic).at("schema").get<std::string>()); };
+  for (const char* topic : {"mobile", "wan", "gps"}) {
+    SCOPED_TRACE(topic);
+    const json doc = document(topic);
+    EXPECT_EQ(doc.at("$id"), std::string("/teltonika-rest/") + topic);
+    EXPECT_EQ(doc.at("$schema"), "https://json-schema.org/draft-07/schema#");
+    EXPECT_EQ(doc.at("hidden"), false);
+    EXPECT_EQ(doc.at("type"), "object");
+  }
+  const json text = {{"type", "string"}, {"default", ""}};
+  const json integer = {{"type", "integer"}, {"default", 0}};
+  const json wan = document("wan").at("properties");
+  EXPECT_EQ(wan.at("activeInterface"), text);
+  EXPECT_EQ(wan.at("activeName"), text);
+  EXPECT_EQ(wan.at("activeType"), text);
+  EXPECT_EQ(wan.at("interfaces").at("items").at("properties"),
+            (json{{"id", text}, {"name", text}, {"type", text}, {"metric", integer},
+                  {"up", {{"type", "boolean"}, {"default", false}}}, {"failoverStatus", text}, {"ipv4", text},
+                  {"gateway", text}, {"rxBytes", integer}, {"txBytes", integer}}));
+  EXPECT_EQ(wan.size(), 4u);
+  EXPECT_EQ(document("gps").at("properties"),
+            (json{{"fix", {{"type", "boolean"}, {"default", false}}},
+                  {"latitude", {{"type", "number"}, {"default", 0}}},
+                  {"longitude", {{"type", "number"}, {"default", 0}}},
+                  {"satellites", integer}}));
+  const json mobile = document("mobile");
+  EXPECT_EQ(mobile.at("properties").size(), 23u);
+  EXPECT_EQ(mobile.at("properties").at("status"), (json{{"enum", {"ok", "unavailable"}}}));
+  EXPECT_EQ(mobile.at("properties").at("operator").at("type"), (json{"string", "null"}));
+  EXPECT_EQ(mobile.at("properties").at("rssi").at("type"), (json{"number", "null"}));
+  EXPECT_EQ(mobile.at("properties").at("rxBytes").at("type"), (json{"integer", "null"}));
+  EXPECT_EQ(mobile.at("required").at(0), "available");
+  EXPECT_EQ(mobile.at("required").at(1), "status");
+  EXPECT_EQ(mobile.at("required").size(), 23u);
+}
+
 TEST_F(TeltonikaEndToEnd, NoAddressAdvertisesNothingAndTheRunEndsWithItsCancellation) {
   ASSERT_NO_FATAL_FAILURE(Push(json::object()));
   ASSERT_TRUE(agent_->WaitForState("teltonika-rest:teltonika-rest", "running"));
