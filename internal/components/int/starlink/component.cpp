@@ -6,9 +6,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "internal/components/int/starlink/settings.h"
-#include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/shared/telemetryhelpers/telemetryhelpers.h"
 
 namespace tarvo::kinds::starlink {
@@ -67,12 +65,6 @@ schema::JsonObject diagnosticsRoot() {
 
 }  // namespace
 
-std::string sourceSchema(const std::string& root, const std::string& topic) {
-  // root is "/" + the instance name.
-  const auto component = types::NewComponentName(kKind, root.substr(root.starts_with('/') ? 1 : 0));
-  return schema::NewTelemetrySchema(*component, topic, schema::JsonObject())->Render();
-}
-
 C::~C() = default;
 
 std::string C::InstanceName() const { return instance_.empty() ? std::string(kKind) : instance_; }
@@ -101,6 +93,8 @@ Status C::Run(const Context& ctx) {
     return Fail(types::NewRecoverableError(client.error()));
   }
   setClient(std::shared_ptr<dish::Client>(std::move(*client)));
+  face_.emplace(*this, "", "",
+                integration::Documents{.form = integration::DocumentForm::kDomain, .instance = InstanceName()});
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   bootstrapTelemetry(ctx);
@@ -115,31 +109,25 @@ Status C::Run(const Context& ctx) {
 }
 
 void C::bootstrapTelemetry(const Context& ctx) {
-  std::string root = "/";
-  root += InstanceName();
-  advertise<dish::Status>(ctx, root, "status",
-                          [](const Context& c, dish::Client& client) { return client.GetStatus(c); });
-  advertise<dish::History>(ctx, root, "history",
+  advertise<dish::Status>(ctx, "status", [](const Context& c, dish::Client& client) { return client.GetStatus(c); });
+  advertise<dish::History>(ctx, "history",
                            [](const Context& c, dish::Client& client) { return client.GetHistory(c); });
-  advertise<dish::Location>(ctx, root, "location",
+  advertise<dish::Location>(ctx, "location",
                             [](const Context& c, dish::Client& client) { return client.GetLocation(c); });
 }
 
 template <typename Record>
-void C::advertise(const Context& ctx, const std::string& root, const std::string& topic, Fetch<Record> fetch) {
-  const std::string schema = sourceSchema(root, topic);
-  Advertise(
-      ctx, topic,
+void C::advertise(const Context& ctx, const std::string& topic, Fetch<Record> fetch) {
+  // The document is the open object: the records' members are not listed.
+  face_->Advertise(
+      this, ctx, topic, {.default_interval = kDefaultInterval, .min_interval = kMinInterval},
       [this, topic, fetch = std::move(fetch)](const Context& sub, const types::TarvoURI&,
                                               types::TelemetryEmitCallback emit) {
         // The floor: a dish that fails at once is not polled again at once.
         telemetryhelpers::EmitTelemetryFromProducer(
             sub, emit, [&] { return produce(sub, topic, fetch); },
             {telemetryhelpers::WithSkipFloor(kDefaultInterval)});
-      },
-      {[schema](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); },
-       [](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(kDefaultInterval); },
-       [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinInterval); }});
+      });
 }
 
 template <typename Record>
@@ -159,69 +147,60 @@ types::TelemetryMessagePtr C::produce(const Context& ctx, const std::string& top
   return types::NewTelemetryMessage(types::NewValuePayload(types::PayloadValue(dish::NewRecordValue(dish::ToJSON(*record)))));
 }
 
-void C::addCallableDefinitions(const Context& ctx) {
-  const auto component = types::NewComponentName(kKind, InstanceName());
-  auto action = [this](std::function<tarvo::Status(dish::Client&, const Context&)> op) {
-    return [this, op = std::move(op)](const Context& c, std::shared_ptr<types::CallableRequest> request,
-                                      types::CallableResponseQueue queue) { runAction(c, request, queue, op); };
+void C::addCallableDefinitions(const Context& /*ctx*/) {
+  // The requests are not read: each service takes whatever body it is given.
+  const auto open = [] { return std::make_shared<const schema::JsonObject>(); };
+  const auto service = [&](const std::string& name, std::shared_ptr<const schema::JsonType> response,
+                           std::function<void(const integration::ServiceCall&)> run) {
+    face_->AddService(this, name, false, open(), std::move(response),
+                      [run = std::move(run)](const Context& c, std::shared_ptr<types::CallableRequest> request,
+                                             types::CallableResponseQueue queue) {
+                        const integration::ServiceCall call(c, request, std::move(queue));
+                        run(call);
+                      });
   };
-  AddCallableDefinition("reboot", schema::NewCallableImp(*component, "reboot", schema::JsonObject(), schema::JsonObject(),
-                                                         action([](dish::Client& d, const Context& c) { return d.Reboot(c); })));
-  AddCallableDefinition("stow", schema::NewCallableImp(*component, "stow", schema::JsonObject(), schema::JsonObject(),
-                                                       action([](dish::Client& d, const Context& c) { return d.Stow(c); })));
-  AddCallableDefinition("unstow", schema::NewCallableImp(*component, "unstow", schema::JsonObject(), schema::JsonObject(),
-                                                         action([](dish::Client& d, const Context& c) { return d.Unstow(c); })));
-  AddCallableDefinition(
-      "deviceInfo",
-      schema::NewCallableImp(*component, "deviceInfo", schema::JsonObject(), deviceInfoRoot(),
-                             [this](const Context& c, std::shared_ptr<types::CallableRequest> request,
-                                    types::CallableResponseQueue queue) {
-                               runJSON<dish::DeviceInfo>(c, request, queue, [](const Context& cc, dish::Client& d) {
-                                 return d.GetDeviceInfo(cc);
-                               });
-                             }));
-  AddCallableDefinition(
-      "getDiagnostics",
-      schema::NewCallableImp(*component, "getDiagnostics", schema::JsonObject(), diagnosticsRoot(),
-                             [this](const Context& c, std::shared_ptr<types::CallableRequest> request,
-                                    types::CallableResponseQueue queue) {
-                               runJSON<dish::Diagnostics>(c, request, queue, [](const Context& cc, dish::Client& d) {
-                                 return d.GetDiagnostics(cc);
-                               });
-                             }));
-  (void)ctx;
+  const auto action = [&](const std::string& name, std::function<tarvo::Status(dish::Client&, const Context&)> op) {
+    service(name, open(), [this, op = std::move(op)](const integration::ServiceCall& call) { runAction(call, op); });
+  };
+  action("reboot", [](dish::Client& d, const Context& c) { return d.Reboot(c); });
+  action("stow", [](dish::Client& d, const Context& c) { return d.Stow(c); });
+  action("unstow", [](dish::Client& d, const Context& c) { return d.Unstow(c); });
+  service("deviceInfo", std::make_shared<const schema::JsonObject>(deviceInfoRoot()),
+          [this](const integration::ServiceCall& call) {
+            runJSON<dish::DeviceInfo>(call, [](const Context& c, dish::Client& d) { return d.GetDeviceInfo(c); });
+          });
+  service("getDiagnostics", std::make_shared<const schema::JsonObject>(diagnosticsRoot()),
+          [this](const integration::ServiceCall& call) {
+            runJSON<dish::Diagnostics>(call, [](const Context& c, dish::Client& d) { return d.GetDiagnostics(c); });
+          });
 }
 
-void C::runAction(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                  const types::CallableResponseQueue& queue,
+void C::runAction(const integration::ServiceCall& call,
                   const std::function<tarvo::Status(dish::Client&, const Context&)>& action) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  auto helper = call.Reporter();
   const std::shared_ptr<dish::Client> client = dishClient();
   if (client == nullptr) {
     helper->ReportError(Error(errStopped));
-  } else if (auto status = action(*client, ctx); !status) {
+  } else if (auto status = action(*client, call.Ctx()); !status) {
     helper->ReportError(status.error());
   } else {
     helper->StopProgress().ReportResult("");
   }
-  queue->close();
 }
 
 template <typename Record>
-void C::runJSON(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                const types::CallableResponseQueue& queue, const Fetch<Record>& fetch) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+void C::runJSON(const integration::ServiceCall& call, const Fetch<Record>& fetch) {
+  auto helper = call.Reporter();
   const std::shared_ptr<dish::Client> client = dishClient();
   if (client == nullptr) {
     helper->ReportError(Error(errStopped));
-  } else if (auto record = fetch(ctx, *client); !record) {
+  } else if (auto record = fetch(call.Ctx(), *client); !record) {
     helper->ReportError(record.error());
   } else if (auto text = dish::EncodeJSON(dish::ToJSON(*record)); !text) {
     helper->ReportError(text.error());
   } else {
     helper->StopProgress().ReportResult(std::move(*text));
   }
-  queue->close();
 }
 
 }  // namespace tarvo::kinds::starlink

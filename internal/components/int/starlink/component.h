@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corelib-shared/logging/logging.h"
@@ -21,16 +22,14 @@
 #include "corelib/core/mutex.h"
 #include "internal/starlink/dish/dish.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
+#include "internal/shared/integration/advertising_face.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::kinds::starlink {
 
 inline constexpr char kKind[] = "starlink";
 // The answer to every call once the run has ended.
 extern const ErrorKind errStopped;  // "starlink: component is not started"
-
-// The JSON text of a topic's schema: "$id" root + "/" + topic, draft-07,
-// not hidden, an object whose members are not listed.
-std::string sourceSchema(const std::string& root, const std::string& topic);
 
 class C final : public types::Component, public embedded_types::DefaultAdvertisingSourcer {
  public:
@@ -53,16 +52,14 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   void setClient(std::shared_ptr<dish::Client> client);
   void bootstrapTelemetry(const Context& ctx);
   template <typename Record>
-  void advertise(const Context& ctx, const std::string& root, const std::string& topic, Fetch<Record> fetch);
+  void advertise(const Context& ctx, const std::string& topic, Fetch<Record> fetch);
   template <typename Record>
   types::TelemetryMessagePtr produce(const Context& ctx, const std::string& topic, const Fetch<Record>& fetch);
   void addCallableDefinitions(const Context& ctx);
-  void runAction(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-                 const types::CallableResponseQueue& queue,
+  void runAction(const integration::ServiceCall& call,
                  const std::function<tarvo::Status(dish::Client&, const Context&)>& action);
   template <typename Record>
-  void runJSON(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-               const types::CallableResponseQueue& queue, const Fetch<Record>& fetch);
+  void runJSON(const integration::ServiceCall& call, const Fetch<Record>& fetch);
 
   logging::Logger log_ = logging::Nop();
   std::string address_;
@@ -70,6 +67,9 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   std::shared_ptr<types::Suppression> suppress_;
   mutable core::Mutex clientLock_;
   std::shared_ptr<dish::Client> client_ TARVO_GUARDED_BY(clientLock_);
+  // The topics and services under the instance name; made by the run, which
+  // knows it. The device code asks no robot identity of it.
+  std::optional<integration::AdvertisingFace> face_;
 };
 
 }  // namespace tarvo::kinds::starlink
