@@ -108,22 +108,19 @@ void C::bootstrapTelemetry(const Context& ctx) {
   }
   mobile_ = std::make_shared<mobileHub>(client_, cfg_.modemId, pollInterval_, ctx);
   const std::chrono::nanoseconds interval = pollInterval_;
-  auto options = [interval](std::string schema) {
-    return std::vector<types::TelemetryAdvertisementOption>{
-        [schema = std::move(schema)](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); },
-        [interval](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(interval); },
-        [](types::TelemetryEndpointConfig& c) { c.ApplyMinInterval(kMinPollInterval); }};
+  const auto advertised = [interval](std::shared_ptr<const schema::JsonType> schema) {
+    return integration::Advertisement{
+        .schema = std::move(schema), .default_interval = interval, .min_interval = kMinPollInterval};
   };
-  (void)Advertise(
-      ctx, "mobile",
+  face_.Advertise(
+      this, ctx, "mobile", advertised(mobileSchema()),
       [hub = mobile_](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         hub->subscribe(sub, emit);
-      },
-      options(mobileSchema(ctx)));
+      });
   const logging::Logger log = log_;
   auto reader = client_;
-  (void)Advertise(
-      ctx, "wan",
+  face_.Advertise(
+      this, ctx, "wan", advertised(wanSchema()),
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         pollAndEmit(
             sub, emit, "wan",
@@ -135,10 +132,9 @@ void C::bootstrapTelemetry(const Context& ctx) {
               return toJSON(*wan);
             },
             interval, log);
-      },
-      options(wanSchema(ctx)));
-  (void)Advertise(
-      ctx, "gps",
+      });
+  face_.Advertise(
+      this, ctx, "gps", advertised(gpsSchema()),
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         pollAndEmit(
             sub, emit, "gps",
@@ -150,8 +146,7 @@ void C::bootstrapTelemetry(const Context& ctx) {
               return toJSON(*gps);
             },
             interval, log);
-      },
-      options(gpsSchema(ctx)));
+      });
 }
 
 }  // namespace tarvo::kinds::teltonika_rest

@@ -21,6 +21,7 @@
 #include "internal/components/int/teltonika-rest/settings.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
+#include "internal/shared/integration/advertising_face.h"
 
 namespace tarvo::kinds::teltonika_rest {
 
@@ -60,6 +61,8 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   std::shared_ptr<mobileHub> mobile_;
   std::shared_ptr<teltonika::statusReader> client_;
   std::shared_ptr<teltonika::restClient> restClient_;
+  // The three topics; the device code asks no robot identity of it.
+  integration::AdvertisingFace face_{*this, "", "", {.form = integration::DocumentForm::kDomain}};
 };
 
 }  // namespace tarvo::kinds::teltonika_rest

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "corelib-shared/v2/types/payload.h"
-#include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
 
@@ -133,7 +132,7 @@ MobileStatus collectMobile(const Context& ctx, teltonika::statusReader& reader, 
   return status;
 }
 
-std::string mobileSchema(const Context& ctx) {
+std::shared_ptr<const schema::JsonType> mobileSchema() {
   const auto text = schema::AnyOf({schema::JsonString(), schema::JsonNil()});
   const auto number = schema::AnyOf({schema::JsonNum(), schema::JsonNil()});
   const auto integer = schema::AnyOf({schema::JsonInt(), schema::JsonNil()});
@@ -154,7 +153,7 @@ std::string mobileSchema(const Context& ctx) {
   for (const char* key : kRequired) {
     required.push_back(key);
   }
-  return schema::NewTelemetrySchema(ctx, "mobile", root.WithKeyword("required", required))->Render();
+  return std::make_shared<const schema::JsonObject>(root.WithKeyword("required", required));
 }
 
 std::chrono::nanoseconds mobileWait(std::chrono::nanoseconds pollInterval, unsigned failures) {

@@ -24,6 +24,10 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/teltonika/rest/client.h"
 
+namespace tarvo::schema {
+class JsonType;
+}
+
 namespace tarvo::kinds::teltonika_rest {
 
 // The record of one attempt; absent values are null in its JSON form.
@@ -52,7 +56,7 @@ std::string mobileErrorCode(const Error& err);
 MobileStatus collectMobile(const Context& ctx, teltonika::statusReader& reader, const std::string& modemId,
                            std::optional<time::TimePoint> lastSuccess);
 
-std::string mobileSchema(const Context& ctx);
+std::shared_ptr<const schema::JsonType> mobileSchema();
 
 // The wait after an attempt: the poll interval after a success, n × 10 s
 // after n failures in a row, at most 30 s.

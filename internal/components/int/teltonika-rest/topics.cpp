@@ -6,7 +6,6 @@
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/clock.h"
-#include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::teltonika_rest {
@@ -108,7 +107,7 @@ Result<GpsStatus> fetchGps(const Context& ctx, teltonika::statusReader& reader) 
   return gpsStatus(*gps);
 }
 
-std::string wanSchema(const Context& ctx) {
+std::shared_ptr<const schema::JsonType> wanSchema() {
   const auto text = schema::JsonString().WithDefault("");
   const auto integer = schema::JsonInt().WithDefault(0);
   const auto item = schema::JsonObject()
@@ -127,17 +126,17 @@ std::string wanSchema(const Context& ctx) {
                         .WithProperty("activeName", text)
                         .WithProperty("activeType", text)
                         .WithProperty("interfaces", schema::JsonArray<json>().WithItems(item));
-  return schema::NewTelemetrySchema(ctx, "wan", root)->Render();
+  return std::make_shared<const schema::JsonObject>(root);
 }
 
-std::string gpsSchema(const Context& ctx) {
+std::shared_ptr<const schema::JsonType> gpsSchema() {
   const auto number = schema::JsonNum().WithDefault(0);
   const auto root = schema::JsonObject()
                         .WithProperty("fix", schema::JsonBool().WithDefault(false))
                         .WithProperty("latitude", number)
                         .WithProperty("longitude", number)
                         .WithProperty("satellites", schema::JsonInt().WithDefault(0));
-  return schema::NewTelemetrySchema(ctx, "gps", root)->Render();
+  return std::make_shared<const schema::JsonObject>(root);
 }
 
 void pollAndEmit(const Context& ctx, const types::TelemetryEmitCallback& emit, const std::string& topic,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/teltonika/rest/client.h"
+
+namespace tarvo::schema {
+class JsonType;
+}
 
 namespace tarvo::kinds::teltonika_rest {
 
@@ -59,8 +64,8 @@ Result<WanStatus> fetchWan(const Context& ctx, teltonika::statusReader& reader);
 Result<GpsStatus> fetchGps(const Context& ctx, teltonika::statusReader& reader);
 
 // The topics' schema documents (ctx names the instance).
-std::string wanSchema(const Context& ctx);
-std::string gpsSchema(const Context& ctx);
+std::shared_ptr<const schema::JsonType> wanSchema();
+std::shared_ptr<const schema::JsonType> gpsSchema();
 
 // One producer run of a polled topic: a poll at once, then one per interval
 // until ctx ends; each success emitted, the first failure of a run of
