@@ -142,6 +142,13 @@ void AdvertisingFace::DefineService(const std::string& name, bool hidden,
                                std::move(callback)});
 }
 
+void AdvertisingFace::DefineServiceDocuments(const std::string& name, std::string request, std::string response,
+                                             ServiceCallback callback) {
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {std::move(request), std::move(response)};
+  sourcer_.AddCallableDefinition(name, types::CallableImp{std::move(definition), std::move(callback)});
+}
+
 void AdvertisingFace::DefineTelemetry(const std::string& topic, bool hidden) {
   DefineTelemetry(topic, hidden, nullptr);
 }

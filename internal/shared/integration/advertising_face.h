@@ -79,6 +79,9 @@ class AdvertisingFace final : public Face {
   void DefineControl(const std::string& topic, ControlCallback callback) override;
   void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
                      std::shared_ptr<const schema::JsonType> response, ServiceCallback callback) override;
+  // A service with its whole documents as they stand.
+  void DefineServiceDocuments(const std::string& name, std::string request, std::string response,
+                              ServiceCallback callback) override;
   void DefineTelemetry(const std::string& topic, bool hidden) override;
   void DefineTelemetry(const std::string& topic, bool hidden,
                        const std::shared_ptr<const schema::JsonType>& schema) override;

@@ -188,8 +188,14 @@ TEST(AdvertisingFace, ServicesLandInTheServicePartInTheFacesDocumentForm) {
   EXPECT_EQ(request["type"], "null");
   EXPECT_EQ(response["type"], "object");
   EXPECT_FALSE(response.contains("hidden"));
+  // Whole documents a device's definitions give stand as they are.
+  f.ups.face.AddServiceDocuments(&owner, "shutdown", R"({"$id":"/own"})", R"({"type":"string"})", [](auto&&...) {});
+  const auto own = f.ups.GetCallableDefinitions(all).at("shutdown")->Schema;
+  EXPECT_EQ(own.RequestSchema, R"({"$id":"/own"})");
+  EXPECT_EQ(own.ResponseSchema, R"({"type":"string"})");
   f.ups.face.RemoveAll(&owner);
   EXPECT_FALSE(f.ups.GetCallableDefinitions(all).contains("reboot"));
+  EXPECT_FALSE(f.ups.GetCallableDefinitions(all).contains("shutdown"));
 }
 
 }  // namespace
