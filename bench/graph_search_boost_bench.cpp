@@ -9,12 +9,16 @@
 // built anew each round, as a caller of it must), the map as its edges'
 // matrices. The route asked for runs from the first waypoint to the last.
 //
-// The map's side is measured twice: warm, as repeated calls over a map that
-// does not change find it (the search's index of the map is kept with the
-// map between calls), and cold, the first search after a change of the map,
-// which builds that index from the map's accessors first. Both sides must
-// find the same route (the same nodes; real positions leave no ties) and the
-// same length, which the run checks.
+// The map's side is measured four times: warm, as repeated calls over a map
+// that does not change find it (the search's index of the map is kept with
+// the map between calls); the first search after a change of the map's
+// structure (a waypoint joined and taken away again), whose index follows
+// the change from the map's journal; the first after a TRANSFORM edge's
+// matrix was written again, as an adapter writes a pose every frame; and the
+// first after a change the journal cannot tell (the map information
+// replaced), which makes the index anew from the map's stored objects. All
+// must find the same route as Boost.Graph (the same nodes; real positions
+// leave no ties) and the same length, which the run checks.
 #include <benchmark/benchmark.h>
 
 #include <boost/graph/adjacency_list.hpp>
@@ -153,13 +157,36 @@ Found MapSearch(graph::Map& map, int last) {
 }
 
 // A change of the map's structure that the route does not see (a leaf
-// waypoint joined and taken away again): the search's index of the map must
-// be made again.
+// waypoint joined to the first and taken away again).
 void Touch(graph::Map& map, int round) {
   (void)map.ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor m) -> Status {
     const std::string leaf = "leaf-" + std::to_string(round);
     (void)m.AddNewNode(leaf, "waypoint", {}, {}, {});
+    (void)m.AddNewEdge(WaypointID(0), leaf, "link", {}, {}, {});
     return m.DeleteNode(leaf);
+  });
+}
+
+// The first edge's matrix written again, as it is.
+void Rewrite(graph::Map& map, const Scatter& s) {
+  (void)map.ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor m) -> Status {
+    const auto& e = s.edges.front();
+    auto edge = m.GetEdge(WaypointID(e.from), WaypointID(e.to), "TRANSFORM");
+    if (!edge) {
+      return Fail(edge.error());
+    }
+    return edge->SetData("TransformMatrix", nlohmann::json::array({1.0, 0.0, 0.0, s.x[e.to] - s.x[e.from], 0.0, 1.0,
+                                                                   0.0, s.y[e.to] - s.y[e.from], 0.0, 0.0, 1.0, 0.0,
+                                                                   0.0, 0.0, 0.0, 1.0}));
+  });
+}
+
+// A change the map's journal does not follow: the map information node
+// replaced.
+void Replace(graph::Map& map, int round) {
+  (void)map.ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor m) -> Status {
+    m.SetMapInfo({{"round", round}});
+    return Ok();
   });
 }
 
@@ -199,7 +226,7 @@ void BM_ShortestPathBesideBoostOnRandomSpatialGraphs(benchmark::State& state) {
   const Scatter scatter(nodes, 3);
   const int last = nodes - 1;
   auto map = MapOf(scatter);
-  double warmMs = 0, coldMs = 0, boostMs = 0;
+  double warmMs = 0, changedMs = 0, rewrittenMs = 0, rebuiltMs = 0, boostMs = 0;
   Found mapLast, boostLast;
   bool same = true;
   for (auto _ : state) {
@@ -216,10 +243,15 @@ void BM_ShortestPathBesideBoostOnRandomSpatialGraphs(benchmark::State& state) {
       warmMs += mapLast.ms / kRounds;
       boostMs += boostLast.ms / kRounds;
       same = same && mapLast.nodes == boostLast.nodes && std::abs(mapLast.length - boostLast.length) <= 1e-9;
-      Touch(*map, round);
-      const Found cold = MapSearch(*map, last);
-      coldMs += cold.ms / kRounds;
-      same = same && cold.nodes == boostLast.nodes;
+      const auto after = [&](double& ms, auto change) {
+        change();
+        const Found found = MapSearch(*map, last);
+        ms += found.ms / kRounds;
+        same = same && found.nodes == boostLast.nodes && std::abs(found.length - boostLast.length) <= 1e-9;
+      };
+      after(changedMs, [&] { Touch(*map, round); });
+      after(rewrittenMs, [&] { Rewrite(*map, scatter); });
+      after(rebuiltMs, [&] { Replace(*map, round); });
     }
   }
   if (!same || mapLast.length < 0) {
@@ -227,11 +259,16 @@ void BM_ShortestPathBesideBoostOnRandomSpatialGraphs(benchmark::State& state) {
                  mapLast.nodes.size(), boostLast.length, boostLast.nodes.size());
   }
   state.counters["edges"] = static_cast<double>(scatter.edges.size());
-  state.counters["shortest_path_ms"] = warmMs;
-  state.counters["shortest_path_cold_ms"] = coldMs;
+  const auto ratio = [&](double ms) { return boostMs > 0 ? ms / boostMs : 0; };
   state.counters["boost_dijkstra_ms"] = boostMs;
-  state.counters["shortest_path_ratio"] = boostMs > 0 ? warmMs / boostMs : 0;
-  state.counters["shortest_path_cold_ratio"] = boostMs > 0 ? coldMs / boostMs : 0;
+  state.counters["shortest_path_ms"] = warmMs;
+  state.counters["shortest_path_ratio"] = ratio(warmMs);
+  state.counters["changed_ms"] = changedMs;
+  state.counters["changed_ratio"] = ratio(changedMs);
+  state.counters["rewritten_ms"] = rewrittenMs;
+  state.counters["rewritten_ratio"] = ratio(rewrittenMs);
+  state.counters["rebuilt_ms"] = rebuiltMs;
+  state.counters["rebuilt_ratio"] = ratio(rebuiltMs);
   state.counters["route_nodes"] = static_cast<double>(mapLast.nodes.size());
   state.counters["same_route"] = same ? 1 : 0;
 }

@@ -630,6 +630,53 @@ void BasicMapAccessor<A>::KeepSearchCache(std::uint64_t changeCount, std::shared
   map_->setSearchCache(changeCount, std::move(value));
 }
 
+namespace {
+void WalkEdges(const Node& node, const StructureEdgeVisitor& edge) {
+  node.Edges(Key(), [&](const std::shared_ptr<Edge>& e) {
+    edge(*e, e->From(Key()).get(), e->To(Key()).get());
+    return true;
+  });
+}
+}  // namespace
+
+template <Access A>
+void BasicMapAccessor<A>::WalkStructure(const StructureNodeVisitor& node, const StructureEdgeVisitor& edge) const {
+  check();
+  for (const auto& [id, object] : map_->nodes) {
+    node(id, *object);
+    WalkEdges(*object, edge);
+  }
+}
+
+template <Access A>
+void BasicMapAccessor<A>::WalkEdgesOf(const Node& node, const StructureEdgeVisitor& edge) const {
+  check();
+  WalkEdges(node, edge);
+}
+
+template <Access A>
+std::pair<const std::string*, const Node*> BasicMapAccessor<A>::StoredNode(std::string_view id) const {
+  check();
+  auto it = map_->nodes.find(id);
+  if (it == map_->nodes.end()) {
+    return {nullptr, nullptr};
+  }
+  return {&it->first, it->second.get()};
+}
+
+template <Access A>
+std::pair<std::uint64_t, std::shared_ptr<const void>> BasicMapAccessor<A>::KeptSearchCache() const {
+  check();
+  return map_->keptSearchCache();
+}
+
+template <Access A>
+std::optional<std::vector<StructureChangeRecord>> BasicMapAccessor<A>::StructureChangesSince(
+    std::uint64_t since) const {
+  check();
+  return map_->structureChangesSince(since);
+}
+
 template <Access A>
 std::size_t BasicMapAccessor<A>::NumNodes() const {
   check();

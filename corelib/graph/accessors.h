@@ -179,6 +179,24 @@ class BasicEdgeAccessor {
 template <class T>
 using Added = std::pair<std::optional<T>, Status>;
 
+// The changes of a map's structure that a search's index can follow: a node
+// added, a node deleted, a node whose edges changed (an edge added or
+// deleted, or a TRANSFORM edge's matrix).
+enum class StructureChange : std::uint8_t { kNodeAdded, kNodeDeleted, kEdgesChanged };
+// A change with the node it concerns: its id, and the address of the object
+// as it was then, only to be compared (the object may be gone, and a later
+// object may have its address).
+struct StructureChangeRecord {
+  StructureChange change;
+  const Node* node;
+  std::string id;
+};
+
+// What WalkStructure hands out: a node with the id the map keys it by, and
+// one of its edges with the edge's two end nodes.
+using StructureNodeVisitor = std::function<void(const std::string& id, const Node& node)>;
+using StructureEdgeVisitor = std::function<void(const Edge& edge, const Node* from, const Node* to)>;
+
 template <Access A>
 class BasicMapAccessor {
  public:
@@ -241,6 +259,27 @@ class BasicMapAccessor {
   // Keeping a value replaces the earlier one.
   std::shared_ptr<const void> SearchCache(std::uint64_t changeCount) const;
   void KeepSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value) const;
+  // The stored objects themselves, for a search that indexes the whole map
+  // at once without an accessor per object: every node once, in no fixed
+  // order, each followed by its edges in the order of the node's own edge
+  // walk (the order of Edges) with their end nodes. The visitors must change
+  // nothing. The objects and the id text are the map's own: they stay valid
+  // while StructureChangeCount stays the same.
+  void WalkStructure(const StructureNodeVisitor& node, const StructureEdgeVisitor& edge) const;
+  // The edges of one stored node, as WalkStructure walks them.
+  void WalkEdgesOf(const Node& node, const StructureEdgeVisitor& edge) const;
+  // The node stored under the id, with the id text as the map keys it (both
+  // valid while StructureChangeCount stays the same); nulls without one.
+  std::pair<const std::string*, const Node*> StoredNode(std::string_view id) const;
+  // The value kept by KeepSearchCache whatever its count, with that count.
+  std::pair<std::uint64_t, std::shared_ptr<const void>> KeptSearchCache() const;
+  // The structure changes after the structure count since, in the order
+  // they were made, each node as often as it changed, while a search cache
+  // is kept and up to a bound (a few more than an eighth of the nodes):
+  // nothing when the map cannot tell them all (it had no search cache
+  // meanwhile, too many changes, or a change of another kind: a node
+  // replaced, the map read from JSON or cleared).
+  std::optional<std::vector<StructureChangeRecord>> StructureChangesSince(std::uint64_t since) const;
   MapReadAccessor Read() const
     requires(A == Access::kWrite);
   // A raw object as an accessor of this transaction; it is not looked up.

@@ -1,6 +1,7 @@
 #include "corelib/graph/map.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -274,10 +275,63 @@ std::shared_ptr<const void> mapImp::searchCache(std::uint64_t changeCount) const
   return searchCacheFor_ == changeCount ? searchCache_ : nullptr;
 }
 
+std::pair<std::uint64_t, std::shared_ptr<const void>> mapImp::keptSearchCache() const {
+  core::MutexLock lock(searchCacheMu_);
+  return {searchCacheFor_, searchCache_};
+}
+
 void mapImp::setSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value) {
   core::MutexLock lock(searchCacheMu_);
   searchCacheFor_ = changeCount;
   searchCache_ = std::move(value);
+  // The journal goes on from the new value's count, or starts there: only
+  // when nothing changed since that count (a TRANSFORM matrix may be set
+  // by a task outside the transaction), so that it misses no change.
+  if (searchCache_ == nullptr || structureChangeCount() != changeCount) {
+    stopJournal();
+    return;
+  }
+  if (journalOn_ && journalFrom_ <= changeCount) {
+    std::erase_if(journal_, [&](const JournalEntry& entry) { return entry.count <= changeCount; });
+  } else {
+    journal_.clear();
+  }
+  journalOn_ = true;
+  journalFrom_ = changeCount;
+  journalCap_ = 1024 + nodes.size() / 8;
+}
+
+void mapImp::noteStructureChange(StructureChange kind, const Node* first, const Node* second) {
+  changes_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t count = structureChanges_.fetch_add(1, std::memory_order_relaxed) + 1;
+  core::MutexLock lock(searchCacheMu_);
+  if (!journalOn_) {
+    return;
+  }
+  for (const Node* node : {first, second}) {
+    if (node == nullptr) {
+      continue;
+    }
+    if (journal_.size() >= journalCap_) {
+      stopJournal();
+      return;
+    }
+    journal_.push_back(JournalEntry{kind, count, node, node->ID()});
+  }
+}
+
+std::optional<std::vector<StructureChangeRecord>> mapImp::structureChangesSince(std::uint64_t since) const {
+  core::MutexLock lock(searchCacheMu_);
+  if (!journalOn_ || since < journalFrom_ || since > structureChangeCount()) {
+    return std::nullopt;
+  }
+  std::vector<StructureChangeRecord> changes;
+  for (const JournalEntry& entry : journal_) {
+    if (entry.count > since) {
+      changes.push_back({entry.kind, entry.address, entry.id});
+    }
+  }
+  return changes;
 }
 
 void mapImp::pushEvent(const Context& ctx, std::string_view type) {
@@ -293,6 +347,10 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type) {
 void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& node) {
   if (type == kNodeDataChangedEvent) {
     noteDataChange();
+  } else if (type == kNodeDeletedEvent) {
+    noteStructureChange(StructureChange::kNodeDeleted, &node, nullptr);
+  } else if (type == kNodeAddedEvent) {
+    noteStructureChange(StructureChange::kNodeAdded, &node, nullptr);
   } else {
     noteChange();
   }
@@ -311,6 +369,9 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type, const Edge& ed
   // of the structure a search sees.
   if (type == kEdgeDataChangedEvent && edge.Type() != kTransformEdgeType) {
     noteDataChange();
+  } else if (type == kEdgeAddedEvent || type == kEdgeDeletedEvent || type == kEdgeDataChangedEvent) {
+    // The edge names both its nodes, also once deleted.
+    noteStructureChange(StructureChange::kEdgesChanged, edge.From(Key()).get(), edge.To(Key()).get());
   } else {
     noteChange();
   }

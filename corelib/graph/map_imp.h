@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corelib/core/context.h"
@@ -94,11 +96,18 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   void giveToken();
 
   // Counts the changes of the content: every event but a transaction's
-  // start and end is one, and so are the changes that push none.
+  // start and end is one, and so are the changes that push none. A change
+  // of the structure counted here is not in the journal below, which then
+  // knows nothing until a search cache is kept again.
   void noteChange() {
     changes_.fetch_add(1, std::memory_order_relaxed);
     structureChanges_.fetch_add(1, std::memory_order_relaxed);
+    core::MutexLock lock(searchCacheMu_);
+    stopJournal();
   }
+  // A change of the structure that the journal records: one of kind for
+  // each node given (none for an edge that is not linked).
+  void noteStructureChange(StructureChange kind, const Node* first, const Node* second);
   // A change of data only: the structure count stays.
   void noteDataChange() { changes_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t changeCount() const { return changes_.load(std::memory_order_relaxed); }
@@ -106,7 +115,12 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   // The one value a search keeps with the map, valid while the change count
   // is the one it was kept for.
   std::shared_ptr<const void> searchCache(std::uint64_t changeCount) const;
+  // The kept value whatever its count, with that count.
+  std::pair<std::uint64_t, std::shared_ptr<const void>> keptSearchCache() const;
   void setSearchCache(std::uint64_t changeCount, std::shared_ptr<const void> value);
+  // The journal's changes after the structure count since, in order;
+  // nothing when it does not know them all.
+  std::optional<std::vector<StructureChangeRecord>> structureChangesSince(std::uint64_t since) const;
 
   // Events: the details are made only when someone listens.
   void pushEvent(const Context& ctx, std::string_view type);
@@ -154,6 +168,29 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   mutable core::Mutex searchCacheMu_;
   std::uint64_t searchCacheFor_ TARVO_GUARDED_BY(searchCacheMu_) = 0;
   std::shared_ptr<const void> searchCache_ TARVO_GUARDED_BY(searchCacheMu_);
+
+  // The journal of structure changes, so that a kept search cache can
+  // follow the map instead of being made again: every change after the
+  // structure count journalFrom_, while journalOn_. It runs only while a
+  // search cache is kept, and stops (empty) at a change it cannot record or
+  // past journalCap_ entries, which a new search cache starts again.
+  // A node is named by its id and by the address its object had, which
+  // the journal never reads: it holds no object, so that a deleted node
+  // and what it holds go at once.
+  struct JournalEntry {
+    StructureChange kind;
+    std::uint64_t count;  // the structure count the change made
+    const Node* address;
+    std::string id;
+  };
+  void stopJournal() TARVO_REQUIRES(searchCacheMu_) {
+    journalOn_ = false;
+    journal_.clear();
+  }
+  bool journalOn_ TARVO_GUARDED_BY(searchCacheMu_) = false;
+  std::uint64_t journalFrom_ TARVO_GUARDED_BY(searchCacheMu_) = 0;
+  std::size_t journalCap_ TARVO_GUARDED_BY(searchCacheMu_) = 0;
+  std::vector<JournalEntry> journal_ TARVO_GUARDED_BY(searchCacheMu_);
 };
 
 // Unlists every edge of a table from its end nodes, which it holds as they

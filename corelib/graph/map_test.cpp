@@ -6,8 +6,10 @@
 #include <chrono>
 #include <vector>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -282,6 +284,108 @@ TEST(MapChangeCountTest, CountsEveryChangeAndTheStructuresApart) {
   ASSERT_TRUE(map->UnmarshalJSON(R"({"nodes":{},"edges":{}})"));
   counts();
   EXPECT_GT(structure, structureBefore) << "a map read from its JSON";
+}
+
+// The journal of structure changes runs while a search cache is kept: it
+// tells each change after the count asked for (nodes added and deleted,
+// the nodes of edges added, deleted and re-measured), leaves out the data
+// changes that do not count, and tells nothing once it cannot tell all: a
+// count from before the value kept last, a change of another kind, more
+// changes than it keeps, or no value kept.
+TEST(MapStructureJournalTest, TellsTheChangesSinceACountWhileASearchCacheIsKept) {
+  auto map = NewMap();
+  Write(*map, [](const MapAccessor& m) {
+    AddNode(m, "a");
+    AddNode(m, "b");
+    AddEdge(m, "a", "b", "link");
+  });
+  const Node* leaf = nullptr;
+  // The changes after since as "added <id>", "edges <id>" and "deleted
+  // <id>" (telling the leaf's object by its address), or "unknown".
+  const auto since = [&](std::uint64_t count) {
+    std::string told;
+    EXPECT_TRUE(map->Read(Context::Background(), [&](const Context&, MapReadAccessor m) {
+      auto changes = m.StructureChangesSince(count);
+      if (!changes) {
+        told = "unknown";
+        return Ok();
+      }
+      for (const auto& change : *changes) {
+        told += told.empty() ? "" : ",";
+        switch (change.change) {
+          case StructureChange::kNodeAdded:
+            told += "added " + change.id;
+            break;
+          case StructureChange::kEdgesChanged:
+            told += "edges " + change.id;
+            break;
+          case StructureChange::kNodeDeleted:
+            told += "deleted " + change.id + (change.node == leaf ? " (the leaf's object)" : "");
+            break;
+        }
+      }
+      return Ok();
+    }));
+    return told;
+  };
+  const auto keep = [&] {
+    std::uint64_t count = 0;
+    EXPECT_TRUE(map->Read(Context::Background(), [&](const Context&, MapReadAccessor m) {
+      count = m.StructureChangeCount();
+      m.KeepSearchCache(count, std::make_shared<int>(1));
+      return Ok();
+    }));
+    return count;
+  };
+  const auto count = [&] {
+    std::uint64_t now = 0;
+    EXPECT_TRUE(map->Read(Context::Background(), [&](const Context&, MapReadAccessor m) {
+      now = m.StructureChangeCount();
+      return Ok();
+    }));
+    return now;
+  };
+  EXPECT_EQ(since(count()), "unknown") << "no value kept";
+  const std::uint64_t first = keep();
+  EXPECT_EQ(since(first), "");
+  Write(*map, [&](const MapAccessor& m) {
+    leaf = AddNode(m, "leaf").Raw().get();
+    AddEdge(m, "a", "b", "TRANSFORM",
+            {{"TransformMatrix", nlohmann::json({1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1})}});
+  });
+  const std::uint64_t afterAdding = count();
+  Write(*map, [&](const MapAccessor& m) {
+    ASSERT_TRUE(m.GetNode("a")->SetData("k", 1));
+    ASSERT_TRUE(m.GetEdgeByID("link_a_to_b")->SetData("k", 1));
+  });
+  EXPECT_EQ(count(), afterAdding) << "data that does not count";
+  Write(*map, [&](const MapAccessor& m) {
+    ASSERT_TRUE(m.GetEdgeByID("TRANSFORM_a_to_b")
+                    ->SetData("TransformMatrix", nlohmann::json({1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1})));
+    ASSERT_TRUE(m.DeleteNode("leaf"));
+    ASSERT_TRUE(m.DeleteNode("b"));
+  });
+  EXPECT_EQ(since(first),
+            "added leaf,edges a,edges b,edges a,edges b,deleted leaf (the leaf's object),edges a,edges b,edges a,edges "
+            "b,deleted b");
+  EXPECT_EQ(since(afterAdding),
+            "edges a,edges b,deleted leaf (the leaf's object),edges a,edges b,edges a,edges b,deleted b");
+  const std::uint64_t second = keep();
+  EXPECT_EQ(since(second), "");
+  EXPECT_EQ(since(first), "unknown") << "from before the value kept last";
+  Write(*map, [](const MapAccessor& m) { m.SetMapInfo({{"k", "v"}}); });
+  EXPECT_EQ(since(second), "unknown") << "a node replaced";
+  const std::uint64_t third = keep();
+  Write(*map, [](const MapAccessor& m) {
+    for (int i = 0; i < 1100; ++i) {
+      AddNode(m, "leaf");
+      ASSERT_TRUE(m.DeleteNode("leaf"));
+    }
+  });
+  EXPECT_EQ(since(third), "unknown") << "more changes than the journal keeps";
+  const std::uint64_t fourth = keep();
+  ASSERT_TRUE(map->UnmarshalJSON(R"({"nodes":{},"edges":{}})"));
+  EXPECT_EQ(since(fourth), "unknown") << "a map read from its JSON";
 }
 
 TEST(MapRegistryTest, TypesAreBuiltByTheirConstructorsAndARegistrationReplacesTheLastOne) {

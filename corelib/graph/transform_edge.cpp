@@ -1,5 +1,7 @@
 #include "corelib/graph/transform_edge.h"
 
+#include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +52,10 @@ bool IsListOfDoubles(const nlohmann::json& value) {
 
 class TransformEdgeImp final : public EdgeBase<TransformEdge> {
  public:
-  TransformEdgeImp(EdgeFields fields, DataMap data) : EdgeBase(std::move(fields)), data_(std::move(data)) {}
+  TransformEdgeImp(EdgeFields fields, DataMap data) : EdgeBase(std::move(fields)), data_(std::move(data)) {
+    core::MutexLock lock(mu_);
+    readMatrix();
+  }
 
   void Data(XXX /*key*/, const DataVisitor& visit) const override {
     // Holds the data lock for the whole walk: the visitor must not call a
@@ -78,6 +83,7 @@ class TransformEdgeImp final : public EdgeBase<TransformEdge> {
           return Fail(doubles.error(), "unable to convert transform to float slice");
         }
         data_.insert_or_assign(std::string(name), std::move(*doubles));
+        readMatrix();
       } else {
         // An absent value is stored as one: the name stays.
         data_.insert_or_assign(std::string(name), value);
@@ -118,6 +124,7 @@ class TransformEdgeImp final : public EdgeBase<TransformEdge> {
     take(*fields);
     core::MutexLock lock(mu_);
     data_ = std::move(fields->data);
+    readMatrix();
     return Ok();
   }
 
@@ -125,6 +132,9 @@ class TransformEdgeImp final : public EdgeBase<TransformEdge> {
     std::vector<double> elements;
     {
       core::MutexLock lock(mu_);
+      if (matrix_) {
+        return *matrix_;
+      }
       auto it = data_.find(kTransformMatrixKey);
       if (it == data_.end() || !IsListOfDoubles(it->second)) {
         return Fail("no transform in data");
@@ -144,13 +154,33 @@ class TransformEdgeImp final : public EdgeBase<TransformEdge> {
     {
       core::MutexLock lock(mu_);
       data_.insert_or_assign(std::string(kTransformMatrixKey), nlohmann::json(matrix->Slice()));
+      readMatrix();
     }
     report(ctx);  // after the lock: the hook writes the edge again
   }
 
  private:
+  // The stored matrix as a value, read once at each change of it, so that
+  // the many reads of a search do not walk the stored list; nothing when the
+  // data holds no list of 16 numbers (GetTransform then says why).
+  void readMatrix() TARVO_REQUIRES(mu_) {
+    matrix_.reset();
+    auto it = data_.find(kTransformMatrixKey);
+    if (it == data_.end() || !IsListOfDoubles(it->second) || it->second.size() != 16) {
+      return;
+    }
+    std::array<double, 16> elements{};
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      elements[i] = it->second[i].get<double>();
+    }
+    if (auto matrix = transform::NewMatrix4FromSlice(elements)) {
+      matrix_ = *matrix;
+    }
+  }
+
   mutable core::Mutex mu_;
   DataMap data_ TARVO_GUARDED_BY(mu_);
+  std::optional<transform::Matrix4> matrix_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

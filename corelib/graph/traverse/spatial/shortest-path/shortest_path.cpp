@@ -1,5 +1,6 @@
 #include "corelib/graph/traverse/spatial/shortest-path/shortest_path.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -153,108 +154,340 @@ Result<NodeReadAccessor> nearestNeighbor(const Context& ctx, const MapReadAccess
   return (*route)->Last()->To();
 }
 
-// The map as the shortest path walks it, kept with the map while it does
-// not change: nodes and edges by number, each node's steps in the order its
-// edge iterator gives them (which the walk's ties follow), and the length of
-// each step over a TRANSFORM edge of its own, as stepLength measures it. A
-// search over it is the walk of StaticTraverse with the step cost above,
-// step for step: the same queue order, the same cut-offs, the same route;
-// only the route so far is a chain of numbers and nothing is allocated per
-// step.
-struct SearchIndex {
-  struct Step {
-    std::uint32_t edge;
-    std::uint32_t to;
-    bool backwards;
+// Numbers of objects by their address: open addressing over a table of a
+// power of two slots, at most half of them taken.
+class NumberByAddress {
+ public:
+  explicit NumberByAddress(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < 2 * expected) {
+      slots *= 2;
+    }
+    slots_.assign(slots, Slot{});
+  }
+
+  // The number of the object; a new one, the count so far, when it has none.
+  std::uint32_t numberOf(const void* object) {
+    Slot* slot = find(object);
+    if (slot->object == nullptr) {
+      if (2 * (used_ + 1) > slots_.size()) {
+        grow();
+        slot = find(object);
+      }
+      ++used_;
+      *slot = Slot{object, count_++};
+    } else if (slot->number == kGone) {
+      slot->number = count_++;  // a new object where a forgotten one was
+    }
+    return slot->number;
+  }
+  // The number of the object, or -1 when it has none.
+  std::int64_t lookup(const void* object) const {
+    const Slot* slot = find(object);
+    return slot->object == nullptr || slot->number == kGone ? -1 : slot->number;
+  }
+  // The object has no number any more; its address may come again, as
+  // another object's.
+  void forget(const void* object) {
+    if (Slot* slot = find(object); slot->object != nullptr) {
+      slot->number = kGone;
+    }
+  }
+  // Numbers given so far, forgotten ones included.
+  std::uint32_t count() const { return count_; }
+
+ private:
+  static constexpr std::uint32_t kGone = ~std::uint32_t{0};
+  struct Slot {
+    const void* object = nullptr;
+    std::uint32_t number = 0;
   };
-  struct EdgeEntry {
-    std::string id;
-    std::uint32_t type;
-    // The step's own length forwards and backwards; NaN where the transform
-    // must be looked up (no TRANSFORM edge, no usable matrix, a loop).
-    double forward, backward;
-  };
-  std::vector<std::string> nodeIDs;
-  std::vector<std::uint32_t> nodeTypes;
-  std::unordered_map<std::string, std::uint32_t> nodeByID;
-  std::vector<std::uint32_t> firstStep;  // nodes + 1 entries
-  std::vector<Step> steps;
-  std::vector<EdgeEntry> edges;
-  std::vector<std::string> typeNames;  // node and edge types share the table
+
+  static std::size_t hash(const void* object) {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+  Slot* find(const void* object) { return const_cast<Slot*>(std::as_const(*this).find(object)); }
+  const Slot* find(const void* object) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(object) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].object == object || slots_[i].object == nullptr) {
+        return &slots_[i];
+      }
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.object != nullptr) {
+        *find(slot.object) = slot;
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::uint32_t count_ = 0;
 };
 
-std::uint32_t typeNumber(SearchIndex& index, std::unordered_map<std::string, std::uint32_t>& types,
-                         const std::string& name) {
-  auto [it, added] = types.emplace(name, static_cast<std::uint32_t>(index.typeNames.size()));
-  if (added) {
-    index.typeNames.push_back(name);
-  }
-  return it->second;
+// The length of a step over a TRANSFORM edge of its own, as stepLength
+// measures it (the same operations, so the same bits), from the edge's
+// matrix: forwards the matrix's own translation, backwards that of the
+// rigid inverse of the transform made from the matrix.
+double forwardLength(const ::tarvo::transform::Matrix4& matrix) { return matrix.Translation().Length(); }
+double backwardLength(const ::tarvo::transform::Matrix4& matrix) {
+  ::tarvo::transform::Transform forward;
+  forward.Rotation = matrix.Quaternion();
+  forward.Translation = matrix.Translation();
+  return forward.Matrix4().Inverse().Translation().Length();
 }
 
-std::shared_ptr<const SearchIndex> buildIndex(const MapReadAccessor& map) {
-  auto index = std::make_shared<SearchIndex>();
-  std::unordered_map<std::string, std::uint32_t> types;
-  // Nodes and edges are told apart by their objects here: ids are unique,
-  // so the same object is the same id.
-  std::unordered_map<const Node*, std::uint32_t> nodeOf;
-  std::unordered_map<const Edge*, std::uint32_t> edgeOf;
-  std::vector<NodeReadAccessor> nodes;
-  nodes.reserve(map.NumNodes());
-  nodeOf.reserve(map.NumNodes());
-  edgeOf.reserve(map.NumEdges());
-  map.Nodes().Run([&](const NodeReadAccessor& node) {
-    const auto n = static_cast<std::uint32_t>(index->nodeIDs.size());
-    index->nodeByID.emplace(node.ID(), n);
-    nodeOf.emplace(node.Raw().get(), n);
-    index->nodeIDs.push_back(node.ID());
-    index->nodeTypes.push_back(typeNumber(*index, types, node.Type()));
-    nodes.push_back(node);
-    return true;
-  });
-  index->firstStep.reserve(nodes.size() + 1);
-  index->steps.reserve(2 * map.NumEdges());
-  for (std::uint32_t n = 0; n < nodes.size(); ++n) {
-    index->firstStep.push_back(static_cast<std::uint32_t>(index->steps.size()));
-    const Node* current = nodes[n].Raw().get();
-    nodes[n].Edges().Run([&](const EdgeReadAccessor& edge) {
-      const Node* to = edge.To().Raw().get();
-      const Node* from = edge.From().Raw().get();
-      auto [known, added] = edgeOf.emplace(edge.Raw().get(), static_cast<std::uint32_t>(index->edges.size()));
-      if (added) {
-        SearchIndex::EdgeEntry entry{edge.ID(), typeNumber(*index, types, edge.Type()), std::nan(""), std::nan("")};
-        if (from != to && edge.Type() == kTransformEdgeType) {
-          if (auto own = std::dynamic_pointer_cast<TransformEdge>(edge.Raw()); own != nullptr) {
-            if (auto matrix = own->GetTransform()) {
-              const auto forward = ::tarvo::transform::NewTransformFromMatrix({}, "", "", *matrix);
-              entry.forward = forward.Translation.value_or(::tarvo::transform::Vector3{}).Length();
-              entry.backward = forward.Inverse().Translation.value_or(::tarvo::transform::Vector3{}).Length();
+// The map as the shortest path walks it, kept with the map and made
+// straight from the stored objects (no accessor or id text per object):
+// nodes by number, each node's steps in the order its edge iterator gives
+// them (which the walk's ties follow), and the length of each step over a
+// TRANSFORM edge of its own, as stepLength measures it. A search over it is
+// the walk of StaticTraverse with the step cost above, step for step: the
+// same queue order, the same cut-offs, the same route; only the route so
+// far is a chain of numbers and nothing is allocated per step.
+//
+// It follows the changes of the map's structure through the map's journal
+// (FollowChanges) and is made again only when the map cannot tell them.
+// It holds the map's own objects and id texts, which stay while the
+// structure count it was brought to stays (see WalkStructure): it is used
+// only at that count, inside a transaction of the map, which is also what
+// keeps two searches from changing it at once.
+class SearchIndex {
+ public:
+  struct Step {
+    const Edge* edge;
+    // The step's own length; NaN where the transform must be looked up (no
+    // TRANSFORM edge, no usable matrix, a loop).
+    double length;
+    std::uint32_t to;
+    std::uint32_t type;
+    bool backwards;
+  };
+
+  // By node number; a deleted node's number keeps no id and no steps.
+  std::vector<std::string_view> nodeIDs;
+  std::vector<std::uint32_t> nodeTypes;
+  std::vector<std::uint32_t> firstStep, endStep;
+  std::vector<Step> steps;
+  std::vector<std::string> typeNames;  // node and edge types share the table
+
+  // The number of the node under this id, or -1.
+  std::int64_t numberOf(const MapReadAccessor& map, std::string_view id) const {
+    auto node = map.GetNode(id);
+    return node ? nodeNumbers_.lookup(node->Raw().get()) : -1;
+  }
+
+  static std::shared_ptr<SearchIndex> Build(const MapReadAccessor& map) {
+    const std::size_t nodes = map.NumNodes();
+    auto index = std::make_shared<SearchIndex>(nodes);
+    SearchIndex& g = *index;
+    g.steps.reserve(2 * map.NumEdges());
+    std::vector<char> seen(nodes);
+    // A node is numbered when it is first met, as a node of the walk or as
+    // the far end of an edge; each node's steps follow it.
+    const Node* current = nullptr;
+    std::uint32_t currentNumber = 0;
+    const auto numbered = [&](const Node* node) {
+      const std::uint32_t n = g.number(node);
+      if (n >= seen.size()) {
+        seen.resize(n + 1);
+      }
+      return static_cast<std::int64_t>(n);
+    };
+    const auto finishNode = [&] {
+      if (current != nullptr) {
+        g.endStep[currentNumber] = static_cast<std::uint32_t>(g.steps.size());
+      }
+    };
+    map.WalkStructure(
+        [&](const std::string& id, const Node& node) {
+          finishNode();
+          current = &node;
+          currentNumber = static_cast<std::uint32_t>(numbered(&node));
+          seen[currentNumber] = 1;
+          g.startNode(currentNumber, id, node);
+        },
+        [&](const Edge& edge, const Node* from, const Node* to) { g.addStep(current, edge, from, to, numbered); });
+    finishNode();
+    // Only a map whose edges name nodes it does not hold meets nodes the
+    // walk does not: the steps to them are left out, as no node is there.
+    if (g.nodeNumbers_.count() != nodes || std::find(seen.begin(), seen.end(), 0) != seen.end()) {
+      std::vector<Step> kept;
+      kept.reserve(g.steps.size());
+      for (std::uint32_t n = 0; n < g.nodeIDs.size(); ++n) {
+        const auto first = static_cast<std::uint32_t>(kept.size());
+        if (seen[n]) {
+          for (std::uint32_t k = g.firstStep[n]; k < g.endStep[n]; ++k) {
+            if (seen[g.steps[k].to]) {
+              kept.push_back(g.steps[k]);
             }
           }
         }
-        index->edges.push_back(std::move(entry));
+        g.firstStep[n] = first;
+        g.endStep[n] = static_cast<std::uint32_t>(kept.size());
       }
-      // A self-loop leaves through its to node, so it counts as backwards.
-      const bool backwards = to == current;
-      const auto dest = nodeOf.find(backwards ? from : to);
-      if (dest != nodeOf.end()) {
-        index->steps.push_back({known->second, dest->second, backwards});
-      }
-      return true;
-    });
+      g.steps = std::move(kept);
+    }
+    return index;
   }
-  index->firstStep.push_back(static_cast<std::uint32_t>(index->steps.size()));
-  return index;
-}
+
+  // Brings the index from the structure count it was made for to the map's
+  // own, from the map's journal of changes since: a deleted node loses its
+  // number and its steps, an added node gets a number, and every node whose
+  // edges changed has its steps made again at the end of the list (its old
+  // ones left unused). False when the map cannot tell its changes, or when
+  // more steps lie unused than are in use, where making it again is worth
+  // it; the index is then to be dropped.
+  bool FollowChanges(const MapReadAccessor& map, std::uint64_t since) {
+    auto changes = map.StructureChangesSince(since);
+    if (!changes) {
+      return false;
+    }
+    // Numbers follow the objects in the order of the changes (an address
+    // given up by a deleted node may come again, as a node added later);
+    // then every node named that the map holds now takes its steps again.
+    std::vector<std::string_view> walk;
+    for (const StructureChangeRecord& change : *changes) {
+      switch (change.change) {
+        case StructureChange::kNodeDeleted:
+          if (const std::int64_t n = nodeNumbers_.lookup(change.node); n >= 0) {
+            nodeNumbers_.forget(change.node);
+            dropSteps(static_cast<std::uint32_t>(n));
+            nodeIDs[n] = {};
+          }
+          break;
+        case StructureChange::kNodeAdded:
+          number(change.node);
+          walk.push_back(change.id);
+          break;
+        case StructureChange::kEdgesChanged:
+          walk.push_back(change.id);
+          break;
+      }
+    }
+    std::sort(walk.begin(), walk.end());
+    walk.erase(std::unique(walk.begin(), walk.end()), walk.end());
+    const auto known = [&](const Node* node) { return nodeNumbers_.lookup(node); };
+    for (std::string_view name : walk) {
+      const auto [id, node] = map.StoredNode(name);
+      const std::int64_t n = node == nullptr ? -1 : nodeNumbers_.lookup(node);
+      if (n < 0) {
+        continue;  // deleted since
+      }
+      dropSteps(static_cast<std::uint32_t>(n));
+      startNode(static_cast<std::uint32_t>(n), *id, *node);
+      map.WalkEdgesOf(*node, [&, node = node](const Edge& edge, const Node* from, const Node* to) {
+        addStep(node, edge, from, to, known);
+      });
+      endStep[n] = static_cast<std::uint32_t>(steps.size());
+    }
+    return 2 * unused_ <= steps.size();
+  }
+
+  explicit SearchIndex(std::size_t nodes) : nodeNumbers_(nodes) {
+    nodeIDs.resize(nodes);
+    nodeTypes.resize(nodes);
+    firstStep.resize(nodes);
+    endStep.resize(nodes);
+  }
+
+ private:
+  // The node's number, numbering it when it has none.
+  std::uint32_t number(const Node* node) {
+    const std::uint32_t n = nodeNumbers_.numberOf(node);
+    if (n >= nodeIDs.size()) {
+      nodeIDs.resize(n + 1);
+      nodeTypes.resize(n + 1);
+      firstStep.resize(n + 1);
+      endStep.resize(n + 1);
+    }
+    return n;
+  }
+
+  // Type texts by number, the last one asked remembered: the types of a
+  // map are few and mostly come in runs.
+  std::uint32_t typeNumber(const std::string& name, std::int64_t& last) {
+    if (last >= 0 && typeNames[static_cast<std::size_t>(last)] == name) {
+      return static_cast<std::uint32_t>(last);
+    }
+    auto [it, added] = typeNumbers_.emplace(name, static_cast<std::uint32_t>(typeNames.size()));
+    if (added) {
+      typeNames.push_back(name);
+    }
+    last = it->second;
+    return it->second;
+  }
+
+  // The node's id and type; its steps start at the end of the list.
+  void startNode(std::uint32_t n, std::string_view id, const Node& node) {
+    nodeIDs[n] = id;
+    nodeTypes[n] = typeNumber(node.Type(), lastNodeType_);
+    firstStep[n] = endStep[n] = static_cast<std::uint32_t>(steps.size());
+  }
+
+  void dropSteps(std::uint32_t n) {
+    unused_ += endStep[n] - firstStep[n];
+    firstStep[n] = endStep[n] = 0;
+  }
+
+  // The step from current over the edge; numberOf gives the far end's
+  // number, -1 to leave the step out.
+  template <class NumberOf>
+  void addStep(const Node* current, const Edge& edge, const Node* from, const Node* to, const NumberOf& numberOf) {
+    // A self-loop leaves through its to node, so it counts as backwards.
+    const bool backwards = to == current;
+    const Node* dest = backwards ? from : to;
+    if (dest == nullptr) {
+      return;
+    }
+    const std::int64_t destNumber = numberOf(dest);
+    if (destNumber < 0) {
+      return;
+    }
+    const std::string type = edge.Type();
+    double length = std::nan("");
+    if (from != to && type == kTransformEdgeType) {
+      if (const auto* own = dynamic_cast<const TransformEdge*>(&edge); own != nullptr) {
+        if (auto matrix = own->GetTransform()) {
+          length = backwards ? backwardLength(*matrix) : forwardLength(*matrix);
+        }
+      }
+    }
+    steps.push_back(
+        {&edge, length, static_cast<std::uint32_t>(destNumber), typeNumber(type, lastEdgeType_), backwards});
+  }
+
+  NumberByAddress nodeNumbers_;
+  std::unordered_map<std::string, std::uint32_t> typeNumbers_;
+  std::int64_t lastNodeType_ = -1, lastEdgeType_ = -1;
+  std::size_t unused_ = 0;
+};
 
 std::shared_ptr<const SearchIndex> indexOf(const MapReadAccessor& map) {
   // Only the structure counts: node data, and the data of edges whose
   // lengths are looked up when they are walked, are not in the index.
   const std::uint64_t version = map.StructureChangeCount();
-  if (auto kept = map.SearchCache(version)) {
-    return std::static_pointer_cast<const SearchIndex>(kept);
+  if (auto [keptFor, kept] = map.KeptSearchCache(); kept != nullptr) {
+    // The one value kept with a map is this search's index.
+    auto index = std::const_pointer_cast<SearchIndex>(std::static_pointer_cast<const SearchIndex>(kept));
+    if (keptFor == version) {
+      return index;
+    }
+    if (index->FollowChanges(map, keptFor)) {
+      map.KeepSearchCache(version, index);
+      return index;
+    }
   }
-  auto index = buildIndex(map);
+  auto index = SearchIndex::Build(map);
   map.KeepSearchCache(version, index);
   return index;
 }
@@ -265,12 +498,11 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
   }
   const auto index = indexOf(map);
   const SearchIndex& g = *index;
-  const auto startAt = g.nodeByID.find(params.StartNodeID);
-  if (startAt == g.nodeByID.end()) {
+  const std::int64_t startAt = g.numberOf(map, params.StartNodeID);
+  if (startAt < 0) {
     return Fail("no path found from \"{}\" to \"{}\"", params.StartNodeID, params.EndNodeID);
   }
-  const auto endAt = g.nodeByID.find(params.EndNodeID);
-  const std::int64_t end = endAt == g.nodeByID.end() ? -1 : endAt->second;
+  const std::int64_t end = g.numberOf(map, params.EndNodeID);
   // The filters by type number.
   std::vector<char> nodeAllowed, edgeAllowed, edgeDirected;
   if (params.NodeTypes) {
@@ -340,13 +572,13 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
     return top;
   };
   // The start node's id names it: an empty id is the start's parent.
-  const auto emptyNode = g.nodeByID.find("");
-  const std::int64_t emptyID = emptyNode == g.nodeByID.end() ? -2 : emptyNode->second;
+  const std::int64_t emptyNode = g.numberOf(map, "");
+  const std::int64_t emptyID = emptyNode < 0 ? -2 : emptyNode;
   std::vector<char> visited(g.nodeIDs.size());
   bool found = false;
   double bestTotal = 0;
   std::int64_t bestLink = -1;
-  push({0, startAt->second, -1, -1});
+  push({0, static_cast<std::uint32_t>(startAt), -1, -1});
   while (!heap.empty()) {
     if (auto status = ctx.status(); !status) {
       return Fail(status.error(), "traversal error");
@@ -357,7 +589,7 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
     }
     visited[item.node] = 1;
     const std::int64_t parent = item.parent < 0 ? emptyID : item.parent;
-    for (std::uint32_t k = g.firstStep[item.node]; k < g.firstStep[item.node + 1]; ++k) {
+    for (std::uint32_t k = g.firstStep[item.node]; k < g.endStep[item.node]; ++k) {
       if (auto status = ctx.status(); !status) {
         return Fail(status.error(), "traversal error");
       }
@@ -365,14 +597,13 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
       if (static_cast<std::int64_t>(step.to) == parent) {
         continue;
       }
-      const SearchIndex::EdgeEntry& edge = g.edges[step.edge];
-      if (params.EdgeTypes && (!edgeAllowed[edge.type] || (edgeDirected[edge.type] && step.backwards))) {
+      if (params.EdgeTypes && (!edgeAllowed[step.type] || (edgeDirected[step.type] && step.backwards))) {
         continue;
       }
       if (params.NodeTypes && !nodeAllowed[g.nodeTypes[step.to]]) {
         continue;
       }
-      double cost = step.backwards ? edge.backward : edge.forward;
+      double cost = step.length;
       if (std::isnan(cost)) {
         auto tf = transform::LookupTransform(ctx, map, g.nodeIDs[item.node], g.nodeIDs[step.to]);
         if (!tf) {
@@ -407,7 +638,7 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
   Route route = NewRouteInfo();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const SearchIndex::Step& step = g.steps[(*it)->step];
-    auto edge = map.GetEdgeByID(g.edges[step.edge].id);
+    auto edge = map.GetEdgeByID(step.edge->ID());
     if (!edge) {
       return Fail(edge.error(), "traversal error");
     }

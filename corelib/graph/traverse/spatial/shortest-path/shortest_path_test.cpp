@@ -7,17 +7,20 @@
 #include <set>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corelib/graph/transform_edge.h"
 #include "corelib/graph/traverse/common.h"
 #include "corelib/graph/traverse/traverse.h"
 #include "corelib/graph/traverse/spatial/shortest-path/cache/cache.h"
 #include "corelib/graph/traverse/spatial/transform/transform.h"
 #include "corelib/graph/traverse/traverse_test_util.h"
+#include "corelib/transform/transform.h"
 
 namespace tarvo::graph::traverse::spatial::shortest_path {
 namespace {
@@ -130,74 +133,198 @@ Result<Route> WalkedShortestPath(const Context& ctx, const MapReadAccessor& m, c
   return best;
 }
 
-// On random maps full of routes of equal length (frames on whole-numbered
-// points), with edges of other types measured through the TRANSFORM edges
-// and with every kind of filter, the search answers what the walk answers:
-// the same route, step for step, and the same total.
+// A random connected map of n0 ... n<nodes - 1> (every fifth of type
+// "dock") on whole-numbered points, full of routes of equal length: a tree
+// of TRANSFORM edges, and more edges of the types "TRANSFORM", "link" and
+// "oneway" between random pairs.
+std::shared_ptr<Map> RandomMap(std::mt19937& random, int nodeCount) {
+  std::uniform_int_distribution<int> coordinate(0, 6), pick(0, nodeCount - 1), kind(0, 9);
+  std::vector<std::string> nodes;
+  std::vector<std::array<int, 2>> at;
+  for (int i = 0; i < nodeCount; ++i) {
+    nodes.push_back("n" + std::to_string(i) + (i % 5 == 0 ? ":dock" : ""));
+    at.push_back({coordinate(random), coordinate(random)});
+  }
+  std::vector<TestEdge> edges;
+  std::set<std::pair<int, int>> joined;
+  for (int i = 1; i < nodeCount; ++i) {  // a tree keeps the map connected
+    const int j = std::uniform_int_distribution<int>(0, i - 1)(random);
+    joined.insert({std::min(i, j), std::max(i, j)});
+    edges.push_back({"n" + std::to_string(j), "n" + std::to_string(i), "TRANSFORM", double(at[i][0] - at[j][0]),
+                     double(at[i][1] - at[j][1])});
+  }
+  for (int e = 0; e < 2 * nodeCount; ++e) {
+    const int a = pick(random), b = pick(random);
+    if (a == b || !joined.insert({std::min(a, b), std::max(a, b)}).second) {
+      continue;
+    }
+    const int k = kind(random);
+    const std::string type = k < 6 ? "TRANSFORM" : k < 8 ? "link" : "oneway";
+    edges.push_back({"n" + std::to_string(a), "n" + std::to_string(b), type, double(at[b][0] - at[a][0]),
+                     double(at[b][1] - at[a][1])});
+  }
+  return TestMap(nodes, edges);
+}
+
+// Searches between random nodes of n0 ... n<nodes - 1> (the first query to
+// a node that is not there) under every kind of filter (the first few
+// only, where given) answer what the walk answers: the same route, step for
+// step, and the same total.
+void ExpectTheWalksAnswers(Map& map, std::mt19937& random, int nodeCount, int queries,
+                           std::size_t filterCount = 5) {
+  std::uniform_int_distribution<int> pick(0, nodeCount - 1);
+  using ET = std::optional<EdgeTypes>;
+  using NT = std::optional<NodeTypes>;
+  std::vector<std::pair<NT, ET>> filters = {
+      {std::nullopt, std::nullopt},
+      {std::nullopt, ET{{{"oneway", EdgeParams{.Directed = true}}, {"TRANSFORM", std::nullopt}}}},
+      {std::nullopt, ET{{{"TRANSFORM", std::nullopt}}}},
+      {std::nullopt, ET{{{"TRANSFORM", EdgeParams{.Directed = true}}, {"link", std::nullopt}}}},
+      {NT{{{"thing", {}}}}, std::nullopt},
+  };
+  filters.resize(std::min(filters.size(), filterCount));
+  ReadMap(map, [&](const Context& ctx, const MapReadAccessor& m) {
+    for (int query = 0; query < queries; ++query) {
+      const std::string start = "n" + std::to_string(pick(random));
+      const std::string end = query == 0 ? "ghost" : "n" + std::to_string(pick(random));
+      for (const auto& [nodeTypes, edgeTypes] : filters) {
+        const ShortestPathParams params{start, end, nodeTypes, edgeTypes};
+        auto searched = ShortestPath(ctx, m, params);
+        auto walked = WalkedShortestPath(ctx, m, params);
+        ASSERT_EQ(searched.has_value(), walked.has_value()) << start << " to " << end;
+        if (!walked) {
+          EXPECT_EQ(searched.error().what(), walked.error().what());
+          continue;
+        }
+        EXPECT_EQ(NodesOf(*searched), NodesOf(*walked)) << start << " to " << end;
+        EXPECT_EQ((*searched)->TotalMetric(), (*walked)->TotalMetric());
+        ASSERT_EQ((*searched)->Len(), (*walked)->Len());
+        for (std::size_t i = 0; i < (*walked)->Len(); ++i) {
+          EXPECT_EQ((*searched)->Get(i)->Edge().ID(), (*walked)->Get(i)->Edge().ID());
+          EXPECT_EQ((*searched)->Get(i)->IsBackwards(), (*walked)->Get(i)->IsBackwards());
+          EXPECT_EQ((*searched)->Get(i)->Metric(), (*walked)->Get(i)->Metric());
+        }
+      }
+    }
+  });
+}
+
+// On random maps full of routes of equal length, with edges of other types
+// measured through the TRANSFORM edges and with every kind of filter, the
+// search answers what the walk answers.
 TEST(ShortestPathTest, AnswersWhatTheWalkAnswers) {
   std::mt19937 random(11);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     constexpr int kNodes = 40;
-    std::uniform_int_distribution<int> coordinate(0, 6), pick(0, kNodes - 1), kind(0, 9);
-    std::vector<std::string> nodes;
-    std::vector<std::array<int, 2>> at;
-    for (int i = 0; i < kNodes; ++i) {
-      nodes.push_back("n" + std::to_string(i) + (i % 5 == 0 ? ":dock" : ""));
-      at.push_back({coordinate(random), coordinate(random)});
-    }
-    std::vector<TestEdge> edges;
-    std::set<std::pair<int, int>> joined;
-    for (int i = 1; i < kNodes; ++i) {  // a tree keeps the map connected
-      const int j = std::uniform_int_distribution<int>(0, i - 1)(random);
-      joined.insert({std::min(i, j), std::max(i, j)});
-      edges.push_back({"n" + std::to_string(j), "n" + std::to_string(i), "TRANSFORM",
-                       double(at[i][0] - at[j][0]), double(at[i][1] - at[j][1])});
-    }
-    for (int e = 0; e < 2 * kNodes; ++e) {
-      const int a = pick(random), b = pick(random);
-      if (a == b || !joined.insert({std::min(a, b), std::max(a, b)}).second) {
-        continue;
+    auto map = RandomMap(random, kNodes);
+    ExpectTheWalksAnswers(*map, random, kNodes, 8);
+  }
+}
+
+// The index the search keeps with a map follows each change of the map's
+// structure: after every change below, made between searches, the search
+// still answers what the walk answers. The changes are those a map's
+// journal carries to the index (matrices moved, turned or set through the
+// edge itself, nodes and edges added and deleted, a node deleted and one
+// of the same id added in its place), those it cannot carry (the map
+// information replaced, more changes at once than it keeps), and data
+// changes that leave the structure as it is.
+TEST(ShortestPathTest, TheKeptIndexFollowsEveryChangeOfTheMap) {
+  constexpr int kNodes = 30;
+  std::mt19937 random(5);
+  auto map = RandomMap(random, kNodes);
+  std::uniform_int_distribution<int> pick(0, kNodes - 1), coordinate(0, 6);
+  const auto node = [&] { return "n" + std::to_string(pick(random)); };
+  // A random edge of the type, or of any type for an empty one.
+  const auto someEdge = [&](const MapAccessor& m, const std::string& type) {
+    std::vector<std::string> ids;
+    m.Edges().Run([&](const EdgeAccessor& e) {
+      if (type.empty() || e.Type() == type) {
+        ids.push_back(e.ID());
       }
-      const int k = kind(random);
-      const std::string type = k < 6 ? "TRANSFORM" : k < 8 ? "link" : "oneway";
-      edges.push_back({"n" + std::to_string(a), "n" + std::to_string(b), type, double(at[b][0] - at[a][0]),
-                       double(at[b][1] - at[a][1])});
-    }
-    auto map = TestMap(nodes, edges);
-    using ET = std::optional<EdgeTypes>;
-    using NT = std::optional<NodeTypes>;
-    const std::vector<std::pair<NT, ET>> filters = {
-        {std::nullopt, std::nullopt},
-        {std::nullopt, ET{{{"TRANSFORM", std::nullopt}}}},
-        {std::nullopt, ET{{{"TRANSFORM", EdgeParams{.Directed = true}}, {"link", std::nullopt}}}},
-        {std::nullopt, ET{{{"oneway", EdgeParams{.Directed = true}}, {"TRANSFORM", std::nullopt}}}},
-        {NT{{{"thing", {}}}}, std::nullopt},
-    };
-    ReadMap(*map, [&](const Context& ctx, const MapReadAccessor& m) {
-      for (int query = 0; query < 8; ++query) {
-        const std::string start = "n" + std::to_string(pick(random));
-        const std::string end = query == 0 ? "ghost" : "n" + std::to_string(pick(random));
-        for (const auto& [nodeTypes, edgeTypes] : filters) {
-          const ShortestPathParams params{start, end, nodeTypes, edgeTypes};
-          auto searched = ShortestPath(ctx, m, params);
-          auto walked = WalkedShortestPath(ctx, m, params);
-          ASSERT_EQ(searched.has_value(), walked.has_value()) << start << " to " << end;
-          if (!walked) {
-            EXPECT_EQ(searched.error().what(), walked.error().what());
-            continue;
-          }
-          EXPECT_EQ(NodesOf(*searched), NodesOf(*walked)) << start << " to " << end;
-          EXPECT_EQ((*searched)->TotalMetric(), (*walked)->TotalMetric());
-          ASSERT_EQ((*searched)->Len(), (*walked)->Len());
-          for (std::size_t i = 0; i < (*walked)->Len(); ++i) {
-            EXPECT_EQ((*searched)->Get(i)->Edge().ID(), (*walked)->Get(i)->Edge().ID());
-            EXPECT_EQ((*searched)->Get(i)->IsBackwards(), (*walked)->Get(i)->IsBackwards());
-            EXPECT_EQ((*searched)->Get(i)->Metric(), (*walked)->Get(i)->Metric());
-          }
-        }
-      }
+      return true;
     });
+    EXPECT_FALSE(ids.empty());
+    return m.GetEdgeByID(ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(random)]).value();
+  };
+  // Two TRANSFORM edges between one pair of nodes would leave the lookup
+  // free to measure either: the changes add none.
+  const auto transformBetween = [](const MapAccessor& m, const std::string& a, const std::string& b) {
+    return m.GetEdgeByID("TRANSFORM_" + a + "_to_" + b).has_value() ||
+           m.GetEdgeByID("TRANSFORM_" + b + "_to_" + a).has_value();
+  };
+  const auto matrix = [&](double yaw) {
+    return TestMatrix(coordinate(random) - 3, coordinate(random) - 3, 0, yaw);
+  };
+  struct Change {
+    const char* what;
+    std::function<void(const MapAccessor&)> make;
+  };
+  const std::vector<Change> changes = {
+      {"a matrix moved",
+       [&](const MapAccessor& m) { ASSERT_TRUE(someEdge(m, "TRANSFORM").SetData("TransformMatrix", matrix(0))); }},
+      {"a matrix turned",
+       [&](const MapAccessor& m) { ASSERT_TRUE(someEdge(m, "TRANSFORM").SetData("TransformMatrix", matrix(90))); }},
+      {"a matrix set through the edge itself",
+       [&](const MapAccessor& m) {
+         auto edge = std::dynamic_pointer_cast<TransformEdge>(someEdge(m, "TRANSFORM").Raw());
+         ASSERT_NE(edge, nullptr);
+         edge->SetTransform(Context::Background(),
+                            ::tarvo::transform::NewMatrix4FromSlice(matrix(45).get<std::vector<double>>()).value());
+       }},
+      {"a node deleted", [&](const MapAccessor& m) { ASSERT_TRUE(m.DeleteNode("n7")); }},
+      {"a TRANSFORM edge added",
+       [&](const MapAccessor& m) {
+         const std::string a = node(), b = node();
+         if (!transformBetween(m, a, b)) {
+           (void)m.AddNewEdge(a, b, "TRANSFORM", {{"TransformMatrix", matrix(0)}}, {}, {});
+         }
+       }},
+      {"a link added", [&](const MapAccessor& m) { (void)m.AddNewEdge(node(), node(), "link", {}, {}, {}); }},
+      {"an edge deleted", [&](const MapAccessor& m) { ASSERT_TRUE(m.DeleteEdge(someEdge(m, "").ID())); }},
+      {"a node added and joined",
+       [&](const MapAccessor& m) {
+         AddNode(m, "n7", "dock");
+         AddEdge(m, "n7", node(), "TRANSFORM", {{"TransformMatrix", matrix(0)}});
+         AddEdge(m, node(), "n7", "oneway");
+       }},
+      {"a node deleted and one of its id added in its place",
+       [&](const MapAccessor& m) {
+         ASSERT_TRUE(m.DeleteNode("n3"));
+         AddNode(m, "n3");
+         AddEdge(m, "n3", "n4", "TRANSFORM", {{"TransformMatrix", matrix(180)}});
+         AddEdge(m, "n9", "n3", "TRANSFORM", {{"TransformMatrix", matrix(0)}});
+       }},
+      {"node data and a link's data",
+       [&](const MapAccessor& m) {
+         ASSERT_TRUE(m.GetNode(node())->SetData("k", 1));
+         ASSERT_TRUE(someEdge(m, "link").SetData("k", 2));
+       }},
+      {"the map information replaced", [&](const MapAccessor& m) { m.SetMapInfo({{"k", "v"}}); }},
+      {"more changes than the journal keeps",
+       [&](const MapAccessor& m) {
+         for (int i = 0; i < 600; ++i) {
+           AddNode(m, "leaf");
+           ASSERT_TRUE(m.DeleteNode("leaf"));
+         }
+         ASSERT_TRUE(someEdge(m, "TRANSFORM").SetData("TransformMatrix", matrix(0)));
+       }},
+      {"a self-loop added and a matrix moved",
+       [&](const MapAccessor& m) {
+         const std::string at = node();
+         (void)m.AddNewEdge(at, at, "TRANSFORM", {{"TransformMatrix", matrix(0)}}, {}, {});
+         ASSERT_TRUE(someEdge(m, "TRANSFORM").SetData("TransformMatrix", matrix(0)));
+       }},
+  };
+  // Filtered searches share the index with the others: two filters do.
+  ExpectTheWalksAnswers(*map, random, kNodes, 4, 2);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.what);
+      Write(*map, change.make);
+      ExpectTheWalksAnswers(*map, random, kNodes, 3, 2);
+    }
   }
 }
 
