@@ -83,16 +83,20 @@ TEST(Timer, DestroyingWaitsForACallbackInProgress) {
 }
 
 TEST(Ticker, TicksUntilStopped) {
+  ScopedManualClock clock;
   Channel<Event> inbox;
   Ticker ticker(2ms, [&] { inbox.try_send(Tick{}); });
+  clock.Advance(1ms);
+  EXPECT_EQ(inbox.size(), 0u) << "a tick before its period";
+  clock.Advance(5ms);
+  ASSERT_EQ(inbox.size(), 3u) << "one tick a period";
   for (int i = 0; i < 3; ++i) {
-    auto ev = inbox.receive();
+    auto ev = inbox.try_receive();
     ASSERT_TRUE(ev.has_value());
     EXPECT_TRUE(std::holds_alternative<Tick>(*ev));
   }
   ticker.stop();
-  inbox.clear();
-  std::this_thread::sleep_for(10ms);
+  clock.Advance(10ms);
   EXPECT_EQ(inbox.size(), 0u) << "no tick after stop";
 }
 
