@@ -251,9 +251,16 @@ TEST(SystemProperties, EveryRowReadsItsKeyFromItsDeviceAndPublishesAsTheTableSay
       }
     }
   }
-  // A state message counts as the device's OSD does.
+  // A state message counts as the device's OSD does. The cover's two topics
+  // are published after the value is kept: wait for them too, or one of
+  // them lands after the counts below are taken.
+  const std::size_t cover_sent = f.On("system/cover/state").size();
+  const std::size_t cover_desc_sent = f.On("system/cover/state/desc").size();
   f.DockState({{"cover_state", 0}});
-  ASSERT_TRUE(Eventually([&] { return f.props->CoverState() == OpenCloseState::kClose; }));
+  ASSERT_TRUE(Eventually([&] {
+    return f.props->CoverState() == OpenCloseState::kClose && f.On("system/cover/state").size() > cover_sent &&
+           f.On("system/cover/state/desc").size() > cover_desc_sent;
+  }));
 
   // A second later only the echoing rows are sent again.
   std::map<std::string, std::size_t> before;
