@@ -23,14 +23,24 @@ Status SenderRegistry::Add(const Context& ctx, std::shared_ptr<RegisteredSender>
   const std::string callsign = sender->Callsign();
   std::shared_ptr<RegisteredSender> old;
   {
-    const core::MutexLock lock(lock_);
+    core::UniqueLock lock(lock_);
+    if (StoppingLocked(project, callsign)) {
+      log.info("Waiting for the stopped sender to leave.");
+      lock.WaitFor(removed_, kLeaveLimit,
+                   [&]() TARVO_REQUIRES(lock_) { return !StoppingLocked(project, callsign); });
+    }
     auto& callsigns = senders_[project];
     const auto it = callsigns.find(callsign);
     if (it == callsigns.end()) {
-      callsigns.emplace(callsign, std::move(sender));
+      callsigns.emplace(callsign, Entry{.sender = std::move(sender)});
       return Ok();
     }
-    old = it->second;
+    if (it->second.stopping) {
+      log.warn("Sender already exists and has not left since it was stopped.");
+      return Fail(ErrSenderExists);
+    }
+    it->second.stopping = true;
+    old = it->second.sender;
   }
   log.warn("Sender already exists, stopping the old one.");
   // The stop may wait for the old registration's write to end: never on the
@@ -58,8 +68,9 @@ void SenderRegistry::Remove(const Context& ctx, const std::string& projectID, co
       const auto it = project->second.find(callsign);
       // Only the sender that was stopped: a Remove that lost a race with
       // another leaves what that one did alone.
-      if (it != project->second.end() && it->second == sender) {
+      if (it != project->second.end() && it->second.sender == sender) {
         project->second.erase(it);
+        removed_.notify_all();
       }
       if (project->second.empty()) {
         senders_.erase(project);
@@ -76,7 +87,16 @@ std::shared_ptr<RegisteredSender> SenderRegistry::Get(const std::string& project
     return nullptr;
   }
   const auto it = project->second.find(callsign);
-  return it == project->second.end() ? nullptr : it->second;
+  return it == project->second.end() ? nullptr : it->second.sender;
+}
+
+bool SenderRegistry::StoppingLocked(const std::string& projectID, const std::string& callsign) const {
+  const auto project = senders_.find(projectID);
+  if (project == senders_.end()) {
+    return false;
+  }
+  const auto it = project->second.find(callsign);
+  return it != project->second.end() && it->second.stopping;
 }
 
 std::size_t SenderRegistry::Count() {
@@ -93,7 +113,7 @@ std::map<std::string, std::vector<std::string>> SenderRegistry::GetProjectCallsi
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [project, callsigns] : senders_) {
     auto& list = out[project];
-    for (const auto& [callsign, sender] : callsigns) {
+    for (const auto& [callsign, entry] : callsigns) {
       list.push_back(callsign);
     }
   }

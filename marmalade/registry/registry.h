@@ -8,6 +8,8 @@
 // limit per project. Stopping a client never happens under a table's lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -60,8 +62,12 @@ class SenderRegistry : public tracer::DefaultTraceable {
   // Stores the sender under its project and callsign. When one is already
   // there, that one is stopped on a task of its own (with ctx) and stays in
   // the table until its registration removes it; the new sender is refused
-  // with ErrSenderExists.
+  // with ErrSenderExists. A sender that comes while the one there is being
+  // stopped so waits, at most kLeaveLimit, for that one to be removed and
+  // takes its place: the stopped one's client may have seen its call end
+  // already, and registers again. Past the limit it is refused too.
   Status Add(const Context& ctx, std::shared_ptr<RegisteredSender> sender);
+  static constexpr std::chrono::seconds kLeaveLimit{2};
   // Stops the pair's sender and takes it out; nothing when there is none.
   // With only, nothing unless the pair's sender is that one: a registration
   // that ends removes its own sender, never a successor's.
@@ -76,7 +82,15 @@ class SenderRegistry : public tracer::DefaultTraceable {
  private:
   Context ctx_;
   core::Mutex lock_;
-  std::map<std::string, std::map<std::string, std::shared_ptr<RegisteredSender>>> senders_ TARVO_GUARDED_BY(lock_);
+  struct Entry {
+    std::shared_ptr<RegisteredSender> sender;
+    bool stopping = false;  // Add has stopped it for a newcomer
+  };
+  // Whether the pair's sender is being stopped for a newcomer.
+  bool StoppingLocked(const std::string& projectID, const std::string& callsign) const TARVO_REQUIRES(lock_);
+
+  std::condition_variable removed_;  // a sender left the table
+  std::map<std::string, std::map<std::string, Entry>> senders_ TARVO_GUARDED_BY(lock_);
   // Last: its destructor joins the stops, which use nothing of the table.
   core::TaskGroup stops_;
 };

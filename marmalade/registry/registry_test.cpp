@@ -100,6 +100,30 @@ TEST_F(RegistryTest, ASecondSenderForACallsignIsRefusedAndTheFirstStoppedButKept
   EXPECT_EQ(map, (std::map<std::string, std::vector<std::string>>{{"p1", {"r1"}}, {"p2", {"r1"}}}));
 }
 
+// The client of a sender stopped for a newcomer may see its call end
+// before its registration has removed the sender, and register again at
+// once: that registration waits for the removal and takes the place.
+TEST_F(RegistryTest, ASenderComingWhileTheStoppedOneLeavesTakesItsPlace) {
+  SenderRegistry registry(ctx_);
+  auto first = std::make_shared<Client>("p1", "r1");
+  ASSERT_TRUE(registry.Add(ctx_, first));
+  ASSERT_FALSE(registry.Add(ctx_, std::make_shared<Client>("p1", "r1")));
+  ASSERT_TRUE(first->stopBegun());
+
+  auto third = std::make_shared<Client>("p1", "r1");
+  std::promise<Status> added;
+  std::jthread registering([&] { added.set_value(registry.Add(ctx_, third)); });
+  for (int i = 0; i < 2000 && tarvo::testing::LogEntriesWith(*out_, "Waiting for the stopped sender to leave.").empty();
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(tarvo::testing::LogEntriesWith(*out_, "Waiting for the stopped sender to leave.").size(), 1u);
+  registry.Remove(ctx_, "p1", "r1", first.get());
+  EXPECT_TRUE(added.get_future().get());
+  EXPECT_EQ(registry.Get("p1", "r1"), third);
+  EXPECT_EQ(third->stops, 0);
+}
+
 TEST_F(RegistryTest, ConcurrentRegistrationsOfOneCallsignLetExactlyOneIn) {
   SenderRegistry registry(ctx_);
   std::vector<std::shared_ptr<Client>> senders;
