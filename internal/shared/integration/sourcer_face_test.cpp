@@ -16,6 +16,7 @@
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/integration/first_use_topics.h"
+#include "internal/shared/integration/robot.h"
 
 namespace tarvo::integration {
 namespace {
@@ -236,6 +237,22 @@ TEST(SourcerFace, FirstUseTopicsDefineEachTopicOnceWithItsWholeDocument) {
   EXPECT_EQ(made, 2);
   topics.Clear();
   f.device.face.RemoveAll(&owner);
+}
+
+// The robot a face names is the tenant's of the registry; a context without
+// a registry, or a registry without a tenant, names none instead of ending
+// the process.
+TEST(SourcerFace, TheRobotIsTheTenantsAndNoneWithoutOne) {
+  const Robot bare = RobotOf(Context::Background());
+  EXPECT_EQ(bare.project, "");
+  EXPECT_EQ(bare.callsign, "");
+  embedded_types::testutil::ComponentContext env;
+  EXPECT_EQ(RobotOf(env.ctx).project, "");
+  std::shared_ptr<types::Tenant> tenant = types::NewTenant("p-alpha", "rover7", "arm");
+  registry::Register(env.ctx, tenant);
+  const Robot robot = RobotOf(env.ctx);
+  EXPECT_EQ(robot.project, "p-alpha");
+  EXPECT_EQ(robot.callsign, "rover7");
 }
 
 }  // namespace
