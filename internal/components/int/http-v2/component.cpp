@@ -20,7 +20,8 @@
 #include "internal/shared/codec/codec.h"
 #include "internal/shared/http/stream.h"
 #include "internal/shared/schema/json_type.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/integration/robot.h"
 
 namespace tarvo::kinds::http_v2 {
 
@@ -185,7 +186,20 @@ Result<std::string> transcodeResponse(const http::Header& headers, const std::st
 }
 
 C::C(const Context& ctx, CredentialsReader credentials)
-    : ctx_(ctx), credentials_(std::move(credentials)), wg_(Context::Background(), "http-v2-poller") {}
+    : ctx_(ctx),
+      credentials_(std::move(credentials)),
+      face_(*this, nullptr, integration::RobotOf(ctx).project, integration::RobotOf(ctx).callsign),
+      wg_(Context::Background(), "http-v2-poller") {}
+
+std::string C::emptyResponseDocument(const std::string& name) const {
+  std::string id = settings_.Name;
+  if (id.empty() || id.front() != '/') {
+    id.insert(id.begin(), '/');
+  }
+  id += '/';
+  id += name;
+  return schema::NewSchema(std::move(id), schema::SchemaDomain::ServiceResponse(), schema::JsonNil())->Render();
+}
 
 C::~C() { wg_.stop(); }
 
@@ -215,6 +229,7 @@ Status C::Run(const Context& ctx) {
     return Fail(Error("no TLS settings available"), "failed to parse settings");
   }
   client_ = http::NewHelper(log_, http::ForInternalTrafficOnly(), ClientOptions(settings_.TLS->SkipVerify));
+  face_.SetLogger(log_);
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   bootstrapGenericServices();
@@ -240,18 +255,14 @@ void C::bootstrapGenericServices() {
   };
   for (const Row& row : {Row{"call", std::nullopt}, Row{"call/get", "GET"}, Row{"call/put", "PUT"},
                          Row{"call/post", "POST"}, Row{"call/patch", "PATCH"}, Row{"call/delete", "DELETE"}}) {
-    const std::string id = schemaID(row.name);
-    auto definition = std::make_shared<types::CallableDefinition>();
-    definition->Schema = {GenericSchema(id, !row.method),
-                          servicehelpers::EmptySchema(row.name, [this] { return settings_.Name; })};
-    AddCallableDefinition(
-        row.name, types::CallableImp{std::move(definition),
-                                     [this, method = row.method](const Context& call,
-                                                                 std::shared_ptr<types::CallableRequest> request,
-                                                                 types::CallableResponseQueue responses) {
-                                       callGeneric(integration::ServiceCall(call, request, std::move(responses)), method,
-                                                   request);
-                                     }});
+    face_.AddServiceDocuments(this, row.name, GenericSchema(schemaID(row.name), !row.method),
+                              emptyResponseDocument(row.name),
+                              [this, method = row.method](const Context& call,
+                                                          std::shared_ptr<types::CallableRequest> request,
+                                                          types::CallableResponseQueue responses) {
+                                callGeneric(integration::ServiceCall(call, request, std::move(responses)), method,
+                                            request);
+                              });
   }
 }
 
@@ -388,20 +399,18 @@ void C::advertisePathAsService(const std::string& api_name, const requests::API&
   const std::string body = api.V2 ? schemas::BodySchemaV2(log_, op, api_name, expanded)
                                   : schemas::BodySchemaV3(log_, op, api_name, expanded);
   const auto query = schemas::extractQueryParametersFromOperation(log_, op, api_name, expanded);
-  const servicehelpers::RootFunc root = [this] { return settings_.Name; };
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {
-      schemas::generateRequestSchema(expanded, body, id, query),
+  const auto root = [this] { return settings_.Name; };
+  std::string request_document = schemas::generateRequestSchema(expanded, body, id, query);
+  std::string response_document =
       api.V2 ? schemas::ResponseSchemaV2(log_, op, schemas::SchemaUse::kService, api_name, expanded, id, name, root)
-             : schemas::ResponseSchemaV3(log_, op, api_name, expanded, id, name, root)};
+             : schemas::ResponseSchemaV3(log_, op, api_name, expanded, id, name, root);
   operation call{.api = api_name, .method = method, .address = *address, .pathTemplate = path_template};
-  AddCallableDefinition(name, types::CallableImp{std::move(definition),
-                                                 [this, call](const Context& ctx,
-                                                              std::shared_ptr<types::CallableRequest> request,
-                                                              types::CallableResponseQueue responses) {
-                                                   callOperation(integration::ServiceCall(ctx, request, std::move(responses)),
-                                                                 call, request);
-                                                 }});
+  face_.AddServiceDocuments(
+      this, name, std::move(request_document), std::move(response_document),
+      [this, call](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                   types::CallableResponseQueue responses) {
+        callOperation(integration::ServiceCall(ctx, request, std::move(responses)), call, request);
+      });
 }
 
 void C::advertisePathAsTopic(const std::string& api_name, const requests::API& api, const std::string& path_template,
@@ -415,11 +424,11 @@ void C::advertisePathAsTopic(const std::string& api_name, const requests::API& a
   }
   const std::string name = topicName(api_name, expanded);
   const std::string id = schemaID(name);
-  const servicehelpers::RootFunc root = [this] { return settings_.Name; };
+  const auto root = [this] { return settings_.Name; };
   const std::string schema =
       api.V2 ? schemas::ResponseSchemaV2(log_, op, schemas::SchemaUse::kTopic, api_name, expanded, id, name, root)
-             : schemas::generateTopicSchema(log_, id, op, servicehelpers::EmptySchema(name, root));
-  AddSourceDefinition(name, schema);
+             : schemas::generateTopicSchema(log_, id, op, emptyResponseDocument(name));
+  face_.AddTopicDocument(this, name, schema);
 }
 
 void C::callOperation(const integration::ServiceCall& call, const operation& op,
@@ -671,7 +680,7 @@ void C::poll(const Context& ctx, const pollerKey& key, const std::shared_ptr<pol
     }
   }
   const auto send_response = [this, &topic](const http::Header& headers, std::string body) {
-    SendTelemetryMessage(topic, [&] {
+    face_.SendLazyTelemetryMessage(topic, [&] {
       auto record = http_api::response::NewHTTPResponse(headers, std::move(body));
       return types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(record)));
     });
@@ -681,7 +690,7 @@ void C::poll(const Context& ctx, const pollerKey& key, const std::shared_ptr<pol
     if (mp4::ParseVideoTrackInfo(fragment->Init)) {
       meta["codec"] = "H264";
     }
-    SendTelemetryMessage(topic, [&] {
+    face_.SendLazyTelemetryMessage(topic, [&] {
       return types::NewTelemetryMessage(types::NewValuePayload(std::shared_ptr<const types::PayloadObject>(fragment)),
                                         meta);
     });

@@ -36,6 +36,7 @@
 #include "internal/http-api/requests/api.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/service_call.h"
+#include "internal/shared/integration/sourcer_face.h"
 #include "internal/shared/http/helper.h"
 #include "internal/shared/message-types/mp4/mp4.h"
 
@@ -107,6 +108,9 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   };
 
   std::string schemaID(const std::string& local) const { return "/" + settings_.Name + "/" + local; }
+  // The response document of a service without a result: JSON null under
+  // the settings' name (a name that starts with "/" keeps its one slash).
+  std::string emptyResponseDocument(const std::string& name) const;
   void bootstrapGenericServices();
   void bootstrapAPIDefinitions();
   void advertisePathAsService(const std::string& api_name, const http_api::requests::API& api,
@@ -134,6 +138,7 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
 
   const Context ctx_;
   const CredentialsReader credentials_;
+  integration::SourcerFace face_;
   logging::Logger log_ = logging::Nop();
   Settings settings_;
   std::shared_ptr<http::Helper> client_;

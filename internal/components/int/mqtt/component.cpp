@@ -22,6 +22,7 @@
 #include "internal/config/helpers/credentials.h"
 #include "internal/config/helpers/template.h"
 #include "internal/recording/replay.h"
+#include "internal/shared/integration/robot.h"
 
 namespace tarvo::kinds::mqtt {
 
@@ -95,25 +96,10 @@ std::string URLForLog(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
-namespace {
-
-// The robot's project and callsign; empty without a tenant (a bare context).
-std::string ProjectOf(const Context& ctx) {
-  auto tenant = dependency::Get<types::Tenant>(ctx);
-  return tenant ? tenant->Project() : std::string();
-}
-
-std::string CallsignOf(const Context& ctx) {
-  auto tenant = dependency::Get<types::Tenant>(ctx);
-  return tenant ? tenant->Callsign() : std::string();
-}
-
-}  // namespace
-
 Mqtt::Mqtt(const Context& ctx, logging::Logger log)
     : ctx_(ctx),
       log_(std::move(log)),
-      face_(*this, this, ProjectOf(ctx), CallsignOf(ctx)) {
+      face_(*this, this, integration::RobotOf(ctx).project, integration::RobotOf(ctx).callsign) {
   face_.SetLogger(log_);
 }
 
