@@ -71,6 +71,27 @@ TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics)
                   {"$schema", "http://json-schema.org/draft-04/schema#"},
                   {"type", "string"}}));
   EXPECT_EQ(json::parse(c_->GetSourceDefinition("storage/status")->Schema())["type"], "object");
+  // The seven services' documents: no request but the acknowledgement's,
+  // whose document lists its members and has no flag.
+  {
+    types::TreelikeQuery all;
+    all.Type = types::kTreelikeQueryAll;
+    const auto services = c_->GetCallableDefinitions(all);
+    const std::string draft = R"("$schema":"https://json-schema.org/draft-07/schema#")";
+    for (const char* name : {"startScan", "stopScan", "staticPose/begin", "staticPose/end", "downloadLatestScan",
+                             "power/reboot", "faults/acknowledge"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(services.contains(name));
+      const std::string id = std::string(R"({"$id":"/leica/)") + name + R"(",)" + draft;
+      EXPECT_EQ(services.at(name)->Schema.ResponseSchema, id + R"(,"type":"null"})");
+      if (std::string_view(name) != "faults/acknowledge") {
+        EXPECT_EQ(services.at(name)->Schema.RequestSchema, id + R"(,"hidden":false,"type":"null"})");
+      }
+    }
+    EXPECT_EQ(services.at("faults/acknowledge")->Schema.RequestSchema,
+              R"({"$id":"/leica/faults/acknowledge",)" + draft +
+                  R"(,"type":"object","properties":{"location":{"type":"string"},"code":{"type":"integer"}}})");
+  }
   for (const char* line : {"dialing blk arc...", "successfully dialed blk arc",
                            "successfully dialed leica blk ark before timeout"}) {
     EXPECT_EQ(LinesWith(line), 1u) << line;
