@@ -28,6 +28,7 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/sourcer_face.h"
 
 namespace tarvo::kinds::leica {
 
@@ -113,6 +114,10 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   // pollers' due checks on the timer thread.
   core::Mutex due_mu_;
   std::atomic<std::uint32_t> due_{0};
+
+  // The topics and services, defined under the component; there is no
+  // control part, and the device code asks no robot identity of it.
+  integration::SourcerFace face_{*this, nullptr, "", "", {.form = integration::DocumentForm::kDomain}};
 };
 
 }  // namespace tarvo::kinds::leica

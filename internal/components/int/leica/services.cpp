@@ -15,7 +15,9 @@
 #include "internal/components/int/leica/component.h"
 #include "internal/leica/stubs.h"
 #include "internal/shared/schema/json_type.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/shared/integration/documents.h"
+#include "internal/shared/integration/request.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::kinds::leica {
 
@@ -28,18 +30,55 @@ using Operation = std::function<Result<std::string>(const Context&)>;
 
 // The frame of every call: progress from the start, the operation on the
 // call's own task, then the result or the prefixed failure.
-void RunCall(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-             const types::CallableResponseQueue& responses, const std::string& progress, const std::string& prefix,
+void RunCall(const integration::ServiceCall& call, const std::string& progress, const std::string& prefix,
              const Operation& operation) {
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  auto helper = call.Reporter();
   helper->SetProgressMessage(progress);
-  auto result = operation(ctx);
+  auto result = operation(call.Ctx());
   helper->StopProgress();
   if (!result) {
     helper->ReportErrorS(prefix + result.error().what());
   } else {
     helper->ReportResult(std::move(*result));
   }
+}
+
+// The acknowledgement's request: a malformed one is answered once, before
+// any progress, and never reaches the scanner.
+const integration::Request& AcknowledgeRequest() {
+  static const integration::Request request(
+      {
+          {.name = "location",
+           .type = integration::ParamType::kString,
+           .required = true,
+           .refusal = "invalid or missing parameters in request"},
+          {.name = "code",
+           .type = integration::ParamType::kNumber,
+           .required = true,
+           .refusal = "invalid or missing parameters in request",
+           .published = integration::ParamType::kInteger},
+      },
+      {.empty_refusal = "invalid request", .malformed_refusal = "failed to unmarshal request", .published_required = false});
+  return request;
+}
+
+// The acknowledgement's request document: the declaration's body under its
+// id and the draft, without the flag other requests carry.
+std::string AcknowledgeDocument(const std::string& id) {
+  // The body's text opens with its own brace: the two members go before it.
+  const std::string& body = AcknowledgeRequest().BodyText();
+  return "{\"$id\":" + canonical_json::LenientDump(nlohmann::json(id)) + ",\"$schema\":" +
+         canonical_json::LenientDump(nlohmann::json(schema::kDraft07)) + "," + body.substr(1);
+}
+
+// A call's service callback: the call is made whole (its stream ends with
+// it) and handed on.
+integration::ServiceCallback Serve(std::function<void(const integration::ServiceCall&)> run) {
+  return [run = std::move(run)](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                                types::CallableResponseQueue responses) {
+    const integration::ServiceCall call(ctx, request, std::move(responses));
+    run(call);
+  };
 }
 
 Result<std::string> Done(const Status& status) {
@@ -64,7 +103,6 @@ std::uint32_t FaultCode(double code) {
 }  // namespace
 
 void C::BootstrapServiceDefinitions() {
-  auto root = [this] { return Root(); };
   struct Plain {
     const char* name;
     const char* progress;
@@ -78,76 +116,36 @@ void C::BootstrapServiceDefinitions() {
       {"staticPose/end", "ending static pose...", "error ending static pose; err: ", &C::endStaticPose},
   };
   auto add_plain = [&](const Plain& entry) {
-    auto definition = std::make_shared<types::CallableDefinition>();
-    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(entry.name, root);
-    definition->Schema = {std::move(request_schema), std::move(response_schema)};
-    AddCallableDefinition(entry.name,
-                          {definition, [this, entry](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                                     types::CallableResponseQueue responses) {
-                             RunCall(ctx, request, responses, entry.progress, entry.prefix,
-                                     [this, &entry](const Context& call) { return Done((this->*entry.operation)(call)); });
-                             responses->close();
-                           }});
+    face_.AddService(this, entry.name, false, nullptr, nullptr, Serve([this, entry](const integration::ServiceCall& call) {
+                       RunCall(call, entry.progress, entry.prefix,
+                               [this, &entry](const Context& c) { return Done((this->*entry.operation)(c)); });
+                     }));
   };
   for (const Plain& entry : before) {
     add_plain(entry);
   }
 
-  {
-    auto definition = std::make_shared<types::CallableDefinition>();
-    auto [request_schema, response_schema] =
-        servicehelpers::EmptyRequestAndResponseServiceSchema("downloadLatestScan", root);
-    definition->Schema = {std::move(request_schema), std::move(response_schema)};
-    AddCallableDefinition(
-        "downloadLatestScan",
-        {definition, [this](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                            types::CallableResponseQueue responses) {
-           RunCall(ctx, request, responses, "downloading latest scan...", "error downloading latest scan; err: ",
-                   [this](const Context& call) { return downloadLatestScan(call); });
-           responses->close();
-         }});
-  }
+  face_.AddService(this, "downloadLatestScan", false, nullptr, nullptr,
+                   Serve([this](const integration::ServiceCall& call) {
+                     RunCall(call, "downloading latest scan...", "error downloading latest scan; err: ",
+                             [this](const Context& c) { return downloadLatestScan(c); });
+                   }));
 
-  {
-    const std::string id = "/" + Root() + "/faults/acknowledge";
-    const nlohmann::ordered_json request_schema{
-        {"$id", id},
-        {"$schema", schema::kDraft07},
-        {"type", "object"},
-        {"properties", {{"location", {{"type", "string"}}}, {"code", {{"type", "integer"}}}}}};
-    auto definition = std::make_shared<types::CallableDefinition>();
-    definition->Schema = {canonical_json::LenientDump(request_schema),
-                          servicehelpers::EmptySchema("faults/acknowledge", root)};
-    AddCallableDefinition(
-        "faults/acknowledge",
-        {definition, [this](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                            types::CallableResponseQueue responses) {
-           // A malformed request is answered once, before any progress, and
-           // never reaches the scanner.
-           auto refuse = [&](const char* text) {
-             servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), text, responses);
-             responses->close();
-           };
-           const std::string payload(request->Payload());
-           if (payload.empty()) {
-             return refuse("invalid request");
-           }
-           auto body = canonical_json::Parse(payload);
-           if (!body || !body->is_object()) {
-             return refuse("failed to unmarshal request");
-           }
-           const auto location = body->find("location");
-           const auto code = body->find("code");
-           if (location == body->end() || !location->is_string() || code == body->end() || !code->is_number()) {
-             return refuse("invalid or missing parameters in request");
-           }
-           const std::string where = location->get<std::string>();
-           const std::uint32_t number = FaultCode(code->get<double>());
-           RunCall(ctx, request, responses, "acknowledging fault...", "error acknowledging fault; err: ",
-                   [&](const Context& call) { return Done(acknowledgeFault(call, where, number)); });
-           responses->close();
-         }});
-  }
+  face_.AddServiceDocuments(
+      this, "faults/acknowledge", AcknowledgeDocument("/" + Root() + "/faults/acknowledge"),
+      integration::ServiceDefinition({.form = integration::DocumentForm::kDomain}, Root(), "faults/acknowledge", false,
+                                     nullptr, nullptr)
+          ->Schema.ResponseSchema,
+      Serve([this](const integration::ServiceCall& call) {
+        const auto params = AcknowledgeRequest().DecodeOrRefuse(call);
+        if (!params) {
+          return;
+        }
+        const std::string where = params->at("location").get<std::string>();
+        const std::uint32_t number = FaultCode(params->at("code").get<double>());
+        RunCall(call, "acknowledging fault...", "error acknowledging fault; err: ",
+                [&](const Context& c) { return Done(acknowledgeFault(c, where, number)); });
+      }));
 
   add_plain({"power/reboot", "rebooting leica blk arc...", "error rebooting leica blk arc; err: ", &C::reboot});
 }

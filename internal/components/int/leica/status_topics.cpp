@@ -79,7 +79,7 @@ void C::defineTopics() {
   for (const TopicEntry& entry : kTopics) {
     const nlohmann::ordered_json schema{
         {"$id", "/" + instance + "/" + entry.topic}, {"$schema", kDraft04}, {"type", entry.type}};
-    AddSourceDefinition(entry.topic, canonical_json::LenientDump(schema));
+    face_.AddTopicDocument(this, entry.topic, canonical_json::LenientDump(schema));
   }
 }
 
