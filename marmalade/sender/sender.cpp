@@ -152,6 +152,9 @@ class ConfigSender final : public Sender {
 
   void Stop(const Context& ctx) override {
     logging::Extract(ctx).info("stopping sender");
+    // The context first: a write that the call's end makes fail then finds
+    // the sender stopped, instead of a broken stream.
+    cancel_();
     {
       // The call is ended only while Run still holds it: once Run has
       // returned, the registration's call may be gone.
@@ -160,7 +163,6 @@ class ConfigSender final : public Sender {
         stream_->Cancel();
       }
     }
-    cancel_();
   }
 
  private:
