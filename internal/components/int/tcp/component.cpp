@@ -5,10 +5,17 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib/core/task.h"
 #include "corelib/devio/net.h"
+#include "internal/shared/integration/robot.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::tcp {
+
+Tcp::Tcp(const Context& creation)
+    : creation_(creation),
+      face_(*this, integration::RobotOf(creation).project, integration::RobotOf(creation).callsign) {
+  face_.Start(creation_);
+}
 
 void Encoding::AddServiceDefinitions(const Context&, Tcp&) {}
 void Encoding::AddSourceDefinitions(Tcp&) {}
@@ -25,6 +32,7 @@ std::shared_ptr<device::ClientTable> Tcp::clients() const {
 
 Status Tcp::Run(const Context& ctx) {
   if (auto logger = dependency::Get<logging::Logger>(ctx)) log_ = *logger;
+  face_.SetLogger(log_);
   const auto config = dependency::Get<types::ComponentConfig>(ctx);
   auto settings = device::ParseSettings(config && config->Settings ? *config->Settings : nlohmann::json(), log_);
   if (!settings) return Fail(std::move(settings.error()));
@@ -107,14 +115,8 @@ embedded_types::ControllableResult Tcp::cbHandleControl(const std::shared_ptr<ty
   return result;
 }
 
-std::shared_ptr<types::PassiveTelemetryEndpoint> Tcp::EndpointFor(const std::string& topic, const SchemaFunc& schema) {
-  const core::MutexLock lock(endpoints_mu_);
-  if (auto it = endpoints_.find(topic); it != endpoints_.end()) return it->second;
-  std::string text = schema();
-  auto endpoint = AdvertisePassive(
-      creation_, topic, {[text = std::move(text)](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(text); }});
-  endpoints_.emplace(topic, endpoint);
-  return endpoint;
+void Tcp::DefineTopic(const std::string& topic, const SchemaFunc& schema) {
+  (void)topics_.Define(topic, [&schema]() -> Result<std::string> { return schema(); });
 }
 
 std::string Tcp::GenericSchema(const std::string& topic) const {
@@ -123,8 +125,8 @@ std::string Tcp::GenericSchema(const std::string& topic) const {
 
 void Tcp::Publish(const std::string& topic, const SchemaFunc& schema, types::PayloadPtr payload,
                   const types::Metadata& meta) {
-  auto endpoint = EndpointFor(topic, schema);
-  if (endpoint != nullptr) (void)endpoint->Emit(types::NewTelemetryMessage(std::move(payload), meta));
+  DefineTopic(topic, schema);
+  face_.SendTelemetryMessage(topic, types::NewTelemetryMessage(std::move(payload), meta));
 }
 
 }  // namespace tarvo::kinds::tcp

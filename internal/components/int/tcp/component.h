@@ -10,7 +10,10 @@
 // writes run on the control part's caller, "svc" calls on the service
 // part's pool. Without clients the component holds no thread but Run's.
 //
-// Locks: the client table's, the endpoint cache's and the reply hooks' each
+// Topics are advertised through the component's face on its creation
+// context, each at its first use, and stay for the instance's life.
+//
+// Locks: the client table's, the topic set's and the reply hooks' each
 // stand alone; none is held while writing to a client.
 #pragma once
 
@@ -29,6 +32,8 @@
 #include "corelib/devio/net.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 #include "internal/shared/embedded-types/controllable.h"
+#include "internal/shared/integration/advertising_face.h"
+#include "internal/shared/integration/first_use_topics.h"
 #include "internal/tcp/clients.h"
 #include "internal/tcp/hooks.h"
 #include "internal/tcp/settings.h"
@@ -64,7 +69,7 @@ class Tcp final : public types::Component,
  public:
   // creation is the instance's context, given by the factory: topics are
   // advertised under it.
-  explicit Tcp(const Context& creation) : creation_(creation) {}
+  explicit Tcp(const Context& creation);
 
   Status Run(const Context& ctx) override;
 
@@ -77,9 +82,11 @@ class Tcp final : public types::Component,
   device::ReplyHooks& hooks() { return hooks_; }
   // The clients; null before the run has read its settings.
   std::shared_ptr<device::ClientTable> clients() const;
-  // The topic's endpoint, advertised at its first use with the schema that
-  // schema gives then; later schema functions of the topic are not called.
-  std::shared_ptr<types::PassiveTelemetryEndpoint> EndpointFor(const std::string& topic, const SchemaFunc& schema);
+  // The face the encodings define their services on.
+  integration::Face& face() { return face_; }
+  // Advertises the topic at its first use with the schema that schema gives
+  // then; later schema functions of the topic are not called.
+  void DefineTopic(const std::string& topic, const SchemaFunc& schema);
   // The schema of topics whose values have no fixed form: an object
   // without properties.
   std::string GenericSchema(const std::string& topic) const;
@@ -101,8 +108,8 @@ class Tcp final : public types::Component,
   std::shared_ptr<device::ClientTable> clients_ TARVO_GUARDED_BY(mu_);
   std::string address_ TARVO_GUARDED_BY(mu_);
 
-  core::Mutex endpoints_mu_;
-  std::map<std::string, std::shared_ptr<types::PassiveTelemetryEndpoint>> endpoints_ TARVO_GUARDED_BY(endpoints_mu_);
+  integration::AdvertisingFace face_;
+  integration::FirstUseTopics topics_{face_};
 };
 
 }  // namespace tarvo::kinds::tcp

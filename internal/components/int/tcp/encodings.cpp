@@ -66,7 +66,7 @@ class RawEncoding final : public Encoding {
  public:
   explicit RawEncoding(device::RawOptions options) : options_(options) {}
 
-  void AddSourceDefinitions(Tcp& c) override { (void)c.EndpointFor("raw", [&c] { return c.GenericSchema("raw"); }); }
+  void AddSourceDefinitions(Tcp& c) override { c.DefineTopic("raw", [&c] { return c.GenericSchema("raw"); }); }
 
   void RunDecoder(const Context& ctx, Tcp& c, device::Client& client, const types::Metadata& meta) override {
     using Clock = std::chrono::steady_clock;
@@ -128,15 +128,17 @@ class JsonEncoding final : public Encoding {
 
   void AddServiceDefinitions(const Context& ctx, Tcp& c) override {
     if (!enveloped_) return;
-    c.AddCallableDefinition("svc", schema::NewCallableImp(ctx, "svc", schema::JsonObject(), schema::JsonObject(),
-                                                          [&c](const Context& call, auto request, auto responses) {
-                                                            CallService(c, call, request, responses);
-                                                          }));
+    c.face().AddServiceDocuments(&c, "svc", schema::NewServiceRequestSchema(ctx, "svc", schema::JsonObject())->Render(),
+                                 schema::NewServiceResponseSchema(ctx, "svc", schema::JsonObject())->Render(),
+                                 [&c](const Context& call, std::shared_ptr<types::CallableRequest> request,
+                                      types::CallableResponseQueue responses) {
+                                   CallService(c, call, request, responses);
+                                 });
   }
 
   void AddSourceDefinitions(Tcp& c) override {
     if (enveloped_) return;
-    (void)c.EndpointFor("json", [this, &c] { return source_schema_ ? *source_schema_ : c.GenericSchema("json"); });
+    c.DefineTopic("json", [this, &c] { return source_schema_ ? *source_schema_ : c.GenericSchema("json"); });
   }
 
   void RunDecoder(const Context& ctx, Tcp& c, device::Client& client, const types::Metadata& meta) override {
