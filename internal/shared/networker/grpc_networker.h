@@ -159,7 +159,7 @@ class DefaultGRPCNetworker : public embedded_types::DefaultNetworker, public GRP
   networker::GRPCStats GRPCStats(time::TimePoint now) override;
 
   // Reads the connection's state, then, until ctx ends or the part goes,
-  // follows its changes on the process's one watch thread (WatchState):
+  // follows its changes on the process's stream queue (WatchState):
   // each one calls cb (when given) with the old and the new state and is
   // counted.
   void HandleConnStateChanges(const Context& ctx, std::shared_ptr<grpc::Channel> connection,

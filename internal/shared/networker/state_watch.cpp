@@ -5,12 +5,11 @@
 
 #include <condition_variable>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
+#include "internal/shared/networker/stream_queue.h"
 
 namespace tarvo::networker {
 
@@ -20,13 +19,20 @@ struct StateWatch::Entry {
   StateChangeCallback onChange;
   bool ended = false;
   bool running = false;  // its callback is being called
+  // The notification armed on the stream queue, and the membership that
+  // keeps the queue served until it has come back.
+  StreamQueue::Op notified;
+  std::unique_ptr<StreamQueue::Member> member;
 };
 
 namespace {
 
 using Entry = StateWatch::Entry;
 
-// The one thread and completion queue that serve every watch.
+// Every watch's notification is armed on the process's stream queue, and
+// its completion runs on the queue's thread: the watches hold no thread of
+// their own, and a connection's events wake the one thread that serves its
+// streams too, not a second poller.
 class Watcher {
  public:
   static Watcher& Shared() {
@@ -34,11 +40,11 @@ class Watcher {
     return watcher;
   }
 
-  Watcher() : thread_([this] { Serve(); }) {}
+  Watcher() = default;
 
   // Lets go of every channel still watched, so that the notifications armed
-  // on them come back as the channels shut down, and joins the thread once
-  // the queue is drained.
+  // on them come back as the channels shut down, and waits until they have
+  // (on the queue's thread they come back after this returns).
   ~Watcher() {
     std::vector<std::shared_ptr<grpc::Channel>> dropped;
     {
@@ -50,16 +56,20 @@ class Watcher {
       }
     }
     dropped.clear();
-    queue_.Shutdown();
-    thread_.join();
+    if (StreamQueue::OnQueueThread()) {
+      return;
+    }
+    core::UniqueLock lock(mu_);
+    lock.Wait(idle_, [&]() TARVO_REQUIRES(mu_) { return armed_.empty(); });
   }
 
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   void Start(const std::shared_ptr<Entry>& entry) {
+    std::unique_ptr<StreamQueue::Member> unused;
     const core::MutexLock lock(mu_);
-    Arm(entry);
+    unused = Arm(entry);
   }
 
   void End(Entry& entry) {
@@ -68,12 +78,12 @@ class Watcher {
       core::UniqueLock lock(mu_);
       entry.ended = true;
       dropped = std::move(entry.channel);
-      if (std::this_thread::get_id() != thread_.get_id()) {
-        lock.Wait(idle_, [&] { return !entry.running; });
+      if (!StreamQueue::OnQueueThread()) {
+        lock.Wait(idle_, [&]() TARVO_REQUIRES(mu_) { return !entry.running; });
       }
     }
     // The channel may go here, outside the lock: its shutdown hands the
-    // armed notification back to the watch thread.
+    // armed notification back to the queue.
   }
 
   bool Ended(const Entry& entry) {
@@ -87,57 +97,60 @@ class Watcher {
   }
 
  private:
-  void Arm(const std::shared_ptr<Entry>& entry) TARVO_REQUIRES(mu_) {
+  // Arms the entry's next notification; when it arms none, the entry's
+  // membership is handed back, for the caller to let go of outside the
+  // lock (the last member's leave ends the queue's thread).
+  std::unique_ptr<StreamQueue::Member> Arm(const std::shared_ptr<Entry>& entry) TARVO_REQUIRES(mu_) {
     if (stopping_ || entry->ended || entry->channel == nullptr || entry->last == GRPC_CHANNEL_SHUTDOWN) {
-      return;
+      return std::move(entry->member);
+    }
+    if (entry->member == nullptr) {
+      entry->member = StreamQueue::Join();
     }
     armed_.emplace(entry.get(), entry);
-    entry->channel->NotifyOnStateChange(entry->last, std::chrono::system_clock::now() + kIdleRearm, &queue_,
-                                        entry.get());
+    entry->notified.Then([this, raw = entry.get()](bool changed) { Notified(raw, changed); });
+    entry->channel->NotifyOnStateChange(entry->last, std::chrono::system_clock::now() + kIdleRearm,
+                                        entry->member->cq(), entry->notified.tag());
+    return nullptr;
   }
 
-  void Serve() {
-    // Named for itself: it outlives the component that happened to start it.
-    core::SetThreadName("grpc-state");
-    void* tag = nullptr;
-    bool changed = false;
-    while (queue_.Next(&tag, &changed)) {
-      std::shared_ptr<Entry> entry;
-      core::UniqueLock lock(mu_);
-      if (auto it = armed_.find(tag); it != armed_.end()) {
-        entry = std::move(it->second);
-        armed_.erase(it);
-      }
-      if (entry == nullptr || entry->ended) {
-        continue;
-      }
-      if (changed) {
-        const grpc_connectivity_state from = entry->last;
-        entry->last = entry->channel->GetState(false);
-        if (entry->onChange) {
-          entry->running = true;
-          lock.Unlock();
-          entry->onChange(from, entry->last);
-          lock.Lock();
-          entry->running = false;
-          idle_.notify_all();
-        }
-      }
-      Arm(entry);
-      // An ended entry (and its callback's captures) goes with the last
-      // reference, outside the lock.
-      lock.Unlock();
-      entry.reset();
+  // A notification came back, on the queue's thread.
+  void Notified(Entry* tag, bool changed) {
+    std::shared_ptr<Entry> entry;
+    std::unique_ptr<StreamQueue::Member> leaving;
+    core::UniqueLock lock(mu_);
+    if (auto it = armed_.find(tag); it != armed_.end()) {
+      entry = std::move(it->second);
+      armed_.erase(it);
     }
+    if (entry == nullptr) {
+      return;
+    }
+    if (changed && !entry->ended) {
+      const grpc_connectivity_state from = entry->last;
+      entry->last = entry->channel->GetState(false);
+      if (entry->onChange) {
+        entry->running = true;
+        lock.Unlock();
+        entry->onChange(from, entry->last);
+        lock.Lock();
+        entry->running = false;
+      }
+    }
+    leaving = Arm(entry);
+    idle_.notify_all();
+    // An ended entry (its callback's captures, its membership) goes with
+    // the last reference, outside the lock.
+    lock.Unlock();
+    entry.reset();
+    leaving.reset();
   }
 
   core::Mutex mu_;
-  std::condition_variable idle_;  // a callback returned
+  std::condition_variable idle_;  // a callback returned, or a notification came back
   bool stopping_ TARVO_GUARDED_BY(mu_) = false;
   // By tag: the entries with a notification armed.
   std::map<void*, std::shared_ptr<Entry>> armed_ TARVO_GUARDED_BY(mu_);
-  grpc::CompletionQueue queue_;
-  std::thread thread_;  // last: started once the rest exists
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Watches of gRPC channels' connectivity states, all served by one thread of
-// the process.
+// Watches of gRPC channels' connectivity states, all served by the thread of
+// the process's stream queue (stream_queue.h), which the watches keep
+// running while a notification is armed.
 //
 //   auto watch = networker::WatchState(ctx, channel, channel->GetState(false),
 //                                      [](grpc_connectivity_state from, grpc_connectivity_state to) { ... });
@@ -8,8 +9,8 @@
 //
 // gRPC cannot cancel a pending state watch, so a watch thread that looks at
 // its context between waits must wake up every so often. Here every watched
-// channel has one notification armed on one completion queue, with a long
-// deadline (kIdleRearm): an idle connection costs one wake-up of the one
+// channel has one notification armed on the stream queue, with a long
+// deadline (kIdleRearm): an idle connection costs one wake-up of that
 // thread per kIdleRearm, however many components watch. Ending a watch drops
 // its channel at once; the notification still armed for it is discarded when
 // gRPC hands it back, which it does as soon as the channel is destroyed (a
@@ -51,7 +52,7 @@ class StateWatch {
 
   // Ends the watch: its channel is let go, no callback starts any more, and
   // one running on another thread has returned (one running on this thread,
-  // the watch thread, is not waited for).
+  // the queue's, is not waited for).
   void End();
   // True once the watch has ended.
   bool Ended() const;
@@ -63,17 +64,19 @@ class StateWatch {
 
 // Follows channel's state from `from` until ctx ends or the watch is
 // destroyed: each change calls on_change (when given) with the state seen
-// before and the state now, on the watch thread, one at a time per watch.
-// A callback should be short: the watch thread serves every watch. Watching
+// before and the state now, on the stream queue's thread, one at a time per
+// watch. A callback must be short and never wait for a stream: that thread
+// serves every watch and every stream. Watching
 // stops at SHUTDOWN, which never changes. Null for a null channel.
 std::unique_ptr<StateWatch> WatchState(const Context& ctx, std::shared_ptr<grpc::Channel> channel,
                                        grpc_connectivity_state from, StateChangeCallback on_change);
 
 // Waits until channel's state is no longer `from`, without waking up in the
-// meantime: true when it changed, false when ctx ended first.
+// meantime: true when it changed, false when ctx ended first. Never on the
+// stream queue's thread.
 bool AwaitStateChange(const Context& ctx, grpc::Channel& channel, grpc_connectivity_state from);
 
-// The number of notifications armed on the watch thread's queue, for tests:
+// The number of notifications armed on the stream queue, for tests:
 // ended watches' notifications count until gRPC hands them back.
 std::size_t ArmedStateWatches();
 

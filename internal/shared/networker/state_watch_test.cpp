@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/shared/networker/grpc_networker.h"
+#include "internal/shared/networker/stream_queue.h"
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
 #include "testing/platform_double.h"
 #include "testing/support/gate.h"
@@ -152,7 +154,7 @@ TEST(StateWatch, EndsWithItsContextAndGivesEverythingBack) {
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
-TEST(StateWatch, EndWaitsForARunningCallbackExceptOnTheWatchThread) {
+TEST(StateWatch, EndWaitsForARunningCallbackExceptOnTheQueueThread) {
   auto channel = RefusedChannel();
   tarvo::testing::Gate gate;
   gate.Close();
@@ -176,7 +178,7 @@ TEST(StateWatch, EndWaitsForARunningCallbackExceptOnTheWatchThread) {
   ender.join();
   EXPECT_TRUE(returned_at_end) << "End returned while the callback was still running";
 
-  // A callback that ends its own watch (on the watch thread) is not waited
+  // A callback that ends its own watch (on the queue's thread) is not waited
   // for, and is called no more.
   BareServer server;
   ASSERT_TRUE(server.Started());
@@ -222,6 +224,36 @@ TEST(StateWatch, WatchesShareOneThread) {
     parts.back()->HandleConnStateChanges(Context::Background(), channel, nullptr);
   }
   EXPECT_LE(tarvo::testing::ProcessResources::Now().threads, before.threads + 1) << "20 parts watching";
+}
+
+// The watches are served by the stream queue's one thread, the thread of
+// every stream: a watch keeps it running while its notification is armed,
+// and lets go of it once the notification has come back.
+TEST(StateWatch, WatchesRunOnTheStreamQueueWhileArmed) {
+  const auto named = [](std::string_view name) {
+    return tarvo::testing::ThreadsNamed([name](std::string_view n) { return n == name; });
+  };
+  // What earlier tests armed has come back with their channels.
+  ASSERT_TRUE(Eventually([] { return !StreamQueue::Running(); }, 10s));
+  {
+    auto channel = RefusedChannel();
+    std::atomic<int> off_queue{0};
+    Changes changes;
+    auto record = changes.Record();
+    auto watch = WatchState(Context::Background(), channel, channel->GetState(false),
+                            [&](grpc_connectivity_state from, grpc_connectivity_state to) {
+                              off_queue += StreamQueue::OnQueueThread() ? 0 : 1;
+                              record(from, to);
+                            });
+    EXPECT_TRUE(StreamQueue::Running());
+    (void)channel->GetState(true);
+    ASSERT_TRUE(Eventually([&] { return changes.Count() >= 2; }));
+    EXPECT_EQ(off_queue.load(), 0) << "a callback ran off the queue's thread";
+    EXPECT_EQ(named("stream-queue"), 1u);
+    EXPECT_EQ(named("grpc-state"), 0u) << "a thread of the watches' own";
+  }
+  EXPECT_TRUE(Eventually([] { return !StreamQueue::Running() && ArmedStateWatches() == 0; }, 10s))
+      << "an ended watch whose channel is gone still holds the queue";
 }
 
 TEST(AwaitStateChange, WakesAtAChangeOrAtTheContextsEnd) {

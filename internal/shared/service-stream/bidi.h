@@ -54,9 +54,12 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "internal/shared/service-stream/stream.h"
-#include "internal/shared/service-stream/stream_queue.h"
+#include "internal/shared/networker/stream_queue.h"
 
 namespace tarvo::service_stream {
+
+using networker::QueueAlarm;
+using networker::StreamQueue;
 
 // "EOF": the stream was closed before a write could be made.
 extern const ErrorKind ErrStreamEnded;

@@ -176,7 +176,8 @@ struct Opened {
 };
 
 // Running sessions share the process's one stream queue: no thread of their
-// own, and the queue's goes when the last one closes.
+// own, and the queue's goes when the last one closes and their channels,
+// whose connection-state notifications the queue serves too, are gone.
 TEST(BidiSession, RunningSessionsShareOneQueueThread) {
   const auto named = [](std::string_view name) {
     return tarvo::testing::ThreadsNamed([name](std::string_view n) { return n == name; });
@@ -199,7 +200,7 @@ TEST(BidiSession, RunningSessionsShareOneQueueThread) {
       s->session->Close();
     }
   }
-  EXPECT_EQ(named("stream-queue"), 0U);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return named("stream-queue") == 0U; }));
 }
 
 // A handler that holds the reads sees the next message only after ReadOn,

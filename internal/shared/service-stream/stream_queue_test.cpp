@@ -1,4 +1,4 @@
-#include "internal/shared/service-stream/stream_queue.h"
+#include "internal/shared/networker/stream_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/clock.h"
 #include "corelib/duration/duration.h"
-#include "internal/shared/service-stream/stream_queue.h"
+#include "internal/shared/networker/stream_queue.h"
 #include "pipeline/lantern.grpc.pb.h"
 
 namespace tarvo::kinds::persistent_sender {
@@ -702,7 +702,7 @@ struct DrainCall {
   pipeline::v1::Outcome answer;
   grpc::Status status;
   std::unique_ptr<grpc::ClientAsyncResponseReader<pipeline::v1::Outcome>> reader;
-  service_stream::StreamQueue::Op finished;
+  networker::StreamQueue::Op finished;
   std::string key;
   std::uint64_t stored = 0;
   std::size_t number = 0;
@@ -711,7 +711,7 @@ struct DrainCall {
 struct SafeSender::Fetched {
   // The stream queue the calls complete on, held from their start until
   // the calls are freed: declared first, so that it goes last.
-  std::unique_ptr<service_stream::StreamQueue::Member> queue;
+  std::unique_ptr<networker::StreamQueue::Member> queue;
   std::vector<std::unique_ptr<DrainCall>> calls;
   // Records that do not decode are deleted: left in place, every later
   // batch would stop at them.
@@ -853,7 +853,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
   const std::size_t in_batch = calls.size();
   std::size_t number = 0;
   if (!calls.empty() && batch->queue == nullptr) {
-    batch->queue = service_stream::StreamQueue::Join();
+    batch->queue = networker::StreamQueue::Join();
   }
   for (auto& owned : calls) {
     DrainCall* call = owned.get();

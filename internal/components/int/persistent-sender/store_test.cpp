@@ -19,7 +19,7 @@
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
 #include "internal/shared/networker/state_watch.h"
-#include "internal/shared/service-stream/stream_queue.h"
+#include "internal/shared/networker/stream_queue.h"
 #include "testing/support/file_size_limit.h"
 #include "testing/support/process_resources.h"
 #include "testing/tcp_relay.h"
@@ -633,7 +633,7 @@ TEST(PersistentDrainTest, OneRunSendsBatchAfterBatchInStoringOrder) {
   EXPECT_EQ(progress[0].BytesRemaining(), std::optional<std::uint64_t>(0));
   // The calls completed on the process's stream queue, which the run let
   // go of with its last batch: with no stream open, its thread has ended.
-  EXPECT_FALSE(service_stream::StreamQueue::Running());
+  EXPECT_FALSE(networker::StreamQueue::Running());
 }
 
 // The next batch is read while the calls of the one before are in flight; a
@@ -796,7 +796,7 @@ TEST(PersistentDrainTest, CallsCancelledByTheEndOfTheRunAreNotLoggedAsErrors) {
   EXPECT_EQ(f.lines->count("storage stream send cancelled"), 3u);
   EXPECT_EQ(f.lines->count("unknown gRPC error"), 0u);
   EXPECT_EQ(f.lines->count("storage stream send failed"), 0u);
-  EXPECT_FALSE(service_stream::StreamQueue::Running()) << "the cancelled calls kept the queue";
+  EXPECT_FALSE(networker::StreamQueue::Running()) << "the cancelled calls kept the queue";
   (*relay)->Restore();
   ASSERT_TRUE(Eventually([&] { return store->DrainRun(f.ctx, {}, {}).RunResult.Completed(); }, tarvo::testing::kTestWait));
   EXPECT_EQ(f.Arrived().size(), 4u);

@@ -17,7 +17,7 @@
 #include "corelib/duration/duration.h"
 #include "corelib/utility/utility.h"
 #include "internal/shared/service-stream/redial.h"
-#include "internal/shared/service-stream/stream_queue.h"
+#include "internal/shared/networker/stream_queue.h"
 
 namespace tarvo::kinds::telemetry_sender {
 namespace {
@@ -135,13 +135,13 @@ class SenderClient::ConfigReader {
 
   std::shared_ptr<Cycle> cycle_;
   std::function<void(const grpc::Status&)> ended_;
-  std::unique_ptr<service_stream::StreamQueue::Member> member_ = service_stream::StreamQueue::Join();
+  std::unique_ptr<networker::StreamQueue::Member> member_ = networker::StreamQueue::Join();
   std::unique_ptr<grpc::ClientAsyncReaderInterface<marmalade::v1::ConfigMessage>> reader_;
   marmalade::v1::ConfigMessage message_;  // the read under way's
   grpc::Status status_;                   // the finish's
-  service_stream::StreamQueue::Op startOp_;
-  service_stream::StreamQueue::Op readOp_;
-  service_stream::StreamQueue::Op finishOp_;
+  networker::StreamQueue::Op startOp_;
+  networker::StreamQueue::Op readOp_;
+  networker::StreamQueue::Op finishOp_;
   core::Mutex mu_;
   std::condition_variable changed_;
   bool reading_ TARVO_GUARDED_BY(mu_) = false;

@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 
-namespace tarvo::service_stream {
+namespace tarvo::networker {
 
 struct QueueAccess;
 
@@ -88,4 +88,4 @@ class QueueAlarm {
   std::shared_ptr<QueueAlarm> self_;  // until the completion has run
 };
 
-}  // namespace tarvo::service_stream
+}  // namespace tarvo::networker

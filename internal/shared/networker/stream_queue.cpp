@@ -1,4 +1,4 @@
-#include "internal/shared/service-stream/stream_queue.h"
+#include "internal/shared/networker/stream_queue.h"
 
 #include <grpc/support/time.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 
-namespace tarvo::service_stream {
+namespace tarvo::networker {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::shared_ptr<QueueAlarm> QueueAlarm::Arm(std::chrono::steady_clock::duration 
   return alarm;
 }
 
-}  // namespace tarvo::service_stream
+}  // namespace tarvo::networker
