@@ -30,6 +30,9 @@ namespace tarvo::kinds::persistent_sender {
 namespace {
 
 constexpr const char* kStreamsGroup = "streams";
+// How long the inbox's worker waits (real time) for the next message
+// before it ends.
+constexpr std::chrono::milliseconds kInboxLinger{2000};
 
 // The settings as declared. The four numbers are truncated towards zero
 // (held at the range of int64) below; a missing or unusable one reads as 0
@@ -273,11 +276,12 @@ Status PersistentSender::OnStart(const Context& ctx) {
     safeSender_ = *store;
   }
   workingWG_ = std::make_unique<TaskGroup>(working);
-  workingWG_->spawn("persist-inbox", [this, inbox](const Context& c) {
-    while (auto message = inbox->receive(c)) {
-      sendPersistentMessage(*message);
-    }
-  });
+  {
+    const core::MutexLock lock(mu_);
+    inboxWorker_ = std::make_unique<core::Serial>("persist-inbox", kInboxLinger);
+  }
+  // What was routed during the start.
+  postDrain();
   {
     const core::MutexLock lock(changes->mu);
     changes->owner = this;
@@ -332,15 +336,34 @@ void PersistentSender::stopWorking() {
   }
 }
 
+void PersistentSender::postDrain() {
+  const core::MutexLock lock(mu_);
+  if (inboxWorker_ == nullptr || inbox_ == nullptr || drainPosted_.exchange(true)) {
+    return;
+  }
+  // Cleared as the drain begins: a message queued after that posts the
+  // next, so none is left behind the drain's last look.
+  (void)inboxWorker_->Send([this, inbox = inbox_] {
+    drainPosted_ = false;
+    while (auto message = inbox->try_receive()) {
+      sendPersistentMessage(*message);
+    }
+  });
+}
+
 void PersistentSender::OnStop() {
+  std::unique_ptr<core::Serial> worker;
   {
     const core::MutexLock lock(mu_);
     if (inbox_ != nullptr) {
       inbox_->close_discarding();
     }
     inbox_.reset();
+    worker = std::move(inboxWorker_);
   }
   // The inbox's worker has stored its last record before the store closes.
+  worker.reset();
+  drainPosted_ = false;
   stopWorking();
   workingWG_.reset();
   changes_.reset();
@@ -369,6 +392,7 @@ Status PersistentSender::Send(types::TelemetryMessagePtr message) {
     return Ok();
   }
   (void)inbox->send(std::move(message));
+  postDrain();
   return Ok();
 }
 

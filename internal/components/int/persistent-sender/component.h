@@ -12,9 +12,11 @@
 //
 // Send only queues the message: one conversion task takes the messages in
 // routing order and stores them, so a burst costs no thread per message.
-// That task, the inbox's worker, is the one thread the running component
-// holds: the store's purge, report and pump hold none between their steps,
-// and a change of the group "streams" is applied on a task started for it.
+// That task, the inbox's worker, runs while messages come and lingers 2 s
+// for the next, so that a steady stream keeps one task and an idle
+// component holds no thread: the store's purge, report and pump hold none
+// between their steps either, and a change of the group "streams" is
+// applied on a task started for it.
 //
 // Settings: "name", "address" (the pipeline's; the platform's gRPC address by
 // default), "dbPurgeTimerMins" (0: every 10 s), "maxStoredMB" (0: 1024),
@@ -24,6 +26,7 @@
 // negative purge period as 10 s and a negative batch size as 1.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +38,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/serial.h"
 #include "corelib/core/task.h"
 #include "corelib/url/url.h"
 #include "internal/components/int/persistent-sender/store.h"
@@ -130,6 +134,12 @@ class PersistentSender final : public types::v1::LifecycleComponent,
   core::Mutex mu_;
   std::shared_ptr<SafeSender> safeSender_ TARVO_GUARDED_BY(mu_);
   std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> inbox_ TARVO_GUARDED_BY(mu_);
+  // The inbox's worker, from the end of the start to the stop; a drain of
+  // the inbox is posted to it unless one is posted and not begun yet.
+  std::unique_ptr<core::Serial> inboxWorker_ TARVO_GUARDED_BY(mu_);
+  std::atomic<bool> drainPosted_{false};
+  // Posts a drain of the inbox to its worker, when there is one.
+  void postDrain();
   std::shared_ptr<Changes> changes_;
   std::unique_ptr<TaskGroup> workingWG_;  // last: its tasks use the members above
 };

@@ -318,14 +318,15 @@ std::size_t KvStoreThreads() {
   return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "kvstore"; });
 }
 
-// An idle sender holds one thread: the worker of its inbox. The purge, the
-// report and the store's background pass wait on timers, and the pump and
-// the group's changes run on tasks started for them. Time stands still, so
-// no tick comes while the threads are counted (the drain transfer the start
+// An idle sender holds no thread. The purge, the report and the store's
+// background pass wait on timers, and the pump, the group's changes and the
+// inbox's worker run on tasks started for them. Time stands still, so no
+// tick comes while the threads are counted (the drain transfer the start
 // enqueued waits for the transfer manager's tick, on the manager's thread);
 // once time moves, the drain, the reports and the first purge run, each on
-// a task that ends with it.
-TEST_F(PersistentEndToEnd, AnIdleSenderHoldsOnlyTheWorkerOfItsInbox) {
+// a task that ends with it. A message routed to the sender starts the
+// inbox's worker, which stores it and ends after its linger.
+TEST_F(PersistentEndToEnd, AnIdleSenderHoldsNoThread) {
   ScopedManualClock clock;
   Boot(json::object());
   // A change of the group is applied on a task that ends with it (the
@@ -336,18 +337,33 @@ TEST_F(PersistentEndToEnd, AnIdleSenderHoldsOnlyTheWorkerOfItsInbox) {
   ASSERT_NE(sender, nullptr);
   auto store = sender->Store();
   ASSERT_NE(store, nullptr);
-  const auto only_the_inbox = [] {
-    return SenderThreads() == 1 && tarvo::testing::ThreadsByName()["persist-inbox"] == 1;
-  };
-  EXPECT_TRUE(Eventually(only_the_inbox, kTestWait)) << SenderThreads() << " threads of the sender";
+  const auto none = [] { return SenderThreads() == 0; };
+  EXPECT_TRUE(Eventually(none, kTestWait)) << SenderThreads() << " threads of the sender";
   EXPECT_EQ(KvStoreThreads(), 0u);
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(only_the_inbox()) << SenderThreads() << " threads of the sender";
+  EXPECT_TRUE(none()) << SenderThreads() << " threads of the sender";
 
   clock.Advance(kDefaultPurgePeriod);
-  EXPECT_TRUE(Eventually([&] { return SenderThreads() == 1 && KvStoreThreads() == 0 && !store->DrainHeld(); }, kTestWait))
+  EXPECT_TRUE(Eventually([&] { return none() && KvStoreThreads() == 0 && !store->DrainHeld(); }, kTestWait))
       << SenderThreads() << " threads of the sender, " << KvStoreThreads() << " of the store, drain held "
       << store->DrainHeld();
+
+  auto message = types::NewTelemetryMessage(types::NewEncodedPayload("{\"a\":1}", types::JSONPayloadCodec), {});
+  message->AddEndpoint("/spot/pose?lantern.id=s1");
+  ASSERT_TRUE(sender->Send(message).has_value());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::size_t stored = 0;
+        (void)store->Store().View([&](kvstore::Tx& tx) -> Status {
+          stored = tx.Len().value_or(0);
+          return Ok();
+        });
+        return stored == 1 ||
+               agent_->platform().WaitForReceived(testutil::kData, 1, std::chrono::milliseconds(0));
+      },
+      kTestWait))
+      << "neither stored nor sent";
+  EXPECT_TRUE(Eventually(none, kTestWait)) << "the inbox's worker outlived its linger";
 }
 
 // A "streams" topic and the always-on topics publish while the link to the
