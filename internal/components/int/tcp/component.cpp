@@ -17,8 +17,8 @@ Tcp::Tcp(const Context& creation)
   face_.Start(creation_);
 }
 
-void Encoding::AddServiceDefinitions(const Context&, Tcp&) {}
-void Encoding::AddSourceDefinitions(Tcp&) {}
+void Encoding::DefineServices(const Context&, Tcp&) {}
+void Encoding::DefineTopics(Tcp&) {}
 
 std::string Tcp::Address() const {
   const core::MutexLock lock(mu_);
@@ -46,7 +46,7 @@ Status Tcp::Run(const Context& ctx) {
   ClearCallableDefinitions();
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
-  encoding_->AddServiceDefinitions(ctx, *this);
+  encoding_->DefineServices(ctx, *this);
   SetDefaultControlHandler([this](std::shared_ptr<types::ControlMessage> message) { return cbHandleControl(message); });
 
   auto listener = devio::ListenTCP(ctx, settings->address, devio::Family::kAny);
@@ -68,7 +68,7 @@ Status Tcp::Run(const Context& ctx) {
 void Tcp::Serve(const Context& ctx, devio::Listener& listener) {
   // The listener is bound to ctx: its end closes it and ends the Accept.
   log_.info("TCP component listening on", {{"server", listener.Address()}});
-  encoding_->AddSourceDefinitions(*this);
+  encoding_->DefineTopics(*this);
   const auto table = clients();
   core::TaskGroup readers(ctx, "tcp-client");
   while (true) {

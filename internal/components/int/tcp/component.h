@@ -51,9 +51,9 @@ class Encoding {
  public:
   virtual ~Encoding() = default;
   // The encoding's services (the enveloped mode's "svc").
-  virtual void AddServiceDefinitions(const Context& ctx, Tcp& component);
+  virtual void DefineServices(const Context& ctx, Tcp& component);
   // The topics the encoding knows before any client sends.
-  virtual void AddSourceDefinitions(Tcp& component);
+  virtual void DefineTopics(Tcp& component);
   // Decodes the client until its stream ends, it fails or ctx ends; every
   // message carries meta.
   virtual void RunDecoder(const Context& ctx, Tcp& component, device::Client& client, const types::Metadata& meta) = 0;

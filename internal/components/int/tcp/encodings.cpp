@@ -66,7 +66,7 @@ class RawEncoding final : public Encoding {
  public:
   explicit RawEncoding(device::RawOptions options) : options_(options) {}
 
-  void AddSourceDefinitions(Tcp& c) override { c.DefineTopic("raw", [&c] { return c.GenericSchema("raw"); }); }
+  void DefineTopics(Tcp& c) override { c.DefineTopic("raw", [&c] { return c.GenericSchema("raw"); }); }
 
   void RunDecoder(const Context& ctx, Tcp& c, device::Client& client, const types::Metadata& meta) override {
     using Clock = std::chrono::steady_clock;
@@ -126,7 +126,7 @@ class JsonEncoding final : public Encoding {
     if (!settings.source_def.is_null()) source_schema_ = device::SourceDefinitionSchema(settings.source_def);
   }
 
-  void AddServiceDefinitions(const Context& ctx, Tcp& c) override {
+  void DefineServices(const Context& ctx, Tcp& c) override {
     if (!enveloped_) return;
     c.face().AddServiceDocuments(&c, "svc", schema::NewServiceRequestSchema(ctx, "svc", schema::JsonObject())->Render(),
                                  schema::NewServiceResponseSchema(ctx, "svc", schema::JsonObject())->Render(),
@@ -136,7 +136,7 @@ class JsonEncoding final : public Encoding {
                                  });
   }
 
-  void AddSourceDefinitions(Tcp& c) override {
+  void DefineTopics(Tcp& c) override {
     if (enveloped_) return;
     c.DefineTopic("json", [this, &c] { return source_schema_ ? *source_schema_ : c.GenericSchema("json"); });
   }
