@@ -7,15 +7,18 @@
 // subscriber keeps only the newest message, so a slower bridge loses
 // messages rather than queueing them); roscpp's is the messages its
 // callback got over the time from its first to its last
-// (bridge_msgs_per_s, roscpp_msgs_per_s, bridge_to_roscpp_ratio). Both
-// receive the same burst, so neither goes first; a burst before the timed
-// one warms both up. A 1 KiB std_msgs/String and a 640x480
-// sensor_msgs/PointCloud2. A cloud's JSON form (6.5 MB, its bytes in
-// base64) is larger than the uplink's 4 MiB gRPC message limit and never
-// reaches the platform: bridge_handover_msgs_per_s is the rate at which the
-// bridge's subscriber hands messages to the telemetry road (first to last
-// hand-over, with handover_to_roscpp_ratio), for both kinds. Figures are
-// printed, never asserted.
+// (bridge_msgs_per_s, roscpp_msgs_per_s, bridge_to_roscpp_ratio). A third
+// subscriber, roscpp's with a queue of one message as the bridge's
+// subscriber has (queue_size 1: a message its callback has not taken when
+// the next comes is dropped), gives roscpp_newest_msgs_per_s and
+// handover_to_roscpp_newest_ratio. All receive the same burst, so none goes
+// first; a burst before the timed one warms them up. A 1 KiB
+// std_msgs/String and a 640x480 sensor_msgs/PointCloud2. A cloud's JSON
+// form (6.5 MB, its bytes in base64) is larger than the uplink's 4 MiB gRPC
+// message limit and never reaches the platform: bridge_handover_msgs_per_s
+// is the rate at which the bridge's subscriber hands messages to the
+// telemetry road (first to last hand-over, with handover_to_roscpp_ratio),
+// for both kinds. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -149,9 +152,10 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
        {{"id", "ros"},
         {"enabled", true},
         {"settings", {{"ROS_MASTER_URI", world.uri()}, {"ROS_HOSTNAME", "127.0.0.1"}, {"pollingPeriod", 200}}}}});
-  std::unique_ptr<Child> publisher = world.Peer(TARVO_ROSCPP_TOPIC_PEER, {"publish", "/bench", kind, "2"});
+  std::unique_ptr<Child> publisher = world.Peer(TARVO_ROSCPP_TOPIC_PEER, {"publish", "/bench", kind, "3"});
   std::unique_ptr<Child> subscriber = world.Peer(TARVO_ROSCPP_TOPIC_PEER, {"subscribe", type, "/bench"});
-  if (publisher == nullptr || subscriber == nullptr || !agent->PushSettings(items, "1") ||
+  std::unique_ptr<Child> newest = world.Peer(TARVO_ROSCPP_TOPIC_PEER, {"subscribe-newest", type, "/bench"});
+  if (publisher == nullptr || subscriber == nullptr || newest == nullptr || !agent->PushSettings(items, "1") ||
       !agent->WaitForState("ros:ros", "running") ||
       !agent->platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
                                             ::tarvo::testing::kTestWait) ||
@@ -164,6 +168,7 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
   (void)publisher->Line();
   (void)Settled(*agent);
   (void)RoscppRate(*subscriber);
+  (void)RoscppRate(*newest);
 
   auto instance = ::tarvo::testing::FindInstance<kinds::ros::C>(agent->context(), "ros");
   if (instance == nullptr) {
@@ -173,6 +178,7 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
   double bridge = 0;
   double handed = 0;
   double roscpp = 0;
+  double roscpp_newest = 0;
   for (auto _ : state) {
     const std::size_t before = Created(*agent).size();
     HandOvers handovers(instance);
@@ -181,6 +187,7 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
     const std::vector<std::int64_t> created = Settled(*agent);
     handed = handovers.Rate();
     roscpp = RoscppRate(*subscriber);
+    roscpp_newest = RoscppRate(*newest);
     const std::size_t got = created.size() - before;
     if (got > 1 && created.back() > created[before]) {
       bridge = static_cast<double>(got - 1) / (static_cast<double>(created.back() - created[before]) / 1e9);
@@ -191,6 +198,8 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
   state.counters["bridge_to_roscpp_ratio"] = roscpp > 0 ? bridge / roscpp : 0;
   state.counters["bridge_handover_msgs_per_s"] = handed;
   state.counters["handover_to_roscpp_ratio"] = roscpp > 0 ? handed / roscpp : 0;
+  state.counters["roscpp_newest_msgs_per_s"] = roscpp_newest;
+  state.counters["handover_to_roscpp_newest_ratio"] = roscpp_newest > 0 ? handed / roscpp_newest : 0;
   agent.reset();
 }
 

@@ -16,6 +16,9 @@
 //       prints "count TOPIC N FIRST LAST" per topic (the steady clock's
 //       nanoseconds of the first and last message since the last report)
 //       and starts counting again; it ends at the input's end
+//   tarvo_roscpp_topic_peer subscribe-newest TYPE TOPIC...
+//       as subscribe, with a queue of one message (queue_size 1): a message
+//       its callback has not taken when the next one comes is dropped
 //
 // The ROS environment (ROS_MASTER_URI, ROS_IP) comes from the caller.
 #include <ros/ros.h>
@@ -105,7 +108,7 @@ struct Count {
   std::int64_t n = 0, first = 0, last = 0;
 };
 
-int Subscribe(const std::string& type, const std::vector<std::string>& topics) {
+int Subscribe(const std::string& type, const std::vector<std::string>& topics, std::uint32_t queue) {
   ros::NodeHandle handle;
   std::mutex mu;
   std::map<std::string, Count> counts;
@@ -123,10 +126,10 @@ int Subscribe(const std::string& type, const std::vector<std::string>& topics) {
     };
     if (type == "cloud") {
       subs.push_back(handle.subscribe<sensor_msgs::PointCloud2>(
-          topic, 10000, [note](const sensor_msgs::PointCloud2::ConstPtr&) { note(); }, ros::VoidConstPtr(),
+          topic, queue, [note](const sensor_msgs::PointCloud2::ConstPtr&) { note(); }, ros::VoidConstPtr(),
           ros::TransportHints().tcpNoDelay()));
     } else {
-      subs.push_back(handle.subscribe<std_msgs::String>(topic, 10000,
+      subs.push_back(handle.subscribe<std_msgs::String>(topic, queue,
                                                         [note](const std_msgs::String::ConstPtr&) { note(); },
                                                         ros::VoidConstPtr(), ros::TransportHints().tcpNoDelay()));
     }
@@ -152,7 +155,7 @@ int Subscribe(const std::string& type, const std::vector<std::string>& topics) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: tarvo_roscpp_topic_peer publish TOPIC KIND SUBSCRIBERS | subscribe TYPE TOPIC...\n";
+    std::cerr << "usage: tarvo_roscpp_topic_peer publish TOPIC KIND SUBSCRIBERS | subscribe[-newest] TYPE TOPIC...\n";
     return 2;
   }
   const std::string mode = argv[1];
@@ -162,5 +165,5 @@ int main(int argc, char** argv) {
     return Publish(argv[2], argv[3], static_cast<unsigned>(std::stoul(argv[4])));
   }
   std::vector<std::string> topics(argv + 3, argv + argc);
-  return Subscribe(argv[2], topics);
+  return Subscribe(argv[2], topics, mode == "subscribe-newest" ? 1 : 10000);
 }
