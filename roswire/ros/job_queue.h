@@ -1,8 +1,11 @@
 // The node's jobs for Spin and SpinOnce: each endpoint holds one slot, and
 // a job put in a slot that still holds one replaces it, so only the newest
-// of an endpoint waits and nothing queues behind a slow callback. An owner
-// that never spins gives the queue a core::Serial, which then runs the jobs
-// as they come.
+// of an endpoint waits and nothing queues behind a slow callback. A job
+// offered while a taker waits is that taker's at once, as a value sent to a
+// receiver that waits on an unbuffered channel: it is not replaced while
+// the taker wakes, and the slot is free for the next. An owner that never
+// spins gives the queue a core::Serial, which then runs the jobs as they
+// come.
 #pragma once
 
 #include <chrono>
@@ -27,23 +30,33 @@ class JobQueue {
 
   std::shared_ptr<Slot> NewSlot() { return std::make_shared<Slot>(); }
 
-  // Puts job in the slot; true when it replaced one that was not taken.
+  // Hands job to a taker that waits, or puts it in the slot; true when it
+  // replaced one that was not taken.
   bool Offer(const std::shared_ptr<Slot>& slot, std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      return false;
+    bool replaced = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        return false;
+      }
+      if (slot->job == nullptr && handed_.size() < waiting_) {
+        handed_.push_back(std::move(job));
+      } else {
+        replaced = slot->job != nullptr;
+        slot->job = std::move(job);
+        if (!slot->queued) {
+          slot->queued = true;
+          ready_.push_back(slot);
+        }
+        if (runner_ != nullptr && !running_) {
+          // The runner's task takes this queue's lock only outside its own.
+          running_ = runner_->Send([this] { RunAll(); });
+        }
+      }
     }
-    const bool replaced = slot->job != nullptr;
-    slot->job = std::move(job);
-    if (!slot->queued) {
-      slot->queued = true;
-      ready_.push_back(slot);
-    }
+    // Woken once the lock is given back, so that the taker does not wake
+    // only to wait for it.
     cv_.notify_one();
-    if (runner_ != nullptr && !running_) {
-      // The runner's task takes this queue's lock only outside its own.
-      running_ = runner_->Send([this] { RunAll(); });
-    }
     return replaced;
   }
   // From now on the jobs also run on runner, one at a time, on a task that
@@ -56,7 +69,7 @@ class JobQueue {
       running_ = runner_->Send([this] { RunAll(); });
     }
   }
-  // Drops the slot's job if it was not taken.
+  // Drops the slot's job if it was not taken (one handed to a taker was).
   void Discard(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(mu_);
     slot->job = nullptr;
@@ -69,12 +82,21 @@ class JobQueue {
       if (std::optional<std::function<void()>> job = Next()) {
         return job;
       }
-      if (closed_ || cv_.wait_until(lock, until) == std::cv_status::timeout) {
-        if (ready_.empty()) {
-          return std::nullopt;
-        }
+      if (closed_) {
+        return std::nullopt;
+      }
+      ++waiting_;
+      const bool late = cv_.wait_until(lock, until) == std::cv_status::timeout;
+      --waiting_;
+      if (late) {
+        return Next();
       }
     }
+  }
+  // The takers that wait for a job now.
+  std::size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
   // Drops every job; later offers are refused.
   void Close() {
@@ -84,12 +106,18 @@ class JobQueue {
       slot->job = nullptr;
     }
     ready_.clear();
+    handed_.clear();
     cv_.notify_all();
   }
 
  private:
-  // The oldest waiting job; mu_ held.
+  // A job handed to a taker, else the oldest waiting job; mu_ held.
   std::optional<std::function<void()>> Next() {
+    if (!handed_.empty()) {
+      std::function<void()> job = std::move(handed_.front());
+      handed_.pop_front();
+      return job;
+    }
     while (!ready_.empty()) {
       std::shared_ptr<Slot> slot = std::move(ready_.front());
       ready_.pop_front();
@@ -106,10 +134,14 @@ class JobQueue {
   // kRunnerLinger of the last, so that messages that come steadily are
   // taken on the running task instead of each starting it again.
   void RunAll() {
-    // When the jobs came less than kRunnerSpin apart (a burst of frames),
+    // When the jobs came less than kRunnerBurst apart (a burst of frames),
     // the next one is usually a few microseconds away: the task looks again
-    // for that long before it sleeps, as a wake-up per job would cost more
-    // than the job itself. Jobs that come further apart never spin.
+    // for kRunnerSpin, pausing the processor between looks, before it
+    // sleeps. It does not yield: on a busy machine a yield hands the
+    // processor to another process for a whole time slice, while frames keep
+    // replacing the waiting job; a task that sleeps instead is given the
+    // processor as soon as a job wakes it. Jobs that come further apart
+    // never spin.
     auto taken = std::chrono::steady_clock::time_point{};
     bool burst = false;
     for (;;) {
@@ -117,35 +149,55 @@ class JobQueue {
       {
         std::unique_lock lock(mu_);
         job = Next();
+        // Looking and lingering, the task is a taker that waits.
+        ++waiting_;
         for (auto until = std::chrono::steady_clock::now() + kRunnerSpin;
              burst && !job && !closed_ && std::chrono::steady_clock::now() < until;) {
           lock.unlock();
-          std::this_thread::yield();
+          Relax();
           lock.lock();
           job = Next();
         }
         if (!job && !closed_ &&
-            cv_.wait_for(lock, kRunnerLinger, [&] { return closed_ || !ready_.empty(); }) && !closed_) {
+            cv_.wait_for(lock, kRunnerLinger, [&] { return closed_ || !ready_.empty() || !handed_.empty(); }) &&
+            !closed_) {
           job = Next();
         }
+        --waiting_;
         if (!job) {
           running_ = false;
           return;
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      burst = now - taken < kRunnerSpin;
+      burst = now - taken < kRunnerBurst;
       taken = now;
       (*job)();
     }
   }
 
   static constexpr std::chrono::milliseconds kRunnerLinger{20};
-  static constexpr std::chrono::microseconds kRunnerSpin{200};
+  static constexpr std::chrono::microseconds kRunnerBurst{200};
+  static constexpr std::chrono::microseconds kRunnerSpin{20};
+
+  // A short pause of the processor for a task that looks again.
+  static void Relax() {
+    for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+      asm volatile("yield");
+#endif
+    }
+  }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> ready_;
+  // Jobs handed to takers that waited, not yet picked up; never more than
+  // waiting_.
+  std::deque<std::function<void()>> handed_;
+  std::size_t waiting_ = 0;  // takers in their wait for a job
   bool closed_ = false;
   std::shared_ptr<core::Serial> runner_;
   bool running_ = false;  // a job of the runner's is queued or running
