@@ -121,6 +121,7 @@ class jobQueue final : public JobQueue, private Input {
       return true;  // an empty item changes nothing
     }
     bool wake = false;
+    bool wake_all = false;
     {
       core::MutexLock lock(mu_);
       if (stopped_) {
@@ -132,12 +133,20 @@ class jobQueue final : public JobQueue, private Input {
         drop_oldest_locked();
       }
       queue_.push_back(Queued{std::move(item), size});
-      wake = idle_workers_ > 0;
+      if (batch_window_.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        burst_ = now - last_put_ < batch_window_;
+        last_put_ = now;
+      }
+      wake = idle_workers_ > napping_;
+      wake_all = napping_ > 0;  // a napper woken would not pass it on
     }
     // Woken after the lock is given back, so that the worker does not wake
     // only to wait for the lock (a second sleep and wake per item); and only
     // when one waits: a busy worker takes the item at its next turn.
-    if (wake) {
+    if (wake_all) {
+      ready_.notify_all();
+    } else if (wake) {
       ready_.notify_one();
     }
     return true;
@@ -147,6 +156,7 @@ class jobQueue final : public JobQueue, private Input {
   logging::Logger logger_ = logging::Nop();
   std::function<void()> on_size_exceeded_;
   std::string drop_message_ = kDiscardingNextItem;
+  std::chrono::microseconds batch_window_{0};
 
  private:
   struct Queued {
@@ -166,11 +176,19 @@ class jobQueue final : public JobQueue, private Input {
   }
 
   void work(const Context& ctx) {
+    bool ran = false;
     for (;;) {
       Queued next;
       {
         core::UniqueLock lock(mu_);
         ++idle_workers_;
+        if (ran && burst_ && queue_.empty()) {
+          // Amid a burst: the items that come during the nap wait for its
+          // end rather than each waking the worker.
+          ++napping_;
+          lock.WaitFor(ready_, ctx.stop_token(), batch_window_, [] { return false; });
+          --napping_;
+        }
         lock.Wait(ready_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return !queue_.empty(); });
         --idle_workers_;
         if (ctx.done()) {
@@ -181,6 +199,7 @@ class jobQueue final : public JobQueue, private Input {
         current_size_ -= next.size;
       }
       next.item->Execute(ctx);
+      ran = true;
     }
   }
 
@@ -190,6 +209,11 @@ class jobQueue final : public JobQueue, private Input {
   std::uint64_t current_size_ TARVO_GUARDED_BY(mu_) = 0;
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
   std::size_t idle_workers_ TARVO_GUARDED_BY(mu_) = 0;  // in their wait for an item
+  std::size_t napping_ TARVO_GUARDED_BY(mu_) = 0;       // of those, in a nap no put ends
+  // The last put's time, and whether it came within the batch window of the
+  // one before.
+  std::chrono::steady_clock::time_point last_put_ TARVO_GUARDED_BY(mu_);
+  bool burst_ TARVO_GUARDED_BY(mu_) = false;
   std::vector<CancelCallback> stop_watch_ TARVO_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<TaskGroup>> workers_ TARVO_GUARDED_BY(mu_);
 };
@@ -200,6 +224,10 @@ QueueOption WithLogger(logging::Logger logger) {
 
 QueueOption WithOnSizeExceeded(std::function<void()> callback) {
   return [callback = std::move(callback)](jobQueue& q) { q.on_size_exceeded_ = callback; };
+}
+
+QueueOption WithBatchedWakes(std::chrono::microseconds window) {
+  return [window](jobQueue& q) { q.batch_window_ = window; };
 }
 
 QueueOption WithDropMessage(std::string message) {

@@ -67,6 +67,14 @@ QueueOption WithOnSizeExceeded(std::function<void()> callback);
 // The text of the line logged for each item dropped for size (default
 // kDiscardingNextItem).
 QueueOption WithDropMessage(std::string message);
+// Items that come less than window apart (a burst) wake the worker once per
+// window instead of once each: a worker that has run such an item and finds
+// the queue empty naps for window, unwoken by puts, and then runs what came
+// meanwhile. An item that comes after a quiet spell wakes it at once. Each
+// item of a burst waits at most window longer; the worker is woken (and
+// takes its producer's processor) a few times per burst instead of per
+// item. Default: off, every put to an idle worker wakes it.
+QueueOption WithBatchedWakes(std::chrono::microseconds window);
 
 inline constexpr const char* kDiscardingNextItem = "queue size exceeded, discarding next item";
 inline constexpr const char* kDiscardingOldestItem = "queue size exceeded, discarding oldest item";

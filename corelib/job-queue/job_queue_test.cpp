@@ -286,6 +286,43 @@ TEST_F(JobQueueTest, TheEndOfTheContextStopsTheQueue) {
       << "items still waiting are neither run nor dropped";
 }
 
+// With batched wakes, a worker that naps amid a burst must still run every
+// item put during its naps, in order, and one put after the burst.
+TEST_F(JobQueueTest, BatchedWakesRunEveryItemOfABurstInOrder) {
+  auto q = New(1'000'000, {WithLogger(logger()), WithBatchedWakes(200us)});
+  auto [ctx, cancel] = WithCancel(Context());
+  q->Run(ctx);
+  std::vector<std::string> want;
+  // Bursts of growing length, each put back to back while the worker runs
+  // or naps after the one before.
+  int n = 0;
+  for (int burst = 1; burst <= 20; ++burst) {
+    for (int i = 0; i < burst; ++i, ++n) {
+      want.push_back("run " + std::to_string(n));
+      ASSERT_TRUE(q->In().send(std::make_unique<TestItem>(journal_, std::to_string(n), 1)));
+    }
+    if (burst % 5 == 0) {
+      ASSERT_EQ(await(want.size()).size(), want.size()) << "after burst " << burst;
+    }
+  }
+  EXPECT_EQ(await(want.size()), want);
+  cancel();
+}
+
+// A nap is no wait a stop must sit out: with an hour's window the queue
+// still ends at once once its context ends.
+TEST_F(JobQueueTest, TheEndOfTheContextCutsANapShort) {
+  auto q = New(100, {WithLogger(logger()), WithBatchedWakes(std::chrono::hours(1))});
+  auto [ctx, cancel] = WithCancel(Context());
+  q->Run(ctx);
+  queue_items(*q, {1, 1});  // back to back: a burst, so the worker naps after b
+  ASSERT_EQ(await(2), (std::vector<std::string>{"run a", "run b"}));
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  q.reset();  // joins the worker
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the stop waited out the nap";
+}
+
 // The local gateway's form: its own drop line, deadlines on the
 // first-generation agent clock.
 TEST_F(JobQueueTest, TheGatewayFormDropsTheOldestWithItsOwnLineAndReadsItsOwnClock) {

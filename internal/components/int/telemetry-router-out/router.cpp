@@ -207,10 +207,13 @@ Status Router::OnConfigure(const types::v1::ComponentConfig& config) {
 Status Router::OnStart(const Context& ctx) {
   auto stats = std::make_shared<Stats>();
   auto [run_ctx, cancel] = WithCancel(ctx);
-  std::shared_ptr<job_queue::JobQueue> queue =
-      job_queue::New(queueSize_, {job_queue::WithLogger(Log), job_queue::WithOnSizeExceeded([stats] {
-                                    stats->AddDropDueToQueueFull();
-                                  })});
+  // A source that sends in bursts (a ROS topic's messages back to back)
+  // wakes the worker a few times per burst, not once per message: each wake
+  // would take the processor of the source's own task.
+  std::shared_ptr<job_queue::JobQueue> queue = job_queue::New(
+      queueSize_, {job_queue::WithLogger(Log),
+                   job_queue::WithOnSizeExceeded([stats] { stats->AddDropDueToQueueFull(); }),
+                   job_queue::WithBatchedWakes(kBurstWakeWindow)});
   queue->Run(run_ctx);
   {
     const core::MutexLock lock(run_mu_);

@@ -6,7 +6,9 @@
 // copy holding only the endpoints the Subber reports subscribed for that
 // sender's UID; a sender with none is not called. Senders subscribed to the
 // same endpoints of a message share one copy: a sender only reads what it is
-// sent. The counters are published to the instrumentation once a second.
+// sent. Messages of a burst (closer together than kBurstWakeWindow) wake the
+// worker once per window, not once each. The counters are published to the
+// instrumentation once a second.
 //
 // The worker looks the Subber and the sender group up once per run, and
 // keeps the members with their UIDs while the group's membership count
@@ -45,6 +47,9 @@ namespace tarvo::kinds::telemetry_router_out {
 
 inline constexpr const char* kKind = "telemetry-router-out";
 inline constexpr std::chrono::seconds kSendFailureLogPeriod{10};
+// Messages that come closer together than this wake the worker once per
+// this span instead of once each; each waits at most this much longer.
+inline constexpr std::chrono::microseconds kBurstWakeWindow{500};
 
 class Routing;
 
