@@ -108,10 +108,10 @@ Status C::OnStart(const Context& ctx) {
   config.thermal_image_types = settings.thermal_image_types;
   config.is_simulation = settings.is_simulation;
   config.send_telemetry = [this](const std::string& topic, types::TelemetryMessagePtr message) {
-    SendTelemetryMessage(topic, message);
+    face_.SendTelemetryMessage(topic, message);
   };
   config.advertise_topic = [this](const std::string& topic, const std::string& schema) {
-    AddSourceDefinition(topic, schema);
+    face_.AddTopicDocument(this, topic, schema);
   };
   config.address_prefix = [this] {
     std::string prefix = "/";
@@ -135,7 +135,7 @@ Status C::OnStart(const Context& ctx) {
   SetStateIf(types::v1::ComponentStarting, types::v1::ComponentStarted);
   const std::string instance = InstanceName();
   for (const TopicEntry& entry : kTopics) {
-    AddSourceDefinition(entry.topic, TopicSchema(instance, entry.topic, entry.type));
+    face_.AddTopicDocument(this, entry.topic, TopicSchema(instance, entry.topic, entry.type));
   }
   if (Status spawned = data->spawn("anymal-data", [anymal](const Context& task_ctx) { anymal->PollData(task_ctx); });
       !spawned) {
@@ -152,7 +152,10 @@ Status C::OnStart(const Context& ctx) {
   BootstrapSourcerServiceDefinitions();
   client::BootstrapAnymalServiceDefinitions(
       anymal, [this] { return InstanceName(); },
-      [this](const std::string& name, types::CallableImp callable) { AddCallableDefinition(name, std::move(callable)); });
+      [this](const std::string& name, types::CallableImp callable) {
+        face_.AddServiceDocuments(this, name, std::move(callable.Definition->Schema.RequestSchema),
+                                  std::move(callable.Definition->Schema.ResponseSchema), std::move(callable.Imp));
+      });
   Log.info("finished starting anymal component");
   return Ok();
 }
@@ -175,7 +178,8 @@ void C::OnStop() {
 void C::AfterStop() { Log.info("stopped anymal component"); }
 
 void C::Send(const std::string& topic, types::PayloadValue value) {
-  SendTelemetryMessage(topic, [&value] { return types::NewTelemetryMessage(types::NewValuePayload(std::move(value))); });
+  face_.SendLazyTelemetryMessage(
+      topic, [&value] { return types::NewTelemetryMessage(types::NewValuePayload(std::move(value))); });
 }
 
 Status C::Subscribe(const std::string& source) {

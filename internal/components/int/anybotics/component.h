@@ -23,6 +23,7 @@
 #include "internal/components/int/anybotics/settings.h"
 #include "internal/livekit/room.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/sourcer_face.h"
 
 namespace tarvo::kinds::anybotics {
 
@@ -84,6 +85,10 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
   // The data task of the current run: the client's PollData.
   std::unique_ptr<core::TaskGroup> data_ TARVO_GUARDED_BY(mu_);
+  // The topics, messages and services of the robot's client, under the
+  // component; there is no control part, and the client asks no robot
+  // identity of it.
+  integration::SourcerFace face_{*this, nullptr, "", ""};
 };
 
 }  // namespace tarvo::kinds::anybotics
