@@ -153,12 +153,12 @@ void C::registerTelemetrySources(const Context& ctx) {
     if (topic == kTopicWifiLink && !wifiDeviceConfigured(settings_)) {
       continue;
     }
-    AddSourceDefinition(std::string(topic), topicSchema(ctx, topic));
+    face_.AddTopicDocument(this, std::string(topic), topicSchema(ctx, topic));
   }
 }
 
 void C::sendValueMessage(std::string_view topic, nlohmann::ordered_json value) {
-  SendTelemetryMessage(std::string(topic), [&value] {
+  face_.SendLazyTelemetryMessage(std::string(topic), [&value] {
     return types::NewTelemetryMessage(types::NewValuePayload(telemetryhelpers::NewOrderedPayload(std::move(value))));
   });
 }
@@ -168,7 +168,7 @@ void C::sendTelemetry() {
     return;
   }
   const doodlelabs::deviceState s = reader_->state();
-  const auto subscribed = [this](std::string_view topic) { return CheckForTopicSubscribers(std::string(topic)); };
+  const auto subscribed = [this](std::string_view topic) { return face_.CheckForTopicSubscribers(topic); };
   if (subscribed(kTopicOnline)) {
     sendValueMessage(kTopicOnline, s.online);
   }

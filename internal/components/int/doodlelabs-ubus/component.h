@@ -38,6 +38,7 @@
 #include "internal/doodlelabs/ubus/uci.h"
 #include "internal/doodlelabs/ubus/wifi_transport.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/sourcer_face.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -230,6 +231,10 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   std::vector<std::string> catalogue_ TARVO_GUARDED_BY(catalogueMu_);
   // Taken without waiting by "wifi/scan": one scan at a time.
   core::Mutex wifiScanLock_;
+  // The topics and services, under the component, with the documents of the
+  // schema library's domains; there is no control part, and the device code
+  // asks no robot identity of it.
+  integration::SourcerFace face_{*this, nullptr, "", "", {.form = integration::DocumentForm::kDomain}};
 };
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

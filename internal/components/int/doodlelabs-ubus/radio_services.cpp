@@ -57,15 +57,14 @@ Result<std::int64_t> decimal(const std::string& text, const char* what) {
 
 }  // namespace
 
-void C::bootstrapServiceDefinitions(const Context& ctx) {
+void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
   {
     core::MutexLock lock(catalogueMu_);
     catalogue_.clear();
   }
   const auto file = [&](const std::string& name, schema::AnyJsonType request, schema::AnyJsonType response,
                         types::CallableHandler handler) {
-    AddCallableDefinition(name, schema::NewCallableImp(ctx, name, std::move(request), std::move(response),
-                                                       std::move(handler)));
+    face_.AddService(this, name, false, request.get(), response.get(), std::move(handler));
     core::MutexLock lock(catalogueMu_);
     catalogue_.push_back(name);
   };
