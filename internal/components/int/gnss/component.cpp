@@ -165,7 +165,12 @@ Status C::write(std::string_view payload, bool objects_carry_message) {
 }
 
 void C::passthrough(const integration::ServiceCall& call) {
-  if (auto written = write(call.Payload(), true); !written) {
+  const Status written = write(call.Payload(), true);
+  // A call that ended meanwhile gets no answer.
+  if (call.Ctx().done()) {
+    return;
+  }
+  if (!written) {
     call.Fail(written.error().what());
     return;
   }
