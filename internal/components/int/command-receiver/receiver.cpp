@@ -59,8 +59,7 @@ struct WatchdogTick {
 struct HeartbeatTick {
   std::uint64_t generation = 0;
 };
-struct WireTick {};
-using Event = std::variant<Arrived, Closed, WatchdogTick, HeartbeatTick, WireTick>;
+using Event = std::variant<Arrived, Closed, WatchdogTick, HeartbeatTick>;
 
 // One open stream; the response callbacks of its commands keep it.
 struct Stream {
@@ -203,7 +202,9 @@ struct Receiver::Ops {
     auto arm_watchdog = [&] {
       watchdog.reset(kWatchdog, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
     };
-    Ticker wire(1s, [&s = *s] { s.inbox.try_send(Event(WireTick{})); }, Ticker::Phase::kShared);
+    // The wire sizes are two counters handed to the instrumentation: a short
+    // step, made on the timer thread rather than waking the loop for it.
+    Ticker wire(1s, [&c] { ReportWireSizes(c); }, Ticker::Phase::kShared);
     arm_watchdog();
     s->RearmHeartbeat();
     while (true) {
@@ -237,8 +238,6 @@ struct Receiver::Ops {
                       {{"grpc-msg", message.ShortDebugString()}});
           s->session.Cancel();
         }
-      } else if (std::holds_alternative<WireTick>(*event)) {
-        ReportWireSizes(c);
       } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
         if (tick->generation == s->heartbeatGeneration) {
           SendHeartbeat(c, *s);

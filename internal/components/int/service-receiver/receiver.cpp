@@ -62,11 +62,10 @@ struct HeartbeatTick {
 struct WatchdogTick {
   std::uint64_t generation = 0;
 };
-struct InstrumentTick {};
 // The stream's first message arrived (the reader handles every message
 // itself).
 struct Received {};
-using Event = std::variant<Received, HeartbeatTick, WatchdogTick, InstrumentTick>;
+using Event = std::variant<Received, HeartbeatTick, WatchdogTick>;
 
 using Bidi = service_stream::BidiSession<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
 
@@ -717,7 +716,9 @@ struct Receiver::Ops {
     auto arm_watchdog = [&](Timer::Clock::time_point at) {
       watchdog.reset_at(at, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
     };
-    Ticker instrument(1s, [&s = *s] { s.inbox.try_send(Event(InstrumentTick{})); }, Ticker::Phase::kShared);
+    // The wire sizes are two counters handed to the instrumentation: a short
+    // step, made on the timer thread rather than waking the loop for it.
+    Ticker instrument(1s, [&c] { ReportWireSizes(c); }, Ticker::Phase::kShared);
     arm_watchdog(Timer::Clock::now() + kWatchdog);
     s->RearmHeartbeat();
     while (true) {
@@ -733,8 +734,6 @@ struct Receiver::Ops {
         arm_watchdog(Timer::Clock::now() + kWatchdog);
         ReportHealth(c, true);
         backoff.Reset();
-      } else if (std::holds_alternative<InstrumentTick>(*event)) {
-        ReportWireSizes(c);
       } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
         if (tick->generation == s->heartbeatGeneration) {
           SendHeartbeat(c, *s);
