@@ -12,6 +12,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/components/int/doodlelabs-ubus/maintenance.h"
 #include "internal/doodlelabs/wifi/wifi.h"
 
@@ -30,8 +31,8 @@ constexpr char kDestHelp[] =
 types::CallableHandler C::rawUCIHandler(rawUCICommand command) {
   return [this, command = std::move(command)](const Context& ctx, Request request,
                                               types::CallableResponseQueue queue) {
-    closeOnReturn closing{queue};
-    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+    const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+    auto helper = call.Reporter();
     if (!command.locked) {
       runRawUCI(ctx, *request, *helper, command);
       return;
@@ -80,8 +81,8 @@ void C::runRawUCI(const Context& ctx, const types::CallableRequest& request,
 
 void C::cbServiceRestart(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                          const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   core::MutexLock lock(radioConfigLock_);
   if (executor_ == nullptr) {
     helper->ReportErrorS(kNoRadio);
@@ -119,8 +120,8 @@ void C::cbServiceRestart(const Context& ctx, const std::shared_ptr<types::Callab
 
 void C::launchScript(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                      const types::CallableResponseQueue& queue, const detachedScript& script) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   core::MutexLock lock(radioConfigLock_);
   if (executor_ == nullptr) {
     helper->ReportErrorS(kNoRadio);
@@ -163,8 +164,8 @@ void C::cbReboot(const Context& ctx, const std::shared_ptr<types::CallableReques
 
 void C::cbGetTraceroute(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                         const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   if (executor_ == nullptr) {
     helper->ReportErrorS(kNoRadio);
     return;
@@ -225,8 +226,8 @@ std::string C::associatedSSID() const {
 
 void C::cbWifiScan(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                    const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   const auto device = wifiDeviceFor(request->Payload());
   if (!device || wifiReader_ == nullptr) {
     helper->ReportErrorS("wifi station support is not configured on this radio (set wifiDevice)");

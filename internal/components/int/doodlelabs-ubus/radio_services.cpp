@@ -18,6 +18,7 @@
 #include "corelib/strings/quote.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
+#include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
@@ -189,8 +190,8 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
 types::CallableHandler C::uciGetter(UCIPath location) {
   return [this, location = std::move(location)](const Context& ctx, Request request,
                                                 types::CallableResponseQueue queue) {
-    closeOnReturn closing{queue};
-    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+    const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+    auto helper = call.Reporter();
     // The option's name only: never a value, the mesh key least of all.
     helper->SetProgressMessage("reading " + location.Option + "...");
     if (configurer_ == nullptr) {
@@ -209,8 +210,8 @@ types::CallableHandler C::uciGetter(UCIPath location) {
 types::CallableHandler C::uciSetter(std::string key, UCIPath location, valueParser parse) {
   return [this, key = std::move(key), location = std::move(location), parse = std::move(parse)](
              const Context& ctx, Request request, types::CallableResponseQueue queue) {
-    closeOnReturn closing{queue};
-    auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+    const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+    auto helper = call.Reporter();
     helper->SetProgressMessage("setting " + key + "...");
     core::MutexLock lock(radioConfigLock_);
     if (configurer_ == nullptr) {
@@ -255,8 +256,8 @@ types::CallableHandler C::uciBoolSetter(std::string key, UCIPath location) {
 }
 
 void C::cbCommitConfig(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   helper->SetProgressMessage("committing config...");
   core::MutexLock lock(radioConfigLock_);
   if (configurer_ == nullptr) {
@@ -293,8 +294,8 @@ void C::cbCommitConfig(const Context& ctx, const Request& request, const types::
 }
 
 void C::cbSetDistance(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   helper->SetProgressMessage("setting distance...");
   core::MutexLock lock(radioConfigLock_);
   if (configurer_ == nullptr) {
@@ -458,8 +459,8 @@ void C::cbSetBandwidth(const Context& ctx, const Request& request, const types::
 
 void C::setRFNumber(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue,
                     const std::string& key, const char* zeroText) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   helper->SetProgressMessage("setting " + key + "...");
   core::MutexLock lock(radioConfigLock_);
   if (configurer_ == nullptr || executor_ == nullptr) {
@@ -495,8 +496,8 @@ void C::setRFNumber(const Context& ctx, const Request& request, const types::Cal
 }
 
 void C::cbSetBand(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   helper->SetProgressMessage("switching band...");
   core::MutexLock lock(radioConfigLock_);
   if (executor_ == nullptr) {
@@ -544,8 +545,8 @@ void C::cbSetBand(const Context& ctx, const Request& request, const types::Calla
 }
 
 void C::cbSetNodesInNetwork(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   helper->SetProgressMessage("setting nodes_in_network...");
   core::MutexLock lock(radioConfigLock_);
   if (configurer_ == nullptr) {
@@ -619,8 +620,8 @@ Status C::commitSimpleconfigViaCLI(const Context& ctx, const std::map<std::strin
 }
 
 void C::cbGetBoardInfo(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   if (readers_ == nullptr) {
     helper->ReportErrorS(kNoRadio);
     return;
@@ -634,8 +635,8 @@ void C::cbGetBoardInfo(const Context& ctx, const Request& request, const types::
 }
 
 void C::cbGetBandwidth(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   helper->SetProgressMessage("reading bandwidth...");
   if (reader_ == nullptr) {
     helper->ReportErrorS(kNoRadio);
@@ -649,8 +650,8 @@ void C::cbGetBandwidth(const Context& ctx, const Request& request, const types::
 }
 
 void C::cbViewPendingChanges(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   core::MutexLock lock(radioConfigLock_);
   auto text = canonical_json::Encode(pending_.snapshot());
   if (!text) {
@@ -661,8 +662,8 @@ void C::cbViewPendingChanges(const Context& ctx, const Request& request, const t
 }
 
 void C::cbClearPendingChanges(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {
-  closeOnReturn closing{queue};
-  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), queue);
+  const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
+  auto helper = call.Reporter();
   core::MutexLock lock(radioConfigLock_);
   pending_.clear();
   log_.info("cleared all pending changes");

@@ -24,12 +24,6 @@ inline constexpr char kNoRadio[] = "no radio configured";
 // {"message": message} as the reply's JSON text.
 std::string messageResult(const std::string& message);
 
-// Closes a call's response queue whatever way its handler returns.
-struct closeOnReturn {
-  const types::CallableResponseQueue& queue;
-  ~closeOnReturn() { queue->close(); }
-};
-
 // What a command that failed on the radio said: its trimmed standard error,
 // else its trimmed standard output, else "exit code <code>".
 std::string commandMessage(const doodlelabs::fileExecResult& ran);
