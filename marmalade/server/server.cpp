@@ -97,7 +97,7 @@ Pieces::Pieces(const Context& c, std::uint64_t receiverQueueSize)
 Pieces::~Pieces() = default;
 
 SenderSide::SenderSide(bool v2, std::shared_ptr<Pieces> pieces, std::shared_ptr<metrics::WicketServicer> wicket,
-                       std::vector<std::string> oldSubscriptionsToRemove, Admit admit)
+                       std::vector<std::string> oldSubscriptionsToRemove, Admit admit, Admit admitSender)
     : v2_(v2),
       pieces_(std::move(pieces)),
       wicket_(std::move(wicket)),
@@ -107,6 +107,7 @@ SenderSide::SenderSide(bool v2, std::shared_ptr<Pieces> pieces, std::shared_ptr<
                                -> std::expected<Context, grpc::Status> {
                        return ctxmeta::NewIncomingContext(ctx, call);
                      })),
+      admitSender_(admitSender ? std::move(admitSender) : admit_),
       converter_(v2 ? messagev2::NewConverter() : messagev1::NewConverter()),
       calls_(pieces_->ctx, "gw-register") {}
 
@@ -153,8 +154,8 @@ void SenderSide::Stats(const Context& ctx) {
 template <class Message>
 grpc::ServerWriteReactor<Message>* SenderSide::serveRegistration(
     grpc::CallbackServerContext* call, std::string_view name,
-    std::function<grpc::Status(const Context&, StreamCall<Message>&)> body) {
-  auto admitted = admit_(*call);
+    std::function<grpc::Status(const Context&, StreamCall<Message>&)> body, const Admit& admit) {
+  auto admitted = admit(*call);
   if (!admitted) {
     return ServeStream<Message>(calls_, name, std::move(admitted), call, std::move(body));
   }
@@ -177,7 +178,8 @@ grpc::ServerWriteReactor<Message>* SenderSide::serveRegistration(
 template <class Config>
 grpc::ServerWriteReactor<Config>* SenderSide::registerSender(grpc::CallbackServerContext* call) {
   return serveRegistration<Config>(
-      call, "gw-sender", [this](const Context& ctx, StreamCall<Config>& stream) { return registration(ctx, stream); });
+      call, "gw-sender", [this](const Context& ctx, StreamCall<Config>& stream) { return registration(ctx, stream); },
+      admitSender_);
 }
 
 template <class Config>
@@ -512,8 +514,10 @@ grpc::Status SenderSide::sendTelemetryMessage(grpc::ServerContext* call, const W
 }
 
 TeleGatewayServer::TeleGatewayServer(std::shared_ptr<Pieces> pieces, std::shared_ptr<metrics::WicketServicer> wicket,
-                                     std::vector<std::string> oldSubscriptionsToRemove, Admit admit)
-    : SenderSide(false, std::move(pieces), std::move(wicket), std::move(oldSubscriptionsToRemove), std::move(admit)),
+                                     std::vector<std::string> oldSubscriptionsToRemove, Admit admit,
+                                     Admit admitSender)
+    : SenderSide(false, std::move(pieces), std::move(wicket), std::move(oldSubscriptionsToRemove), std::move(admit),
+                 std::move(admitSender)),
       rxServer_(std::make_unique<receiverServerBase>(this->pieces().subs, this->pieces().receivers)) {}
 
 // The receivers' calls use rxServer_: they end first.
@@ -549,7 +553,8 @@ grpc::ServerWriteReactor<pbv1::TelemetryMessage>* TeleGatewayServer::registerRec
       call, "gw-receiver",
       [this, name, endSpanOnceRegistered](const Context& admitted, StreamCall<pbv1::TelemetryMessage>& stream) {
         return runReceiver(admitted, stream, name, endSpanOnceRegistered);
-      });
+      },
+      admit());
 }
 
 grpc::Status TeleGatewayServer::runReceiver(const Context& admitted, StreamCall<pbv1::TelemetryMessage>& stream,
@@ -599,8 +604,9 @@ grpc::Status TeleGatewayServer::RequestTelemetryQuery(grpc::ServerContext* call,
 }
 
 SenderServer::SenderServer(std::shared_ptr<Pieces> pieces, std::shared_ptr<metrics::WicketServicer> wicket,
-                           std::vector<std::string> oldSubscriptionsToRemove, Admit admit)
-    : SenderSide(true, std::move(pieces), std::move(wicket), std::move(oldSubscriptionsToRemove), std::move(admit)) {}
+                           std::vector<std::string> oldSubscriptionsToRemove, Admit admit, Admit admitSender)
+    : SenderSide(true, std::move(pieces), std::move(wicket), std::move(oldSubscriptionsToRemove), std::move(admit),
+                 std::move(admitSender)) {}
 
 SenderServer::~SenderServer() { stopCalls(); }
 

@@ -89,7 +89,7 @@ struct Pieces {
 class SenderSide : public tracer::DefaultTraceable {
  public:
   SenderSide(bool v2, std::shared_ptr<Pieces> pieces, std::shared_ptr<metrics::WicketServicer> wicket,
-             std::vector<std::string> oldSubscriptionsToRemove, Admit admit);
+             std::vector<std::string> oldSubscriptionsToRemove, Admit admit, Admit admitSender);
   ~SenderSide();
   SenderSide(const SenderSide&) = delete;
   SenderSide& operator=(const SenderSide&) = delete;
@@ -118,11 +118,11 @@ class SenderSide : public tracer::DefaultTraceable {
   const Admit& admit() const { return admit_; }
   Context base() const { return pieces_->ctx; }
   // A registration call: body runs on a task of its own while the call
-  // lasts, when admitted and within maxRegistrations.
+  // lasts, when admit lets it in and within maxRegistrations.
   template <class Message>
   grpc::ServerWriteReactor<Message>* serveRegistration(
       grpc::CallbackServerContext* call, std::string_view name,
-      std::function<grpc::Status(const Context&, StreamCall<Message>&)> body);
+      std::function<grpc::Status(const Context&, StreamCall<Message>&)> body, const Admit& admit);
   // Joins the registration calls' tasks; the server has shut down, so
   // every call has ended.
   void stopCalls() { calls_.stop(); }
@@ -141,6 +141,8 @@ class SenderSide : public tracer::DefaultTraceable {
   const std::shared_ptr<metrics::WicketServicer> wicket_;
   const std::vector<std::string> oldSubscriptionsToRemove_;
   const Admit admit_;
+  // A sender's registration: the robot itself (admit when none is given).
+  const Admit admitSender_;
   const std::unique_ptr<message::Converter> converter_;
   std::shared_ptr<std::atomic<std::size_t>> registrations_ = std::make_shared<std::atomic<std::size_t>>(0);
   // Last: its tasks end before anything they use.
@@ -162,8 +164,10 @@ class TeleGatewayServer final : public TelemetryGatewayService, public SenderSid
  public:
   // Without admit, a call is admitted with its metadata under the pieces'
   // context.
+  // admitSender, when given, admits the senders' registrations instead.
   TeleGatewayServer(std::shared_ptr<Pieces> pieces, std::shared_ptr<metrics::WicketServicer> wicket,
-                    std::vector<std::string> oldSubscriptionsToRemove = {}, Admit admit = {});
+                    std::vector<std::string> oldSubscriptionsToRemove = {}, Admit admit = {},
+                    Admit admitSender = {});
   ~TeleGatewayServer() override;
 
   grpc::ServerWriteReactor<::marmalade::v1::ConfigMessage>* RegisterSender(
@@ -193,8 +197,9 @@ class TeleGatewayServer final : public TelemetryGatewayService, public SenderSid
 
 class SenderServer final : public TelemetrySenderService, public SenderSide {
  public:
+  // As TeleGatewayServer's.
   SenderServer(std::shared_ptr<Pieces> pieces, std::shared_ptr<metrics::WicketServicer> wicket,
-               std::vector<std::string> oldSubscriptionsToRemove = {}, Admit admit = {});
+               std::vector<std::string> oldSubscriptionsToRemove = {}, Admit admit = {}, Admit admitSender = {});
   ~SenderServer() override;
 
   grpc::ServerWriteReactor<::telemetry::v2::ConfigMessage>* RegisterSender(

@@ -34,12 +34,16 @@ std::expected<Context, grpc::Status> Guard::Check(const grpc::ServerContextBase&
 }
 
 std::expected<Context, grpc::Status> Guard::CheckRobot(const grpc::ServerContextBase& call) const {
-  auto checked = Check(call);
+  return RobotsOwn(Check(call), call, robots_);
+}
+
+std::expected<Context, grpc::Status> RobotsOwn(std::expected<Context, grpc::Status> checked,
+                                               const grpc::ServerContextBase& call, const RobotOptions& robots) {
   if (!checked) {
     return checked;
   }
   const Credential kind = CredentialOf(*checked);
-  if (kind == Credential::kRobot || kind == Credential::kUnchecked || robots_.allow_other_tokens) {
+  if (kind == Credential::kRobot || kind == Credential::kUnchecked || robots.allow_other_tokens) {
     return checked;
   }
   const auto first = [&call](std::string_view key) {
@@ -47,7 +51,7 @@ std::expected<Context, grpc::Status> Guard::CheckRobot(const grpc::ServerContext
     return range.first == range.second ? std::string()
                                        : std::string(range.first->second.data(), range.first->second.size());
   };
-  robots_.log.warn("refused a robot connection without the robot's own token",
+  robots.log.warn("refused a robot connection without the robot's own token",
                    {{"project", first("r-p")}, {"callsign", first("r-cs")}, {"token", CredentialName(kind)}});
   return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kRobotTokenRequired));
 }
@@ -200,7 +204,7 @@ Status Frame::OnStart(const Context& ctx) {
       TokenCheck::Options{.authenticate = authenticate_, .codes = options_.codes, .log = Log});
   check_->SetClient(jwks_);
   guard_ = std::make_unique<Guard>(
-      check_, Guard::RobotOptions{.allow_other_tokens = allow_user_tokens_for_robots_, .log = Log});
+      check_, RobotOptions{.allow_other_tokens = allow_user_tokens_for_robots_, .log = Log});
   auto [calls, cancel_calls] = WithCancel(ctx);
   guard_->SetBase(calls);
   Context pieces_ctx = ctx;

@@ -98,17 +98,27 @@ struct FrameOptions {
   std::optional<logging::Logger> root_log;
 };
 
+// How a robot's own connection (a robot that registers itself) is let in.
+struct RobotOptions {
+  // Lets a token that passes the check but is not the robot's own (a
+  // user's, or an internal service's) connect as a robot, as the check
+  // alone would.
+  bool allow_other_tokens = false;
+  logging::Logger log = logging::Nop();
+};
+
+// A call that passed the token check (checked) and by which a robot
+// connects as itself: it must carry that robot's own token (one whose
+// project and callsign the check matched against "r-p" and "r-cs"), unless
+// the check is off or robots.allow_other_tokens; otherwise it is refused
+// with PermissionDenied (kRobotTokenRequired), logged.
+std::expected<Context, grpc::Status> RobotsOwn(std::expected<Context, grpc::Status> checked,
+                                               const grpc::ServerContextBase& call, const RobotOptions& robots);
+
 // The token check at the start of every handler.
 class Guard {
  public:
-  // How a robot's own connection (a robot that registers itself) is let in.
-  struct RobotOptions {
-    // Lets a token that passes the check but is not the robot's own (a
-    // user's, or an internal service's) connect as a robot, as the check
-    // alone would.
-    bool allow_other_tokens = false;
-    logging::Logger log = logging::Nop();
-  };
+  using RobotOptions = gateway::RobotOptions;
   explicit Guard(std::shared_ptr<const TokenCheck> check) : check_(std::move(check)) {}
   Guard(std::shared_ptr<const TokenCheck> check, RobotOptions robots)
       : check_(std::move(check)), robots_(std::move(robots)) {}
@@ -141,11 +151,7 @@ class Guard {
   }
 
   std::expected<Context, grpc::Status> Check(const grpc::ServerContextBase& call) const;
-  // The check of a call by which a robot connects as itself: besides
-  // passing the check, it must carry that robot's own token (one whose
-  // project and callsign the check matched against "r-p" and "r-cs"),
-  // unless the check is off or other tokens are allowed; otherwise it is
-  // refused with PermissionDenied, logged.
+  // The check of a call by which a robot connects as itself (RobotsOwn).
   std::expected<Context, grpc::Status> CheckRobot(const grpc::ServerContextBase& call) const;
 
  private:

@@ -190,6 +190,8 @@ Status C::OnConfigure(const ComponentConfig& config) {
                                                                                  : sg::pb::DEVICE_GATEWAY;
   const auto authenticate = settings.find("authenticate");
   req_auth_ = !(authenticate != settings.end() && authenticate->is_boolean() && !authenticate->get<bool>());
+  const auto others = settings.find("allowUserTokensForRobots");
+  allow_user_tokens_for_robots_ = others != settings.end() && others->is_boolean() && others->get<bool>();
   return Ok();
 }
 
@@ -223,6 +225,14 @@ Status C::OnStart(const Context& ctx) {
       return check->Check(ctxmeta::NewIncomingContext(base, *call));
     };
   };
+  // A receiver is a robot offering its own services: it registers with
+  // its own token.
+  const auto admitRobotOn = [admitOn, robots = gateway::RobotOptions{.allow_other_tokens = allow_user_tokens_for_robots_,
+                                                                     .log = Log}](Context base) {
+    return [admit = admitOn(base), robots](grpc::CallbackServerContext* call) {
+      return gateway::RobotsOwn(admit(call), *call, robots);
+    };
+  };
   sg::RelayOptions options{.tables = tables(),
                            .storage = [&] {
                              core::MutexLock lock(mu_);
@@ -231,7 +241,7 @@ Status C::OnStart(const Context& ctx) {
                            .log = Log,
                            .stage = stage_,
                            .base = receiversBase,
-                           .admit = admitOn(receiversBase),
+                           .admit = admitRobotOn(receiversBase),
                            .tracing = tracing_};
   receivers_ = std::make_unique<sg::ReceiverService>(options);
   options.base = run;

@@ -67,6 +67,7 @@ class C : public types::v1::LifecycleComponent {
   bool web_gateway() const { return web_gateway_; }
   const std::string& auth_address() const { return auth_address_; }
   bool authenticate() const { return req_auth_; }
+  bool allow_user_tokens_for_robots() const { return allow_user_tokens_for_robots_; }
   bool health() const { return health_enable_; }
   placemat::service_gateway::pb::Stage stage() const { return stage_; }
   // The ports the running servers bound (0 when none).
@@ -102,6 +103,7 @@ class C : public types::v1::LifecycleComponent {
   bool web_gateway_ = false;
   std::string auth_address_;
   bool req_auth_ = true;
+  bool allow_user_tokens_for_robots_ = false;
   bool health_enable_ = false;
   placemat::service_gateway::pb::Stage stage_ = placemat::service_gateway::pb::DEVICE_GATEWAY;
 

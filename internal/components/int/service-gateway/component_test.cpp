@@ -26,6 +26,7 @@
 #include "corelib-shared/time/v1/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/shared/gateway/frame.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/method_walk.h"
 #include "testing/support/log_entries.h"
@@ -446,6 +447,54 @@ bool ReadAnswer(Stream& stream, Message& message) {
     }
   }
   return false;
+}
+
+// A receiver is a robot offering its own services: behind the token check
+// it registers only with that robot's own token. A user's token of its
+// project is refused and logged without the token, unless the setting lets
+// other tokens in as before.
+TEST(ServiceGateway, AReceiverRegistersOnlyWithItsRobotsOwnToken) {
+  testing::gateway::IdentityProvider idp;
+  const std::string user = idp.Sign(idp.UserClaims({{"p1"}}));
+  struct Case {
+    const char* name;
+    bool allowOthers;
+    std::string token;
+    bool registers;
+  };
+  for (const Case& c : {Case{"the robot's own", false, idp.RobotToken("p1", "rover"), true},
+                        Case{"a user's", false, user, false},
+                        Case{"a user's, allowed by the setting", true, user, true}}) {
+    SCOPED_TRACE(c.name);
+    Gateway g;
+    g.Start({{"address", "127.0.0.1:0"}, {"authAddress", idp.url()}, {"allowUserTokensForRobots", c.allowOthers}});
+    ASSERT_TRUE(g.gw->token_client()->WaitFirst(Context::Background()));
+    auto receiver = Receive(g.Channel(), Who("p1", "rover", "main", c.token));
+    const auto refusals = [&] {
+      return ::tarvo::testing::LogEntriesWith(*g.out, "refused a robot connection without the robot's own token");
+    };
+    if (c.registers) {
+      AwaitReceivers(*g.gw, 1);
+      EXPECT_TRUE(refusals().empty());
+      receiver->call.TryCancel();
+      (void)receiver->stream->Finish();
+    } else {
+      pb::RequestChannelMessage message;
+      EXPECT_FALSE(receiver->stream->Read(&message));
+      const grpc::Status refused = receiver->stream->Finish();
+      EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(refused.error_message(), gateway::kRobotTokenRequired);
+      const auto lines = refusals();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["callsign"], "rover");
+      EXPECT_EQ(lines[0]["token"], "user");
+      EXPECT_EQ(lines[0].dump().find(user), std::string::npos);
+      pb::ReceiverRecords records;
+      g.gw->tables()->ListReceivers(std::nullopt, records);
+      EXPECT_EQ(records.records_size(), 0);
+    }
+    ASSERT_TRUE(g.gw->Stop());
+  }
 }
 
 TEST(ServiceGateway, TheMonitorEndsACallWhoseReceiverHasGoneWithinASecond) {

@@ -31,14 +31,16 @@ Status GatewayComponent::BuildPieces(const Context& ctx, gateway::Services& serv
   auto pieces = std::make_shared<server::Pieces>(logging::Insert(ctx, Log), kReceiverQueueSize);
   const gateway::Guard& checked = guard();
   server::Admit admit = [&checked](const grpc::ServerContextBase& call) { return checked.Check(call); };
+  // A sender is the robot itself: it registers with its own token.
+  server::Admit admitSender = [&checked](const grpc::ServerContextBase& call) { return checked.CheckRobot(call); };
   std::string v1Name = ::marmalade::v1::TelemetryGateway::service_full_name();
   std::string v2Name = ::telemetry::v2::TelemetrySender::service_full_name();
   services.Register(std::move(v1Name), std::make_shared<server::TeleGatewayServer>(
                                            pieces, std::make_shared<marmalade::metrics::MockWicketService>(),
-                                           std::vector<std::string>{}, admit));
+                                           std::vector<std::string>{}, admit, admitSender));
   services.Register(std::move(v2Name), std::make_shared<server::SenderServer>(
                                            pieces, std::make_shared<marmalade::metrics::MockWicketService>(),
-                                           std::vector<std::string>{}, admit));
+                                           std::vector<std::string>{}, admit, admitSender));
   const core::MutexLock lock(mu_);
   pieces_ = std::move(pieces);
   return Ok();

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "internal/shared/gateway/frame.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/method_walk.h"
 #include "testing/marmalade/requests.h"
+#include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_gateway {
@@ -42,8 +45,10 @@ struct Gateway {
   std::unique_ptr<GatewayComponent> gw = std::make_unique<GatewayComponent>(
       gateway::FrameOptions{.root_log = logging::Root().with_output(out).with_level(logging::Severity::kTrace)});
 
-  void Start() {
-    ASSERT_TRUE(gw->SetConfig(Config({{"address", "127.0.0.1:0"}, {"authAddress", idp.url()}})));
+  void Start(nlohmann::json more = nlohmann::json::object()) {
+    nlohmann::json settings = {{"address", "127.0.0.1:0"}, {"authAddress", idp.url()}};
+    settings.update(more);
+    ASSERT_TRUE(gw->SetConfig(Config(std::move(settings))));
     ASSERT_TRUE(gw->Start(Context::Background()));
     ASSERT_EQ(gw->State(), types::v1::ComponentStarted);
     ASSERT_TRUE(gw->token_check()->Client()->WaitFirst(Context::Background()));
@@ -125,6 +130,73 @@ TEST(TelemetryGateway, CallsPassTheTokenCheckAndARestartKeepsNoRegistrationOrSub
   EXPECT_TRUE(Eventually([&] { return pieces->senders.Count() == 1; }, kTestWait));
   againCall->TryCancel();
   (void)registered->Finish();
+}
+
+// A sender is the robot itself: behind the token check it registers, over
+// either version, only with that robot's own token. A user's token of its
+// project is refused and logged without the token, unless the setting lets
+// other tokens in as before; a receiver (a viewer) takes a user's token.
+TEST(TelemetryGateway, ASenderRegistersOnlyWithItsRobotsOwnToken) {
+  struct Case {
+    const char* name;
+    bool allowOthers;
+    bool own;
+  };
+  for (const Case& c : {Case{"the robot's own", false, true}, Case{"a user's", false, false},
+                        Case{"a user's, allowed by the setting", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    gw.Start({{"allowUserTokensForRobots", c.allowOthers}});
+    const std::string user = gw.idp.Sign(gw.idp.UserClaims({{"p1"}}));
+    // A sender of each version, each under a callsign of its own.
+    const auto as = [&](const std::string& callsign) {
+      Metadata md = gw.Robot(callsign);
+      if (!c.own) {
+        md[0].second = user;
+      }
+      return md;
+    };
+    const bool registers = c.own || c.allowOthers;
+    auto v1Call = Identified(as("r1"));
+    auto v1 = pbv1::TelemetryGateway::NewStub(gw.Channel())->RegisterSender(v1Call.get(), {});
+    auto v2Call = Identified(as("r2"));
+    auto v2 = pbv2::TelemetrySender::NewStub(gw.Channel())->RegisterSender(v2Call.get(), {});
+    const auto refusals = [&] {
+      return ::tarvo::testing::LogEntriesWith(*gw.out, "refused a robot connection without the robot's own token");
+    };
+    if (registers) {
+      ASSERT_TRUE(Eventually([&] { return gw.gw->pieces()->senders.Count() == 2; }, kTestWait));
+      EXPECT_TRUE(refusals().empty());
+      v1Call->TryCancel();
+      v2Call->TryCancel();
+      (void)v1->Finish();
+      (void)v2->Finish();
+    } else {
+      const grpc::Status first = v1->Finish();
+      const grpc::Status second = v2->Finish();
+      for (const grpc::Status& refused : {first, second}) {
+        EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        EXPECT_EQ(refused.error_message(), gateway::kRobotTokenRequired);
+      }
+      EXPECT_EQ(gw.gw->pieces()->senders.Count(), 0u);
+      const auto lines = refusals();
+      ASSERT_EQ(lines.size(), 2u);
+      std::set<std::string> callsigns;
+      for (const auto& line : lines) {
+        callsigns.insert(line.value("callsign", ""));
+        EXPECT_EQ(line["token"], "user");
+        EXPECT_EQ(line.dump().find(user), std::string::npos);
+      }
+      EXPECT_EQ(callsigns, (std::set<std::string>{"r1", "r2"}));
+    }
+    auto viewerCall = Identified({{"authorization", user}, {"r-p", "p1"}, {"r-cs", "viewer"}, {"r-v", "dev"}});
+    auto viewer = pbv1::TelemetryGateway::NewStub(gw.Channel())->RegisterReceiver(viewerCall.get(), {});
+    pbv1::TelemetryMessage subscribed;
+    EXPECT_TRUE(viewer->Read(&subscribed));
+    viewerCall->TryCancel();
+    (void)viewer->Finish();
+    ASSERT_TRUE(gw.gw->Stop());
+  }
 }
 
 // Every method of both telemetry services, over gRPC (grpc-js) and gRPC-Web
