@@ -75,6 +75,17 @@ TEST(AnymalServices, CatalogueOrderSchemasAndOutcomes) {
                                                "userInteractionMode/set", "userInteractionMode/get"}));
   EXPECT_NE(c.services.at("ESTOP").Definition->Schema.RequestSchema.find("/anymal-1/ESTOP"), std::string::npos)
       << c.services.at("ESTOP").Definition->Schema.RequestSchema;
+  // The documents of a service without a request, of one that answers a
+  // value and of one that takes one: the empty ones are written alike, the
+  // request's with its flag, the others without.
+  const std::string draft = R"("$schema":"https://json-schema.org/draft-07/schema#")";
+  const auto& estop = c.services.at("ESTOP").Definition->Schema;
+  EXPECT_EQ(estop.RequestSchema, R"({"$id":"/anymal-1/ESTOP",)" + draft + R"(,"hidden":false,"type":"null"})");
+  EXPECT_EQ(estop.ResponseSchema, R"({"$id":"/anymal-1/ESTOP",)" + draft + R"(,"type":"null"})");
+  EXPECT_EQ(c.services.at("userInteractionMode/get").Definition->Schema.RequestSchema,
+            R"({"$id":"/anymal-1/userInteractionMode/get",)" + draft + R"(,"type":"null"})");
+  EXPECT_EQ(c.services.at("inspectionPayload/setZoom").Definition->Schema.ResponseSchema,
+            R"({"$id":"/anymal-1/inspectionPayload/setZoom",)" + draft + R"(,"type":"null"})");
 
   // "ESTOP" and "estop/engage" send the same request, without the lease id.
   for (const char* name : {"ESTOP", "estop/engage"}) {
