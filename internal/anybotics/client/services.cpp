@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
-#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/shared/integration/documents.h"
+#include "internal/shared/integration/service_call.h"
 
 namespace tarvo::anybotics {
 
@@ -266,7 +267,14 @@ Result<json> ReadRequest(const Service& service, const types::CallableRequest& r
 void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, const std::function<std::string()>& instance_name,
                                        const AddCallable& add) {
   const std::string root = instance_name();
-  const servicehelpers::RootFunc root_of = [root] { return root; };
+  // The empty document of the service at name: the request's form carries
+  // the flag, the response's (which the services also give a request that
+  // takes nothing they read) does not.
+  const auto empty = [&root](const std::string& name) {
+    return integration::ServiceDefinition({.form = integration::DocumentForm::kDomain}, root, name, false, nullptr,
+                                          nullptr)
+        ->Schema;
+  };
   const Service services[] = {
       {"ESTOP", "engaging power cut stop...", "error engaging power cut stop", Plain(&AnymalClient::EngagePowerCut)},
       {"protectiveStop/engage", "engaging protective stop...", "error engaging protective stop",
@@ -335,25 +343,23 @@ void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, con
       return canonical_json::LenientDump(schema);
     };
     if (!service.response_schema.is_null()) {
-      definition->Schema.RequestSchema = servicehelpers::EmptySchema(service.name, root_of);
+      definition->Schema.RequestSchema = empty(service.name).ResponseSchema;
       definition->Schema.ResponseSchema = inline_schema(service.response_schema);
     } else if (service.request == Request::kNone) {
-      auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(service.name, root_of);
-      definition->Schema.RequestSchema = std::move(request_schema);
-      definition->Schema.ResponseSchema = std::move(response_schema);
+      definition->Schema = empty(service.name);
     } else {
       definition->Schema.RequestSchema = inline_schema(service.request_schema);
-      definition->Schema.ResponseSchema = servicehelpers::EmptySchema(service.name, root_of);
+      definition->Schema.ResponseSchema = empty(service.name).ResponseSchema;
     }
     types::CallableHandler handler = [client, service](const Context& ctx,
                                                        std::shared_ptr<types::CallableRequest> request,
                                                        types::CallableResponseQueue responses) {
-      auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+      const integration::ServiceCall call(ctx, request, std::move(responses));  // closes the stream when it goes
+      auto helper = call.Reporter();
       helper->SetProgressMessage(service.progress);
       auto decoded = ReadRequest(service, *request);
       if (!decoded) {
         helper->ReportError(decoded.error());
-        responses->close();
         return;
       }
       Result<std::string> result = service.operation(*client, ctx, *decoded);
@@ -365,7 +371,6 @@ void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, con
       } else {
         helper->ReportResult(std::move(*result));
       }
-      responses->close();
     };
     add(service.name, types::CallableImp{std::move(definition), std::move(handler)});
   }
