@@ -25,9 +25,9 @@
 namespace {
 
 using namespace tarvo;
-using testing::gateway::CounterMember;
-using testing::gateway::IdentityProvider;
-using testing::gateway::WebClient;
+using tarvo::testing::gateway::CounterMember;
+using tarvo::testing::gateway::IdentityProvider;
+using tarvo::testing::gateway::WebClient;
 
 double SecondsSince(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
