@@ -23,6 +23,7 @@
 #include "internal/components/int/anybotics/settings.h"
 #include "internal/livekit/room.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/robot.h"
 #include "internal/shared/integration/sourcer_face.h"
 
 namespace tarvo::kinds::anybotics {
@@ -55,6 +56,8 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
     // The room client the live view joins the robot's rooms with;
     // livekit::DefaultRoomClient() when none is given.
     std::shared_ptr<livekit::RoomClient> room_client;
+    // The robot the component's face names.
+    integration::Robot robot{};
   };
   explicit C(Options options);
   ~C() override;
@@ -86,9 +89,8 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   // The data task of the current run: the client's PollData.
   std::unique_ptr<core::TaskGroup> data_ TARVO_GUARDED_BY(mu_);
   // The topics, messages and services of the robot's client, under the
-  // component; there is no control part, and the client asks no robot
-  // identity of it.
-  integration::SourcerFace face_{*this, nullptr, "", ""};
+  // component; there is no control part.
+  integration::SourcerFace face_{*this, nullptr, options_.robot.project, options_.robot.callsign};
 };
 
 }  // namespace tarvo::kinds::anybotics

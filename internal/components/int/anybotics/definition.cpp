@@ -5,6 +5,7 @@
 
 #include "corelib/platform/platform.h"
 #include "internal/components/int/anybotics/settings.h"
+#include "internal/shared/integration/robot.h"
 
 namespace tarvo::kinds::anybotics {
 
@@ -12,7 +13,9 @@ factory::DefinitionPtr Definition(C::Options options) {
   return factory::BaseDefinition(
       kKind,
       [options = std::move(options)](const Context& ctx) -> Result<factory::ComponentPtr> {
-        return factory::NewAdaptor(ctx, std::make_shared<C>(options));
+        C::Options made = options;
+        made.robot = integration::RobotOf(ctx);
+        return factory::NewAdaptor(ctx, std::make_shared<C>(std::move(made)));
       },
       {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "internal/shared/integration/robot.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/strings/quote.h"
 #include "internal/components/int/doodlelabs-ubus/services.h"
@@ -29,6 +30,9 @@ Status C::Run(const Context& ctx) {
   auto [run, cancel] = WithCancel(ctx);
   cancel_ = cancel;
   log_ = *dependency::Get<logging::Logger>(run);
+  const integration::Robot robot = integration::RobotOf(run);
+  face_.emplace(*this, nullptr, robot.project, robot.callsign,
+                integration::Documents{.form = integration::DocumentForm::kDomain});
   if (auto parsed = parseConfig(run); !parsed) {
     cancel();
     return parsed;
@@ -153,12 +157,12 @@ void C::registerTelemetrySources(const Context& ctx) {
     if (topic == kTopicWifiLink && !wifiDeviceConfigured(settings_)) {
       continue;
     }
-    face_.AddTopicDocument(this, std::string(topic), topicSchema(ctx, topic));
+    face_->AddTopicDocument(this, std::string(topic), topicSchema(ctx, topic));
   }
 }
 
 void C::sendValueMessage(std::string_view topic, nlohmann::ordered_json value) {
-  face_.SendLazyTelemetryMessage(std::string(topic), [&value] {
+  face_->SendLazyTelemetryMessage(std::string(topic), [&value] {
     return types::NewTelemetryMessage(types::NewValuePayload(telemetryhelpers::NewOrderedPayload(std::move(value))));
   });
 }
@@ -168,7 +172,7 @@ void C::sendTelemetry() {
     return;
   }
   const doodlelabs::deviceState s = reader_->state();
-  const auto subscribed = [this](std::string_view topic) { return face_.CheckForTopicSubscribers(topic); };
+  const auto subscribed = [this](std::string_view topic) { return face_->CheckForTopicSubscribers(topic); };
   if (subscribed(kTopicOnline)) {
     sendValueMessage(kTopicOnline, s.online);
   }

@@ -232,9 +232,9 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // Taken without waiting by "wifi/scan": one scan at a time.
   core::Mutex wifiScanLock_;
   // The topics and services, under the component, with the documents of the
-  // schema library's domains; there is no control part, and the device code
-  // asks no robot identity of it.
-  integration::SourcerFace face_{*this, nullptr, "", "", {.form = integration::DocumentForm::kDomain}};
+  // schema library's domains; there is no control part. Made by the run,
+  // with the robot its context names.
+  std::optional<integration::SourcerFace> face_;
 };
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

@@ -65,7 +65,7 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
   }
   const auto file = [&](const std::string& name, schema::AnyJsonType request, schema::AnyJsonType response,
                         types::CallableHandler handler) {
-    face_.AddService(this, name, false, request.get(), response.get(), std::move(handler));
+    face_->AddService(this, name, false, request.get(), response.get(), std::move(handler));
     core::MutexLock lock(catalogueMu_);
     catalogue_.push_back(name);
   };

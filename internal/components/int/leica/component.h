@@ -28,6 +28,7 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/robot.h"
 #include "internal/shared/integration/sourcer_face.h"
 
 namespace tarvo::kinds::leica {
@@ -52,6 +53,8 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   struct Options {
     // The directory that holds "certificates/" with the integrator pair.
     std::string resource_dir;
+    // The robot the component's face names.
+    integration::Robot robot{};
   };
   explicit C(Options options);
   ~C() override;
@@ -116,8 +119,9 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   std::atomic<std::uint32_t> due_{0};
 
   // The topics and services, defined under the component; there is no
-  // control part, and the device code asks no robot identity of it.
-  integration::SourcerFace face_{*this, nullptr, "", "", {.form = integration::DocumentForm::kDomain}};
+  // control part.
+  integration::SourcerFace face_{
+      *this, nullptr, options_.robot.project, options_.robot.callsign, {.form = integration::DocumentForm::kDomain}};
 };
 
 }  // namespace tarvo::kinds::leica

@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "corelib/platform/platform.h"
+#include "internal/shared/integration/robot.h"
 
 namespace tarvo::kinds::leica {
 
 factory::DefinitionPtr Definition(C::Options options) {
   return factory::BaseDefinition(kKind, [options = std::move(options)](const Context& ctx) -> Result<factory::ComponentPtr> {
-    return factory::NewAdaptor(ctx, std::make_shared<C>(options));
+    C::Options made = options;
+    made.robot = integration::RobotOf(ctx);
+    return factory::NewAdaptor(ctx, std::make_shared<C>(std::move(made)));
   });
 }
 

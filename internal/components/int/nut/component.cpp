@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "internal/shared/integration/robot.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/retry.h"
 #include "internal/shared/schema/json_type.h"
@@ -69,6 +70,8 @@ Nut::~Nut() {
 
 Status Nut::Run(const Context& ctx) {
   log_ = *dependency::Get<logging::Logger>(ctx);
+  const integration::Robot robot = integration::RobotOf(ctx);
+  face_.emplace(*this, robot.project, robot.callsign, integration::Documents{.form = integration::DocumentForm::kDomain});
   const auto config = dependency::Get<types::ComponentConfig>(ctx);
   auto parsed = ParseSettings(config->Settings, log_);
   if (!parsed) {
@@ -134,7 +137,7 @@ void Nut::discover(const Context& ctx) {
         ++it;
         continue;
       }
-      face_.RemoveTopic(this, *it);  // ends its advertisement and the subscriptions to it
+      face_->RemoveTopic(this, *it);  // ends its advertisement and the subscriptions to it
       log_.info("UPS no longer listed", {{"ups", *it}});
       it = known_.erase(it);
     }
@@ -186,7 +189,7 @@ Result<std::vector<std::string>> Nut::discoverUPSNames(const Context& ctx) {
 void Nut::advertiseUPS(const Context& ctx, const std::string& ups) {
   const std::chrono::nanoseconds interval = settings_.Interval;
   // The handler outlives nothing of the component's but what it holds.
-  face_.Advertise(
+  face_->Advertise(
       this, ctx, ups, {.schema = UnitSchema(), .default_interval = interval, .min_interval = kMinInterval},
       [options = clientOptions(), ups, log = log_, interval](const Context& sub, const types::TarvoURI&,
                                                             types::TelemetryEmitCallback emit) {

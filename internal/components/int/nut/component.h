@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,9 +83,9 @@ class Nut final : public types::Component, public embedded_types::DefaultAdverti
   // The discovery passes, one at a time; a timer starts each after the first.
   std::unique_ptr<core::TaskGroup> passes_;
   core::Timer next_pass_;
-  // The units' topics, advertised under the component; the device code asks
-  // no robot identity of it.
-  integration::AdvertisingFace face_{*this, "", "", {.form = integration::DocumentForm::kDomain}};
+  // The units' topics, advertised under the component; made by the run,
+  // with the robot its context names.
+  std::optional<integration::AdvertisingFace> face_;
   // Touched by the passes alone: each discovered unit, advertised until the
   // server no longer lists it.
   std::set<std::string> known_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
+#include "internal/shared/integration/robot.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "internal/components/int/starlink/settings.h"
 #include "internal/shared/schema/json_type.h"
@@ -93,7 +94,8 @@ Status C::Run(const Context& ctx) {
     return Fail(types::NewRecoverableError(client.error()));
   }
   setClient(std::shared_ptr<dish::Client>(std::move(*client)));
-  face_.emplace(*this, "", "",
+  const integration::Robot robot = integration::RobotOf(ctx);
+  face_.emplace(*this, robot.project, robot.callsign,
                 integration::Documents{.form = integration::DocumentForm::kDomain, .instance = InstanceName()});
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();

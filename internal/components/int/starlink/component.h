@@ -68,7 +68,7 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   mutable core::Mutex clientLock_;
   std::shared_ptr<dish::Client> client_ TARVO_GUARDED_BY(clientLock_);
   // The topics and services under the instance name; made by the run, which
-  // knows it. The device code asks no robot identity of it.
+  // knows it, with the robot the run's context names.
   std::optional<integration::AdvertisingFace> face_;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
+#include "internal/shared/integration/robot.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/timer.h"
@@ -129,7 +130,8 @@ Status C::Run(const Context& ctx) {
   if (const std::string name = dependency::Get<types::ComponentName>(ctx)->Name(); !name.empty()) {
     instance_ = name;
   }
-  face_.emplace(*this, "", "", integration::Documents{.form = integration::DocumentForm::kDomain, .instance = instance_});
+  const integration::Robot robot = integration::RobotOf(ctx);
+  face_.emplace(*this, robot.project, robot.callsign, integration::Documents{.form = integration::DocumentForm::kDomain, .instance = instance_});
   // The inventory is the agent's own and writes nothing to standard error:
   // nothing in the process environment needs setting to keep it quiet.
   BootstrapCallableServiceDefinitions();

@@ -83,7 +83,7 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   // The instance name, the kind's when the instance has none.
   std::string instance_ = kKind;
   // The topics and services, under the instance name; made by the run, which
-  // knows it. The device code asks no robot identity of it.
+  // knows it, with the robot the run's context names.
   std::optional<integration::AdvertisingFace> face_;
 };
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "internal/shared/integration/robot.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/teltonika-rest/topics.h"
 #include "internal/config/helpers/device_login.h"
@@ -26,6 +27,8 @@ Status C::Run(const Context& ctx) {
   auto [run, cancel] = WithCancel(ctx);
   cancel_ = cancel;
   log_ = *dependency::Get<logging::Logger>(run);
+  const integration::Robot robot = integration::RobotOf(run);
+  face_.emplace(*this, robot.project, robot.callsign, integration::Documents{.form = integration::DocumentForm::kDomain});
   if (auto parsed = parseConfig(run); !parsed) {
     cancel();
     return parsed;
@@ -112,14 +115,14 @@ void C::bootstrapTelemetry(const Context& ctx) {
     return integration::Advertisement{
         .schema = std::move(schema), .default_interval = interval, .min_interval = kMinPollInterval};
   };
-  face_.Advertise(
+  face_->Advertise(
       this, ctx, "mobile", advertised(mobileSchema()),
       [hub = mobile_](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         hub->subscribe(sub, emit);
       });
   const logging::Logger log = log_;
   auto reader = client_;
-  face_.Advertise(
+  face_->Advertise(
       this, ctx, "wan", advertised(wanSchema()),
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         pollAndEmit(
@@ -133,7 +136,7 @@ void C::bootstrapTelemetry(const Context& ctx) {
             },
             interval, log);
       });
-  face_.Advertise(
+  face_->Advertise(
       this, ctx, "gps", advertised(gpsSchema()),
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         pollAndEmit(

@@ -61,8 +61,8 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   std::shared_ptr<mobileHub> mobile_;
   std::shared_ptr<teltonika::statusReader> client_;
   std::shared_ptr<teltonika::restClient> restClient_;
-  // The three topics; the device code asks no robot identity of it.
-  integration::AdvertisingFace face_{*this, "", "", {.form = integration::DocumentForm::kDomain}};
+  // The three topics; made by the run, with the robot its context names.
+  std::optional<integration::AdvertisingFace> face_;
 };
 
 }  // namespace tarvo::kinds::teltonika_rest
