@@ -7,6 +7,7 @@
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/fatal.h"
+#include "internal/shared/integration/subscriber_callbacks.h"
 
 namespace tarvo::integration {
 
@@ -22,21 +23,7 @@ struct AdvertisingFace::State {
   logging::Logger log TARVO_GUARDED_BY(mu) = logging::Nop();
   std::optional<Context> run TARVO_GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<Advertised>> topics TARVO_GUARDED_BY(mu);
-  std::map<std::string, SubscriberCallback> callbacks TARVO_GUARDED_BY(mu);
-  // The callbacks run one at a time, outside mu.
-  core::Mutex notify_mu;
-
-  void Notify(const std::string& topic, bool subscribed) {
-    const core::MutexLock order(notify_mu);
-    std::map<std::string, SubscriberCallback> copied;
-    {
-      const core::MutexLock lock(mu);
-      copied = callbacks;
-    }
-    for (const auto& [name, callback] : copied) {
-      callback(topic, subscribed);
-    }
-  }
+  SubscriberCallbacks callbacks;
 
   // The emitters of the topic's subscriptions now.
   std::vector<std::shared_ptr<types::TelemetryEmitCallback>> Subscriptions(const std::string& topic) {
@@ -56,13 +43,13 @@ struct AdvertisingFace::State {
       const core::MutexLock lock(state->mu);
       advertised->subscriptions.push_back(emitter);
     }
-    state->Notify(topic, true);
+    state->callbacks.Notify(topic, true);
     handler(sub, uri, *emitter);
     {
       const core::MutexLock lock(state->mu);
       std::erase(advertised->subscriptions, emitter);
     }
-    state->Notify(topic, false);
+    state->callbacks.Notify(topic, false);
   }
 };
 
@@ -197,12 +184,7 @@ logging::Logger AdvertisingFace::GetLogger(std::string_view name) {
 }
 
 void AdvertisingFace::RegisterSubscribersCallback(const std::string& name, SubscriberCallback callback) {
-  const core::MutexLock lock(state_->mu);
-  if (callback) {
-    state_->callbacks[name] = std::move(callback);
-  } else {
-    state_->callbacks.erase(name);
-  }
+  state_->callbacks.Set(name, std::move(callback));
 }
 
 void AdvertisingFace::RemoveService(const std::string& name) { sourcer_.RemoveCallableDefinition(name); }

@@ -15,17 +15,7 @@ void SourcerFace::SetLogger(logging::Logger log) {
   log_ = std::move(log);
 }
 
-void SourcerFace::Subscribed(const std::string& source, bool subscribed) {
-  const core::MutexLock order(notify_mu_);
-  std::map<std::string, SubscriberCallback> callbacks;
-  {
-    const core::MutexLock lock(mu_);
-    callbacks = callbacks_;
-  }
-  for (const auto& [name, callback] : callbacks) {
-    callback(source, subscribed);
-  }
-}
+void SourcerFace::Subscribed(const std::string& source, bool subscribed) { callbacks_.Notify(source, subscribed); }
 
 bool SourcerFace::CheckForTopicSubscribers(std::string_view topic) {
   return sourcer_.CheckForTopicSubscribers(std::string(topic));
@@ -76,12 +66,7 @@ std::optional<types::QueryMap> SourcerFace::QueryFromSource(std::string_view sou
 }
 
 void SourcerFace::RegisterSubscribersCallback(const std::string& name, SubscriberCallback callback) {
-  const core::MutexLock lock(mu_);
-  if (callback) {
-    callbacks_[name] = std::move(callback);
-  } else {
-    callbacks_.erase(name);
-  }
+  callbacks_.Set(name, std::move(callback));
 }
 
 void SourcerFace::RemoveControl(const std::string& topic) {

@@ -34,6 +34,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/documents.h"
 #include "internal/shared/integration/face.h"
+#include "internal/shared/integration/subscriber_callbacks.h"
 
 namespace tarvo::integration {
 
@@ -95,9 +96,7 @@ class SourcerFace final : public Face {
   const Documents documents_;
   core::Mutex mu_;
   logging::Logger log_ TARVO_GUARDED_BY(mu_) = logging::Nop();
-  std::map<std::string, SubscriberCallback> callbacks_ TARVO_GUARDED_BY(mu_);
-  // Subscribed runs the callbacks one at a time, outside mu_.
-  core::Mutex notify_mu_;
+  SubscriberCallbacks callbacks_;
 };
 
 }  // namespace tarvo::integration
