@@ -276,21 +276,30 @@ void Mqtt::onConnectionUp(const Context& session, const std::shared_ptr<const Ru
   }
   core::Backoff backoff(kSubscribeBackoffMin, kSubscribeBackoffMax);
   bool failed = false;
+  const auto report = [&](const Error& err) {
+    failed = true;
+    suppression_->DoLogAtLevel(log_, "bad-subscription", kErrorLevel, kDebugLevel)
+        .Msg("MQTT failed to subscribe", {{"error", err}});
+  };
   const Status subscribed = core::Retry(
       session, backoff,
       [&](const Context& run) -> Status {
         log_.debug("attempt MQTT subscribe...", {{"topics", topics}});
-        auto [attempt, cancel] = WithTimeout(run, kSubscribeTimeout);
-        const core::MutexLock lock(cmLock_);
-        Status s = connection.Subscribe(attempt, subscriptions);
-        cancel();
+        Status s = Ok();
+        {
+          auto [attempt, cancel] = WithTimeout(run, kSubscribeTimeout);
+          const core::MutexLock lock(cmLock_);
+          s = connection.Subscribe(attempt, subscriptions);
+          cancel();
+        }
+        // A failure as the session ends is still told, though no retry
+        // follows it.
+        if (!s && run.done()) {
+          report(s.error());
+        }
         return s;
       },
-      [&](const Error& err, core::Backoff::Duration) {
-        failed = true;
-        suppression_->DoLogAtLevel(log_, "bad-subscription", kErrorLevel, kDebugLevel)
-            .Msg("MQTT failed to subscribe", {{"error", err}});
-      });
+      [&](const Error& err, core::Backoff::Duration) { report(err); });
   if (subscribed) {
     log_.log(failed ? logging::Severity::kInfo : logging::Severity::kDebug, "MQTT subscribe successful");
     suppression_->Reset("bad-subscription");
