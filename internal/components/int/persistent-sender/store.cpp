@@ -695,7 +695,7 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
 }
 
 // One stored record on its way to the pipeline, as a unary call on the
-// process's stream queue.
+// process's stream queue (or, alone in its batch, on the run's task).
 struct DrainCall {
   grpc::ClientContext rpc;
   pipeline::v1::DataMessage record;
@@ -852,72 +852,80 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
   }
   const std::size_t in_batch = calls.size();
   std::size_t number = 0;
-  if (!calls.empty() && batch->queue == nullptr) {
+  // A batch of one record (the default) makes its call on this task, with
+  // nothing handed to another thread and back; a larger one makes its calls
+  // side by side on the stream queue.
+  const bool alone = calls.size() == 1;
+  if (!alone && !calls.empty() && batch->queue == nullptr) {
     batch->queue = networker::StreamQueue::Join();
   }
+  // Records what came back and counts the call off: on the stream queue's
+  // thread, or on this task for a call alone.
+  const auto finished = [this, shared, in_batch](DrainCall* call) {
+    const grpc::Status& status = call->status;
+    auto& log = deps_.log;
+    bool delivered = false;
+    std::optional<Error> failure;
+    if (!status.ok()) {
+      if (deps_.handleGRPCError) {
+        deps_.handleGRPCError(status);
+      }
+      switch (status.error_code()) {
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+          log.warn("storage stream send failed; deadline exceeded", {{"err", status.error_message()}});
+          break;
+        case grpc::StatusCode::OUT_OF_RANGE:
+          log.warn("storage stream send failed; dropped oversize message", {{"err", status.error_message()}});
+          break;
+        case grpc::StatusCode::UNAVAILABLE:
+          log.debug("storage stream send failed; the gateway was unavailable", {{"err", status.error_message()}});
+          break;
+        case grpc::StatusCode::CANCELLED:
+          // The run was stopped (the component stops, the transfer was
+          // preempted): the record stays for a later run; nothing failed.
+          log.debug("storage stream send cancelled", {{"err", status.error_message()}});
+          break;
+        default:
+          log.error("storage stream send failed; unknown gRPC error",
+                    {{"err", status.error_message()}, {"code", static_cast<int>(status.error_code())}});
+      }
+      if (status.error_code() == grpc::StatusCode::OUT_OF_RANGE) {
+        delivered = true;
+      } else {
+        failure = StatusError(status);
+      }
+    } else if (call->answer.outcome() == "0" && call->answer.message() == "success") {
+      if (log.enabled(logging::Severity::kTrace)) {
+        log.trace("sent queued message", {{"batchProgress", fmt::format("{} of {}", call->number, in_batch)},
+                                          {"outcome", call->answer.outcome()},
+                                          {"outcome.msg", call->answer.message()}});
+      }
+      delivered = true;
+    } else {
+      log.debug("storage stream send failed: non-zero outcome from server",
+                {{"outcome", call->answer.outcome()}, {"outcome.msg", call->answer.message()}});
+      failure = Error("storage stream send failed: non-zero outcome from server");
+    }
+    const core::MutexLock lock(shared->mu);
+    if (delivered) {
+      shared->sent.push_back(call->key);
+      shared->sentBytes += call->stored;
+    } else if (failure && !shared->firstError) {
+      shared->firstError = std::move(failure);
+    }
+    // The last touch of the call: once pending is 0 the run may free it.
+    if (--shared->pending == 0) {
+      shared->done.notify_all();
+    }
+  };
   for (auto& owned : calls) {
     DrainCall* call = owned.get();
     call->number = ++number;
+    if (alone) {
+      break;  // made below, once the work done while calls are in flight is done
+    }
     call->rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    // The outcome runs on the stream queue's thread: it only records what
-    // came back and counts the call off.
-    call->finished.Then([this, shared, call, in_batch](bool /*ok*/) {
-      const grpc::Status& status = call->status;
-      auto& log = deps_.log;
-      bool delivered = false;
-      std::optional<Error> failure;
-      if (!status.ok()) {
-        if (deps_.handleGRPCError) {
-          deps_.handleGRPCError(status);
-        }
-        switch (status.error_code()) {
-          case grpc::StatusCode::DEADLINE_EXCEEDED:
-            log.warn("storage stream send failed; deadline exceeded", {{"err", status.error_message()}});
-            break;
-          case grpc::StatusCode::OUT_OF_RANGE:
-            log.warn("storage stream send failed; dropped oversize message", {{"err", status.error_message()}});
-            break;
-          case grpc::StatusCode::UNAVAILABLE:
-            log.debug("storage stream send failed; the gateway was unavailable", {{"err", status.error_message()}});
-            break;
-          case grpc::StatusCode::CANCELLED:
-            // The run was stopped (the component stops, the transfer was
-            // preempted): the record stays for a later run; nothing failed.
-            log.debug("storage stream send cancelled", {{"err", status.error_message()}});
-            break;
-          default:
-            log.error("storage stream send failed; unknown gRPC error",
-                      {{"err", status.error_message()}, {"code", static_cast<int>(status.error_code())}});
-        }
-        if (status.error_code() == grpc::StatusCode::OUT_OF_RANGE) {
-          delivered = true;
-        } else {
-          failure = StatusError(status);
-        }
-      } else if (call->answer.outcome() == "0" && call->answer.message() == "success") {
-        if (log.enabled(logging::Severity::kTrace)) {
-          log.trace("sent queued message", {{"batchProgress", fmt::format("{} of {}", call->number, in_batch)},
-                                            {"outcome", call->answer.outcome()},
-                                            {"outcome.msg", call->answer.message()}});
-        }
-        delivered = true;
-      } else {
-        log.debug("storage stream send failed: non-zero outcome from server",
-                  {{"outcome", call->answer.outcome()}, {"outcome.msg", call->answer.message()}});
-        failure = Error("storage stream send failed: non-zero outcome from server");
-      }
-      const core::MutexLock lock(shared->mu);
-      if (delivered) {
-        shared->sent.push_back(call->key);
-        shared->sentBytes += call->stored;
-      } else if (failure && !shared->firstError) {
-        shared->firstError = std::move(failure);
-      }
-      // The last touch of the call: once pending is 0 the run may free it.
-      if (--shared->pending == 0) {
-        shared->done.notify_all();
-      }
-    });
+    call->finished.Then([finished, call](bool /*ok*/) { finished(call); });
     call->reader = StubOf(stub_).PrepareAsyncdata(&call->rpc, call->record, batch->queue->cq());
     call->reader->StartCall();
     call->reader->Finish(&call->answer, &call->status, call->finished.tag());
@@ -946,6 +954,12 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
         call->rpc.TryCancel();
       }
     });
+    if (alone) {
+      DrainCall* call = calls.front().get();
+      call->rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+      call->status = StubOf(stub_).data(&call->rpc, call->record, &call->answer);
+      finished(call);
+    }
     core::UniqueLock lock(shared->mu);
     lock.Wait(shared->done, [&]() TARVO_REQUIRES(shared->mu) { return shared->pending == 0; });
   }

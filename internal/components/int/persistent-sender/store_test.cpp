@@ -768,38 +768,43 @@ TEST(PersistentDrainTest, ARunEndingItsSliceDeletesWhatItDelivered) {
 }
 
 // Calls cut short by the end of the run are cancellations, not failures of
-// the pipeline: no error line, and the records stay for the next run.
+// the pipeline: no error line, and the records stay for the next run. So is
+// a call alone in its batch, which the run makes on its own task.
 TEST(PersistentDrainTest, CallsCancelledByTheEndOfTheRunAreNotLoggedAsErrors) {
-  StoreFixture f;
-  ASSERT_NE(f.platform, nullptr);
-  auto relay = tarvo::testing::TcpRelay::Start(f.platform->grpc_port());
-  ASSERT_TRUE(relay.has_value());
-  auto channel = grpc::CreateChannel((*relay)->address(), grpc::InsecureChannelCredentials());
-  auto opened = SafeSender::NewSafeSender(f.ctx, f.Deps(), channel, {.batchSize = 3});
-  ASSERT_TRUE(opened.has_value());
-  auto store = *opened;
-  store->Send(StoreFixture::Record(Payload(0)));
-  ASSERT_TRUE(store->DrainRun(f.ctx, {}, {}).RunResult.Completed());  // the connection is up
-  for (int i = 1; i <= 3; ++i) {
-    store->Send(StoreFixture::Record(Payload(i)));
+  for (const int batch : {3, 1}) {
+    SCOPED_TRACE(::testing::Message() << "batches of " << batch);
+    StoreFixture f;
+    ASSERT_NE(f.platform, nullptr);
+    auto relay = tarvo::testing::TcpRelay::Start(f.platform->grpc_port());
+    ASSERT_TRUE(relay.has_value());
+    auto channel = grpc::CreateChannel((*relay)->address(), grpc::InsecureChannelCredentials());
+    auto opened = SafeSender::NewSafeSender(f.ctx, f.Deps(), channel, {.batchSize = batch});
+    ASSERT_TRUE(opened.has_value());
+    auto store = *opened;
+    store->Send(StoreFixture::Record(Payload(0)));
+    ASSERT_TRUE(store->DrainRun(f.ctx, {}, {}).RunResult.Completed());  // the connection is up
+    for (int i = 1; i <= 3; ++i) {
+      store->Send(StoreFixture::Record(Payload(i)));
+    }
+    (*relay)->Stall();
+    auto [run, stop] = WithCancel(f.ctx);
+    std::jthread stopper([stop = stop] {
+      std::this_thread::sleep_for(200ms);  // the calls are in flight by then
+      stop();
+    });
+    auto outcome = store->DrainRun(run, {}, {});
+    stopper.join();
+    EXPECT_FALSE(outcome.RunResult.Completed());
+    EXPECT_EQ(f.Stored(*store), 3u);
+    // Each call of the batch under way; a call alone is the first record's.
+    EXPECT_EQ(f.lines->count("storage stream send cancelled"), static_cast<std::size_t>(batch));
+    EXPECT_EQ(f.lines->count("unknown gRPC error"), 0u);
+    EXPECT_EQ(f.lines->count("storage stream send failed"), 0u);
+    EXPECT_FALSE(networker::StreamQueue::Running()) << "the cancelled calls kept the queue";
+    (*relay)->Restore();
+    ASSERT_TRUE(Eventually([&] { return store->DrainRun(f.ctx, {}, {}).RunResult.Completed(); }, tarvo::testing::kTestWait));
+    EXPECT_EQ(f.Arrived().size(), 4u);
   }
-  (*relay)->Stall();
-  auto [run, stop] = WithCancel(f.ctx);
-  std::jthread stopper([stop = stop] {
-    std::this_thread::sleep_for(200ms);  // the calls are in flight by then
-    stop();
-  });
-  auto outcome = store->DrainRun(run, {}, {});
-  stopper.join();
-  EXPECT_FALSE(outcome.RunResult.Completed());
-  EXPECT_EQ(f.Stored(*store), 3u);
-  EXPECT_EQ(f.lines->count("storage stream send cancelled"), 3u);
-  EXPECT_EQ(f.lines->count("unknown gRPC error"), 0u);
-  EXPECT_EQ(f.lines->count("storage stream send failed"), 0u);
-  EXPECT_FALSE(networker::StreamQueue::Running()) << "the cancelled calls kept the queue";
-  (*relay)->Restore();
-  ASSERT_TRUE(Eventually([&] { return store->DrainRun(f.ctx, {}, {}).RunResult.Completed(); }, tarvo::testing::kTestWait));
-  EXPECT_EQ(f.Arrived().size(), 4u);
 }
 
 // A transfer manager that, like the agent's with the drain's back-off at its
