@@ -113,6 +113,17 @@ void AdvertisingFace::Advertise(Owner owner, const Context& ctx, const std::stri
       std::move(options));
 }
 
+void AdvertisingFace::Advertise(Owner owner, const Context& ctx, const Topic& topic,
+                                std::chrono::nanoseconds default_interval, std::chrono::nanoseconds min_interval,
+                                types::OnSubscribeCallback handler) {
+  Advertise(owner, ctx, std::string(topic.name),
+            {.schema = topic.schema != nullptr ? topic.schema() : nullptr,
+             .default_interval = default_interval,
+             .min_interval = min_interval,
+             .hidden = topic.hidden},
+            std::move(handler));
+}
+
 bool AdvertisingFace::CheckForTopicSubscribers(std::string_view topic) {
   return !state_->Subscriptions(std::string(topic)).empty();
 }

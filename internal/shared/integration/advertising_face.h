@@ -38,6 +38,7 @@
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 #include "internal/shared/integration/documents.h"
 #include "internal/shared/integration/face.h"
+#include "internal/shared/integration/topic.h"
 
 namespace tarvo::integration {
 
@@ -72,6 +73,10 @@ class AdvertisingFace final : public Face {
   // face reaches it too.
   void Advertise(Owner owner, const Context& ctx, const std::string& topic, const Advertisement& advertisement,
                  types::OnSubscribeCallback handler);
+  // The same for a declared topic, whose name, hiding and schema the
+  // declaration gives, with the intervals it offers.
+  void Advertise(Owner owner, const Context& ctx, const Topic& topic, std::chrono::nanoseconds default_interval,
+                 std::chrono::nanoseconds min_interval, types::OnSubscribeCallback handler);
 
   // Whether the topic has a subscription now.
   bool CheckForTopicSubscribers(std::string_view topic) override;

@@ -100,6 +100,8 @@ TEST(AdvertisingFace, AnAdvertisedTopicServesEachSubscriptionThroughItsHandlerUn
                          sub.wait();
                        });
   f.ups.face.Advertise(&owner, f.env.ctx, "input", {}, [](const Context& sub, auto&&...) { sub.wait(); });
+  static constexpr Topic kDebug{.name = "debug/level", .hidden = true, .schema = LevelSchema};
+  f.ups.face.Advertise(&owner, f.env.ctx, kDebug, 1s, 0s, [](const Context& sub, auto&&...) { sub.wait(); });
   auto battery = f.advertiser->Find("battery");
   ASSERT_TRUE(battery);
   EXPECT_EQ(battery->applied, (std::vector<std::string>{"schema", "default 2000000000", "min 100000000"}));
@@ -108,6 +110,12 @@ TEST(AdvertisingFace, AnAdvertisedTopicServesEachSubscriptionThroughItsHandlerUn
                                   R"("hidden":false,"type":"object","properties":{"level":{"type":"number","default":0}}})"));
   EXPECT_EQ(f.advertiser->Find("input")->applied, std::vector<std::string>{"schema"});
   EXPECT_EQ(nlohmann::json::parse(f.advertiser->Find("input")->schema)["type"], "object");
+  // A declared topic gives its name, hiding and schema.
+  const auto debug = f.advertiser->Find("debug/level");
+  ASSERT_TRUE(debug);
+  EXPECT_EQ(debug->applied, (std::vector<std::string>{"schema", "default 1000000000"}));
+  EXPECT_EQ(nlohmann::json::parse(debug->schema)["hidden"], true);
+  EXPECT_EQ(nlohmann::json::parse(debug->schema)["properties"]["level"]["type"], "number");
 
   EXPECT_FALSE(f.ups.face.CheckForTopicSubscribers("battery"));
   {
@@ -126,9 +134,9 @@ TEST(AdvertisingFace, AnAdvertisedTopicServesEachSubscriptionThroughItsHandlerUn
   // leaves the other, and RemoveAll the rest.
   f.ups.face.Advertise(&owner, f.env.ctx, "battery", {}, [](const Context& sub, auto&&...) { sub.wait(); });
   EXPECT_TRUE(battery->ctx.done());
-  EXPECT_EQ(f.advertiser->Live(), (std::vector<std::string>{"input", "battery"}));
+  EXPECT_EQ(f.advertiser->Live(), (std::vector<std::string>{"input", "debug/level", "battery"}));
   f.ups.face.RemoveTopic(&owner, "input");
-  EXPECT_EQ(f.advertiser->Live(), std::vector<std::string>{"battery"});
+  EXPECT_EQ(f.advertiser->Live(), (std::vector<std::string>{"debug/level", "battery"}));
   f.ups.face.RemoveAll(&owner);
   EXPECT_TRUE(f.advertiser->Live().empty());
 }
