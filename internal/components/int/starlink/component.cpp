@@ -110,19 +110,29 @@ Status C::Run(const Context& ctx) {
   return Ok();
 }
 
+namespace {
+
+// Their documents are the open object: the records' members are not listed.
+inline constexpr integration::Topic kStatusTopic{.name = "status"};
+inline constexpr integration::Topic kHistoryTopic{.name = "history"};
+inline constexpr integration::Topic kLocationTopic{.name = "location"};
+
+}  // namespace
+
 void C::bootstrapTelemetry(const Context& ctx) {
-  advertise<dish::Status>(ctx, "status", [](const Context& c, dish::Client& client) { return client.GetStatus(c); });
-  advertise<dish::History>(ctx, "history",
+  advertise<dish::Status>(ctx, kStatusTopic,
+                          [](const Context& c, dish::Client& client) { return client.GetStatus(c); });
+  advertise<dish::History>(ctx, kHistoryTopic,
                            [](const Context& c, dish::Client& client) { return client.GetHistory(c); });
-  advertise<dish::Location>(ctx, "location",
+  advertise<dish::Location>(ctx, kLocationTopic,
                             [](const Context& c, dish::Client& client) { return client.GetLocation(c); });
 }
 
 template <typename Record>
-void C::advertise(const Context& ctx, const std::string& topic, Fetch<Record> fetch) {
-  // The document is the open object: the records' members are not listed.
+void C::advertise(const Context& ctx, const integration::Topic& declared, Fetch<Record> fetch) {
+  const std::string topic(declared.name);
   face_->Advertise(
-      this, ctx, topic, {.default_interval = kDefaultInterval, .min_interval = kMinInterval},
+      this, ctx, declared, kDefaultInterval, kMinInterval,
       [this, topic, fetch = std::move(fetch)](const Context& sub, const types::TarvoURI&,
                                               types::TelemetryEmitCallback emit) {
         // The floor: a dish that fails at once is not polled again at once.

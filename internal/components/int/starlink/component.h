@@ -52,7 +52,7 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   void setClient(std::shared_ptr<dish::Client> client);
   void bootstrapTelemetry(const Context& ctx);
   template <typename Record>
-  void advertise(const Context& ctx, const std::string& topic, Fetch<Record> fetch);
+  void advertise(const Context& ctx, const integration::Topic& declared, Fetch<Record> fetch);
   template <typename Record>
   types::TelemetryMessagePtr produce(const Context& ctx, const std::string& topic, const Fetch<Record>& fetch);
   void addCallableDefinitions(const Context& ctx);

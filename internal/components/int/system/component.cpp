@@ -142,6 +142,17 @@ Status C::Run(const Context& ctx) {
   return Ok();
 }
 
+namespace {
+
+inline constexpr integration::Topic kBlockTopic{.name = "block", .schema = blockSchema};
+inline constexpr integration::Topic kHwmonTopic{.name = "hwmon", .schema = hwmonSchema};
+inline constexpr integration::Topic kCpuTopic{.name = "cpu", .schema = cpuSchema};
+inline constexpr integration::Topic kProcessesTopic{.name = "processes", .schema = procSchema};
+inline constexpr integration::Topic kMemoryTopic{.name = "memory", .schema = memSchema};
+inline constexpr integration::Topic kNetworkTopic{.name = "network", .schema = networkSchema};
+
+}  // namespace
+
 void C::bootstrapTelemetry(const Context& ctx) {
   const logging::Logger log = log_;
   const hwinventory::Roots roots = sources_.roots;
@@ -149,11 +160,10 @@ void C::bootstrapTelemetry(const Context& ctx) {
   const hoststats::NetworkSources network{.proc = proc, .iw = sources_.iw};
   using Sampler = std::function<types::TelemetryMessagePtr()>;
   // Each subscription makes its sampler, with what it keeps, as it starts.
-  const auto advertise = [&](const std::string& topic, std::shared_ptr<const schema::JsonType> document,
-                             Pacing pacing, std::function<Sampler(const Context& sub)> start) {
+  const auto advertise = [&](const integration::Topic& topic, Pacing pacing,
+                             std::function<Sampler(const Context& sub)> start) {
     face_->Advertise(
-        this, ctx, topic,
-        {.schema = std::move(document), .default_interval = kDefaultInterval, .min_interval = kMinInterval},
+        this, ctx, topic, kDefaultInterval, kMinInterval,
         [pacing, start = std::move(start)](const Context& sub, const types::TarvoURI&,
                                            types::TelemetryEmitCallback emit) {
           const Sampler sample = start(sub);
@@ -165,28 +175,28 @@ void C::bootstrapTelemetry(const Context& ctx) {
         });
   };
 
-  advertise("block", blockSchema(), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
+  advertise(kBlockTopic, Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
     return [roots, log] { return RecordMessage(hoststats::computeBlock(roots, log)); };
   });
   // The scan keeps nothing: each sample walks the tree afresh.
-  advertise("hwmon", hwmonSchema(), Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
+  advertise(kHwmonTopic, Pacing::kSubscribers, [roots, log](const Context&) -> Sampler {
     return [roots, log] { return RecordMessage(hoststats::computeHWMon(roots, log)); };
   });
-  advertise("cpu", cpuSchema(), Pacing::kTick, [proc, log](const Context&) -> Sampler {
+  advertise(kCpuTopic, Pacing::kTick, [proc, log](const Context&) -> Sampler {
     auto table = std::make_shared<procfs::CPUTable>(procfs::SeedCPUStat(proc, log));
     return [proc, log, table] { return RecordMessage(procfs::ComputeCPU(proc, *table, log)); };
   });
-  advertise("processes", procSchema(), Pacing::kTick, [proc, log](const Context&) -> Sampler {
+  advertise(kProcessesTopic, Pacing::kTick, [proc, log](const Context&) -> Sampler {
     auto tables = std::make_shared<procfs::ProcTables>();
     return [proc, log, tables] {
       return RecordMessage(procfs::ComputeProc(proc, *tables, procfs::HostConstants::Host(), log));
     };
   });
-  advertise("memory", memSchema(), Pacing::kSubscribers, [proc, log](const Context&) -> Sampler {
+  advertise(kMemoryTopic, Pacing::kSubscribers, [proc, log](const Context&) -> Sampler {
     return [proc, log] { return RecordMessage(procfs::ComputeMemory(proc, log)); };
   });
   // Each "iw" run ends with the subscription.
-  advertise("network", networkSchema(), Pacing::kSubscribers, [network, log](const Context& sub) -> Sampler {
+  advertise(kNetworkTopic, Pacing::kSubscribers, [network, log](const Context& sub) -> Sampler {
     return [sub, network, log, expression = hoststats::compileWifiRegex()] {
       return RecordMessage(hoststats::computeNetwork(sub, network, *expression, log));
     };

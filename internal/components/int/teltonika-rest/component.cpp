@@ -21,6 +21,10 @@ using StoredLogin = integration::LiveDeviceLogin<config::helpers::Credentials>;
 
 bool Blank(const std::string& s) { return strings::Trim(s).empty(); }
 
+inline constexpr integration::Topic kMobileTopic{.name = "mobile", .schema = mobileSchema};
+inline constexpr integration::Topic kWanTopic{.name = "wan", .schema = wanSchema};
+inline constexpr integration::Topic kGpsTopic{.name = "gps", .schema = gpsSchema};
+
 }  // namespace
 
 Status C::Run(const Context& ctx) {
@@ -111,22 +115,18 @@ void C::bootstrapTelemetry(const Context& ctx) {
   }
   mobile_ = std::make_shared<mobileHub>(client_, cfg_.modemId, pollInterval_, ctx);
   const std::chrono::nanoseconds interval = pollInterval_;
-  const auto advertised = [interval](std::shared_ptr<const schema::JsonType> schema) {
-    return integration::Advertisement{
-        .schema = std::move(schema), .default_interval = interval, .min_interval = kMinPollInterval};
-  };
   face_->Advertise(
-      this, ctx, "mobile", advertised(mobileSchema()),
+      this, ctx, kMobileTopic, interval, kMinPollInterval,
       [hub = mobile_](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         hub->subscribe(sub, emit);
       });
   const logging::Logger log = log_;
   auto reader = client_;
   face_->Advertise(
-      this, ctx, "wan", advertised(wanSchema()),
+      this, ctx, kWanTopic, interval, kMinPollInterval,
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         pollAndEmit(
-            sub, emit, "wan",
+            sub, emit, std::string(kWanTopic.name),
             [&](const Context& c) -> Result<nlohmann::json> {
               auto wan = fetchWan(c, *reader);
               if (!wan) {
@@ -137,10 +137,10 @@ void C::bootstrapTelemetry(const Context& ctx) {
             interval, log);
       });
   face_->Advertise(
-      this, ctx, "gps", advertised(gpsSchema()),
+      this, ctx, kGpsTopic, interval, kMinPollInterval,
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         pollAndEmit(
-            sub, emit, "gps",
+            sub, emit, std::string(kGpsTopic.name),
             [&](const Context& c) -> Result<nlohmann::json> {
               auto gps = fetchGps(c, *reader);
               if (!gps) {
