@@ -335,14 +335,15 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
 
 }  // namespace
 
-ServiceCallback DecodedService(const Request& request, DecodedHandler handler) {
-  return [&request, handler = std::move(handler)](const Context& ctx,
-                                                  std::shared_ptr<tarvo::types::CallableRequest> callable,
-                                                  tarvo::types::CallableResponseQueue responses) {
+ServiceCallback DecodedService(const Request& request, DecodedHandler handler, Refusals refusals) {
+  return [&request, handler = std::move(handler), refusals = std::move(refusals)](
+             const Context& ctx, std::shared_ptr<tarvo::types::CallableRequest> callable,
+             tarvo::types::CallableResponseQueue responses) {
     const ServiceCall call(ctx, callable, std::move(responses));
-    auto params = request.Decode(call.Payload());
+    bool malformed = false;
+    auto params = request.Decode(call.Payload(), malformed);
     if (!params) {
-      call.Fail("failed to parse request; err: " + params.error().what());
+      call.Fail((malformed ? refusals.malformed : refusals.invalid) + params.error().what());
       return;
     }
     handler(call, *params);
@@ -356,7 +357,13 @@ Request::Request(std::vector<Param> params, Body body)
       body_text_(BuildBodyText(params_, body_)) {}
 
 Result<nlohmann::json> Request::Decode(std::string_view payload) const {
+  bool malformed = false;
+  return Decode(payload, malformed);
+}
+
+Result<nlohmann::json> Request::Decode(std::string_view payload, bool& malformed) const {
   nlohmann::json body = nlohmann::json::object();
+  malformed = true;
   if (payload.empty() && !body_.empty_refusal.empty()) {
     return tarvo::Fail("{}", body_.empty_refusal);
   }
@@ -373,6 +380,7 @@ Result<nlohmann::json> Request::Decode(std::string_view payload) const {
   if (!body.is_object()) {
     return Refused(body_.malformed_refusal, [] { return tarvo::Fail("request is not a JSON object"); });
   }
+  malformed = false;
   return DecodeMembers(params_, nullptr, body, body_, "");
 }
 

@@ -87,6 +87,23 @@ struct Body {
   bool null_is_absent = false;
 };
 
+// The forms of a declared service's refusals: each is put before the
+// declaration's own refusal text, so that a service keeps the wording its
+// callers know ("unable to parse request payload; err: ...", "invalid
+// request: ...").
+struct Refusals {
+  // A payload the declaration cannot read as a request at all: not JSON, not
+  // a JSON object, or empty where its body refuses that.
+  std::string malformed = "failed to parse request; err: ";
+  // A JSON object whose members the declaration refuses (one missing, of
+  // the wrong type or outside its choices).
+  std::string invalid = "failed to parse request; err: ";
+};
+
+// Runs with one call and its decoded parameters; the call's stream ends when
+// the handler returns.
+using DecodedHandler = std::function<void(const ServiceCall& call, const nlohmann::json& params)>;
+
 class Request {
  public:
   explicit Request(std::vector<Param> params, Body body = {});
@@ -114,20 +131,22 @@ class Request {
   const std::vector<Param>& Params() const { return params_; }
 
  private:
+  friend ServiceCallback DecodedService(const Request& request, DecodedHandler handler, Refusals refusals);
+  // Decode's work; sets malformed when the payload is refused as a whole
+  // rather than for one of its members.
+  Result<nlohmann::json> Decode(std::string_view payload, bool& malformed) const;
+
   std::vector<Param> params_;
   Body body_;
   std::shared_ptr<const schema::JsonType> schema_;
   std::string body_text_;
 };
 
-// Runs with one call and its decoded parameters; the call's stream ends when
-// the handler returns.
-using DecodedHandler = std::function<void(const ServiceCall& call, const nlohmann::json& params)>;
-
 // The service callback of a declared request: a request the declaration
-// refuses is answered "failed to parse request; err: <refusal>", any other
-// goes to the handler with its parameters. The declaration outlives the
-// callback (a function-local static, as above).
-ServiceCallback DecodedService(const Request& request, DecodedHandler handler);
+// refuses is answered with the refusal's form and text ("failed to parse
+// request; err: <refusal>" by default), any other goes to the handler with
+// its parameters. The declaration outlives the callback (a function-local
+// static, as above).
+ServiceCallback DecodedService(const Request& request, DecodedHandler handler, Refusals refusals = {});
 
 }  // namespace tarvo::integration

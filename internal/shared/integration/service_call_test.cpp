@@ -218,26 +218,46 @@ TEST(Request, DecodesDeclaredMembersAndRefusesWithItsTexts) {
 }
 
 TEST(Request, ADeclaredServiceHandsOnlyDecodedRequestsToItsHandler) {
-  std::vector<nlohmann::json> handled;
-  const auto service = DecodedService(EchoRequest(), [&](const ServiceCall& call, const nlohmann::json& params) {
-    handled.push_back(params);
-    call.Answer(params["text"].dump());
-  });
+  // A service that keeps texts of its own words the two kinds of refusal
+  // apart; one that names none keeps the kit's single form for both.
+  const Refusals own{.malformed = "unable to parse request payload; err: ", .invalid = "invalid request: "};
+  const std::string unreadable = R"({"text":)";
+  const auto reader_text = EchoRequest().Decode(unreadable);
+  ASSERT_FALSE(reader_text);
   struct Case {
     std::string payload;
+    bool own_forms;
     types::CallableResultStatus status;
     std::string message;
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {R"({"text":"hi"})", types::CallableStatusSuccess, "", R"("hi")"},
-      {R"({"times":1})", types::CallableStatusFailed,
+      {R"({"text":"hi"})", false, types::CallableStatusSuccess, "", R"("hi")"},
+      {R"({"text":"ho"})", true, types::CallableStatusSuccess, "", R"("ho")"},
+      {R"({"times":1})", false, types::CallableStatusFailed,
        R"(failed to parse request; err: missing required parameter "text")", ""},
+      {R"({"times":1})", true, types::CallableStatusFailed, R"(invalid request: missing required parameter "text")",
+       ""},
+      {R"({"text":"hi","times":"2"})", true, types::CallableStatusFailed,
+       R"(invalid request: parameter "times" must be an integer)", ""},
+      {R"(["text"])", false, types::CallableStatusFailed, "failed to parse request; err: request is not a JSON object",
+       ""},
+      {R"(["text"])", true, types::CallableStatusFailed,
+       "unable to parse request payload; err: request is not a JSON object", ""},
+      {unreadable, true, types::CallableStatusFailed,
+       "unable to parse request payload; err: " + reader_text.error().what(), ""},
   };
+  std::vector<nlohmann::json> handled;
+  const auto handler = [&](const ServiceCall& call, const nlohmann::json& params) {
+    handled.push_back(params);
+    call.Answer(params["text"].dump());
+  };
+  const auto with_default = DecodedService(EchoRequest(), handler);
+  const auto with_own = DecodedService(EchoRequest(), handler, own);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload);
+    SCOPED_TRACE(c.payload + (c.own_forms ? " (own forms)" : ""));
     auto queue = Queue();
-    service(Context(), Req(c.payload), queue);
+    (c.own_forms ? with_own : with_default)(Context(), Req(c.payload), queue);
     EXPECT_TRUE(queue->closed());
     auto got = queue->try_receive();
     ASSERT_TRUE(got);
@@ -246,7 +266,24 @@ TEST(Request, ADeclaredServiceHandsOnlyDecodedRequestsToItsHandler) {
     EXPECT_EQ(got->Payload, c.answer);
     EXPECT_FALSE(queue->try_receive());
   }
-  EXPECT_EQ(handled, (std::vector<nlohmann::json>{{{"text", "hi"}}}));
+  EXPECT_EQ(handled, (std::vector<nlohmann::json>{{{"text", "hi"}}, {{"text", "ho"}}}));
+}
+
+TEST(Request, AnEmptyBodyItsDeclarationRefusesTakesTheMalformedForm) {
+  static const Request request({{.name = "code", .type = ParamType::kInteger, .required = true}},
+                               {.empty_refusal = "no request"});
+  const auto service = DecodedService(request, [](const ServiceCall& call, const nlohmann::json&) { call.Answer(""); },
+                                      {.malformed = "unreadable: ", .invalid = "invalid: "});
+  for (const auto& [payload, message] : std::vector<std::pair<std::string, std::string>>{
+           {"", "unreadable: no request"}, {"{}", R"(invalid: missing required parameter "code")"}}) {
+    SCOPED_TRACE(payload);
+    auto queue = Queue();
+    service(Context(), Req(payload), queue);
+    auto got = queue->try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, types::CallableStatusFailed);
+    EXPECT_EQ(got->Msg, message);
+  }
 }
 
 TEST(Request, PublishesTheSchemaOfTheSameDeclaration) {
