@@ -141,9 +141,8 @@ struct HeartbeatTick {
 struct WatchdogTick {
   std::uint64_t generation = 0;
 };
-struct InstrumentTick {};
 using Event =
-    std::variant<CallEvent, ReceiversEvent, StreamMessage, StreamEnded, HeartbeatTick, WatchdogTick, InstrumentTick>;
+    std::variant<CallEvent, ReceiversEvent, StreamMessage, StreamEnded, HeartbeatTick, WatchdogTick>;
 
 using Bidi = service_stream::BidiSession<pb::RequestChannelMessage, pb::ResponseChannelMessage>;
 
@@ -531,7 +530,16 @@ struct Sender::Ops {
     auto arm_watchdog = [&] {
       watchdog.reset(kWatchdog, [&inbox, g = ++watchdog_generation] { inbox.events.try_send(Event(WatchdogTick{g})); });
     };
-    Ticker instrument(1s, [&inbox] { inbox.events.try_send(Event(InstrumentTick{})); }, Ticker::Phase::kShared);
+    // The wire sizes handed to the instrumentation and the callers that
+    // ended let go of: short steps under their locks, made on the timer
+    // thread rather than waking the loop for them each second.
+    Ticker instrument(
+        1s,
+        [&c] {
+          ReportWireSizes(c);
+          DropEndedCallers(c);
+        },
+        Ticker::Phase::kShared);
     Ticker heartbeat(kHeartbeat, [&inbox, id = s.id] { inbox.events.try_send(Event(HeartbeatTick{id})); });
     arm_watchdog();
     while (true) {
@@ -540,10 +548,7 @@ struct Sender::Ops {
         c.Log.warn("service context cancelled");
         break;
       }
-      if (std::holds_alternative<InstrumentTick>(*event)) {
-        ReportWireSizes(c);
-        DropEndedCallers(c);
-      } else if (auto* message = std::get_if<StreamMessage>(&*event)) {
+      if (auto* message = std::get_if<StreamMessage>(&*event)) {
         if (message->stream != s.id) {
           continue;
         }
