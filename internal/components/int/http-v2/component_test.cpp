@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -298,6 +299,60 @@ TEST_F(HttpV2Component, OperationCallsCarryPathQueryHeadersAndCredentials) {
   for (const auto& line : env.lines->lines()) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
+}
+
+// The generic services' request documents as they are published, and the
+// texts a request they cannot read is refused with, each member named as the
+// decoder meets it; none of them reaches the device.
+TEST_F(HttpV2Component, GenericServicesPublishTheirDocumentsAndRefuseWithTheirTexts) {
+  StartDevice();
+  const std::string draft = R"("$schema":"https://json-schema.org/draft-07/schema#")";
+  EXPECT_EQ((*component->GetCallableDefinition("call"))->Schema.RequestSchema,
+            R"({"$id":"/dev/call",)" + draft +
+                R"(,"type":["object"],"properties":{"method":{"type":"string"},"address":{"type":"string"},)"
+                R"("headers":{"type":"object"},"body":{"type":"string"}}})");
+  for (const char* service : {"call/get", "call/put", "call/post", "call/patch", "call/delete"}) {
+    EXPECT_EQ((*component->GetCallableDefinition(service))->Schema.RequestSchema,
+              R"({"$id":"/dev/)" + std::string(service) + R"(",)" + draft +
+                  R"(,"type":["object"],"properties":{"address":{"type":"string"},"headers":{"type":"object"},)"
+                  R"("body":{"type":"string"}}})")
+        << service;
+  }
+  const std::string prefix = "failed to unmarshal request; err: ";
+  // An empty payload is read, and refused, as JSON.
+  const auto empty = canonical_json::Parse("");
+  ASSERT_FALSE(empty);
+  struct Case {
+    std::string service;
+    std::string payload;
+    std::string want;  // after the prefix
+  } cases[] = {
+      {"call/get", "", empty.error().what()},
+      {"call", "[1]", "cannot unmarshal array into an object"},
+      {"call/get", R"("text")", "cannot unmarshal string into an object"},
+      {"call", R"({"address":1})", "cannot unmarshal number into field 'address' of type string"},
+      {"call", R"({"method":1,"address":true})", "cannot unmarshal boolean into field 'address' of type string"},
+      {"call", R"({"address":"x","method":[],"headers":5})", "cannot unmarshal array into field 'method' of type string"},
+      {"call/get", R"({"address":"x","method":false})", "cannot unmarshal boolean into field 'method' of type string"},
+      {"call/put", R"({"address":"x","headers":[]})", "cannot unmarshal array into field 'headers' of type object"},
+      {"call/put", R"({"address":"x","headers":{"a":"1","b":null}})",
+       "cannot unmarshal null into field 'headers.b' of type string"},
+      {"call/post", R"({"address":"x","headers":{"a":{}}})",
+       "cannot unmarshal object into field 'headers.a' of type string"},
+      {"call/patch", R"({"address":"x","body":{}})", "cannot unmarshal object into field 'body' of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.payload);
+    const auto rs = Call(c.service, json(c.payload));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].Status, types::CallableStatusFailed);
+    EXPECT_EQ(rs[0].Msg, prefix + c.want);
+  }
+  // Null members read as absent: the method is still missing.
+  const auto rs = Call("call", json(R"({"address":null,"method":null,"headers":null,"body":null,"other":1})"));
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Msg, "failed to validate request: bad method: ");
+  EXPECT_TRUE(device.Requests().empty());
 }
 
 TEST(HttpV2PathValues, AValueFillsItsOneSegmentAndNoOther) {
