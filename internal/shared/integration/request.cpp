@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,6 +232,30 @@ std::string BuildBodyText(const std::vector<Param>& params, const Body& body) {
   return canonical_json::LenientDump(doc);
 }
 
+// form with each "{name}" of fields replaced by its value in one pass, so a
+// value that itself reads "{type}" stays as it is; other braces stay too.
+std::string Filled(std::string_view form, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < form.size()) {
+    bool replaced = false;
+    if (form[at] == '{') {
+      for (const auto& [name, value] : fields) {
+        if (form.substr(at + 1).starts_with(name) && form.substr(at + 1 + name.size()).starts_with('}')) {
+          out += value;
+          at += name.size() + 2;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      out += form[at++];
+    }
+  }
+  return out;
+}
+
 // The service's own refusal when it has one, else fallback's.
 Result<nlohmann::json> Refused(const std::string& own, const auto& fallback) {
   if (!own.empty()) {
@@ -246,7 +271,13 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
 // member that reads as absent.
 Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const Body& body, const std::string& path) {
   const auto mistyped = [&] {
-    return Refused(p.refusal, [&] { return tarvo::Fail("parameter \"{}\" must be {}", path, Articles(p)); });
+    return Refused(p.refusal, [&] {
+      if (!body.mistyped_form.empty()) {
+        return tarvo::Fail(
+            "{}", Filled(body.mistyped_form, {{"path", path}, {"found", value.type_name()}, {"type", TypeName(p.type)}}));
+      }
+      return tarvo::Fail("parameter \"{}\" must be {}", path, Articles(p));
+    });
   };
   if (!Admits(p, value)) {
     if (p.mistyped_is_absent) {
@@ -302,7 +333,7 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
   std::optional<Error> refusal;
   const auto add = [&](const Param& p, nlohmann::json* value, const std::string& name) {
     Result<nlohmann::json> read = nlohmann::json();
-    if (value != nullptr && !(value->is_null() && body.null_is_absent)) {
+    if (value != nullptr && !(value->is_null() && (body.null_is_absent || p.null_is_absent))) {
       read = DecodeValue(p, *value, body, named(name));
     }
     if (read && read->is_null() && p.required) {
@@ -367,7 +398,7 @@ Result<nlohmann::json> Request::Decode(std::string_view payload, bool& malformed
   if (payload.empty() && !body_.empty_refusal.empty()) {
     return tarvo::Fail("{}", body_.empty_refusal);
   }
-  if (!payload.empty()) {
+  if (!payload.empty() || body_.empty_is_read) {
     auto read = canonical_json::Parse(payload);
     if (!read) {
       return Refused(body_.malformed_refusal, [&] { return tarvo::Fail(std::move(read.error())); });
@@ -378,7 +409,12 @@ Result<nlohmann::json> Request::Decode(std::string_view payload, bool& malformed
     body = nlohmann::json::object();
   }
   if (!body.is_object()) {
-    return Refused(body_.malformed_refusal, [] { return tarvo::Fail("request is not a JSON object"); });
+    return Refused(body_.malformed_refusal, [&] {
+      if (!body_.not_object_form.empty()) {
+        return tarvo::Fail("{}", Filled(body_.not_object_form, {{"found", body.type_name()}}));
+      }
+      return tarvo::Fail("request is not a JSON object");
+    });
   }
   malformed = false;
   return DecodeMembers(params_, nullptr, body, body_, "");

@@ -66,6 +66,9 @@ struct Param {
   bool mistyped_is_absent = false;
   // Read as declared but left out of the published document.
   bool hidden = false;
+  // This member, when null, reads as absent (Body's null_is_absent does so
+  // for every member, nested ones too).
+  bool null_is_absent = false;
 };
 
 // How the body of a request is read, refused and published where a service
@@ -85,6 +88,20 @@ struct Body {
   // A member that is null reads as absent, in nested objects too (an array's
   // null element is still refused).
   bool null_is_absent = false;
+  // An empty payload goes to the JSON reader, which refuses it, instead of
+  // reading as an empty object.
+  bool empty_is_read = false;
+  // The form of the refusal of a member not of its type, in place of
+  // "parameter \"<name>\" must be ...", where a member's own refusal does not
+  // stand: "{path}" is the member's path, "{found}" the JSON type of the
+  // value it has ("number", "null"), "{type}" the declared type's name
+  // ("string"). For example "cannot unmarshal {found} into field '{path}' of
+  // type {type}".
+  std::string mistyped_form{};
+  // The form of the refusal of a JSON payload that is not an object, in
+  // place of "request is not a JSON object" where malformed_refusal does not
+  // stand: "{found}" is the JSON type it has.
+  std::string not_object_form{};
 };
 
 // The forms of a declared service's refusals: each is put before the

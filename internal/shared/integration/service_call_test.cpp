@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "internal/shared/integration/request.h"
 #include "internal/shared/schema/json_type.h"
@@ -215,6 +216,38 @@ TEST(Request, DecodesDeclaredMembersAndRefusesWithItsTexts) {
       {std::string(600, '['), "JSON nested deeper than 512 levels", nullptr},
   };
   ExpectDecodes(EchoRequest(), cases);
+}
+
+TEST(Request, RefusalsTakeTheFormsOfTheDeclarationsBody) {
+  // A decoder whose texts name the JSON type found and the type wanted, null
+  // members absent but a null in the map refused, an empty payload read.
+  static const Request request(
+      {
+          {.name = "address", .type = ParamType::kString, .null_is_absent = true},
+          {.name = "headers",
+           .type = ParamType::kObject,
+           .items = {{.type = ParamType::kString}},
+           .null_is_absent = true},
+          {.name = "code", .type = ParamType::kInteger, .refusal = "bad code"},
+      },
+      {.empty_is_read = true,
+       .mistyped_form = "cannot unmarshal {found} into field '{path}' of type {type}",
+       .not_object_form = "cannot unmarshal {found} into an object {other}"});
+  const auto empty = canonical_json::Parse("");
+  ASSERT_FALSE(empty);
+  const std::vector<DecodeCase> cases = {
+      {"", empty.error().what(), nullptr},
+      {"[1]", "cannot unmarshal array into an object {other}", nullptr},
+      {"null", "cannot unmarshal null into an object {other}", nullptr},
+      {R"({"address":1})", "cannot unmarshal number into field 'address' of type string", nullptr},
+      {R"({"headers":{"a":"1","{type}":null}})", "cannot unmarshal null into field 'headers.{type}' of type string",
+       nullptr},
+      {R"({"headers":"x"})", "cannot unmarshal string into field 'headers' of type object", nullptr},
+      {R"({"code":"7"})", "bad code", nullptr},
+      {R"({"address":null,"headers":null,"other":{}})", "", nlohmann::json::object()},
+      {R"({"address":"x","headers":{"a":"1"}})", "", {{"address", "x"}, {"headers", {{"a", "1"}}}}},
+  };
+  ExpectDecodes(request, cases);
 }
 
 TEST(Request, ADeclaredServiceHandsOnlyDecodedRequestsToItsHandler) {
