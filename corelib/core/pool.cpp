@@ -1,29 +1,37 @@
 #include "corelib/core/pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvo::core {
 
-Pool::Pool(const Context& parent, std::string name, std::chrono::milliseconds linger)
-    : linger_(linger), tasks_(parent, std::move(name)) {}
+Pool::Pool(const Context& parent, std::string name, std::chrono::milliseconds linger, std::size_t max_threads)
+    : linger_(linger), max_threads_(std::max<std::size_t>(max_threads, 1)), tasks_(parent, std::move(name)) {}
 
 Status Pool::spawn(Job job) {
   // Held apart from the thread's function, so that a refused start leaves
   // the job here, to be destroyed outside the lock.
   auto held = std::make_shared<Job>(std::move(job));
   const MutexLock lock(mu_);
-  if (waiting_ > queue_.size()) {
+  // At the cap the job waits for a running thread: each looks at the queue
+  // under this lock before it ends. After stop() the cap no longer holds
+  // (a late job runs on a thread of its own).
+  if (waiting_ > queue_.size() || (!stopped_ && started_ >= max_threads_)) {
     queue_.push_back(std::move(*held));
     changed_.notify_one();
     return Ok();
   }
   // Started under the lock, so that stop, which marks the pool stopped
   // under it first, waits for every thread started before.
-  return tasks_.spawn([this, held](const Context& ctx) mutable {
+  Status started = tasks_.spawn([this, held](const Context& ctx) mutable {
     Job run = std::move(*held);
     held.reset();
     Run(ctx, std::move(run));
   });
+  if (started) {
+    ++started_;
+  }
+  return started;
 }
 
 void Pool::stop() {
@@ -55,6 +63,7 @@ void Pool::Run(const Context& ctx, Job job) {
       --waiting_;
     }
     if (queue_.empty()) {
+      --started_;
       return;
     }
     job = std::move(queue_.front());

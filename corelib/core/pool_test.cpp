@@ -76,6 +76,63 @@ TEST(Pool, BlockingJobsRunAtOnceAndAWaitingThreadTakesTheNext) {
   EXPECT_EQ(PoolThreads("pool-par"), 0u);
 }
 
+// With a cap, jobs past it wait for a running thread and none is lost: a
+// blocked pair holds the other jobs back until it is released, and jobs
+// given from several threads at once onto threads that end as soon as the
+// queue is empty (no linger) all run, each time on at most the cap.
+TEST(Pool, JobsPastTheCapWaitInOrderForARunningThread) {
+  {
+    Pool pool(Context::Background(), "pool-cap", 10min, 2);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(pool.spawn([&, released](const Context&) {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        released.wait();
+        --inside;
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return inside == 2; }));
+    EXPECT_LE(PoolThreads("pool-cap"), 2u);
+    EXPECT_EQ(done, 0);
+    release.set_value();
+    ASSERT_TRUE(testing::Eventually([&] { return done == 6; })) << "a job past the cap never ran";
+    EXPECT_EQ(most, 2) << "more jobs ran at once than the cap";
+    EXPECT_LE(pool.threads(), 2u);
+  }
+  Pool pool(Context::Background(), "pool-cap0", 0ms, 1);
+  std::atomic<int> ran{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> givers;
+  for (int g = 0; g < 4; ++g) {
+    givers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        (void)pool.spawn([&](const Context&) {
+          if (++inside > 1) {
+            overlapped = true;
+          }
+          --inside;
+          ++ran;
+        });
+      }
+    });
+  }
+  for (auto& t : givers) {
+    t.join();
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return ran == 2000; })) << ran << " of 2000 jobs ran";
+  EXPECT_FALSE(overlapped) << "two jobs ran at once on a pool of one thread";
+  EXPECT_TRUE(testing::Eventually([&] { return PoolThreads("pool-cap0") == 0; }));
+}
+
 // The stop ends the context of the jobs under way and waits for them; the
 // threads waiting out a long linger end at once; a job given afterwards
 // still runs, with the ended context.

@@ -60,7 +60,7 @@ class ReceiverService final : public pb::ServiceReceiver::CallbackService {
 
  private:
   RelayOptions options_;
-  StreamHost host_{"svc-gw-steps"};
+  StreamHost host_{"svc-gw-rx"};
 };
 
 class CallerService final : public pb::ServiceCaller::CallbackService {
@@ -76,7 +76,7 @@ class CallerService final : public pb::ServiceCaller::CallbackService {
 
  private:
   RelayOptions options_;
-  StreamHost host_{"svc-gw-steps"};
+  StreamHost host_{"svc-gw-calls"};
 };
 
 // Each web call admits its requests, then writes the queue's answers and
@@ -105,7 +105,7 @@ class WebCallerService final : public pb::WebServiceCaller::CallbackService {
 
  private:
   RelayOptions options_;
-  StreamHost host_{"svc-gw-steps"};
+  StreamHost host_{"svc-gw-web"};
 };
 
 // The context a call of the relay runs on (options.admit, or the metadata on base).

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "corelib/core/mutex.h"
 #include "testing/support/peer_cache.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 #include "placemat/service-gateway/relay_test_util.h"
 
@@ -560,6 +562,104 @@ TEST(RelayTest, AThousandOpenStreamsHoldNoThreadEach) {
   for (int i = 0; i < 2000 && gw.tables->FindReceiver("p1", "rover-9-49", "main").record != nullptr; ++i) {
     std::this_thread::sleep_for(5ms);
   }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 8, .fds = 4}, counted));
+}
+
+// The most threads of the process at once whose names start with prefix,
+// sampled from the moment it is made until Stop.
+class PeakThreads {
+ public:
+  explicit PeakThreads(std::string prefix)
+      : prefix_(std::move(prefix)), sampler_([this] {
+          while (!stop_.load()) {
+            std::size_t now = ::tarvo::testing::ThreadsNamed(
+                [this](std::string_view name) { return name.starts_with(prefix_); });
+            peak_.store(std::max(peak_.load(), now));
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~PeakThreads() { Stop(); }
+  std::size_t Stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) {
+      sampler_.join();
+    }
+    return peak_.load();
+  }
+
+ private:
+  const std::string prefix_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread sampler_;
+};
+
+// Callers whose hand-overs all wait at once on a receiver that does not read
+// hold at most the cap of step threads: the steps past it wait their turn,
+// and still every request ends as the relay says (the gateway's ack to the
+// caller, the request dropped as not fed in time or, once the receiver has
+// been ended by its write limit, refused as having no receiver). Every
+// thread is back after.
+TEST(RelayTest, HandOversWaitingAtOnceHoldAtMostTheCapOfStepThreads) {
+  Gateway gw;
+  const ::tarvo::testing::ThreadFilter counted = [](std::string_view name) {
+    return !::tarvo::testing::IsGrpcPoolThread(name);
+  };
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(counted);
+  constexpr int kCallers = 10 * static_cast<int>(kStepThreads);
+  {
+    auto receiver = Receive(gw, Who("p1", "rover", "main"));
+    AwaitRegistered(gw, "p1", "rover", "main");
+    std::vector<std::unique_ptr<Client<CallerStream>>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.push_back(Call(gw, Who("p1", "ops", fmt::format("ui-{}", i))));
+    }
+    // Large requests the receiver never reads block its stream's writes,
+    // until a hand-over to it waits out its limit.
+    auto filler = Call(gw, Who("p1", "ops", "filler"));
+    const std::string big(1 << 20, 'y');
+    for (int i = 0; i < 200 && gw.out->count("timed out feeding request to sender") == 0; ++i) {
+      pb::ServiceRequest r = Request(fmt::format("big{}", i), "p1", "rover", "main");
+      r.set_payload(big);
+      ASSERT_TRUE(filler->stream->Write(Requests({r})));
+      for (int j = 0; j < 100 && gw.out->count("queued request to sender") +
+                                         gw.out->count("timed out feeding request to sender") <
+                                     static_cast<std::size_t>(i + 1);
+           ++j) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    ASSERT_GE(gw.out->count("timed out feeding request to sender"), 1U);
+    const auto outcomes = [&] {
+      return gw.out->count("queued request to sender") + gw.out->count("timed out feeding request to sender") +
+             gw.out->count("no endpoint for request");
+    };
+    const std::size_t before = outcomes();
+    PeakThreads peak("svc-gw-calls");
+    for (int i = 0; i < kCallers; ++i) {
+      ASSERT_TRUE(callers[i]->stream->Write(Requests({Request(fmt::format("c{}", i), "p1", "rover", "main")})));
+    }
+    for (int i = 0; i < kCallers; ++i) {
+      ASSERT_EQ(ReadSaid(*callers[i]->stream, 1), std::vector<std::string>{fmt::format("ack:c{}:DEVICE_GATEWAY", i)});
+    }
+    ASSERT_TRUE(::tarvo::testing::Eventually(
+        [&] { return outcomes() - before == static_cast<std::size_t>(kCallers); }, 20s))
+        << outcomes() - before << " of " << kCallers << " requests reached an outcome";
+    const std::size_t most = peak.Stop();
+    std::cout << "most step threads of the callers at once: " << most << " (cap " << kStepThreads << ")" << std::endl;
+    EXPECT_LE(most, kStepThreads);
+    // Past the filler's, most of the hand-overs waited on the blocked receiver.
+    EXPECT_GE(gw.out->count("timed out feeding request to sender"), kStepThreads);
+    for (auto& c : callers) {
+      c->call.TryCancel();
+      (void)c->stream->Finish();
+    }
+    filler->call.TryCancel();
+    (void)filler->stream->Finish();
+    receiver->call.TryCancel();
+    (void)receiver->stream->Finish();
+  }
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] { return !gw.Registered("p1", "rover", "main"); }));
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 8, .fds = 4}, counted));
 }
 

@@ -78,12 +78,26 @@ struct Handoff {
   }
 };
 
-// Where the streams of one service run their steps: a pool whose threads
-// start when steps come and end after a short linger, and the count of the
-// streams alive, which the host's end waits for.
+// The most threads one service's streams run their steps on. Steps take
+// microseconds, save those that wait out a bounded hand-over (50 ms to a
+// receiver, 1 s + 1 s for a replaced receiver's hang-up): at the cap and in
+// the worst case, where every step waits its limit out, a service still
+// hands over 320 items a second, and the three services of a gateway hold
+// at most 48 threads, well inside the 128 of the server's resource quota.
+inline constexpr std::size_t kStepThreads = 16;
+
+// Where the streams of one service run their steps: a pool of at most
+// kStepThreads, whose threads start when steps come and end after a short
+// linger, and the count of the streams alive, which the host's end waits
+// for. Past the cap steps wait in order for a thread. That can hold up no
+// stream for good: every wait a step makes ends by itself within its limit
+// (the hand-overs, the hang-up, the writer lock a registration holds while
+// it hangs up), whether or not the stream it waits for gets a thread, so the
+// threads always come free. A hand-over whose taker waits for a thread
+// meanwhile ends as one the taker did not take in time.
 class StreamHost {
  public:
-  explicit StreamHost(std::string name) : pool_(Context::Background(), std::move(name), kLinger) {}
+  explicit StreamHost(std::string name) : pool_(Context::Background(), std::move(name), kLinger, kStepThreads) {}
   // Waits until every stream has gone, then for the steps still given.
   ~StreamHost() {
     {
