@@ -1,8 +1,8 @@
 // "ros" end to end, control messages and service calls: a Twist published
 // on any topic reaches a rospy listener with exactly one acknowledgement,
 // every refusal is answered in its own words and leaves the publishers as
-// they were, and a rospy SetBool server becomes a callable that answers its
-// response.
+// they were, and a rospy SetBool server becomes a callable, published with
+// its type's documents, that answers its response.
 #include <future>
 
 #include "internal/components/int/ros/ros_e2e_test_util.h"
@@ -113,6 +113,17 @@ TEST_F(RosBridge, ARosServiceIsACallableThatAnswersItsResponse) {
   peer::Peer* server = StartPeer({TARVO_ROS_SET_FLAG_PEER, "flagger", "/set_flag"});
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(WaitForService("set_flag"));
+
+  // The published documents are the service type's own, whole: its request
+  // and response fields under the service's id, nothing added.
+  auto def = Bridge()->GetCallableDefinition("set_flag");
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ((*def)->Schema.RequestSchema,
+            R"({"$id":"/ros/set_flag","$schema":"http://json-schema.org/draft-07/schema#",)"
+            R"("properties":{"data":{"type":"boolean"}},"type":"object"})");
+  EXPECT_EQ((*def)->Schema.ResponseSchema,
+            R"({"$id":"/ros/set_flag","$schema":"http://json-schema.org/draft-07/schema#",)"
+            R"("properties":{"message":{"type":"string"},"success":{"type":"boolean"}},"type":"object"})");
 
   auto on = agent_->Call("ros", "set_flag", R"({"data":true})");
   ASSERT_TRUE(on) << on.error().what();
