@@ -100,14 +100,11 @@ void C::stepActions(roslib::Node& n) {
       continue;
     }
     record->typ = std::move(*type);
-    auto definition = std::make_shared<types::CallableDefinition>();
-    definition->Schema = {*goalSchema, *resultSchema};
-    AddCallableDefinition(callable, types::CallableImp{definition,
-                                                       [this, record](const Context& call_ctx,
-                                                                      std::shared_ptr<types::CallableRequest> request,
-                                                                      types::CallableResponseQueue responses) {
-                                                         rosActionCall(call_ctx, record, request, responses);
-                                                       }});
+    face_.DefineServiceDocuments(callable, std::move(*goalSchema), std::move(*resultSchema),
+                                 [this, record](const Context& call_ctx, std::shared_ptr<types::CallableRequest> request,
+                                                types::CallableResponseQueue responses) {
+                                   rosActionCall(call_ctx, record, request, responses);
+                                 });
     Log.info("found new ROS action", {{"action", callable}});
   }
   for (auto it = actions_.begin(); it != actions_.end();) {
@@ -129,7 +126,7 @@ void C::withdrawAction(const std::shared_ptr<Action>& a) {
   }
   a->expiry.stop();
   Log.debug("deleting old ROS action", {{"action", a->name}});
-  RemoveCallableDefinition(a->name);
+  face_.RemoveService(a->name);
 }
 
 void C::deleteAllActions() {

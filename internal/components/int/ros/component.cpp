@@ -131,10 +131,11 @@ void FlowControl::Stop() {
 
 // The component.
 
-C::C()
+C::C(std::string project, std::string callsign)
     : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Serialized().Logs(
                                     "starting native ROS source...", "", "stopping native ROS source...",
-                                    "stopped native ROS source")) {
+                                    "stopped native ROS source")),
+      face_(*this, this, std::move(project), std::move(callsign)) {
   SetComponentID(kKind);
   const core::WriterLock lock(link_->mu);
   link_->c = this;
@@ -245,6 +246,7 @@ Status C::OnStart(const Context& ctx) {
     std::tie(run_, endRun_) = WithCancel(Context::Background());
   }
 
+  face_.SetLogger(Log);
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   SetDefaultControlHandler([this](std::shared_ptr<types::ControlMessage> message) {

@@ -1,11 +1,12 @@
 // The "ros" component: one ROS 1 node, "/tarvo-agent-<instance>", that
 // bridges its graph to the platform. Discovery offers every topic as a
 // telemetry source with the JSON Schema of its type and every service as a
-// callable with request and response schemas; a telemetry subscription
-// subscribes the topic (flow-controlled by the subscribers' send intervals,
-// so that messages no subscriber takes are dropped before they are
-// decoded); control messages are published on any topic; a restarted master
-// is noticed through a canary publisher and the graph is offered afresh.
+// callable with request and response schemas, each defined and taken back
+// through the kind's integration face; a telemetry subscription subscribes
+// the topic (flow-controlled by the subscribers' send intervals, so that
+// messages no subscriber takes are dropped before they are decoded);
+// control messages are published on any topic; a restarted master is
+// noticed through a canary publisher and the graph is offered afresh.
 //
 // Threads: the node's I/O thread and its slave API's accept task. The node's
 // jobs (subscriber callbacks, which only hand the message to the telemetry
@@ -41,6 +42,7 @@
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/integration/sourcer_face.h"
 #include "roswire/ros/action_client.h"
 #include "roswire/ros/action_types.h"
 #include "roswire/ros/dynamic_message.h"
@@ -108,7 +110,9 @@ class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultControllable,
                 public embedded_types::DefaultInstrumented {
  public:
-  C();
+  // The project and callsign are the robot's (types::Tenant); a component
+  // made without them (the tests') has them empty.
+  explicit C(std::string project = {}, std::string callsign = {});
   ~C() override;
 
   std::string Root() override { return DefaultSourcer::Root(); }
@@ -246,6 +250,10 @@ class C final : public types::v1::LifecycleComponent,
   embedded_types::ControllableResult cbHandleControl(const std::shared_ptr<types::ControlMessage>& message);
   void rosServiceCall(const Context& ctx, const std::string& name, const std::shared_ptr<types::CallableRequest>& request,
                       const types::CallableResponseQueue& responses);
+
+  // The topics, services and actions discovery finds are defined and taken
+  // back through the face, each with the documents its type generates.
+  integration::SourcerFace face_;
 
   // Written by OnConfigure, read by the run it starts.
   Settings settings_;

@@ -153,14 +153,11 @@ void C::stepServices(const Context& ctx, roslib::Node& n) {
       Log.error("couldn't generate schema for response topic", {{"service", callable}, {"type", res.Name()}});
       continue;
     }
-    auto definition = std::make_shared<types::CallableDefinition>();
-    definition->Schema = {*reqSchema, *resSchema};
-    AddCallableDefinition(callable, types::CallableImp{definition,
-                                                       [this, callable](const Context& call_ctx,
-                                                                        std::shared_ptr<types::CallableRequest> request,
-                                                                        types::CallableResponseQueue responses) {
-                                                         rosServiceCall(call_ctx, callable, request, responses);
-                                                       }});
+    face_.DefineServiceDocuments(callable, std::move(*reqSchema), std::move(*resSchema),
+                                 [this, callable](const Context& call_ctx, std::shared_ptr<types::CallableRequest> request,
+                                                  types::CallableResponseQueue responses) {
+                                   rosServiceCall(call_ctx, callable, request, responses);
+                                 });
     services_[callable] = Service{std::move(*type), true};
     Log.info("found new ROS service", {{"service", callable}});
   }
@@ -170,7 +167,7 @@ void C::stepServices(const Context& ctx, roslib::Node& n) {
       continue;
     }
     Log.debug("deleting old ROS service", {{"service", it->first}});
-    RemoveCallableDefinition(it->first);
+    face_.RemoveService(it->first);
     it = services_.erase(it);
   }
 }
@@ -260,7 +257,7 @@ void C::stepTopics(roslib::Node& n) {
         const core::WriterLock lock(topicsLock_);
         topics_[source] = type;
       }
-      AddSourceDefinition(source, schema);
+      face_.DefineTelemetryDocument(source, schema);
     }
     discovery_.seen = std::move(seen);
   }
@@ -312,7 +309,7 @@ void C::deleteAllTopicsIfCanaryIsMissing(roslib::Node& n, const std::map<std::st
 
 void C::deleteTopic(const std::string& source) {
   Log.debug("deleting old ROS topic", {{"topic", SourceRosTopic(source, settings_.disambiguateNames)}});
-  RemoveSourceDefinition(source);
+  face_.RemoveTelemetry(source);
   const core::WriterLock lock(topicsLock_);
   topics_.erase(source);
 }
@@ -334,7 +331,7 @@ void C::deleteAllServices() {
   const core::WriterLock lock(servicesLock_);
   for (const auto& [name, service] : services_) {
     Log.debug("deleting old ROS service", {{"service", name}});
-    RemoveCallableDefinition(name);
+    face_.RemoveService(name);
   }
   services_.clear();
 }

@@ -34,6 +34,7 @@ Status C::Subscribe(const std::string& source) {
     return Fail("failed to create ROS subscriber for topic {}", name);
   }
   AddSubscriber(source);
+  face_.Subscribed(source, true);
   return Ok();
 }
 
@@ -50,6 +51,7 @@ void C::Unsubscribe(const std::string& source) {
     return;
   }
   RemoveSubscriber(source);
+  face_.Subscribed(source, false);
   if (removeRosSubscriber(name)) {
     Log.debug("stopped ROS topic subscriber", {{"topic", name}, {"source", source}});
   }
@@ -168,7 +170,7 @@ void C::messageRxCallback(const std::shared_ptr<roslib::Message>& msg, const ros
   }
   types::Metadata meta{{"ros.type", dynamic->GetDynamicType().Name()}, {"ros.node", event.PublisherName}};
   const std::string source = TopicSourceName(topic, settings_.disambiguateNames);
-  SendTelemetryMessage(source, types::NewTelemetryMessage(roslib::NewMessagePayload(dynamic), std::move(meta)));
+  face_.SendTelemetryMessage(source, types::NewTelemetryMessage(roslib::NewMessagePayload(dynamic), std::move(meta)));
   updateTopicFlowControl(topic);
 }
 
