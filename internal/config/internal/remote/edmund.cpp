@@ -36,6 +36,7 @@
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "internal/shared/networker/state_watch.h"
+#include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/redial.h"
 
 namespace tarvo::config::remote {
@@ -230,29 +231,23 @@ class EdmundManager final : public RemoteConfigManager,
   }
 
  private:
-  // One stream: its call, its reader and the inbox of its main loop, which
-  // is the stream's one writer.
+  using Session = service_stream::BidiSession<pb::ConfigRequest, pb::ConfigStreamResponse>;
+
+  // One stream: its session, read on the process's stream queue, and the
+  // inbox of its main loop, which is the stream's one writer.
   struct Attempt {
     Context ctx;
     CancelFunc cancel;
-    std::unique_ptr<grpc::ClientContext> call;
-    std::unique_ptr<grpc::ClientReaderWriter<pb::ConfigRequest, pb::ConfigStreamResponse>> stream;
-    CancelCallback cancel_call;
+    std::unique_ptr<Session> session;
     core::Channel<AttemptEvent> inbox;
     std::atomic<bool> healthy{false};
-    std::atomic<bool> finished{false};  // the call's status was taken
-    std::unique_ptr<TaskGroup> tasks;
 
-    // Ends the call, joins the attempt's tasks and collects the call's
-    // status, which a cancelled call has at once.
+    // Ends the call and waits until its reads and writes are over and its
+    // status is taken.
     void Stop() {
       cancel();
-      if (tasks) {
-        tasks->stop();
-      }
-      cancel_call.reset();
-      if (stream && !finished) {
-        (void)stream->Finish();
+      if (session) {
+        session->Close();
       }
     }
   };
@@ -445,21 +440,19 @@ class EdmundManager final : public RemoteConfigManager,
       (void)networker::AwaitStateChange(attempt.ctx, *channel_, state);
       state = channel_->GetState(true);
     }
-    attempt.call = std::make_unique<grpc::ClientContext>();
-    for (const auto& creds : GetAuthCallOpts()) {
-      attempt.call->set_credentials(creds);
-    }
-    attempt.cancel_call = attempt.ctx.on_cancel([call = attempt.call.get()] { call->TryCancel(); });
-    attempt.stream = stub_->RegisterReceiver(attempt.call.get());
-    if (!attempt.stream) {
-      return Fail("failed to register receiver");
-    }
-    return Ok();
+    // A failed write is told to the main loop, which ends the attempt; only
+    // one that timed out is cancelled by the session itself.
+    attempt.session = std::make_unique<Session>(
+        attempt.ctx, attempt.cancel,
+        service_stream::SessionFailures{.cancelOnTimeOutOnly = true, .notOpened = "failed to register receiver"});
+    return attempt.session->Open(*channel_, GetAuthCallOpts(), [this](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
+      return stub_->PrepareAsyncRegisterReceiver(call, cq);
+    });
   }
 
   void RunAttempt(Attempt& a, const Context& run, core::Backoff& backoff) {
-    a.tasks = std::make_unique<TaskGroup>(a.ctx);
-    a.tasks->spawn("cfg-receive", [this, &a](const Context&) { Receive(a); });
+    a.session->Run([this, &a](pb::ConfigStreamResponse message) { return Received(a, std::move(message)); },
+                   [this, &a](std::optional<grpc::Status> end) { Ended(a, end); });
     {
       core::MutexLock lock(mu_);
       current_ = &a;
@@ -559,41 +552,36 @@ class EdmundManager final : public RemoteConfigManager,
 
   // ---- the attempt's tasks ------------------------------------------------
 
-  void Receive(Attempt& a) {
-    while (true) {
-      pb::ConfigStreamResponse message;
-      if (!a.stream->Read(&message)) {
-        if (a.ctx.done()) {
-          return;
-        }
-        const grpc::Status status = a.stream->Finish();
-        a.finished = true;
-        if (status.ok()) {
-          log_.debug("EOF on config stream");
-          return;
-        }
-        suppress_->DoLogAtLevel(log_, std::string(kStreamClosedKey), kLevelWarn, kLevelDebug)
-            .Msg("config stream closed");
-        ClassifyAndLog(&status, Error("failed to receive config stream message"));
-        a.cancel();
-        return;
-      }
-      if (a.ctx.done()) {
-        return;
-      }
-      suppress_->Reset(std::string(kStreamClosedKey));
-      if (message.has_heartbeat()) {
-        log_.trace("received heartbeat stream message", {{"message", message.ShortDebugString()}});
-      } else if (message.has_settings()) {
-        log_.debug("received settings stream message", {{"message", Redacted(message)}});
-      } else {
-        log_.warn("received unexpected stream message", {{"message", message.ShortDebugString()}});
-        continue;
-      }
-      if (!a.inbox.send(a.ctx, AttemptEvent(std::move(message)))) {
-        return;
-      }
+  // On the stream queue's thread: one message read, handed to the main
+  // loop in arrival order. True reads on.
+  bool Received(Attempt& a, pb::ConfigStreamResponse message) {
+    suppress_->Reset(std::string(kStreamClosedKey));
+    if (message.has_heartbeat()) {
+      log_.trace("received heartbeat stream message", {{"message", message.ShortDebugString()}});
+    } else if (message.has_settings()) {
+      log_.debug("received settings stream message", {{"message", Redacted(message)}});
+    } else {
+      log_.warn("received unexpected stream message", {{"message", message.ShortDebugString()}});
+      return true;
     }
+    // The inbox is unbounded: this fails only once the attempt has ended.
+    return a.inbox.try_send(AttemptEvent(std::move(message)));
+  }
+
+  // On the stream queue's thread: the stream ended by itself (end holds its
+  // status) or with the attempt (no status). A clean end leaves the main
+  // loop to find it on its next write; a failure ends the attempt.
+  void Ended(Attempt& a, const std::optional<grpc::Status>& end) {
+    if (!end || a.ctx.done()) {
+      return;
+    }
+    if (end->ok()) {
+      log_.debug("EOF on config stream");
+      return;
+    }
+    suppress_->DoLogAtLevel(log_, std::string(kStreamClosedKey), kLevelWarn, kLevelDebug).Msg("config stream closed");
+    ClassifyAndLog(&*end, Error("failed to receive config stream message"));
+    a.cancel();
   }
 
   // Sends every group change waiting in updates_, in order; false once a
@@ -616,22 +604,16 @@ class EdmundManager final : public RemoteConfigManager,
     if (a.ctx.done()) {
       return Fail(Error(a.ctx.status().error()), "failed to send config request");
     }
-    std::atomic<bool> timed_out{false};
-    core::Timer limit(options_.write_timeout, [&a, &timed_out] {
-      timed_out = true;
-      a.call->TryCancel();
-    });
-    const bool written = a.stream->Write(request);
-    limit.stop();  // waits for a firing in progress
+    auto written = a.session->Send(request, options_.write_timeout);
     if (written) {
       return Ok();
     }
-    if (a.ctx.done()) {
-      return Fail(Error(a.ctx.status().error()), "failed to send config request");
-    }
-    if (timed_out) {
+    if (written.error().is(service_stream::ErrStreamSendTimedOut)) {
       log_.warn("timeout attempting to send request");
       return Fail("timeout waiting on tcp send buffer");
+    }
+    if (a.ctx.done()) {
+      return Fail(Error(a.ctx.status().error()), "failed to send config request");
     }
     log_.error("config request failed with EOF");
     return Fail(ErrEndOfStream);

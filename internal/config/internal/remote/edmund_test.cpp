@@ -32,6 +32,7 @@
 #include "edmund/v2/edmund.pb.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/shared/networker/stream_queue.h"
 #include "testing/platform_double.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
@@ -435,9 +436,10 @@ std::vector<std::string> ThreadNames() {
   return names;
 }
 
-// A healthy stream costs two threads: its main loop, which also writes and
-// forwards group changes, and its reader.
-TEST_F(EdmundTest, AHealthyStreamCostsItsLoopAndItsReader) {
+// A healthy stream costs one thread, its main loop, which also writes and
+// forwards group changes; its reads complete on the process's stream queue,
+// whose thread ends with the manager.
+TEST_F(EdmundTest, AHealthyStreamCostsItsLoopAndReadsOnTheStreamQueue) {
   Start();
   Manage("agent-settings", ctx_);
   ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
@@ -449,12 +451,12 @@ TEST_F(EdmundTest, AHealthyStreamCostsItsLoopAndItsReader) {
       [&] {
         stream.clear();
         for (auto& name : ThreadNames()) {
-          if (name.starts_with("cfg-") || name == "remote") {
+          if (name.starts_with("cfg-") || name == "remote" || name == "stream-queue") {
             stream.push_back(std::move(name));
           }
         }
         std::sort(stream.begin(), stream.end());
-        return stream == std::vector<std::string>{"cfg-receive", "cfg-stream"};
+        return stream == std::vector<std::string>{"cfg-stream", "stream-queue"};
       },
       kTestWait))
       << ::testing::PrintToString(stream);
@@ -466,6 +468,18 @@ TEST_F(EdmundTest, AHealthyStreamCostsItsLoopAndItsReader) {
   ASSERT_TRUE(WaitForSent(3));
   EXPECT_EQ(Sent()[1], "+fresh");
   EXPECT_EQ(Sent()[2], "-fresh");
+
+  // Settings pushed now are still read, applied and acknowledged in order.
+  PushSettings("agent-settings", {{"a", "1"}});
+  PushSettings("agent-settings", {{"a", "2"}}, 1700000000999);
+  ASSERT_TRUE(Eventually([&] { return Acks().size() >= 2; }, kTestWait));
+  EXPECT_EQ(Acks()[0].dateapplied(), 1700000000123);
+  EXPECT_EQ(Acks()[1].dateapplied(), 1700000000999);
+
+  // Nothing of the stream is left on the queue once the manager is gone.
+  cancel_();
+  manager_.reset();
+  EXPECT_TRUE(Eventually([] { return !networker::StreamQueue::Running(); }, kTestWait));
 }
 
 TEST_F(EdmundTest, AStreamEndedWithAnErrorIsReopenedAndAuthErrorsReachTheIdentity) {
