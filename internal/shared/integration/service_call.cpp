@@ -13,6 +13,7 @@ ServiceCall::ServiceCall(const Context& ctx, const std::shared_ptr<tarvo::types:
     : ctx_(ctx),
       tx_id_(request ? request->TxID() : std::string()),
       payload_(request ? request->Payload() : std::string()),
+      endpoint_(request ? request->Endpoint() : nullptr),
       responses_(std::move(responses)) {}
 
 ServiceCall::ServiceCall(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,

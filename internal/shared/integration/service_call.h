@@ -47,6 +47,9 @@ class ServiceCall {
   const Context& Ctx() const { return ctx_; }
   const std::string& TxID() const { return tx_id_; }
   const std::string& Payload() const { return payload_; }
+  // The address the call was made to (its query may name the answer's
+  // encoding); null for a missing request.
+  const tarvo::types::TarvoURIPtr& Endpoint() const { return endpoint_; }
   // The call's response stream, for a handler that writes responses of its
   // own making (stamped at its own moment, or forwarded from another call).
   const tarvo::types::CallableResponseQueue& Responses() const { return responses_; }
@@ -85,6 +88,7 @@ class ServiceCall {
   const Context ctx_;  // a copy: a call made on a temporary context keeps it
   std::string tx_id_;
   std::string payload_;
+  tarvo::types::TarvoURIPtr endpoint_;
   tarvo::types::CallableResponseQueue responses_;
   std::optional<time::TimePoint> created_;
 };

@@ -21,6 +21,7 @@
 #include "internal/shared/http/stream.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/schema/document.h"
+#include "internal/shared/integration/request.h"
 #include "internal/shared/integration/robot.h"
 
 namespace tarvo::kinds::http_v2 {
@@ -70,19 +71,6 @@ bool CancelledBy(const Context& ctx, const Error& err) { return ctx.done() || er
 
 std::optional<std::string> ContentType(const http::Header& headers) { return headers.Get("Content-Type"); }
 
-// A text member of a decoded payload; null or absent is empty.
-Status TextMember(const json& object, const char* name, std::string& out) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) {
-    return Ok();
-  }
-  if (!it->is_string()) {
-    return Fail("cannot unmarshal {} into field '{}' of type string", it->type_name(), name);
-  }
-  out = it->get<std::string>();
-  return Ok();
-}
-
 Status TextMap(const json& object, const char* name, std::map<std::string, std::string>& out) {
   const auto it = object.find(name);
   if (it == object.end() || it->is_null()) {
@@ -128,35 +116,50 @@ requests::QueryValues TextValues(const std::map<std::string, std::string>& texts
   return values;
 }
 
+// The request of the generic services: "address", "method", "headers" (a
+// map of texts) and "body", each null member absent, refused in the order
+// the members are read with texts that name the JSON type found. Where the
+// service fixes the method, it is still read but left out of the document.
+const integration::Request& GenericRequest(bool with_method) {
+  const auto declare = [](bool published_method) {
+    using integration::ParamType;
+    return integration::Request(
+        {
+            {.name = "address", .type = ParamType::kString, .null_is_absent = true},
+            {.name = "method", .type = ParamType::kString, .hidden = !published_method, .null_is_absent = true},
+            {.name = "headers", .type = ParamType::kObject, .items = {{.type = ParamType::kString}},
+             .null_is_absent = true},
+            {.name = "body", .type = ParamType::kString, .null_is_absent = true},
+        },
+        {.empty_is_read = true,
+         .mistyped_form = "cannot unmarshal {found} into field '{path}' of type {type}",
+         .not_object_form = "cannot unmarshal {found} into an object"});
+  };
+  static const integration::Request with(declare(true));
+  static const integration::Request without(declare(false));
+  return with_method ? with : without;
+}
+
+const integration::Refusals kGenericRefusals{.malformed = "failed to unmarshal request; err: ",
+                                             .invalid = "failed to unmarshal request; err: "};
+
+// The declaration's document under its id, its type given as a list and the
+// method, where published, listed first.
 std::string GenericSchema(const std::string& id, bool with_method) {
+  const ordered_json declared = canonical_json::ParseOrderedOrDiscarded(GenericRequest(with_method).BodyText());
   ordered_json properties = ordered_json::object();
   if (with_method) {
-    properties["method"] = {{"type", "string"}};
+    properties["method"] = declared["properties"]["method"];
   }
-  properties["address"] = {{"type", "string"}};
-  properties["headers"] = {{"type", "object"}};
-  properties["body"] = {{"type", "string"}};
+  for (const auto& [name, member] : declared["properties"].items()) {
+    properties[name] = member;
+  }
   const ordered_json schema{
       {"$id", id}, {"$schema", schema::kDraft07}, {"type", ordered_json::array({"object"})}, {"properties", properties}};
   return canonical_json::LenientDump(schema);
 }
 
 }  // namespace
-
-Result<genericRequest> DecodeGenericRequest(std::string_view payload) {
-  auto object = DecodeObject(payload);
-  if (!object) {
-    return Fail(std::move(object.error()));
-  }
-  genericRequest out;
-  for (auto st : {TextMember(*object, "address", out.Address), TextMember(*object, "method", out.Method),
-                  TextMap(*object, "headers", out.Headers), TextMember(*object, "body", out.Body)}) {
-    if (!st) {
-      return Fail(std::move(st.error()));
-    }
-  }
-  return out;
-}
 
 std::string ResolvePathValues(std::string address, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
@@ -257,26 +260,21 @@ void C::bootstrapGenericServices() {
                          Row{"call/post", "POST"}, Row{"call/patch", "PATCH"}, Row{"call/delete", "DELETE"}}) {
     face_.AddServiceDocuments(this, row.name, GenericSchema(schemaID(row.name), !row.method),
                               emptyResponseDocument(row.name),
-                              [this, method = row.method](const Context& call,
-                                                          std::shared_ptr<types::CallableRequest> request,
-                                                          types::CallableResponseQueue responses) {
-                                callGeneric(integration::ServiceCall(call, request, std::move(responses)), method,
-                                            request);
-                              });
+                              integration::DecodedService(
+                                  GenericRequest(!row.method),
+                                  [this, method = row.method](const integration::ServiceCall& call,
+                                                              const json& params) { callGeneric(call, method, params); },
+                                  kGenericRefusals));
   }
 }
 
-void C::callGeneric(const integration::ServiceCall& call, std::optional<std::string> method,
-                    const std::shared_ptr<types::CallableRequest>& request) {
-  auto decoded = DecodeGenericRequest(call.Payload());
-  if (!decoded) {
-    call.Fail("failed to unmarshal request; err: " + decoded.error().what());
-    return;
-  }
-  if (method) {
-    decoded->Method = *method;
-  }
-  execute(call, request->Endpoint(), *decoded);
+void C::callGeneric(const integration::ServiceCall& call, const std::optional<std::string>& method,
+                    const json& params) {
+  const genericRequest request{.Address = params.value("address", ""),
+                               .Method = method.value_or(params.value("method", "")),
+                               .Headers = params.value("headers", std::map<std::string, std::string>{}),
+                               .Body = params.value("body", "")};
+  execute(call, call.Endpoint(), request);
 }
 
 void C::execute(const integration::ServiceCall& call, const types::TarvoURIPtr& endpoint, const genericRequest& request,

@@ -51,10 +51,6 @@ struct genericRequest {
   std::string Body;
 };
 
-// The JSON payload of a generic service: "address", "method", "headers"
-// (texts) and "body" (a text); null members are empty.
-Result<genericRequest> DecodeGenericRequest(std::string_view payload);
-
 // The response bytes for the codec: the response record's JSON or CBOR
 // encoding, or the body itself for RAW.
 Result<std::string> transcodeResponse(const http::Header& headers, const std::string& body,
@@ -121,8 +117,8 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
                             const std::string& method, const http_api::openapi::Operation& op);
   void callOperation(const integration::ServiceCall& call, const operation& op,
                      const std::shared_ptr<types::CallableRequest>& request);
-  void callGeneric(const integration::ServiceCall& call, std::optional<std::string> method,
-                   const std::shared_ptr<types::CallableRequest>& request);
+  void callGeneric(const integration::ServiceCall& call, const std::optional<std::string>& method,
+                   const nlohmann::json& params);
   // Request execution: one request, its answers on the call's stream.
   void execute(const integration::ServiceCall& call, const types::TarvoURIPtr& endpoint, const genericRequest& request,
                const std::vector<std::string>& secret_headers = {});
