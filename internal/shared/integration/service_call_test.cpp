@@ -170,7 +170,22 @@ TEST(ServiceCall, AMissingRequestIsAnEmptyPayloadWithoutTransaction) {
   const ServiceCall call(Context(), nullptr, queue);
   EXPECT_EQ(call.TxID(), "");
   EXPECT_EQ(call.Payload(), "");
+  EXPECT_EQ(call.Endpoint(), nullptr);
   EXPECT_FALSE(call.Body());
+}
+
+TEST(ServiceCall, CarriesTheAddressTheCallWasMadeTo) {
+  auto endpoint = std::make_shared<types::TarvoURI>();
+  endpoint->Path.Topic = "call/get";
+  endpoint->Query = types::QueryMap{{"enc", {"RAW"}}};
+  const ServiceCall call(Context(),
+                         std::make_shared<types::DefaultCallableRequest>(endpoint, "{}", "tx-8",
+                                                                         std::map<std::string, std::string>{},
+                                                                         time::Now()),
+                         Queue());
+  ASSERT_NE(call.Endpoint(), nullptr);
+  EXPECT_EQ(call.Endpoint()->Path.Topic, "call/get");
+  EXPECT_EQ(call.Endpoint()->Query, endpoint->Query);
 }
 
 struct DecodeCase {
