@@ -18,6 +18,7 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
  public:
   struct passiveEntry {
     types::TelemetryEmitCallback emit;
+    CancelCallback onEnd;  // takes the entry out when its subscription ends
   };
 
   void SetEndpoint(types::TelemetryEndpointPtr endpoint) {
@@ -57,16 +58,47 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
     return !entries_.empty();
   }
 
-  // The on-subscribe handler: serves one subscription until it ends.
+  // The on-subscribe handler: takes the subscription's emit until the
+  // subscription ends, and returns at once, so that a subscription holds
+  // no thread. The end's callback moves the entry aside (it cannot release
+  // its own registration); the next subscription or the topic's end lets
+  // those go.
   void OnSubscribe(const Context& ctx, types::TelemetryEmitCallback emit) {
-    auto entry = std::make_shared<passiveEntry>(passiveEntry{std::move(emit)});
+    if (ctx.done()) {
+      return;
+    }
+    auto entry = std::make_shared<passiveEntry>(passiveEntry{std::move(emit), nullptr});
+    std::vector<std::shared_ptr<passiveEntry>> ended;
     {
       const core::WriterLock lock(lock_);
+      ended.swap(ended_);
       entries_.push_back(entry);
     }
-    ctx.wait();
+    // Runs at once when the subscription has ended meanwhile. The topic
+    // outlives it: its end releases every registration, waiting for one
+    // under way.
+    auto on_end = ctx.on_cancel([this, raw = entry.get()] {
+      const core::WriterLock lock(lock_);
+      const auto it = std::find_if(entries_.begin(), entries_.end(), [raw](const auto& e) { return e.get() == raw; });
+      if (it != entries_.end()) {
+        ended_.push_back(std::move(*it));
+        entries_.erase(it);
+      }
+    });
     const core::WriterLock lock(lock_);
-    entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
+    entry->onEnd = std::move(on_end);
+  }
+
+  ~passiveTopic() override {
+    std::vector<std::shared_ptr<passiveEntry>> entries;
+    std::vector<std::shared_ptr<passiveEntry>> ended;
+    {
+      const core::WriterLock lock(lock_);
+      entries.swap(entries_);
+      ended.swap(ended_);
+    }
+    // Released here, outside the lock that a callback under way takes.
+    entries.clear();
   }
 
  private:
@@ -78,6 +110,8 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
   core::SharedMutex lock_;
   types::TelemetryEndpointPtr endpoint_ TARVO_GUARDED_BY(lock_);
   std::vector<std::shared_ptr<passiveEntry>> entries_ TARVO_GUARDED_BY(lock_);
+  // Entries whose subscription ended, with their spent registrations.
+  std::vector<std::shared_ptr<passiveEntry>> ended_ TARVO_GUARDED_BY(lock_);
 };
 
 // The calls end in DefaultCallableStop, which the owner runs while the whole

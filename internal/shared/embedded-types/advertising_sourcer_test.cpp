@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -96,7 +97,8 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
   EXPECT_EQ(status->Emit(MessageAt(time::Now())).NextReadyIn, 0ns) << "no subscribers";
   EXPECT_FALSE(status->Subscribed());
 
-  // Two subscriptions, each served by the subscription manager's task until it ends.
+  // Two subscriptions. Each on-subscribe call returns while its
+  // subscription lives, so that no subscription holds a thread.
   core::Mutex mu;
   std::vector<std::string> got;
   const auto subscriber = [&](std::string name, std::chrono::nanoseconds next) -> types::TelemetryEmitCallback {
@@ -109,9 +111,16 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
   auto [first, end_first] = WithCancel(env.ctx);
   auto [second, end_second] = WithCancel(env.ctx);
   const auto on_subscribe = advertiser->callbacks.at("status");
+  std::atomic<int> returned{0};
   TaskGroup subscriptions;
-  subscriptions.spawn([&, ctx = first](const Context&) { on_subscribe(ctx, {}, subscriber("a", 300ms)); });
-  subscriptions.spawn([&, ctx = second](const Context&) { on_subscribe(ctx, {}, subscriber("b", 100ms)); });
+  subscriptions.spawn([&, ctx = first](const Context&) {
+    on_subscribe(ctx, {}, subscriber("a", 300ms));
+    ++returned;
+  });
+  subscriptions.spawn([&, ctx = second](const Context&) {
+    on_subscribe(ctx, {}, subscriber("b", 100ms));
+    ++returned;
+  });
   struct EndBoth {  // should an assertion leave early, the subscriptions end before they are joined
     CancelFunc a, b;
     ~EndBoth() {
@@ -119,24 +128,46 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
       b();
     }
   } end_both{end_first, end_second};
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return returned.load() == 2; }));
+  EXPECT_FALSE(first.done());
+  EXPECT_FALSE(second.done());
 
-  // Emit until both subscriptions are served (each task subscribes when it runs).
-  ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    (void)status->Emit(MessageAt(time::Now()));
-    const core::MutexLock lock(mu);
-    return std::ranges::find(got, "a") != got.end() && std::ranges::find(got, "b") != got.end();
-  }));
   const auto both = status->Emit(MessageAt(time::Now()));
   EXPECT_EQ(both.NextReadyIn, 100ms);
   EXPECT_FALSE(both.EmitUnchanged);
   EXPECT_TRUE(status->Subscribed());
+  {
+    const core::MutexLock lock(mu);
+    std::ranges::sort(got);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    got.clear();
+  }
 
+  // A subscription's end takes its emit out at once.
   end_second();
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return status->Emit(MessageAt(time::Now())).NextReadyIn == 300ms; }));
+  EXPECT_EQ(status->Emit(MessageAt(time::Now())).NextReadyIn, 300ms);
   EXPECT_TRUE(status->Subscribed()) << "one subscription is left";
   end_first();
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return status->Emit(MessageAt(time::Now())).NextReadyIn == 0ns; }));
+  EXPECT_EQ(status->Emit(MessageAt(time::Now())).NextReadyIn, 0ns);
   EXPECT_FALSE(status->Subscribed());
+  {
+    const core::MutexLock lock(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"a"})) << "only the one left was reached";
+    got.clear();
+  }
+
+  // One that ended before it was served never counts; a later one is served
+  // alone, and is still live when the topic goes with its component.
+  auto [ended, end_ended] = WithCancel(env.ctx);
+  end_ended();
+  on_subscribe(ended, {}, subscriber("ended", 50ms));
+  EXPECT_FALSE(status->Subscribed());
+  auto [later, end_later] = WithCancel(env.ctx);
+  on_subscribe(later, {}, subscriber("later", 200ms));
+  EXPECT_TRUE(status->Subscribed());
+  EXPECT_EQ(status->Emit(MessageAt(time::Now())).NextReadyIn, 200ms);
+  const core::MutexLock lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"later"}));
 }
 
 TEST_F(AdvertisingFixture, AdvertiseHandsTheCallToTheAdvertiser) {
