@@ -355,6 +355,42 @@ TEST_F(HttpV2Component, GenericServicesPublishTheirDocumentsAndRefuseWithTheirTe
   EXPECT_TRUE(device.Requests().empty());
 }
 
+// The exact texts an operation's service refuses a request it cannot read
+// with, each member named as the decoder meets it; none reaches the device.
+TEST_F(HttpV2Component, OperationServicesRefuseUnreadableRequestsWithTheirTexts) {
+  StartDevice();
+  const auto empty = canonical_json::Parse("");
+  ASSERT_FALSE(empty);
+  struct Case {
+    std::string payload;
+    std::string want;  // after "failed to unmarshal request; err: "
+  } cases[] = {
+      {"", empty.error().what()},
+      {"[1]", "cannot unmarshal array into an object"},
+      {"7", "cannot unmarshal number into an object"},
+      {R"({"path":5})", "cannot unmarshal number into field 'path' of type object"},
+      {R"({"path":{"id":1}})", "cannot unmarshal number into field 'path.id' of type string"},
+      {R"({"path":{"id":null}})", "cannot unmarshal null into field 'path.id' of type string"},
+      {R"({"path":{"id":1},"headers":5})", "cannot unmarshal number into field 'path.id' of type string"},
+      {R"({"headers":{"a":true}})", "cannot unmarshal boolean into field 'headers.a' of type string"},
+      {R"({"headers":[],"query":1})", "cannot unmarshal array into field 'headers' of type object"},
+      {R"({"query":"x","body":{}})", "cannot unmarshal string into field 'query' of type object"},
+      {R"({"path":null,"headers":null,"query":[1]})", "cannot unmarshal array into field 'query' of type object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const auto rs = Call("apis/d/status/get", json(c.payload));
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].Status, types::CallableStatusFailed);
+    EXPECT_EQ(rs[0].Msg, "failed to unmarshal request; err: " + c.want);
+  }
+  // An operation whose method cannot be read says so before anything else.
+  const auto rs = Call("apis/d/probe/head", json("[1]"));
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Msg, "failed to perform API call: couldn't parse API method: unknown HTTP method");
+  EXPECT_TRUE(device.Requests().empty());
+}
+
 TEST(HttpV2PathValues, AValueFillsItsOneSegmentAndNoOther) {
   const std::string address = "http://d/robots/{id}/arm/{id}";
   struct Case {
