@@ -71,34 +71,6 @@ bool CancelledBy(const Context& ctx, const Error& err) { return ctx.done() || er
 
 std::optional<std::string> ContentType(const http::Header& headers) { return headers.Get("Content-Type"); }
 
-Status TextMap(const json& object, const char* name, std::map<std::string, std::string>& out) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) {
-    return Ok();
-  }
-  if (!it->is_object()) {
-    return Fail("cannot unmarshal {} into field '{}' of type object", it->type_name(), name);
-  }
-  for (const auto& [key, value] : it->items()) {
-    if (!value.is_string()) {
-      return Fail("cannot unmarshal {} into field '{}.{}' of type string", value.type_name(), name, key);
-    }
-    out[key] = value.get<std::string>();
-  }
-  return Ok();
-}
-
-Result<json> DecodeObject(std::string_view payload) {
-  auto parsed = canonical_json::Parse(payload);
-  if (!parsed) {
-    return Fail(std::move(parsed.error()));
-  }
-  if (!parsed->is_object()) {
-    return Fail("cannot unmarshal {} into an object", parsed->type_name());
-  }
-  return std::move(*parsed);
-}
-
 // A path value put into its placeholder as one segment: a value that could
 // reach another segment or endpoint is escaped.
 std::string SegmentValue(const std::string& value) {
@@ -140,8 +112,32 @@ const integration::Request& GenericRequest(bool with_method) {
   return with_method ? with : without;
 }
 
-const integration::Refusals kGenericRefusals{.malformed = "failed to unmarshal request; err: ",
-                                             .invalid = "failed to unmarshal request; err: "};
+// The request of an operation's services, whose document its API's gives:
+// "path" and "headers" (maps of texts), "query" (an object kept whole) and
+// "body" of any type, each null member absent, with the generic services'
+// texts.
+const integration::Request& OperationRequest() {
+  using integration::ParamType;
+  static const integration::Request request(
+      {
+          {.name = "path", .type = ParamType::kObject, .items = {{.type = ParamType::kString}}, .null_is_absent = true},
+          {.name = "headers", .type = ParamType::kObject, .items = {{.type = ParamType::kString}},
+           .null_is_absent = true},
+          {.name = "query", .type = ParamType::kObject, .null_is_absent = true},
+          {.name = "body",
+           .type = ParamType::kString,
+           .also = {ParamType::kObject, ParamType::kArray, ParamType::kNumber, ParamType::kBool},
+           .null_is_absent = true},
+      },
+      {.empty_is_read = true,
+       .mistyped_form = "cannot unmarshal {found} into field '{path}' of type {type}",
+       .not_object_form = "cannot unmarshal {found} into an object"});
+  return request;
+}
+
+// The form of every refusal of a request the kind cannot read.
+const integration::Refusals kRefusals{.malformed = "failed to unmarshal request; err: ",
+                                       .invalid = "failed to unmarshal request; err: "};
 
 // The declaration's document under its id, its type given as a list and the
 // method, where published, listed first.
@@ -264,7 +260,7 @@ void C::bootstrapGenericServices() {
                                   GenericRequest(!row.method),
                                   [this, method = row.method](const integration::ServiceCall& call,
                                                               const json& params) { callGeneric(call, method, params); },
-                                  kGenericRefusals));
+                                  kRefusals));
   }
 }
 
@@ -437,20 +433,15 @@ void C::callOperation(const integration::ServiceCall& call, const operation& op,
     fail("failed to perform API call: couldn't parse API method: " + method.error().what());
     return;
   }
-  auto payload = DecodeObject(call.Payload());
-  std::map<std::string, std::string> path_values;
-  std::map<std::string, std::string> call_headers;
-  Status members = payload ? TextMap(*payload, "path", path_values) : Fail(payload.error());
-  if (members) {
-    members = TextMap(*payload, "headers", call_headers);
-  }
-  if (members && payload->contains("query") && !(*payload)["query"].is_null() && !(*payload)["query"].is_object()) {
-    members = Fail("cannot unmarshal {} into field 'query' of type object", (*payload)["query"].type_name());
-  }
-  if (!members) {
-    fail("failed to unmarshal request; err: " + members.error().what());
+  // Read only after the method: an operation that cannot be called says so
+  // first.
+  auto payload = OperationRequest().Decode(call.Payload());
+  if (!payload) {
+    fail(kRefusals.invalid + payload.error().what());
     return;
   }
+  const auto path_values = payload->value("path", std::map<std::string, std::string>{});
+  const auto call_headers = payload->value("headers", std::map<std::string, std::string>{});
   std::string body;
   const auto given = payload->find("body");
   if (given != payload->end() && given->is_string()) {
