@@ -58,6 +58,10 @@ void ServeInto(Channel<T>& channel, std::weak_ptr<Stream> stream, std::chrono::m
 
 class ReceiverStream final : public ReceiverBase {
  public:
+  // The start registers, and may wait to hang up the old receiver of the
+  // key under the table's writer lock.
+  static constexpr bool kStartsOnLane = true;
+
   ReceiverStream(StreamHost& host, Context ctx, const RelayOptions& options)
       : ReceiverBase(host, std::move(ctx)),
         tables_(options.tables),
@@ -165,8 +169,9 @@ class ReceiverStream final : public ReceiverBase {
 
  private:
   // Hangs up a receiver with the same key (each in its turn), then enters
-  // the table. The old stream's steps run on threads of their own, so the
-  // waits here are bounded by the limits alone.
+  // the table. It runs on the host's lane, apart from the steps of the old
+  // stream it waits for, so the waits here end with the old stream's
+  // answer or the limits.
   grpc::Status Register() {
     core::WriterLock lock(tables_->connectedReceiversLock);
     while (auto old = tables_->FindReceiverLocked(key_.project, key_.callsign, key_.subsystem).record) {

@@ -663,6 +663,52 @@ TEST(RelayTest, HandOversWaitingAtOnceHoldAtMostTheCapOfStepThreads) {
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 8, .fds = 4}, counted));
 }
 
+// More replacements at once than the receivers' step threads (receivers
+// coming back after a network drop, their old streams still open): the
+// registrations wait their turn for the table's lock apart from the steps,
+// so each old stream is hung up and each new one takes its place, none
+// refused for a hang-up that had no thread to run on.
+TEST(RelayTest, ReplacementsPastTheCapOfStepThreadsEachHangUpTheOldReceiver) {
+  Gateway gw;
+  constexpr int kKeys = 4 * static_cast<int>(kStepThreads);
+  const auto key = [](int i) { return fmt::format("rover-{}", i); };
+  std::vector<std::unique_ptr<Client<ReceiverStream>>> old;
+  for (int i = 0; i < kKeys; ++i) {
+    old.push_back(Receive(gw, Who("p1", key(i), "main")));
+  }
+  std::vector<const connectedReceiverRecord*> oldRecords;
+  for (int i = 0; i < kKeys; ++i) {
+    AwaitRegistered(gw, "p1", key(i), "main");
+    oldRecords.push_back(gw.tables->FindReceiver("p1", key(i), "main").record.get());
+  }
+  PeakThreads peak("svc-gw-");
+  std::vector<std::unique_ptr<Client<ReceiverStream>>> fresh;
+  for (int i = 0; i < kKeys; ++i) {
+    fresh.push_back(Receive(gw, Who("p1", key(i), "main")));
+  }
+  for (int i = 0; i < kKeys; ++i) {
+    pb::RequestChannelMessage drain;
+    while (old[i]->stream->Read(&drain)) {
+    }
+    const grpc::Status ended = old[i]->stream->Finish();
+    EXPECT_EQ(ended.error_message(), "server-side hang-up: kicked by replacement") << key(i);
+  }
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_TRUE(::tarvo::testing::Eventually([&] {
+      auto now = gw.tables->FindReceiver("p1", key(i), "main").record;
+      return now != nullptr && now.get() != oldRecords[i];
+    })) << key(i) << " was not taken by its new receiver";
+  }
+  EXPECT_EQ(gw.out->count("failed to hang up existing receiver"), 0U);
+  const std::size_t most = peak.Stop();
+  // The step pools of the receivers and callers, and the lane.
+  EXPECT_LE(most, 2 * kStepThreads + 1);
+  for (auto& f : fresh) {
+    f->call.TryCancel();
+    (void)f->stream->Finish();
+  }
+}
+
 // The relay against receivers and callers of another implementation:
 // grpc-js with the project's own .proto files (testdata/grpc_js_relay_peer.js
 // says what the session does).

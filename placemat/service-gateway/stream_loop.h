@@ -95,15 +95,25 @@ inline constexpr std::size_t kStepThreads = 16;
 // it hangs up), whether or not the stream it waits for gets a thread, so the
 // threads always come free. A hand-over whose taker waits for a thread
 // meanwhile ends as one the taker did not take in time.
+//
+// A stream may instead start on the host's lane, a pool of one thread
+// ("svc-gw-start") apart from the steps: a receiver's registration, which
+// hangs up the old receiver of its key under the table's writer lock and
+// waits for it. Such starts run one at a time under that lock anyway; on
+// the lane, the ones waiting for the lock hold no step thread, so the old
+// receivers' steps they wait for never queue behind them.
 class StreamHost {
  public:
-  explicit StreamHost(std::string name) : pool_(Context::Background(), std::move(name), kLinger, kStepThreads) {}
+  explicit StreamHost(std::string name)
+      : pool_(Context::Background(), std::move(name), kLinger, kStepThreads),
+        lane_(Context::Background(), "svc-gw-start", kLinger, 1) {}
   // Waits until every stream has gone, then for the steps still given.
   ~StreamHost() {
     {
       core::UniqueLock lock(mu_);
       lock.Wait(gone_, [&]() TARVO_REQUIRES(mu_) { return live_ == 0; });
     }
+    lane_.stop();
     pool_.stop();
   }
   StreamHost(const StreamHost&) = delete;
@@ -111,12 +121,9 @@ class StreamHost {
 
   // Runs job on a thread of the pool; on this one when the system refuses
   // the pool a thread.
-  void Run(std::function<void()> job) {
-    std::function<void()> kept = job;
-    if (!pool_.spawn([job = std::move(job)](const Context&) { job(); })) {
-      kept();
-    }
-  }
+  void Run(std::function<void()> job) { RunOn(pool_, std::move(job)); }
+  // As Run, on the lane.
+  void RunOnLane(std::function<void()> job) { RunOn(lane_, std::move(job)); }
 
   // A stream's presence, held for its life.
   class Presence {
@@ -140,10 +147,18 @@ class StreamHost {
  private:
   static constexpr std::chrono::milliseconds kLinger{200};
 
+  static void RunOn(core::Pool& pool, std::function<void()> job) {
+    std::function<void()> kept = job;
+    if (!pool.spawn([job = std::move(job)](const Context&) { job(); })) {
+      kept();
+    }
+  }
+
   core::Mutex mu_;
   std::condition_variable gone_;
   std::size_t live_ TARVO_GUARDED_BY(mu_) = 0;
   core::Pool pool_;
+  core::Pool lane_;
 };
 
 enum class WriteOutcome { kWritten, kFailed, kTimedOut };
@@ -167,6 +182,11 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
   using Step = std::function<void(Self&)>;
   using Then = std::function<std::optional<grpc::Status>(Self&, WriteOutcome)>;
 
+  // Whether the call's first steps run on its host's lane rather than its
+  // step pool (a call whose start may wait on other streams under a lock);
+  // a Self that needs it declares its own, true.
+  static constexpr bool kStartsOnLane = false;
+
   StreamLoop(StreamHost& host, Context ctx) : host_(host), presence_(host) {
     auto [stream, cancel] = WithCancel(ctx);
     ctx_ = std::move(stream);
@@ -187,7 +207,8 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
     }
     auto call = std::make_shared<Self>(host, std::move(*admitted), std::forward<Args>(args)...);
     call->self_ = call;
-    call->Post([](Self& s) {
+    // The first step posted: nothing else can post before it.
+    call->Enqueue(Self::kStartsOnLane, [](Self& s) {
       std::weak_ptr<Self> weak = s.weak_from_this();
       s.ctxEnd_ = s.ctx_.on_cancel([weak] {
         if (auto held = weak.lock()) {
@@ -216,18 +237,7 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
   }
 
   // Runs step(self) after every step posted before it, on the host's pool.
-  void Post(Step step) {
-    {
-      const core::MutexLock lock(mu_);
-      steps_.push_back(std::move(step));
-      if (scheduled_) {
-        return;
-      }
-      scheduled_ = true;
-    }
-    std::shared_ptr<Self> self = this->shared_from_this();
-    host_.Run([self] { self->RunSteps(); });
-  }
+  void Post(Step step) { Enqueue(false, std::move(step)); }
 
   // Queues an event for the call; false once it has ended. Thread-safe.
   bool Give(Event event) {
@@ -341,6 +351,26 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
   }
 
  private:
+  // Queues step; when no run of the call's steps is under way, starts one
+  // on the host's pool, or its lane.
+  void Enqueue(bool lane, Step step) {
+    {
+      const core::MutexLock lock(mu_);
+      steps_.push_back(std::move(step));
+      if (scheduled_) {
+        return;
+      }
+      scheduled_ = true;
+    }
+    std::shared_ptr<Self> self = this->shared_from_this();
+    auto run = [self] { self->RunSteps(); };
+    if (lane) {
+      host_.RunOnLane(std::move(run));
+    } else {
+      host_.Run(std::move(run));
+    }
+  }
+
   void RunSteps() {
     while (true) {
       Step next;
