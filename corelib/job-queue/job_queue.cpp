@@ -121,7 +121,6 @@ class jobQueue final : public JobQueue, private Input {
       return true;  // an empty item changes nothing
     }
     bool wake = false;
-    bool wake_all = false;
     {
       core::MutexLock lock(mu_);
       if (stopped_) {
@@ -138,15 +137,13 @@ class jobQueue final : public JobQueue, private Input {
         burst_ = now - last_put_ < batch_window_;
         last_put_ = now;
       }
+      // Nappers wait on a condition of their own that no put signals.
       wake = idle_workers_ > napping_;
-      wake_all = napping_ > 0;  // a napper woken would not pass it on
     }
     // Woken after the lock is given back, so that the worker does not wake
     // only to wait for the lock (a second sleep and wake per item); and only
     // when one waits: a busy worker takes the item at its next turn.
-    if (wake_all) {
-      ready_.notify_all();
-    } else if (wake) {
+    if (wake) {
       ready_.notify_one();
     }
     return true;
@@ -186,7 +183,7 @@ class jobQueue final : public JobQueue, private Input {
           // Amid a burst: the items that come during the nap wait for its
           // end rather than each waking the worker.
           ++napping_;
-          lock.WaitFor(ready_, ctx.stop_token(), batch_window_, [] { return false; });
+          lock.WaitFor(nap_, ctx.stop_token(), batch_window_, [] { return false; });
           --napping_;
         }
         lock.Wait(ready_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return !queue_.empty(); });
@@ -205,6 +202,9 @@ class jobQueue final : public JobQueue, private Input {
 
   core::Mutex mu_;
   std::condition_variable_any ready_;
+  // What a napping worker waits on: only the end of the context signals it,
+  // so that the puts of a burst do not wake it.
+  std::condition_variable_any nap_;
   std::deque<Queued> queue_ TARVO_GUARDED_BY(mu_);
   std::uint64_t current_size_ TARVO_GUARDED_BY(mu_) = 0;
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -321,6 +324,63 @@ TEST_F(JobQueueTest, TheEndOfTheContextCutsANapShort) {
   cancel();
   q.reset();  // joins the worker
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the stop waited out the nap";
+}
+
+// The voluntary context switches of one thread of this process so far, and
+// whether it is asleep now.
+struct ThreadSwitches {
+  long voluntary = -1;
+  bool sleeping = false;
+};
+ThreadSwitches ReadThreadSwitches(pid_t tid) {
+  ThreadSwitches out;
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) {
+      out.sleeping = line.find('S', line.find(':')) != std::string::npos;
+    } else if (line.starts_with("voluntary_ctxt_switches:")) {
+      out.voluntary = std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return out;
+}
+
+// A nap is unwoken by puts: a burst's producer must not wake the napping
+// worker (and give it its processor) at every item. Each put during the
+// nap is given a while to wake the worker, seen as a sleep more of its
+// thread.
+TEST_F(JobQueueTest, PutsDuringANapDoNotWakeTheWorker) {
+  auto q = New(1'000, {WithLogger(logger()), WithBatchedWakes(std::chrono::hours(1))});
+  auto [ctx, cancel] = WithCancel(Context());
+  q->Run(ctx);
+  std::atomic<pid_t> worker{0};
+  ASSERT_TRUE(q->In().send(NewWorkItem([&](const Context&) { worker = ::gettid(); }, 1)));
+  queue_items(*q, {1});  // back to back with the first: a burst, so the worker naps after it
+  ASSERT_EQ(await(1), (std::vector<std::string>{"run a"}));
+  const pid_t tid = worker.load();
+  ASSERT_NE(tid, 0);
+  // Asleep: in its nap, the only wait left to it.
+  ThreadSwitches before = ReadThreadSwitches(tid);
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       !before.sleeping && std::chrono::steady_clock::now() < limit; before = ReadThreadSwitches(tid)) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(before.sleeping);
+  ASSERT_GE(before.voluntary, 0);
+  int woken = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(q->In().send(std::make_unique<TestItem>(journal_, "during the nap", 1)));
+    const long seen = before.voluntary;
+    for (const auto limit = std::chrono::steady_clock::now() + 20ms;
+         before.voluntary == seen && std::chrono::steady_clock::now() < limit; before = ReadThreadSwitches(tid)) {
+      std::this_thread::yield();
+    }
+    woken += before.voluntary != seen ? 1 : 0;
+  }
+  // A spurious wake of the kernel's now and then, never one per put.
+  EXPECT_LE(woken, 2) << "puts woke the napping worker";
+  EXPECT_EQ(journal_.get(), (std::vector<std::string>{"run a"})) << "the nap ended before its window";
+  cancel();
 }
 
 // The local gateway's form: its own drop line, deadlines on the
