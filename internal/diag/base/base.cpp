@@ -20,6 +20,10 @@
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/serial.h"
+#include "corelib/core/thread_annotations.h"
+#include "corelib/core/timer.h"
 #include "internal/auth/robot_auth.h"
 #include "internal/diag/status-polling/status_polling.h"
 #include "internal/shared/agent-status/self_reset.h"
@@ -210,23 +214,162 @@ void BaseComponent::AddService(const std::string& name, const json& request, con
   AddCallableDefinition(name, {definition, std::move(handler)});
 }
 
+namespace {
+
+// One subscription to a produced topic, fed in rounds: each asks the
+// producer for a message and emits it, waits the emission's NextReadyIn and
+// then, with a change signal and unless the subscribers take unchanged
+// values, for the next change. The waits are a timer and a callback on the
+// signal, and the rounds run on a worker that holds a thread only while one
+// runs, so a subscription between rounds (one that wants nothing before
+// its end, for one) holds no thread.
+class ProducedSubscription {
+ public:
+  ProducedSubscription(Context sub, types::TelemetryEmitCallback emit, types::TelemetryMessageProducer producer,
+                       types::PendingUpdateGroup* changed)
+      : sub_(std::move(sub)), emit_(std::move(emit)), producer_(std::move(producer)) {
+    if (changed != nullptr) {
+      auto [pending, unregister] = changed->Add();
+      changed_ = std::move(pending);
+      remove_ = std::move(unregister);
+    }
+  }
+  ~ProducedSubscription() {
+    End();
+    onEnd_.reset();  // waits for an end under way
+    rounds_.Finish();
+    const core::MutexLock lock(mu_);
+    onChange_.reset();
+  }
+  ProducedSubscription(const ProducedSubscription&) = delete;
+  ProducedSubscription& operator=(const ProducedSubscription&) = delete;
+
+  void Start() {
+    onEnd_ = sub_.on_cancel([this] { End(); });
+    Post();
+  }
+  bool Ended() {
+    const core::MutexLock lock(mu_);
+    return ended_;
+  }
+
+ private:
+  // A wait this long is a wait for the end.
+  static constexpr std::chrono::nanoseconds kForever = std::chrono::hours(24 * 365);
+
+  void Post() {
+    (void)rounds_.Send([this] { Round(); });
+  }
+
+  void End() {
+    std::function<void()> remove;
+    {
+      const core::MutexLock lock(mu_);
+      if (ended_) {
+        return;
+      }
+      ended_ = true;
+      remove = std::move(remove_);
+    }
+    timer_.stop();
+    if (remove) {
+      remove();
+    }
+  }
+
+  // On the worker.
+  void Round() {
+    if (Ended()) {
+      return;
+    }
+    if (changed_) {
+      changed_->Reset();
+    }
+    if (auto message = producer_()) {
+      const types::EmissionResult result = emit_(std::move(message));
+      last_ = result.NextReadyIn;
+      unchanged_ = result.EmitUnchanged;
+    }
+    if (last_ <= std::chrono::nanoseconds::zero()) {
+      AfterWait();
+      return;
+    }
+    const core::MutexLock lock(mu_);
+    if (!ended_ && last_ < kForever) {
+      timer_.reset(std::chrono::duration_cast<core::Timer::Clock::duration>(last_),
+                   [this] { (void)rounds_.Send([this] { AfterWait(); }); });
+    }
+  }
+
+  // On the worker: the round's wait has passed.
+  void AfterWait() {
+    if (!changed_ || unchanged_) {
+      Post();
+      return;
+    }
+    const core::MutexLock lock(mu_);
+    if (!ended_) {
+      // Runs at once when the signal has fired meanwhile.
+      onChange_ = changed_->Pending().on_cancel([this] { Post(); });
+    }
+  }
+
+  const Context sub_;
+  const types::TelemetryEmitCallback emit_;
+  const types::TelemetryMessageProducer producer_;
+  std::shared_ptr<types::PendingUpdate> changed_;
+  std::chrono::nanoseconds last_{0};  // the rounds'
+  bool unchanged_ = false;            // the rounds'
+  core::Mutex mu_;
+  bool ended_ TARVO_GUARDED_BY(mu_) = false;
+  std::function<void()> remove_ TARVO_GUARDED_BY(mu_);
+  CancelCallback onChange_ TARVO_GUARDED_BY(mu_);
+  core::Timer timer_;
+  core::Serial rounds_{"diag-topic"};
+  CancelCallback onEnd_;
+};
+
+// The live subscriptions of one produced topic; those that ended are let go
+// when the next comes, or with the advertisement.
+class ProducedSubscriptions {
+ public:
+  void Add(const Context& sub, types::TelemetryEmitCallback emit, const types::TelemetryMessageProducer& producer,
+           types::PendingUpdateGroup* changed) {
+    if (sub.done()) {
+      return;
+    }
+    auto fresh = std::make_unique<ProducedSubscription>(sub, std::move(emit), producer, changed);
+    std::vector<std::unique_ptr<ProducedSubscription>> ended;
+    {
+      const core::MutexLock lock(mu_);
+      for (auto it = live_.begin(); it != live_.end();) {
+        if ((*it)->Ended()) {
+          ended.push_back(std::move(*it));
+          it = live_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      live_.push_back(std::move(fresh));
+      live_.back()->Start();
+    }
+  }
+
+ private:
+  core::Mutex mu_;
+  std::vector<std::unique_ptr<ProducedSubscription>> live_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 void BaseComponent::AdvertiseProduced(const Context& ctx, const std::string& topic, const std::string& schema,
                                       types::TelemetryMessageProducer producer, types::PendingUpdateGroup* changed) {
+  auto subscriptions = std::make_shared<ProducedSubscriptions>();
   Advertise(
       ctx, topic,
-      [producer = std::move(producer), changed](const Context& sub, const types::TarvoURI&,
-                                                types::TelemetryEmitCallback emit) {
-        std::vector<telemetryhelpers::EmitOption> options;
-        std::function<void()> remove;
-        if (changed != nullptr) {
-          auto [pending, unregister] = changed->Add();
-          options.push_back(telemetryhelpers::WithChangeSignal(pending));
-          remove = std::move(unregister);
-        }
-        telemetryhelpers::EmitTelemetryFromProducer(sub, emit, producer, options);
-        if (remove) {
-          remove();
-        }
+      [producer = std::move(producer), changed, subscriptions](const Context& sub, const types::TarvoURI&,
+                                                               types::TelemetryEmitCallback emit) {
+        subscriptions->Add(sub, std::move(emit), producer, changed);
       },
       {[schema](types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(schema); },
        [](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(kTopicDefaultInterval); },

@@ -157,10 +157,22 @@ TEST_F(DiagHostEndToEnd, IdentityClockProcessAndNetworkTopicsReachThePlatform) {
       kTestWait));
 }
 
+// How many of the process's threads bear the name.
+std::size_t ThreadsNamed(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name ? 1 : 0;
+  }
+  return n;
+}
+
 // The store-and-forward sender keeps the two status topics subscribed for
-// their changes alone ("?diff.hb="), so their producer waits for a change.
-// A platform's plain subscription beside it still gets the current value at
-// once, and each change after.
+// their changes alone ("?diff.hb="), so their producer waits for a change,
+// on no thread of the subscriptions'. A platform's plain subscription beside
+// it still gets the current value at once, and each change after.
 TEST_F(DiagHostEndToEnd, APlainSubscriptionOfTheStatusTopicsBesideTheAlwaysOnOnesGetsTheValueAndEachChange) {
   ASSERT_TRUE(agent_
                   ->PushSettings({{{"id", "telemetry-sender"},
@@ -178,6 +190,9 @@ TEST_F(DiagHostEndToEnd, APlainSubscriptionOfTheStatusTopicsBesideTheAlwaysOnOne
   const std::string contributors = "/diagnostics/robot/status/contributors";
   // Logged once its always-on subscriptions are made.
   ASSERT_TRUE(agent_->WaitForLogged({"no items in storage stream config"}));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("subscription-ma") == 0 && ThreadsNamed("diag-topic") == 0; },
+                         kTestWait))
+      << ThreadsNamed("subscription-ma") << " subscription and " << ThreadsNamed("diag-topic") << " topic threads";
 
   ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {status, contributors}).has_value());
   EXPECT_TRUE(Eventually([&] { return !Received(status).empty() && !Received(contributors).empty(); }, kTestWait))
