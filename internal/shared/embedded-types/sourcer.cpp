@@ -558,8 +558,8 @@ std::optional<types::QueryMap> DefaultSourcer::QueryFromSource(const std::string
 // ---------------------------------------------------------------------------
 // Publishing
 
-bool DefaultSourcer::Due(subInfo& info, time::TimePoint created, const types::Metadata& meta,
-                         const SendTelemetryConfig& config) {
+bool DefaultSourcer::Due(subInfo& info, time::TimePoint created, const types::TelemetryMessage& message,
+                         std::optional<types::Metadata>& meta, const SendTelemetryConfig& config) {
   const core::MutexLock lock(info.lock);
   if (info.nextSendTime - created > info.interval / 10) {
     return false;
@@ -575,9 +575,12 @@ bool DefaultSourcer::Due(subInfo& info, time::TimePoint created, const types::Me
       return false;
     }
   }
+  if (!info.meta.empty() && !meta) {
+    meta = message.Meta();
+  }
   for (const auto& [key, values] : info.meta) {
-    auto it = meta.find(key);
-    if (it != meta.end() && std::find(values.begin(), values.end(), it->second) == values.end()) {
+    auto it = meta->find(key);
+    if (it != meta->end() && std::find(values.begin(), values.end(), it->second) == values.end()) {
       return false;
     }
   }
@@ -602,18 +605,25 @@ void DefaultSourcer::SendTelemetryMessage(const std::string& topic, const types:
       option(config);
     }
   }
+  bool addressed = false;
   auto it = subscribers_.find(topic);
   if (it != subscribers_.end()) {
     const auto created = message->Created();
-    const auto meta = message->Meta();
-    const std::string prefix = fmt::format("/{}/", Root());
+    // Copied only for a subscriber whose query filters on it.
+    std::optional<types::Metadata> meta;
+    std::string prefix;
     for (const auto& [source, info] : it->second) {
-      if (Due(*info, created, meta, config)) {
+      if (Due(*info, created, *message, meta, config)) {
+        if (!addressed) {
+          prefix = fmt::format("/{}/", Root());
+          addressed = true;
+        }
         message->AddEndpoint(prefix + source);
       }
     }
   }
-  if (!message->Endpoints().empty()) {
+  // A message may come with endpoints of its own.
+  if (addressed || !message->Endpoints().empty()) {
     dependency::Get<types::OutwardTelemetryRouter>(ctx_)->RouteMessage(message);
   }
 }

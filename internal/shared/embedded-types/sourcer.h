@@ -256,7 +256,9 @@ class DefaultSourcer : public types::Sourcer,
     types::TreelikeQuery query;
   };
 
-  bool Due(subInfo& info, time::TimePoint created, const types::Metadata& meta, const SendTelemetryConfig& config);
+  // meta: the message's metadata, copied here when first needed.
+  bool Due(subInfo& info, time::TimePoint created, const types::TelemetryMessage& message,
+           std::optional<types::Metadata>& meta, const SendTelemetryConfig& config);
   // Starts or restarts the expiry of the name; restarting keeps the recorded
   // duration when d is nothing.
   void StartExpiry(const std::string& name, std::optional<std::chrono::nanoseconds> d);
