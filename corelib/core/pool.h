@@ -44,11 +44,12 @@ class Pool {
 
   // Runs job(context()) on a waiting thread of the pool, or on a new one;
   // never waits. With max_threads running, the job is queued for the first
-  // of them that is done with its own, in the order given. What the job captures is destroyed on its thread once it
-  // has run. A job given after stop() still runs, with the ended context,
-  // on a thread of its own. When no thread waits and the system refuses a
-  // new one, the job does not run (it is destroyed here, outside the
-  // pool's lock) and the refusal is returned.
+  // of them that is done with its own, in the order given. What the job
+  // captures is destroyed on its thread once it has run. A job given after
+  // stop() still runs, with the ended context, on a thread of its own. When
+  // no thread waits and the system refuses a new one, the job does not run
+  // (it is destroyed here, outside the pool's lock) and the refusal is
+  // returned.
   Status spawn(Job job);
   // Ends the jobs' context and waits for every job given so far; the
   // threads no longer linger from then on.
