@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/waypoint_map.h"
 #include "corelib/graph/map.h"
 #include "corelib/graph/traverse/spatial/shortest-path/shortest_path.h"
 #include "corelib/graph/traverse/spatial/shortest-path/sort.h"
@@ -40,7 +41,8 @@ namespace sp = graph::traverse::spatial::shortest_path;
 constexpr int kSide = 100;
 constexpr int kVisits = 200;
 
-std::string WaypointID(int i) { return "wp-" + std::to_string(i); }
+using bench::Since;
+using bench::WaypointID;
 
 // The waypoints: grid positions with a little jitter, so that routes of
 // equal length are rare.
@@ -82,34 +84,7 @@ const Grid& TheGrid() {
 
 std::shared_ptr<graph::Map> GridMap() {
   const Grid& grid = TheGrid();
-  auto map = graph::NewMap();
-  const Status built = map->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor m) -> Status {
-    for (int i = 0; i < kSide * kSide; ++i) {
-      if (auto [node, status] = m.AddNewNode(WaypointID(i), "waypoint", {}, {}, {}); !status) {
-        return status;
-      }
-    }
-    for (const auto& e : grid.edges) {
-      const double dx = grid.x[e.to] - grid.x[e.from];
-      const double dy = grid.y[e.to] - grid.y[e.from];
-      const nlohmann::json matrix =
-          nlohmann::json::array({1.0, 0.0, 0.0, dx, 0.0, 1.0, 0.0, dy, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0});
-      if (auto [edge, status] =
-              m.AddNewEdge(WaypointID(e.from), WaypointID(e.to), "TRANSFORM", {{"TransformMatrix", matrix}}, {}, {});
-          !status) {
-        return status;
-      }
-    }
-    return Ok();
-  });
-  if (!built) {
-    std::fprintf(stderr, "grid map not built: %s\n", built.error().what().c_str());
-  }
-  return map;
-}
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return bench::TranslationMap(grid.x, grid.y, grid.edges, "grid map");
 }
 
 struct Timed {

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/waypoint_map.h"
 #include "corelib/graph/map.h"
 #include "corelib/graph/traverse/spatial/shortest-path/shortest_path.h"
 #include "corelib/transform/transform.h"
@@ -44,7 +45,8 @@ namespace {
 
 namespace sp = graph::traverse::spatial::shortest_path;
 
-std::string WaypointID(int i) { return "wp-" + std::to_string(i); }
+using bench::Since;
+using bench::WaypointID;
 
 struct Scatter {
   std::vector<double> x, y;
@@ -103,35 +105,7 @@ struct Scatter {
   }
 };
 
-std::shared_ptr<graph::Map> MapOf(const Scatter& s) {
-  auto map = graph::NewMap();
-  const Status built = map->ReadWrite(Context::Background(), [&](const Context&, graph::MapAccessor m) -> Status {
-    for (std::size_t i = 0; i < s.x.size(); ++i) {
-      if (auto [node, status] = m.AddNewNode(WaypointID(static_cast<int>(i)), "waypoint", {}, {}, {}); !status) {
-        return status;
-      }
-    }
-    for (const auto& e : s.edges) {
-      const nlohmann::json matrix = nlohmann::json::array(
-          {1.0, 0.0, 0.0, s.x[e.to] - s.x[e.from], 0.0, 1.0, 0.0, s.y[e.to] - s.y[e.from], 0.0, 0.0, 1.0, 0.0, 0.0,
-           0.0, 0.0, 1.0});
-      if (auto [edge, status] = m.AddNewEdge(WaypointID(e.from), WaypointID(e.to), "TRANSFORM",
-                                             {{"TransformMatrix", matrix}}, {}, {});
-          !status) {
-        return status;
-      }
-    }
-    return Ok();
-  });
-  if (!built) {
-    std::fprintf(stderr, "map not built: %s\n", built.error().what().c_str());
-  }
-  return map;
-}
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+std::shared_ptr<graph::Map> MapOf(const Scatter& s) { return bench::TranslationMap(s.x, s.y, s.edges, "map"); }
 
 struct Found {
   double ms = 0;
