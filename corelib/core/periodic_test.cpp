@@ -22,6 +22,19 @@ std::size_t PassThreads() { return testing::ThreadsNamed([](std::string_view n) 
 
 using ::tarvo::testing::Eventually;
 
+// Starts the first pass (which the test holds) and lets three more periods
+// fall due while it runs: none of them starts a second pass meanwhile.
+void TickThriceDuringTheFirstPass(ScopedManualClock& clock, Channel<int>& started) {
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  EXPECT_EQ(started.receive().value(), 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    clock.Advance(1s);
+  }
+  EXPECT_FALSE(started.try_receive().has_value()) << "no second pass while the first runs";
+}
+
 TEST(PeriodicTask, EachPeriodRunsOnePassOnATaskThatEndsWithIt) {
   ScopedManualClock clock;
   Channel<int> passes(16);
@@ -48,14 +61,7 @@ TEST(PeriodicTask, TicksDuringAPassAreSkippedNotQueued) {
     started.send(++n);
     (void)release.receive(ctx);
   });
-  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
-  clock.Advance(1s);
-  EXPECT_EQ(started.receive().value(), 1);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
-    clock.Advance(1s);
-  }
-  EXPECT_FALSE(started.try_receive().has_value()) << "no second pass while the first runs";
+  ASSERT_NO_FATAL_FAILURE(TickThriceDuringTheFirstPass(clock, started));
   ASSERT_TRUE(release.send(0));
   ASSERT_TRUE(Eventually([&] { return !task.running(); }));
   EXPECT_FALSE(started.try_receive().has_value()) << "the skipped ticks are not made up for";
@@ -79,14 +85,7 @@ TEST(PeriodicTask, AKeptTickRunsOnePassRightAfterTheOneUnderWay) {
         (void)release.receive(ctx);
       },
       {.keep_tick = true});
-  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
-  clock.Advance(1s);
-  EXPECT_EQ(started.receive().value(), 1);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
-    clock.Advance(1s);
-  }
-  EXPECT_FALSE(started.try_receive().has_value()) << "no second pass while the first runs";
+  ASSERT_NO_FATAL_FAILURE(TickThriceDuringTheFirstPass(clock, started));
   ASSERT_TRUE(release.send(0));
   EXPECT_EQ(started.receive().value(), 2) << "the kept tick starts the next pass without a tick of its own";
   EXPECT_EQ(PassThreads(), 1U);
