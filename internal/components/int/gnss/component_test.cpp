@@ -6,11 +6,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/gnss/component.h"
 #include "internal/shared/embedded-types/init.h"
+#include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::gnss {
@@ -100,6 +104,84 @@ TEST(GnssComponent, TheStateRulesAndTheirTexts) {
   ASSERT_TRUE(c.Start(Context::Background()).has_value());
   EXPECT_NE(c.Session(), first);
   ASSERT_TRUE(c.Stop().has_value());
+}
+
+// "passthrough" as the platform reads it: its two documents as written, and
+// its answers. A payload that is no JSON, no base64 text or no list of bytes
+// is refused with its cause; one that carries no bytes writes nothing and
+// succeeds; bytes with no link open are refused for the link. Once stopped
+// (the service stays), every payload is refused for the link alone.
+TEST(GnssComponent, PassthroughPublishesItsDocumentsAndAnswersWithItsTexts) {
+  C c;
+  c.SetLog(logging::Nop());
+  ASSERT_TRUE(c.SetConfig(Config(kNoType)).has_value());
+  ASSERT_TRUE(c.Start(Context::Background()).has_value());
+  const auto passthrough = c.GetCallableDefinition("passthrough");
+  ASSERT_TRUE(passthrough.has_value());
+  EXPECT_EQ((*passthrough)->Schema.RequestSchema,
+            R"({"$id":"/rover/passthrough","$schema":"https://json-schema.org/draft-07/schema#","hidden":false,)"
+            R"("type":"object","properties":{"message":{"type":["array","string"]}}})");
+  EXPECT_EQ((*passthrough)->Schema.ResponseSchema,
+            R"({"$id":"/rover/passthrough","$schema":"https://json-schema.org/draft-07/schema#","type":"object",)"
+            R"("properties":{}})");
+
+  const std::string unlinked = "failed to write data to port: no open connection to the GNSS device";
+  // The JSON reader's own text for a payload it cannot read.
+  const auto reader_text = [](std::string_view payload) {
+    const auto read = canonical_json::Parse(payload);
+    return read ? std::string("a payload the reader reads") : "failed to write data to port: " + read.error().what();
+  };
+  struct Case {
+    std::string payload;
+    std::string refusal;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"not json", reader_text("not json")},
+      {"", reader_text("")},
+      {R"("A")", "failed to write data to port: illegal base64 data at input byte 0"},
+      {R"({"message":5})", "failed to write data to port: 'message' should be a base64 text or an array of byte values"},
+      {R"({"message":null})",
+       "failed to write data to port: 'message' should be a base64 text or an array of byte values"},
+      {R"({"message":[1,256]})",
+       "failed to write data to port: 'message' should be a base64 text or an array of byte values from 0 to 255"},
+      {R"({"message":[-1]})",
+       "failed to write data to port: 'message' should be a base64 text or an array of byte values from 0 to 255"},
+      {R"({"message":[1.5]})",
+       "failed to write data to port: 'message' should be a base64 text or an array of byte values from 0 to 255"},
+      {R"({"message":["a"]})",
+       "failed to write data to port: 'message' should be a base64 text or an array of byte values from 0 to 255"},
+      {R"({"message":"A"})", "failed to write data to port: illegal base64 data at input byte 0"},
+      {R"("AAEC")", unlinked},
+      {R"({"message":"AAEC"})", unlinked},
+      {R"({"message":[0,255],"other":1})", unlinked},
+      // No bytes: nothing to write, so no link is needed.
+      {"5", ""},
+      {"null", ""},
+      {"[1,2]", ""},
+      {"true", ""},
+      {"{}", ""},
+      {R"({"other":"AAEC"})", ""},
+      {R"({"message":[]})", unlinked},
+      {R"({"message":""})", unlinked},
+  };
+  const auto call = [&](const std::string& payload) {
+    return embedded_types::testutil::CallOnce(c, Context::Background(),
+                                              embedded_types::testutil::Request("rover", "passthrough", payload));
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.payload);
+    const types::CallableResponse got = call(k.payload);
+    EXPECT_EQ(got.Msg, k.refusal);
+    EXPECT_EQ(got.Status, k.refusal.empty() ? types::CallableStatusSuccess : types::CallableStatusFailed);
+    EXPECT_EQ(got.Payload, "");
+  }
+  ASSERT_TRUE(c.Stop().has_value());
+  for (const std::string payload : {"not json", R"("A")", R"({"message":5})", "5"}) {
+    SCOPED_TRACE(payload);
+    const types::CallableResponse got = call(payload);
+    EXPECT_EQ(got.Status, types::CallableStatusFailed);
+    EXPECT_EQ(got.Msg, unlinked);
+  }
 }
 
 TEST(GnssComponent, SubscriptionsNeedAStartedComponentAndADefinedTopic) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "internal/components/int/http/http_test_util.h"
 #include "internal/shared/http/test_server.h"
@@ -199,6 +200,77 @@ TEST(ParsePayload, FieldsWithoutRegardToCaseAndItsRefusals) {
     auto refused = ParsePayload(c.payload, logging::Nop());
     ASSERT_FALSE(refused.has_value()) << c.payload;
     EXPECT_TRUE(refused.error().what().starts_with(c.prefix)) << c.payload << ": " << refused.error().what();
+  }
+}
+
+// Members are read in the payload's (sorted) order, the first refused
+// naming the key as sent and the type in the words callers know; of two
+// spellings of one key the later stands, and a null leaves the earlier;
+// a null header is an empty one; other keys are ignored.
+TEST(ParsePayload, ReadsMembersInSortedOrderAndRefusesWithExactTexts) {
+  const std::string refused = "could not unmarshal control payload to http request: ";
+  const auto reader_text = [&](std::string_view payload) {
+    const auto read = canonical_json::Parse(payload);
+    return read ? std::string("a payload the reader reads") : refused + read.error().what();
+  };
+  const std::string no_address = "could not create request - address must be provided";
+  struct Case {
+    std::string payload;
+    std::string error;  // empty: read
+    std::string address{};
+    std::string method{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::chrono::milliseconds timeout{0};
+  };
+  const std::vector<Case> cases = {
+      {"not json", reader_text("not json")},
+      {"", reader_text("")},
+      {"[]", refused + "cannot unmarshal array into request"},
+      {"null", refused + "cannot unmarshal null into request"},
+      {R"("x")", refused + "cannot unmarshal string into request"},
+      {R"({"address":5})", refused + "cannot unmarshal number into field address of type string"},
+      {R"({"address":"http://h","timeout":1.5})", refused + "cannot unmarshal number into field timeout of type int"},
+      {R"({"address":"http://h","TimeOut":"5"})", refused + "cannot unmarshal string into field TimeOut of type int"},
+      {R"({"address":"http://h","skipverifytls":"yes"})",
+       refused + "cannot unmarshal string into field skipverifytls of type bool"},
+      {R"({"address":"http://h","HEADERS":[]})",
+       refused + "cannot unmarshal array into field HEADERS of type map[string]string"},
+      {R"({"address":"http://h","Headers":{"a":"1","b":2}})",
+       refused + "cannot unmarshal number into field Headers.b of type string"},
+      {R"({"address":"http://h","destinationFile":{}})",
+       refused + "cannot unmarshal object into field destinationFile of type string"},
+      // The first refused in sorted order (upper case before lower case).
+      {R"({"method":1,"body":2})", refused + "cannot unmarshal number into field body of type string"},
+      {R"({"method":1,"Address":2})", refused + "cannot unmarshal number into field Address of type string"},
+      // A refused member comes before a missing address.
+      {R"({"timeout":"x"})", refused + "cannot unmarshal string into field timeout of type int"},
+      {R"({"method":"GET"})", no_address},
+      {R"({"address":""})", no_address},
+      {R"({"address":null})", no_address},
+      {R"({"ADDRESS":"http://a","address":"http://b"})", "", "http://b", "GET"},
+      {R"({"Address":"http://a","address":null,"method":""})", "", "http://a", "GET"},
+      {R"({"address":"http://h","METHOD":"put","extra":[1],"timeout":null})", "", "http://h", "put"},
+      {R"({"address":"x","headers":{"b":null,"A":"1"}})", "", "x", "GET", {{"A", "1"}, {"b", ""}}},
+      {R"({"address":"x","HEADERS":{"b":"2"},"headers":{"a":"1"}})", "", "x", "GET", {{"a", "1"}}},
+      {R"({"address":"x","headers":{"a":"1"},"HEADERS":null})", "", "x", "GET", {{"a", "1"}}},
+      {R"({"address":"x","timeout":-5})", "", "x", "GET", {}, 0ms},
+      {R"({"address":"x","Timeout":250})", "", "x", "GET", {}, 250ms},
+      {R"({"address":"x","timeout":18446744073709551615})", "", "x", "GET", {},
+       std::chrono::milliseconds(9'000'000'000'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto parsed = ParsePayload(c.payload, logging::Nop());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().what(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().what();
+    EXPECT_EQ(parsed->Address, c.address);
+    EXPECT_EQ(parsed->Method, c.method);
+    EXPECT_EQ(parsed->Headers, c.headers);
+    EXPECT_EQ(parsed->Timeout, c.timeout);
   }
 }
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
@@ -75,6 +77,54 @@ TEST(HttpComponent, SubscriptionsOnlyWhileRunningAndToDefinedSources) {
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().what().find("attempted to stop component which is not started"), std::string::npos)
       << again.error().what();
+}
+
+// "makeRequest" as the platform reads it: its two documents as written, and
+// a payload refused in the same words for a call and for a control message,
+// each under its own preface.
+TEST(HttpComponent, MakeRequestPublishesItsDocumentsAndRefusesAsTheControlPathDoes) {
+  C c;
+  c.SetLog(logging::Nop());
+  ASSERT_TRUE(c.SetConfig(Config({{"name", "web"}})).has_value());
+  ASSERT_TRUE(c.Start(Context::Background()).has_value());
+  const auto definition = c.GetCallableDefinition("makeRequest");
+  ASSERT_TRUE(definition.has_value());
+  EXPECT_EQ((*definition)->Schema.RequestSchema,
+            R"({"$id":"/web/makeRequest","$schema":"https://json-schema.org/draft-07/schema#","type":"object",)"
+            R"("properties":{"address":{"type":"string"},"method":{"type":"string"},"body":{"type":"string"},)"
+            R"("headers":{"type":"object"},"timeout":{"type":"integer"},"destinationFile":{"type":"string"}}})");
+  EXPECT_EQ((*definition)->Schema.ResponseSchema,
+            R"({"$id":"/web/makeRequest","$schema":"https://json-schema.org/draft-07/schema#","type":"object",)"
+            R"("properties":{}})");
+
+  struct Case {
+    std::string payload;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Address":"http://h","SKIPVERIFYTLS":1})",
+       "could not unmarshal control payload to http request: cannot unmarshal number into field SKIPVERIFYTLS of type "
+       "bool"},
+      {R"({"headers":{}})", "could not create request - address must be provided"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.payload);
+    const types::CallableResponse called = embedded_types::testutil::CallOnce(
+        c, Context::Background(), embedded_types::testutil::Request("web", "makeRequest", k.payload));
+    EXPECT_EQ(called.Status, types::CallableStatusFailed);
+    EXPECT_EQ(called.Msg, "unable to parse request payload; err: " + k.refusal);
+    types::ControlAck acked;
+    (void)c.HandleControl(
+        types::NewControlMessageAtTimeFromTopic(k.payload, {}, {}, "robot.p/web/anything", "tx-1"),
+        [&](const types::ControlAck* ack) {
+          acked = *ack;
+          return Status(Ok());
+        });
+    EXPECT_FALSE(acked.Success);
+    EXPECT_EQ(acked.Message, "HTTP request not sent, could not parse payload: " + k.refusal);
+    EXPECT_EQ(acked.Stage, "final");
+  }
+  ASSERT_TRUE(c.Stop().has_value());
 }
 
 // A device whose answers take 300 ms, counting the requests under way.
