@@ -1,5 +1,5 @@
 // The "leica" component: one laser scanner reached through its gRPC API
-// (blkarcapi/) over a TLS channel that trusts only the certificate the
+// (leicaapi/) over a TLS channel that trusts only the certificate the
 // scanner serves. From Start until Stop it polls twelve status topics once a
 // second while they have subscribers, and it offers seven services: starting
 // and stopping a scan (each waiting for the scanner's new state), static-pose

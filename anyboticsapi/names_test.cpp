@@ -31,7 +31,7 @@ const gp::MethodDescriptor* FindByPath(const std::string& path) {
   return service == nullptr ? nullptr : service->FindMethodByName(path.substr(slash + 1));
 }
 
-TEST(AnymalApiNames, MethodPathsAndStreamingKinds) {
+TEST(AnyboticsApiNames, MethodPathsAndStreamingKinds) {
   struct Case {
     const char* path;
     bool client_streaming;
@@ -67,7 +67,7 @@ TEST(AnymalApiNames, MethodPathsAndStreamingKinds) {
   }
 }
 
-TEST(AnymalApiNames, EnumerationNumbers) {
+TEST(AnyboticsApiNames, EnumerationNumbers) {
   struct Case {
     const char* enumeration;
     const char* name;
@@ -131,7 +131,7 @@ TEST(AnymalApiNames, EnumerationNumbers) {
 
 // The value form names a choice group and its member in upper camel case;
 // these are the names the platform reads.
-TEST(AnymalApiNames, ChoiceGroupsAndMembers) {
+TEST(AnyboticsApiNames, ChoiceGroupsAndMembers) {
   struct Case {
     const gp::Descriptor* message;
     const char* oneof;

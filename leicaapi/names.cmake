@@ -1,9 +1,9 @@
 # The scanner-API names that code outside the generated files names, checked
-# when the schemas are built from another folder (TARVO_BLKARC_API_DIR): each
+# when the schemas are built from another folder (TARVO_LEICA_API_DIR): each
 # entry is "file|kind|name" (kind: service, rpc, message or enum).
 
 # The package api.blk, every file with services.
-set(TARVO_BLKARC_API_FILES
+set(TARVO_LEICA_API_FILES
   api/blk/about.proto
   api/blk/capture.proto
   api/blk/capture_annotations.proto
@@ -15,11 +15,11 @@ set(TARVO_BLKARC_API_FILES
 )
 
 # The package api.blk.scanlibrary.
-set(TARVO_BLKARC_SCANLIBRARY_FILES
+set(TARVO_LEICA_SCANLIBRARY_FILES
   api/blk/scanlibrary/scanlibrary.proto
 )
 
-set(TARVO_BLKARC_API_NAMES
+set(TARVO_LEICA_API_NAMES
   "api/blk/capture.proto|service|Capture"
   "api/blk/capture.proto|rpc|GetCaptureStatus"
   "api/blk/capture.proto|rpc|StartCapture"

@@ -1,9 +1,9 @@
 # The robot-API names that code outside the generated files depends on,
 # checked when the schemas are built from another folder
-# (TARVO_ANYMAL_API_DIR): each entry is "file|kind|name" (kind: service, rpc,
+# (TARVO_ANYBOTICS_API_DIR): each entry is "file|kind|name" (kind: service, rpc,
 # message or enum).
 
-set(TARVO_ANYMAL_API_FILES
+set(TARVO_ANYBOTICS_API_FILES
   anymal_api_proto/common.proto
   anymal_api_proto/control.proto
   anymal_api_proto/inspection_payload.proto
@@ -17,7 +17,7 @@ set(TARVO_ANYMAL_API_FILES
 )
 
 # The files that define services (their stubs are generated too).
-set(TARVO_ANYMAL_API_SERVICE_FILES
+set(TARVO_ANYBOTICS_API_SERVICE_FILES
   anymal_api_proto/control.proto
   anymal_api_proto/inspection_payload.proto
   anymal_api_proto/introspection.proto
@@ -29,7 +29,7 @@ set(TARVO_ANYMAL_API_SERVICE_FILES
   anymal_api_proto/user_interaction_mode.proto
 )
 
-set(TARVO_ANYMAL_API_NAMES
+set(TARVO_ANYBOTICS_API_NAMES
   "anymal_api_proto/common.proto|message|Timestamp"
   "anymal_api_proto/common.proto|message|Pose"
   "anymal_api_proto/common.proto|enum|ServiceCallStatus"

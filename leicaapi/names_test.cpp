@@ -31,7 +31,7 @@ const gp::MethodDescriptor* FindByPath(const std::string& path) {
   return service == nullptr ? nullptr : service->FindMethodByName(path.substr(slash + 1));
 }
 
-TEST(BlkArcApiNames, MethodPathsAndStreamingKinds) {
+TEST(LeicaApiNames, MethodPathsAndStreamingKinds) {
   struct Case {
     const char* path;
     const char* input;
@@ -67,7 +67,7 @@ TEST(BlkArcApiNames, MethodPathsAndStreamingKinds) {
   }
 }
 
-TEST(BlkArcApiNames, StateNumbers) {
+TEST(LeicaApiNames, StateNumbers) {
   const char* capture[] = {"IDLE", "STARTING", "RUNNING", "STOPPING", "RUNNING_STATIC"};
   const gp::EnumDescriptor* capture_states = api::blk::CaptureStatusResponse::CaptureState_descriptor();
   ASSERT_EQ(capture_states->value_count(), 5);
@@ -91,7 +91,7 @@ TEST(BlkArcApiNames, StateNumbers) {
 // The members whose width the agent relies on: the download's unsigned
 // 64-bit sizes and offsets, the fault code's wrapper, the 32-bit floats and
 // the well-known time types of the value form.
-TEST(BlkArcApiNames, MemberTypes) {
+TEST(LeicaApiNames, MemberTypes) {
   struct Case {
     const gp::Descriptor* message;
     const char* field;
