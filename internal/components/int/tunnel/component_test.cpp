@@ -72,6 +72,16 @@ TEST(TunnelComponent, TheDocumentsOfAStartedTunnelUnderItsSettingsName) {
   EXPECT_EQ(response["$id"], "/t2/start");
   EXPECT_FALSE(response.contains("hidden"));
   EXPECT_EQ(response["properties"]["sdp"], (json{{"type", "object"}}));
+  // The whole documents, as the far robot's client reads them.
+  EXPECT_EQ((*start)->Schema.RequestSchema,
+            R"({"$id":"/t2/start","$schema":"https://json-schema.org/draft-07/schema#","hidden":true,)"
+            R"("properties":{"address":{"default":"","type":"string"},)"
+            R"("candidates":{"default":[],"items":{"type":"object"},"type":"array"},"sdp":{"type":"object"}},)"
+            R"("type":"object"})");
+  EXPECT_EQ((*start)->Schema.ResponseSchema,
+            R"({"$id":"/t2/start","$schema":"https://json-schema.org/draft-07/schema#",)"
+            R"("properties":{"candidates":{"default":[],"items":{"type":"object"},"type":"array"},)"
+            R"("sdp":{"type":"object"}},"type":"object"})");
   const auto status = c.GetSourceDefinition("status");
   ASSERT_NE(status, nullptr);
   const json topic = json::parse(status->Schema());

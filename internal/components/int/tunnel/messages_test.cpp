@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/tunnel/common.h"
 
 namespace tarvo::kinds::tunnel {
@@ -60,29 +61,67 @@ TEST(TunnelMessages, DecodingTakesAnyOrderIgnoresUnknownMembersAndZeroesAbsentOn
   EXPECT_FALSE(ToSessionDescription(bare->SDP).has_value());
 }
 
+// A refusal names the member by its own key, whatever its depth, and an
+// integer member the value it was given.
 TEST(TunnelMessages, WrongTypesAndWidthsFailTheWholeMessage) {
-  const std::vector<std::string> refused = {
-      "",
-      "not json",
-      "[]",
-      "null",
-      R"({"address":5})",
-      R"({"sdp":{"type":"offer","sdp":"v=0"}})",
-      R"({"sdp":"v=0"})",
-      R"({"sdp":{"type":1.5}})",
-      R"({"candidates":{}})",
-      R"({"candidates":[null]})",
-      R"({"candidates":[{"port":65536}]})",
-      R"({"candidates":[{"port":-1}]})",
-      R"({"candidates":[{"priority":4294967296}]})",
-      R"({"candidates":[{"relatedPort":"80"}]})",
-      R"({"candidates":[{"component":70000}]})",
-      R"({"candidates":[{"foundation":1}]})",
+  const auto unreadable = [](const std::string& text) {
+    auto parsed = canonical_json::Parse(text);
+    return parsed ? std::string() : std::string(parsed.error().what());
   };
-  for (const auto& text : refused) {
-    EXPECT_FALSE(DecodeRequest(text).has_value()) << text;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"", unreadable("")},
+      {"not json", unreadable("not json")},
+      {std::string(600, '['), unreadable(std::string(600, '['))},
+      {"[]", "json: cannot unmarshal array into an object"},
+      {"null", "json: cannot unmarshal null into an object"},
+      {R"({"address":5})", R"(json: cannot unmarshal number into field "address" of type string)"},
+      {R"({"sdp":{"type":"offer","sdp":"v=0"}})",
+       R"(json: cannot unmarshal string "offer" into field "type" of an integer type)"},
+      {R"({"sdp":"v=0"})", R"(json: cannot unmarshal string into field "sdp" of type object)"},
+      {R"({"sdp":{"type":1.5}})", R"(json: cannot unmarshal number 1.5 into field "type" of an integer type)"},
+      {R"({"sdp":{"type":1,"sdp":[]}})", R"(json: cannot unmarshal array into field "sdp" of type string)"},
+      {R"({"sdp":{"type":9223372036854775808}})",
+       R"(json: cannot unmarshal number 9223372036854775808 into field "type" of an integer type)"},
+      {R"({"candidates":{}})", R"(json: cannot unmarshal object into field "candidates" of type array)"},
+      {R"({"candidates":[null]})", R"(json: cannot unmarshal null into field "candidates" of type candidate)"},
+      {R"({"candidates":[{},7]})", R"(json: cannot unmarshal number into field "candidates" of type candidate)"},
+      {R"({"candidates":[{"port":65536}]})",
+       R"(json: cannot unmarshal number 65536 into field "port" of an integer type)"},
+      {R"({"candidates":[{"port":-1}]})", R"(json: cannot unmarshal number -1 into field "port" of an integer type)"},
+      {R"({"candidates":[{"priority":4294967296}]})",
+       R"(json: cannot unmarshal number 4294967296 into field "priority" of an integer type)"},
+      {R"({"candidates":[{"relatedPort":"80"}]})",
+       R"(json: cannot unmarshal string "80" into field "relatedPort" of an integer type)"},
+      {R"({"candidates":[{"component":70000}]})",
+       R"(json: cannot unmarshal number 70000 into field "component" of an integer type)"},
+      {R"({"candidates":[{"protocol":true}]})",
+       R"(json: cannot unmarshal boolean true into field "protocol" of an integer type)"},
+      {R"({"candidates":[{"foundation":1}]})", R"(json: cannot unmarshal number into field "foundation" of type string)"},
+      {R"({"candidates":[{"tcpType":{}}]})", R"(json: cannot unmarshal object into field "tcpType" of type string)"},
+      // The members are checked in their order, whatever the text's.
+      {R"({"candidates":[{"port":"x"}],"address":1})",
+       R"(json: cannot unmarshal number into field "address" of type string)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto decoded = DecodeRequest(c.text);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().what(), c.error);
   }
-  EXPECT_FALSE(DecodeResponse(R"({"id":1})").has_value());
+  auto response = DecodeResponse(R"({"id":1})");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().what(), R"(json: cannot unmarshal number into field "id" of type string)");
+  // Null is an absent member, at any depth.
+  auto nulls = DecodeRequest(R"({"address":null,"sdp":{"type":null,"sdp":null},"candidates":[{"port":null}]})");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().what();
+  EXPECT_EQ(nulls->Address, "");
+  EXPECT_EQ(nulls->SDP, Description{});
+  EXPECT_EQ(nulls->Candidates, std::vector<Candidate>{Candidate{}});
+  EXPECT_TRUE(DecodeRequest(R"({"sdp":null,"candidates":null})").has_value());
 }
 
 TEST(TunnelMessages, DescriptionsOfEveryKindConvertBothWays) {

@@ -452,7 +452,8 @@ TEST_F(TunnelE2E, StartAnswersBadRequestsBeforeAnyWebRTCWorkAndAFarClientConnect
   };
   const std::vector<Case> cases = {
       {"nothing listens", nowhere.dump(), {types::CallableStatusFailed}, "dial failed: "},
-      {"kind as a name", named.dump(), {types::CallableStatusFailed}, "invalid request: "},
+      {"kind as a name", named.dump(), {types::CallableStatusFailed},
+       R"(invalid request: json: cannot unmarshal string "offer" into field "type" of an integer type)"},
       {"no JSON", "{", {types::CallableStatusFailed}, "invalid request: "},
       {"no candidates", empty.dump(), {types::CallableStatusProgress, types::CallableStatusFailed},
        "start webrtc failed: candidates are empty"},
@@ -467,6 +468,8 @@ TEST_F(TunnelE2E, StartAnswersBadRequestsBeforeAnyWebRTCWorkAndAFarClientConnect
     EXPECT_TRUE(responses->back().Msg.starts_with(c.failure)) << c.name << ": " << responses->back().Msg;
   }
   EXPECT_TRUE(Instance()->HostIDs().empty());
+  // A refused request is logged with its cause.
+  EXPECT_TRUE(agent_->WaitForLogged({"invalid request", "into field", "of an integer type"}));
 
   // A refused candidate is logged and the others are added.
   json refused = far->request;
