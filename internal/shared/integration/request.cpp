@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -75,6 +76,26 @@ std::string_view TypeName(ParamType type) {
 
 ParamType PublishedType(const Param& p) { return p.published.value_or(p.type); }
 
+bool IsNumber(ParamType type) { return type == ParamType::kInteger || type == ParamType::kNumber; }
+
+// Whether a JSON number lies below p's minimum or above its maximum; an
+// unsigned value beyond the signed range is above any maximum.
+bool OutOfBounds(const Param& p, const nlohmann::json& value) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
+    return p.maximum.has_value();
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return (p.minimum && n < *p.minimum) || (p.maximum && n > *p.maximum);
+  }
+  const auto d = value.get<double>();
+  return (p.minimum && d < static_cast<double>(*p.minimum)) || (p.maximum && d > static_cast<double>(*p.maximum));
+}
+
+std::string BoundText(const std::optional<std::int64_t>& bound) {
+  return bound ? std::to_string(*bound) : std::string();
+}
+
 bool Admits(const Param& p, const nlohmann::json& value) {
   return HasType(value, p.type) || std::ranges::any_of(p.also, [&](ParamType t) { return HasType(value, t); });
 }
@@ -127,28 +148,35 @@ schema::AnyJsonType SchemaOf(const Param& p, const Body& body) {
   if (!p.also.empty()) {
     return std::shared_ptr<const schema::JsonType>(std::make_shared<const TypeList>(TypeNames(p), p.text));
   }
-  const schema::Keywords described = p.text.empty() ? schema::Keywords{} : schema::Keywords{{"description", p.text}};
+  schema::Keywords described = p.text.empty() ? schema::Keywords{} : schema::Keywords{{"description", p.text}};
+  const schema::Keywords described_only = described;
+  if (p.minimum) {
+    described["minimum"] = *p.minimum;
+  }
+  if (p.maximum) {
+    described["maximum"] = *p.maximum;
+  }
   if (PublishedType(p) == ParamType::kObject && !p.members.empty()) {
-    return ObjectSchema(p.members, body).WithKeywords(described);
+    return ObjectSchema(p.members, body).WithKeywords(described_only);
   }
   if (PublishedType(p) == ParamType::kArray) {
     schema::JsonArray<nlohmann::json> array;
     if (!p.items.empty()) {
       array = array.WithItems(SchemaOf(p.items.front(), body));
     }
-    return array.WithKeywords(described);
+    return array.WithKeywords(described_only);
   }
   switch (PublishedType(p)) {
     case ParamType::kString:
-      return schema::JsonString().WithKeywords(described);
+      return schema::JsonString().WithKeywords(described_only);
     case ParamType::kInteger:
       return schema::JsonInt().WithKeywords(described);
     case ParamType::kNumber:
       return schema::JsonNum().WithKeywords(described);
     case ParamType::kBool:
-      return schema::JsonBool().WithKeywords(described);
+      return schema::JsonBool().WithKeywords(described_only);
     case ParamType::kObject:
-      return schema::JsonObject().WithKeywords(described);
+      return schema::JsonObject().WithKeywords(described_only);
     case ParamType::kArray:
       break;
   }
@@ -197,6 +225,14 @@ nlohmann::ordered_json PropertyText(const Param& p, const Body& body) {
   }
   if (!p.also.empty()) {
     return property;
+  }
+  if (IsNumber(PublishedType(p))) {
+    if (p.minimum) {
+      property["minimum"] = *p.minimum;
+    }
+    if (p.maximum) {
+      property["maximum"] = *p.maximum;
+    }
   }
   if (PublishedType(p) == ParamType::kObject && !p.members.empty()) {
     AddMembersText(property, p.members, body);
@@ -269,12 +305,27 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
 
 // The value of a member (or element) named path, as declared; null for a
 // member that reads as absent.
-Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const Body& body, const std::string& path) {
+Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const Body& body, const std::string& path,
+                                   std::string_view key) {
+  // The body's form with every field of this member filled.
+  const auto form = [&](const std::string& text) {
+    const std::string type = p.type_name.empty() ? std::string(TypeName(p.type)) : p.type_name;
+    return tarvo::Fail("{}", Filled(text, {{"path", path},
+                                           {"key", key},
+                                           {"found", value.type_name()},
+                                           {"type", type},
+                                           {"value", canonical_json::LenientDump(value)},
+                                           {"minimum", BoundText(p.minimum)},
+                                           {"maximum", BoundText(p.maximum)}}));
+  };
+  const bool integer_form = p.type == ParamType::kInteger && !body.integer_form.empty();
   const auto mistyped = [&] {
     return Refused(p.refusal, [&] {
+      if (integer_form) {
+        return form(body.integer_form);
+      }
       if (!body.mistyped_form.empty()) {
-        return tarvo::Fail(
-            "{}", Filled(body.mistyped_form, {{"path", path}, {"found", value.type_name()}, {"type", TypeName(p.type)}}));
+        return form(body.mistyped_form);
       }
       return tarvo::Fail("parameter \"{}\" must be {}", path, Articles(p));
     });
@@ -287,6 +338,19 @@ Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const 
   }
   if (!p.also.empty()) {
     return std::move(value);  // kept as it is, of whichever type it has
+  }
+  if (IsNumber(p.type) && value.is_number() && OutOfBounds(p, value)) {
+    if (integer_form) {
+      return form(body.integer_form);
+    }
+    if (!body.bounds_form.empty()) {
+      return form(body.bounds_form);
+    }
+    if (p.minimum && p.maximum) {
+      return tarvo::Fail("parameter \"{}\" must be between {} and {}", path, *p.minimum, *p.maximum);
+    }
+    return tarvo::Fail("parameter \"{}\" must be at {} {}", path, p.minimum ? "least" : "most",
+                       BoundText(p.minimum ? p.minimum : p.maximum));
   }
   if (p.type == ParamType::kString && !p.choices.empty() &&
       std::ranges::find(p.choices, value.get<std::string>()) == p.choices.end()) {
@@ -305,7 +369,7 @@ Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const 
   if (p.type == ParamType::kArray && item != nullptr) {
     nlohmann::json elements = nlohmann::json::array();
     for (std::size_t i = 0; i < value.size(); ++i) {
-      auto element = DecodeValue(*item, value[i], body, fmt::format("{}[{}]", path, i));
+      auto element = DecodeValue(*item, value[i], body, fmt::format("{}[{}]", path, i), key);
       if (!element) {
         return element;
       }
@@ -334,7 +398,7 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
   const auto add = [&](const Param& p, nlohmann::json* value, const std::string& name) {
     Result<nlohmann::json> read = nlohmann::json();
     if (value != nullptr && !(value->is_null() && (body.null_is_absent || p.null_is_absent))) {
-      read = DecodeValue(p, *value, body, named(name));
+      read = DecodeValue(p, *value, body, named(name), name);
     }
     if (read && read->is_null() && p.required) {
       read = missing(p, name);
@@ -374,6 +438,9 @@ ServiceCallback DecodedService(const Request& request, DecodedHandler handler, R
     bool malformed = false;
     auto params = request.Decode(call.Payload(), malformed);
     if (!params) {
+      if (refusals.noted) {
+        refusals.noted(params.error());
+      }
       call.Fail((malformed ? refusals.malformed : refusals.invalid) + params.error().what());
       return;
     }

@@ -13,6 +13,7 @@
 //   auto params = EchoRequest().Decode(call.Payload());  // or "missing required parameter \"text\""
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,15 @@ struct Param {
   // This member, when null, reads as absent (Body's null_is_absent does so
   // for every member, nested ones too).
   bool null_is_absent = false;
+  // The name the body's refusal forms give the member's type as "{type}",
+  // in place of its JSON type's ("candidate" for an object of that kind).
+  std::string type_name{};
+  // The bounds of a number, published as "minimum" and "maximum"; a value
+  // outside them is refused (Body's bounds_form, else "parameter \"<name>\"
+  // must be between <minimum> and <maximum>", "at least" or "at most" when
+  // one bound is given).
+  std::optional<std::int64_t> minimum{};
+  std::optional<std::int64_t> maximum{};
 };
 
 // How the body of a request is read, refused and published where a service
@@ -102,6 +112,17 @@ struct Body {
   // place of "request is not a JSON object" where malformed_refusal does not
   // stand: "{found}" is the JSON type it has.
   std::string not_object_form{};
+  // The form of the refusal of an integer member not of its type or outside
+  // its bounds, in place of mistyped_form and bounds_form: "{value}" is the
+  // value it has as JSON text ("\"offer\"", "1.5"). For example "cannot
+  // unmarshal {found} {value} into field \"{key}\" of an integer type".
+  std::string integer_form{};
+  // The form of the refusal of a number outside its bounds: "{minimum}" and
+  // "{maximum}" are the bounds (an absent one empty), "{value}" the value.
+  std::string bounds_form{};
+  // Each of the forms above also fills "{key}": the member's own name,
+  // without the path of the objects it is in (an array's element takes the
+  // array's name).
 };
 
 // The forms of a declared service's refusals: each is put before the
@@ -115,6 +136,9 @@ struct Refusals {
   // A JSON object whose members the declaration refuses (one missing, of
   // the wrong type or outside its choices).
   std::string invalid = "failed to parse request; err: ";
+  // Called with each refusal, before it is answered, by a service that
+  // logs it.
+  std::function<void(const Error& refusal)> noted{};
 };
 
 // Runs with one call and its decoded parameters; the call's stream ends when

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -539,6 +540,81 @@ TEST(Request, AMemberOfSeveralTypesKeepsAnyOfThemAndPublishesTheList) {
             R"({"type":"object","properties":{"message":{"type":["array","string"],"description":"bytes"},)"
             R"("limits":{"type":"object","properties":{"n":{"type":["string","integer","boolean"]}}}},)"
             R"("required":["message"]})");
+}
+
+// Forms that name a nested member by its own key, quote an integer's value
+// and name an element's type as the service calls it; bounds refused with
+// the default texts or the body's own, published beside the type.
+TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
+  const std::vector<Param> params = {
+      {.name = "label", .type = ParamType::kString},
+      {.name = "box",
+       .type = ParamType::kObject,
+       .members = {{.name = "side", .type = ParamType::kInteger, .minimum = 0, .maximum = 65535}}},
+      {.name = "parts",
+       .type = ParamType::kArray,
+       .items = {{.type = ParamType::kObject,
+                  .members = {{.name = "n", .type = ParamType::kInteger, .maximum = INT64_MAX}},
+                  .type_name = "part"}}},
+      {.name = "gain", .type = ParamType::kNumber, .text = "dB", .minimum = -3},
+      {.name = "level", .type = ParamType::kInteger, .maximum = 9},
+  };
+  static const Request plain(params);
+  static const Request formed(params, {.mistyped_form = "cannot unmarshal {found} into \"{key}\" ({path}) of type {type}",
+                                       .integer_form = "cannot unmarshal {found} {value} into \"{key}\" as an integer",
+                                       .bounds_form = "{key} must be within [{minimum}, {maximum}], got {value}"});
+  ExpectDecodes(plain, {
+                           {R"({"box":{"side":65535},"parts":[{"n":9223372036854775807}],"gain":-3,"level":-8})", "",
+                            {{"box", {{"side", 65535}}}, {"parts", {{{"n", INT64_MAX}}}}, {"gain", -3}, {"level", -8}}},
+                           {R"({"box":{"side":65536}})", R"(parameter "box.side" must be between 0 and 65535)", nullptr},
+                           {R"({"box":{"side":-1}})", R"(parameter "box.side" must be between 0 and 65535)", nullptr},
+                           {R"({"parts":[{"n":9223372036854775808}]})", R"(parameter "parts[0].n" must be at most 9223372036854775807)",
+                            nullptr},
+                           {R"({"gain":-3.5})", R"(parameter "gain" must be at least -3)", nullptr},
+                           {R"({"level":10})", R"(parameter "level" must be at most 9)", nullptr},
+                           {R"({"box":{"side":"1"}})", R"(parameter "box.side" must be an integer)", nullptr},
+                       });
+  ExpectDecodes(formed,
+                {
+                    {R"({"label":{}})", R"(cannot unmarshal object into "label" (label) of type string)", nullptr},
+                    {R"({"box":{"side":"1"}})", R"(cannot unmarshal string "1" into "side" as an integer)", nullptr},
+                    {R"({"box":{"side":1.5}})", R"(cannot unmarshal number 1.5 into "side" as an integer)", nullptr},
+                    {R"({"box":{"side":65536}})", R"(cannot unmarshal number 65536 into "side" as an integer)", nullptr},
+                    {R"({"box":[]})", R"(cannot unmarshal array into "box" (box) of type object)", nullptr},
+                    // An element takes its array's key and its own type's name.
+                    {R"({"parts":[{},null]})", R"(cannot unmarshal null into "parts" (parts[1]) of type part)", nullptr},
+                    {R"({"parts":[{"n":true}]})", R"(cannot unmarshal boolean true into "n" as an integer)", nullptr},
+                    // A number that is no integer keeps the bounds form, an
+                    // absent bound left empty.
+                    {R"({"gain":-4})", "gain must be within [-3, ], got -4", nullptr},
+                    {R"({"gain":"x"})", R"(cannot unmarshal string into "gain" (gain) of type number)", nullptr},
+                });
+  EXPECT_EQ(plain.BodyText(),
+            R"({"type":"object","properties":{"label":{"type":"string"},"box":{"type":"object","properties":{)"
+            R"("side":{"type":"integer","minimum":0,"maximum":65535}}},"parts":{"type":"array","items":{)"
+            R"("type":"object","properties":{"n":{"type":"integer","maximum":9223372036854775807}}}},)"
+            R"("gain":{"type":"number","description":"dB","minimum":-3},"level":{"type":"integer","maximum":9}}})");
+  const auto document = nlohmann::json::parse(plain.Schema()->GenerateSchema("/box", false));
+  EXPECT_EQ(document["properties"]["box"]["properties"]["side"]["minimum"], 0);
+  EXPECT_EQ(document["properties"]["box"]["properties"]["side"]["maximum"], 65535);
+  EXPECT_EQ(document["properties"]["gain"]["minimum"], -3);
+  EXPECT_FALSE(document["properties"]["gain"].contains("maximum"));
+  EXPECT_FALSE(document["properties"]["label"].contains("minimum"));
+}
+
+// A service that logs its refusals hears each of them once, before the
+// answer, and none of the requests it takes.
+TEST(Request, ADeclaredServiceTellsWhoNotesItsRefusals) {
+  std::vector<std::string> noted;
+  const auto service = DecodedService(
+      EchoRequest(), [](const ServiceCall& call, const nlohmann::json&) { call.Answer(""); },
+      {.malformed = "bad: ", .invalid = "bad: ", .noted = [&](const Error& refusal) { noted.push_back(refusal.what()); }});
+  for (const char* payload : {R"({"text":"hi"})", R"({"text":1})", "[]"}) {
+    auto queue = Queue();
+    service(Context(), Req(payload), queue);
+    ASSERT_TRUE(queue->try_receive());
+  }
+  EXPECT_EQ(noted, (std::vector<std::string>{R"(parameter "text" must be a string)", "request is not a JSON object"}));
 }
 
 TEST(Request, DecodeOrRefuseAnswersTheRefusalAsItStands) {
