@@ -1,7 +1,9 @@
 // A plug-in executable for the tests of the plug-in host and component. It
 // serves one component over the component services: a source "counter"
-// (published through the agent's outward router while subscribed), a
-// callable "echo" that answers with three responses, control messages
+// (published through the agent's outward router while subscribed) beside a
+// source "arm" that is only defined, a callable "echo" that answers with
+// three responses, each definition with the plug-in's own hash, parents,
+// children and schema text as written (not compacted), control messages
 // acknowledged through the agent's callback service, and log records through
 // the agent's log service. At start it writes standard-error lines of every
 // form the host reads.
@@ -91,13 +93,15 @@ class TestComponent final : public common::ComponentInterface {
     return {{"echo", EchoDefinition()}};
   }
   std::pair<types::SourceDefinitionPtr, bool> GetSourceDefinition(const Context&, const std::string& path) override {
-    if (path != "counter") {
+    const auto sources = Sources();
+    const auto it = sources.find(path);
+    if (it == sources.end()) {
       return {nullptr, false};
     }
-    return {CounterDefinition(), true};
+    return {it->second, true};
   }
   types::SourceDefinitionMap GetSourceDefinitions(const Context&, const types::TreelikeQuery&) override {
-    return {{"counter", CounterDefinition()}};
+    return Sources();
   }
 
   Result<types::CallableResponseQueue> HandleCall(const Context&, const std::string& name,
@@ -201,7 +205,7 @@ class TestComponent final : public common::ComponentInterface {
     callbackspb::CallbackKeyToGrpc(key, params.mutable_key());
     params.mutable_uid()->set_type("plugin");
     params.mutable_uid()->set_instance(Name());
-    *params.mutable_defs() = conversionspb::GrpcSourceDefinitionMapMaker({{"counter", CounterDefinition()}});
+    *params.mutable_defs() = conversionspb::GrpcSourceDefinitionMapMaker(Sources());
     grpc::ClientContext ctx;
     ctx.set_deadline(Soon());
     cb::Empty reply;
@@ -284,12 +288,15 @@ class TestComponent final : public common::ComponentInterface {
   }
   static types::CallableDefinitionPtr EchoDefinition() {
     return std::make_shared<types::CallableDefinition>(types::CallableDefinition{
-        .Schema = {R"({"type":"string"})", R"({"type":"string"})"}, .Children = {}, .Hash = "e1"});
+        .Schema = {R"({ "type": "string" })", R"({"type":"string"})"}, .Children = {"loud"}, .Hash = "e1"});
   }
-  static types::SourceDefinitionPtr CounterDefinition() {
-    return std::make_shared<conversionspb::SourceDefinitionStruct>(
-        R"({"$id":"counter","type":"object","properties":{"n":{"type":"integer"}}})", std::vector<std::string>{},
-        "c1", false, 0);
+  static types::SourceDefinitionMap Sources() {
+    return {{"counter", std::make_shared<conversionspb::SourceDefinitionStruct>(
+                            R"({"$id":"counter","type":"object","properties":{"n":{"type":"integer"}}})",
+                            std::vector<std::string>{}, "c1", false, 0)},
+            {"arm", std::make_shared<conversionspb::SourceDefinitionStruct>(
+                        R"({ "type": "object", "properties": { "joint": { "type": "number" } } })",
+                        std::vector<std::string>{"robot"}, "a7", true, 2)}};
   }
 
   void SendLog(const json& record) {

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,8 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/channel.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "internal/components/int/plugin/component.h"
 #include "internal/shared/process/process_testing.h"
@@ -147,6 +151,108 @@ TEST_F(PluginEndToEnd, SourceCallControlLogsAndConsole) {
   EXPECT_EQ(ack->TxID, "tx-1");
   EXPECT_TRUE(ack->Success);
   EXPECT_EQ(ack->Message, "done: on");
+}
+
+// What the agent presents of a plug-in's topics and services is the
+// plug-in's own: each definition as the plug-in gives it (its schema text
+// as written, its hash, parents and children, nothing the agent adds), a
+// call's responses as it sends them, the plug-in's refusal of a call as the
+// call's error, and the definitions reported to a listener once and taken
+// back once when the component stops.
+TEST_F(PluginEndToEnd, PresentsThePluginsOwnDefinitionsAnswersAndRefusals) {
+  ASSERT_NO_FATAL_FAILURE(Push({Item("defs")}));
+  ASSERT_TRUE(agent_->WaitForState("plugin:defs", "running"));
+  ASSERT_TRUE(Eventually([&] { return Started("defs"); }));
+  const auto component = Find("defs");
+  ASSERT_NE(component, nullptr);
+
+  const struct {
+    const char* topic;
+    const char* schema;
+    const char* hash;
+    std::vector<std::string> parent;
+    bool has_children;
+    int depth;
+  } topics[] = {
+      {"arm", R"({ "type": "object", "properties": { "joint": { "type": "number" } } })", "a7", {"robot"}, true, 2},
+      {"counter", R"({"$id":"counter","type":"object","properties":{"n":{"type":"integer"}}})", "c1", {}, false, 0},
+  };
+  const auto definitions = agent_->SourceDefinitions("defs");
+  ASSERT_EQ(definitions.size(), std::size(topics)) << "no topic of the agent's own beside the plug-in's";
+  for (const auto& t : topics) {
+    ASSERT_TRUE(definitions.contains(t.topic)) << t.topic;
+    const auto& d = definitions.at(t.topic);
+    EXPECT_EQ(d->Schema(), t.schema) << t.topic;
+    EXPECT_EQ(d->Hash(), t.hash) << t.topic;
+    EXPECT_EQ(d->Parent(), t.parent) << t.topic;
+    EXPECT_EQ(d->HasChildren(), t.has_children) << t.topic;
+    EXPECT_EQ(d->Depth(), t.depth) << t.topic;
+    const auto one = component->GetSourceDefinition(t.topic);
+    ASSERT_NE(one, nullptr) << t.topic;
+    EXPECT_EQ(one->Hash(), t.hash) << t.topic;
+  }
+  EXPECT_EQ(component->GetSourceDefinition("nothing"), nullptr);
+
+  const types::CallableDefinition echo{
+      .Schema = {R"({ "type": "string" })", R"({"type":"string"})"}, .Children = {"loud"}, .Hash = "e1"};
+  types::TreelikeQuery all;
+  all.Type = types::kTreelikeQueryAll;
+  const auto services = component->GetCallableDefinitions(all);
+  ASSERT_EQ(services.size(), 1u) << "no service of the agent's own beside the plug-in's";
+  ASSERT_TRUE(services.contains("echo"));
+  EXPECT_EQ(*services.at("echo"), echo);
+  const auto one = component->GetCallableDefinition("echo");
+  ASSERT_TRUE(one.has_value() && *one != nullptr);
+  EXPECT_EQ(**one, echo);
+  EXPECT_FALSE(component->GetCallableDefinition("nothing").has_value());
+
+  // The call's responses as the plug-in sends them, its transaction in each.
+  auto responses = agent_->Call("defs", "echo", R"({"say":"hi"})");
+  ASSERT_TRUE(responses) << responses.error().what();
+  ASSERT_EQ(responses->size(), 3u);
+  const types::CallableResultStatus statuses[] = {types::CallableStatusProgress, types::CallableStatusProgress,
+                                                  types::CallableStatusSuccess};
+  for (std::size_t i = 0; i < responses->size(); ++i) {
+    const auto& r = (*responses)[i];
+    EXPECT_EQ(r.Status, statuses[i]) << i;
+    EXPECT_EQ(r.Msg, "echo " + std::to_string(i + 1));
+    EXPECT_EQ(r.Payload, R"({"say":"hi"})");
+    EXPECT_EQ(r.TxID, "harness-call");
+  }
+  // A service the plug-in does not have: its own refusal is the call's
+  // error, no response stream.
+  const auto refused = agent_->Call("defs", "nothing", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().what(), HasSubstr("no callable nothing"));
+
+  // A listener hears the plug-in's definitions, then once that they are gone.
+  struct Heard {
+    std::string key;
+    std::string root;
+    std::optional<types::SourceDefinitionMap> definitions;
+  };
+  auto heard = std::make_shared<core::Channel<Heard>>(8);
+  component->RegisterSourceDefinitionsCB("probe", all,
+                                         [heard](const std::string& key, const std::string& root,
+                                                 const std::optional<types::SourceDefinitionMap>& defs) {
+                                           (void)heard->try_send({key, root, defs});
+                                         });
+  auto [wait, cancel] = WithTimeout(Context::Background(), kTestWait);
+  const auto reported = heard->receive(wait);
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->key, "probe");
+  EXPECT_EQ(reported->root, "defs");
+  ASSERT_TRUE(reported->definitions.has_value());
+  EXPECT_EQ(reported->definitions->size(), std::size(topics));
+  EXPECT_EQ(reported->definitions->at("arm")->Hash(), "a7");
+  ASSERT_NO_FATAL_FAILURE(Push({}));
+  ASSERT_TRUE(agent_->WaitForGone("plugin:defs"));
+  const auto gone = heard->receive(wait);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->key, "probe");
+  EXPECT_EQ(gone->root, "defs");
+  EXPECT_FALSE(gone->definitions.has_value());
+  EXPECT_FALSE(heard->try_receive().has_value()) << "taken back once";
 }
 
 TEST_F(PluginEndToEnd, KilledPluginIsRestartedAndConfiguredAgainTwice) {
