@@ -13,6 +13,20 @@
 // names may run the same executable; each keeps its own launch and brokered
 // servers.
 //
+// The plug-in process holds the only catalogue of the component's topics
+// and services, so the kind keeps none and defines nothing through an
+// integration face: every definition query is the plug-in's answer under
+// its context, passed on as the plug-in gives it (schema texts as written,
+// its own hashes, parents and children); a call's responses are the
+// plug-in's own stream and its refusal of a call is the call's error; a
+// definitions listener hears what the plug-in reports, when it reports it,
+// and once at a stop that the definitions are gone. A face's source and
+// service parts would answer from copies of their own instead (compacted
+// texts, hashes they compute, no parents or children, an unknown call
+// refused by the part), also while the plug-in does not answer or has
+// changed its definitions without telling. The plug-in's telemetry goes
+// from the plug-in to the outward router, never through the component.
+//
 // An older-generation component on the lifecycle base, driven by the
 // manager's adaptor. Threads: while its plug-in runs, the host's two (the
 // process's owner and the output reader); the medic's check and a deferred
