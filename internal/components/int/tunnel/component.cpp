@@ -11,6 +11,7 @@
 #include "corelib/devio/net.h"
 #include "internal/components/int/tunnel/common.h"
 #include "internal/components/int/tunnel/settings.h"
+#include "internal/shared/integration/request.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -23,8 +24,6 @@ using Json = nlohmann::json;
 using namespace schema;
 
 constexpr std::chrono::seconds kStatusPeriod{1};
-
-JsonArray<Json> ObjectArray() { return JsonArray<Json>().WithItems(JsonObject()); }
 
 // A host's peer connection, for its byte-count gatherer.
 class ConnectionStats final : public networker::PeerConnectionStats {
@@ -132,21 +131,21 @@ Status C::OnStart(const Context& ctx) {
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   // A hidden request and a response in their domains' forms, under the
-  // instance's name of the settings.
+  // instance's name of the settings. A request the declaration refuses is
+  // logged and answered "invalid request: <cause>".
+  auto start = integration::DecodedService(
+      StartRequest(),
+      [this](const integration::ServiceCall& call, const Json& message) { startServiceCallback(call, RequestOf(message)); },
+      {.malformed = "invalid request: ",
+       .invalid = "invalid request: ",
+       .noted = [this](const Error& refusal) { Log.error("invalid request", {{"error", refusal}}); }});
   face_.AddServiceDocuments(
-      this, "start",
-      NewHiddenServiceRequestSchema(*name, "start",
-                                    JsonObject()
-                                        .WithProperty("address", JsonString())
-                                        .WithProperty("sdp", JsonObject())
-                                        .WithProperty("candidates", ObjectArray()))
-          ->Render(),
-      NewServiceResponseSchema(*name, "start",
-                               JsonObject().WithProperty("sdp", JsonObject()).WithProperty("candidates", ObjectArray()))
-          ->Render(),
-      [this](const Context& call, std::shared_ptr<types::CallableRequest> request,
-             types::CallableResponseQueue responses) {
-        startServiceCallback(integration::ServiceCall(call, request, std::move(responses)));
+      this, "start", NewHiddenServiceRequestSchema(*name, "start", StartRequest().Schema())->Render(),
+      NewServiceResponseSchema(*name, "start", StartResponse().Schema())->Render(),
+      [this, start = std::move(start)](const Context& call, std::shared_ptr<types::CallableRequest> request,
+                                       types::CallableResponseQueue responses) {
+        Log.debug("received start tunnel request");
+        start(call, std::move(request), std::move(responses));
       });
   face_.AddTopicDocument(&topics_, "status", NewTelemetrySchema(*name, "status", JsonObject())->Render());
   return Ok();
@@ -181,18 +180,11 @@ void C::retireHost(const std::shared_ptr<Host>& host) {
   });
 }
 
-void C::startServiceCallback(const integration::ServiceCall& call) {
+void C::startServiceCallback(const integration::ServiceCall& call, const Request& request) {
   const Context& ctx = call.Ctx();
-  Log.debug("received start tunnel request");
   const auto fail = [&](const char* text, const Error& error) { call.Fail(std::string(text) + ": " + error.what()); };
-  auto decoded = DecodeRequest(call.Payload());
-  if (!decoded) {
-    Log.error("invalid request", {{"error", decoded.error()}});
-    fail("invalid request", decoded.error());
-    return;
-  }
   // Only proves that the target can be reached from here.
-  auto probe = devio::DialTCP(ctx, decoded->Address, devio::Family::kAny, kDialTimeout);
+  auto probe = devio::DialTCP(ctx, request.Address, devio::Family::kAny, kDialTimeout);
   if (!probe) {
     Log.warn("dial failed", {{"error", probe.error()}});
     fail("dial failed", probe.error());
@@ -206,12 +198,12 @@ void C::startServiceCallback(const integration::ServiceCall& call) {
     const core::MutexLock lock(mu_);
     limits = hostLimits_;
   }
-  auto host = std::make_shared<Host>(Log, decoded->Address, limits);
+  auto host = std::make_shared<Host>(Log, request.Address, limits);
   call.Progress("Setting up WebRTC connection");
   webrtc::Configuration config = PeerConfiguration(ctx);
   // The client announces its channels in band.
   config.ReserveNegotiatedChannels = false;
-  auto peer = host->PrepareTunnel(ctx, *decoded, config);
+  auto peer = host->PrepareTunnel(ctx, request, config);
   if (!peer) {
     Log.warn("start webrtc failed", {{"error", peer.error()}});
     host->Close();

@@ -66,7 +66,8 @@ class C final : public types::v1::LifecycleComponent,
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
 
-  void startServiceCallback(const integration::ServiceCall& call);
+  // Answers a start request its declaration decoded.
+  void startServiceCallback(const integration::ServiceCall& call, const Request& request);
   // Ends the run: its context, the status ticker, the clients and the hosts.
   void endRun();
   void tick();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "internal/shared/integration/request.h"
 #include "internal/webrtc/webrtc-helpers/candidate_attribute.h"
 
 namespace tarvo::kinds::tunnel {
@@ -33,102 +34,66 @@ std::int64_t NumberOf(std::string_view name, std::span<const std::string_view> n
   return 0;
 }
 
-// A member as text; absent or null leaves it empty.
-Status ReadString(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return Ok();
-  }
-  if (!it->is_string()) {
-    return Fail("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key);
-  }
-  out = it->get<std::string>();
-  return Ok();
+using integration::Param;
+using integration::ParamType;
+
+// A member the documents do not describe: they publish "sdp" and each
+// candidate as a bare object.
+Param Text(const char* key) { return {.name = key, .type = ParamType::kString, .hidden = true}; }
+Param Whole(const char* key, std::int64_t minimum, std::int64_t maximum) {
+  return {.name = key, .type = ParamType::kInteger, .hidden = true, .minimum = minimum, .maximum = maximum};
+}
+constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinInt64 = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxUint16 = std::numeric_limits<std::uint16_t>::max();
+
+Param DescriptionParam() {
+  return {.name = "sdp", .type = ParamType::kObject, .members = {Whole("type", kMinInt64, kMaxInt64), Text("sdp")}};
 }
 
-// A member as a whole number that fits T; absent or null leaves it 0.
-template <class T>
-Status ReadInt(const json& object, const char* key, T& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return Ok();
-  }
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      out = static_cast<T>(value);
-      return Ok();
-    }
-  } else if (it->is_number_integer()) {
-    const auto value = it->get<std::int64_t>();
-    if (value >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-        (value < 0 || static_cast<std::uint64_t>(value) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-      out = static_cast<T>(value);
-      return Ok();
-    }
-  }
-  return Fail("json: cannot unmarshal {} {} into field \"{}\" of an integer type", it->type_name(),
-              canonical_json::LenientDump(*it), key);
+Param CandidatesParam() {
+  return {.name = "candidates",
+          .type = ParamType::kArray,
+          .items = {{.type = ParamType::kObject,
+                     .members = {Text("foundation"), Whole("priority", 0, std::numeric_limits<std::uint32_t>::max()),
+                                 Text("address"), Whole("protocol", kMinInt64, kMaxInt64),
+                                 Whole("port", 0, kMaxUint16), Whole("type", kMinInt64, kMaxInt64),
+                                 Whole("component", 0, kMaxUint16), Text("relatedAddress"),
+                                 Whole("relatedPort", 0, kMaxUint16), Text("tcpType")},
+                     .type_name = "candidate"}}};
 }
 
-Status ReadDescription(const json& object, Description& out) {
-  auto it = object.find("sdp");
-  if (it == object.end() || it->is_null()) {
-    return Ok();
-  }
-  if (!it->is_object()) {
-    return Fail("json: cannot unmarshal {} into field \"sdp\" of type object", it->type_name());
-  }
-  if (auto s = ReadInt(*it, "type", out.Kind); !s) {
-    return s;
-  }
-  return ReadString(*it, "sdp", out.SDP);
+// Null is an absent member at any depth (an element of "candidates" that is
+// null is refused); a refusal names the member by its own key.
+integration::Body MessageBody() {
+  return {.null_is_absent = true,
+          .empty_is_read = true,
+          .mistyped_form = R"(json: cannot unmarshal {found} into field "{key}" of type {type})",
+          .not_object_form = "json: cannot unmarshal {found} into an object",
+          .integer_form = R"(json: cannot unmarshal {found} {value} into field "{key}" of an integer type)"};
 }
 
-Result<Candidate> ReadCandidate(const json& object) {
-  if (!object.is_object()) {
-    return Fail("json: cannot unmarshal {} into field \"candidates\" of type candidate", object.type_name());
-  }
-  Candidate c;
-  for (Status s : {ReadString(object, "foundation", c.Foundation), ReadInt(object, "priority", c.Priority),
-                   ReadString(object, "address", c.Address), ReadInt(object, "protocol", c.Protocol),
-                   ReadInt(object, "port", c.Port), ReadInt(object, "type", c.Type),
-                   ReadInt(object, "component", c.Component), ReadString(object, "relatedAddress", c.RelatedAddress),
-                   ReadInt(object, "relatedPort", c.RelatedPort), ReadString(object, "tcpType", c.TCPType)}) {
-    if (!s) {
-      return Fail(s.error());
-    }
-  }
-  return c;
+// The members of a decoded message; those absent are zero.
+Description DescriptionOf(const json& message) {
+  const json& sdp = message.value("sdp", json::object());
+  return {.Kind = sdp.value("type", std::int64_t{0}), .SDP = sdp.value("sdp", std::string())};
 }
 
-Status ReadCandidates(const json& object, std::vector<Candidate>& out) {
-  auto it = object.find("candidates");
-  if (it == object.end() || it->is_null()) {
-    return Ok();
+std::vector<Candidate> CandidatesOf(const json& message) {
+  std::vector<Candidate> out;
+  for (const json& c : message.value("candidates", json::array())) {
+    out.push_back({.Foundation = c.value("foundation", std::string()),
+                   .Priority = c.value("priority", std::uint32_t{0}),
+                   .Address = c.value("address", std::string()),
+                   .Protocol = c.value("protocol", std::int64_t{0}),
+                   .Port = c.value("port", std::uint16_t{0}),
+                   .Type = c.value("type", std::int64_t{0}),
+                   .Component = c.value("component", std::uint16_t{0}),
+                   .RelatedAddress = c.value("relatedAddress", std::string()),
+                   .RelatedPort = c.value("relatedPort", std::uint16_t{0}),
+                   .TCPType = c.value("tcpType", std::string())});
   }
-  if (!it->is_array()) {
-    return Fail("json: cannot unmarshal {} into field \"candidates\" of type array", it->type_name());
-  }
-  for (const auto& entry : *it) {
-    auto candidate = ReadCandidate(entry);
-    if (!candidate) {
-      return Fail(candidate.error());
-    }
-    out.push_back(std::move(*candidate));
-  }
-  return Ok();
-}
-
-Result<json> ReadObject(std::string_view text) {
-  auto doc = canonical_json::Parse(text);
-  if (!doc) {
-    return Fail(doc.error());
-  }
-  if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal {} into an object", doc->type_name());
-  }
-  return std::move(*doc);
+  return out;
 }
 
 ordered_json DescriptionJSON(const Description& d) {
@@ -176,34 +141,40 @@ std::string EncodeResponse(const Response& response) {
   return Encode("id", response.ID, response.SDP, response.Candidates);
 }
 
+const integration::Request& StartRequest() {
+  static const integration::Request request(
+      {{.name = "address", .type = ParamType::kString}, DescriptionParam(), CandidatesParam()}, MessageBody());
+  return request;
+}
+
+const integration::Request& StartResponse() {
+  static const integration::Request response(
+      {{.name = "id", .type = ParamType::kString, .hidden = true}, DescriptionParam(), CandidatesParam()},
+      MessageBody());
+  return response;
+}
+
+Request RequestOf(const json& message) {
+  return {.Address = message.value("address", std::string()),
+          .SDP = DescriptionOf(message),
+          .Candidates = CandidatesOf(message)};
+}
+
 Result<Request> DecodeRequest(std::string_view text) {
-  auto doc = ReadObject(text);
-  if (!doc) {
-    return Fail(doc.error());
+  auto message = StartRequest().Decode(text);
+  if (!message) {
+    return Fail(message.error());
   }
-  Request out;
-  for (Status s : {ReadString(*doc, "address", out.Address), ReadDescription(*doc, out.SDP),
-                   ReadCandidates(*doc, out.Candidates)}) {
-    if (!s) {
-      return Fail(s.error());
-    }
-  }
-  return out;
+  return RequestOf(*message);
 }
 
 Result<Response> DecodeResponse(std::string_view text) {
-  auto doc = ReadObject(text);
-  if (!doc) {
-    return Fail(doc.error());
+  auto message = StartResponse().Decode(text);
+  if (!message) {
+    return Fail(message.error());
   }
-  Response out;
-  for (Status s :
-       {ReadString(*doc, "id", out.ID), ReadDescription(*doc, out.SDP), ReadCandidates(*doc, out.Candidates)}) {
-    if (!s) {
-      return Fail(s.error());
-    }
-  }
-  return out;
+  return Response{
+      .ID = message->value("id", std::string()), .SDP = DescriptionOf(*message), .Candidates = CandidatesOf(*message)};
 }
 
 Result<webrtc::SessionDescription> ToSessionDescription(const Description& description) {

@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "corelib/core/error.h"
+#include "internal/shared/integration/request.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/session_description.h"
 
@@ -61,12 +64,23 @@ struct Response {
 std::string EncodeRequest(const Request& request);
 std::string EncodeResponse(const Response& response);
 
-// Members in any order, unknown ones ignored, absent ones zero; a member of
-// the wrong JSON type, a number outside its member's range, a "candidates"
-// entry that is not an object (null included) or text that is not one JSON
-// object fails the whole message.
+// The declarations of the two messages: the documents "start" publishes
+// (the request's address, the response's description and candidates; the
+// response's id and the members of a description or a candidate are read,
+// not published) and their decoders.
+const integration::Request& StartRequest();
+const integration::Request& StartResponse();
+
+// Members in any order, unknown ones ignored, absent or null ones zero; a
+// member of the wrong JSON type, a number outside its member's range, a
+// "candidates" entry that is not an object (null included) or text that is
+// not one JSON object fails the whole message, named by its own key
+// ("json: cannot unmarshal string \"offer\" into field \"type\" of an
+// integer type").
 Result<Request> DecodeRequest(std::string_view text);
 Result<Response> DecodeResponse(std::string_view text);
+// The request of a message StartRequest decoded.
+Request RequestOf(const nlohmann::json& message);
 
 // The description of the stack; the stack's own records have no unknown
 // kind, so a description of kind 0 (or any number beyond 4) fails here,
