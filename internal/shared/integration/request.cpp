@@ -346,11 +346,13 @@ Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const 
     if (!body.bounds_form.empty()) {
       return form(body.bounds_form);
     }
-    if (p.minimum && p.maximum) {
-      return tarvo::Fail("parameter \"{}\" must be between {} and {}", path, *p.minimum, *p.maximum);
-    }
-    return tarvo::Fail("parameter \"{}\" must be at {} {}", path, p.minimum ? "least" : "most",
-                       BoundText(p.minimum ? p.minimum : p.maximum));
+    return Refused(p.refusal, [&] {
+      if (p.minimum && p.maximum) {
+        return tarvo::Fail("parameter \"{}\" must be from {} to {}", path, *p.minimum, *p.maximum);
+      }
+      return tarvo::Fail("parameter \"{}\" must be at {} {}", path, p.minimum ? "least" : "most",
+                         BoundText(p.minimum ? p.minimum : p.maximum));
+    });
   }
   if (p.type == ParamType::kString && !p.choices.empty() &&
       std::ranges::find(p.choices, value.get<std::string>()) == p.choices.end()) {

@@ -74,9 +74,9 @@ struct Param {
   // in place of its JSON type's ("candidate" for an object of that kind).
   std::string type_name{};
   // The bounds of a number, published as "minimum" and "maximum"; a value
-  // outside them is refused (Body's bounds_form, else "parameter \"<name>\"
-  // must be between <minimum> and <maximum>", "at least" or "at most" when
-  // one bound is given).
+  // outside them is refused (Body's bounds_form, else the member's refusal,
+  // else "parameter \"<name>\" must be from <minimum> to <maximum>", "at
+  // least" or "at most" when one bound is given).
   std::optional<std::int64_t> minimum{};
   std::optional<std::int64_t> maximum{};
 };

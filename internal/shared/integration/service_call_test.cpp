@@ -558,6 +558,7 @@ TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
                   .type_name = "part"}}},
       {.name = "gain", .type = ParamType::kNumber, .text = "dB", .minimum = -3},
       {.name = "level", .type = ParamType::kInteger, .maximum = 9},
+      {.name = "tone", .type = ParamType::kInteger, .refusal = "tone is 1 to 3", .minimum = 1, .maximum = 3},
   };
   static const Request plain(params);
   static const Request formed(params, {.mistyped_form = "cannot unmarshal {found} into \"{key}\" ({path}) of type {type}",
@@ -566,13 +567,16 @@ TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
   ExpectDecodes(plain, {
                            {R"({"box":{"side":65535},"parts":[{"n":9223372036854775807}],"gain":-3,"level":-8})", "",
                             {{"box", {{"side", 65535}}}, {"parts", {{{"n", INT64_MAX}}}}, {"gain", -3}, {"level", -8}}},
-                           {R"({"box":{"side":65536}})", R"(parameter "box.side" must be between 0 and 65535)", nullptr},
-                           {R"({"box":{"side":-1}})", R"(parameter "box.side" must be between 0 and 65535)", nullptr},
+                           {R"({"box":{"side":65536}})", R"(parameter "box.side" must be from 0 to 65535)", nullptr},
+                           {R"({"box":{"side":-1}})", R"(parameter "box.side" must be from 0 to 65535)", nullptr},
                            {R"({"parts":[{"n":9223372036854775808}]})", R"(parameter "parts[0].n" must be at most 9223372036854775807)",
                             nullptr},
                            {R"({"gain":-3.5})", R"(parameter "gain" must be at least -3)", nullptr},
                            {R"({"level":10})", R"(parameter "level" must be at most 9)", nullptr},
                            {R"({"box":{"side":"1"}})", R"(parameter "box.side" must be an integer)", nullptr},
+                           // A member's own refusal stands for its bounds too.
+                           {R"({"tone":4})", "tone is 1 to 3", nullptr},
+                           {R"({"tone":"4"})", "tone is 1 to 3", nullptr},
                        });
   ExpectDecodes(formed,
                 {
@@ -588,12 +592,14 @@ TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
                     // absent bound left empty.
                     {R"({"gain":-4})", "gain must be within [-3, ], got -4", nullptr},
                     {R"({"gain":"x"})", R"(cannot unmarshal string into "gain" (gain) of type number)", nullptr},
+                    {R"({"tone":0})", R"(cannot unmarshal number 0 into "tone" as an integer)", nullptr},
                 });
   EXPECT_EQ(plain.BodyText(),
             R"({"type":"object","properties":{"label":{"type":"string"},"box":{"type":"object","properties":{)"
             R"("side":{"type":"integer","minimum":0,"maximum":65535}}},"parts":{"type":"array","items":{)"
             R"("type":"object","properties":{"n":{"type":"integer","maximum":9223372036854775807}}}},)"
-            R"("gain":{"type":"number","description":"dB","minimum":-3},"level":{"type":"integer","maximum":9}}})");
+            R"("gain":{"type":"number","description":"dB","minimum":-3},"level":{"type":"integer","maximum":9},)"
+            R"("tone":{"type":"integer","minimum":1,"maximum":3}}})");
   const auto document = nlohmann::json::parse(plain.Schema()->GenerateSchema("/box", false));
   EXPECT_EQ(document["properties"]["box"]["properties"]["side"]["minimum"], 0);
   EXPECT_EQ(document["properties"]["box"]["properties"]["side"]["maximum"], 65535);
