@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +162,37 @@ TEST_F(LeicaComponent, StartsOnTheServedCertificateAndPollsOnlySubscribedTopics)
                         "connection is closing");
   EXPECT_EQ(scanner->server().Calls().size(), before);
   EXPECT_EQ(std::string(c_->Stop().error().what()), "attempted to stop component which is not started");
+}
+
+// The documents of the twelve topics as they are published, text for text:
+// "$id" under the instance's name, the draft-04 identifier and the type, no
+// other member.
+TEST_F(LeicaComponent, DefinesTheTwelveTopicsWithTheirDocumentsAsWritten) {
+  LEICA_IN_OWN_NAMESPACE();
+  auto scanner = Scanner({.host = "127.0.0.1"});
+  ASSERT_NE(scanner, nullptr);
+  ASSERT_TRUE(c_->SetConfig(testutil::Config({{"name", "arc-7"}, {"address", "127.0.0.1"}})));
+  ASSERT_TRUE(c_->Start(env_.ctx));
+  const std::pair<const char*, const char*> topics[] = {
+      {"capture/state", "string"},          {"capture/status", "object"},
+      {"about/apiVersion", "object"},       {"about/softwareVersion", "object"},
+      {"about/hardwareVersion", "object"},  {"about/calibrationInfo", "object"},
+      {"about/manufactureInfo", "object"},  {"device/state", "string"},
+      {"device/status", "object"},          {"faults/report", "object"},
+      {"power/status", "object"},           {"storage/status", "object"},
+  };
+  types::TreelikeQuery all;
+  all.Type = types::kTreelikeQueryAll;
+  const auto defined = c_->GetSourceDefinitions(all);
+  EXPECT_EQ(defined.size(), std::size(topics));
+  for (const auto& [topic, type] : topics) {
+    SCOPED_TRACE(topic);
+    ASSERT_TRUE(defined.contains(topic));
+    EXPECT_EQ(defined.at(topic)->Schema(), std::string(R"({"$id":"/arc-7/)") + topic +
+                                               R"(","$schema":"http://json-schema.org/draft-04/schema#","type":")" +
+                                               type + R"("})");
+  }
+  ASSERT_TRUE(c_->Stop());
 }
 
 TEST_F(LeicaComponent, SetUpFailuresLeaveTheComponentFailed) {

@@ -242,6 +242,10 @@ TEST_F(NutComponent, ConfiguredUnitsAreAdvertisedInOrderWithoutAnyListing) {
     "type": "object", "patternProperties": {".*": {"type": "string", "default": ""}},
     "additionalProperties": false})"));
   EXPECT_EQ(json::parse(topics[2].schema)["$id"], "/n1/a b");
+  // The text as published, member for member.
+  EXPECT_EQ(topics[2].schema,
+            R"({"$id":"/n1/a b","$schema":"https://json-schema.org/draft-07/schema#","additionalProperties":false,)"
+            R"("hidden":false,"patternProperties":{".*":{"default":"","type":"string"}},"type":"object"})");
   EXPECT_TRUE(upsd_->Lines().empty()) << "no LIST UPS with configured units";
 
   // A name no command can carry: each tick warns with it quoted and
