@@ -8,6 +8,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "internal/shared/integration/robot.h"
+#include "internal/shared/integration/topic.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/retry.h"
 #include "internal/shared/schema/json_type.h"
@@ -188,9 +189,11 @@ Result<std::vector<std::string>> Nut::discoverUPSNames(const Context& ctx) {
 
 void Nut::advertiseUPS(const Context& ctx, const std::string& ups) {
   const std::chrono::nanoseconds interval = settings_.Interval;
+  // A unit's topic: named after the unit as configured or listed.
+  const integration::Topic topic{.name = ups, .schema = UnitSchema};
   // The handler outlives nothing of the component's but what it holds.
   face_->Advertise(
-      this, ctx, ups, {.schema = UnitSchema(), .default_interval = interval, .min_interval = kMinInterval},
+      this, ctx, topic, interval, kMinInterval,
       [options = clientOptions(), ups, log = log_, interval](const Context& sub, const types::TarvoURI&,
                                                             types::TelemetryEmitCallback emit) {
         tarvo::nut::Client client(options);
