@@ -1,6 +1,7 @@
 #include "internal/shared/integration/request.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -90,6 +91,26 @@ bool OutOfBounds(const Param& p, const nlohmann::json& value) {
   }
   const auto d = value.get<double>();
   return (p.minimum && d < static_cast<double>(*p.minimum)) || (p.maximum && d > static_cast<double>(*p.maximum));
+}
+
+// A number with its fraction dropped; beyond the 64-bit range, its ends.
+std::int64_t Truncated(const nlohmann::json& value) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u > std::uint64_t{INT64_MAX} ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  }
+  const double d = std::trunc(value.get<double>());
+  if (d >= kTwo63) {
+    return INT64_MAX;
+  }
+  if (d < -kTwo63) {
+    return INT64_MIN;
+  }
+  return static_cast<std::int64_t>(d);
 }
 
 std::string BoundText(const std::optional<std::int64_t>& bound) {
@@ -339,6 +360,12 @@ Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const 
   if (!p.also.empty()) {
     return std::move(value);  // kept as it is, of whichever type it has
   }
+  if (p.non_empty && value.is_string() && value.get_ref<const std::string&>().empty()) {
+    return mistyped();
+  }
+  if (p.truncated && value.is_number()) {
+    value = Truncated(value);
+  }
   if (IsNumber(p.type) && value.is_number() && OutOfBounds(p, value)) {
     if (integer_form) {
       return form(body.integer_form);
@@ -437,17 +464,25 @@ ServiceCallback DecodedService(const Request& request, DecodedHandler handler, R
              const Context& ctx, std::shared_ptr<tarvo::types::CallableRequest> callable,
              tarvo::types::CallableResponseQueue responses) {
     const ServiceCall call(ctx, callable, std::move(responses));
-    bool malformed = false;
-    auto params = request.Decode(call.Payload(), malformed);
+    auto params = request.Decode(call.Payload(), refusals);
     if (!params) {
-      if (refusals.noted) {
-        refusals.noted(params.error());
-      }
-      call.Fail((malformed ? refusals.malformed : refusals.invalid) + params.error().what());
+      call.Fail(params.error().what());
       return;
     }
     handler(call, *params);
   };
+}
+
+Result<nlohmann::json> Request::Decode(std::string_view payload, const Refusals& refusals) const {
+  bool malformed = false;
+  auto params = Decode(payload, malformed);
+  if (!params) {
+    if (refusals.noted) {
+      refusals.noted(params.error());
+    }
+    return tarvo::Fail("{}{}", malformed ? refusals.malformed : refusals.invalid, params.error().what());
+  }
+  return params;
 }
 
 Request::Request(std::vector<Param> params, Body body)

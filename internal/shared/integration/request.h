@@ -79,6 +79,12 @@ struct Param {
   // least" or "at most" when one bound is given).
   std::optional<std::int64_t> minimum{};
   std::optional<std::int64_t> maximum{};
+  // A number is read with its fraction dropped (numbers beyond the 64-bit
+  // range stand at its ends), before its bounds are checked: the handler
+  // and the refusal's "{value}" see the integer.
+  bool truncated = false;
+  // An empty string is refused as one not of its type is.
+  bool non_empty = false;
 };
 
 // How the body of a request is read, refused and published where a service
@@ -159,6 +165,11 @@ class Request {
   // member is named by its path ("ptz.name", "servers[2].port"), a string
   // outside its choices "parameter \"<name>\" must be one of <choices>".
   Result<nlohmann::json> Decode(std::string_view payload) const;
+  // The same with the refusal worded as DecodedService answers it (its
+  // form's prefix before the text, noted first), for a handler that answers
+  // it in its own time: after the progress it has begun, or a check of its
+  // own that comes first.
+  Result<nlohmann::json> Decode(std::string_view payload, const Refusals& refusals) const;
   // Decode's parameters of the call's payload, or nothing after answering
   // the refusal's text as it stands (DecodedService prefixes it).
   std::optional<nlohmann::json> DecodeOrRefuse(const ServiceCall& call) const;
@@ -172,7 +183,6 @@ class Request {
   const std::vector<Param>& Params() const { return params_; }
 
  private:
-  friend ServiceCallback DecodedService(const Request& request, DecodedHandler handler, Refusals refusals);
   // Decode's work; sets malformed when the payload is refused as a whole
   // rather than for one of its members.
   Result<nlohmann::json> Decode(std::string_view payload, bool& malformed) const;

@@ -608,6 +608,57 @@ TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
   EXPECT_FALSE(document["properties"]["label"].contains("minimum"));
 }
 
+// A number its handler takes whole: the fraction dropped before the bounds
+// are checked, the ends of the 64-bit range standing for numbers beyond
+// it; a text that must not be empty; the refusal worded for a handler that
+// answers it itself.
+TEST(Request, TruncatedNumbersNonEmptyTextsAndRefusalsInTheServicesForm) {
+  static const Request request(
+      {{.name = "power",
+        .type = ParamType::kNumber,
+        .refusal = "power must be an integer",
+        .published = ParamType::kInteger,
+        .minimum = 1,
+        .maximum = 32,
+        .truncated = true},
+       {.name = "mode", .type = ParamType::kString, .refusal = "mode must be a non-empty string", .non_empty = true},
+       {.name = "far", .type = ParamType::kInteger, .truncated = true}},
+      {.null_is_empty = true, .bounds_form = "{key} must be between {minimum} and {maximum}, got {value}"});
+  ExpectDecodes(request, {
+                             {R"({"power":20.7,"mode":"HT20"})", "", {{"power", 20}, {"mode", "HT20"}}},
+                             {R"({"power":32.9})", "", {{"power", 32}}},
+                             {R"({"power":0.9})", "power must be between 1 and 32, got 0", nullptr},
+                             {R"({"power":-0.5})", "power must be between 1 and 32, got 0", nullptr},
+                             {R"({"power":1e300})", "power must be between 1 and 32, got 9223372036854775807", nullptr},
+                             {R"({"power":-1e300})", "power must be between 1 and 32, got -9223372036854775808", nullptr},
+                             {R"({"power":18446744073709551615})",
+                              "power must be between 1 and 32, got 9223372036854775807", nullptr},
+                             {R"({"power":"20"})", "power must be an integer", nullptr},
+                             {R"({"mode":""})", "mode must be a non-empty string", nullptr},
+                             {R"({"mode":5})", "mode must be a non-empty string", nullptr},
+                             // Truncation reads numbers only: an integer's type is still checked first.
+                             {R"({"far":2.5})", R"(parameter "far" must be an integer)", nullptr},
+                             {R"({"far":-7})", "", {{"far", -7}}},
+                         });
+  EXPECT_EQ(request.BodyText(), R"({"type":"object","properties":{"power":{"type":"integer","minimum":1,"maximum":32},)"
+                                R"("mode":{"type":"string"},"far":{"type":"integer"}}})");
+
+  std::vector<std::string> noted;
+  const Refusals forms{.malformed = "invalid request: ",
+                       .invalid = "",
+                       .noted = [&](const Error& refusal) { noted.push_back(refusal.what()); }};
+  const auto decoded = request.Decode(R"({"power":5})", forms);
+  ASSERT_TRUE(decoded) << decoded.error().what();
+  EXPECT_EQ(*decoded, (nlohmann::json{{"power", 5}}));
+  const auto invalid = request.Decode(R"({"power":50})", forms);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().what(), "power must be between 1 and 32, got 50");
+  const auto malformed = request.Decode("[]", forms);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().what(), "invalid request: request is not a JSON object");
+  EXPECT_EQ(noted, (std::vector<std::string>{"power must be between 1 and 32, got 50", "request is not a JSON object"}));
+}
+
 // A service that logs its refusals hears each of them once, before the
 // answer, and none of the requests it takes.
 TEST(Request, ADeclaredServiceTellsWhoNotesItsRefusals) {
