@@ -29,6 +29,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "internal/spot/client/world/world_client.h"
 #include "testing/spot/robot_double_missions.h"
 
 namespace tarvo::kinds::spot {
@@ -527,16 +528,21 @@ class SpotPolls : public SpotComponent {
       ASSERT_TRUE(component_->Subscribe(source).has_value()) << source;
     }
   }
-  // Moves the clock by d and waits until the robot has answered every call.
+  // Moves the clock by d and waits until the robot has answered every call
+  // that has reached it. What a poll does with an answer is what each test
+  // waits for; when a call came is its arrival on the agent clock, which
+  // only the test moves.
   void Tick(std::chrono::nanoseconds d = std::chrono::milliseconds(200)) {
     clock_->Advance(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::size_t Calls(const char* method) { return robot_.robot->Calls(method).size(); }
+  std::vector<::tarvo::testing::RobotDouble::Call> CallsOf(const char* method) { return robot_.robot->Calls(method); }
+  // After a tick that must not call the robot: nothing shows a call that
+  // does not come, so this is the time a wrong one would take to arrive.
+  static void AllowForAWrongCall() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
   // Ticks until cond holds, at most max_ticks times: a poll busy with an
-  // answer when the clock moved starts its wait a tick later.
+  // answer when the clock moved skips that tick.
   bool TickUntil(const std::function<bool()>& cond, int max_ticks = 20) {
     for (int i = 0; i < max_ticks; ++i) {
       Tick();
@@ -568,10 +574,11 @@ TEST_F(SpotPolls, ABadImageStatusIsLoggedOncePerWindowAndTheOtherSourcesStillPub
   });
   clock_ = std::make_unique<ScopedManualClock>();
   ASSERT_NO_FATAL_FAILURE(StartWith({}));
-  // No subscription: no image request.
+  // A tick with no subscription asks for nothing, and no request asks for
+  // no source.
   ASSERT_NO_FATAL_FAILURE(Tick());
+  AllowForAWrongCall();
   EXPECT_EQ(Calls(::tarvo::testing::kGetImage), 0u);
-
   ASSERT_TRUE(component_->Subscribe("image_sources/frontleft").has_value());
   ASSERT_TRUE(component_->Subscribe("image_sources/back").has_value());
   // Five answers within a few seconds of the clock: every one publishes
@@ -580,6 +587,11 @@ TEST_F(SpotPolls, ABadImageStatusIsLoggedOncePerWindowAndTheOtherSourcesStillPub
   ASSERT_TRUE(WaitUntil([&] { return Sent("image_sources/frontleft").size() == Calls(::tarvo::testing::kGetImage); }));
   EXPECT_TRUE(Sent("image_sources/back").empty());
   EXPECT_EQ(Logged("not ok status received for image source"), 1u);
+  for (const auto& call : CallsOf(::tarvo::testing::kGetImage)) {
+    bosdyn::api::GetImageRequest request;
+    ASSERT_TRUE(call.Request(request));
+    EXPECT_GT(request.image_requests_size(), 0);
+  }
   // The window ends: logged again.
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(10)));
   EXPECT_TRUE(TickUntil([&] { return Logged("not ok status received for image source") == 2; }));
@@ -596,11 +608,14 @@ TEST_F(SpotPolls, FailingLocalGridsBackOffAndAreLoggedOncePerRunOfFailures) {
   ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetLocalGrids) == 1; }));
   ASSERT_TRUE(WaitLogged("error retrieving grids"));
   EXPECT_TRUE(Sent("world/localGrids").empty());
-  // Backing off 1 s: no request before it has passed.
+  // The failed pass waits out its back-off of 1 s from the failure, and no
+  // request comes before it has passed.
+  ASSERT_TRUE(clock_->WaitForArmed(clock_->steady_now() + ::tarvo::spot::kGridBackoffMin));
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(900)));
-  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(100)));
   ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetLocalGrids) == 2; }));
+  const auto grids = CallsOf(::tarvo::testing::kGetLocalGrids);
+  EXPECT_GE(grids[1].arrival - grids[0].arrival, ::tarvo::spot::kGridBackoffMin);
   EXPECT_EQ(Logged("error retrieving grids"), 1u);
 
   // Every grid answers: published, and the next failure is logged again.
@@ -626,7 +641,9 @@ TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged
   robot_.perception->WorldObjects({::tarvo::testing::WorldObjectOf("dock", 520)});
   clock_ = std::make_unique<ScopedManualClock>();
   ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  // Not polled before the subscription.
   ASSERT_NO_FATAL_FAILURE(Tick());
+  AllowForAWrongCall();
   EXPECT_EQ(Calls(::tarvo::testing::kListWorldObjects), 0u);
   ASSERT_TRUE(component_->Subscribe("world/worldObjects").has_value());
   ASSERT_TRUE(TickUntil([&] { return !Sent("world/worldObjects").empty(); }));
