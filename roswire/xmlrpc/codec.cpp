@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "corelib/strings/float_text.h"
+#include "corelib/strings/integer_text.h"
 #include "corelib/strings/strings.h"
 #include "corelib/utf8/utf8.h"
 
@@ -349,40 +350,6 @@ Status Load(pugi::xml_document& doc, std::string_view document) {
 Error SyntaxError(std::string_view text) { return Errorf("parsing \"{}\": invalid syntax", text); }
 Error RangeError(std::string_view text) { return Errorf("parsing \"{}\": value out of range", text); }
 
-// Underscores only between digits (a base prefix counts as a digit).
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    s.remove_prefix(1);
-  }
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (strings::ToLower(s[1]) == 'b' || strings::ToLower(s[1]) == 'o' || strings::ToLower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = strings::ToLower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = strings::ToLower(s[i]);
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') {
-        return false;
-      }
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') {
-      return false;
-    }
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // A signed integer of the given width. With prefixed, the base follows the
 // text's prefix (0x, 0o or a lone leading 0, 0b; otherwise decimal) and
 // underscores may separate digits; without, the text is decimal.
@@ -399,22 +366,7 @@ Result<std::int64_t> ParseInteger(std::string_view text, bool prefixed, int bits
   if (s.empty()) {
     return Fail(SyntaxError(text));
   }
-  unsigned base = 10;
-  if (prefixed && s[0] == '0') {
-    if (s.size() >= 3 && strings::ToLower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
+  const unsigned base = prefixed ? static_cast<unsigned>(strings::TakeBasePrefix(s)) : 10;
   std::uint64_t n = 0;
   bool underscores = false;
   for (const char raw : s) {
@@ -439,7 +391,7 @@ Result<std::int64_t> ParseInteger(std::string_view text, bool prefixed, int bits
     }
     n = n * base + d;
   }
-  if (underscores && !UnderscoresOK(text)) {
+  if (underscores && !strings::UnderscoresBetweenDigits(text)) {
     return Fail(SyntaxError(text));
   }
   const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/strings/integer_text.h"
 #include "corelib/strings/strings.h"
 #include "internal/flow/providers/kinds.h"
 
@@ -21,40 +22,6 @@ Error Range(std::string_view fn, std::string_view text) {
   return Error(fmt::format("{}: parsing \"{}\": value out of range", fn, text));
 }
 
-// Underscores only between digits, or between a base prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    s.remove_prefix(1);
-  }
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (strings::ToLower(s[1]) == 'b' || strings::ToLower(s[1]) == 'o' || strings::ToLower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = strings::ToLower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && strings::ToLower(c) >= 'a' && strings::ToLower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') {
-        return false;
-      }
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') {
-      return false;
-    }
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // The unsigned reading of text without a sign; orig is the whole text for
 // messages and the underscore check.
 Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, std::string_view s, int base,
@@ -64,22 +31,7 @@ Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, s
   }
   const bool base0 = base == 0;
   if (base0) {
-    base = 10;
-    if (s[0] == '0') {
-      if (s.size() >= 3 && strings::ToLower(s[1]) == 'b') {
-        base = 2;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'o') {
-        base = 8;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && strings::ToLower(s[1]) == 'x') {
-        base = 16;
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-      }
-    }
+    base = strings::TakeBasePrefix(s);
   }
   const std::uint64_t max = bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
   std::uint64_t n = 0;
@@ -111,7 +63,7 @@ Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, s
     }
     n = n * b + static_cast<std::uint64_t>(d);
   }
-  if (underscores && !UnderscoreOK(orig)) {
+  if (underscores && !strings::UnderscoresBetweenDigits(orig)) {
     return Fail(Syntax(fn, orig));
   }
   if (range) {
@@ -233,7 +185,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
   } else if (hex) {
     return Fail(Syntax(fn, text));  // a hexadecimal float needs its binary exponent
   }
-  if (underscores && !UnderscoreOK(text)) {
+  if (underscores && !strings::UnderscoresBetweenDigits(text)) {
     return Fail(Syntax(fn, text));
   }
   errno = 0;
