@@ -585,7 +585,7 @@ void C::registerSourceDefinitionsCBWithPlugin(const std::shared_ptr<common::Comp
   plugin->RegisterSourceDefinitionsCB(PluginContext(), cb_key, query, wrapped);
   const core::MutexLock lock(schema_mu_);
   if (cb) {
-    registered_[key] = cb;
+    registered_[key] = {query, cb};
   } else {
     registered_.erase(key);
   }
@@ -593,6 +593,10 @@ void C::registerSourceDefinitionsCBWithPlugin(const std::shared_ptr<common::Comp
 
 void C::RegisterSourceDefinitionsCB(const std::string& key, const types::TreelikeQuery& query,
                                     types::SourceDefinitionsCallback cb) {
+  {
+    const core::MutexLock lock(schema_mu_);
+    restoring_.erase(key);
+  }
   if (const auto plugin = Find()) {
     registerSourceDefinitionsCBWithPlugin(plugin, key, query, cb);
     return;
@@ -667,14 +671,29 @@ void C::flushPendingSourceDefinitionsCBs(const std::shared_ptr<common::Component
 }
 
 void C::notifySchemaCallbacksCleared() {
-  std::map<std::string, types::SourceDefinitionsCallback> taken;
+  std::map<std::string, Pending> taken;
   {
     const core::MutexLock lock(schema_mu_);
     taken.swap(registered_);
   }
   const std::string root = Root();
-  for (const auto& [key, cb] : taken) {
-    cb(key, root, std::nullopt);
+  for (const auto& [key, entry] : taken) {
+    entry.cb(key, root, std::nullopt);
+  }
+}
+
+void C::restoreSourceDefinitionsCBs() {
+  std::map<std::string, Pending> taken;
+  {
+    const core::MutexLock lock(schema_mu_);
+    taken.swap(restoring_);
+  }
+  const auto plugin = Find();
+  if (plugin == nullptr) {
+    return;
+  }
+  for (const auto& [key, entry] : taken) {
+    registerSourceDefinitionsCBWithPlugin(plugin, key, entry.query, entry.cb);
   }
 }
 
@@ -814,11 +833,23 @@ Status C::restart(const Context& ctx) {
     return Fail("plugin not found");
   }
   SetState(types::v1::ComponentStopped);
+  {
+    // Told at the process stop that the definitions are gone, the listeners
+    // hear the new plug-in's once it has started.
+    const core::MutexLock lock(schema_mu_);
+    restoring_ = registered_;
+  }
   (void)stopProcessOnce();
+  const auto forget = [this] {
+    const core::MutexLock lock(schema_mu_);
+    restoring_.clear();
+  };
   if (ctx.done()) {
+    forget();
     return Ok();
   }
   if (auto started = startPluginClient(ctx); !started) {
+    forget();
     return Fail(started.error(), "starting plugin client");
   }
   std::optional<types::v1::ComponentConfig> config;
@@ -828,12 +859,21 @@ Status C::restart(const Context& ctx) {
   }
   if (config) {
     if (auto set = SetConfig(*config); !set) {
+      forget();
       return Fail(set.error(), "setting configuration");
     }
   }
   if (auto started = Start(ctx); !started) {
+    forget();
     return Fail(started.error(), "starting plugin component");
   }
+  // A run that ended meanwhile has told the listeners that the definitions
+  // are gone for good.
+  if (ctx.done()) {
+    forget();
+    return Ok();
+  }
+  restoreSourceDefinitionsCBs();
   return Ok();
 }
 

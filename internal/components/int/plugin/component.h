@@ -20,12 +20,16 @@
 // its own hashes, parents and children); a call's responses are the
 // plug-in's own stream and its refusal of a call is the call's error; a
 // definitions listener hears what the plug-in reports, when it reports it,
-// and once at a stop that the definitions are gone. A face's source and
-// service parts would answer from copies of their own instead (compacted
-// texts, hashes they compute, no parents or children, an unknown call
-// refused by the part), also while the plug-in does not answer or has
-// changed its definitions without telling. The plug-in's telemetry goes
-// from the plug-in to the outward router, never through the component.
+// and once at a stop that the definitions are gone; when the medic starts a
+// dead plug-in again, the listeners registered with the dead one are
+// registered with the new one once it has started, so that they (the
+// subscription manager, and through it the platform's subscriptions) hear
+// its definitions. A face's source and service parts would answer from
+// copies of their own instead (compacted texts, hashes they compute, no
+// parents or children, an unknown call refused by the part), also while the
+// plug-in does not answer or has changed its definitions without telling.
+// The plug-in's telemetry goes from the plug-in to the outward router,
+// never through the component.
 //
 // An older-generation component on the lifecycle base, driven by the
 // manager's adaptor. Threads: while its plug-in runs, the host's two (the
@@ -147,6 +151,8 @@ class C final : public types::v1::LifecycleComponent,
                                              const std::string& key, const types::TreelikeQuery& query,
                                              const types::SourceDefinitionsCallback& cb);
   void runDeferredSchemaCBRegistration(const std::string& key);
+  // Registers the listeners of the plug-in that died with the running one.
+  void restoreSourceDefinitionsCBs();
   Status callWithTimeout(const std::string& op, std::function<Status()> call);
   void deployMedic(const Context& ctx);
   void medicCheck(const Context& ctx);
@@ -175,7 +181,12 @@ class C final : public types::v1::LifecycleComponent,
 
   core::Mutex schema_mu_;
   std::map<std::string, Pending> pending_ TARVO_GUARDED_BY(schema_mu_);
-  std::map<std::string, types::SourceDefinitionsCallback> registered_ TARVO_GUARDED_BY(schema_mu_);
+  std::map<std::string, Pending> registered_ TARVO_GUARDED_BY(schema_mu_);
+  // The listeners of a plug-in that died, registered again with the one the
+  // medic starts once it has started: their owners register once per
+  // component, not once per process. A registration of the key meanwhile
+  // (or its removal) takes the entry out.
+  std::map<std::string, Pending> restoring_ TARVO_GUARDED_BY(schema_mu_);
 
   // Held while the process stop runs, so that a second one waits for it.
   core::Mutex stop_mu_;

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -276,6 +277,55 @@ TEST_F(PluginEndToEnd, KilledPluginIsRestartedAndConfiguredAgainTwice) {
   EXPECT_EQ(agent_->Logged({R"("component":"plugin-wrapper:counter","component":"plugin-wrapper:counter")"}), 0u)
       << "a configuration given again does not add its fields to the last one's";
   EXPECT_TRUE(Eventually([&] { return process::testing::Zombies().empty(); }));
+}
+
+// A plug-in the medic started again serves what was asked of the one that
+// died: the platform's subscription reaches it and its telemetry the
+// platform, and a definitions listener, told that the dead one's
+// definitions are gone, hears the new one's.
+TEST_F(PluginEndToEnd, ARestartedPluginHasItsListenersAndSubscriptionsBack) {
+  ASSERT_NO_FATAL_FAILURE(Push({Item("counter")}));
+  ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
+  ASSERT_TRUE(agent_->WaitForState("plugin:counter", "running"));
+  ASSERT_TRUE(Eventually([&] { return Started("counter"); }));
+  const auto component = Find("counter");
+  ASSERT_NE(component, nullptr);
+  auto heard = std::make_shared<core::Channel<std::optional<std::size_t>>>(8);
+  types::TreelikeQuery all;
+  all.Type = types::kTreelikeQueryAll;
+  component->RegisterSourceDefinitionsCB(
+      "probe", all,
+      [heard](const std::string&, const std::string&, const std::optional<types::SourceDefinitionMap>& defs) {
+        (void)heard->try_send(defs ? std::optional<std::size_t>(defs->size()) : std::nullopt);
+      });
+  auto [wait, cancel] = WithTimeout(Context::Background(), kTestWait);
+  ASSERT_EQ(heard->receive(wait), std::optional<std::optional<std::size_t>>(2u));
+
+  // Counts from 0 again in each process: a low count after a high one is
+  // the new process's.
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/counter/counter?dqp=FIFO&ttl=1m"}));
+  const auto counted = [&](const std::function<bool(int)>& accept) {
+    return tarvo::testing::WaitForLast(agent_->platform(), "counter", "counter", [&](const json& v) {
+      return v.is_object() && v.contains("n") && v["n"].is_number_integer() && accept(v["n"].get<int>());
+    });
+  };
+  for (std::size_t death = 1; death <= 2; ++death) {
+    ASSERT_TRUE(counted([](int n) { return n >= 3; }).is_object()) << "before death " << death;
+    const pid_t before = Pid("counter");
+    ASSERT_EQ(kill(before, SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return LinesIn(record_) == death + 1; }));
+    ASSERT_TRUE(Eventually([&] { return Started("counter") && Pid("counter") != before; }));
+
+    const auto gone = heard->receive(wait);
+    ASSERT_TRUE(gone.has_value()) << "death " << death;
+    EXPECT_FALSE(gone->has_value()) << "told that the dead plug-in's definitions are gone, death " << death;
+    const auto again = heard->receive(wait);
+    ASSERT_TRUE(again.has_value()) << "the listener hears the restarted plug-in, death " << death;
+    EXPECT_EQ(*again, std::optional<std::size_t>(2u));
+    EXPECT_TRUE(counted([](int n) { return n < 3; }).is_object())
+        << "the restarted plug-in's telemetry reaches the platform without another subscription, death " << death;
+  }
+  EXPECT_FALSE(heard->try_receive().has_value());
 }
 
 TEST_F(PluginEndToEnd, TwoInstancesOfOneExecutableAndTheSameNameRefused) {
