@@ -90,12 +90,10 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // current value; a setter stages the value and, unless "commit" is false,
   // applies everything staged as UCI values.
   types::CallableHandler uciGetter(doodlelabs::models::UCIPath location);
-  types::CallableHandler uciSetter(std::string key, doodlelabs::models::UCIPath location, valueParser parse);
-  types::CallableHandler uciIntSetter(std::string key, doodlelabs::models::UCIPath location, std::int64_t min,
-                                      std::int64_t max);
-  types::CallableHandler uciStringSetter(std::string key, doodlelabs::models::UCIPath location,
-                                         textCheck check = nullptr);
-  types::CallableHandler uciBoolSetter(std::string key, doodlelabs::models::UCIPath location);
+  // The setter reads its request with its declaration, after its progress
+  // and the radio's check; a text passes check too when one is given.
+  types::CallableHandler uciSetter(std::string key, std::shared_ptr<const integration::Request> declared,
+                                   doodlelabs::models::UCIPath location, textCheck check);
   // "pending-changes/commit", "pending-changes/view", "pending-changes/clear".
   void cbCommitConfig(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                       const types::CallableResponseQueue& queue);

@@ -18,6 +18,7 @@
 #include "corelib/strings/quote.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
+#include "internal/shared/integration/request.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -75,6 +76,13 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
     };
   };
   const auto& m = *model_;
+  // A single UCI option's setter: its request declared once, the document
+  // filed and the handler's decoder both from it.
+  const auto setter = [&](integration::Param value, const UCIPath& location, textCheck check = nullptr) {
+    const std::string key = value.name;
+    auto declared = std::make_shared<const integration::Request>(setterDeclaration(std::move(value)));
+    file(key + "/set", declared->Schema(), messageReply(), uciSetter(key, declared, location, std::move(check)));
+  };
   // Any JSON value: the object and the array declare nothing of their content.
   const auto anyValue = schema::AnyOf(schema::JsonNil(), schema::JsonBool(), schema::JsonNum(), schema::JsonInt(),
                                       schema::JsonString(), schema::JsonObject(), schema::JsonArray<nlohmann::json>());
@@ -90,24 +98,14 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
   file("channel/set", setterRequest("channel", schema::JsonInt()), messageReply(), bind(&C::cbSetChannel));
   file("bandwidth/set", setterRequest("bandwidth", schema::JsonInt()), messageReply(), bind(&C::cbSetBandwidth));
   file("band/set", setterRequest("band", schema::JsonString()), messageReply(), bind(&C::cbSetBand));
-  file("txpower/set",
-       setterRequest("txpower",
-                     schema::JsonInt().WithKeywords({{"minimum", m.TXPowerMin}, {"maximum", m.TXPowerMax}})),
-       messageReply(), uciIntSetter("txpower", m.TXPower, m.TXPowerMin, m.TXPowerMax));
-  file("htmode/set", setterRequest("htmode", schema::JsonString()), messageReply(),
-       uciStringSetter("htmode", m.HTMode));
-  file("tpc_enabled/set", setterRequest("tpc_enabled", schema::JsonBool()), messageReply(),
-       uciBoolSetter("tpc_enabled", m.TPCEnabled));
-  file("tpc_aggressive/set", setterRequest("tpc_aggressive", schema::JsonBool()), messageReply(),
-       uciBoolSetter("tpc_aggressive", m.TPCAggressive));
-  file("mesh_id/set", setterRequest("mesh_id", schema::JsonString()), messageReply(),
-       uciStringSetter("mesh_id", m.MeshID, validateMeshString));
-  file("mesh_key/set", setterRequest("mesh_key", schema::JsonString()), messageReply(),
-       uciStringSetter("mesh_key", m.MeshKey, validateMeshString));
-  file("qdetection/set", setterRequest("qdetection", schema::JsonBool()), messageReply(),
-       uciBoolSetter("qdetection", m.QDetection));
-  file("diversity_rates/set", setterRequest("diversity_rates", schema::JsonBool()), messageReply(),
-       uciBoolSetter("diversity_rates", m.DiversityRates));
+  setter(intValue("txpower", m.TXPowerMin, m.TXPowerMax), m.TXPower);
+  setter(textValue("htmode"), m.HTMode);
+  setter(boolValue("tpc_enabled"), m.TPCEnabled);
+  setter(boolValue("tpc_aggressive"), m.TPCAggressive);
+  setter(textValue("mesh_id"), m.MeshID, validateMeshString);
+  setter(textValue("mesh_key"), m.MeshKey, validateMeshString);
+  setter(boolValue("qdetection"), m.QDetection);
+  setter(boolValue("diversity_rates"), m.DiversityRates);
 
   file("nodes_in_network/set",
        setterRequest("nodes_in_network", schema::AnyOf(schema::JsonString(), schema::JsonInt())), messageReply(),
@@ -207,9 +205,10 @@ types::CallableHandler C::uciGetter(UCIPath location) {
   };
 }
 
-types::CallableHandler C::uciSetter(std::string key, UCIPath location, valueParser parse) {
-  return [this, key = std::move(key), location = std::move(location), parse = std::move(parse)](
-             const Context& ctx, Request request, types::CallableResponseQueue queue) {
+types::CallableHandler C::uciSetter(std::string key, std::shared_ptr<const integration::Request> declared,
+                                    UCIPath location, textCheck check) {
+  return [this, key = std::move(key), declared = std::move(declared), location = std::move(location),
+          check = std::move(check)](const Context& ctx, Request request, types::CallableResponseQueue queue) {
     const integration::ServiceCall call(ctx, request, queue);  // closes the stream when it goes
     auto helper = call.Reporter();
     helper->SetProgressMessage("setting " + key + "...");
@@ -218,12 +217,12 @@ types::CallableHandler C::uciSetter(std::string key, UCIPath location, valuePars
       helper->ReportErrorS(kNoRadio);
       return;
     }
-    auto body = decodeRequestBody(request->Payload());
+    auto body = declared->Decode(request->Payload(), setterRefusals());
     if (!body) {
-      helper->ReportErrorS("invalid request: " + body.error().what());
+      helper->ReportErrorS(body.error().what());
       return;
     }
-    auto value = parse(*body);
+    auto value = uciText((*body)[key], check);
     if (!value) {
       helper->ReportErrorS(value.error().what());
       return;
@@ -238,21 +237,6 @@ types::CallableHandler C::uciSetter(std::string key, UCIPath location, valuePars
     }
     helper->StopProgress().ReportResult(messageResult(key + (commit ? " committed" : " staged")));
   };
-}
-
-types::CallableHandler C::uciIntSetter(std::string key, UCIPath location, std::int64_t min, std::int64_t max) {
-  auto parse = intParser(key, min, max);
-  return uciSetter(std::move(key), std::move(location), std::move(parse));
-}
-
-types::CallableHandler C::uciStringSetter(std::string key, UCIPath location, textCheck check) {
-  auto parse = stringParser(key, std::move(check));
-  return uciSetter(std::move(key), std::move(location), std::move(parse));
-}
-
-types::CallableHandler C::uciBoolSetter(std::string key, UCIPath location) {
-  auto parse = boolParser(key);
-  return uciSetter(std::move(key), std::move(location), std::move(parse));
 }
 
 void C::cbCommitConfig(const Context& ctx, const Request& request, const types::CallableResponseQueue& queue) {

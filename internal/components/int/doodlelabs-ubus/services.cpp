@@ -181,44 +181,55 @@ const nlohmann::json* member(const nlohmann::json& body, const std::string& key)
 
 }  // namespace
 
-valueParser intParser(std::string key, std::int64_t min, std::int64_t max) {
-  return [key = std::move(key), min, max](const nlohmann::json& body) -> Result<std::string> {
-    const nlohmann::json* v = member(body, key);
-    if (v == nullptr || !v->is_number()) {
-      return Fail("{} must be an integer", key);
-    }
-    const std::int64_t n = truncated(*v);
-    if (n < min || n > max) {
-      return Fail("{} must be between {} and {}, got {}", key, min, max, n);
-    }
-    return std::to_string(n);
-  };
+integration::Request setterDeclaration(integration::Param value) {
+  return integration::Request(
+      {std::move(value),
+       {.name = "commit", .type = integration::ParamType::kBool, .mistyped_is_absent = true}},
+      {.null_is_empty = true,
+       .empty_is_read = true,
+       .not_object_form = "cannot read JSON {found} as the request object",
+       .bounds_form = "{key} must be between {minimum} and {maximum}, got {value}"});
 }
 
-valueParser stringParser(std::string key, textCheck check) {
-  return [key = std::move(key), check = std::move(check)](const nlohmann::json& body) -> Result<std::string> {
-    const nlohmann::json* v = member(body, key);
-    if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
-      return Fail("{} must be a non-empty string", key);
-    }
-    const auto& text = v->get_ref<const std::string&>();
-    if (check) {
-      if (auto checked = check(text); !checked) {
-        return Fail(std::move(checked.error()));
-      }
-    }
-    return text;
-  };
+integration::Refusals setterRefusals() { return {.malformed = "invalid request: ", .invalid = ""}; }
+
+integration::Param intValue(const std::string& key, std::int64_t min, std::int64_t max) {
+  return {.name = key,
+          .type = integration::ParamType::kNumber,
+          .required = true,
+          .refusal = key + " must be an integer",
+          .published = integration::ParamType::kInteger,
+          .minimum = min,
+          .maximum = max,
+          .truncated = true};
 }
 
-valueParser boolParser(std::string key) {
-  return [key = std::move(key)](const nlohmann::json& body) -> Result<std::string> {
-    const nlohmann::json* v = member(body, key);
-    if (v == nullptr || !v->is_boolean()) {
-      return Fail("{} must be a boolean", key);
+integration::Param textValue(const std::string& key) {
+  return {.name = key,
+          .type = integration::ParamType::kString,
+          .required = true,
+          .refusal = key + " must be a non-empty string",
+          .non_empty = true};
+}
+
+integration::Param boolValue(const std::string& key) {
+  return {.name = key, .type = integration::ParamType::kBool, .required = true, .refusal = key + " must be a boolean"};
+}
+
+Result<std::string> uciText(const nlohmann::json& value, const textCheck& check) {
+  if (value.is_boolean()) {
+    return doodlelabs::models::UCIBool{value.get<bool>()}.String();
+  }
+  if (value.is_number_integer()) {
+    return std::to_string(value.get<std::int64_t>());
+  }
+  const auto& text = value.get_ref<const std::string&>();
+  if (check) {
+    if (auto checked = check(text); !checked) {
+      return Fail(std::move(checked.error()));
     }
-    return doodlelabs::models::UCIBool{v->get<bool>()}.String();
-  };
+  }
+  return text;
 }
 
 Result<std::int64_t> distanceInput(const nlohmann::json& body) {

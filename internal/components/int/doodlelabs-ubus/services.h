@@ -15,6 +15,7 @@
 
 #include "internal/components/int/doodlelabs-ubus/settings.h"
 #include "internal/doodlelabs/ubus/readers.h"
+#include "internal/shared/integration/request.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -64,16 +65,25 @@ Result<std::vector<std::string>> textListMember(const nlohmann::json& body, cons
 // The "commit" flag: its value when it is a JSON boolean, true otherwise.
 bool commitFlag(const nlohmann::json& body);
 
-// Reads the value under its key from a request body and gives its UCI text,
-// or the error the service reports unchanged.
-using valueParser = std::function<Result<std::string>(const nlohmann::json& body)>;
-// A JSON number with its fraction dropped, within [min, max].
-valueParser intParser(std::string key, std::int64_t min, std::int64_t max);
-// A non-empty JSON string, unchanged, passed by check when one is given.
+// The declaration of a single UCI option's setter: the value under its key,
+// as value declares it and required, and the optional "commit" flag (one
+// that is not a boolean reads as absent). The body is an object, JSON null
+// an empty one; a body refused as a whole reads "invalid request: <cause>",
+// a value refused its declaration's own text (setterRefusals). Its document
+// is the one setterRequest gives.
+integration::Request setterDeclaration(integration::Param value);
+integration::Refusals setterRefusals();
+// The values of the setters: a JSON number with its fraction dropped, within
+// [min, max] ("<key> must be an integer", "<key> must be between <min> and
+// <max>, got <n>"); a non-empty JSON string ("<key> must be a non-empty
+// string"); a JSON boolean ("<key> must be a boolean").
+integration::Param intValue(const std::string& key, std::int64_t min, std::int64_t max);
+integration::Param textValue(const std::string& key);
+integration::Param boolValue(const std::string& key);
+// The UCI text of a value its declaration decoded: an integer in decimal, a
+// boolean as "1" or "0", a text unchanged once check (when given) passes it.
 using textCheck = std::function<Status(std::string_view)>;
-valueParser stringParser(std::string key, textCheck check = nullptr);
-// A JSON boolean as "1" or "0".
-valueParser boolParser(std::string key);
+Result<std::string> uciText(const nlohmann::json& value, const textCheck& check = nullptr);
 // The "distance_m" of a request, a JSON number or a string holding one, as a
 // decimal integer; fails with "parsing <text>: invalid syntax" (or "value
 // out of range") for a fraction, another text or no value.

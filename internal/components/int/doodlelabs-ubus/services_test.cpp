@@ -96,16 +96,19 @@ TEST(DoodleLabsServices, TheBodyAndTheCommitFlag) {
   }
 }
 
-TEST(DoodleLabsServices, TheValueParsers) {
-  const auto txpower = intParser("txpower", 1, 32);
-  const auto htmode = stringParser("htmode");
-  const auto meshID = stringParser("mesh_id", validateMeshString);
-  const auto tpc = boolParser("tpc_enabled");
+// Each setter's request read with its declaration, as its handler reads it:
+// the UCI text of the value, or the refusal as the service answers it.
+TEST(DoodleLabsServices, TheSettersDeclarations) {
+  const auto txpower = setterDeclaration(intValue("txpower", 1, 32));
+  const auto htmode = setterDeclaration(textValue("htmode"));
+  const auto meshID = setterDeclaration(textValue("mesh_id"));
+  const auto tpc = setterDeclaration(boolValue("tpc_enabled"));
   const struct {
-    const valueParser* parser;
+    const integration::Request* declared;
     const char* body;
     const char* text;   // the UCI text; nullptr: fails
     const char* error;  // the failure's text
+    bool checked = false;  // the text passes the mesh check
   } cases[] = {
       {&txpower, R"({"txpower": 20})", "20", nullptr},
       {&txpower, R"({"txpower": 20.7})", "20", nullptr},
@@ -120,32 +123,58 @@ TEST(DoodleLabsServices, TheValueParsers) {
        "txpower must be between 1 and 32, got 9223372036854775807"},
       {&txpower, R"({"txpower": "20"})", nullptr, "txpower must be an integer"},
       {&txpower, R"({"txpower": true})", nullptr, "txpower must be an integer"},
+      {&txpower, R"({"txpower": null})", nullptr, "txpower must be an integer"},
       {&txpower, R"({})", nullptr, "txpower must be an integer"},
+      {&txpower, "null", nullptr, "txpower must be an integer"},
+      {&txpower, R"({"txpower": 5, "commit": "no"})", "5", nullptr},
+      {&txpower, "[1]", nullptr, "invalid request: cannot read JSON array as the request object"},
+      {&txpower, "\"x\"", nullptr, "invalid request: cannot read JSON string as the request object"},
       {&htmode, R"({"htmode": "HT 20 x"})", "HT 20 x", nullptr},
       {&htmode, R"({"htmode": ""})", nullptr, "htmode must be a non-empty string"},
       {&htmode, R"({"htmode": 5})", nullptr, "htmode must be a non-empty string"},
-      {&meshID, R"({"mesh_id": "fleet-1\u000b\u00a0"})", "fleet-1\v\xc2\xa0", nullptr},
-      {&meshID, R"({"mesh_id": ""})", nullptr, "mesh_id must be a non-empty string"},
-      {&meshID, R"({"mesh_id": "a b"})", nullptr, "must not contain whitespace or quotes"},
-      {&meshID, R"({"mesh_id": "a\tb"})", nullptr, "must not contain whitespace or quotes"},
-      {&meshID, R"({"mesh_id": "a\nb"})", nullptr, "must not contain whitespace or quotes"},
-      {&meshID, R"({"mesh_id": "a\rb"})", nullptr, "must not contain whitespace or quotes"},
-      {&meshID, R"({"mesh_id": "a'b"})", nullptr, "must not contain whitespace or quotes"},
-      {&meshID, R"({"mesh_id": "a\"b"})", nullptr, "must not contain whitespace or quotes"},
+      {&meshID, R"({"mesh_id": "fleet-1\u000b\u00a0"})", "fleet-1\v\xc2\xa0", nullptr, true},
+      {&meshID, R"({"mesh_id": ""})", nullptr, "mesh_id must be a non-empty string", true},
+      {&meshID, R"({"mesh_id": "a b"})", nullptr, "must not contain whitespace or quotes", true},
+      {&meshID, R"({"mesh_id": "a\tb"})", nullptr, "must not contain whitespace or quotes", true},
+      {&meshID, R"({"mesh_id": "a\nb"})", nullptr, "must not contain whitespace or quotes", true},
+      {&meshID, R"({"mesh_id": "a\rb"})", nullptr, "must not contain whitespace or quotes", true},
+      {&meshID, R"({"mesh_id": "a'b"})", nullptr, "must not contain whitespace or quotes", true},
+      {&meshID, R"({"mesh_id": "a\"b"})", nullptr, "must not contain whitespace or quotes", true},
       {&tpc, R"({"tpc_enabled": true})", "1", nullptr},
       {&tpc, R"({"tpc_enabled": false})", "0", nullptr},
       {&tpc, R"({"tpc_enabled": 1})", nullptr, "tpc_enabled must be a boolean"},
       {&tpc, R"({"tpc_enabled": "true"})", nullptr, "tpc_enabled must be a boolean"},
   };
   for (const auto& c : cases) {
-    auto text = (*c.parser)(json::parse(c.body));
+    SCOPED_TRACE(c.body);
+    auto body = c.declared->Decode(c.body, setterRefusals());
+    auto text = body ? uciText((*body)[c.declared->Params().front().name], c.checked ? validateMeshString : nullptr)
+                     : Result<std::string>(Fail(body.error()));
     if (c.text == nullptr) {
-      ASSERT_FALSE(text) << c.body;
-      EXPECT_EQ(text.error().what(), c.error) << c.body;
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().what(), c.error);
       continue;
     }
-    ASSERT_TRUE(text) << c.body << ": " << text.error().what();
-    EXPECT_EQ(*text, c.text) << c.body;
+    ASSERT_TRUE(text) << text.error().what();
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
+// The declarations publish the documents the setters always had.
+TEST(DoodleLabsServices, TheSettersDeclarationsPublishTheSetterSchema) {
+  const struct {
+    integration::Param value;
+    schema::AnyJsonType schema;
+  } cases[] = {
+      {intValue("txpower", 1, 32), schema::JsonInt().WithKeywords({{"minimum", 1}, {"maximum", 32}})},
+      {textValue("htmode"), schema::JsonString()},
+      {boolValue("qdetection"), schema::JsonBool()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.name);
+    const auto declared = setterDeclaration(c.value);
+    EXPECT_EQ(Rendered(c.value.name + "/set", declared.Schema(), messageReply()),
+              Rendered(c.value.name + "/set", setterRequest(c.value.name, c.schema), messageReply()));
   }
 }
 
