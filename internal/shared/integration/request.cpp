@@ -187,14 +187,27 @@ schema::AnyJsonType SchemaOf(const Param& p, const Body& body) {
     }
     return array.WithKeywords(described_only);
   }
+  const nlohmann::json* fallback = p.default_value ? &*p.default_value : nullptr;
   switch (PublishedType(p)) {
     case ParamType::kString:
+      if (fallback != nullptr && fallback->is_string()) {
+        return schema::JsonString().WithDefault(fallback->get<std::string>()).WithKeywords(described_only);
+      }
       return schema::JsonString().WithKeywords(described_only);
     case ParamType::kInteger:
+      if (fallback != nullptr && fallback->is_number_integer()) {
+        return schema::JsonInt().WithDefault(fallback->get<std::int64_t>()).WithKeywords(described);
+      }
       return schema::JsonInt().WithKeywords(described);
     case ParamType::kNumber:
+      if (fallback != nullptr && fallback->is_number()) {
+        return schema::JsonNum().WithDefault(fallback->get<double>()).WithKeywords(described);
+      }
       return schema::JsonNum().WithKeywords(described);
     case ParamType::kBool:
+      if (fallback != nullptr && fallback->is_boolean()) {
+        return schema::JsonBool().WithDefault(fallback->get<bool>()).WithKeywords(described_only);
+      }
       return schema::JsonBool().WithKeywords(described_only);
     case ParamType::kObject:
       return schema::JsonObject().WithKeywords(described_only);
@@ -243,6 +256,9 @@ nlohmann::ordered_json PropertyText(const Param& p, const Body& body) {
   nlohmann::ordered_json property = {{"type", TypeNames(p)}};
   if (!p.text.empty()) {
     property["description"] = p.text;
+  }
+  if (p.default_value) {
+    property["default"] = *p.default_value;
   }
   if (!p.also.empty()) {
     return property;
@@ -428,6 +444,9 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
     Result<nlohmann::json> read = nlohmann::json();
     if (value != nullptr && !(value->is_null() && (body.null_is_absent || p.null_is_absent))) {
       read = DecodeValue(p, *value, body, named(name), name);
+    }
+    if (read && read->is_null() && p.default_value && !p.default_unread) {
+      read = *p.default_value;
     }
     if (read && read->is_null() && p.required) {
       read = missing(p, name);

@@ -85,6 +85,15 @@ struct Param {
   bool truncated = false;
   // An empty string is refused as one not of its type is.
   bool non_empty = false;
+  // The member's default, published as "default" (in the Schema of a
+  // string, number or boolean as its default, in BodyText after the
+  // description); an absent member, or one whose null reads as absent,
+  // reads as it before required is checked, so a required member with a
+  // default is listed as required and never refused as missing.
+  std::optional<nlohmann::json> default_value{};
+  // The default is published only: an absent member stays absent (a default
+  // that shows the choices rather than one the service applies).
+  bool default_unread = false;
 };
 
 // How the body of a request is read, refused and published where a service

@@ -659,6 +659,38 @@ TEST(Request, TruncatedNumbersNonEmptyTextsAndRefusalsInTheServicesForm) {
   EXPECT_EQ(noted, (std::vector<std::string>{"power must be between 1 and 32, got 50", "request is not a JSON object"}));
 }
 
+// Defaults: read in place of an absent member (a null one too where null
+// reads as absent), so a required member with one is never missing; or
+// published only, the member left absent.
+TEST(Request, DefaultsArePublishedAndReadInPlaceOfAbsentMembers) {
+  static const Request request(
+      {{.name = "path", .type = ParamType::kString, .required = true, .default_value = ""},
+       {.name = "tries", .type = ParamType::kInteger, .text = "at most", .maximum = 5, .default_value = 3},
+       {.name = "mode", .type = ParamType::kString, .default_value = "FAST|SLOW", .default_unread = true},
+       {.name = "box",
+        .type = ParamType::kObject,
+        .members = {{.name = "loud", .type = ParamType::kBool, .default_value = false}}}},
+      {.null_is_absent = true});
+  ExpectDecodes(request, {
+                             {"{}", "", {{"path", ""}, {"tries", 3}}},
+                             {R"({"path":null,"tries":null,"mode":null})", "", {{"path", ""}, {"tries", 3}}},
+                             {R"({"path":"a","tries":5,"mode":"FAST","box":{}})", "",
+                              {{"path", "a"}, {"tries", 5}, {"mode", "FAST"}, {"box", {{"loud", false}}}}},
+                             // A default is no licence for a value of the wrong type or bounds.
+                             {R"({"path":7})", R"(parameter "path" must be a string)", nullptr},
+                             {R"({"tries":6})", R"(parameter "tries" must be at most 5)", nullptr},
+                         });
+  EXPECT_EQ(request.BodyText(),
+            R"({"type":"object","properties":{"path":{"type":"string","default":""},)"
+            R"("tries":{"type":"integer","description":"at most","default":3,"maximum":5},)"
+            R"("mode":{"type":"string","default":"FAST|SLOW"},)"
+            R"("box":{"type":"object","properties":{"loud":{"type":"boolean","default":false}}}},"required":["path"]})");
+  const auto document = nlohmann::json::parse(request.Schema()->GenerateSchema("/defaults", false));
+  EXPECT_EQ(document["properties"]["tries"]["default"], 3);
+  EXPECT_EQ(document["properties"]["mode"]["default"], "FAST|SLOW");
+  EXPECT_EQ(document["required"], nlohmann::json::array({"path"}));
+}
+
 // A service that logs its refusals hears each of them once, before the
 // answer, and none of the requests it takes.
 TEST(Request, ADeclaredServiceTellsWhoNotesItsRefusals) {
