@@ -16,6 +16,7 @@
 #include "corelib/core/mutex.h"
 #include "testing/support/log_entries.h"
 #include "testing/marmalade/span_recorder.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::marmalade::registry {
 namespace {
@@ -113,10 +114,9 @@ TEST_F(RegistryTest, ASenderComingWhileTheStoppedOneLeavesTakesItsPlace) {
   auto third = std::make_shared<Client>("p1", "r1");
   std::promise<Status> added;
   std::jthread registering([&] { added.set_value(registry.Add(ctx_, third)); });
-  for (int i = 0; i < 2000 && tarvo::testing::LogEntriesWith(*out_, "Waiting for the stopped sender to leave.").empty();
-       ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)tarvo::testing::Eventually(
+      [&] { return !tarvo::testing::LogEntriesWith(*out_, "Waiting for the stopped sender to leave.").empty(); },
+      tarvo::testing::kTestWait);
   ASSERT_EQ(tarvo::testing::LogEntriesWith(*out_, "Waiting for the stopped sender to leave.").size(), 1u);
   registry.Remove(ctx_, "p1", "r1", first.get());
   EXPECT_TRUE(added.get_future().get());

@@ -85,9 +85,7 @@ TEST_F(Connected, ACallReachesItsReceiverAndEveryAnswerComesBackInOrder) {
   EXPECT_EQ((std::vector<std::string>(said.begin() + 1, said.end())),
             (std::vector<std::string>{"ack:t1:AGENT", "return:t1", "result:t1:COMPLETE_SUCCESS"}));
   // The result closed the transaction out.
-  for (int i = 0; i < 2000 && gw.Transactions() != 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return gw.Transactions() == 0; }, ::tarvo::testing::kTestWait);
   EXPECT_EQ(gw.Transactions(), 0U);
   // The payload is logged by its size only.
   EXPECT_EQ(gw.out->count("secret-parameters"), 0U);
@@ -127,9 +125,7 @@ TEST_F(Connected, TheGatewayAnswersItselfForMissingReceiversAndUidsInUse) {
   said = ReadSaid(*caller->stream, 3);
   std::sort(said.begin(), said.end());
   EXPECT_EQ(said, (std::vector<std::string>{"ack:dup:DEVICE_GATEWAY", "ack:dup:DEVICE_GATEWAY", "result:dup:FATAL"}));
-  for (int i = 0; i < 2000 && gw.Transactions() != 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return gw.Transactions() == 0; }, ::tarvo::testing::kTestWait);
   EXPECT_EQ(gw.Transactions(), 0U);
 
   // A later answer for it finds no transaction; the receiver's stream goes on.
@@ -138,9 +134,7 @@ TEST_F(Connected, TheGatewayAnswersItselfForMissingReceiversAndUidsInUse) {
   r->mutable_uid()->set_hash("dup");
   r->mutable_result()->set_status(pb::COMPLETE_SUCCESS);
   ASSERT_TRUE(receiver->stream->Write(late));
-  for (int i = 0; i < 2000 && gw.out->count("no transaction for response") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return gw.out->count("no transaction for response") != 0; }, ::tarvo::testing::kTestWait);
   EXPECT_EQ(gw.out->count("no transaction for response"), 1U);
   EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
 }
@@ -208,9 +202,7 @@ TEST(RelayTest, ANewRegistrationHangsUpTheOldOneWithTheSameKeyOnly) {
   EXPECT_EQ(kicked.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(kicked.error_message(), "server-side hang-up: kicked by replacement");
   AwaitRegistered(gw, "p1", "rover", "main");
-  for (int i = 0; i < 2000 && gw.storage->calls().size() < 4; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return gw.storage->calls().size() >= 4; }, ::tarvo::testing::kTestWait);
   EXPECT_EQ(gw.storage->calls(), (std::vector<std::string>{"add p1/rover", "add p1/rover", "remove p1/rover",
                                                            "add p1/rover"}));
 
@@ -258,18 +250,14 @@ TEST(RelayTest, ARegistrationWhileTheOldStreamIsEndingFailsAndTheNextOneSucceeds
   // The old entry is left to its own stream, which removes it once it goes on.
   EXPECT_TRUE(gw.Registered("p1", "rover", "main"));
   gw.spans->Release();
-  for (int i = 0; i < 2000 && gw.Registered("p1", "rover", "main"); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return !gw.Registered("p1", "rover", "main"); }, ::tarvo::testing::kTestWait);
   EXPECT_FALSE(gw.Registered("p1", "rover", "main"));
   (void)old->stream->Finish();
 
   // The next registration finds the key free.
   auto next = Receive(gw, Who("p1", "rover", "main"));
   AwaitRegistered(gw, "p1", "rover", "main");
-  for (int i = 0; i < 2000 && gw.storage->calls().size() < 3; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return gw.storage->calls().size() >= 3; }, ::tarvo::testing::kTestWait);
   EXPECT_EQ(gw.storage->calls(), (std::vector<std::string>{"add p1/rover", "remove p1/rover", "add p1/rover"}));
   next->call.TryCancel();
   (void)next->stream->Finish();
@@ -354,9 +342,7 @@ TEST_F(Connected, ACallerThatStopsReadingIsEndedOnceAWriteWaitsOutItsLimit) {
       break;
     }
   }
-  for (int i = 0; i < 2000 && gw.out->count("timed out sending responses") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return gw.out->count("timed out sending responses") != 0; }, ::tarvo::testing::kTestWait);
   ASSERT_EQ(gw.out->count("timed out sending responses"), 1U);
   pb::ResponseChannelMessage unread;
   while (caller->stream->Read(&unread)) {
@@ -559,9 +545,7 @@ TEST(RelayTest, AThousandOpenStreamsHoldNoThreadEach) {
       (void)r->stream->Finish();
     }
   }
-  for (int i = 0; i < 2000 && gw.tables->FindReceiver("p1", "rover-9-49", "main").record != nullptr; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return gw.tables->FindReceiver("p1", "rover-9-49", "main").record == nullptr; }, ::tarvo::testing::kTestWait);
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 8, .fds = 4}, counted));
 }
 

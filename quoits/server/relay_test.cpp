@@ -15,6 +15,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::quoits::server {
 namespace {
@@ -50,12 +51,14 @@ struct Gateway {
   // Waits (bounded) until the robot's bridge is filed, or gone.
   std::shared_ptr<robotBridge> AwaitBridge(const std::string& project, const std::string& callsign, bool filed = true,
                                            const std::string& other = "") {
-    for (int i = 0; i < 4000; ++i) {
-      auto bridge = relay->getRobotBridge(project, callsign);
-      if (filed ? bridge != nullptr && bridge->uuid != other : bridge == nullptr) {
-        return bridge;
-      }
-      std::this_thread::sleep_for(2ms);
+    std::shared_ptr<robotBridge> bridge;
+    if (::tarvo::testing::Eventually(
+            [&] {
+              bridge = relay->getRobotBridge(project, callsign);
+              return filed ? bridge != nullptr && bridge->uuid != other : bridge == nullptr;
+            },
+            ::tarvo::testing::kTestWait)) {
+      return bridge;
     }
     ADD_FAILURE() << "bridge of " << project << "_" << callsign << (filed ? " never filed" : " never removed");
     return nullptr;
@@ -276,12 +279,11 @@ TEST(RobotControlRelay, ASecondConnectionReplacesTheFirstWhichLeavesItFiledWhenI
   first->call.TryCancel();
   (void)first->stream->Finish();
   first.reset();
-  for (int i = 0; i < 4000 && gw.Count("the bridge for removing is not the brdige found "
-                                       "from dictionary. This might "
-                                       "due to delayed stream cancel error") == 0;
-       ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)::tarvo::testing::Eventually([&] {
+    return gw.Count("the bridge for removing is not the brdige found "
+                    "from dictionary. This might "
+                    "due to delayed stream cancel error") != 0;
+  }, ::tarvo::testing::kTestWait);
   EXPECT_EQ(gw.relay->getRobotBridge("p1", "r1"), two);
   pb::ControlAck ack;
   ASSERT_TRUE(Unary(gw, Robot(), "to-second", &ack).ok());
@@ -383,9 +385,7 @@ TEST(RobotControlRelay, HeartbeatsEveryFiveSecondsAndACallerThatLeftNeverStallsT
     ASSERT_TRUE(robot.Next(got));
     gone->call.TryCancel();
     (void)gone->stream->Finish();
-    for (int i = 0; i < 4000 && bridge->PendingAcks() != 0; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    (void)::tarvo::testing::Eventually([&] { return bridge->PendingAcks() == 0; }, ::tarvo::testing::kTestWait);
     EXPECT_EQ(bridge->PendingAcks(), 0u);
     for (int i = 0; i < 3; ++i) {
       robot.Ack(got.txid(), "agent");

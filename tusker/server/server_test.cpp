@@ -18,6 +18,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::tusker::server {
 namespace {
@@ -94,12 +95,14 @@ struct Receiver {
 // Waits (bounded) until the robot's bridge is another than `other`.
 std::shared_ptr<receiver_manager::ReceiverBridge> AwaitBridge(Gateway& gw, const std::string& callsign,
                                                               const receiver_manager::ReceiverBridge* other = nullptr) {
-  for (int i = 0; i < 4000; ++i) {
-    auto bridge = gw.manager->GetReceiverBridge("p1", callsign);
-    if (bridge != nullptr && bridge.get() != other) {
-      return bridge;
-    }
-    std::this_thread::sleep_for(2ms);
+  std::shared_ptr<receiver_manager::ReceiverBridge> bridge;
+  if (::tarvo::testing::Eventually(
+          [&] {
+            bridge = gw.manager->GetReceiverBridge("p1", callsign);
+            return bridge != nullptr && bridge.get() != other;
+          },
+          ::tarvo::testing::kTestWait)) {
+    return bridge;
   }
   ADD_FAILURE() << "no bridge for " << callsign;
   return nullptr;
@@ -326,11 +329,9 @@ TEST(CommandRelay, ASecondRegistrationTakesNewCallsWhileTheFirstFinishesItsOwn) 
   first->call.TryCancel();
   (void)first->stream->Finish();
   first.reset();
-  for (int i = 0; i < 4000 && gw.Count("Trying to remove the receiver bridge for a "
-                                       "different context. Ignored.") == 0;
-       ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)::tarvo::testing::Eventually(
+      [&] { return gw.Count("Trying to remove the receiver bridge for a different context. Ignored.") != 0; },
+      ::tarvo::testing::kTestWait);
   EXPECT_EQ(gw.Count("Trying to remove the receiver bridge for a different "
                      "context. Ignored."),
             1);

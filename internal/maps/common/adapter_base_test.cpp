@@ -17,6 +17,7 @@
 #include "corelib/core/manual_clock.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::maps {
 namespace {
@@ -39,13 +40,7 @@ struct Fixture {
 
 // Waits (bounded) until the condition holds.
 bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return ::tarvo::testing::Eventually(condition, ::tarvo::testing::kTestWait);
 }
 
 TEST(AdapterCommonSettings, Modes) {

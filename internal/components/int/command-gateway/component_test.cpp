@@ -20,6 +20,7 @@
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/method_walk.h"
 #include "tusker/server/server.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::command_gateway {
 namespace {
@@ -128,9 +129,7 @@ TEST(CommandGateway, TwoGatewaysReachOneReceiverBehindTheTokenCheck) {
   }
   // The registration is filed in the process's one table.
   auto shared = tusker::server::ReceiverManager::Shared(logging::Nop());
-  for (int i = 0; i < 2000 && shared->GetReceiverBridge("p1", "r1") == nullptr; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return shared->GetReceiverBridge("p1", "r1") != nullptr; }, ::tarvo::testing::kTestWait);
   ASSERT_NE(shared->GetReceiverBridge("p1", "r1"), nullptr);
   grpc::ClientContext call;
   Identify(call, robot);
@@ -154,9 +153,7 @@ TEST(CommandGateway, TwoGatewaysReachOneReceiverBehindTheTokenCheck) {
   // Stopping the gateway ends the registration, which leaves the table.
   ASSERT_TRUE(one.gw->Stop());
   (void)receiver->Finish();
-  for (int i = 0; i < 2000 && shared->GetReceiverBridge("p1", "r1") != nullptr; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return shared->GetReceiverBridge("p1", "r1") == nullptr; }, ::tarvo::testing::kTestWait);
   EXPECT_EQ(shared->GetReceiverBridge("p1", "r1"), nullptr);
 }
 

@@ -416,15 +416,14 @@ std::unique_ptr<Client<CallerStream>> Call(const std::shared_ptr<grpc::Channel>&
 }
 
 void AwaitReceivers(C& gw, std::size_t n) {
-  for (int i = 0; i < 2000; ++i) {
-    pb::ReceiverRecords records;
-    gw.tables()->ListReceivers(std::nullopt, records);
-    if (static_cast<std::size_t>(records.records_size()) == n) {
-      return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  FAIL() << "receivers did not register";
+  ASSERT_TRUE(::tarvo::testing::Eventually(
+      [&] {
+        pb::ReceiverRecords records;
+        gw.tables()->ListReceivers(std::nullopt, records);
+        return static_cast<std::size_t>(records.records_size()) == n;
+      },
+      ::tarvo::testing::kTestWait))
+      << "receivers did not register";
 }
 
 pb::RequestChannelMessage Requests(const std::string& hash, const std::string& callsign) {
@@ -563,9 +562,7 @@ TEST(ServiceGateway, AMonitorPassEndingAbandonedCallsHoldsUpNoOtherCall) {
           placemat::service_gateway::NewTransactionRecord(ghost);
     }
   }
-  for (int i = 0; i < 2000 && g.out->count("killing off transaction without endpoint") < 50; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)::tarvo::testing::Eventually([&] { return g.out->count("killing off transaction without endpoint") >= 50; }, ::tarvo::testing::kTestWait);
   ASSERT_EQ(g.out->count("killing off transaction without endpoint"), 50U);
   const auto begun = std::chrono::steady_clock::now();
   grpc::ClientContext web;
