@@ -298,31 +298,47 @@ TEST_F(PluginEndToEnd, ARestartedPluginHasItsListenersAndSubscriptionsBack) {
       [heard](const std::string&, const std::string&, const std::optional<types::SourceDefinitionMap>& defs) {
         (void)heard->try_send(defs ? std::optional<std::size_t>(defs->size()) : std::nullopt);
       });
-  auto [wait, cancel] = WithTimeout(Context::Background(), kTestWait);
-  ASSERT_EQ(heard->receive(wait), std::optional<std::optional<std::size_t>>(2u));
+  // What the listener hears next: the number of definitions, or nothing
+  // for definitions gone; outer nothing when it hears nothing in time.
+  const auto next = [heard] {
+    auto [wait, cancel] = WithTimeout(Context::Background(), kTestWait);
+    return heard->receive(wait);
+  };
+  ASSERT_EQ(next(), std::optional<std::optional<std::size_t>>(2u));
 
-  // Counts from 0 again in each process: a low count after a high one is
-  // the new process's.
+  // Each process counts from 0: a low count among what came after the kill
+  // of a process that had counted past it is the new process's.
   ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/counter/counter?dqp=FIFO&ttl=1m"}));
-  const auto counted = [&](const std::function<bool(int)>& accept) {
-    return tarvo::testing::WaitForLast(agent_->platform(), "counter", "counter", [&](const json& v) {
-      return v.is_object() && v.contains("n") && v["n"].is_number_integer() && accept(v["n"].get<int>());
+  const auto count = [](const json& v) {
+    return v.is_object() && v.contains("n") && v["n"].is_number_integer() ? v["n"].get<int>() : -1;
+  };
+  const auto counted_from = [&](std::size_t from, const std::function<bool(int)>& accept) {
+    return Eventually([&] {
+      const auto values = tarvo::testing::ReceivedOn(agent_->platform(), "counter", "counter");
+      for (std::size_t i = from; i < values.size(); ++i) {
+        if (count(values[i]) >= 0 && accept(count(values[i]))) {
+          return true;
+        }
+      }
+      return false;
     });
   };
   for (std::size_t death = 1; death <= 2; ++death) {
-    ASSERT_TRUE(counted([](int n) { return n >= 3; }).is_object()) << "before death " << death;
+    const std::size_t earlier = tarvo::testing::ReceivedOn(agent_->platform(), "counter", "counter").size();
+    ASSERT_TRUE(counted_from(earlier, [](int n) { return n >= 3; })) << "before death " << death;
     const pid_t before = Pid("counter");
+    const std::size_t killed_at = tarvo::testing::ReceivedOn(agent_->platform(), "counter", "counter").size();
     ASSERT_EQ(kill(before, SIGKILL), 0);
     ASSERT_TRUE(Eventually([&] { return LinesIn(record_) == death + 1; }));
     ASSERT_TRUE(Eventually([&] { return Started("counter") && Pid("counter") != before; }));
 
-    const auto gone = heard->receive(wait);
+    const auto gone = next();
     ASSERT_TRUE(gone.has_value()) << "death " << death;
     EXPECT_FALSE(gone->has_value()) << "told that the dead plug-in's definitions are gone, death " << death;
-    const auto again = heard->receive(wait);
+    const auto again = next();
     ASSERT_TRUE(again.has_value()) << "the listener hears the restarted plug-in, death " << death;
     EXPECT_EQ(*again, std::optional<std::size_t>(2u));
-    EXPECT_TRUE(counted([](int n) { return n < 3; }).is_object())
+    EXPECT_TRUE(counted_from(killed_at, [](int n) { return n < 3; }))
         << "the restarted plug-in's telemetry reaches the platform without another subscription, death " << death;
   }
   EXPECT_FALSE(heard->try_receive().has_value());
