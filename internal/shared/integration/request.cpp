@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -133,7 +134,7 @@ std::string Articles(const Param& p) {
 
 // The published type names of a member: one, or its list with the others.
 nlohmann::json TypeNames(const Param& p) {
-  if (p.also.empty()) {
+  if (p.also.empty() || p.published) {
     return TypeName(PublishedType(p));
   }
   nlohmann::json names = nlohmann::json::array({TypeName(PublishedType(p))});
@@ -166,7 +167,7 @@ nlohmann::json RequiredNames(const std::vector<Param>& params, const Body& body)
 schema::JsonObject ObjectSchema(const std::vector<Param>& params, const Body& body);
 
 schema::AnyJsonType SchemaOf(const Param& p, const Body& body) {
-  if (!p.also.empty()) {
+  if (!p.also.empty() && !p.published) {
     return std::shared_ptr<const schema::JsonType>(std::make_shared<const TypeList>(TypeNames(p), p.text));
   }
   schema::Keywords described = p.text.empty() ? schema::Keywords{} : schema::Keywords{{"description", p.text}};
@@ -260,7 +261,7 @@ nlohmann::ordered_json PropertyText(const Param& p, const Body& body) {
   if (p.default_value) {
     property["default"] = *p.default_value;
   }
-  if (!p.also.empty()) {
+  if (!p.also.empty() && !p.published) {
     return property;
   }
   if (IsNumber(PublishedType(p))) {
@@ -294,7 +295,11 @@ void AddMembersText(nlohmann::ordered_json& doc, const std::vector<Param>& param
   }
 }
 
-std::string BuildBodyText(const std::vector<Param>& params, const Body& body) {
+nlohmann::ordered_json BodyDocument(const std::optional<Param>& value, const std::vector<Param>& params,
+                                    const Body& body) {
+  if (value) {
+    return PropertyText(*value, body);
+  }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (body.published_nullable) {
     doc["type"] = {"object", "null"};
@@ -302,7 +307,26 @@ std::string BuildBodyText(const std::vector<Param>& params, const Body& body) {
     doc["type"] = "object";
   }
   AddMembersText(doc, params, body);
-  return canonical_json::LenientDump(doc);
+  return doc;
+}
+
+// The empty value of the type: "", 0, false, {} or [].
+nlohmann::json EmptyOf(ParamType type) {
+  switch (type) {
+    case ParamType::kString:
+      return "";
+    case ParamType::kInteger:
+      return 0;
+    case ParamType::kNumber:
+      return 0.0;
+    case ParamType::kBool:
+      return false;
+    case ParamType::kObject:
+      return nlohmann::json::object();
+    case ParamType::kArray:
+      return nlohmann::json::array();
+  }
+  return nullptr;
 }
 
 // form with each "{name}" of fields replaced by its value in one pass, so a
@@ -367,14 +391,17 @@ Result<nlohmann::json> DecodeValue(const Param& p, nlohmann::json& value, const 
       return tarvo::Fail("parameter \"{}\" must be {}", path, Articles(p));
     });
   };
+  if (value.is_null() && p.null_is_empty) {
+    return EmptyOf(p.type);
+  }
   if (!Admits(p, value)) {
     if (p.mistyped_is_absent) {
       return nlohmann::json();
     }
     return mistyped();
   }
-  if (!p.also.empty()) {
-    return std::move(value);  // kept as it is, of whichever type it has
+  if (!HasType(value, p.type)) {
+    return std::move(value);  // of one of its other types: kept as it is
   }
   if (p.non_empty && value.is_string() && value.get_ref<const std::string&>().empty()) {
     return mistyped();
@@ -434,23 +461,22 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
   const auto named = [&](const std::string& name) {
     return path.empty() ? name : fmt::format("{}.{}", path, name);
   };
-  const auto missing = [&](const Param& p, const std::string& name) {
-    return Refused(p.refusal, [&] { return tarvo::Fail("missing required parameter \"{}\"", named(name)); });
+  const auto matches = [&](const Param& p, const std::string& key) {
+    return body.names_fold_case ? strings::EqualFold(p.name, key) : p.name == key;
+  };
+  const auto declared = [&](const std::string& key) {
+    const auto it = std::ranges::find_if(params, [&](const Param& p) { return matches(p, key); });
+    return it == params.end() ? nullptr : &*it;
   };
   nlohmann::json decoded = nlohmann::json::object();
-  // Adds the member when present; false after setting the refusal.
+  // Reads the member spelled key into decoded[name] unless it reads as
+  // absent; false after setting the refusal.
   std::optional<Error> refusal;
-  const auto add = [&](const Param& p, nlohmann::json* value, const std::string& name) {
-    Result<nlohmann::json> read = nlohmann::json();
-    if (value != nullptr && !(value->is_null() && (body.null_is_absent || p.null_is_absent))) {
-      read = DecodeValue(p, *value, body, named(name), name);
+  const auto add = [&](const Param& p, nlohmann::json& value, const std::string& key, const std::string& name) {
+    if (value.is_null() && (body.null_is_absent || p.null_is_absent) && !p.null_is_empty) {
+      return true;
     }
-    if (read && read->is_null() && p.default_value && !p.default_unread) {
-      read = *p.default_value;
-    }
-    if (read && read->is_null() && p.required) {
-      read = missing(p, name);
-    }
+    auto read = DecodeValue(p, value, body, named(key), key);
     if (!read) {
       refusal = std::move(read.error());
       return false;
@@ -460,15 +486,52 @@ Result<nlohmann::json> DecodeMembers(const std::vector<Param>& params, const Par
     }
     return true;
   };
+  // A member that is missing or read as absent takes its default; false
+  // after setting the refusal of a required one that has none.
+  const auto present = [&](const Param& p) {
+    if (!decoded.contains(p.name) && p.default_value && !p.default_unread) {
+      decoded[p.name] = *p.default_value;
+    }
+    if (!p.required || decoded.contains(p.name)) {
+      return true;
+    }
+    auto missing = Refused(p.refusal, [&] { return tarvo::Fail("missing required parameter \"{}\"", named(p.name)); });
+    refusal = std::move(missing.error());
+    return false;
+  };
+  if (body.payload_order) {
+    for (auto& [key, value] : object.items()) {
+      const Param* p = declared(key);
+      if (p != nullptr ? !add(*p, value, key, p->name) : rest != nullptr && !add(*rest, value, key, key)) {
+        return tarvo::Fail(std::move(*refusal));
+      }
+    }
+    for (const Param& p : params) {
+      if (!present(p)) {
+        return tarvo::Fail(std::move(*refusal));
+      }
+    }
+    return decoded;
+  }
   for (const Param& p : params) {
-    auto it = object.find(p.name);
-    if (!add(p, it == object.end() ? nullptr : &*it, p.name)) {
+    if (!body.names_fold_case) {
+      if (auto it = object.find(p.name); it != object.end() && !add(p, *it, p.name, p.name)) {
+        return tarvo::Fail(std::move(*refusal));
+      }
+    } else {
+      for (auto& [key, value] : object.items()) {
+        if (matches(p, key) && !add(p, value, key, p.name)) {
+          return tarvo::Fail(std::move(*refusal));
+        }
+      }
+    }
+    if (!present(p)) {
       return tarvo::Fail(std::move(*refusal));
     }
   }
   if (rest != nullptr) {
-    for (auto& [name, value] : object.items()) {
-      if (std::ranges::none_of(params, [&](const Param& p) { return p.name == name; }) && !add(*rest, &value, name)) {
+    for (auto& [key, value] : object.items()) {
+      if (declared(key) == nullptr && !add(*rest, value, key, key)) {
         return tarvo::Fail(std::move(*refusal));
       }
     }
@@ -504,11 +567,28 @@ Result<nlohmann::json> Request::Decode(std::string_view payload, const Refusals&
   return params;
 }
 
-Request::Request(std::vector<Param> params, Body body)
-    : params_(std::move(params)),
+Request::Request(std::vector<Param> params, Body body) : Request(std::nullopt, std::move(params), std::move(body)) {}
+
+Request::Request(std::optional<Param> value, std::vector<Param> params, Body body)
+    : value_(std::move(value)),
+      params_(std::move(params)),
       body_(std::move(body)),
-      schema_(BuildSchema(params_, body_)),
-      body_text_(BuildBodyText(params_, body_)) {}
+      schema_(value_ ? SchemaOf(*value_, body_).get() : BuildSchema(params_, body_)),
+      body_text_(canonical_json::LenientDump(BodyDocument(value_, params_, body_))) {}
+
+Request Request::OneValue(Param value, Body body) { return Request(std::move(value), {}, std::move(body)); }
+
+std::string Request::Document(std::string_view id, std::optional<bool> hidden) const {
+  nlohmann::ordered_json doc = {{"$id", id}, {"$schema", schema::kDraft07}};
+  if (hidden) {
+    doc["hidden"] = *hidden;
+  }
+  nlohmann::ordered_json body = BodyDocument(value_, params_, body_);
+  for (auto& [name, member] : body.items()) {
+    doc[name] = std::move(member);
+  }
+  return canonical_json::LenientDump(doc);
+}
 
 Result<nlohmann::json> Request::Decode(std::string_view payload) const {
   bool malformed = false;
@@ -527,6 +607,10 @@ Result<nlohmann::json> Request::Decode(std::string_view payload, bool& malformed
       return Refused(body_.malformed_refusal, [&] { return tarvo::Fail(std::move(read.error())); });
     }
     body = std::move(*read);
+  }
+  if (value_) {
+    malformed = false;
+    return DecodeValue(*value_, body, body_, value_->name, value_->name);
   }
   if (body.is_null() && body_.null_is_empty) {
     body = nlohmann::json::object();

@@ -40,7 +40,8 @@ struct Param {
   ParamType type = ParamType::kString;
   // The other types the member admits besides type, published after it as
   // one list ("type": ["array", "string"]) with the member's description
-  // alone; a value of any of them is kept as it is, and one of none is
+  // alone; a value of type is read as declared (its members, items, choices
+  // and bounds), one of the others is kept as it is, and one of none is
   // refused "parameter \"<name>\" must be an array or a string".
   std::vector<ParamType> also{};
   bool required = false;
@@ -50,7 +51,8 @@ struct Param {
   // of its type, in place of the default texts.
   std::string refusal{};
   // The type the schema names when it is narrower than the one decoded (a
-  // number that its handler truncates, published as an integer).
+  // number that its handler truncates, published as an integer); with also,
+  // the one type published, with its members or items, in place of the list.
   std::optional<ParamType> published{};
   // An object's own members, read, kept and published as the request's are
   // (the object's other members dropped). An object with neither members
@@ -94,6 +96,9 @@ struct Param {
   // The default is published only: an absent member stays absent (a default
   // that shows the choices rather than one the service applies).
   bool default_unread = false;
+  // This member (or element), when null, reads as the empty value of its
+  // type ("", 0, false, {} or []), before any null_is_absent.
+  bool null_is_empty = false;
 };
 
 // How the body of a request is read, refused and published where a service
@@ -138,6 +143,16 @@ struct Body {
   // Each of the forms above also fills "{key}": the member's own name,
   // without the path of the objects it is in (an array's element takes the
   // array's name).
+  // Members are matched to their declared names without regard to case
+  // ("ADDRESS" reads as "address"), in nested objects too; a refusal names
+  // the member as the payload spells it ("{path}", "{key}").
+  bool names_fold_case = false;
+  // Members are read in the payload's order, which is by name with upper
+  // case before lower case, instead of the declared order: the first refused
+  // in that order is the refusal, a missing required member refused after
+  // every present one is read. Of two members that match one name the later
+  // stands, and one that reads as absent leaves the earlier.
+  bool payload_order = false;
 };
 
 // The forms of a declared service's refusals: each is put before the
@@ -163,6 +178,13 @@ using DecodedHandler = std::function<void(const ServiceCall& call, const nlohman
 class Request {
  public:
   explicit Request(std::vector<Param> params, Body body = {});
+  // A request whose body is one value of value's form rather than an object
+  // of members: a text, a list, or an object with members of its own. It is
+  // read and refused as a member of that form (by value's name in the
+  // kit's texts) after the body's own rules for an empty or unreadable
+  // payload, published as that member is, and decoded as the value itself
+  // (null where it reads as absent).
+  static Request OneValue(Param value, Body body = {});
 
   // The request's parameters: the payload must be one JSON object (nesting
   // bounded before parsing); each declared member that is present must have
@@ -189,6 +211,11 @@ class Request {
   // "type" and then its "description", an object's then its "properties"
   // and "required", an array's its "items".
   const std::string& BodyText() const { return body_text_; }
+  // The whole request document of a service under its id: "$id", "$schema"
+  // (draft-07), "hidden" where given, then the members of BodyText, in that
+  // order. A declaration of no members gives the empty object's document a
+  // response without a body has.
+  std::string Document(std::string_view id, std::optional<bool> hidden = std::nullopt) const;
   const std::vector<Param>& Params() const { return params_; }
 
  private:
@@ -196,6 +223,10 @@ class Request {
   // rather than for one of its members.
   Result<nlohmann::json> Decode(std::string_view payload, bool& malformed) const;
 
+  Request(std::optional<Param> value, std::vector<Param> params, Body body);
+
+  // The one value of a OneValue body; none: an object of params_.
+  std::optional<Param> value_;
   std::vector<Param> params_;
   Body body_;
   std::shared_ptr<const schema::JsonType> schema_;

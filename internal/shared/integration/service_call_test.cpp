@@ -706,6 +706,124 @@ TEST(Request, ADeclaredServiceTellsWhoNotesItsRefusals) {
   EXPECT_EQ(noted, (std::vector<std::string>{R"(parameter "text" must be a string)", "request is not a JSON object"}));
 }
 
+// Names matched without regard to case and read in the payload's order
+// (upper case before lower case): the first refused in that order is the
+// refusal, naming the key as spelled and the type as its callers know it; of
+// two spellings the later stands unless it reads as absent; a missing
+// required member is refused after every present one; a null in the map is
+// an empty text. Read in declared order, the first declared refused wins.
+TEST(Request, MembersMatchedWithoutRegardToCaseInThePayloadsOrder) {
+  const auto declare = [](bool payload_order) {
+    return Request(
+        {
+            {.name = "timeout", .type = ParamType::kInteger, .null_is_absent = true, .type_name = "int"},
+            {.name = "address", .type = ParamType::kString, .required = true, .null_is_absent = true},
+            {.name = "headers",
+             .type = ParamType::kObject,
+             .items = {{.type = ParamType::kString, .null_is_empty = true}},
+             .null_is_absent = true,
+             .type_name = "map[string]string"},
+            {.name = "proxy",
+             .type = ParamType::kObject,
+             .members = {{.name = "hostName", .type = ParamType::kString}},
+             .null_is_absent = true},
+        },
+        {.mistyped_form = "cannot unmarshal {found} into field {path} of type {type}",
+         .names_fold_case = true,
+         .payload_order = payload_order});
+  };
+  static const Request sorted = declare(true);
+  static const Request declared = declare(false);
+  ExpectDecodes(sorted,
+                {
+                    {R"({"ADDRESS":"a","address":"b"})", "", {{"address", "b"}}},
+                    {R"({"Address":"a","address":null})", "", {{"address", "a"}}},
+                    {R"({"address":"a","HEADERS":{"X":"1"},"headers":{"y":null}})", "",
+                     {{"address", "a"}, {"headers", {{"y", ""}}}}},
+                    {R"({"address":"a","Proxy":{"HOSTNAME":"h","port":1},"extra":[]})", "",
+                     {{"address", "a"}, {"proxy", {{"hostName", "h"}}}}},
+                    {R"({"timeout":"5","address":7})",
+                     "cannot unmarshal number into field address of type string", nullptr},
+                    {R"({"timeout":"5","Address":7})",
+                     "cannot unmarshal number into field Address of type string", nullptr},
+                    {R"({"address":"a","TimeOut":1.5})", "cannot unmarshal number into field TimeOut of type int",
+                     nullptr},
+                    {R"({"address":"a","Headers":[]})",
+                     "cannot unmarshal array into field Headers of type map[string]string", nullptr},
+                    {R"({"address":"a","Headers":{"k":1}})", "cannot unmarshal number into field Headers.k of type string",
+                     nullptr},
+                    {R"({"address":"a","proxy":{"HostName":2}})",
+                     "cannot unmarshal number into field proxy.HostName of type string", nullptr},
+                    // Missing is refused only after the present members are read.
+                    {R"({"timeout":"5"})", "cannot unmarshal string into field timeout of type int", nullptr},
+                    {R"({"timeout":5,"ADDRESS":null})", R"(missing required parameter "address")", nullptr},
+                });
+  ExpectDecodes(declared, {
+                              {R"({"timeout":"5","address":7})", "cannot unmarshal string into field timeout of type int",
+                               nullptr},
+                              {R"({"ADDRESS":"a","address":"b","Timeout":3})", "", {{"address", "b"}, {"timeout", 3}}},
+                              {R"({"headers":{}})", R"(missing required parameter "address")", nullptr},
+                          });
+  // Without the folding a spelling of another case is no member.
+  static const Request exact({{.name = "address", .type = ParamType::kString, .required = true}},
+                             {.payload_order = true});
+  ExpectDecodes(exact, {{R"({"Address":"a"})", R"(missing required parameter "address")", nullptr},
+                        {R"({"address":"a","b":1})", "", {{"address", "a"}}}});
+}
+
+// A body of one value: a bare text or an object with members of its own,
+// any other JSON reading as absent; the members' own texts refuse, an
+// element outside its bounds as one of another type; published as the one type
+// its declaration names, whole documents with the id in front.
+TEST(Request, ABodyOfOneValueIsReadRefusedAndPublishedAsThatValue) {
+  const std::string bytes = "not bytes";
+  static const Request request = Request::OneValue(
+      {.type = ParamType::kObject,
+       .also = {ParamType::kString},
+       .published = ParamType::kObject,
+       .members = {{.name = "data",
+                    .type = ParamType::kArray,
+                    .also = {ParamType::kString},
+                    .refusal = "not data",
+                    .items = {{.type = ParamType::kInteger, .refusal = "not bytes", .minimum = 0, .maximum = 255}}}},
+       .mistyped_is_absent = true},
+      {.malformed_refusal = "unreadable", .empty_is_read = true});
+  ExpectDecodes(request, {
+                             {R"("AAEC")", "", "AAEC"},
+                             {R"({"data":"AAEC","x":1})", "", {{"data", "AAEC"}}},
+                             {R"({"data":[0,255]})", "", {{"data", {0, 255}}}},
+                             {R"({"x":1})", "", nlohmann::json::object()},
+                             {"5", "", nullptr},
+                             {"null", "", nullptr},
+                             {"[1]", "", nullptr},
+                             {"", "unreadable", nullptr},
+                             {"{", "unreadable", nullptr},
+                             {R"({"data":5})", "not data", nullptr},
+                             {R"({"data":null})", "not data", nullptr},
+                             {R"({"data":[1,256]})", bytes, nullptr},
+                             {R"({"data":[-1]})", bytes, nullptr},
+                             {R"({"data":[18446744073709551615]})", bytes, nullptr},
+                             {R"({"data":[1.0]})", bytes, nullptr},
+                             {R"({"data":["a"]})", bytes, nullptr},
+                         });
+  EXPECT_EQ(request.BodyText(), R"({"type":"object","properties":{"data":{"type":["array","string"]}}})");
+  EXPECT_EQ(request.Document("/gnss/write", false),
+            R"({"$id":"/gnss/write","$schema":"https://json-schema.org/draft-07/schema#","hidden":false,)"
+            R"("type":"object","properties":{"data":{"type":["array","string"]}}})");
+  const auto document = nlohmann::json::parse(request.Schema()->GenerateSchema("/gnss/write", false));
+  EXPECT_EQ(document["type"], "object");
+  EXPECT_EQ(document["properties"]["data"]["type"], (nlohmann::json{"array", "string"}));
+  // A declaration of no members is the document of a response without a body.
+  EXPECT_EQ(Request({}).Document("/gnss/write"),
+            R"({"$id":"/gnss/write","$schema":"https://json-schema.org/draft-07/schema#","type":"object",)"
+            R"("properties":{}})");
+
+  // A text alone, refused by the kit's texts under the value's name.
+  static const Request text = Request::OneValue({.name = "line", .type = ParamType::kString});
+  ExpectDecodes(text, {{R"("x")", "", "x"}, {"5", R"(parameter "line" must be a string)", nullptr}});
+  EXPECT_EQ(text.BodyText(), R"({"type":"string"})");
+}
+
 TEST(Request, DecodeOrRefuseAnswersTheRefusalAsItStands) {
   auto queue = Queue();
   const ServiceCall refused(Context(), Req(R"({"channel":1})"), queue);
