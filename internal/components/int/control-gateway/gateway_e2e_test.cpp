@@ -33,6 +33,7 @@
 #include "testing/gateway/agent_site.h"
 #include "testing/gateway/identity_provider.h"
 #include "testing/gateway/node_peer.h"
+#include "testing/gateway/relay_checks.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -242,42 +243,15 @@ TEST(ControlGatewayE2E, GrpcJsRobotsAndCallersThroughTheEdgeCases) {
 // own token connects it, unless the gateway's setting allows other tokens.
 TEST(ControlGatewayE2E, ARobotIsReachedOnlyInItsProjectAndConnectsOnlyWithItsOwnToken) {
   ASSERT_TRUE(GrpcPeersInstalled()) << "run scripts/install-deps";
-  testing::gateway::IdentityProvider idp;
-  const ReservedPort strict_held;
-  const ReservedPort open_held;
-  ASSERT_TRUE(strict_held.port() != 0 && open_held.port() != 0);
-  auto site = StartAgent("robot-site");
-  ASSERT_TRUE(site);
-  ASSERT_TRUE(site->PushSettings({testing::gateway::GatewayItem("control-gateway", "strict", strict_held.port(),
-                                                                {{"authAddress", idp.url()}}),
-                                  testing::gateway::GatewayItem(
-                                      "control-gateway", "open", open_held.port(),
-                                      {{"authAddress", idp.url()}, {"allowUserTokensForRobots", true}})})
-                  .has_value());
-  ASSERT_TRUE(site->WaitForState("control-gateway:strict", "running"));
-  ASSERT_TRUE(site->WaitForState("control-gateway:open", "running"));
-  const std::string user_p1 = idp.Sign(idp.UserClaims({{"p1"}}));
-  const json args = {{"project", "p1"},
-                     {"user", user_p1},
-                     {"robots", json::object()},
-                     {"tokens",
-                      {{"robot_a_bc", idp.RobotToken("a", "b_c")},
-                       {"user_a", idp.Sign(idp.UserClaims({{"a"}}))},
-                       {"user_ab", idp.Sign(idp.UserClaims({{"a_b"}}))},
-                       {"robot_p1_r1", idp.RobotToken("p1", "r1")},
-                       {"robot_p1_r2", idp.RobotToken("p1", "r2")},
-                       {"user_p1", user_p1}}}};
+  testing::gateway::TenancySite tenancy("control-gateway");
+  ASSERT_TRUE(tenancy.site);
+  const json args = tenancy.Args();
   const auto run = [&](int port) {
-    std::map<std::string, std::vector<json>> cases;
-    const std::string out = testing::gateway::RunNode(
+    return testing::gateway::RunTenancy(
         NodeCommand(TARVO_GATEWAY_CONTROL_PEER, "127.0.0.1:" + std::to_string(port), "tenancy", args));
-    for (const json& line : testing::gateway::JsonLines(out)) {
-      cases[line.value("case", "")].push_back(line);
-    }
-    return std::pair{cases, out};
   };
 
-  const auto [strict, strict_out] = run(strict_held.port());
+  const auto [strict, strict_out] = run(tenancy.strict.port());
   ASSERT_EQ(strict.count("own-project"), 1u) << strict_out;
   const json& own = strict.at("own-project")[0]["reached"];
   ASSERT_TRUE(own.is_object()) << strict_out;
@@ -294,10 +268,7 @@ TEST(ControlGatewayE2E, ARobotIsReachedOnlyInItsProjectAndConnectsOnlyWithItsOwn
   EXPECT_EQ(cross["delivered"], 0) << cross.dump();
   EXPECT_EQ(cross["after"], 3) << "a later call of its own reached it: " << cross.dump();
 
-  std::map<std::string, json> impostors;
-  for (const json& line : strict.at("impostor")) {
-    impostors[line["name"]] = line;
-  }
+  auto impostors = testing::gateway::ByName(strict.at("impostor"));
   ASSERT_EQ(impostors.size(), 3u) << strict_out;
   for (const char* name : {"user", "user-legacy"}) {
     const json& i = impostors[name];
@@ -313,11 +284,8 @@ TEST(ControlGatewayE2E, ARobotIsReachedOnlyInItsProjectAndConnectsOnlyWithItsOwn
   EXPECT_EQ(strict.at("real-robot")[0]["ended"]["code"], "open") << "the real robot kept its connection";
 
   // With the setting on, a user's token takes a robot's place as before.
-  const auto [open, open_out] = run(open_held.port());
-  std::map<std::string, json> allowed;
-  for (const json& line : open.at("impostor")) {
-    allowed[line["name"]] = line;
-  }
+  const auto [open, open_out] = run(tenancy.open.port());
+  auto allowed = testing::gateway::ByName(open.at("impostor"));
   ASSERT_EQ(allowed.count("user"), 1u) << open_out;
   EXPECT_EQ(allowed["user"]["outcome"]["code"], "open") << allowed["user"].dump();
   EXPECT_EQ(allowed["user"]["answeredBy"], "impostor") << allowed["user"].dump();
@@ -336,32 +304,11 @@ TEST(ControlGatewayE2E, AThousandRobotStreamsHoldNoThreadEach) {
   ASSERT_TRUE(site);
   ASSERT_TRUE(site->PushSettings({GatewayItem(port, {{"authenticate", false}})}).has_value());
   ASSERT_TRUE(site->WaitForState("control-gateway:gw", "running"));
-  testing::TempDir dir;
-  const std::string go = dir.path() + "/go";
-  // Every thread counts while the streams are open, gRPC's own too; gRPC's
-  // pools may keep idle threads afterwards.
-  const testing::ThreadFilter counted = [](std::string_view name) { return !testing::IsGrpcPoolThread(name); };
-  const auto before = testing::ProcessResources::Now();
-  const auto baseline = testing::ProcessResources::Now(counted);
-  NodePeer peer(NodeCommand(TARVO_GATEWAY_CONTROL_PEER, "127.0.0.1:" + std::to_string(port), "hold",
-                            {{"project", "p1"}, {"user", ""}, {"robots", json::object()}, {"connections", 10},
-                             {"per", 100}, {"go_file", go}}));
-  auto held = peer.Next();
-  ASSERT_TRUE(held && held->is_object()) << peer.output();
-  const auto holding = testing::ProcessResources::Now();
-  EXPECT_EQ((*held)["robots"], 1000) << held->dump();
-  EXPECT_EQ((*held)["answered"], 1000) << held->dump();
-  std::cout << "threads with 1000 robot streams open: " << holding.threads << " (" << before.threads << " before)"
-            << std::endl;
-  EXPECT_LT(holding.threads, before.threads + 100)
-      << "threads grew from " << before.ToString() << " to " << holding.ToString() << ": " << holding.thread_names;
-  std::ofstream(go).put('\n');
-  auto left = peer.Next();
-  EXPECT_TRUE(left && left->value("case", "") == "left") << peer.output();
-  EXPECT_EQ(peer.Close(), 0) << peer.output();
-  // The agent's other parts start and end threads of their own meanwhile:
-  // a few of them come and go, none per stream.
-  EXPECT_TRUE(testing::BackToBaseline(baseline, testing::kTestWait, {.threads = 8, .fds = 4}, counted));
+  testing::gateway::ExpectThousandStreamsHoldNoThreadEach(
+      [&](const json& args) {
+        return NodeCommand(TARVO_GATEWAY_CONTROL_PEER, "127.0.0.1:" + std::to_string(port), "hold", args);
+      },
+      "robots", "robot");
 }
 
 // A gRPC-Web caller of another implementation: connect-node calls the
