@@ -169,6 +169,8 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
     // The reply from uci's output and the request's path or config.
     std::function<nlohmann::json(const std::string& output, const std::string& subject)> reply;
   };
+  // The declaration of each form's request (services.h).
+  static const integration::Request& rawUCIDeclaration(rawUCIRequest kind);
   types::CallableHandler rawUCIHandler(rawUCICommand command);
   void runRawUCI(const Context& ctx, const types::CallableRequest& request,
                  servicehelpers::ServiceResponseHelper& helper, const rawUCICommand& command);

@@ -28,6 +28,18 @@ constexpr char kDestHelp[] =
 
 }  // namespace
 
+const integration::Request& C::rawUCIDeclaration(rawUCIRequest kind) {
+  switch (kind) {
+    case rawUCIRequest::pathValue:
+      return pathValueRequest();
+    case rawUCIRequest::config:
+      return configRequest();
+    case rawUCIRequest::path:
+      break;
+  }
+  return pathRequest();
+}
+
 types::CallableHandler C::rawUCIHandler(rawUCICommand command) {
   return [this, command = std::move(command)](const Context& ctx, Request request,
                                               types::CallableResponseQueue queue) {
@@ -48,35 +60,30 @@ void C::runRawUCI(const Context& ctx, const types::CallableRequest& request,
     helper.ReportErrorS(kNoRadio);
     return;
   }
-  auto body = decodeRequestBody(request.Payload());
-  if (!body) {
-    helper.ReportErrorS("invalid request: " + body.error().what());
-    return;
-  }
   const bool isConfig = command.request == rawUCIRequest::config;
-  auto subject = textMember(*body, isConfig ? "config" : "path");
-  auto value =
-      command.request == rawUCIRequest::pathValue ? textMember(*body, "value") : Result<std::string>(std::string());
-  if (!subject || !value) {
-    helper.ReportErrorS("invalid request: " + (!subject ? subject.error() : value.error()).what());
+  auto body = rawUCIDeclaration(command.request).Decode(request.Payload(), textsRefusals());
+  if (!body) {
+    helper.ReportErrorS(body.error().what());
     return;
   }
-  Status checked = isConfig ? validateUCIConfig(*subject) : validateUCIPath(*subject);
+  const std::string subject = (*body)[isConfig ? "config" : "path"].get<std::string>();
+  const std::string value = body->value("value", std::string());
+  Status checked = isConfig ? validateUCIConfig(subject) : validateUCIPath(subject);
   if (checked && command.request == rawUCIRequest::pathValue) {
-    checked = command.valueRequired && value->empty() ? Fail("value is required") : validateUCIValue(*value);
+    checked = command.valueRequired && value.empty() ? Fail("value is required") : validateUCIValue(value);
   }
   if (!checked) {
     helper.ReportErrorS(checked.error().what());
     return;
   }
   // Path and value travel joined as one argument of the radio's uci.
-  const std::string argument = command.request == rawUCIRequest::pathValue ? *subject + "=" + *value : *subject;
+  const std::string argument = command.request == rawUCIRequest::pathValue ? subject + "=" + value : subject;
   auto output = execUCI(ctx, *executor_, {command.word, argument});
   if (!output) {
     helper.ReportErrorS(output.error().what());
     return;
   }
-  helper.StopProgress().ReportResult(canonical_json::LenientDump(command.reply(*output, *subject)));
+  helper.StopProgress().ReportResult(canonical_json::LenientDump(command.reply(*output, subject)));
 }
 
 void C::cbServiceRestart(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
@@ -170,15 +177,15 @@ void C::cbGetTraceroute(const Context& ctx, const std::shared_ptr<types::Callabl
     helper->ReportErrorS(kNoRadio);
     return;
   }
-  auto body = decodeRequestBody(request->Payload());
-  auto given = body ? textMember(*body, "dest") : Result<std::string>(Fail(body.error()));
-  if (!given) {
-    helper->ReportErrorS("invalid request: " + given.error().what());
+  auto body = destRequest().Decode(request->Payload(), textsRefusals());
+  if (!body) {
+    helper->ReportErrorS(body.error().what());
     return;
   }
-  const auto dest = normalizeDest(*given);
+  const std::string given = (*body)["dest"].get<std::string>();
+  const auto dest = normalizeDest(given);
   if (!dest) {
-    helper->ReportErrorS(kDestHelp + *given);
+    helper->ReportErrorS(kDestHelp + given);
     return;
   }
   auto ran = executor_->fileExec(ctx, "batctl", {"traceroute", "-n", *dest});
@@ -207,9 +214,9 @@ std::optional<std::string> C::wifiDeviceFor(std::string_view payload) const {
   }
   if (!payload.empty()) {
     // A payload that does not decode names nothing.
-    if (auto body = decodeRequestBody(payload)) {
-      if (auto device = textMember(*body, "device"); device && !device->empty()) {
-        return *device;
+    if (auto body = wifiScanRequest().Decode(payload)) {
+      if (const std::string device = body->value("device", std::string()); !device.empty()) {
+        return device;
       }
     }
   }

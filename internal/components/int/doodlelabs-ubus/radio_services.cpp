@@ -113,10 +113,10 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
 
   file("board_info/get", nullRequest(), boardInfoReply(), bind(&C::cbGetBoardInfo));
   if (wifiDeviceConfigured(settings_)) {
-    file("wifi/scan", schema::JsonObject().WithProperty("device", schema::JsonString()), wifiScanReply(),
+    file("wifi/scan", wifiScanRequest().Schema(), wifiScanReply(),
          bind(&C::cbWifiScan));
   }
-  file("traceroute/get", requiredTexts({"dest"}),
+  file("traceroute/get", destRequest().Schema(),
        schema::JsonObject().WithProperty("hops", schema::JsonArray<std::string>().WithItems(schema::JsonString())),
        bind(&C::cbGetTraceroute));
 
@@ -140,7 +140,7 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
   }
 
   const auto ok = [](const std::string&, const std::string&) { return nlohmann::json{{"message", "ok"}}; };
-  file("uci/get", requiredTexts({"path"}), valueReply(),
+  file("uci/get", pathRequest().Schema(), valueReply(),
        rawUCIHandler({.word = "get",
                       .request = rawUCIRequest::path,
                       .valueRequired = false,
@@ -148,19 +148,19 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
                       .reply = [](const std::string& output, const std::string&) {
                         return nlohmann::json{{"value", output}};
                       }}));
-  file("uci/set", requiredTexts({"path", "value"}), messageReply(),
+  file("uci/set", pathValueRequest().Schema(), messageReply(),
        rawUCIHandler({.word = "set", .request = rawUCIRequest::pathValue, .valueRequired = false, .locked = true,
                       .reply = ok}));
-  file("uci/delete", requiredTexts({"path"}), messageReply(),
+  file("uci/delete", pathRequest().Schema(), messageReply(),
        rawUCIHandler(
            {.word = "delete", .request = rawUCIRequest::path, .valueRequired = false, .locked = true, .reply = ok}));
-  file("uci/add-list", requiredTexts({"path", "value"}), messageReply(),
+  file("uci/add-list", pathValueRequest().Schema(), messageReply(),
        rawUCIHandler({.word = "add_list", .request = rawUCIRequest::pathValue, .valueRequired = true, .locked = true,
                       .reply = ok}));
-  file("uci/del-list", requiredTexts({"path", "value"}), messageReply(),
+  file("uci/del-list", pathValueRequest().Schema(), messageReply(),
        rawUCIHandler({.word = "del_list", .request = rawUCIRequest::pathValue, .valueRequired = true, .locked = true,
                       .reply = ok}));
-  file("uci/commit", requiredTexts({"config"}), messageReply(),
+  file("uci/commit", configRequest().Schema(), messageReply(),
        rawUCIHandler({.word = "commit",
                       .request = rawUCIRequest::config,
                       .valueRequired = false,
@@ -168,7 +168,7 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
                       .reply = [](const std::string&, const std::string& config) {
                         return nlohmann::json{{"message", "committed " + config}};
                       }}));
-  file("uci/revert", requiredTexts({"path"}), messageReply(),
+  file("uci/revert", pathRequest().Schema(), messageReply(),
        rawUCIHandler({.word = "revert",
                       .request = rawUCIRequest::path,
                       .valueRequired = false,

@@ -1,6 +1,7 @@
 #include "internal/components/int/doodlelabs-ubus/services.h"
 
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <system_error>
 #include <limits>
@@ -40,14 +41,6 @@ schema::AnyJsonType setterRequest(const std::string& key, schema::AnyJsonType va
       .WithProperty(key, std::move(value))
       .WithProperty("commit", schema::JsonBool())
       .WithKeyword("required", nlohmann::json::array({key}));
-}
-
-schema::AnyJsonType requiredTexts(const std::vector<std::string>& keys) {
-  auto object = schema::JsonObject();
-  for (const auto& key : keys) {
-    object = object.WithProperty(key, schema::JsonString());
-  }
-  return object.WithKeyword("required", keys);
 }
 
 schema::AnyJsonType wifiScanReply() {
@@ -116,17 +109,6 @@ Result<nlohmann::json> decodeRequestBody(std::string_view payload) {
   return std::move(*body);
 }
 
-Result<std::string> textMember(const nlohmann::json& body, const std::string& key) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) {
-    return std::string();
-  }
-  if (!it->is_string()) {
-    return Fail("cannot read JSON {} as string \"{}\"", it->type_name(), key);
-  }
-  return it->get<std::string>();
-}
-
 Result<std::vector<std::string>> textListMember(const nlohmann::json& body, const std::string& key) {
   const auto it = body.find(key);
   std::vector<std::string> out;
@@ -190,6 +172,53 @@ integration::Request setterDeclaration(integration::Param value) {
        .not_object_form = "cannot read JSON {found} as the request object",
        .bounds_form = "{key} must be between {minimum} and {maximum}, got {value}"});
 }
+
+namespace {
+
+integration::Body TextsBody() {
+  return {.null_is_empty = true,
+          .null_is_absent = true,
+          .empty_is_read = true,
+          .mistyped_form = R"(cannot read JSON {found} as {type} "{key}")",
+          .not_object_form = "cannot read JSON {found} as the request object"};
+}
+
+integration::Request RequiredTexts(std::initializer_list<const char*> keys) {
+  std::vector<integration::Param> params;
+  for (const char* key : keys) {
+    params.push_back({.name = key, .type = integration::ParamType::kString, .required = true, .default_value = ""});
+  }
+  return integration::Request(std::move(params), TextsBody());
+}
+
+}  // namespace
+
+const integration::Request& pathRequest() {
+  static const integration::Request request = RequiredTexts({"path"});
+  return request;
+}
+
+const integration::Request& pathValueRequest() {
+  static const integration::Request request = RequiredTexts({"path", "value"});
+  return request;
+}
+
+const integration::Request& configRequest() {
+  static const integration::Request request = RequiredTexts({"config"});
+  return request;
+}
+
+const integration::Request& destRequest() {
+  static const integration::Request request = RequiredTexts({"dest"});
+  return request;
+}
+
+const integration::Request& wifiScanRequest() {
+  static const integration::Request request({{.name = "device", .type = integration::ParamType::kString}}, TextsBody());
+  return request;
+}
+
+integration::Refusals textsRefusals() { return {.malformed = "invalid request: ", .invalid = "invalid request: "}; }
 
 integration::Refusals setterRefusals() { return {.malformed = "invalid request: ", .invalid = ""}; }
 

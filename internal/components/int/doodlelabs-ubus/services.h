@@ -36,8 +36,6 @@ schema::AnyJsonType emptyObjectRequest();
 // The request of a setting service: the value under key and the optional
 // "commit" flag; only key is required.
 schema::AnyJsonType setterRequest(const std::string& key, schema::AnyJsonType value);
-// An object of string properties, all of them required.
-schema::AnyJsonType requiredTexts(const std::vector<std::string>& keys);
 // The summary of a Wi-Fi scan.
 schema::AnyJsonType wifiScanReply();
 // {"value": string} and {"message": string}.
@@ -57,9 +55,6 @@ bool wifiDeviceConfigured(const configSettings& settings);
 // A setting service's request body as an object; JSON null reads as {}.
 // Fails with the decoder's text for anything else.
 Result<nlohmann::json> decodeRequestBody(std::string_view payload);
-// A request's text under key: "" when absent or null; anything but a JSON
-// string fails as the decoder does.
-Result<std::string> textMember(const nlohmann::json& body, const std::string& key);
 // A request's list of texts under key: empty when absent or null.
 Result<std::vector<std::string>> textListMember(const nlohmann::json& body, const std::string& key);
 // The "commit" flag: its value when it is a JSON boolean, true otherwise.
@@ -84,6 +79,21 @@ integration::Param boolValue(const std::string& key);
 // boolean as "1" or "0", a text unchanged once check (when given) passes it.
 using textCheck = std::function<Status(std::string_view)>;
 Result<std::string> uciText(const nlohmann::json& value, const textCheck& check = nullptr);
+// The declarations of the requests of texts: "uci/get", "uci/delete" and
+// "uci/revert" ("path"), "uci/set", "uci/add-list" and "uci/del-list"
+// ("path", "value"), "uci/commit" ("config") and "traceroute/get" ("dest"),
+// each text listed as required and read as "" when absent or null, for the
+// handler's own check; "wifi/scan" ("device", not required). The body is an
+// object, JSON null an empty one; a body or a member refused reads
+// "invalid request: <cause>" (textsRefusals): "cannot read JSON array as the
+// request object", "cannot read JSON number as string \"path\"".
+const integration::Request& pathRequest();
+const integration::Request& pathValueRequest();
+const integration::Request& configRequest();
+const integration::Request& destRequest();
+const integration::Request& wifiScanRequest();
+integration::Refusals textsRefusals();
+
 // The "distance_m" of a request, a JSON number or a string holding one, as a
 // decimal integer; fails with "parsing <text>: invalid syntax" (or "value
 // out of range") for a fraction, another text or no value.

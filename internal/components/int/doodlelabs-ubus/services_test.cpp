@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +176,66 @@ TEST(DoodleLabsServices, TheSettersDeclarationsPublishTheSetterSchema) {
     const auto declared = setterDeclaration(c.value);
     EXPECT_EQ(Rendered(c.value.name + "/set", declared.Schema(), messageReply()),
               Rendered(c.value.name + "/set", setterRequest(c.value.name, c.schema), messageReply()));
+  }
+}
+
+// The requests of texts: each text listed as required and read as "" when
+// absent or null, for the handler's own check; the body's and a member's
+// refusals in the decoder's words, after "invalid request: ".
+TEST(DoodleLabsServices, TheTextRequestsDeclarations) {
+  const struct {
+    const integration::Request* declared;
+    const char* payload;
+    json params;
+    const char* error;
+  } cases[] = {
+      {&pathRequest(), R"({"path":"network.wifi"})", {{"path", "network.wifi"}}, nullptr},
+      {&pathRequest(), "{}", {{"path", ""}}, nullptr},
+      {&pathRequest(), "null", {{"path", ""}}, nullptr},
+      {&pathValueRequest(), R"({"path":"a.b.c","value":null,"x":1})", {{"path", "a.b.c"}, {"value", ""}}, nullptr},
+      {&pathRequest(), R"({"path": 7})", nullptr, R"(invalid request: cannot read JSON number as string "path")"},
+      {&pathValueRequest(), R"({"path":7,"value":[]})", nullptr,
+       R"(invalid request: cannot read JSON number as string "path")"},
+      {&pathValueRequest(), R"({"path":"a","value":[]})", nullptr,
+       R"(invalid request: cannot read JSON array as string "value")"},
+      {&configRequest(), "[]", nullptr, "invalid request: cannot read JSON array as the request object"},
+      {&destRequest(), R"("x")", nullptr, "invalid request: cannot read JSON string as the request object"},
+      {&wifiScanRequest(), "{}", json::object(), nullptr},
+      {&wifiScanRequest(), R"({"device":"wlan2"})", {{"device", "wlan2"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto params = c.declared->Decode(c.payload, textsRefusals());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(params);
+      EXPECT_EQ(params.error().what(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(params) << params.error().what();
+    EXPECT_EQ(*params, c.params);
+  }
+  auto unreadable = pathRequest().Decode("{", textsRefusals());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().what().starts_with("invalid request: ")) << unreadable.error().what();
+  EXPECT_GT(unreadable.error().what().size(), std::string_view("invalid request: ").size());
+
+  const json text = {{"default", ""}, {"type", "string"}};
+  const struct {
+    const integration::Request* declared;
+    json properties;
+    json required;
+  } documents[] = {
+      {&pathRequest(), {{"path", text}}, json::array({"path"})},
+      {&pathValueRequest(), {{"path", text}, {"value", text}}, json::array({"path", "value"})},
+      {&configRequest(), {{"config", text}}, json::array({"config"})},
+      {&destRequest(), {{"dest", text}}, json::array({"dest"})},
+      {&wifiScanRequest(), {{"device", text}}, nullptr},
+  };
+  for (const auto& d : documents) {
+    const json document = Rendered("svc", d.declared->Schema(), messageReply()).first;
+    EXPECT_EQ(document["type"], "object");
+    EXPECT_EQ(document["properties"], d.properties);
+    EXPECT_EQ(document.contains("required") ? document["required"] : json(), d.required) << d.properties.dump();
   }
 }
 
