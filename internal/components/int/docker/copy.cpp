@@ -4,14 +4,13 @@
 // and unpacks it into a robot folder, through the extraction that never
 // writes outside its target, never creates links and never follows a link
 // already in the target.
-#include <array>
 #include <istream>
 #include <optional>
 #include <sstream>
-#include <streambuf>
 #include <utility>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/http/body_streambuf.h"
 #include "internal/components/int/docker/ops.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/shared/tgz/tgz.h"
@@ -19,39 +18,6 @@
 namespace tarvo::kinds::docker {
 
 namespace {
-
-// An input stream buffer over an HTTP body; a read error ends the stream and
-// is kept for the caller.
-class BodyStreamBuf final : public std::streambuf {
- public:
-  explicit BodyStreamBuf(http::Reader& body) : body_(body) {}
-  const std::optional<Error>& error() const { return error_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) {
-      return traits_type::to_int_type(*gptr());
-    }
-    if (error_) {
-      return traits_type::eof();
-    }
-    auto n = body_.Read(buffer_.data(), buffer_.size());
-    if (!n) {
-      error_ = std::move(n).error();
-      return traits_type::eof();
-    }
-    if (*n == 0) {
-      return traits_type::eof();
-    }
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + *n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  http::Reader& body_;
-  std::array<char, 65536> buffer_{};
-  std::optional<Error> error_;
-};
 
 // The last element of a slash path, as the name of an archive entry.
 std::string BaseName(std::string path) {
@@ -158,7 +124,7 @@ Status CopyFromContainer(const Context& ctx, Engine& engine, const std::string& 
   if (!body) {
     return Fail(std::move(body).error(), "error copying from container");
   }
-  BodyStreamBuf buffer(**body);
+  http::BodyStreamBuf buffer(**body, http::BodyStreamBuf::OnError::kEnd);
   std::istream in(&buffer);
   auto extracted = tgz::ExtractFromTarArchive(ctx, in, destinationFolder);
   (*body)->Close();

@@ -1,8 +1,6 @@
 #include "internal/components/int/http-v2/component.h"
 
-#include <array>
 #include <istream>
-#include <streambuf>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
+#include "corelib/http/body_streambuf.h"
 #include "corelib/url/url.h"
 #include "internal/http-api/requests/query.h"
 #include "internal/http-api/response/response.h"
@@ -36,36 +35,6 @@ namespace {
 
 constexpr logging::Level kWarnLevel = 3;
 constexpr logging::Level kTraceLevel = 6;
-
-// An input stream buffer over a response body; a failed read becomes the
-// stream's bad bit, and its error is kept.
-class BodyBuf final : public std::streambuf {
- public:
-  explicit BodyBuf(http::Reader& body) : body_(body) {}
-  const std::optional<Error>& error() const { return error_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) {
-      return traits_type::to_int_type(*gptr());
-    }
-    auto n = body_.Read(buffer_.data(), buffer_.size());
-    if (!n) {
-      error_ = std::move(n.error());
-      throw std::ios_base::failure("read error");  // the stream turns this into its bad bit
-    }
-    if (*n == 0) {
-      return traits_type::eof();
-    }
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + *n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  http::Reader& body_;
-  std::array<char, 65536> buffer_{};
-  std::optional<Error> error_;
-};
 
 bool CancelledBy(const Context& ctx, const Error& err) { return ctx.done() || err.is(core::ErrCanceled); }
 
@@ -689,7 +658,7 @@ void C::poll(const Context& ctx, const pollerKey& key, const std::shared_ptr<pol
     return key.parseMode == "fmp4" || (key.parseMode.empty() && content_type.find("video/mp4") != std::string::npos);
   };
   const auto consume_fmp4 = [&](http::Reader& body) -> Status {
-    BodyBuf buf(body);
+    http::BodyStreamBuf buf(body, http::BodyStreamBuf::OnError::kBad);
     std::istream in(&buf);
     return value->fmp4Parser->ConsumeStream(ctx, in, send_fragment);
   };
