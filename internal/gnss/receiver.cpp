@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/retry.h"
 #include "corelib/devio/net.h"
 #include "corelib/devio/serial.h"
 #include "corelib/strings/strings.h"
+#include "internal/shared/integration/request.h"
 
 namespace tarvo::gnss {
 
@@ -33,25 +33,30 @@ Result<std::string> Base64Bytes(const nlohmann::json& text) {
   return strings::Base64Decode(text.get_ref<const std::string&>());
 }
 
-Result<std::optional<std::string>> MessageBytes(const nlohmann::json& message) {
-  if (message.is_string()) {
-    return Base64Bytes(message);
-  }
-  if (!message.is_array()) {
-    return Fail("'message' should be a base64 text or an array of byte values");
-  }
-  std::string bytes;
-  bytes.reserve(message.size());
-  for (const auto& b : message) {
-    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
-      return Fail("'message' should be a base64 text or an array of byte values from 0 to 255");
-    }
-    bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
-  }
-  return bytes;
-}
-
 }  // namespace
+
+const integration::Request& WriteRequest(bool objects_carry_message) {
+  using integration::ParamType;
+  // A text, or an object whose "message" is a text or a list of bytes: what
+  // is neither carries nothing.
+  static const integration::Request raw = integration::Request::OneValue(
+      {.type = ParamType::kObject,
+       .also = {ParamType::kString},
+       .published = ParamType::kObject,
+       .members = {{.name = "message",
+                    .type = ParamType::kArray,
+                    .also = {ParamType::kString},
+                    .refusal = "'message' should be a base64 text or an array of byte values",
+                    .items = {{.type = ParamType::kInteger,
+                               .refusal = "'message' should be a base64 text or an array of byte values from 0 to 255",
+                               .minimum = 0,
+                               .maximum = 255}}}},
+       .mistyped_is_absent = true},
+      {.empty_is_read = true});
+  static const integration::Request text = integration::Request::OneValue(
+      {.type = ParamType::kString, .mistyped_is_absent = true}, {.empty_is_read = true});
+  return objects_carry_message ? raw : text;
+}
 
 Result<std::unique_ptr<devio::Stream>> OpenLink(const Context& ctx, const LinkSettings& link) {
   switch (link.type) {
@@ -70,15 +75,26 @@ Result<std::unique_ptr<devio::Stream>> OpenLink(const Context& ctx, const LinkSe
 }
 
 Result<std::optional<std::string>> PayloadBytes(std::string_view payload, bool objects_carry_message) {
-  auto value = canonical_json::Parse(payload);
+  auto value = WriteRequest(objects_carry_message).Decode(payload);
   if (!value) {
     return Fail(std::move(value.error()));
+  }
+  if (value->is_object()) {
+    if (!value->contains("message")) {
+      return std::optional<std::string>();
+    }
+    *value = std::move((*value)["message"]);
   }
   if (value->is_string()) {
     return Base64Bytes(*value);
   }
-  if (objects_carry_message && value->is_object() && value->contains("message")) {
-    return MessageBytes((*value)["message"]);
+  if (value->is_array()) {
+    std::string bytes;
+    bytes.reserve(value->size());
+    for (const auto& b : *value) {
+      bytes.push_back(static_cast<char>(b.get<std::uint8_t>()));
+    }
+    return bytes;
   }
   return std::optional<std::string>();
 }

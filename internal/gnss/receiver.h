@@ -34,6 +34,10 @@
 #include "internal/gnss/framing.h"
 #include "internal/gnss/settings.h"
 
+namespace tarvo::integration {
+class Request;
+}
+
 namespace tarvo::gnss {
 
 // The waits between failed opens.
@@ -51,11 +55,17 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 // type fails with "unable to open connection for unknown connection type".
 Result<std::unique_ptr<devio::Stream>> OpenLink(const Context& ctx, const LinkSettings& link);
 
-// What a write payload (one JSON value) asks to write: the bytes of a
-// base64 text (standard alphabet, padded), or nothing for any other value.
-// With objects_carry_message, an object with "message" writes that message:
-// a base64 text, or an array of byte values 0 to 255 (anything else there is
-// refused). Fails with the JSON reader's or the base64 decoder's error.
+// The declaration of a write payload (one JSON value), which reads it,
+// refuses it and gives the document it is published with: a base64 text
+// (standard alphabet, padded), any other value carrying nothing. With
+// objects_carry_message (the raw-bytes service's), an object may carry a
+// "message": a base64 text, or an array of byte values 0 to 255 (anything
+// else there is refused); it is published as that object.
+const integration::Request& WriteRequest(bool objects_carry_message);
+
+// What a write payload asks to write, read with WriteRequest: the bytes, or
+// nothing. Fails with the JSON reader's, the declaration's or the base64
+// decoder's text.
 Result<std::optional<std::string>> PayloadBytes(std::string_view payload, bool objects_carry_message);
 
 class ReceiverSession {

@@ -4,32 +4,24 @@
 
 #include <utility>
 
-#include "corelib/canonical-json/canonical_json.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/randomid/randomid.h"
-#include "internal/shared/schema/json_type.h"
+#include "internal/shared/integration/request.h"
 
 namespace tarvo::kinds::gnss {
 
 namespace {
 
 namespace protocols = ::tarvo::gnss;
-using nlohmann::ordered_json;
 
 constexpr std::string_view kPlaceholder = "%[1]s";
 
-// The two documents of "passthrough": a request object whose "message" is a
-// text or an array, and an empty response object.
+// The two documents of "passthrough": its request's declaration under the
+// service's id, and an empty response object.
 std::pair<std::string, std::string> PassthroughDocuments(const std::string& instance) {
+  static const integration::Request kNoBody({});
   const std::string id = "/" + instance + "/passthrough";
-  const ordered_json request{{"$id", id},
-                             {"$schema", schema::kDraft07},
-                             {"hidden", false},
-                             {"type", "object"},
-                             {"properties", {{"message", {{"type", {"array", "string"}}}}}}};
-  const ordered_json response{
-      {"$id", id}, {"$schema", schema::kDraft07}, {"type", "object"}, {"properties", ordered_json::object()}};
-  return {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
+  return {protocols::WriteRequest(true).Document(id, false), kNoBody.Document(id)};
 }
 
 }  // namespace
