@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/context.h"
 #include "corelib/strings/quote.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/http/client.h"
+#include "internal/shared/integration/request.h"
 
 namespace tarvo::kinds::http {
 
@@ -127,74 +127,60 @@ CallOutcome CallHTTP(const Request& request, const logging::Logger& log) {
   return HandleResponseContentType(response->Headers.Get("Content-Type").value_or(""), std::move(*read), log);
 }
 
+const integration::Request& PayloadRequest() {
+  using integration::ParamType;
+  static const integration::Request request(
+      {
+          {.name = "address", .type = ParamType::kString, .null_is_absent = true},
+          {.name = "method", .type = ParamType::kString, .null_is_absent = true},
+          {.name = "body", .type = ParamType::kString, .null_is_absent = true},
+          {.name = "headers",
+           .type = ParamType::kObject,
+           .items = {{.type = ParamType::kString, .null_is_empty = true}},
+           .null_is_absent = true,
+           .type_name = "map[string]string"},
+          {.name = "timeout", .type = ParamType::kInteger, .null_is_absent = true, .type_name = "int"},
+          {.name = "destinationFile", .type = ParamType::kString, .null_is_absent = true},
+          {.name = "skipVerifyTLS", .type = ParamType::kBool, .hidden = true, .null_is_absent = true, .type_name = "bool"},
+      },
+      {.empty_is_read = true,
+       .mistyped_form = "cannot unmarshal {found} into field {path} of type {type}",
+       .not_object_form = "cannot unmarshal {found} into request",
+       .names_fold_case = true,
+       .payload_order = true});
+  return request;
+}
+
 Result<Request> ParsePayload(std::string_view payload, const logging::Logger& log) {
-  auto refused = [](const std::string& why) {
-    return Fail(Error("could not unmarshal control payload to http request: " + why));
-  };
-  auto parsed = canonical_json::Parse(payload);
-  if (!parsed) {
-    return refused(parsed.error().what());
+  auto read = PayloadRequest().Decode(payload);
+  if (!read) {
+    return Fail(Error("could not unmarshal control payload to http request: " + read.error().what()));
   }
-  const nlohmann::json& doc = *parsed;
-  if (!doc.is_object()) {
-    return refused("cannot unmarshal " + std::string(doc.type_name()) + " into request");
-  }
+  const nlohmann::json& doc = *read;
   Request req;
-  req.Method.clear();
-  auto wrong = [&refused](const std::string& key, const nlohmann::json& v, const char* want) {
-    return refused("cannot unmarshal " + std::string(v.type_name()) + " into field " + key + " of type " + want);
+  const auto text = [&doc](const char* name, std::string& out) {
+    if (const auto it = doc.find(name); it != doc.end()) {
+      out = it->get<std::string>();
+    }
   };
-  for (const auto& [key, v] : doc.items()) {
-    if (v.is_null()) {
-      continue;
-    }
-    auto text = [&](std::string& out) -> Status {
-      if (!v.is_string()) {
-        return wrong(key, v, "string");
-      }
-      out = v.get<std::string>();
-      return Ok();
-    };
-    Status st = Ok();
-    if (strings::EqualFold(key, "address")) {
-      st = text(req.Address);
-    } else if (strings::EqualFold(key, "method")) {
-      st = text(req.Method);
-    } else if (strings::EqualFold(key, "body")) {
-      st = text(req.Body);
-    } else if (strings::EqualFold(key, "destinationFile")) {
-      st = text(req.DestinationFile);
-    } else if (strings::EqualFold(key, "skipVerifyTLS")) {
-      if (!v.is_boolean()) {
-        return wrong(key, v, "bool");
-      }
-      req.SkipVerifyTLS = v.get<bool>();
-    } else if (strings::EqualFold(key, "timeout")) {
-      if (!v.is_number_integer()) {
-        return wrong(key, v, "int");
-      }
-      const auto ms = v.is_number_unsigned() ? std::min<std::uint64_t>(v.get<std::uint64_t>(), 9'000'000'000'000'000)
-                                             : 0;
-      req.Timeout = std::chrono::milliseconds(v.is_number_unsigned() ? static_cast<std::int64_t>(ms)
-                                                                     : std::max<std::int64_t>(v.get<std::int64_t>(), 0));
-    } else if (strings::EqualFold(key, "headers")) {
-      if (!v.is_object()) {
-        return wrong(key, v, "map[string]string");
-      }
-      req.Headers.clear();
-      for (const auto& [name, value] : v.items()) {
-        if (value.is_null()) {
-          req.Headers.emplace_back(name, "");
-          continue;
-        }
-        if (!value.is_string()) {
-          return wrong(key + "." + name, value, "string");
-        }
-        req.Headers.emplace_back(name, value.get<std::string>());
-      }
-    }
-    if (!st) {
-      return Fail(std::move(st.error()));
+  req.Method.clear();
+  text("address", req.Address);
+  text("method", req.Method);
+  text("body", req.Body);
+  text("destinationFile", req.DestinationFile);
+  if (const auto it = doc.find("skipVerifyTLS"); it != doc.end()) {
+    req.SkipVerifyTLS = it->get<bool>();
+  }
+  if (const auto it = doc.find("timeout"); it != doc.end()) {
+    const nlohmann::json& v = *it;
+    const auto ms = v.is_number_unsigned() ? std::min<std::uint64_t>(v.get<std::uint64_t>(), 9'000'000'000'000'000)
+                                           : 0;
+    req.Timeout = std::chrono::milliseconds(v.is_number_unsigned() ? static_cast<std::int64_t>(ms)
+                                                                   : std::max<std::int64_t>(v.get<std::int64_t>(), 0));
+  }
+  if (const auto it = doc.find("headers"); it != doc.end()) {
+    for (const auto& [name, value] : it->items()) {
+      req.Headers.emplace_back(name, value.get<std::string>());
     }
   }
   if (req.Address.empty()) {

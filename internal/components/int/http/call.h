@@ -12,6 +12,10 @@
 #include "corelib/core/error.h"
 #include "internal/components/int/http/settings.h"
 
+namespace tarvo::integration {
+class Request;
+}
+
 namespace tarvo::kinds::http {
 
 // The most of an answer's body that is read: a device that answers without
@@ -40,10 +44,20 @@ CallOutcome CallHTTP(const Request& request, const logging::Logger& log);
 // the quoted literal of its base64 text.
 CallOutcome HandleResponseContentType(std::string_view content_type, std::string body, const logging::Logger& log);
 
-// A control or "makeRequest" payload: a JSON object whose keys are matched
-// without regard to case ("address", "method", "body", "headers", "timeout"
-// in whole milliseconds, "destinationFile", "skipVerifyTLS"). The address is
-// required; no method is "GET".
+// The declaration of the request that control messages and "makeRequest"
+// calls carry, which reads both and gives the service's published document:
+// a JSON object whose keys are matched without regard to case ("address",
+// "method", "body", "headers" as a map of texts, "timeout" in whole
+// milliseconds, "destinationFile", and "skipVerifyTLS", which is not
+// published), read in the payload's sorted order, a null member leaving
+// the field as it was and a null header an empty one. Its refusals name the
+// key as sent and the type as "string", "int", "bool" or
+// "map[string]string".
+const integration::Request& PayloadRequest();
+
+// A control or "makeRequest" payload read with PayloadRequest, its refusal
+// put after "could not unmarshal control payload to http request: ". The
+// address is required; no method is "GET".
 Result<Request> ParsePayload(std::string_view payload, const logging::Logger& log);
 
 }  // namespace tarvo::kinds::http

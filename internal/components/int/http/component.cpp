@@ -8,6 +8,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
 #include "corelib/strings/format_template.h"
+#include "internal/shared/integration/request.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -15,7 +16,6 @@ namespace tarvo::kinds::http {
 
 namespace {
 
-using nlohmann::ordered_json;
 
 // The topic schemas, in the exact forms the platform has always received.
 std::string Quoted(const std::string& text) {
@@ -38,22 +38,12 @@ std::string ResponseSchema(const std::string& tmpl, const std::string& uri) {
   return filled.argument_used ? std::move(filled.text) : tmpl;
 }
 
-// The request and response documents of "makeRequest".
+// The request and response documents of "makeRequest": the payload's
+// declaration under the service's id, and an empty response object.
 std::pair<std::string, std::string> MakeRequestDocuments(const std::string& instance) {
+  static const integration::Request kNoBody({});
   const std::string id = "/" + instance + "/makeRequest";
-  const ordered_json request{{"$id", id},
-                             {"$schema", schema::kDraft07},
-                             {"type", "object"},
-                             {"properties",
-                              {{"address", {{"type", "string"}}},
-                               {"method", {{"type", "string"}}},
-                               {"body", {{"type", "string"}}},
-                               {"headers", {{"type", "object"}}},
-                               {"timeout", {{"type", "integer"}}},
-                               {"destinationFile", {{"type", "string"}}}}}};
-  const ordered_json response{
-      {"$id", id}, {"$schema", schema::kDraft07}, {"type", "object"}, {"properties", ordered_json::object()}};
-  return {canonical_json::LenientDump(request), canonical_json::LenientDump(response)};
+  return {PayloadRequest().Document(id), kNoBody.Document(id)};
 }
 
 types::ControlAck Ack(const std::shared_ptr<types::ControlMessage>& message, std::string text, bool success) {
