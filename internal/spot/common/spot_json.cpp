@@ -304,77 +304,68 @@ class Encoder {
     return false;
   }
 
-  Status Singular(const pb::Message& m, const FD* f) {
-    const pb::Reflection* refl = m.GetReflection();
-    switch (f->cpp_type()) {
-      case FD::CPPTYPE_INT32:
-        out_ += fmt::to_string(refl->GetInt32(m, f));
-        return Ok();
-      case FD::CPPTYPE_INT64:
-        out_ += fmt::to_string(refl->GetInt64(m, f));
-        return Ok();
-      case FD::CPPTYPE_UINT32:
-        out_ += fmt::to_string(refl->GetUInt32(m, f));
-        return Ok();
-      case FD::CPPTYPE_UINT64:
-        out_ += fmt::to_string(refl->GetUInt64(m, f));
-        return Ok();
-      case FD::CPPTYPE_DOUBLE:
-        return WriteFloat(out_, refl->GetDouble(m, f));
-      case FD::CPPTYPE_FLOAT:
-        return WriteFloat(out_, refl->GetFloat(m, f));
-      case FD::CPPTYPE_BOOL:
-        out_ += refl->GetBool(m, f) ? "true" : "false";
-        return Ok();
-      case FD::CPPTYPE_ENUM:
-        out_ += fmt::to_string(refl->GetEnumValue(m, f));
-        return Ok();
-      case FD::CPPTYPE_STRING:
-      {
-        std::string scratch;
-        const std::string& s = refl->GetStringReference(m, f, &scratch);
-        if (f->type() == FD::TYPE_BYTES) {
-          WriteBase64(out_, s);
-        } else {
-          WriteString(out_, s);
-        }
-        return Ok();
-      }
-      case FD::CPPTYPE_MESSAGE:
-        return Message(refl->GetMessage(m, f));
-    }
-    return Ok();
-  }
+  // One value of a field: the field itself when index is negative, else the
+  // element at index of a repeated one.
+  struct Slot {
+    const pb::Reflection* refl;
+    const pb::Message& m;
+    const FD* f;
+    int index;
 
-  Status Element(const pb::Message& m, const FD* f, int i) {
-    const pb::Reflection* refl = m.GetReflection();
-    switch (f->cpp_type()) {
+    bool repeated() const { return index >= 0; }
+    std::int32_t Int32() const { return repeated() ? refl->GetRepeatedInt32(m, f, index) : refl->GetInt32(m, f); }
+    std::int64_t Int64() const { return repeated() ? refl->GetRepeatedInt64(m, f, index) : refl->GetInt64(m, f); }
+    std::uint32_t UInt32() const {
+      return repeated() ? refl->GetRepeatedUInt32(m, f, index) : refl->GetUInt32(m, f);
+    }
+    std::uint64_t UInt64() const {
+      return repeated() ? refl->GetRepeatedUInt64(m, f, index) : refl->GetUInt64(m, f);
+    }
+    double Double() const { return repeated() ? refl->GetRepeatedDouble(m, f, index) : refl->GetDouble(m, f); }
+    float Float() const { return repeated() ? refl->GetRepeatedFloat(m, f, index) : refl->GetFloat(m, f); }
+    bool Bool() const { return repeated() ? refl->GetRepeatedBool(m, f, index) : refl->GetBool(m, f); }
+    int Enum() const { return repeated() ? refl->GetRepeatedEnumValue(m, f, index) : refl->GetEnumValue(m, f); }
+    const std::string& String(std::string& scratch) const {
+      return repeated() ? refl->GetRepeatedStringReference(m, f, index, &scratch)
+                        : refl->GetStringReference(m, f, &scratch);
+    }
+    const pb::Message& Message() const {
+      return repeated() ? refl->GetRepeatedMessage(m, f, index) : refl->GetMessage(m, f);
+    }
+  };
+
+  Status Singular(const pb::Message& m, const FD* f) { return Value(Slot{m.GetReflection(), m, f, -1}); }
+
+  Status Element(const pb::Message& m, const FD* f, int i) { return Value(Slot{m.GetReflection(), m, f, i}); }
+
+  Status Value(const Slot& slot) {
+    switch (slot.f->cpp_type()) {
       case FD::CPPTYPE_INT32:
-        out_ += fmt::to_string(refl->GetRepeatedInt32(m, f, i));
+        out_ += fmt::to_string(slot.Int32());
         return Ok();
       case FD::CPPTYPE_INT64:
-        out_ += fmt::to_string(refl->GetRepeatedInt64(m, f, i));
+        out_ += fmt::to_string(slot.Int64());
         return Ok();
       case FD::CPPTYPE_UINT32:
-        out_ += fmt::to_string(refl->GetRepeatedUInt32(m, f, i));
+        out_ += fmt::to_string(slot.UInt32());
         return Ok();
       case FD::CPPTYPE_UINT64:
-        out_ += fmt::to_string(refl->GetRepeatedUInt64(m, f, i));
+        out_ += fmt::to_string(slot.UInt64());
         return Ok();
       case FD::CPPTYPE_DOUBLE:
-        return WriteFloat(out_, refl->GetRepeatedDouble(m, f, i));
+        return WriteFloat(out_, slot.Double());
       case FD::CPPTYPE_FLOAT:
-        return WriteFloat(out_, refl->GetRepeatedFloat(m, f, i));
+        return WriteFloat(out_, slot.Float());
       case FD::CPPTYPE_BOOL:
-        out_ += refl->GetRepeatedBool(m, f, i) ? "true" : "false";
+        out_ += slot.Bool() ? "true" : "false";
         return Ok();
       case FD::CPPTYPE_ENUM:
-        out_ += fmt::to_string(refl->GetRepeatedEnumValue(m, f, i));
+        out_ += fmt::to_string(slot.Enum());
         return Ok();
       case FD::CPPTYPE_STRING: {
         std::string scratch;
-        const std::string& s = refl->GetRepeatedStringReference(m, f, i, &scratch);
-        if (f->type() == FD::TYPE_BYTES) {
+        const std::string& s = slot.String(scratch);
+        if (slot.f->type() == FD::TYPE_BYTES) {
           WriteBase64(out_, s);
         } else {
           WriteString(out_, s);
@@ -382,7 +373,7 @@ class Encoder {
         return Ok();
       }
       case FD::CPPTYPE_MESSAGE:
-        return Message(refl->GetRepeatedMessage(m, f, i));
+        return Message(slot.Message());
     }
     return Ok();
   }
@@ -679,75 +670,66 @@ class Decoder {
         number.dump() != key) {
       return bad();
     }
+    // Map keys are integers here: protobuf allows no other key types.
     switch (k->cpp_type()) {
-      case FD::CPPTYPE_INT32: {
-        auto n = WholeNumber<std::int32_t>(number, k);
-        if (!n) return bad();
-        refl->SetInt32(&entry, k, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_INT64: {
-        auto n = WholeNumber<std::int64_t>(number, k);
-        if (!n) return bad();
-        refl->SetInt64(&entry, k, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_UINT32: {
-        auto n = WholeNumber<std::uint32_t>(number, k);
-        if (!n) return bad();
-        refl->SetUInt32(&entry, k, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_UINT64: {
-        auto n = WholeNumber<std::uint64_t>(number, k);
-        if (!n) return bad();
-        refl->SetUInt64(&entry, k, *n);
-        return Ok();
-      }
+      case FD::CPPTYPE_INT32:
+      case FD::CPPTYPE_INT64:
+      case FD::CPPTYPE_UINT32:
+      case FD::CPPTYPE_UINT64:
+        break;
       default:
         return bad();
     }
+    if (!Scalar(number, k, Sink{refl, &entry, k, false})) {
+      return bad();
+    }
+    return Ok();
   }
 
-  Status Singular(const Json& value, pb::Message& m, const FD* f) {
-    const pb::Reflection* refl = m.GetReflection();
+  // Where a decoded scalar goes: set on a singular field, or appended to a
+  // repeated one.
+  struct Sink {
+    const pb::Reflection* refl;
+    pb::Message* m;
+    const FD* f;
+    bool append;
+
+    void Int32(std::int32_t v) const { append ? refl->AddInt32(m, f, v) : refl->SetInt32(m, f, v); }
+    void Int64(std::int64_t v) const { append ? refl->AddInt64(m, f, v) : refl->SetInt64(m, f, v); }
+    void UInt32(std::uint32_t v) const { append ? refl->AddUInt32(m, f, v) : refl->SetUInt32(m, f, v); }
+    void UInt64(std::uint64_t v) const { append ? refl->AddUInt64(m, f, v) : refl->SetUInt64(m, f, v); }
+    void Enum(int v) const { append ? refl->AddEnumValue(m, f, v) : refl->SetEnumValue(m, f, v); }
+    void Double(double v) const { append ? refl->AddDouble(m, f, v) : refl->SetDouble(m, f, v); }
+    void Float(float v) const { append ? refl->AddFloat(m, f, v) : refl->SetFloat(m, f, v); }
+    void Bool(bool v) const { append ? refl->AddBool(m, f, v) : refl->SetBool(m, f, v); }
+    void String(std::string v) const {
+      append ? refl->AddString(m, f, std::move(v)) : refl->SetString(m, f, std::move(v));
+    }
+  };
+
+  template <class T, class Put>
+  static Status Store(Result<T> read, Put put) {
+    if (!read) return Fail(read.error());
+    put(*read);
+    return Ok();
+  }
+
+  // One scalar of f's type read from value into sink; messages are the
+  // caller's to read.
+  static Status Scalar(const Json& value, const FD* f, const Sink& sink) {
     switch (f->cpp_type()) {
-      case FD::CPPTYPE_INT32: {
-        auto n = WholeNumber<std::int32_t>(value, f);
-        if (!n) return Fail(n.error());
-        refl->SetInt32(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_INT64: {
-        auto n = WholeNumber<std::int64_t>(value, f);
-        if (!n) return Fail(n.error());
-        refl->SetInt64(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_UINT32: {
-        auto n = WholeNumber<std::uint32_t>(value, f);
-        if (!n) return Fail(n.error());
-        refl->SetUInt32(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_UINT64: {
-        auto n = WholeNumber<std::uint64_t>(value, f);
-        if (!n) return Fail(n.error());
-        refl->SetUInt64(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_ENUM: {
-        auto n = WholeNumber<std::int32_t>(value, f);
-        if (!n) return Fail(n.error());
-        refl->SetEnumValue(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_DOUBLE: {
-        auto d = AnyNumber(value, f);
-        if (!d) return Fail(d.error());
-        refl->SetDouble(&m, f, *d);
-        return Ok();
-      }
+      case FD::CPPTYPE_INT32:
+        return Store(WholeNumber<std::int32_t>(value, f), [&](std::int32_t n) { sink.Int32(n); });
+      case FD::CPPTYPE_INT64:
+        return Store(WholeNumber<std::int64_t>(value, f), [&](std::int64_t n) { sink.Int64(n); });
+      case FD::CPPTYPE_UINT32:
+        return Store(WholeNumber<std::uint32_t>(value, f), [&](std::uint32_t n) { sink.UInt32(n); });
+      case FD::CPPTYPE_UINT64:
+        return Store(WholeNumber<std::uint64_t>(value, f), [&](std::uint64_t n) { sink.UInt64(n); });
+      case FD::CPPTYPE_ENUM:
+        return Store(WholeNumber<std::int32_t>(value, f), [&](std::int32_t n) { sink.Enum(n); });
+      case FD::CPPTYPE_DOUBLE:
+        return Store(AnyNumber(value, f), [&](double d) { sink.Double(d); });
       case FD::CPPTYPE_FLOAT: {
         auto d = AnyNumber(value, f);
         if (!d) return Fail(d.error());
@@ -755,14 +737,14 @@ class Decoder {
           return Fail("cannot unmarshal number {} into field {} of type float: out of range",
                       canonical_json::LenientDump(value), f->full_name());
         }
-        refl->SetFloat(&m, f, static_cast<float>(*d));
+        sink.Float(static_cast<float>(*d));
         return Ok();
       }
       case FD::CPPTYPE_BOOL:
         if (!value.is_boolean()) {
           return Fail(WrongType(value, f));
         }
-        refl->SetBool(&m, f, value.get<bool>());
+        sink.Bool(value.get<bool>());
         return Ok();
       case FD::CPPTYPE_STRING: {
         if (!value.is_string()) {
@@ -774,16 +756,24 @@ class Decoder {
           if (!bytes) {
             return Fail("cannot unmarshal field {}: illegal base64 data", f->full_name());
           }
-          refl->SetString(&m, f, std::move(*bytes));
+          sink.String(std::move(*bytes));
         } else {
-          refl->SetString(&m, f, s);
+          sink.String(s);
         }
         return Ok();
       }
       case FD::CPPTYPE_MESSAGE:
-        return Message(value, *refl->MutableMessage(&m, f));
+        break;
     }
     return Ok();
+  }
+
+  Status Singular(const Json& value, pb::Message& m, const FD* f) {
+    const pb::Reflection* refl = m.GetReflection();
+    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      return Message(value, *refl->MutableMessage(&m, f));
+    }
+    return Scalar(value, f, Sink{refl, &m, f, false});
   }
 
   Status Add(const Json& item, pb::Message& m, const FD* f) {
@@ -792,93 +782,22 @@ class Decoder {
       pb::Message* added = refl->AddMessage(&m, f);
       return item.is_null() ? Ok() : Message(item, *added);
     }
-    // A null element is the zero value.
-    if (item.is_null()) {
-      switch (f->cpp_type()) {
-        case FD::CPPTYPE_INT32: refl->AddInt32(&m, f, 0); break;
-        case FD::CPPTYPE_INT64: refl->AddInt64(&m, f, 0); break;
-        case FD::CPPTYPE_UINT32: refl->AddUInt32(&m, f, 0); break;
-        case FD::CPPTYPE_UINT64: refl->AddUInt64(&m, f, 0); break;
-        case FD::CPPTYPE_ENUM: refl->AddEnumValue(&m, f, 0); break;
-        case FD::CPPTYPE_DOUBLE: refl->AddDouble(&m, f, 0); break;
-        case FD::CPPTYPE_FLOAT: refl->AddFloat(&m, f, 0); break;
-        case FD::CPPTYPE_BOOL: refl->AddBool(&m, f, false); break;
-        case FD::CPPTYPE_STRING: refl->AddString(&m, f, std::string()); break;
-        case FD::CPPTYPE_MESSAGE: break;
-      }
-      return Ok();
+    const Sink sink{refl, &m, f, true};
+    if (!item.is_null()) {
+      return Scalar(item, f, sink);
     }
+    // A null element is the zero value.
     switch (f->cpp_type()) {
-      case FD::CPPTYPE_INT32: {
-        auto n = WholeNumber<std::int32_t>(item, f);
-        if (!n) return Fail(n.error());
-        refl->AddInt32(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_INT64: {
-        auto n = WholeNumber<std::int64_t>(item, f);
-        if (!n) return Fail(n.error());
-        refl->AddInt64(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_UINT32: {
-        auto n = WholeNumber<std::uint32_t>(item, f);
-        if (!n) return Fail(n.error());
-        refl->AddUInt32(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_UINT64: {
-        auto n = WholeNumber<std::uint64_t>(item, f);
-        if (!n) return Fail(n.error());
-        refl->AddUInt64(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_ENUM: {
-        auto n = WholeNumber<std::int32_t>(item, f);
-        if (!n) return Fail(n.error());
-        refl->AddEnumValue(&m, f, *n);
-        return Ok();
-      }
-      case FD::CPPTYPE_DOUBLE: {
-        auto d = AnyNumber(item, f);
-        if (!d) return Fail(d.error());
-        refl->AddDouble(&m, f, *d);
-        return Ok();
-      }
-      case FD::CPPTYPE_FLOAT: {
-        auto d = AnyNumber(item, f);
-        if (!d) return Fail(d.error());
-        if (!FitsFloat(*d)) {
-          return Fail("cannot unmarshal number {} into field {} of type float: out of range",
-                      canonical_json::LenientDump(item), f->full_name());
-        }
-        refl->AddFloat(&m, f, static_cast<float>(*d));
-        return Ok();
-      }
-      case FD::CPPTYPE_BOOL:
-        if (!item.is_boolean()) {
-          return Fail(WrongType(item, f));
-        }
-        refl->AddBool(&m, f, item.get<bool>());
-        return Ok();
-      case FD::CPPTYPE_STRING: {
-        if (!item.is_string()) {
-          return Fail(WrongType(item, f));
-        }
-        const auto& s = item.get_ref<const std::string&>();
-        if (f->type() == FD::TYPE_BYTES) {
-          auto bytes = DecodeBase64(s);
-          if (!bytes) {
-            return Fail("cannot unmarshal field {}: illegal base64 data", f->full_name());
-          }
-          refl->AddString(&m, f, std::move(*bytes));
-        } else {
-          refl->AddString(&m, f, s);
-        }
-        return Ok();
-      }
-      case FD::CPPTYPE_MESSAGE:
-        break;
+      case FD::CPPTYPE_INT32: sink.Int32(0); break;
+      case FD::CPPTYPE_INT64: sink.Int64(0); break;
+      case FD::CPPTYPE_UINT32: sink.UInt32(0); break;
+      case FD::CPPTYPE_UINT64: sink.UInt64(0); break;
+      case FD::CPPTYPE_ENUM: sink.Enum(0); break;
+      case FD::CPPTYPE_DOUBLE: sink.Double(0); break;
+      case FD::CPPTYPE_FLOAT: sink.Float(0); break;
+      case FD::CPPTYPE_BOOL: sink.Bool(false); break;
+      case FD::CPPTYPE_STRING: sink.String(std::string()); break;
+      case FD::CPPTYPE_MESSAGE: break;
     }
     return Ok();
   }

@@ -401,6 +401,49 @@ TEST(SpotJSONDecoder, AValueOfTheWrongTypeOrBadTextFails) {
   EXPECT_EQ(c.by_number().at(7), "");
 }
 
+// A list element is read as a field of its type would be: the same values,
+// the same refusals naming the field; a null element is the zero value.
+TEST(SpotJSONDecoder, ListElementsReadAsFieldsAndNullElementsAreZero) {
+  shapes::Scalars s;
+  ASSERT_TRUE(UnmarshalJSON(R"({"numbers":[null,-7,2147483647],"names":["a",null],"levels":[2,null,9],)"
+                            R"("floats":[null,1.5]})",
+                            s)
+                  .has_value());
+  EXPECT_EQ(s.ShortDebugString(),
+            R"(numbers: 0 numbers: -7 numbers: 2147483647 names: "a" names: "" levels: LEVEL_HIGH )"
+            R"(levels: LEVEL_UNKNOWN levels: 9 floats: 0 floats: 1.5)");
+
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"i32":2147483648})",
+       "cannot unmarshal number 2147483648 into field tarvo.spot.testing.Scalars.i32 of type int32: out of range"},
+      {R"({"numbers":[1,2147483648]})",
+       "cannot unmarshal number 2147483648 into field tarvo.spot.testing.Scalars.numbers of type int32: out of "
+       "range"},
+      {R"({"numbers":[2.5]})",
+       "cannot unmarshal number 2.5 into field tarvo.spot.testing.Scalars.numbers of type int32: not a whole "
+       "number"},
+      {R"({"levels":["LEVEL_LOW"]})",
+       "cannot unmarshal string into field tarvo.spot.testing.Scalars.levels of type enum"},
+      {R"({"floats":[1e39]})",
+       "cannot unmarshal number 1e+39 into field tarvo.spot.testing.Scalars.floats of type float: out of range"},
+      {R"({"f32":1e39})",
+       "cannot unmarshal number 1e+39 into field tarvo.spot.testing.Scalars.f32 of type float: out of range"},
+      {R"({"names":[true]})", "cannot unmarshal boolean into field tarvo.spot.testing.Scalars.names of type string"},
+      {R"({"blob":"!!"})", "cannot unmarshal field tarvo.spot.testing.Scalars.blob: illegal base64 data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    shapes::Scalars out;
+    auto decoded = UnmarshalJSON(c.body, out);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().what(), c.error);
+  }
+}
+
 TEST(SpotJSONDecoder, DeeplyNestedTextIsRefusedWithoutRecursingIntoIt) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
