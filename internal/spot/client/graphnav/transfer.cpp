@@ -163,6 +163,28 @@ Result<Response> ReceiveSnapshot(const Context& ctx, grpc::ClientReader<Response
   return last;
 }
 
+// One snapshot down in chunks: the shared body of the waypoint and edge
+// downloads. open starts the stream, or gives null when no client is dialled.
+template <class Response, class Open>
+Result<Response> DownloadSnapshotChunks(const Context& ctx, const std::string& id, std::chrono::nanoseconds limit,
+                                        ErrorHandler* redial, const SnapshotTexts& texts, const logging::Logger& log,
+                                        Open open) {
+  if (ctx.done()) {
+    return Fail(ctx.status().error());
+  }
+  StreamCall call(ctx, limit);
+  std::unique_ptr<grpc::ClientReader<Response>> reader = open(call.get());
+  if (reader == nullptr) {
+    log.error(texts.create_failed, {{"snapshotID", id}});
+    return Fail("spot client not dialled");
+  }
+  auto result = ReceiveSnapshot(ctx, *reader, call, redial, texts, log);
+  if (!result) {
+    log.error(texts.download_failed, {{"err", result.error()}, {"snapshotID", id}});
+  }
+  return result;
+}
+
 }  // namespace
 
 bool DefaultGraphNavClient::MeetsStreamingVersion() const {
@@ -262,28 +284,18 @@ Result<graph_nav_api::DownloadWaypointSnapshotResponse> DefaultGraphNavClient::D
   request.set_waypoint_snapshot_id(id);
   request.set_download_images(false);
   request.set_do_not_download_point_cloud(false);
-  if (ctx.done()) {
-    return Fail(ctx.status().error());
-  }
-  const std::shared_ptr<RedialClient> redial = Redial();
-  StreamCall call(ctx, limits_.stream);
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<grpc::ClientReader<graph_nav_api::DownloadWaypointSnapshotResponse>> reader;
-  {
-    core::ReaderLock held(service_clients_lock_);
-    if (service_client_ == nullptr) {
-      log_.error(kWaypointTexts.create_failed, {{"snapshotID", id}});
-      return Fail("spot client not dialled");
-    }
-    channel = service_channel_;
-    reader = service_client_->DownloadWaypointSnapshot(call.get(), request);
-  }
-  auto result = ReceiveSnapshot(ctx, *reader, call, redial.get(), kWaypointTexts, log_);
-  if (!result) {
-    log_.error(kWaypointTexts.download_failed, {{"err", result.error()}, {"snapshotID", id}});
-    return result;
-  }
-  return result;
+  return DownloadSnapshotChunks<graph_nav_api::DownloadWaypointSnapshotResponse>(
+      ctx, id, limits_.stream, Redial().get(), kWaypointTexts, log_,
+      [&](grpc::ClientContext* call)
+          -> std::unique_ptr<grpc::ClientReader<graph_nav_api::DownloadWaypointSnapshotResponse>> {
+        core::ReaderLock held(service_clients_lock_);
+        if (service_client_ == nullptr) {
+          return nullptr;
+        }
+        channel = service_channel_;
+        return service_client_->DownloadWaypointSnapshot(call, request);
+      });
 }
 
 Result<graph_nav_api::DownloadEdgeSnapshotResponse> DefaultGraphNavClient::DownloadEdgeSnapshotResponse(
@@ -291,28 +303,17 @@ Result<graph_nav_api::DownloadEdgeSnapshotResponse> DefaultGraphNavClient::Downl
   graph_nav_api::DownloadEdgeSnapshotRequest request;
   *request.mutable_header() = MakeHeader();
   request.set_edge_snapshot_id(id);
-  if (ctx.done()) {
-    return Fail(ctx.status().error());
-  }
-  const std::shared_ptr<RedialClient> redial = Redial();
-  StreamCall call(ctx, limits_.stream);
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<grpc::ClientReader<graph_nav_api::DownloadEdgeSnapshotResponse>> reader;
-  {
-    core::ReaderLock held(service_clients_lock_);
-    if (service_client_ == nullptr) {
-      log_.error(kEdgeTexts.create_failed, {{"snapshotID", id}});
-      return Fail("spot client not dialled");
-    }
-    channel = service_channel_;
-    reader = service_client_->DownloadEdgeSnapshot(call.get(), request);
-  }
-  auto result = ReceiveSnapshot(ctx, *reader, call, redial.get(), kEdgeTexts, log_);
-  if (!result) {
-    log_.error(kEdgeTexts.download_failed, {{"err", result.error()}, {"snapshotID", id}});
-    return result;
-  }
-  return result;
+  return DownloadSnapshotChunks<graph_nav_api::DownloadEdgeSnapshotResponse>(
+      ctx, id, limits_.stream, Redial().get(), kEdgeTexts, log_,
+      [&](grpc::ClientContext* call) -> std::unique_ptr<grpc::ClientReader<graph_nav_api::DownloadEdgeSnapshotResponse>> {
+        core::ReaderLock held(service_clients_lock_);
+        if (service_client_ == nullptr) {
+          return nullptr;
+        }
+        channel = service_channel_;
+        return service_client_->DownloadEdgeSnapshot(call, request);
+      });
 }
 
 Result<std::string> DefaultGraphNavClient::DownloadWaypointSnapshot(const Context& ctx, const std::string& snapshot_id) {
