@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "anymal_api_proto/control.pb.h"
@@ -299,6 +300,83 @@ TEST(AnymalServices, PayloadAndModeRequestsAreCheckedAndTheModeAnsweredByName) {
   const auto& get = c.services.at("userInteractionMode/get").Definition->Schema;
   EXPECT_EQ(nlohmann::json::parse(get.ResponseSchema)["type"], "string");
   EXPECT_EQ(nlohmann::json::parse(get.RequestSchema)["type"], "null");
+}
+
+// The whole request documents of the services that take one, and each
+// refusal as the caller reads it, before anything reaches the robot.
+TEST(AnymalServices, TheRequestsDocumentsAndRefusalsWhole) {
+  Catalogue c;
+  const std::string draft = R"("$schema":"https://json-schema.org/draft-07/schema#")";
+  const auto id = [&](const std::string& name) { return R"({"$id":"/anymal-1/)" + name + R"(",)" + draft; };
+  const std::pair<std::string, std::string> documents[] = {
+      {"mission/start/predefined",
+       id("mission/start/predefined") +
+           R"(,"type":"object","properties":{"missionID":{"type":"string"},"initialTask":{"type":"string"}}})"},
+      {"mission/start/adhoc", id("mission/start/adhoc") +
+                                  R"(,"type":"object","properties":{"assets":{"type":"array","items":{"type":"string"}},)"
+                                  R"("dock":{"type":"boolean"}}})"},
+      {"inspectionPayload/setLEDIntensity", id("inspectionPayload/setLEDIntensity") + R"(,"type":"number"})"},
+      {"inspectionPayload/setZoom", id("inspectionPayload/setZoom") + R"(,"type":"number"})"},
+      {"inspectionPayload/setZoomRectangle",
+       id("inspectionPayload/setZoomRectangle") +
+           R"(,"type":"object","properties":{"rectangle":{"type":"object","properties":{"x":{"type":"number"},)"
+           R"("y":{"type":"number"},"width":{"type":"number"},"height":{"type":"number"}}},"image_size":{"type":"object",)"
+           R"("properties":{"width":{"type":"number"},"height":{"type":"number"}}}}})"},
+      {"inspectionPayload/setPanTilt",
+       id("inspectionPayload/setPanTilt") +
+           R"(,"type":"object","properties":{"pan":{"type":"number"},"tilt":{"type":"number"}}})"},
+      {"userInteractionMode/set",
+       id("userInteractionMode/set") +
+           R"(,"type":"string","default":"UIM_AUTONOMOUS|UIM_MANUAL|UIM_MANUAL_RCU|UIM_AUTONOMOUS_REACTION"})"},
+  };
+  for (const auto& [name, document] : documents) {
+    EXPECT_EQ(c.services.at(name).Definition->Schema.RequestSchema, document) << name;
+  }
+
+  const std::size_t calls = c.robot->server().Calls().size();
+  const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> refusals[] = {
+      {"mission/start/predefined",
+       {{"", "invalid request"},
+        {"null", "invalid request"},
+        {"[]", "failed to unmarshal request: the request must be an object"},
+        {R"({"missionID":7})", R"(failed to unmarshal request: "missionID" must be a string)"},
+        {R"({"missionID":"m","initialTask":false})", R"(failed to unmarshal request: "initialTask" must be a string)"}}},
+      {"mission/start/adhoc",
+       {{"7", "failed to unmarshal request: the request must be an object"},
+        {R"({"assets":["a",1]})", R"(failed to unmarshal request: "assets" must be a list of strings)"},
+        {R"({"assets":null,"dock":"yes"})", R"(failed to unmarshal request: "dock" must be a boolean)"}}},
+      {"inspectionPayload/setLEDIntensity",
+       {{"", "invalid request"},
+        {"null", "failed to unmarshal request: the request must be a number"},
+        {"{}", "failed to unmarshal request: the request must be a number"}}},
+      {"inspectionPayload/setZoomRectangle",
+       {{"", "invalid request"},
+        {"null", "failed to unmarshal request: the request must be an object"},
+        {R"({"rectangle":[]})", R"(failed to unmarshal request: "rectangle" must be an object)"},
+        {R"({"rectangle":{"x":1,"y":"2"}})", "failed to unmarshal request: y must be a number"},
+        {R"({"rectangle":null,"image_size":{"width":true}})", "failed to unmarshal request: width must be a number"}}},
+      {"inspectionPayload/setPanTilt",
+       {{"", "invalid request"},
+        {"\"x\"", "failed to unmarshal request: the request must be an object"},
+        {R"({"pan":null,"tilt":1})", "missing or invalid pan input"},
+        {R"({"pan":1,"tilt":[]})", "missing or invalid tilt input"}}},
+      {"userInteractionMode/set",
+       {{"", "invalid request"},
+        {"null", "failed to unmarshal request: the request must be a string"},
+        {R"("UIM_UNKNOWN")", "invalid user interaction mode: UIM_UNKNOWN"}}},
+  };
+  for (const auto& [name, cases] : refusals) {
+    for (const auto& [payload, answer] : cases) {
+      const auto responses = c.Call(name, payload);
+      ASSERT_FALSE(responses.empty()) << name << " " << payload;
+      EXPECT_EQ(responses.back().Status, types::CallableStatusFailed) << name << " " << payload;
+      EXPECT_EQ(responses.back().Msg, answer) << name << " " << payload;
+    }
+  }
+  const auto unreadable = c.Call("inspectionPayload/setZoom", "{").back().Msg;
+  EXPECT_TRUE(unreadable.starts_with("failed to unmarshal request: ")) << unreadable;
+  EXPECT_GT(unreadable.size(), std::string("failed to unmarshal request: ").size());
+  EXPECT_EQ(c.robot->server().Calls().size(), calls) << "a refused request reached the robot";
 }
 
 }  // namespace
