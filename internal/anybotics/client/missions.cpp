@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 #include <string_view>
 
 namespace tarvo::anybotics {
@@ -59,43 +61,40 @@ Status Numbers(const json& object, std::initializer_list<std::string_view> keys,
 
 }  // namespace
 
-Result<PredefinedMissionSettings> DecodePredefinedMission(const json& value) {
-  PredefinedMissionSettings settings;
-  if (Status shape = Object(value, "the request"); !shape) {
-    return Fail(shape.error());
-  }
-  if (Status read = String(value, "missionID", settings.mission_id); !read) {
-    return Fail(read.error());
-  }
-  if (Status read = String(value, "initialTask", settings.initial_task); !read) {
-    return Fail(read.error());
-  }
-  return settings;
+integration::Body RobotRequestBody() {
+  return {.null_is_absent = true,
+          .empty_is_read = true,
+          .mistyped_form = R"("{key}" must be a {type})",
+          .not_object_form = "the request must be an object"};
 }
 
-Result<AssetMissionSettings> DecodeAssetMission(const json& value) {
-  AssetMissionSettings settings;
-  if (Status shape = Object(value, "the request"); !shape) {
-    return Fail(shape.error());
-  }
-  if (const json* assets = Member(value, "assets")) {
-    if (!assets->is_array()) {
-      return Fail("\"assets\" must be a list of strings");
-    }
-    for (const json& asset : *assets) {
-      if (!asset.is_string()) {
-        return Fail("\"assets\" must be a list of strings");
-      }
-      settings.assets.push_back(asset.get<std::string>());
-    }
-  }
-  if (const json* dock = Member(value, "dock")) {
-    if (!dock->is_boolean()) {
-      return Fail("\"dock\" must be a boolean");
-    }
-    settings.dock = dock->get<bool>();
-  }
-  return settings;
+const integration::Request& PredefinedMissionRequest() {
+  static const integration::Request request(
+      {{.name = "missionID", .type = integration::ParamType::kString},
+       {.name = "initialTask", .type = integration::ParamType::kString}},
+      RobotRequestBody());
+  return request;
+}
+
+const integration::Request& AssetMissionRequest() {
+  static const std::string refusal = R"("assets" must be a list of strings)";
+  static const integration::Request request(
+      {{.name = "assets",
+        .type = integration::ParamType::kArray,
+        .refusal = refusal,
+        .items = {{.type = integration::ParamType::kString, .refusal = refusal}}},
+       {.name = "dock", .type = integration::ParamType::kBool}},
+      RobotRequestBody());
+  return request;
+}
+
+PredefinedMissionSettings PredefinedMissionOf(const json& decoded) {
+  return {.mission_id = decoded.value("missionID", std::string()),
+          .initial_task = decoded.value("initialTask", std::string())};
+}
+
+AssetMissionSettings AssetMissionOf(const json& decoded) {
+  return {.assets = decoded.value("assets", std::vector<std::string>()), .dock = decoded.value("dock", false)};
 }
 
 Result<NavigateToPoseRequest> DecodeNavigateToPose(const json& value) {

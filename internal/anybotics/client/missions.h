@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib/core/error.h"
+#include "internal/shared/integration/request.h"
 
 namespace tarvo::anybotics {
 
@@ -51,11 +52,26 @@ struct MissionMetadata {
   std::string label;
 };
 
-// The decoders refuse a value of another shape with the decoder's text (the
-// services wrap it in "failed to unmarshal request"), the navigation request
-// also a missing part of it.
-Result<PredefinedMissionSettings> DecodePredefinedMission(const nlohmann::json& value);
-Result<AssetMissionSettings> DecodeAssetMission(const nlohmann::json& value);
+// The declarations of the predefined and the ad hoc mission's requests: the
+// documents the services publish and their decoders, which refuse a value
+// of another shape with their own texts ("\"missionID\" must be a string",
+// "\"assets\" must be a list of strings"; the services put "failed to
+// unmarshal request: " before them); null members are absent. The records
+// of what they decoded.
+const integration::Request& PredefinedMissionRequest();
+const integration::Request& AssetMissionRequest();
+PredefinedMissionSettings PredefinedMissionOf(const nlohmann::json& decoded);
+AssetMissionSettings AssetMissionOf(const nlohmann::json& decoded);
+
+// The navigation request's decoder, in two steps: the shape of its members
+// ("failed to unmarshal navigate to pose request: ..." for the frame and
+// goal, "failed to unmarshal navigation params: ..." for the params), then
+// its missing parts and its values, each refusal a text of its own.
 Result<NavigateToPoseRequest> DecodeNavigateToPose(const nlohmann::json& value);
+
+// The body of a robot service's request: a member that is null is absent; a
+// member of another type refused "\"<key>\" must be a <type>", a body that is
+// no object "the request must be an object".
+integration::Body RobotRequestBody();
 
 }  // namespace tarvo::anybotics

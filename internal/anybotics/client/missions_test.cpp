@@ -79,8 +79,18 @@ TEST(AnymalMissionRequests, NavigationRequestsAreDecodedOrRefusedByName) {
   EXPECT_EQ(without->path_planning_type, 1);
   EXPECT_FALSE(without->tolerance.has_value());
 
-  EXPECT_EQ(DecodePredefinedMission({{"missionID", 7}}).error().what(), std::string("\"missionID\" must be a string"));
-  EXPECT_EQ(DecodeAssetMission({{"assets", {"a", 1}}}).error().what(), std::string("\"assets\" must be a list of strings"));
+  EXPECT_EQ(PredefinedMissionRequest().Decode(R"({"missionID":7})").error().what(),
+            std::string("\"missionID\" must be a string"));
+  EXPECT_EQ(AssetMissionRequest().Decode(R"({"assets":["a",1]})").error().what(),
+            std::string("\"assets\" must be a list of strings"));
+  const auto mission = PredefinedMissionRequest().Decode(R"({"missionID":"m-1","initialTask":null})");
+  ASSERT_TRUE(mission) << mission.error().what();
+  EXPECT_EQ(PredefinedMissionOf(*mission).mission_id, "m-1");
+  EXPECT_EQ(PredefinedMissionOf(*mission).initial_task, "");
+  const auto tour = AssetMissionRequest().Decode(R"({"assets":["a","b"],"dock":true})");
+  ASSERT_TRUE(tour) << tour.error().what();
+  EXPECT_EQ(AssetMissionOf(*tour).assets, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(AssetMissionOf(*tour).dock);
 }
 
 ap::MissionEvent Event(ap::MissionStatus status, ap::MissionOutcome outcome = ap::MO_UNDEFINED,

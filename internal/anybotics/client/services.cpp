@@ -3,7 +3,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -11,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "internal/anybotics/client/missions.h"
 #include "internal/shared/integration/documents.h"
+#include "internal/shared/integration/request.h"
 #include "internal/shared/integration/service_call.h"
 
 namespace tarvo::anybotics {
@@ -46,15 +47,39 @@ struct Service {
   const char* failure;
   Operation operation;
   Request request = Request::kNone;
-  // The inline request schema's own keywords ("type", "properties").
+  // The inline request schema's own keywords ("type", "properties"), of a
+  // request without a declaration.
   ordered_json request_schema = nullptr;
   // The inline response schema's own keywords; none: the empty schema.
   ordered_json response_schema = nullptr;
+  // The request's declaration: its document, its decoder and its refusals'
+  // texts.
+  const integration::Request* declared = nullptr;
+  // A member the declaration refuses is answered with its text alone, not
+  // after "failed to unmarshal request: ".
+  bool own_refusals = false;
 };
+
+// How a declared request's refusals read.
+integration::Refusals RefusalsOf(const Service& service) {
+  return {.malformed = "failed to unmarshal request: ",
+          .invalid = service.own_refusals ? "" : "failed to unmarshal request: "};
+}
 
 Operation Plain(Status (AnymalClient::*op)(const Context&)) {
   return [op](AnymalClient& client, const Context& ctx, const json& /*request*/) -> Result<std::string> {
     if (Status done = (client.*op)(ctx); !done) {
+      return Fail(done.error());
+    }
+    return std::string();
+  };
+}
+
+// A start whose request record the declaration decoded, built by record.
+template <class Record>
+Operation Declared(Record (*record)(const json&), Status (AnymalClient::*op)(const Context&, const Record&)) {
+  return [record, op](AnymalClient& client, const Context& ctx, const json& request) -> Result<std::string> {
+    if (Status done = (client.*op)(ctx, record(request)); !done) {
       return Fail(done.error());
     }
     return std::string();
@@ -124,14 +149,68 @@ Result<std::string> PredefinedMissions(AnymalClient& client, const Context& ctx,
 
 // A request the operation cannot take: answered as it is.
 Error Refused(std::string text) { return Error(kRefusedRequest, std::move(text)); }
-Error Unmarshal(std::string text) { return Error(kRefusedRequest, "failed to unmarshal request", Error(std::move(text))); }
 
-// A 32-bit float from a JSON number.
-Result<float> Float(const json& value, const char* what) {
-  if (!value.is_number()) {
-    return Fail(Unmarshal(std::string(what) + " must be a number"));
+// A 32-bit float from a number the declaration decoded.
+float Float(const json& value) { return static_cast<float>(value.get<double>()); }
+
+// The declarations of the payload's and the mode's requests. A bare number,
+// a rectangle and an image size of numbers, a pan and a tilt, a mode's name.
+const integration::Request& NumberRequest() {
+  static const integration::Request request = integration::Request::OneValue(
+      {.type = integration::ParamType::kNumber, .refusal = "the request must be a number"}, [] {
+        integration::Body body = RobotRequestBody();
+        body.null_is_absent = false;  // null is no number
+        return body;
+      }());
+  return request;
+}
+
+integration::Param Numbers(const char* key, std::initializer_list<const char*> keys) {
+  integration::Param part{.name = key,
+                          .type = integration::ParamType::kObject,
+                          .refusal = std::string("\"") + key + "\" must be an object"};
+  for (const char* member : keys) {
+    part.members.push_back(
+        {.name = member, .type = integration::ParamType::kNumber, .refusal = std::string(member) + " must be a number"});
   }
-  return static_cast<float>(value.get<double>());
+  return part;
+}
+
+const integration::Request& ZoomRectangleRequest() {
+  static const integration::Request request(
+      {Numbers("rectangle", {"x", "y", "width", "height"}), Numbers("image_size", {"width", "height"})},
+      RobotRequestBody());
+  return request;
+}
+
+const integration::Request& PanTiltRequest() {
+  const auto angle = [](const char* key) {
+    return integration::Param{.name = key,
+                              .type = integration::ParamType::kNumber,
+                              .required = true,
+                              .refusal = std::string("missing or invalid ") + key + " input"};
+  };
+  static const integration::Request request({angle("pan"), angle("tilt")}, [] {
+    integration::Body body = RobotRequestBody();
+    body.published_required = false;  // the document names no required member
+    return body;
+  }());
+  return request;
+}
+
+const integration::Request& ModeRequest() {
+  static const integration::Request request = integration::Request::OneValue(
+      {.type = integration::ParamType::kString,
+       .refusal = "the request must be a string",
+       // The choices, shown rather than applied.
+       .default_value = "UIM_AUTONOMOUS|UIM_MANUAL|UIM_MANUAL_RCU|UIM_AUTONOMOUS_REACTION",
+       .default_unread = true},
+      [] {
+        integration::Body body = RobotRequestBody();
+        body.null_is_absent = false;  // null is no name
+        return body;
+      }());
+  return request;
 }
 
 Result<std::string> Done(const Status& done) {
@@ -143,67 +222,26 @@ Result<std::string> Done(const Status& done) {
 
 Operation OneNumber(Status (AnymalClient::*op)(const Context&, float)) {
   return [op](AnymalClient& client, const Context& ctx, const json& request) -> Result<std::string> {
-    auto number = Float(request, "the request");
-    if (!number) {
-      return Fail(number.error());
-    }
-    return Done((client.*op)(ctx, *number));
+    return Done((client.*op)(ctx, Float(request)));
   };
 }
 
 Result<std::string> PanTilt(AnymalClient& client, const Context& ctx, const json& request) {
-  if (!request.is_object()) {
-    return Fail(Unmarshal("the request must be an object"));
-  }
-  const auto number = [&](const char* key) -> std::optional<float> {
-    auto it = request.find(key);
-    if (it == request.end() || !it->is_number()) {
-      return std::nullopt;
-    }
-    return static_cast<float>(it->get<double>());
-  };
-  const auto pan = number("pan");
-  if (!pan) {
-    return Fail(Refused("missing or invalid pan input"));
-  }
-  const auto tilt = number("tilt");
-  if (!tilt) {
-    return Fail(Refused("missing or invalid tilt input"));
-  }
-  return Done(client.SetPanTilt(ctx, *pan, *tilt));
+  return Done(client.SetPanTilt(ctx, Float(request["pan"]), Float(request["tilt"])));
 }
 
+// The parts of the rectangle that came; the others stay 0.
 Result<std::string> ZoomTo(AnymalClient& client, const Context& ctx, const json& request) {
-  if (!request.is_object()) {
-    return Fail(Unmarshal("the request must be an object"));
-  }
   ZoomRectangle zoom;
-  const auto read = [&](const char* part, const char* key, float& into) -> Status {
-    auto object = request.find(part);
-    if (object == request.end() || object->is_null()) {
-      return Ok();
-    }
-    if (!object->is_object()) {
-      return Fail(Unmarshal(std::string("\"") + part + "\" must be an object"));
-    }
-    auto it = object->find(key);
-    if (it == object->end() || it->is_null()) {
-      return Ok();
-    }
-    auto value = Float(*it, key);
-    if (!value) {
-      return Fail(value.error());
-    }
-    into = *value;
-    return Ok();
-  };
   for (const auto& [part, key, into] : {std::tuple{"rectangle", "x", &zoom.x}, std::tuple{"rectangle", "y", &zoom.y},
                                         std::tuple{"rectangle", "width", &zoom.width},
                                         std::tuple{"rectangle", "height", &zoom.height},
                                         std::tuple{"image_size", "width", &zoom.image_width},
                                         std::tuple{"image_size", "height", &zoom.image_height}}) {
-    if (Status got = read(part, key, *into); !got) {
-      return Fail(got.error());
+    if (auto object = request.find(part); object != request.end()) {
+      if (auto it = object->find(key); it != object->end()) {
+        *into = Float(*it);
+      }
     }
   }
   return Done(client.SetZoomRectangle(ctx, zoom));
@@ -213,9 +251,6 @@ constexpr const char* kModes[] = {"UIM_UNDEFINED", "UIM_AUTONOMOUS", "UIM_MANUAL
                                   "UIM_AUTONOMOUS_REACTION"};
 
 Result<std::string> SetMode(AnymalClient& client, const Context& ctx, const json& request) {
-  if (!request.is_string()) {
-    return Fail(Unmarshal("the request must be a string"));
-  }
   const std::string name = request.get<std::string>();
   for (int mode = 0; mode < static_cast<int>(std::size(kModes)); ++mode) {
     if (name == kModes[mode]) {
@@ -251,6 +286,15 @@ Result<json> ReadRequest(const Service& service, const types::CallableRequest& r
   const std::string& payload = request.Payload();
   if (payload.empty()) {
     return Fail("invalid request");
+  }
+  if (service.declared != nullptr) {
+    // A record's null is no request at all; the declaration reads the rest.
+    if (service.request == Request::kRecord) {
+      if (auto parsed = canonical_json::Parse(payload); parsed && parsed->is_null()) {
+        return Fail("invalid request");
+      }
+    }
+    return service.declared->Decode(payload, RefusalsOf(service));
   }
   auto parsed = canonical_json::Parse(payload);
   if (!parsed) {
@@ -288,14 +332,11 @@ void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, con
       {"control/acquire", "acquiring control...", "error acquiring control", Plain(&AnymalClient::AcquireControl)},
       {"control/return", "returning control...", "error returning control", Plain(&AnymalClient::ReturnControl)},
       {"mission/start/predefined", "starting mission and waiting for completion...", "error starting mission",
-       Decoded(&DecodePredefinedMission, &AnymalClient::StartPredefinedMission), Request::kRecord,
-       {{"type", "object"},
-        {"properties", {{"missionID", {{"type", "string"}}}, {"initialTask", {{"type", "string"}}}}}}},
+       Declared(&PredefinedMissionOf, &AnymalClient::StartPredefinedMission), Request::kRecord, nullptr, nullptr,
+       &PredefinedMissionRequest()},
       {"mission/start/adhoc", "starting asset mission and waiting for completion...", "error starting asset mission",
-       Decoded(&DecodeAssetMission, &AnymalClient::StartAdHocAssetMission), Request::kRecord,
-       {{"type", "object"},
-        {"properties",
-         {{"assets", {{"type", "array"}, {"items", {{"type", "string"}}}}}, {"dock", {{"type", "boolean"}}}}}}},
+       Declared(&AssetMissionOf, &AnymalClient::StartAdHocAssetMission), Request::kRecord, nullptr, nullptr,
+       &AssetMissionRequest()},
       {"docking/dock", "docking...", "error docking", Plain(&AnymalClient::StartDockMission)},
       {"mission/start/navigateTo", "starting navigate to pose mission and waiting for completion...",
        "error starting navigate to pose mission",
@@ -317,21 +358,17 @@ void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, con
       {"mission/listPredefined", "listing predefined missions...", "error listing predefined missions",
        PredefinedMissions},
       {"inspectionPayload/setLEDIntensity", "setting LED intensity...", "error setting LED intensity",
-       OneNumber(&AnymalClient::SetLEDIntensity), Request::kValue, {{"type", "number"}}},
+       OneNumber(&AnymalClient::SetLEDIntensity), Request::kValue, nullptr, nullptr, &NumberRequest()},
       {"inspectionPayload/setZoom", "setting zoom...", "error setting zoom", OneNumber(&AnymalClient::SetZoom),
-       Request::kValue, {{"type", "number"}}},
+       Request::kValue, nullptr, nullptr, &NumberRequest()},
       {"inspectionPayload/setZoomRectangle", "setting zoom rectangle...", "error setting zoom rectangle", ZoomTo,
-       Request::kValue,
-       {{"type", "object"},
-        {"properties",
-         {{"rectangle", NumberObject({"x", "y", "width", "height"})}, {"image_size", NumberObject({"width", "height"})}}}}},
+       Request::kValue, nullptr, nullptr, &ZoomRectangleRequest()},
       {"inspectionPayload/setPanTilt", "setting pan and tilt...", "error setting pan and tilt", PanTilt,
-       Request::kValue, NumberObject({"pan", "tilt"})},
+       Request::kValue, nullptr, nullptr, &PanTiltRequest(), /*own_refusals=*/true},
       {"introspection/getVersionDetails", "getting version details...", "error getting version details",
        VersionDetails},
       {"userInteractionMode/set", "setting user interaction mode...", "error setting user interaction mode", SetMode,
-       Request::kValue,
-       {{"type", "string"}, {"default", "UIM_AUTONOMOUS|UIM_MANUAL|UIM_MANUAL_RCU|UIM_AUTONOMOUS_REACTION"}}},
+       Request::kValue, nullptr, nullptr, &ModeRequest()},
       {"userInteractionMode/get", "getting user interaction mode...", "error getting user interaction mode", GetMode,
        Request::kNone, nullptr, {{"type", "string"}}},
   };
@@ -347,6 +384,9 @@ void BootstrapAnymalServiceDefinitions(std::shared_ptr<AnymalClient> client, con
       definition->Schema.ResponseSchema = inline_schema(service.response_schema);
     } else if (service.request == Request::kNone) {
       definition->Schema = empty(service.name);
+    } else if (service.declared != nullptr) {
+      definition->Schema.RequestSchema = service.declared->Document("/" + root + "/" + service.name);
+      definition->Schema.ResponseSchema = empty(service.name).ResponseSchema;
     } else {
       definition->Schema.RequestSchema = inline_schema(service.request_schema);
       definition->Schema.ResponseSchema = empty(service.name).ResponseSchema;
