@@ -6,6 +6,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "corelib/logging/memory_output.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -84,9 +85,7 @@ class JobQueueTest : public ::testing::Test {
 
   // Waits until the journal holds n events.
   std::vector<std::string> await(std::size_t n) {
-    for (int i = 0; i < 2000 && journal_.get().size() < n; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)tarvo::testing::Eventually([&] { return journal_.get().size() >= n; });
     return journal_.get();
   }
 

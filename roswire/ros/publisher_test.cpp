@@ -30,6 +30,7 @@
 #include "roswire/ros/wire.h"
 #include "roswire/xmlrpc/xmlrpc_test_util.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::ros {
 namespace {
@@ -84,14 +85,7 @@ class TextMessage final : public Message {
 std::shared_ptr<Message> TextType::NewMessage() const { return std::make_shared<TextMessage>(""); }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return ::tarvo::testing::Eventually(done, within);
 }
 
 // A blocking loopback client of the publisher's port.
