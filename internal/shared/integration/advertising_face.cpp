@@ -94,7 +94,10 @@ void AdvertisingFace::Advertise(Owner owner, const Context& ctx, const std::stri
     state_->topics[topic] = advertised;
   }
   std::vector<types::TelemetryAdvertisementOption> options{
-      [document = TopicDocument(documents_, sourcer_.Root(), topic, advertisement.hidden, advertisement.schema)](
+      [document = advertisement.draft.empty()
+                      ? TopicDocument(documents_, sourcer_.Root(), topic, advertisement.hidden, advertisement.schema)
+                      : DraftTopicDocument(documents_, sourcer_.Root(), topic, advertisement.hidden,
+                                           advertisement.draft, advertisement.schema)](
           types::TelemetryEndpointConfig& c) { c.ApplyJSONSchema(document); }};
   if (const auto d = advertisement.default_interval; d > std::chrono::nanoseconds::zero()) {
     options.emplace_back([d](types::TelemetryEndpointConfig& c) { c.ApplyDefaultInterval(d); });
@@ -120,7 +123,8 @@ void AdvertisingFace::Advertise(Owner owner, const Context& ctx, const Topic& to
             {.schema = topic.schema != nullptr ? topic.schema() : nullptr,
              .default_interval = default_interval,
              .min_interval = min_interval,
-             .hidden = topic.hidden},
+             .hidden = topic.hidden,
+             .draft = topic.draft},
             std::move(handler));
 }
 
@@ -154,6 +158,11 @@ void AdvertisingFace::DefineTelemetry(const std::string& topic, bool hidden) {
 void AdvertisingFace::DefineTelemetry(const std::string& topic, bool hidden,
                                       const std::shared_ptr<const schema::JsonType>& schema) {
   advertiseDefined(topic, TopicDocument(documents_, sourcer_.Root(), topic, hidden, schema));
+}
+
+void AdvertisingFace::DefineDraftTelemetry(const std::string& topic, bool hidden, std::string_view draft,
+                                           const std::shared_ptr<const schema::JsonType>& schema) {
+  advertiseDefined(topic, DraftTopicDocument(documents_, sourcer_.Root(), topic, hidden, draft, schema));
 }
 
 void AdvertisingFace::DefineTelemetryDocument(const std::string& topic, const std::string& document) {

@@ -43,12 +43,14 @@
 namespace tarvo::integration {
 
 // How a topic is advertised: its document's body (null: the open object),
-// the intervals it offers (zero: none given) and whether it is hidden.
+// the intervals it offers (zero: none given), whether it is hidden and the
+// draft its Part writes the document in (empty: the face's form).
 struct Advertisement {
   std::shared_ptr<const schema::JsonType> schema{};
   std::chrono::nanoseconds default_interval{0};
   std::chrono::nanoseconds min_interval{0};
   bool hidden = false;
+  std::string_view draft{};
 };
 
 class AdvertisingFace final : public Face {
@@ -90,6 +92,8 @@ class AdvertisingFace final : public Face {
   void DefineTelemetry(const std::string& topic, bool hidden) override;
   void DefineTelemetry(const std::string& topic, bool hidden,
                        const std::shared_ptr<const schema::JsonType>& schema) override;
+  void DefineDraftTelemetry(const std::string& topic, bool hidden, std::string_view draft,
+                            const std::shared_ptr<const schema::JsonType>& schema) override;
   // Advertises the topic with the document as it stands.
   void DefineTelemetryDocument(const std::string& topic, const std::string& document) override;
   std::string GetCallsign() override { return callsign_; }

@@ -17,6 +17,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "internal/shared/integration/documents.h"
 #include "internal/shared/integration/topic.h"
 #include "internal/shared/schema/json_type.h"
 #include "testing/support/recording_advertiser_test_util.h"
@@ -44,6 +45,8 @@ nlohmann::json Json(const types::TelemetryMessagePtr& message) {
 std::shared_ptr<const schema::JsonType> LevelSchema() {
   return std::make_shared<schema::JsonObject>(schema::JsonObject().WithProperty("level", schema::JsonNum()));
 }
+
+std::shared_ptr<const schema::JsonType> FlagSchema() { return TypeOnlySchema("boolean"); }
 
 // One subscription as the subscription manager runs it: on a task of its
 // own, told of by the face's subscriber callback, every message it is given
@@ -173,6 +176,19 @@ TEST(AdvertisingFace, ADeclaredTopicHandsWhatIsPublishedToItsSubscriptions) {
   // A whole document the device code wrote is advertised as it stands.
   f.ups.face.DefineTelemetryDocument("raw", R"({"$id":"/ups1/raw","type":"string"})");
   EXPECT_EQ(f.advertiser->Find("raw")->schema, R"({"$id":"/ups1/raw","type":"string"})");
+  // A declaration in its Part's draft is advertised in it, defined on the
+  // run or advertised with its handler and intervals.
+  static constexpr Topic kMode{.name = "mode", .draft = kDraft04};
+  static constexpr Topic kDrafted{.name = "drafted", .schema = FlagSchema, .draft = kDraft04};
+  kMode.Declare(f.ups.face, &owner);
+  f.ups.face.Advertise(&owner, run, kDrafted, 2s, 1s, [](const Context& sub, auto&&...) { sub.wait(); });
+  EXPECT_EQ(f.advertiser->Find("mode")->schema,
+            R"({"$id":"/ups1/mode","$schema":"http://json-schema.org/draft-04/schema#","type":"object"})");
+  const auto drafted = f.advertiser->Find("drafted");
+  ASSERT_TRUE(drafted);
+  EXPECT_EQ(drafted->schema,
+            R"({"$id":"/ups1/drafted","$schema":"http://json-schema.org/draft-04/schema#","type":"boolean"})");
+  EXPECT_EQ(drafted->applied, (std::vector<std::string>{"schema", "default 2000000000", "min 1000000000"}));
   end_run();
   EXPECT_TRUE(level->ctx.done());
   EXPECT_TRUE(f.advertiser->Find("raw")->ctx.done());

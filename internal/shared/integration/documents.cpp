@@ -3,8 +3,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/component.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -24,6 +26,19 @@ const schema::JsonType& OrNil(const std::shared_ptr<const schema::JsonType>& sch
 std::shared_ptr<const schema::JsonType> OrNilShared(const std::shared_ptr<const schema::JsonType>& schema) {
   return schema ? schema : std::make_shared<const schema::JsonNil>();
 }
+
+class TypeOnly final : public schema::JsonType {
+ public:
+  explicit TypeOnly(std::string type) : type_(std::move(type)) {}
+  std::shared_ptr<schema::JsonType> Copy() const override { return std::make_shared<TypeOnly>(type_); }
+  bool render(nlohmann::json& members) const override {
+    members["type"] = type_;
+    return true;
+  }
+
+ private:
+  std::string type_;
+};
 
 }  // namespace
 
@@ -57,6 +72,26 @@ std::string TopicDocument(const Documents& documents, std::string_view instance,
         ->Render();
   }
   return schema::JsonObject().GenerateSchema(fmt::format("/{}/{}", root, topic), hidden);
+}
+
+std::shared_ptr<const schema::JsonType> TypeOnlySchema(std::string type) {
+  return std::make_shared<const TypeOnly>(std::move(type));
+}
+
+std::string DraftTopicDocument(const Documents& documents, std::string_view instance, const std::string& topic,
+                               bool hidden, std::string_view draft,
+                               const std::shared_ptr<const schema::JsonType>& schema) {
+  nlohmann::json document = nlohmann::json::object();
+  const schema::JsonObject open;
+  if (!(schema ? *schema : static_cast<const schema::JsonType&>(open)).render(document)) {
+    document = nlohmann::json::object();
+  }
+  document["$id"] = fmt::format("/{}/{}", InstanceOf(documents, instance), topic);
+  document["$schema"] = draft;
+  if (hidden) {
+    document["hidden"] = true;
+  }
+  return canonical_json::LenientDump(document);
 }
 
 }  // namespace tarvo::integration

@@ -50,4 +50,18 @@ std::shared_ptr<tarvo::types::CallableDefinition> ServiceDefinition(
 std::string TopicDocument(const Documents& documents, std::string_view instance, const std::string& topic,
                           bool hidden, const std::shared_ptr<const schema::JsonType>& schema);
 
+// A schema that is its JSON type alone ({"type": type}: no default, no
+// members), for the documents of Parts that name nothing more.
+std::shared_ptr<const schema::JsonType> TypeOnlySchema(std::string type);
+
+// The document of a topic whose Part writes it in a draft of its own: "$id"
+// "/<instance>/<topic>" as it stands, "$schema" naming the draft, then the
+// schema's members (none: the open object), and "hidden" only for a hidden
+// topic; compact, its members sorted by name, as such documents have always
+// been written. A schema with a value that has no JSON form gives the
+// document without its members.
+std::string DraftTopicDocument(const Documents& documents, std::string_view instance, const std::string& topic,
+                               bool hidden, std::string_view draft,
+                               const std::shared_ptr<const schema::JsonType>& schema);
+
 }  // namespace tarvo::integration

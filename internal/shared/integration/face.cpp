@@ -40,6 +40,12 @@ void Face::AddTopic(Owner owner, const std::string& topic, bool hidden,
   DefineTelemetry(topic, hidden, schema);
 }
 
+void Face::AddDraftTopic(Owner owner, const std::string& topic, bool hidden, std::string_view draft,
+                         const std::shared_ptr<const schema::JsonType>& schema) {
+  remember(owner, Kind::kTopic, topic);
+  DefineDraftTelemetry(topic, hidden, draft, schema);
+}
+
 void Face::RememberTopic(Owner owner, const std::string& topic) { remember(owner, Kind::kTopic, topic); }
 
 void Face::RemoveTopic(Owner owner, const std::string& topic) {

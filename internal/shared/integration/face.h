@@ -77,6 +77,14 @@ class Face {
                                const std::shared_ptr<const schema::JsonType>& /*schema*/) {
     DefineTelemetry(topic, hidden);
   }
+  // Registers a telemetry topic whose document its Part writes in a draft
+  // of its own (DraftTopicDocument, documents.h). A face that publishes no
+  // topic documents registers it as DefineTelemetry does, which is the
+  // default.
+  virtual void DefineDraftTelemetry(const std::string& topic, bool hidden, std::string_view /*draft*/,
+                                    const std::shared_ptr<const schema::JsonType>& /*schema*/) {
+    DefineTelemetry(topic, hidden);
+  }
   virtual std::string GetCallsign() = 0;
   // The component's logger with "sub-component" = name (its own for "").
   virtual logging::Logger GetLogger(std::string_view name) = 0;
@@ -137,6 +145,9 @@ class Face {
                   std::shared_ptr<const schema::JsonType> response, ServiceCallback callback);
   void AddTopic(Owner owner, const std::string& topic, bool hidden);
   void AddTopic(Owner owner, const std::string& topic, bool hidden, const std::shared_ptr<const schema::JsonType>& schema);
+  // A topic whose document is in its Part's own draft (DefineDraftTelemetry).
+  void AddDraftTopic(Owner owner, const std::string& topic, bool hidden, std::string_view draft,
+                     const std::shared_ptr<const schema::JsonType>& schema);
   void AddSubscribersCallback(Owner owner, const std::string& name, SubscriberCallback callback);
   // A service and a topic with their whole documents (DefineServiceDocuments,
   // DefineTelemetryDocument), remembered as the others. Defining a topic

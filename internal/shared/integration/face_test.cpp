@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <set>
 #include <map>
@@ -38,6 +39,11 @@ class RecordingFace final : public Face {
   void DefineTelemetry(const std::string& topic, bool hidden,
                        const std::shared_ptr<const schema::JsonType>& schema) override {
     note("define topic " + topic + (hidden ? " hidden" : "") + (schema ? " with its schema" : ""));
+  }
+  void DefineDraftTelemetry(const std::string& topic, bool hidden, std::string_view draft,
+                            const std::shared_ptr<const schema::JsonType>& schema) override {
+    note("define topic " + topic + (hidden ? " hidden" : "") + (schema ? " with its schema" : "") + " in " +
+         std::string(draft));
   }
   std::string GetCallsign() override { return "robot-1"; }
   logging::Logger GetLogger(std::string_view) override { return logging::Nop(); }
@@ -179,6 +185,26 @@ TEST(FaceTopics, ADeclaredTopicIsSentOnlyToSubscribersAndEncodedOnlyForThem) {
   EXPECT_EQ(face.Take(), (Lines{R"(send echo/level {"level":3})", "send echo/level 1"}));
 }
 
+std::shared_ptr<const schema::JsonType> ModeSchema() { return std::make_shared<const schema::JsonString>(); }
+
+// A declaration that names its Part's draft is defined in it, with its
+// schema and hiding; one that names none keeps the face's form.
+TEST(FaceTopics, ADeclarationInItsPartsDraftIsDefinedInThatDraft) {
+  RecordingFace face;
+  const int owner = 0;
+  constexpr Topic kMode{.name = "echo/mode", .schema = ModeSchema, .draft = kDraft04};
+  constexpr Topic kOpen{.name = "echo/open", .hidden = true, .draft = kDraft04};
+  constexpr Topic kLevel{.name = "echo/level", .schema = ModeSchema};
+  for (const Topic* topic : {&kMode, &kOpen, &kLevel}) {
+    topic->Declare(face, &owner);
+  }
+  EXPECT_EQ(face.Take(), (Lines{"define topic echo/mode with its schema in http://json-schema.org/draft-04/schema#",
+                                "define topic echo/open hidden in http://json-schema.org/draft-04/schema#",
+                                "define topic echo/level with its schema"}));
+  face.RemoveAll(&owner);
+  EXPECT_EQ(face.Take(), (Lines{"remove topic echo/level", "remove topic echo/open", "remove topic echo/mode"}));
+}
+
 // A gate in front of a face that lets every service through but "blocked".
 class Gate final : public ForwardingFace {
  public:
@@ -198,8 +224,10 @@ TEST(ForwardingFace, PassesEverythingOnButWhatItChangesAndUndoesItsOwnersThrough
   AddEverything(gate, &owner, "a");
   gate.AddService(&owner, "blocked", false, nullptr, nullptr, [](auto&&...) {});
   gate.AddTopic(&owner, "a/level", false, std::make_shared<const schema::JsonObject>());
+  gate.AddDraftTopic(&owner, "a/mode", true, "draft-x", std::make_shared<const schema::JsonString>());
   EXPECT_EQ(inner.Take(), (Lines{"define service a/start", "define control a/control", "define topic a/state hidden",
-                                 "register callback a", "define topic a/level with its schema"}));
+                                 "register callback a", "define topic a/level with its schema",
+                                 "define topic a/mode hidden with its schema in draft-x"}));
   // The registrations are the forwarder's: the inner face has none of them.
   inner.RemoveAll(&owner);
   EXPECT_TRUE(inner.Take().empty());
@@ -216,7 +244,7 @@ TEST(ForwardingFace, PassesEverythingOnButWhatItChangesAndUndoesItsOwnersThrough
   EXPECT_EQ(inner.Take(), (Lines{R"(send a/state {"level":3})"}));
 
   gate.RemoveAll(&owner);
-  EXPECT_EQ(inner.Take(), (Lines{"remove topic a/level", "remove service blocked", "unregister callback a", "remove topic a/state",
+  EXPECT_EQ(inner.Take(), (Lines{"remove topic a/mode", "remove topic a/level", "remove service blocked", "unregister callback a", "remove topic a/state",
                                  "remove control a/control", "remove service a/start"}));
 }
 
@@ -255,6 +283,37 @@ TEST(Documents, EachFormWritesTheDocumentsOfItsKinds) {
     EXPECT_EQ(definition->Schema.ResponseSchema, c.response);
     EXPECT_EQ(TopicDocument(c.documents, "dish", "/reboot", c.hidden, nullptr), c.open_topic);
     EXPECT_EQ(TopicDocument(c.documents, "dish", "/reboot", c.hidden, object), c.declared_topic);
+  }
+}
+
+// A Part's own draft: "$id" as it stands under the instance (the form's
+// cleaning and flag are not applied), the draft, the schema's members and
+// "hidden" only when set; a schema without a JSON form leaves its members out.
+TEST(Documents, ADraftDocumentIsTheIdTheDraftAndTheSchemasMembers) {
+  const std::string d4 = R"("$schema":"http://json-schema.org/draft-04/schema#")";
+  const auto text = TypeOnlySchema("string");
+  const auto object = std::make_shared<const schema::JsonObject>(schema::JsonObject().WithProperty("id", schema::JsonString()));
+  const auto unwritable = std::make_shared<const schema::JsonObject>(
+      schema::JsonObject().WithProperty("n", schema::JsonNum().WithKeyword("maximum", std::nan(""))));
+  struct Case {
+    const char* name;
+    Documents documents;
+    std::string topic;
+    bool hidden;
+    std::shared_ptr<const schema::JsonType> schema;
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {"a type alone", {}, "capture/state", false, text, R"({"$id":"/arc/capture/state",)" + d4 + R"(,"type":"string"})"},
+      {"the open object, hidden, the id uncleaned", {.form = DocumentForm::kDomain}, "/reboot", true, nullptr,
+       R"({"$id":"/arc//reboot",)" + d4 + R"(,"hidden":true,"type":"object"})"},
+      {"members, the instance named", {.instance = "roof"}, "status", false, object,
+       R"({"$id":"/roof/status",)" + d4 + R"(,"properties":{"id":{"default":"","type":"string"}},"type":"object"})"},
+      {"no JSON form", {}, "odd", false, unwritable, R"({"$id":"/arc/odd",)" + d4 + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DraftTopicDocument(c.documents, "arc", c.topic, c.hidden, kDraft04, c.schema), c.document);
   }
 }
 

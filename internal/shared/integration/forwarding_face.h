@@ -42,6 +42,10 @@ class ForwardingFace : public Face {
                        const std::shared_ptr<const schema::JsonType>& schema) override {
     inner_.DefineTelemetry(topic, hidden, schema);
   }
+  void DefineDraftTelemetry(const std::string& topic, bool hidden, std::string_view draft,
+                            const std::shared_ptr<const schema::JsonType>& schema) override {
+    inner_.DefineDraftTelemetry(topic, hidden, draft, schema);
+  }
   std::string GetCallsign() override { return inner_.GetCallsign(); }
   logging::Logger GetLogger(std::string_view name) override { return inner_.GetLogger(name); }
   std::string GetProjectID() override { return inner_.GetProjectID(); }

@@ -54,6 +54,11 @@ void SourcerFace::DefineTelemetry(const std::string& topic, bool hidden,
   sourcer_.AddSourceDefinition(topic, TopicDocument(documents_, sourcer_.Root(), topic, hidden, schema));
 }
 
+void SourcerFace::DefineDraftTelemetry(const std::string& topic, bool hidden, std::string_view draft,
+                                       const std::shared_ptr<const schema::JsonType>& schema) {
+  sourcer_.AddSourceDefinition(topic, DraftTopicDocument(documents_, sourcer_.Root(), topic, hidden, draft, schema));
+}
+
 logging::Logger SourcerFace::GetLogger(std::string_view name) {
   const core::MutexLock lock(mu_);
   return name.empty() ? log_ : log_.with({{"sub-component", name}});

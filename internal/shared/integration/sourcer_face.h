@@ -65,6 +65,8 @@ class SourcerFace final : public Face {
   void DefineTelemetry(const std::string& topic, bool hidden) override;
   void DefineTelemetry(const std::string& topic, bool hidden,
                        const std::shared_ptr<const schema::JsonType>& schema) override;
+  void DefineDraftTelemetry(const std::string& topic, bool hidden, std::string_view draft,
+                            const std::shared_ptr<const schema::JsonType>& schema) override;
   std::string GetCallsign() override { return callsign_; }
   logging::Logger GetLogger(std::string_view name) override;
   std::string GetProjectID() override { return project_; }

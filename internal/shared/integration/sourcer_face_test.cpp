@@ -17,11 +17,15 @@
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/integration/first_use_topics.h"
 #include "internal/shared/integration/robot.h"
+#include "internal/shared/integration/documents.h"
+#include "internal/shared/integration/topic.h"
 
 namespace tarvo::integration {
 namespace {
 
 using embedded_types::testutil::ComponentContext;
+
+std::shared_ptr<const schema::JsonType> TextSchema() { return TypeOnlySchema("string"); }
 
 // A component with both parts, wired as a kind wires its face.
 class Device final : public types::Component,
@@ -103,6 +107,21 @@ TEST(SourcerFace, WholeDocumentsLandAsWrittenAndLeaveWithTheirOwner) {
   f.device.face.RemoveAll(&owner);
   EXPECT_FALSE(f.device.GetCallableDefinitions(all).contains("fetch"));
   EXPECT_EQ(f.device.GetSourceDefinition("body"), nullptr);
+}
+
+// A declaration in its Part's draft lands in the source part in that draft,
+// under the instance, and leaves with its owner.
+TEST(SourcerFace, ADraftDeclarationLandsInItsDraftAndLeavesWithItsOwner) {
+  Fixture f;
+  const int owner = 0;
+  static constexpr Topic kState{.name = "cover/state", .schema = TextSchema, .draft = kDraft04};
+  kState.Declare(f.device.face, &owner);
+  const auto topic = f.device.GetSourceDefinition("cover/state");
+  ASSERT_NE(topic, nullptr);
+  EXPECT_EQ(topic->Schema(),
+            R"({"$id":"/cover1/cover/state","$schema":"http://json-schema.org/draft-04/schema#","type":"string"})");
+  f.device.face.RemoveAll(&owner);
+  EXPECT_EQ(f.device.GetSourceDefinition("cover/state"), nullptr);
 }
 
 // A message the device code made goes to the topic's subscribers as it is

@@ -10,6 +10,12 @@
 //
 //   std::shared_ptr<const schema::JsonType> LevelSchema();   // the Part's body
 //   inline constexpr integration::Topic kLevelTopic{.name = "echo/level", .schema = LevelSchema};
+//
+// A Part that writes its topic documents in a draft of its own, without the
+// kit's "hidden" member, names the draft (DraftTopicDocument, documents.h):
+//
+//   inline constexpr integration::Topic kModeTopic{
+//       .name = "echo/mode", .schema = TextSchema, .draft = integration::kDraft04};
 #pragma once
 
 #include <memory>
@@ -23,14 +29,23 @@
 
 namespace tarvo::integration {
 
+// The draft-04 meta-schema identifier, as the Parts that write their
+// documents in it give it.
+inline constexpr std::string_view kDraft04 = "http://json-schema.org/draft-04/schema#";
+
 struct Topic {
   std::string_view name;
   bool hidden = false;
   // The body of the topic's document; none: the face's open object.
   std::shared_ptr<const schema::JsonType> (*schema)() = nullptr;
+  // The meta-schema of a document its Part writes in a draft of its own;
+  // empty: the face's form.
+  std::string_view draft{};
 
   void Declare(Face& face, Owner owner) const {
-    if (schema != nullptr) {
+    if (!draft.empty()) {
+      face.AddDraftTopic(owner, std::string(name), hidden, draft, schema != nullptr ? schema() : nullptr);
+    } else if (schema != nullptr) {
       face.AddTopic(owner, std::string(name), hidden, schema());
     } else {
       face.AddTopic(owner, std::string(name), hidden);
