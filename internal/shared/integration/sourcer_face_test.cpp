@@ -110,7 +110,7 @@ TEST(SourcerFace, WholeDocumentsLandAsWrittenAndLeaveWithTheirOwner) {
 }
 
 // A declaration in its Part's draft lands in the source part in that draft,
-// under the instance, and leaves with its owner.
+// under the face's instance or one the kind names, and leaves with its owner.
 TEST(SourcerFace, ADraftDeclarationLandsInItsDraftAndLeavesWithItsOwner) {
   Fixture f;
   const int owner = 0;
@@ -120,8 +120,17 @@ TEST(SourcerFace, ADraftDeclarationLandsInItsDraftAndLeavesWithItsOwner) {
   ASSERT_NE(topic, nullptr);
   EXPECT_EQ(topic->Schema(),
             R"({"$id":"/cover1/cover/state","$schema":"http://json-schema.org/draft-04/schema#","type":"string"})");
+  static constexpr Topic kLevel{.name = "cover/level", .hidden = true, .schema = TextSchema};
+  kState.Declare(f.device.face, &owner, "roof");
+  kLevel.Declare(f.device.face, &owner, "roof");
+  EXPECT_EQ(f.device.GetSourceDefinition("cover/state")->Schema(),
+            R"({"$id":"/roof/cover/state","$schema":"http://json-schema.org/draft-04/schema#","type":"string"})");
+  EXPECT_EQ(f.device.GetSourceDefinition("cover/level")->Schema(),
+            R"({"$id":"/roof/cover/level","$schema":"https://json-schema.org/draft-07/schema#","hidden":true,)"
+            R"("type":"string"})");
   f.device.face.RemoveAll(&owner);
   EXPECT_EQ(f.device.GetSourceDefinition("cover/state"), nullptr);
+  EXPECT_EQ(f.device.GetSourceDefinition("cover/level"), nullptr);
 }
 
 // A message the device code made goes to the topic's subscribers as it is

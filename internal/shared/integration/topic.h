@@ -16,6 +16,7 @@
 //
 //   inline constexpr integration::Topic kModeTopic{
 //       .name = "echo/mode", .schema = TextSchema, .draft = integration::kDraft04};
+//   kModeTopic.Declare(face, this, InstanceName());   // ids under a name the settings gave
 #pragma once
 
 #include <memory>
@@ -25,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib-shared/v2/types/payload.h"
+#include "internal/shared/integration/documents.h"
 #include "internal/shared/integration/face.h"
 
 namespace tarvo::integration {
@@ -50,6 +52,17 @@ struct Topic {
     } else {
       face.AddTopic(owner, std::string(name), hidden);
     }
+  }
+  // The same under an instance of the kind's own, for a kind whose ids name
+  // an instance the face was not made with (one its settings give): the
+  // document as the faces write it, in the domain form without a draft.
+  void Declare(Face& face, Owner owner, std::string_view instance) const {
+    const Documents documents{.form = DocumentForm::kDomain, .instance = std::string(instance)};
+    const std::string topic(name);
+    const std::shared_ptr<const schema::JsonType> body = schema != nullptr ? schema() : nullptr;
+    face.AddTopicDocument(owner, topic,
+                          draft.empty() ? TopicDocument(documents, instance, topic, hidden, body)
+                                        : DraftTopicDocument(documents, instance, topic, hidden, draft, body));
   }
   void Publish(Face& face, std::shared_ptr<const tarvo::types::PayloadObject> value) const {
     face.SendTelemetryObject(std::string(name), std::move(value));
