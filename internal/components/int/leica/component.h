@@ -30,6 +30,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/robot.h"
 #include "internal/shared/integration/sourcer_face.h"
+#include "internal/shared/integration/topic.h"
 
 namespace tarvo::kinds::leica {
 
@@ -82,7 +83,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   void startPollers(const Context& run);
   void refreshDue();
   bool anySubscribed(std::initializer_list<std::string_view> topics);
-  void sendValueMessage(const std::string& topic, types::PayloadValue value);
+  void sendValueMessage(const integration::Topic& topic, types::PayloadValue value);
   void pollLeicaStatus(const Context& ctx);
   void pollAboutInfo(const Context& ctx);
   void pollDeviceInfo(const Context& ctx);

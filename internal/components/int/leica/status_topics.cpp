@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/leica/component.h"
 #include "internal/leica/stubs.h"
+#include "internal/shared/integration/documents.h"
 #include "internal/shared/message-types/proto-fields/proto_fields.h"
 
 namespace tarvo::kinds::leica {
@@ -21,27 +21,40 @@ namespace {
 namespace blk = ::api::blk;
 using google::protobuf::Empty;
 
-constexpr char kDraft04[] = "http://json-schema.org/draft-04/schema#";
+// The two bodies of the topics' documents: the type alone.
+std::shared_ptr<const schema::JsonType> TextSchema() {
+  static const auto schema = integration::TypeOnlySchema("string");
+  return schema;
+}
+std::shared_ptr<const schema::JsonType> ObjectSchema() {
+  static const auto schema = integration::TypeOnlySchema("object");
+  return schema;
+}
 
-struct TopicEntry {
-  const char* topic;
-  const char* type;
-};
+// Each document is "$id", the draft-04 identifier and the type.
+constexpr integration::Topic Text(std::string_view name) {
+  return {.name = name, .schema = TextSchema, .draft = integration::kDraft04};
+}
+constexpr integration::Topic Object(std::string_view name) {
+  return {.name = name, .schema = ObjectSchema, .draft = integration::kDraft04};
+}
+constexpr integration::Topic kCaptureState = Text("capture/state");
+constexpr integration::Topic kCaptureStatus = Object("capture/status");
+constexpr integration::Topic kApiVersion = Object("about/apiVersion");
+constexpr integration::Topic kSoftwareVersion = Object("about/softwareVersion");
+constexpr integration::Topic kHardwareVersion = Object("about/hardwareVersion");
+constexpr integration::Topic kCalibrationInfo = Object("about/calibrationInfo");
+constexpr integration::Topic kManufactureInfo = Object("about/manufactureInfo");
+constexpr integration::Topic kDeviceState = Text("device/state");
+constexpr integration::Topic kDeviceStatus = Object("device/status");
+constexpr integration::Topic kFaultReport = Object("faults/report");
+constexpr integration::Topic kPowerStatus = Object("power/status");
+constexpr integration::Topic kStorageStatus = Object("storage/status");
 // In the order they are defined.
-constexpr std::array<TopicEntry, 12> kTopics = {{
-    {"capture/state", "string"},
-    {"capture/status", "object"},
-    {"about/apiVersion", "object"},
-    {"about/softwareVersion", "object"},
-    {"about/hardwareVersion", "object"},
-    {"about/calibrationInfo", "object"},
-    {"about/manufactureInfo", "object"},
-    {"device/state", "string"},
-    {"device/status", "object"},
-    {"faults/report", "object"},
-    {"power/status", "object"},
-    {"storage/status", "object"},
-}};
+constexpr std::array<const integration::Topic*, 12> kTopics = {
+    &kCaptureState,    &kCaptureStatus, &kApiVersion,   &kSoftwareVersion, &kHardwareVersion, &kCalibrationInfo,
+    &kManufactureInfo, &kDeviceState,   &kDeviceStatus, &kFaultReport,     &kPowerStatus,     &kStorageStatus,
+};
 
 // The pollers, their bit in the due mask and their topics.
 enum Poller : unsigned { kCapture, kAbout, kDevice, kFault, kPower, kStorage, kPollers };
@@ -50,14 +63,13 @@ struct PollerTopics {
   std::initializer_list<std::string_view> topics;
 };
 const std::array<PollerTopics, kPollers> kPollerTopics = {{
-    {kCapture, {"capture/state", "capture/status"}},
+    {kCapture, {kCaptureState.name, kCaptureStatus.name}},
     {kAbout,
-     {"about/apiVersion", "about/softwareVersion", "about/hardwareVersion", "about/calibrationInfo",
-      "about/manufactureInfo"}},
-    {kDevice, {"device/state", "device/status"}},
-    {kFault, {"faults/report"}},
-    {kPower, {"power/status"}},
-    {kStorage, {"storage/status"}},
+     {kApiVersion.name, kSoftwareVersion.name, kHardwareVersion.name, kCalibrationInfo.name, kManufactureInfo.name}},
+    {kDevice, {kDeviceState.name, kDeviceStatus.name}},
+    {kFault, {kFaultReport.name}},
+    {kPower, {kPowerStatus.name}},
+    {kStorage, {kStorageStatus.name}},
 }};
 
 // The name of an enumeration value; its digits for a number the
@@ -75,11 +87,10 @@ types::PayloadValue ProtoValue(Reply reply) {
 }  // namespace
 
 void C::defineTopics() {
+  // The ids name the instance as the settings left it.
   const std::string instance = InstanceName();
-  for (const TopicEntry& entry : kTopics) {
-    const nlohmann::ordered_json schema{
-        {"$id", "/" + instance + "/" + entry.topic}, {"$schema", kDraft04}, {"type", entry.type}};
-    face_.AddTopicDocument(this, entry.topic, canonical_json::LenientDump(schema));
+  for (const integration::Topic* topic : kTopics) {
+    topic->Declare(face_, this, instance);
   }
 }
 
@@ -129,12 +140,13 @@ void C::startPollers(const Context& run) {
   pollers_ = std::move(pollers);
 }
 
-void C::sendValueMessage(const std::string& topic, types::PayloadValue value) {
-  SendTelemetryMessage(topic, [&value] { return types::NewTelemetryMessage(types::NewValuePayload(value)); });
+void C::sendValueMessage(const integration::Topic& topic, types::PayloadValue value) {
+  SendTelemetryMessage(std::string(topic.name),
+                       [&value] { return types::NewTelemetryMessage(types::NewValuePayload(value)); });
 }
 
 void C::pollLeicaStatus(const Context& ctx) {
-  if (!anySubscribed({"capture/state", "capture/status"})) {
+  if (!anySubscribed({kCaptureState.name, kCaptureStatus.name})) {
     return;
   }
   auto status = Unary<blk::CaptureStatusResponse>(ctx, CurrentStubs(), [](const Stubs& s, auto* call, auto* reply) {
@@ -145,8 +157,8 @@ void C::pollLeicaStatus(const Context& ctx) {
     return;
   }
   const std::string state = StateName(blk::CaptureStatusResponse::CaptureState_descriptor(), status->state());
-  sendValueMessage("capture/status", ProtoValue(std::move(*status)));
-  sendValueMessage("capture/state", nlohmann::json(state));
+  sendValueMessage(kCaptureStatus, ProtoValue(std::move(*status)));
+  sendValueMessage(kCaptureState, nlohmann::json(state));
 }
 
 namespace {
@@ -168,42 +180,43 @@ void C::pollAboutInfo(const Context& ctx) {
   const auto stubs = CurrentStubs();
   // One sender: the topic's subscriber check, the getter, then the value or
   // the sender's own line.
-  auto send = [&](const std::string& topic, auto get) {
-    if (!CheckForTopicSubscribers(topic)) {
+  auto send = [&](const integration::Topic& topic, auto get) {
+    const std::string name(topic.name);
+    if (!CheckForTopicSubscribers(name)) {
       return;
     }
     auto reply = get();
     if (!reply) {
-      Log.error("error getting " + topic, {{logging::kErrorFieldName, reply.error()}});
+      Log.error("error getting " + name, {{logging::kErrorFieldName, reply.error()}});
       return;
     }
     sendValueMessage(topic, ProtoValue(std::move(*reply)));
   };
-  send("about/apiVersion", [&] {
+  send(kApiVersion, [&] {
     return Get<blk::APIVersionResponse>(ctx, stubs, Log, "error getting api version",
                                         [](const Stubs& s, auto* call, auto* reply) {
                                           return s.about->GetAPIVersion(call, Empty(), reply);
                                         });
   });
-  send("about/softwareVersion", [&] {
+  send(kSoftwareVersion, [&] {
     return Get<blk::SoftwareInfoResponse>(ctx, stubs, Log, "error getting software info",
                                           [](const Stubs& s, auto* call, auto* reply) {
                                             return s.about->GetSoftwareInfo(call, Empty(), reply);
                                           });
   });
-  send("about/hardwareVersion", [&] {
+  send(kHardwareVersion, [&] {
     return Get<blk::HardwareInfoResponse>(ctx, stubs, Log, "error getting hardware info",
                                           [](const Stubs& s, auto* call, auto* reply) {
                                             return s.about->GetHardwareInfo(call, Empty(), reply);
                                           });
   });
-  send("about/calibrationInfo", [&] {
+  send(kCalibrationInfo, [&] {
     return Get<blk::CalibrationInfoResponse>(ctx, stubs, Log, "error getting calibration info",
                                              [](const Stubs& s, auto* call, auto* reply) {
                                                return s.about->GetCalibrationInfo(call, Empty(), reply);
                                              });
   });
-  send("about/manufactureInfo", [&] {
+  send(kManufactureInfo, [&] {
     return Get<blk::ManufactureInfoResponse>(ctx, stubs, Log, "error getting manufacture info",
                                              [](const Stubs& s, auto* call, auto* reply) {
                                                return s.about->GetManufactureInfo(call, Empty(), reply);
@@ -212,7 +225,7 @@ void C::pollAboutInfo(const Context& ctx) {
 }
 
 void C::pollDeviceInfo(const Context& ctx) {
-  if (!anySubscribed({"device/state", "device/status"})) {
+  if (!anySubscribed({kDeviceState.name, kDeviceStatus.name})) {
     return;
   }
   auto state = Get<blk::DeviceStateResponse>(ctx, CurrentStubs(), Log, "error getting device state",
@@ -224,8 +237,8 @@ void C::pollDeviceInfo(const Context& ctx) {
     return;
   }
   const std::string name = StateName(blk::DeviceStateResponse::DeviceState_descriptor(), state->state());
-  sendValueMessage("device/status", ProtoValue(std::move(*state)));
-  sendValueMessage("device/state", nlohmann::json(name));
+  sendValueMessage(kDeviceStatus, ProtoValue(std::move(*state)));
+  sendValueMessage(kDeviceState, nlohmann::json(name));
 }
 
 namespace {
@@ -233,15 +246,16 @@ namespace {
 // The poll of a one-topic sender.
 template <typename Reply, typename Invoke>
 void SendOne(const Context& ctx, const std::shared_ptr<const Stubs>& stubs, const logging::Logger& log,
-             const std::string& topic, std::string_view failure, Invoke invoke,
+             const integration::Topic& topic, std::string_view failure, Invoke invoke,
              const std::function<bool(const std::string&)>& subscribed,
-             const std::function<void(const std::string&, types::PayloadValue)>& send) {
-  if (!subscribed(topic)) {
+             const std::function<void(const integration::Topic&, types::PayloadValue)>& send) {
+  const std::string name(topic.name);
+  if (!subscribed(name)) {
     return;
   }
   auto reply = Get<Reply>(ctx, stubs, log, failure, invoke);
   if (!reply) {
-    log.error("error getting " + topic, {{logging::kErrorFieldName, reply.error()}});
+    log.error("error getting " + name, {{logging::kErrorFieldName, reply.error()}});
     return;
   }
   send(topic, ProtoValue(std::move(*reply)));
@@ -251,26 +265,26 @@ void SendOne(const Context& ctx, const std::shared_ptr<const Stubs>& stubs, cons
 
 void C::pollFaultReport(const Context& ctx) {
   SendOne<blk::FaultReportList>(
-      ctx, CurrentStubs(), Log, "faults/report", "error getting fault report",
+      ctx, CurrentStubs(), Log, kFaultReport, "error getting fault report",
       [](const Stubs& s, auto* call, auto* reply) { return s.fault->GetFaultReport(call, Empty(), reply); },
       [this](const std::string& topic) { return CheckForTopicSubscribers(topic); },
-      [this](const std::string& topic, types::PayloadValue value) { sendValueMessage(topic, std::move(value)); });
+      [this](const integration::Topic& topic, types::PayloadValue value) { sendValueMessage(topic, std::move(value)); });
 }
 
 void C::pollPowerStatus(const Context& ctx) {
   SendOne<blk::PowerStatusResponse>(
-      ctx, CurrentStubs(), Log, "power/status", "error getting power status",
+      ctx, CurrentStubs(), Log, kPowerStatus, "error getting power status",
       [](const Stubs& s, auto* call, auto* reply) { return s.power->GetPowerStatus(call, Empty(), reply); },
       [this](const std::string& topic) { return CheckForTopicSubscribers(topic); },
-      [this](const std::string& topic, types::PayloadValue value) { sendValueMessage(topic, std::move(value)); });
+      [this](const integration::Topic& topic, types::PayloadValue value) { sendValueMessage(topic, std::move(value)); });
 }
 
 void C::pollStorageStatus(const Context& ctx) {
   SendOne<blk::DiskStatusResponse>(
-      ctx, CurrentStubs(), Log, "storage/status", "error getting disk status",
+      ctx, CurrentStubs(), Log, kStorageStatus, "error getting disk status",
       [](const Stubs& s, auto* call, auto* reply) { return s.storage->GetDiskStatus(call, Empty(), reply); },
       [this](const std::string& topic) { return CheckForTopicSubscribers(topic); },
-      [this](const std::string& topic, types::PayloadValue value) { sendValueMessage(topic, std::move(value)); });
+      [this](const integration::Topic& topic, types::PayloadValue value) { sendValueMessage(topic, std::move(value)); });
 }
 
 }  // namespace tarvo::kinds::leica
