@@ -172,10 +172,10 @@ schema::AnyJsonType SchemaOf(const Param& p, const Body& body) {
   }
   schema::Keywords described = p.text.empty() ? schema::Keywords{} : schema::Keywords{{"description", p.text}};
   const schema::Keywords described_only = described;
-  if (p.minimum) {
+  if (p.minimum && p.bounds_published) {
     described["minimum"] = *p.minimum;
   }
-  if (p.maximum) {
+  if (p.maximum && p.bounds_published) {
     described["maximum"] = *p.maximum;
   }
   if (PublishedType(p) == ParamType::kObject && !p.members.empty()) {
@@ -264,7 +264,7 @@ nlohmann::ordered_json PropertyText(const Param& p, const Body& body) {
   if (!p.also.empty() && !p.published) {
     return property;
   }
-  if (IsNumber(PublishedType(p))) {
+  if (IsNumber(PublishedType(p)) && p.bounds_published) {
     if (p.minimum) {
       property["minimum"] = *p.minimum;
     }

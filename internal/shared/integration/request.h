@@ -96,6 +96,9 @@ struct Param {
   // The default is published only: an absent member stays absent (a default
   // that shows the choices rather than one the service applies).
   bool default_unread = false;
+  // The bounds are checked but not published (a document that names the
+  // type alone).
+  bool bounds_published = true;
   // This member (or element), when null, reads as the empty value of its
   // type ("", 0, false, {} or []), before any null_is_absent.
   bool null_is_empty = false;

@@ -559,6 +559,7 @@ TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
       {.name = "gain", .type = ParamType::kNumber, .text = "dB", .minimum = -3},
       {.name = "level", .type = ParamType::kInteger, .maximum = 9},
       {.name = "tone", .type = ParamType::kInteger, .refusal = "tone is 1 to 3", .minimum = 1, .maximum = 3},
+      {.name = "count", .type = ParamType::kInteger, .minimum = 0, .bounds_published = false},
   };
   static const Request plain(params);
   static const Request formed(params, {.mistyped_form = "cannot unmarshal {found} into \"{key}\" ({path}) of type {type}",
@@ -577,6 +578,9 @@ TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
                            // A member's own refusal stands for its bounds too.
                            {R"({"tone":4})", "tone is 1 to 3", nullptr},
                            {R"({"tone":"4"})", "tone is 1 to 3", nullptr},
+                           // Bounds left out of the document are checked all the same.
+                           {R"({"count":-1})", R"(parameter "count" must be at least 0)", nullptr},
+                           {R"({"count":18446744073709551615})", "", {{"count", 18446744073709551615ULL}}},
                        });
   ExpectDecodes(formed,
                 {
@@ -599,13 +603,14 @@ TEST(Request, BoundsAndTheFormsOfKeyValueAndTypeName) {
             R"("side":{"type":"integer","minimum":0,"maximum":65535}}},"parts":{"type":"array","items":{)"
             R"("type":"object","properties":{"n":{"type":"integer","maximum":9223372036854775807}}}},)"
             R"("gain":{"type":"number","description":"dB","minimum":-3},"level":{"type":"integer","maximum":9},)"
-            R"("tone":{"type":"integer","minimum":1,"maximum":3}}})");
+            R"("tone":{"type":"integer","minimum":1,"maximum":3},"count":{"type":"integer"}}})");
   const auto document = nlohmann::json::parse(plain.Schema()->GenerateSchema("/box", false));
   EXPECT_EQ(document["properties"]["box"]["properties"]["side"]["minimum"], 0);
   EXPECT_EQ(document["properties"]["box"]["properties"]["side"]["maximum"], 65535);
   EXPECT_EQ(document["properties"]["gain"]["minimum"], -3);
   EXPECT_FALSE(document["properties"]["gain"].contains("maximum"));
   EXPECT_FALSE(document["properties"]["label"].contains("minimum"));
+  EXPECT_FALSE(document["properties"]["count"].contains("minimum"));
 }
 
 // A number its handler takes whole: the fraction dropped before the bounds
