@@ -66,17 +66,41 @@ inline Result<Value> Pre(const Converter& pre, const Value& v) {
   return out;
 }
 
+// A converter that runs pre, then step on what pre gave.
+template <class Step>
+Converter Then(Converter pre, Step step) {
+  return [pre = std::move(pre), step = std::move(step)](const Value& in) -> Result<Value> {
+    auto v = Pre(pre, in);
+    if (!v) {
+      return v;
+    }
+    return step(*v);
+  };
+}
+
+// The key of the table entry equal to the enumeration value v. A value of
+// another type is a conversion failure, an unmapped one out of bound.
+template <class E, class Table>
+Result<Value> KeyOf(const Table& table, const Value& v) {
+  const auto* e = v.As<E>();
+  if (e == nullptr) {
+    return Fail(ErrTypeConversion);
+  }
+  for (const auto& [key, entry] : table) {
+    if (entry == *e) {
+      return Value::Of(key);
+    }
+  }
+  return Fail(ErrEnumOutOfBound);
+}
+
 }  // namespace internal
 
 // An integer (after pre) to its table entry.
 template <class E>
 Converter EnumFromInt(Converter pre, IntEnumTable<E> table) {
-  return [pre = std::move(pre), table = std::move(table)](const Value& in) -> Result<Value> {
-    auto v = internal::Pre(pre, in);
-    if (!v) {
-      return v;
-    }
-    const auto* i = v->As<std::int64_t>();
+  return internal::Then(std::move(pre), [table = std::move(table)](const Value& v) -> Result<Value> {
+    const auto* i = v.As<std::int64_t>();
     if (i == nullptr) {
       return Fail(ErrTypeConversion);
     }
@@ -85,40 +109,22 @@ Converter EnumFromInt(Converter pre, IntEnumTable<E> table) {
       return Fail(ErrEnumOutOfBound);
     }
     return Value::Of(it->second);
-  };
+  });
 }
 
 // An enumeration value (after pre) to the integer key of its entry. A value
 // of another type is a conversion failure, an unmapped one out of bound.
 template <class E>
 Converter IntFromEnum(Converter pre, IntEnumTable<E> table) {
-  return [pre = std::move(pre), table = std::move(table)](const Value& in) -> Result<Value> {
-    auto v = internal::Pre(pre, in);
-    if (!v) {
-      return v;
-    }
-    const auto* e = v->As<E>();
-    if (e == nullptr) {
-      return Fail(ErrTypeConversion);
-    }
-    for (const auto& [key, entry] : table) {
-      if (entry == *e) {
-        return Value::Of(key);
-      }
-    }
-    return Fail(ErrEnumOutOfBound);
-  };
+  return internal::Then(std::move(pre),
+                        [table = std::move(table)](const Value& v) { return internal::KeyOf<E>(table, v); });
 }
 
 // A text (after pre) to its table entry, ignoring letter case.
 template <class E>
 Converter EnumFromString(Converter pre, StringEnumTable<E> table) {
-  return [pre = std::move(pre), table = std::move(table)](const Value& in) -> Result<Value> {
-    auto v = internal::Pre(pre, in);
-    if (!v) {
-      return v;
-    }
-    const auto* s = v->As<std::string>();
+  return internal::Then(std::move(pre), [table = std::move(table)](const Value& v) -> Result<Value> {
+    const auto* s = v.As<std::string>();
     if (s == nullptr) {
       return Fail(Error("not a string", Error(ErrTypeConversion)));
     }
@@ -128,62 +134,40 @@ Converter EnumFromString(Converter pre, StringEnumTable<E> table) {
       }
     }
     return Fail(ErrEnumOutOfBound);
-  };
+  });
 }
 
 // An enumeration value (after pre) to its table key as written there.
 template <class E>
 Converter StringFromEnum(Converter pre, StringEnumTable<E> table) {
-  return [pre = std::move(pre), table = std::move(table)](const Value& in) -> Result<Value> {
-    auto v = internal::Pre(pre, in);
-    if (!v) {
-      return v;
-    }
-    const auto* e = v->As<E>();
-    if (e == nullptr) {
-      return Fail(ErrTypeConversion);
-    }
-    for (const auto& [key, entry] : table) {
-      if (entry == *e) {
-        return Value::Of(key);
-      }
-    }
-    return Fail(ErrEnumOutOfBound);
-  };
+  return internal::Then(std::move(pre),
+                        [table = std::move(table)](const Value& v) { return internal::KeyOf<E>(table, v); });
 }
 
 // The on value (after pre) gives true, the off value false.
 template <class E>
 Converter BoolFromEnum(Converter pre, E on, E off) {
-  return [pre = std::move(pre), on, off](const Value& in) -> Result<Value> {
-    auto v = internal::Pre(pre, in);
-    if (!v) {
-      return v;
-    }
-    if (*v == Value::Of(on)) {
+  return internal::Then(std::move(pre), [on, off](const Value& v) -> Result<Value> {
+    if (v == Value::Of(on)) {
       return Value::Of(true);
     }
-    if (*v == Value::Of(off)) {
+    if (v == Value::Of(off)) {
       return Value::Of(false);
     }
     return Fail(ErrEnumOutOfBound);
-  };
+  });
 }
 
 // A boolean (after pre) gives the on or the off value.
 template <class E>
 Converter EnumFromBool(Converter pre, E on, E off) {
-  return [pre = std::move(pre), on, off](const Value& in) -> Result<Value> {
-    auto v = internal::Pre(pre, in);
-    if (!v) {
-      return v;
-    }
-    const auto* b = v->As<bool>();
+  return internal::Then(std::move(pre), [on, off](const Value& v) -> Result<Value> {
+    const auto* b = v.As<bool>();
     if (b == nullptr) {
       return Fail(ErrTypeConversion);
     }
     return Value::Of(*b ? on : off);
-  };
+  });
 }
 
 // A place: reals in degrees and metres.
