@@ -16,6 +16,7 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/firmware/firmware.h"
+#include "internal/dji/shared/property/owner.h"
 #include "internal/dji/shared/while_alive.h"
 #include "internal/shared/integration/operation.h"
 #include "internal/shared/integration/operation_json.h"
@@ -27,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using property::BeginAll;
+using property::EndAll;
 using property::OnOffState;
 using property::PropertyR;
 using property::Source;
@@ -162,16 +165,8 @@ class PropertiesImp : public virtual Properties {
     ctx.wait();
     endProperties();
   }
-  void beginProperties() override {
-    for (const auto& p : all_) {
-      p->Begin();
-    }
-  }
-  void endProperties() override {
-    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-      (*it)->End();
-    }
-  }
+  void beginProperties() override { BeginAll(all_); }
+  void endProperties() override { EndAll(all_); }
 
  protected:
   const logging::Logger log_;

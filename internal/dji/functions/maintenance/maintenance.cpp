@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corelib-shared/logging/logging.h"
+#include "internal/dji/shared/property/owner.h"
 #include "internal/dji/shared/property/property.h"
 
 namespace tarvo::dji::maintenance {
@@ -14,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 using property::PropertyR;
+using property::RunAllLogged;
+using property::ValueOr;
 using property::Source;
 using property::Value;
 using PropertyPtr = std::shared_ptr<PropertyR>;
@@ -159,11 +162,6 @@ Result<Value> ReadRecords(const json* data, Source source, Source wanted,
   return Value::Of(std::move(out));
 }
 
-template <class T>
-T ValueOr(const PropertyPtr& p, T fallback) {
-  return p->Get().Get<T>().value_or(std::move(fallback));
-}
-
 class ManagerImp final : public Manager {
  public:
   ManagerImp(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router)
@@ -216,20 +214,7 @@ class ManagerImp final : public Manager {
   // the router's dispatcher while ctx lasts, and ended here, last first.
   // End returns once a property's deliveries are over and its topics and
   // subscriptions removed.
-  Status Start(const Context& ctx) override {
-    log_.debug("starting manager...");
-    for (const auto& p : all_) {
-      p->Begin();
-    }
-    log_.debug("manager started");
-    ctx.wait();
-    log_.debug("stopping manager...");
-    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-      (*it)->End();
-    }
-    log_.debug("manager stopped");
-    return Ok();
-  }
+  Status Start(const Context& ctx) override { return RunAllLogged(log_, ctx, all_); }
 
  private:
   const logging::Logger log_;

@@ -8,6 +8,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "internal/dji/functions/system/readers.h"
+#include "internal/dji/shared/property/owner.h"
 #include "internal/dji/shared/property/property.h"
 
 namespace tarvo::dji::weather {
@@ -16,6 +17,8 @@ namespace {
 
 using nlohmann::json;
 using property::PropertyR;
+using property::RunAllLogged;
+using property::ValueOr;
 using property::Source;
 using property::Value;
 using PropertyPtr = std::shared_ptr<PropertyR>;
@@ -50,11 +53,6 @@ Result<double> WindSpeedOf(const json* data, Source source, Source wanted) {
     return Fail(property::ErrTypeConversion);
   }
   return (*found)->get<double>();
-}
-
-template <class T>
-T ValueOr(const PropertyPtr& p, T fallback) {
-  return p->Get().Get<T>().value_or(std::move(fallback));
 }
 
 class ManagerImp final : public Manager {
@@ -133,20 +131,7 @@ class ManagerImp final : public Manager {
   // the router's dispatcher while ctx lasts, and ended here, last first.
   // End returns once a property's deliveries are over and its topics and
   // subscriptions removed.
-  Status Start(const Context& ctx) override {
-    log_.debug("starting manager...");
-    for (const auto& p : all_) {
-      p->Begin();
-    }
-    log_.debug("manager started");
-    ctx.wait();
-    log_.debug("stopping manager...");
-    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-      (*it)->End();
-    }
-    log_.debug("manager stopped");
-    return Ok();
-  }
+  Status Start(const Context& ctx) override { return RunAllLogged(log_, ctx, all_); }
 
   double TemperatureExternal() override { return ValueOr(temperatureExternal_, 0.0); }
   double TemperatureInternal() override { return ValueOr(temperatureInternal_, 0.0); }
