@@ -33,20 +33,6 @@ using Request = std::shared_ptr<types::CallableRequest>;
 constexpr std::int64_t kMinDistance = 1;
 constexpr std::int64_t kMaxDistance = 100000;
 
-// A request's unsigned integer under key: 0 when absent or null; anything
-// but a JSON integer of at least 0 fails as the decoder does.
-Result<std::uint64_t> unsignedMember(const nlohmann::json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) {
-    return std::uint64_t{0};
-  }
-  if (!it->is_number_unsigned()) {
-    return Fail("cannot read JSON {} {} as unsigned integer \"{}\"", it->type_name(),
-                canonical_json::LenientDump(*it), key);
-  }
-  return it->get<std::uint64_t>();
-}
-
 Result<std::int64_t> decimal(const std::string& text, const char* what) {
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -95,9 +81,9 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
        setterRequest("distance_m",
                      schema::JsonInt().WithKeywords({{"minimum", kMinDistance}, {"maximum", kMaxDistance}})),
        distanceReply(), bind(&C::cbSetDistance));
-  file("channel/set", setterRequest("channel", schema::JsonInt()), messageReply(), bind(&C::cbSetChannel));
-  file("bandwidth/set", setterRequest("bandwidth", schema::JsonInt()), messageReply(), bind(&C::cbSetBandwidth));
-  file("band/set", setterRequest("band", schema::JsonString()), messageReply(), bind(&C::cbSetBand));
+  file("channel/set", channelRequest().Schema(), messageReply(), bind(&C::cbSetChannel));
+  file("bandwidth/set", bandwidthRequest().Schema(), messageReply(), bind(&C::cbSetBandwidth));
+  file("band/set", bandRequest().Schema(), messageReply(), bind(&C::cbSetBand));
   setter(intValue("txpower", m.TXPowerMin, m.TXPowerMax), m.TXPower);
   setter(textValue("htmode"), m.HTMode);
   setter(boolValue("tpc_enabled"), m.TPCEnabled);
@@ -451,18 +437,18 @@ void C::setRFNumber(const Context& ctx, const Request& request, const types::Cal
     helper->ReportErrorS(kNoRadio);
     return;
   }
-  auto body = decodeRequestBody(request->Payload());
-  auto value = body ? unsignedMember(*body, key.c_str()) : Result<std::uint64_t>(Fail(body.error()));
-  if (!value) {
-    helper->ReportErrorS("invalid request: " + value.error().what());
+  const bool isChannel = key == "channel";
+  auto body = (isChannel ? channelRequest() : bandwidthRequest()).Decode(request->Payload(), textsRefusals());
+  if (!body) {
+    helper->ReportErrorS(body.error().what());
     return;
   }
-  if (*value == 0) {
+  const auto value = (*body)[key].get<std::uint64_t>();
+  if (value == 0) {
     helper->ReportErrorS(zeroText);
     return;
   }
-  const std::string text = std::to_string(*value);
-  const bool isChannel = key == "channel";
+  const std::string text = std::to_string(value);
   const bool commit = commitFlag(*body);
   if (commit) {
     auto applied = isChannel ? applyRFSingle(ctx, std::nullopt, text, std::nullopt)
@@ -488,17 +474,12 @@ void C::cbSetBand(const Context& ctx, const Request& request, const types::Calla
     helper->ReportErrorS(kNoRadio);
     return;
   }
-  auto body = decodeRequestBody(request->Payload());
+  auto body = bandRequest().Decode(request->Payload(), textsRefusals());
   if (!body) {
-    helper->ReportErrorS("invalid request: " + body.error().what());
+    helper->ReportErrorS(body.error().what());
     return;
   }
-  const auto it = body->find("band");
-  if (it != body->end() && !it->is_null() && !it->is_string()) {
-    helper->ReportErrorS(fmt::format("invalid request: cannot read JSON {} as string \"band\"", it->type_name()));
-    return;
-  }
-  const std::string given = it != body->end() && it->is_string() ? it->get<std::string>() : "";
+  const std::string given = (*body)["band"].get<std::string>();
   if (given.empty()) {
     helper->ReportErrorS("band is required");
     return;

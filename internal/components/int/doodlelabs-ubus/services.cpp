@@ -156,6 +156,11 @@ std::int64_t truncated(const nlohmann::json& v) {
   return static_cast<std::int64_t>(d);
 }
 
+// The setters' "commit": a value that is not a boolean reads as absent.
+integration::Param CommitFlag() {
+  return {.name = "commit", .type = integration::ParamType::kBool, .mistyped_is_absent = true};
+}
+
 const nlohmann::json* member(const nlohmann::json& body, const std::string& key) {
   const auto it = body.find(key);
   return it == body.end() ? nullptr : &*it;
@@ -165,8 +170,7 @@ const nlohmann::json* member(const nlohmann::json& body, const std::string& key)
 
 integration::Request setterDeclaration(integration::Param value) {
   return integration::Request(
-      {std::move(value),
-       {.name = "commit", .type = integration::ParamType::kBool, .mistyped_is_absent = true}},
+      {std::move(value), CommitFlag()},
       {.null_is_empty = true,
        .empty_is_read = true,
        .not_object_form = "cannot read JSON {found} as the request object",
@@ -215,6 +219,40 @@ const integration::Request& destRequest() {
 
 const integration::Request& wifiScanRequest() {
   static const integration::Request request({{.name = "device", .type = integration::ParamType::kString}}, TextsBody());
+  return request;
+}
+
+namespace {
+
+integration::Request RFNumberRequest(const char* key) {
+  integration::Body body = TextsBody();
+  body.integer_form = R"(cannot read JSON {found} {value} as unsigned integer "{key}")";
+  return integration::Request({{.name = key,
+                                .type = integration::ParamType::kInteger,
+                                .required = true,
+                                .minimum = 0,
+                                .default_value = 0,
+                                .bounds_published = false},
+                               CommitFlag()},
+                              std::move(body));
+}
+
+}  // namespace
+
+const integration::Request& channelRequest() {
+  static const integration::Request request = RFNumberRequest("channel");
+  return request;
+}
+
+const integration::Request& bandwidthRequest() {
+  static const integration::Request request = RFNumberRequest("bandwidth");
+  return request;
+}
+
+const integration::Request& bandRequest() {
+  static const integration::Request request(
+      {{.name = "band", .type = integration::ParamType::kString, .required = true, .default_value = ""}, CommitFlag()},
+      TextsBody());
   return request;
 }
 

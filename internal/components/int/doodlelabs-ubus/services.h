@@ -93,6 +93,14 @@ const integration::Request& configRequest();
 const integration::Request& destRequest();
 const integration::Request& wifiScanRequest();
 integration::Refusals textsRefusals();
+// The declarations of "channel/set" and "bandwidth/set" (the value a whole
+// number of at least 0, 0 when absent or null: "cannot read JSON number -1
+// as unsigned integer \"channel\"") and of "band/set" (a text, "" when
+// absent or null), each with the "commit" flag of the setters and refused
+// as the requests of texts are (textsRefusals).
+const integration::Request& channelRequest();
+const integration::Request& bandwidthRequest();
+const integration::Request& bandRequest();
 
 // The "distance_m" of a request, a JSON number or a string holding one, as a
 // decimal integer; fails with "parsing <text>: invalid syntax" (or "value

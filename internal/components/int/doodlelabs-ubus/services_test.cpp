@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +203,18 @@ TEST(DoodleLabsServices, TheTextRequestsDeclarations) {
       {&destRequest(), R"("x")", nullptr, "invalid request: cannot read JSON string as the request object"},
       {&wifiScanRequest(), "{}", json::object(), nullptr},
       {&wifiScanRequest(), R"({"device":"wlan2"})", {{"device", "wlan2"}}, nullptr},
+      // The RF numbers: whole and not below 0, 0 when absent; the band a text.
+      {&channelRequest(), R"({"channel":36,"commit":false})", {{"channel", 36}, {"commit", false}}, nullptr},
+      {&channelRequest(), R"({"channel":null,"commit":"x"})", {{"channel", 0}}, nullptr},
+      {&bandwidthRequest(), R"({"bandwidth":18446744073709551615})", {{"bandwidth", 18446744073709551615ULL}},
+       nullptr},
+      {&channelRequest(), R"({"channel":"5"})", nullptr,
+       R"(invalid request: cannot read JSON string "5" as unsigned integer "channel")"},
+      {&bandwidthRequest(), R"({"bandwidth":-20})", nullptr,
+       R"(invalid request: cannot read JSON number -20 as unsigned integer "bandwidth")"},
+      {&channelRequest(), "[]", nullptr, "invalid request: cannot read JSON array as the request object"},
+      {&bandRequest(), R"({"band":null})", {{"band", ""}}, nullptr},
+      {&bandRequest(), R"({"band":5})", nullptr, R"(invalid request: cannot read JSON number as string "band")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -231,6 +244,14 @@ TEST(DoodleLabsServices, TheTextRequestsDeclarations) {
       {&destRequest(), {{"dest", text}}, json::array({"dest"})},
       {&wifiScanRequest(), {{"device", text}}, nullptr},
   };
+  // The RF setters publish the documents they always had.
+  for (const auto& [name, declared, value] :
+       {std::tuple{"channel", &channelRequest(), schema::AnyJsonType(schema::JsonInt())},
+        std::tuple{"bandwidth", &bandwidthRequest(), schema::AnyJsonType(schema::JsonInt())},
+        std::tuple{"band", &bandRequest(), schema::AnyJsonType(schema::JsonString())}}) {
+    EXPECT_EQ(Rendered(name, declared->Schema(), messageReply()), Rendered(name, setterRequest(name, value), messageReply()))
+        << name;
+  }
   for (const auto& d : documents) {
     const json document = Rendered("svc", d.declared->Schema(), messageReply()).first;
     EXPECT_EQ(document["type"], "object");
