@@ -195,6 +195,65 @@ TEST_F(LeicaComponent, DefinesTheTwelveTopicsWithTheirDocumentsAsWritten) {
   ASSERT_TRUE(c_->Stop());
 }
 
+// Each configuration is read onto the one before it: a setting that is
+// absent, null, of another type or (for the name) empty keeps what the last
+// one gave, except the address, which falls back to the scanner's default.
+// No setting is refused and none is logged.
+TEST_F(LeicaComponent, ReadsEachConfigurationOntoTheLastWithoutAWord) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const json> settings;  // null: no settings at all
+    Settings want;
+    std::string instance;
+  };
+  const auto given = [](json settings) { return std::make_shared<const json>(std::move(settings)); };
+  const Case cases[] = {
+      {"no settings at all", nullptr, {"", "192.168.42.1", "", ""}, "leica"},
+      {"every setting given",
+       given({{"name", "arc-1"}, {"address", "10.0.0.7"}, {"downloadDirectory", "/scans"},
+              {"certificateFingerprint", "ab12"}, {"unknown", 1}}),
+       {"arc-1", "10.0.0.7", "/scans", "ab12"},
+       "arc-1"},
+      {"none given: all kept but the address", given(json::object()), {"arc-1", "192.168.42.1", "/scans", "ab12"},
+       "arc-1"},
+      {"another name and address", given({{"name", "arc-2"}, {"address", "scanner.local"}}),
+       {"arc-2", "scanner.local", "/scans", "ab12"}, "arc-2"},
+      {"values of other types count as absent",
+       given({{"name", 7}, {"address", 7}, {"downloadDirectory", true}, {"certificateFingerprint", json::array({1})}}),
+       {"arc-2", "192.168.42.1", "/scans", "ab12"},
+       "arc-2"},
+      {"nulls count as absent",
+       given({{"name", nullptr}, {"address", "10.0.0.8"}, {"downloadDirectory", nullptr},
+              {"certificateFingerprint", nullptr}}),
+       {"arc-2", "10.0.0.8", "/scans", "ab12"},
+       "arc-2"},
+      {"settings that are no object read as none", given(json::array({{{"name", "arc-3"}}})),
+       {"arc-2", "192.168.42.1", "/scans", "ab12"}, "arc-2"},
+      {"a text is no object either", given("arc-4"), {"arc-2", "192.168.42.1", "/scans", "ab12"}, "arc-2"},
+      {"empty texts are taken, but for the name",
+       given({{"name", ""}, {"address", ""}, {"downloadDirectory", ""}, {"certificateFingerprint", ""}}),
+       {"arc-2", "", "", ""},
+       "arc-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::v1::ComponentConfig config = testutil::Config(json::object());
+    config.Settings = c.settings;
+    const std::size_t before = env_.Lines().size();
+    ASSERT_TRUE(c_->SetConfig(config));
+    const Settings read = c_->CurrentSettings();
+    EXPECT_EQ(read.name, c.want.name);
+    EXPECT_EQ(read.address, c.want.address);
+    EXPECT_EQ(read.download_directory, c.want.download_directory);
+    EXPECT_EQ(read.certificate_fingerprint, c.want.certificate_fingerprint);
+    EXPECT_EQ(c_->InstanceName(), c.instance);
+    const auto lines = env_.Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      ADD_FAILURE() << "configuring logged " << lines[i].dump();
+    }
+  }
+}
+
 TEST_F(LeicaComponent, SetUpFailuresLeaveTheComponentFailed) {
   LEICA_IN_OWN_NAMESPACE();
   EXPECT_EQ(std::string(c_->Start(env_.ctx).error().what()),
