@@ -9,22 +9,31 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/v2/types/control.h"
 #include "internal/leica/stubs.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::leica {
 
 namespace {
 
-// A text member of the settings object; a value of another type counts as
-// absent.
-const std::string* TextMember(const nlohmann::json& settings, const char* key) {
-  if (!settings.is_object()) {
-    return nullptr;
-  }
-  const auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) {
-    return nullptr;
-  }
-  return it->get_ptr<const std::string*>();
+// A setting that nothing refuses and nothing logs: an absent value, a null or
+// a value of another type keeps what the record holds.
+template <class Builder>
+Builder Quiet(Builder setting) {
+  return std::move(setting).OnMissing(settings::Policy::kSilent).OnInvalid(settings::Policy::kSilent);
+}
+
+// The kind's settings, read onto the record the last configuration left (see
+// OnConfigure), so the record's initial values are the defaults. The name is
+// taken only when it is not empty; any other text is taken as written.
+const settings::Spec<Settings>& SettingsSpec() {
+  using S = Settings;
+  static const settings::Spec<S> spec{
+      Quiet(settings::String("name", &S::name).MinLength(1)),
+      Quiet(settings::String("address", &S::address)),
+      Quiet(settings::String("downloadDirectory", &S::download_directory)),
+      Quiet(settings::String("certificateFingerprint", &S::certificate_fingerprint)),
+  };
+  return spec;
 }
 
 }  // namespace
@@ -57,22 +66,18 @@ Settings C::CurrentSettings() {
 }
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
-  const nlohmann::json none = nlohmann::json::object();
-  const nlohmann::json& settings = config.Settings != nullptr ? *config.Settings : none;
+  static const nlohmann::json kNone = nlohmann::json::object();
+  // Settings that are no object read as none.
+  const nlohmann::json& given = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNone;
   const core::MutexLock lock(mu_);
-  if (const std::string* name = TextMember(settings, "name"); name != nullptr && !name->empty()) {
-    settings_.name = *name;
-    SetInstanceName(*name);
-  }
-  // Any text is the host, the empty one too; only a missing or non-text
-  // value gives the default.
-  const std::string* address = TextMember(settings, "address");
-  settings_.address = address != nullptr ? *address : kDefaultAddress;
-  if (const std::string* directory = TextMember(settings, "downloadDirectory"); directory != nullptr) {
-    settings_.download_directory = *directory;
-  }
-  if (const std::string* fingerprint = TextMember(settings, "certificateFingerprint"); fingerprint != nullptr) {
-    settings_.certificate_fingerprint = *fingerprint;
+  // A setting not given keeps its last value, but for the address, which
+  // starts from the scanner's default every time.
+  Settings last = settings_;
+  last.address = Settings{}.address;
+  auto read = SettingsSpec().DecodeOnto(given, std::move(last), Log);
+  settings_ = std::move(read.value);
+  if (read.given("name")) {
+    SetInstanceName(settings_.name);
   }
   return Ok();
 }
