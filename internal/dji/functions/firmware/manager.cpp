@@ -16,6 +16,7 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/firmware/firmware.h"
+#include "internal/dji/shared/json_member.h"
 #include "internal/dji/shared/property/owner.h"
 #include "internal/dji/shared/while_alive.h"
 #include "internal/shared/integration/operation.h"
@@ -47,27 +48,8 @@ constexpr const char* kDockUpgradeService = "firmware/dock/upgrade/start";
 constexpr const char* kAircraftUpgradeService = "firmware/aircraft/upgrade/start";
 constexpr const char* kModelSubscriberPrefix = "firmware-upgrade-auto_";
 
-// The member of an object whose name matches the key in any letter case, or
-// null; an exact match wins.
-const json* Member(const json& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) {
-    return &*it;
-  }
-  for (const auto& [name, value] : object.items()) {
-    if (strings::EqualFold(name, key)) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
-// Reads a member into out, leaving it as it is when absent or null.
-template <class T>
-void Read(const json& object, std::string_view key, T& out) {
-  if (const json* m = Member(object, key); m != nullptr && !m->is_null()) {
-    out = m->get<T>();
-  }
-}
+using shared::FoldedMember;
+using shared::ReadFolded;
 
 std::string Text(const Value& v) { return v.Get<std::string>().value_or(""); }
 bool Flag(const Value& v, bool fallback) { return v.Get<bool>().value_or(fallback); }
@@ -208,9 +190,9 @@ Result<std::optional<RequestAuto>> DecodeRequestAuto(std::string_view payload) {
   return DecodeRequest<std::optional<RequestAuto>>(payload, json::value_t::object, "request is not an object",
                                                    [](const json& j) {
                                                      RequestAuto r;
-                                                     Read(j, "dock", r.Dock);
-                                                     Read(j, "aircraft", r.Aircraft);
-                                                     Read(j, "allowBeta", r.AllowBeta);
+                                                     ReadFolded(j, "dock", r.Dock);
+                                                     ReadFolded(j, "aircraft", r.Aircraft);
+                                                     ReadFolded(j, "allowBeta", r.AllowBeta);
                                                      return r;
                                                    });
 }
@@ -541,18 +523,18 @@ void from_json(const nlohmann::json& j, Device& d) {
   if (!j.is_object()) {
     throw json::type_error::create(302, "device is not an object", &j);
   }
-  Read(j, "sn", d.SerialNumber);
-  Read(j, "version", d.Version);
-  Read(j, "consistency", d.Consistency);
-  if (const json* file = Member(j, "file"); file != nullptr && !file->is_null()) {
+  ReadFolded(j, "sn", d.SerialNumber);
+  ReadFolded(j, "version", d.Version);
+  ReadFolded(j, "consistency", d.Consistency);
+  if (const json* file = FoldedMember(j, "file"); file != nullptr && !file->is_null()) {
     if (!file->is_object()) {
       throw json::type_error::create(302, "file is not an object", file);
     }
     registry::File f;
-    Read(*file, "url", f.URL);
-    Read(*file, "md5", f.MD5);
-    Read(*file, "size", f.Size);
-    Read(*file, "name", f.Name);
+    ReadFolded(*file, "url", f.URL);
+    ReadFolded(*file, "md5", f.MD5);
+    ReadFolded(*file, "size", f.Size);
+    ReadFolded(*file, "name", f.Name);
     d.File = f;
   }
 }

@@ -24,6 +24,7 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/logs/logs.h"
+#include "internal/dji/shared/json_member.h"
 #include "internal/dji/shared/while_alive.h"
 #include "internal/shared/integration/operation.h"
 #include "internal/shared/integration/operation_json.h"
@@ -64,26 +65,8 @@ ordered_json ModuleList(const std::vector<Device>& devices) {
   return modules;
 }
 
-// The member of an object whose name matches the key in any letter case, or
-// null; an exact match wins.
-const json* Member(const json& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) {
-    return &*it;
-  }
-  for (const auto& [name, value] : object.items()) {
-    if (strings::EqualFold(name, key)) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
-template <class T>
-void Read(const json& object, std::string_view key, T& out) {
-  if (const json* m = Member(object, key); m != nullptr && !m->is_null()) {
-    out = m->get<T>();
-  }
-}
+using shared::FoldedMember;
+using shared::ReadFolded;
 
 // The request as a JSON object; null is an empty request.
 Result<json> RequestObject(std::string_view payload) {
@@ -440,14 +423,14 @@ Result<fullRequest> decodeFullRequest(std::string_view payload) {
   }
   try {
     fullRequest r;
-    Read(*j, "devices", r.Devices);
-    if (const json* f = Member(*j, "filter"); f != nullptr && !f->is_null()) {
+    ReadFolded(*j, "devices", r.Devices);
+    if (const json* f = FoldedMember(*j, "filter"); f != nullptr && !f->is_null()) {
       if (!f->is_object()) {
         return Fail(Error("\"filter\" is not an object"), "failed to unmarshal request");
       }
-      Read(*f, "afterTime", r.Filter.AfterTime);
-      Read(*f, "beforeTime", r.Filter.BeforeTime);
-      Read(*f, "bootIndexes", r.Filter.BootIndexes);
+      ReadFolded(*f, "afterTime", r.Filter.AfterTime);
+      ReadFolded(*f, "beforeTime", r.Filter.BeforeTime);
+      ReadFolded(*f, "bootIndexes", r.Filter.BootIndexes);
     }
     return r;
   } catch (const json::exception& e) {
@@ -462,7 +445,7 @@ Result<deviceRequest> decodeDeviceRequest(std::string_view payload) {
   }
   try {
     deviceRequest r;
-    Read(*j, "devices", r.Devices);
+    ReadFolded(*j, "devices", r.Devices);
     return r;
   } catch (const json::exception& e) {
     return Fail(Error(e.what()), "failed to unmarshal request");
