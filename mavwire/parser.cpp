@@ -36,6 +36,23 @@ std::uint64_t SignatureNow() {
 
 Parser::Parser(Token, ParserConf c) : conf(std::move(c)) { writeBuffer.reserve(512); }
 
+Status CheckOutgoingFrames(Version version, std::uint8_t system_id, std::uint8_t& component_id,
+                           const std::optional<Key>& key) {
+  if (version == Version::kNotGiven) {
+    return Fail("OutVersion not provided");
+  }
+  if (system_id == 0) {
+    return Fail("SystemId must be >= 1");
+  }
+  if (component_id == 0) {
+    component_id = 1;
+  }
+  if (key && version != Version::V2) {
+    return Fail("OutKey requires V2 frames");
+  }
+  return Ok();
+}
+
 Result<std::unique_ptr<Parser>> NewParser(ParserConf conf) {
   if (conf.Reader == nullptr) {
     return Fail("Reader not provided");
@@ -43,17 +60,9 @@ Result<std::unique_ptr<Parser>> NewParser(ParserConf conf) {
   if (conf.Writer == nullptr) {
     return Fail("Writer not provided");
   }
-  if (conf.OutVersion == Version::kNotGiven) {
-    return Fail("OutVersion not provided");
-  }
-  if (conf.OutSystemId == 0) {
-    return Fail("SystemId must be >= 1");
-  }
-  if (conf.OutComponentId == 0) {
-    conf.OutComponentId = 1;
-  }
-  if (conf.OutKey && conf.OutVersion != Version::V2) {
-    return Fail("OutKey requires V2 frames");
+  if (auto checked = CheckOutgoingFrames(conf.OutVersion, conf.OutSystemId, conf.OutComponentId, conf.OutKey);
+      !checked) {
+    return Fail(std::move(checked.error()));
   }
   return std::make_unique<Parser>(Parser::Token{}, std::move(conf));
 }

@@ -104,6 +104,12 @@ class Parser {
   std::uint8_t curWriteSequenceId = 0;
 };
 
+// Checks the settings of outgoing frames, in this order: "OutVersion not
+// provided", "SystemId must be >= 1", then a component id of 0 becomes 1,
+// then "OutKey requires V2 frames". A parser and a node check theirs alike.
+Status CheckOutgoingFrames(Version version, std::uint8_t system_id, std::uint8_t& component_id,
+                           const std::optional<Key>& key);
+
 // Checks the configuration: "Reader not provided", "Writer not provided",
 // "OutVersion not provided", "SystemId must be >= 1", then an OutComponentId
 // of 0 becomes 1, then "OutKey requires V2 frames".

@@ -66,17 +66,9 @@ Result<std::unique_ptr<Node>> NewNode(NodeConf conf) {
   if (conf.StreamRequestFrequency == 0) {
     conf.StreamRequestFrequency = kDefaultStreamRequestFrequency;
   }
-  if (conf.OutVersion == Version::kNotGiven) {
-    return Fail("OutVersion not provided");
-  }
-  if (conf.OutSystemId == 0) {
-    return Fail("SystemId must be >= 1");
-  }
-  if (conf.OutComponentId == 0) {
-    conf.OutComponentId = 1;
-  }
-  if (conf.OutKey && conf.OutVersion != Version::V2) {
-    return Fail("OutKey requires V2 frames");
+  if (auto checked = CheckOutgoingFrames(conf.OutVersion, conf.OutSystemId, conf.OutComponentId, conf.OutKey);
+      !checked) {
+    return Fail(std::move(checked.error()));
   }
 
   auto n = std::make_unique<Node>(Node::Token{}, std::move(conf));
