@@ -95,25 +95,25 @@ void C::cbServiceRestart(const Context& ctx, const std::shared_ptr<types::Callab
     helper->ReportErrorS(kNoRadio);
     return;
   }
-  auto body = decodeRequestBody(request->Payload());
-  auto services = body ? textListMember(*body, "services") : Result<std::vector<std::string>>(Fail(body.error()));
-  if (!services) {
-    helper->ReportErrorS("invalid request: " + services.error().what());
+  auto body = serviceRestartRequest().Decode(request->Payload(), textsRefusals());
+  if (!body) {
+    helper->ReportErrorS(body.error().what());
     return;
   }
-  if (services->empty()) {
+  const auto services = (*body)["services"].get<std::vector<std::string>>();
+  if (services.empty()) {
     helper->ReportErrorS("at least one service is required");
     return;
   }
-  for (const auto& name : *services) {
+  for (const auto& name : services) {
     if (auto checked = validateServiceName(name); !checked) {
       helper->ReportErrorS(checked.error().what());
       return;
     }
   }
   log_.info("Restarting services...",
-            {{"services", logging::RawJson{canonical_json::LenientDump(nlohmann::json(*services))}}});
-  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", restartLine(*services)});
+            {{"services", logging::RawJson{canonical_json::LenientDump(nlohmann::json(services))}}});
+  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", restartLine(services)});
   if (!ran) {
     helper->ReportErrorS("restart command failed (radio may be restarting): " + ran.error().what());
     return;

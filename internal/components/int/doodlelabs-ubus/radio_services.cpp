@@ -162,11 +162,7 @@ void C::bootstrapServiceDefinitions(const Context& /*ctx*/) {
                       .reply = [](const std::string&, const std::string&) {
                         return nlohmann::json{{"message", "reverted"}};
                       }}));
-  file("service/restart",
-       schema::JsonObject()
-           .WithProperty("services", schema::JsonArray<std::string>().WithItems(schema::JsonString()))
-           .WithKeyword("required", nlohmann::json::array({"services"})),
-       messageReply(), bind(&C::cbServiceRestart));
+  file("service/restart", serviceRestartRequest().Schema(), messageReply(), bind(&C::cbServiceRestart));
   file("factory-reset", emptyObjectRequest(), messageReply(), bind(&C::cbFactoryReset));
   file("reboot", emptyObjectRequest(), messageReply(), bind(&C::cbReboot));
 }

@@ -109,24 +109,6 @@ Result<nlohmann::json> decodeRequestBody(std::string_view payload) {
   return std::move(*body);
 }
 
-Result<std::vector<std::string>> textListMember(const nlohmann::json& body, const std::string& key) {
-  const auto it = body.find(key);
-  std::vector<std::string> out;
-  if (it == body.end() || it->is_null()) {
-    return out;
-  }
-  if (!it->is_array()) {
-    return Fail("cannot read JSON {} as array \"{}\"", it->type_name(), key);
-  }
-  for (const auto& v : *it) {
-    if (!v.is_string()) {
-      return Fail("cannot read JSON {} as string in \"{}\"", v.type_name(), key);
-    }
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 bool commitFlag(const nlohmann::json& body) {
   const auto it = body.find("commit");
   return it == body.end() || !it->is_boolean() || it->get<bool>();
@@ -252,6 +234,18 @@ const integration::Request& bandwidthRequest() {
 const integration::Request& bandRequest() {
   static const integration::Request request(
       {{.name = "band", .type = integration::ParamType::kString, .required = true, .default_value = ""}, CommitFlag()},
+      TextsBody());
+  return request;
+}
+
+const integration::Request& serviceRestartRequest() {
+  static const integration::Request request(
+      {{.name = "services",
+        .type = integration::ParamType::kArray,
+        .required = true,
+        // An element of another type is named as "string in" its list.
+        .items = {{.type = integration::ParamType::kString, .type_name = "string in"}},
+        .default_value = nlohmann::json::array()}},
       TextsBody());
   return request;
 }

@@ -55,8 +55,6 @@ bool wifiDeviceConfigured(const configSettings& settings);
 // A setting service's request body as an object; JSON null reads as {}.
 // Fails with the decoder's text for anything else.
 Result<nlohmann::json> decodeRequestBody(std::string_view payload);
-// A request's list of texts under key: empty when absent or null.
-Result<std::vector<std::string>> textListMember(const nlohmann::json& body, const std::string& key);
 // The "commit" flag: its value when it is a JSON boolean, true otherwise.
 bool commitFlag(const nlohmann::json& body);
 
@@ -101,6 +99,10 @@ integration::Refusals textsRefusals();
 const integration::Request& channelRequest();
 const integration::Request& bandwidthRequest();
 const integration::Request& bandRequest();
+// The declaration of "service/restart": "services", a list of texts, listed
+// as required and empty when absent or null; refused as the requests of
+// texts are ("cannot read JSON number as string in \"services\"").
+const integration::Request& serviceRestartRequest();
 
 // The "distance_m" of a request, a JSON number or a string holding one, as a
 // decimal integer; fails with "parsing <text>: invalid syntax" (or "value

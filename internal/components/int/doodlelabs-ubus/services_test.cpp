@@ -215,6 +215,14 @@ TEST(DoodleLabsServices, TheTextRequestsDeclarations) {
       {&channelRequest(), "[]", nullptr, "invalid request: cannot read JSON array as the request object"},
       {&bandRequest(), R"({"band":null})", {{"band", ""}}, nullptr},
       {&bandRequest(), R"({"band":5})", nullptr, R"(invalid request: cannot read JSON number as string "band")"},
+      // The list of services: empty when absent, each element a text.
+      {&serviceRestartRequest(), "{}", {{"services", json::array()}}, nullptr},
+      {&serviceRestartRequest(), R"({"services":["network","dnsmasq"]})", {{"services", {"network", "dnsmasq"}}},
+       nullptr},
+      {&serviceRestartRequest(), R"({"services":"network"})", nullptr,
+       R"(invalid request: cannot read JSON string as array "services")"},
+      {&serviceRestartRequest(), R"({"services":["network",null]})", nullptr,
+       R"(invalid request: cannot read JSON null as string in "services")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -243,6 +251,9 @@ TEST(DoodleLabsServices, TheTextRequestsDeclarations) {
       {&configRequest(), {{"config", text}}, json::array({"config"})},
       {&destRequest(), {{"dest", text}}, json::array({"dest"})},
       {&wifiScanRequest(), {{"device", text}}, nullptr},
+      {&serviceRestartRequest(),
+       {{"services", {{"type", "array"}, {"default", json::array()}, {"items", text}}}},
+       json::array({"services"})},
   };
   // The RF setters publish the documents they always had.
   for (const auto& [name, declared, value] :
@@ -252,6 +263,12 @@ TEST(DoodleLabsServices, TheTextRequestsDeclarations) {
     EXPECT_EQ(Rendered(name, declared->Schema(), messageReply()), Rendered(name, setterRequest(name, value), messageReply()))
         << name;
   }
+  EXPECT_EQ(Rendered("service/restart", serviceRestartRequest().Schema(), messageReply()),
+            Rendered("service/restart",
+                     schema::JsonObject()
+                         .WithProperty("services", schema::JsonArray<std::string>().WithItems(schema::JsonString()))
+                         .WithKeyword("required", json::array({"services"})),
+                     messageReply()));
   for (const auto& d : documents) {
     const json document = Rendered("svc", d.declared->Schema(), messageReply()).first;
     EXPECT_EQ(document["type"], "object");
