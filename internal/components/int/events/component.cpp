@@ -1,6 +1,7 @@
 #include "internal/components/int/events/component.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -297,13 +298,33 @@ void C::manage(const Context& ctx) {
   }
   startHandlers(ctx);
   {
+    // A pass starts the handlers that are due and writes the status, whose
+    // figures move with the clock ("LastSent"). With no event defined there
+    // is neither: the status stays empty, so the loop then has no ticker and
+    // waits for the next change of the definitions alone.
     auto inbox = inbox_;
-    Ticker ticker(pollEventHandlersPeriod_, [inbox] { (void)inbox->try_send(kTick); }, Ticker::Phase::kShared);
+    std::unique_ptr<Ticker> ticker;
+    const auto follow_definitions = [&] {
+      bool any = false;
+      {
+        const core::ReaderLock lock(eventsLock_);
+        any = !events_.empty();
+      }
+      if (any && ticker == nullptr) {
+        ticker = std::make_unique<Ticker>(pollEventHandlersPeriod_, [inbox] { (void)inbox->try_send(kTick); },
+                                          Ticker::Phase::kShared);
+      } else if (!any && ticker != nullptr) {
+        ticker.reset();
+        startHandlers(ctx);  // the last event has gone: the status is emptied once
+      }
+    };
+    follow_definitions();
     while (auto wake = inbox->receive(ctx)) {
       if (pendingConfigChange_.exchange(false)) {
         updateConfig();
+        follow_definitions();
       }
-      if (*wake == kTick) {
+      if (*wake == kTick && ticker != nullptr) {
         startHandlers(ctx);
       }
     }

@@ -312,6 +312,46 @@ TEST(EventsComponent, ReReadsKeepUnchangedHandlersRestartChangedOnesAndStopRemov
       << json(e.env.LinesWith("error evaluating payload")).dump();
 }
 
+// The pass of each second (handlers due, the status with its elapsed times)
+// runs only while some event is defined: with none the loop waits for the
+// next change of the definitions, and a change that defines events brings
+// the passes back.
+TEST(EventsComponent, TheLoopTicksOnlyWhileEventsAreDefined) {
+  ScopedManualClock clock;
+  EventsEnv e;
+  e.Start(json::object());
+  ASSERT_TRUE(Eventually([&] { return e.instr->syncs == 1; })) << "the first pass writes the empty status";
+  // Idle seconds: a pass would write the status again. What a tick posts
+  // waits in the loop's inbox before the change pushed after it, so the
+  // count below also holds every pass these seconds would have made.
+  clock.Advance(5s);
+  e.manager->Push({{"a", Definition("a", "level", "true")}});
+  ASSERT_TRUE(Eventually([&] { return e.env.LinesWith("adding event definition").size() == 1; }));
+  EXPECT_EQ(e.SubscriptionsOf("a"), 0u) << "a new event gets its handler at the next tick";
+  clock.Advance(1s);
+  ASSERT_TRUE(e.WaitLive("a"));
+  ASSERT_TRUE(Eventually([&] { return e.StatusText().find("ENABLED: a") != std::string::npos; }));
+  EXPECT_EQ(e.instr->syncs, 2) << "no pass ran while no event was defined";
+
+  // While an event is defined, each second's pass writes the status again.
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return e.instr->syncs == 3; }));
+
+  // The last event removed: its handler stops, the status is emptied once,
+  // and idle seconds cost no pass again.
+  const auto a = *e.Live("a");
+  e.manager->Push(json::object());
+  ASSERT_TRUE(Eventually([&] { return a.ctx.done() && e.instr->syncs == 4; }));
+  EXPECT_EQ(e.StatusText(), "");
+  clock.Advance(5s);
+  e.manager->Push({{"b", Definition("b", "level", "true")}});
+  ASSERT_TRUE(Eventually([&] { return e.env.LinesWith("adding event definition").size() == 2; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(e.WaitLive("b"));
+  ASSERT_TRUE(Eventually([&] { return e.StatusText().find("ENABLED: b") != std::string::npos; }));
+  EXPECT_EQ(e.instr->syncs, 5);
+}
+
 TEST(EventsComponent, LocalActionsFollowTheDispatchAndStoppingTheHandlerCancelsAndJoinsThem) {
   EventsEnv e;
   const json actions = json::array(
