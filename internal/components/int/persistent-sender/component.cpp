@@ -211,6 +211,11 @@ Status PersistentSender::OnStart(const Context& ctx) {
                args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
                args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
                args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+               // No bandwidth probe: it sizes the window of what this
+               // connection receives, which is only the pipeline's short
+               // answers, and costs a ping, its answer and a timer of
+               // gRPC's after the answers it reads, at idle too.
+               args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
                args.SetMaxReceiveMessageSize(static_cast<int>(kMaxRecordBytes));
                args.SetMaxSendMessageSize(static_cast<int>(kMaxRecordBytes));
              },
