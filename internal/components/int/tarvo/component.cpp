@@ -457,11 +457,14 @@ void C::eventLoop(const Context& ctx) {
   // Ticks of equal periods share one ticker (heartbeat, diagnostics and logs
   // are all 1 s by default): they fall due together anyway, and one timer
   // wakes the timer thread and this loop once per period instead of once per
-  // tick. Each tick is still posted, in this order, at every period. They
-  // keep their own phase, one whole period after this start, rather than
-  // the agent's shared one: the first heartbeat then comes after the
-  // subscription rounds of its second, which complete the platform's first
-  // subscriptions, so it is sent and not dropped for want of a subscriber.
+  // tick. Each tick is still posted, in this order, at every period. The
+  // tickers keep the agent's shared phase, so that the timer thread wakes
+  // for them together with the agent's other once-a-period work instead of
+  // once more in a phase of their own; a tick that comes less than a whole
+  // period after this start is left out, so that the first heartbeat comes
+  // after at least one of the subscription rounds, which complete the
+  // platform's first subscriptions: it is sent and not dropped for want of a
+  // subscriber.
   std::vector<std::pair<std::chrono::nanoseconds, std::vector<Tick>>> series;
   for (const auto& [period, tick] : {std::pair{settings_.heartbeatPeriod, Tick::kHeartbeat},
                                      std::pair{settings_.diagnosticsPeriod, Tick::kDiagnostics},
@@ -475,16 +478,23 @@ void C::eventLoop(const Context& ctx) {
     }
   }
   std::vector<std::unique_ptr<Ticker>> tickers;
+  const Ticker::Clock::time_point started = Ticker::Clock::now();
   for (const auto& [period, ticks] : series) {
-    tickers.push_back(std::make_unique<Ticker>(std::chrono::duration_cast<Ticker::Clock::duration>(period),
-                                               [&pending, &inbox, ticks] {
-                                                 for (const Tick tick : ticks) {
-                                                   // A tick not taken in time is dropped, not queued.
-                                                   if (!pending[static_cast<std::size_t>(tick)].exchange(true)) {
-                                                     (void)inbox.try_send(tick);
-                                                   }
-                                                 }
-                                               }));
+    const auto every = std::chrono::duration_cast<Ticker::Clock::duration>(period);
+    tickers.push_back(std::make_unique<Ticker>(
+        every,
+        [&pending, &inbox, ticks, started, every] {
+          if (Ticker::Clock::now() - started < every) {
+            return;  // the shared phase's first moment, sooner than a period
+          }
+          for (const Tick tick : ticks) {
+            // A tick not taken in time is dropped, not queued.
+            if (!pending[static_cast<std::size_t>(tick)].exchange(true)) {
+              (void)inbox.try_send(tick);
+            }
+          }
+        },
+        Ticker::Phase::kShared));
   }
   time::Time& clock = time::Default();
   (void)clock.AddOnWallClockChangeCallback(std::string("wallClockChange"),

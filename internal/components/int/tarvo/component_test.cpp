@@ -11,6 +11,7 @@
 #include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/scheduler.h"
 #include "corelib/core/task.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/instrumentation/hub.h"
@@ -376,6 +377,29 @@ TEST_F(TarvoComponentTest, TicksPublishOnlyToSubscribersOfTheirTopic) {
   const std::string trace = Payload(Sent("agent/diagnostics/stackTrace")[0]).get<std::string>();
   EXPECT_TRUE(trace.starts_with("Stack Trace: ")) << trace.substr(0, 80);
   EXPECT_NE(trace.find("/524288 Bytes\n\nthread "), std::string::npos) << trace.substr(0, 80);
+}
+
+// The ticks fall on the agent's shared phase of their period (the moments at
+// which the agent's other once-a-second work wakes the timer thread), not a
+// phase of the component's start; the first comes at the first such moment
+// a whole period or more after the start.
+TEST_F(TarvoComponentTest, TicksKeepTheSharedPhaseAndTheFirstComesAWholePeriodAfterTheStart) {
+  ScopedManualClock clock;  // the shared phase's moments: whole seconds from here
+  const auto origin = time::Now();
+  clock.Advance(300ms);
+  const auto started = core::SteadyClock::now();
+  StartRunning();
+  EXPECT_EQ(core::Scheduler::Instance().scheduled_at(started + 1s), 0u)
+      << "a tick a period after the start would wake the timer thread at a moment of its own";
+  ASSERT_TRUE(c_->Subscribe("agent/telemetry/heartbeat").has_value());
+  clock.Advance(700ms);  // a shared moment, 0.7 s after the start: no heartbeat
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return !Sent("agent/telemetry/heartbeat").empty(); }));
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Sent("agent/telemetry/heartbeat").size() == 2; }));
+  const auto beats = Sent("agent/telemetry/heartbeat");
+  EXPECT_EQ(Payload(beats[0]), (json{{"tim", UnixNanos(origin + 2s)}}));
+  EXPECT_EQ(Payload(beats[1]), (json{{"tim", UnixNanos(origin + 3s)}}));
 }
 
 TEST_F(TarvoComponentTest, LogLinesGoOutInBatchesOnlyWhileSubscribed) {
