@@ -207,18 +207,7 @@ Status PersistentSender::OnStart(const Context& ctx) {
     statsHandler_ = networker::NewGRPCStatsHandler(*this);
   }
   auto dialer = clientkit::common::NewSecureDialer(
-      host, {[](grpc::ChannelArguments& args) {
-               args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-               args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-               args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-               // No bandwidth probe: it sizes the window of what this
-               // connection receives, which is only the pipeline's short
-               // answers, and costs a ping, its answer and a timer of
-               // gRPC's after the answers it reads, at idle too.
-               args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-               args.SetMaxReceiveMessageSize(static_cast<int>(kMaxRecordBytes));
-               args.SetMaxSendMessageSize(static_cast<int>(kMaxRecordBytes));
-             },
+      host, {[](grpc::ChannelArguments& args) { SetPipelineChannelArguments(args); },
              clientkit::common::WithInterceptors(
                  [handler = statsHandler_] { return networker::StatsInterceptors(handler); })});
   auto channel = dialer->Dial();

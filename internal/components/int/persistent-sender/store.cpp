@@ -5,6 +5,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1053,6 +1054,15 @@ void SafeSender::reportProgress(const tmgr::TransferProgressFn& progress, const 
                .WithBytesTransferred(tally.bytes)
                .WithBytesRemaining(left_bytes)
                .WithMessage(fmt::format("sent {} messages; {} queued", tally.records, left)));
+}
+
+void SetPipelineChannelArguments(grpc::ChannelArguments& args) {
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxRecordBytes));
+  args.SetMaxSendMessageSize(static_cast<int>(kMaxRecordBytes));
 }
 
 }  // namespace tarvo::kinds::persistent_sender

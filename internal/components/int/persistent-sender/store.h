@@ -83,6 +83,7 @@
 namespace grpc {
 class CallCredentials;
 class Channel;
+class ChannelArguments;
 class Status;
 }  // namespace grpc
 
@@ -98,6 +99,14 @@ inline constexpr const char* kCacheSizeTopic = "persistent/cacheSize";
 inline constexpr const char* kCacheLengthTopic = "persistent/cacheLength";
 inline constexpr std::chrono::seconds kReportPeriod{3};
 inline constexpr std::chrono::seconds kDefaultPurgePeriod{10};
+
+// The arguments of the connection to the storage pipeline: keep-alive pings
+// after 10 s without activity, 5 s for their answer, also without calls; the
+// record size as the message limit both ways; no bandwidth probe (it sizes
+// the window of what the connection receives, which is only the pipeline's
+// short answers, and costs a ping, its answer and a timer of gRPC's after
+// the answers it reads, at idle too).
+void SetPipelineChannelArguments(grpc::ChannelArguments& args);
 inline constexpr std::int64_t kDefaultMaxStoredMB = 1024;
 inline constexpr std::int64_t kMaxBatchSize = 100;
 // The deadline of every storage-pipeline call (on real time: it is the

@@ -5,6 +5,7 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <atomic>
 #include <chrono>
@@ -226,7 +227,11 @@ class StoreFixture {
     auto started = tarvo::testing::PlatformDouble::Start();
     if (started) {
       platform = std::move(*started);
-      channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
+      // The component's own arguments: what the store's tests and the
+      // drain's benchmark measure is the connection the agent dials.
+      grpc::ChannelArguments args;
+      SetPipelineChannelArguments(args);
+      channel = grpc::CreateCustomChannel(platform->grpc_address(), grpc::InsecureChannelCredentials(), args);
     }
   }
   ~StoreFixture() { cancel_(); }
