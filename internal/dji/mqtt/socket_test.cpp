@@ -109,6 +109,40 @@ Config ConfigFor(const std::string& endpoint, std::string dock = "DOCK1", std::s
                 .AircraftSn = std::move(aircraft)};
 }
 
+// A broker with the dock double on it, and the socket of a fake component
+// that connects to it; with learn_serials the socket is given no serial
+// numbers and learns the dock's. Nothing runs until the test starts the
+// socket.
+struct BrokerRig {
+  void Build(::tarvo::testing::mqtt::BrokerOptions options = {}, bool learn_serials = false) {
+    auto started = ::tarvo::testing::mqtt::Broker::Start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    broker = std::move(*started);
+    auto docked = dji::testing::DockDouble::Start({.Port = broker->port()});
+    ASSERT_TRUE(docked.has_value()) << docked.error().what();
+    dock = std::move(*docked);
+    cfg = learn_serials ? ConfigFor(broker->url(), "", "") : ConfigFor(broker->url());
+    auto made = New(cmpt, &cfg, FastOptions());
+    ASSERT_TRUE(made.has_value());
+    socket = std::move(*made);
+  }
+
+  // Build, with a router on the socket.
+  void BuildRouted(::tarvo::testing::mqtt::BrokerOptions options = {}, bool learn_serials = false) {
+    ASSERT_NO_FATAL_FAILURE(Build(std::move(options), learn_serials));
+    auto routed = dji::router::New(cmpt, *socket, nullptr);
+    ASSERT_TRUE(routed.has_value());
+    router = *routed;
+  }
+
+  std::unique_ptr<::tarvo::testing::mqtt::Broker> broker;
+  std::unique_ptr<dji::testing::DockDouble> dock;
+  std::shared_ptr<testing::FakeComponent> cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg;
+  std::unique_ptr<Socket> socket;
+  std::shared_ptr<router::Router> router;
+};
+
 TEST(DjiMqttConfig, SettingsOverDefaults) {
   struct Case {
     json settings;
@@ -173,53 +207,42 @@ TEST(DjiMqttConfig, TopicListAndConstruction) {
 }
 
 TEST(DjiMqttSocket, SubscribesDeliversAndPublishes) {
-  auto broker = ::tarvo::testing::mqtt::Broker::Start();
-  ASSERT_TRUE(broker.has_value()) << broker.error().what();
-  auto cmpt = std::make_shared<testing::FakeComponent>();
-  Config cfg = ConfigFor((*broker)->url());
-  auto socket = New(cmpt, &cfg, FastOptions());
-  ASSERT_TRUE(socket.has_value());
+  BrokerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Build());
   Inbox inbox;
-  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
-  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
-  ASSERT_TRUE(dock.has_value()) << dock.error().what();
+  ASSERT_TRUE(rig.socket->Connect(inbox.Receiver()));
   {
-    Running run(**socket);
-    ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+    Running run(*rig.socket);
+    ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s))
+        << Dump(*rig.cmpt);
     // The client id is the project and callsign.
-    EXPECT_NE((*broker)->Log().find("proj.robot-1"), std::string::npos);
+    EXPECT_NE(rig.broker->Log().find("proj.robot-1"), std::string::npos);
 
-    ASSERT_TRUE((*dock)->PublishOsd(json{{"mode_code", 3}}));
+    ASSERT_TRUE(rig.dock->PublishOsd(json{{"mode_code", 3}}));
     ASSERT_TRUE(Eventually([&] { return inbox.Has("thing/product/DOCK1/osd", "\"mode_code\":3"); }));
-    ASSERT_TRUE((*dock)->PublishStatus(json{{"device_secret", "hidden-secret"}}));
+    ASSERT_TRUE(rig.dock->PublishStatus(json{{"device_secret", "hidden-secret"}}));
     ASSERT_TRUE(Eventually([&] { return inbox.CountOn("sys/product/DOCK1/status") == 1; }));
     // The receive record masks the secret.
-    EXPECT_GE(cmpt->Logged("receive packet"), 2u);
-    EXPECT_EQ(cmpt->Logged("hidden-secret"), 0u);
+    EXPECT_GE(rig.cmpt->Logged("receive packet"), 2u);
+    EXPECT_EQ(rig.cmpt->Logged("hidden-secret"), 0u);
 
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    ASSERT_TRUE((*socket)->Publish(ctx, "thing/product/DOCK1/drc/down", R"({"method":"heart_beat","seq":1})"));
+    ASSERT_TRUE(rig.socket->Publish(ctx, "thing/product/DOCK1/drc/down", R"({"method":"heart_beat","seq":1})"));
     cancel();
-    ASSERT_TRUE((*dock)->WaitFor("/drc/down").has_value());
+    ASSERT_TRUE(rig.dock->WaitFor("/drc/down").has_value());
   }
-  EXPECT_GE(cmpt->Logged("MQTT client stopped"), 1u);
+  EXPECT_GE(rig.cmpt->Logged("MQTT client stopped"), 1u);
 }
 
 // Managers publish from their own tasks at once (two dock actions entering
 // debug mode together): every publish reaches the broker.
 TEST(DjiMqttSocket, ConcurrentPublishesAllGoOut) {
-  auto broker = ::tarvo::testing::mqtt::Broker::Start();
-  ASSERT_TRUE(broker.has_value()) << broker.error().what();
-  auto cmpt = std::make_shared<testing::FakeComponent>();
-  Config cfg = ConfigFor((*broker)->url());
-  auto socket = New(cmpt, &cfg, FastOptions());
-  ASSERT_TRUE(socket.has_value());
+  BrokerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Build());
   Inbox inbox;
-  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
-  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
-  ASSERT_TRUE(dock.has_value()) << dock.error().what();
-  Running run(**socket);
-  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+  ASSERT_TRUE(rig.socket->Connect(inbox.Receiver()));
+  Running run(*rig.socket);
+  ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*rig.cmpt);
   constexpr int kPublishers = 8;
   std::vector<Status> results(kPublishers);
   {
@@ -228,7 +251,7 @@ TEST(DjiMqttSocket, ConcurrentPublishesAllGoOut) {
       publishers.emplace_back([&, i] {
         auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
         results[static_cast<std::size_t>(i)] =
-            (*socket)->Publish(ctx, "thing/product/DOCK1/drc/down", fmt::format(R"({{"seq":{}}})", i));
+            rig.socket->Publish(ctx, "thing/product/DOCK1/drc/down", fmt::format(R"({{"seq":{}}})", i));
         cancel();
       });
     }
@@ -237,7 +260,7 @@ TEST(DjiMqttSocket, ConcurrentPublishesAllGoOut) {
     EXPECT_TRUE(results[static_cast<std::size_t>(i)].has_value())
         << i << ": " << results[static_cast<std::size_t>(i)].error().what();
   }
-  EXPECT_TRUE(Eventually([&] { return (*dock)->CountReceived("/drc/down") == kPublishers; }));
+  EXPECT_TRUE(Eventually([&] { return rig.dock->CountReceived("/drc/down") == kPublishers; }));
 }
 
 // A connection that has subscribed and delivered gives back every thread and
@@ -400,45 +423,37 @@ TEST(DjiMqttSocket, ResumedSessionDeliversWhatWasSentWhileCutOff) {
 }
 
 TEST(DjiMqttSocket, BrokerRestartRenewsSubscriptionsAndCallsEndByTheirContext) {
-  auto broker = ::tarvo::testing::mqtt::Broker::Start();
-  ASSERT_TRUE(broker.has_value()) << broker.error().what();
-  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
-  ASSERT_TRUE(dock.has_value());
-  auto cmpt = std::make_shared<testing::FakeComponent>();
-  Config cfg = ConfigFor((*broker)->url());
-  auto socket = New(cmpt, &cfg, FastOptions());
-  ASSERT_TRUE(socket.has_value());
-  auto router = dji::router::New(cmpt, **socket, nullptr);
-  ASSERT_TRUE(router.has_value());
-  Running run(**socket);
-  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+  BrokerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.BuildRouted());
+  Running run(*rig.socket);
+  ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*rig.cmpt);
 
   // The dock answers this call only after a while; the broker goes away
   // meanwhile, and the call ends with its own context.
-  (*dock)->Script("cover_open", {.NoReply = true});
+  rig.dock->Script("cover_open", {.NoReply = true});
   std::atomic<bool> returned{false};
   Result<std::string> got = Fail("not called");
   std::thread caller([&] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
-    got = (*router)->CallService(ctx, types::ServiceType::kCoverOpen, "");
+    got = rig.router->CallService(ctx, types::ServiceType::kCoverOpen, "");
     cancel();
     returned = true;
   });
-  ASSERT_TRUE((*dock)->WaitFor("/services").has_value());
-  ASSERT_TRUE((*broker)->Stop());
+  ASSERT_TRUE(rig.dock->WaitFor("/services").has_value());
+  ASSERT_TRUE(rig.broker->Stop());
   caller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().what(), "context deadline exceeded");
 
-  ASSERT_TRUE((*broker)->Restart());
-  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 2; }, 20s)) << Dump(*cmpt);
+  ASSERT_TRUE(rig.broker->Restart());
+  ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 2; }, 20s)) << Dump(*rig.cmpt);
   // The dock double does not reconnect by itself: a fresh one stands in.
-  dock->reset();
-  auto dock2 = dji::testing::DockDouble::Start({.Port = (*broker)->port(), .ClientId = "dock-double-2"});
+  rig.dock.reset();
+  auto dock2 = dji::testing::DockDouble::Start({.Port = rig.broker->port(), .ClientId = "dock-double-2"});
   ASSERT_TRUE(dock2.has_value());
   (*dock2)->Script("cover_open", {.Result = 0, .Output = json{{"ok", true}}});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  auto after = (*router)->CallService(ctx, types::ServiceType::kCoverOpen, "");
+  auto after = rig.router->CallService(ctx, types::ServiceType::kCoverOpen, "");
   cancel();
   ASSERT_TRUE(after.has_value()) << after.error().what();
   EXPECT_EQ(json::parse(*after), json({{"ok", true}}));
@@ -447,56 +462,40 @@ TEST(DjiMqttSocket, BrokerRestartRenewsSubscriptionsAndCallsEndByTheirContext) {
 TEST(DjiMqttSocket, RouterAnswersEventsAndCallsOnTheSameConnection) {
   // A dock event that asks for a reply, then a service call: both need a
   // publish acknowledged while messages are being delivered.
-  auto broker = ::tarvo::testing::mqtt::Broker::Start();
-  ASSERT_TRUE(broker.has_value()) << broker.error().what();
-  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
-  ASSERT_TRUE(dock.has_value());
-  auto cmpt = std::make_shared<testing::FakeComponent>();
-  Config cfg = ConfigFor((*broker)->url(), "", "");
-  auto socket = New(cmpt, &cfg, FastOptions());
-  ASSERT_TRUE(socket.has_value());
-  auto router = dji::router::New(cmpt, **socket, nullptr);
-  ASSERT_TRUE(router.has_value());
-  Running run(**socket);
-  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+  BrokerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.BuildRouted({}, true));
+  Running run(*rig.socket);
+  ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*rig.cmpt);
 
-  auto tid = (*dock)->PublishEvent("hms", json{{"list", json::array()}});
+  auto tid = rig.dock->PublishEvent("hms", json{{"list", json::array()}});
   ASSERT_TRUE(tid.has_value());
-  auto reply = (*dock)->WaitFor("/events_reply", [&](const dji::testing::Received& r) {
+  auto reply = rig.dock->WaitFor("/events_reply", [&](const dji::testing::Received& r) {
     return r.Json().value("tid", "") == *tid;
   });
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Json()["data"], json({{"result", 0}}));
-  EXPECT_EQ((*router)->GetDockSn().value(), "DOCK1");
+  EXPECT_EQ(rig.router->GetDockSn().value(), "DOCK1");
 
-  (*dock)->Script("cover_open", {.Result = 314000});
+  rig.dock->Script("cover_open", {.Result = 314000});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  auto failed = (*router)->CallService(ctx, types::ServiceType::kCoverOpen, "");
+  auto failed = rig.router->CallService(ctx, types::ServiceType::kCoverOpen, "");
   cancel();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().what(),
             "service call failed: DJI returned an error: operation not supported; check device status");
-  (*dock)->Script("cover_open", {});
+  rig.dock->Script("cover_open", {});
   auto [ctx2, cancel2] = WithTimeout(Context::Background(), 10s);
-  EXPECT_TRUE((*router)->CallService(ctx2, types::ServiceType::kCoverOpen, "").has_value());
+  EXPECT_TRUE(rig.router->CallService(ctx2, types::ServiceType::kCoverOpen, "").has_value());
   cancel2();
-  EXPECT_EQ((*dock)->Model().CoverState, 1);
+  EXPECT_EQ(rig.dock->Model().CoverState, 1);
 }
 
 // The dock's reports through the broker, the socket and the router to a
 // property: a listener slower than the dock hears every value, in order.
 TEST(DjiMqttSocket, ASlowPropertyListenerHearsEveryReportInOrder) {
-  auto broker = ::tarvo::testing::mqtt::Broker::Start();
-  ASSERT_TRUE(broker.has_value()) << broker.error().what();
-  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
-  ASSERT_TRUE(dock.has_value());
-  auto cmpt = std::make_shared<testing::FakeComponent>();
-  Config cfg = ConfigFor((*broker)->url());
-  auto socket = New(cmpt, &cfg, FastOptions());
-  ASSERT_TRUE(socket.has_value());
-  auto router = dji::router::New(cmpt, **socket, nullptr);
-  ASSERT_TRUE(router.has_value());
-  auto count = property::New(cmpt->GetLogger("count"), cmpt, *router, "probe/count")
+  BrokerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.BuildRouted());
+  auto count = property::New(rig.cmpt->GetLogger("count"), rig.cmpt, rig.router, "probe/count")
                    .Telemetry("", nullptr)
                    .ReadSimple(property::Source::kDock, {"count"})
                    .AsInt()
@@ -520,17 +519,18 @@ TEST(DjiMqttSocket, ASlowPropertyListenerHearsEveryReportInOrder) {
       },
       true));
   {
-    Running run(**socket);
-    ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+    Running run(*rig.socket);
+    ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s))
+        << Dump(*rig.cmpt);
     // The first report is sent until it is heard: the dock double may be
     // subscribed before the socket is.
     ASSERT_TRUE(Eventually([&] {
-      (void)(*dock)->PublishOsd(json{{"count", 0}});
+      (void)rig.dock->PublishOsd(json{{"count", 0}});
       return Eventually([&] { return !heard.Values().empty(); }, 300ms);
     }));
     std::vector<std::int64_t> want;
     for (int i = 1; i <= 100; ++i) {
-      ASSERT_TRUE((*dock)->PublishOsd(json{{"count", i}}));
+      ASSERT_TRUE(rig.dock->PublishOsd(json{{"count", i}}));
       want.push_back(i);
     }
     const auto after_first = [&] {
@@ -546,37 +546,29 @@ TEST(DjiMqttSocket, ASlowPropertyListenerHearsEveryReportInOrder) {
 }
 
 TEST(DjiMqttSocket, PacketTraceMasksStreamAndStorageCredentialsButSendsThem) {
-  auto broker = ::tarvo::testing::mqtt::Broker::Start();
-  ASSERT_TRUE(broker.has_value()) << broker.error().what();
-  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
-  ASSERT_TRUE(dock.has_value());
-  auto cmpt = std::make_shared<testing::FakeComponent>();
-  Config cfg = ConfigFor((*broker)->url(), "", "");
-  auto socket = New(cmpt, &cfg, FastOptions());
-  ASSERT_TRUE(socket.has_value());
-  auto router = dji::router::New(cmpt, **socket, nullptr);
-  ASSERT_TRUE(router.has_value());
-  Running run(**socket);
-  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
-  ASSERT_TRUE((*dock)->PublishOsd());
-  ASSERT_TRUE(Eventually([&] { return (*router)->GetDockSn().has_value(); }));
+  BrokerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.BuildRouted({}, true));
+  Running run(*rig.socket);
+  ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*rig.cmpt);
+  ASSERT_TRUE(rig.dock->PublishOsd());
+  ASSERT_TRUE(Eventually([&] { return rig.router->GetDockSn().has_value(); }));
 
   // A live push request carries the stream URL with its credentials.
   const std::string url = "rtmp://me:hunter2@live.example:1935/app/cam?auth=t0k3n&user=me&pass=hunter2&ch=1";
-  (*dock)->Script("live_start_push", {});
+  rig.dock->Script("live_start_push", {});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  auto pushed = (*router)->CallService(ctx, types::ServiceTypeFromString("live_start_push"),
+  auto pushed = rig.router->CallService(ctx, types::ServiceTypeFromString("live_start_push"),
                                        json{{"url_type", 1}, {"url", url}, {"video_id", "A/0-0-0/normal-0"}}.dump());
   cancel();
   ASSERT_TRUE(pushed.has_value()) << pushed.error().what();
-  auto request = (*dock)->WaitFor("/services", [](const dji::testing::Received& r) {
+  auto request = rig.dock->WaitFor("/services", [](const dji::testing::Received& r) {
     return r.Json().value("method", "") == "live_start_push";
   });
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->Json()["data"]["url"], url);  // the dock gets the URL whole
 
   // The agent's answer to the dock's storage request carries keys.
-  ASSERT_TRUE((*router)->RegisterRequestAnswerer(
+  ASSERT_TRUE(rig.router->RegisterRequestAnswerer(
       types::RequestTypeFromString("storage_config_get"), [](const messages::RawJson&) {
         return messages::RequestAnswer{
             .Data = json{{"result", 0},
@@ -587,80 +579,73 @@ TEST(DjiMqttSocket, PacketTraceMasksStreamAndStorageCredentialsButSendsThem) {
                         .dump(),
             .Err = Ok()};
       }));
-  auto tid = (*dock)->PublishRequest("storage_config_get", json{{"module", 0}});
+  auto tid = rig.dock->PublishRequest("storage_config_get", json{{"module", 0}});
   ASSERT_TRUE(tid.has_value());
-  auto reply = (*dock)->WaitFor("/requests_reply", [&](const dji::testing::Received& r) {
+  auto reply = rig.dock->WaitFor("/requests_reply", [&](const dji::testing::Received& r) {
     return r.Json().value("tid", "") == *tid;
   });
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Json()["data"]["output"]["credentials"]["access_key_secret"], "sk-s3cret");
 
-  EXPECT_GE(cmpt->Logged("send packet"), 2u);
-  EXPECT_GE(cmpt->Logged("rtmp://xxxxx@live.example:1935/app/cam?auth=xxxxx&user=xxxxx&pass=xxxxx&ch=1"), 1u)
-      << Dump(*cmpt);
-  EXPECT_GE(cmpt->Logged("AKID"), 1u);
+  EXPECT_GE(rig.cmpt->Logged("send packet"), 2u);
+  EXPECT_GE(rig.cmpt->Logged("rtmp://xxxxx@live.example:1935/app/cam?auth=xxxxx&user=xxxxx&pass=xxxxx&ch=1"), 1u)
+      << Dump(*rig.cmpt);
+  EXPECT_GE(rig.cmpt->Logged("AKID"), 1u);
   for (const char* secret : {"hunter2", "t0k3n", "me:", "sk-s3cret", "st-t0k"}) {
-    EXPECT_EQ(cmpt->Logged(secret), 0u) << secret;
+    EXPECT_EQ(rig.cmpt->Logged(secret), 0u) << secret;
   }
 }
 
 TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsdIs) {
   // The broker takes and forwards 8 MiB; the agent's CONNECT allows 4 MiB.
-  auto broker = ::tarvo::testing::mqtt::Broker::Start({.MaxPacketSize = 8 * 1024 * 1024});
-  ASSERT_TRUE(broker.has_value()) << broker.error().what();
-  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
-  ASSERT_TRUE(dock.has_value());
-  auto cmpt = std::make_shared<testing::FakeComponent>();
-  Config cfg = ConfigFor((*broker)->url());
-  auto socket = New(cmpt, &cfg, FastOptions());
-  ASSERT_TRUE(socket.has_value());
-  auto router = dji::router::New(cmpt, **socket, nullptr);
-  ASSERT_TRUE(router.has_value());
+  BrokerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.BuildRouted({.MaxPacketSize = 8 * 1024 * 1024}));
   core::Mutex mu;
   std::vector<std::string> osd_marks;
-  ASSERT_TRUE((*router)->SubscribeDockOsd("big", [&](const messages::Data& data) {
+  ASSERT_TRUE(rig.router->SubscribeDockOsd("big", [&](const messages::Data& data) {
     const core::MutexLock lock(mu);
     osd_marks.push_back(data && data->is_object() ? data->value("mark", std::string("?")) : std::string("?"));
   }));
-  Running run(**socket);
-  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+  Running run(*rig.socket);
+  ASSERT_TRUE(Eventually([&] { return rig.cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*rig.cmpt);
 
   const std::string big(5 * 1024 * 1024, 'x');
   // Each would be answered or dispatched if it arrived.
-  ASSERT_TRUE((*dock)->PublishEvent("hms", json{{"list", json::array()}, {"pad", big}}).has_value());
-  ASSERT_TRUE((*dock)->PublishStatus(json{{"pad", big}}).has_value());
-  ASSERT_TRUE((*dock)->PublishOsd(json{{"mark", "big"}, {"pad", big}}));
+  ASSERT_TRUE(rig.dock->PublishEvent("hms", json{{"list", json::array()}, {"pad", big}}).has_value());
+  ASSERT_TRUE(rig.dock->PublishStatus(json{{"pad", big}}).has_value());
+  ASSERT_TRUE(rig.dock->PublishOsd(json{{"mark", "big"}, {"pad", big}}));
   // The broker does forward 5 MiB: the double gets its own copy on a topic it
   // listens to.
-  ASSERT_TRUE((*dock)->PublishRaw("thing/product/DOCK1/events_reply", big));
-  ASSERT_TRUE((*dock)
-                  ->WaitFor("/events_reply", [&](const dji::testing::Received& r) { return r.Payload.size() == big.size(); })
+  ASSERT_TRUE(rig.dock->PublishRaw("thing/product/DOCK1/events_reply", big));
+  ASSERT_TRUE(rig.dock
+                  ->WaitFor("/events_reply",
+                            [&](const dji::testing::Received& r) { return r.Payload.size() == big.size(); })
                   .has_value());
 
-  ASSERT_TRUE((*dock)->PublishOsd(json{{"mark", "after"}}));
+  ASSERT_TRUE(rig.dock->PublishOsd(json{{"mark", "after"}}));
   ASSERT_TRUE(Eventually([&] {
     const core::MutexLock lock(mu);
     return !osd_marks.empty();
-  }, 10s)) << Dump(*cmpt);
+  }, 10s)) << Dump(*rig.cmpt);
   {
     const core::MutexLock lock(mu);
     EXPECT_EQ(osd_marks, std::vector<std::string>{"after"});
   }
   // An ordinary event is still answered on the same connection, and the big
   // ones were not.
-  auto tid = (*dock)->PublishEvent("hms", json{{"list", json::array()}});
+  auto tid = rig.dock->PublishEvent("hms", json{{"list", json::array()}});
   ASSERT_TRUE(tid.has_value());
-  ASSERT_TRUE((*dock)->WaitFor("/events_reply", [&](const dji::testing::Received& r) {
+  ASSERT_TRUE(rig.dock->WaitFor("/events_reply", [&](const dji::testing::Received& r) {
     return r.Json().is_object() && r.Json().value("tid", "") == *tid;
   }));
-  for (const auto& r : (*dock)->AllReceived()) {
+  for (const auto& r : rig.dock->AllReceived()) {
     if (r.Topic.ends_with("/events_reply") && r.Payload.size() != big.size()) {
       EXPECT_EQ(r.Json().value("tid", ""), *tid) << "a big event was answered";
     }
   }
-  EXPECT_EQ((*dock)->CountReceived("/status_reply"), 0u);
-  EXPECT_EQ(cmpt->Logged("mqtt connection error"), 0u) << Dump(*cmpt);
-  EXPECT_EQ(cmpt->Logged("subscribed all MQTT topics"), 1u) << Dump(*cmpt);
+  EXPECT_EQ(rig.dock->CountReceived("/status_reply"), 0u);
+  EXPECT_EQ(rig.cmpt->Logged("mqtt connection error"), 0u) << Dump(*rig.cmpt);
+  EXPECT_EQ(rig.cmpt->Logged("subscribed all MQTT topics"), 1u) << Dump(*rig.cmpt);
 }
 
 // While the routing worker is held, a burst fills the receive queue, by
