@@ -187,6 +187,61 @@ TEST_F(DoodleLabsEndToEnd, SettingsWithoutAModelFailForGoodAndWithoutAnAddressSe
                             "hard_interfaces", "main_if", "wifi_link"}) {
     EXPECT_TRUE(definitions.contains(topic)) << topic;
   }
+  // The documents whole: the built ones in draft-07 with "hidden", the
+  // records' in draft-04 with their members in the Part's order.
+  const std::pair<const char*, std::string> documents[] = {
+      {"online",
+       R"({"$id":"/doodlelabs-ubus/online","$schema":"https://json-schema.org/draft-07/schema#","default":)"
+       R"(false,"hidden":false,"type":"boolean"})"},
+      {"radio_ip",
+       R"({"$id":"/doodlelabs-ubus/radio_ip","$schema":"https://json-schema.org/draft-07/schema#","default)"
+       R"(":"","hidden":false,"type":"string"})"},
+      {"radio_mac",
+       R"({"$id":"/doodlelabs-ubus/radio_mac","$schema":"https://json-schema.org/draft-07/schema#","defaul)"
+       R"(t":"","hidden":false,"type":"string"})"},
+      {"main_if",
+       R"({"$id":"/doodlelabs-ubus/main_if","$schema":"https://json-schema.org/draft-07/schema#","default")"
+       R"(:"","hidden":false,"type":"string"})"},
+      {"hard_interfaces",
+       R"({"$id":"/doodlelabs-ubus/hard_interfaces","$schema":"https://json-schema.org/draft-07/schema#",")"
+       R"(additionalProperties":{"default":"","type":"string"},"hidden":false,"type":"object"})"},
+      {"linkstatus",
+       R"({"$id":"/doodlelabs-ubus/linkstatus","$schema":"http://json-schema.org/draft-04/schema#","type":)"
+       R"("object","properties":{"noise":{"type":"number"},"oper_freq":{"type":"integer"},"oper_chan":{"ty)"
+       R"(pe":"integer"},"chan_width":{"type":"integer"},"activity":{"type":"integer"},"lna_status":{"type)"
+       R"(":"integer"},"mesh_peers":{"type":"array","items":{"type":"string"}},"mesh_stats":{"type":"objec)"
+       R"(t","additionalProperties":{"type":"object","properties":{"tq":{"type":"integer"},"hop_status":{")"
+       R"(type":"string"},"last_seen_msecs":{"type":"integer"}}}},"sta_stats":{"type":"object","additional)"
+       R"(Properties":{"type":"object","properties":{"inactive":{"type":"integer"},"rssi":{"type":"integer)"
+       R"("},"rssi_ant":{"type":"array","items":{"type":"integer"}},"pl_ratio":{"type":"number"},"tx_packe)"
+       R"(ts":{"type":"integer"},"tx_bytes":{"type":"integer"},"tx_retries":{"type":"integer"},"tx_failed")"
+       R"(:{"type":"integer"},"mcs":{"type":"integer"}}}},"sysinfo":{"type":"object","properties":{"freeme)"
+       R"(m":{"type":"integer"},"localtime":{"type":"integer"},"cpu_load":{"type":"array","items":{"type":)"
+       R"("integer"}}}}}})"},
+      {"board_status",
+       R"({"$id":"/doodlelabs-ubus/board_status","$schema":"http://json-schema.org/draft-04/schema#","type)"
+       R"(":"object","properties":{"temperature":{"type":"number"},"input_voltage":{"type":"number"}}})"},
+      {"neighbors",
+       R"({"$id":"/doodlelabs-ubus/neighbors","$schema":"http://json-schema.org/draft-04/schema#","type":")"
+       R"(object","additionalProperties":{"type":"object","properties":{"direct_tq":{"type":"integer"},"la)"
+       R"(st_seen_msecs":{"type":"integer"},"outgoing_if":{"type":"string"}}}})"},
+      {"wifi_link",
+       R"({"$id":"/doodlelabs-ubus/wifi_link","$schema":"http://json-schema.org/draft-04/schema#","type":")"
+       R"(object","properties":{"device":{"type":"string"},"associated":{"type":"boolean"},"ssid":{"type":)"
+       R"(["string","null"]},"ap_mac":{"type":["string","null"]},"signal_dbm":{"type":["integer","null"]},)"
+       R"("signal_avg_dbm":{"type":["integer","null"]},"noise_dbm":{"type":["integer","null"]},"snr_db":{")"
+       R"(type":["integer","null"]},"quality":{"type":["integer","null"]},"quality_max":{"type":["integer")"
+       R"(,"null"]},"bitrate_kbits":{"type":["integer","null"]},"bitrate_rx_kbits":{"type":["integer","nul)"
+       R"(l"]},"bitrate_tx_kbits":{"type":["integer","null"]},"tx_retries":{"type":["integer","null"]},"tx)"
+       R"(_failed":{"type":["integer","null"]},"connected_time_s":{"type":["integer","null"]},"inactive_ms)"
+       R"(":{"type":["integer","null"]},"channel":{"type":["integer","null"]},"frequency_mhz":{"type":["in)"
+       R"(teger","null"]},"band":{"type":["integer","null"]},"htmode":{"type":["string","null"]},"txpower_)"
+       R"(dbm":{"type":["integer","null"]},"active_path":{"type":["string","null"]}}})"},
+  };
+  for (const auto& [topic, document] : documents) {
+    ASSERT_TRUE(definitions.contains(topic)) << topic;
+    EXPECT_EQ(definitions.at(topic)->Schema(), document) << topic;
+  }
   EXPECT_EQ(agent_->Logged({"device credentials not found"}), 0u) << "no credentials are read";
   // Ten telemetry periods: a message could only have come from a loop that
   // sends without a radio.
