@@ -40,7 +40,27 @@ class TypeOnly final : public schema::JsonType {
   std::string type_;
 };
 
+class OrderedMembers final : public schema::JsonType {
+ public:
+  explicit OrderedMembers(nlohmann::ordered_json members) : members_(std::move(members)) {}
+  std::shared_ptr<schema::JsonType> Copy() const override { return std::make_shared<OrderedMembers>(members_); }
+  bool render(nlohmann::json& members) const override {
+    for (const auto& [key, value] : members_.items()) {
+      members[key] = nlohmann::json(value);
+    }
+    return true;
+  }
+  const nlohmann::ordered_json& Members() const { return members_; }
+
+ private:
+  nlohmann::ordered_json members_;
+};
+
 }  // namespace
+
+std::shared_ptr<const schema::JsonType> OrderedSchema(nlohmann::ordered_json members) {
+  return std::make_shared<const OrderedMembers>(std::move(members));
+}
 
 std::shared_ptr<types::CallableDefinition> ServiceDefinition(const Documents& documents, std::string_view instance,
                                                             const std::string& name, bool hidden,
@@ -81,6 +101,17 @@ std::shared_ptr<const schema::JsonType> TypeOnlySchema(std::string type) {
 std::string DraftTopicDocument(const Documents& documents, std::string_view instance, const std::string& topic,
                                bool hidden, std::string_view draft,
                                const std::shared_ptr<const schema::JsonType>& schema) {
+  if (const auto* ordered = dynamic_cast<const OrderedMembers*>(schema.get()); ordered != nullptr) {
+    nlohmann::ordered_json document = {{"$id", fmt::format("/{}/{}", InstanceOf(documents, instance), topic)},
+                                       {"$schema", draft}};
+    if (hidden) {
+      document["hidden"] = true;
+    }
+    for (const auto& [key, value] : ordered->Members().items()) {
+      document[key] = value;
+    }
+    return canonical_json::LenientDump(document);
+  }
   nlohmann::json document = nlohmann::json::object();
   const schema::JsonObject open;
   if (!(schema ? *schema : static_cast<const schema::JsonType&>(open)).render(document)) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "corelib-shared/v2/types/control.h"
 
 namespace tarvo::schema {
@@ -54,12 +56,19 @@ std::string TopicDocument(const Documents& documents, std::string_view instance,
 // members), for the documents of Parts that name nothing more.
 std::shared_ptr<const schema::JsonType> TypeOnlySchema(std::string type);
 
+// A schema of fixed members that a draft document writes in the order
+// given, for a Part that lists its document's members in an order of its
+// own ({"type": "object", "properties": {"noise": …, "oper_freq": …}}).
+// Elsewhere it reads as those members.
+std::shared_ptr<const schema::JsonType> OrderedSchema(nlohmann::ordered_json members);
+
 // The document of a topic whose Part writes it in a draft of its own: "$id"
 // "/<instance>/<topic>" as it stands, "$schema" naming the draft, then the
 // schema's members (none: the open object), and "hidden" only for a hidden
 // topic; compact, its members sorted by name, as such documents have always
-// been written. A schema with a value that has no JSON form gives the
-// document without its members.
+// been written, or, for an OrderedSchema, "$id", "$schema", "hidden" when
+// set and then its members in their order. A schema with a value that has
+// no JSON form gives the document without its members.
 std::string DraftTopicDocument(const Documents& documents, std::string_view instance, const std::string& topic,
                                bool hidden, std::string_view draft,
                                const std::shared_ptr<const schema::JsonType>& schema);

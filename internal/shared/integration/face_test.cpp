@@ -295,6 +295,10 @@ TEST(Documents, ADraftDocumentIsTheIdTheDraftAndTheSchemasMembers) {
   const auto object = std::make_shared<const schema::JsonObject>(schema::JsonObject().WithProperty("id", schema::JsonString()));
   const auto unwritable = std::make_shared<const schema::JsonObject>(
       schema::JsonObject().WithProperty("n", schema::JsonNum().WithKeyword("maximum", std::nan(""))));
+  nlohmann::ordered_json board = {{"type", "object"}};
+  board["properties"]["temperature"] = {{"type", "number"}};
+  board["properties"]["input_voltage"] = {{"type", "number"}};
+  const auto ordered = OrderedSchema(board);
   struct Case {
     const char* name;
     Documents documents;
@@ -310,11 +314,21 @@ TEST(Documents, ADraftDocumentIsTheIdTheDraftAndTheSchemasMembers) {
       {"members, the instance named", {.instance = "roof"}, "status", false, object,
        R"({"$id":"/roof/status",)" + d4 + R"(,"properties":{"id":{"default":"","type":"string"}},"type":"object"})"},
       {"no JSON form", {}, "odd", false, unwritable, R"({"$id":"/arc/odd",)" + d4 + "}"},
+      // Members in the Part's order, nested ones too; the flag before them.
+      {"ordered members", {}, "board", false, ordered,
+       R"({"$id":"/arc/board",)" + d4 + R"(,"type":"object","properties":{"temperature":{"type":"number"},)"
+       R"("input_voltage":{"type":"number"}}})"},
+      {"ordered members, hidden", {.instance = "roof"}, "board", true, ordered,
+       R"({"$id":"/roof/board",)" + d4 + R"(,"hidden":true,"type":"object","properties":{"temperature":)"
+       R"({"type":"number"},"input_voltage":{"type":"number"}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DraftTopicDocument(c.documents, "arc", c.topic, c.hidden, kDraft04, c.schema), c.document);
   }
+  // Elsewhere the ordered members read as a schema of the same members.
+  const auto elsewhere = nlohmann::json::parse(ordered->GenerateSchema("/arc/board", false));
+  EXPECT_EQ(elsewhere["properties"], nlohmann::json(board["properties"]));
 }
 
 }  // namespace
