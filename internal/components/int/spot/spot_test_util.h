@@ -37,6 +37,7 @@
 #include "testing/spot/robot_double_robot_state.h"
 #include "testing/spot/robot_double_spotcam.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::spot::testutil {
 
@@ -185,14 +186,7 @@ inline constexpr std::chrono::seconds kSpotStartWait =
 
 // Waits in real time (up to 20 s) until done() holds.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return ::tarvo::testing::Eventually(done, within);
 }
 
 }  // namespace tarvo::kinds::spot::testutil

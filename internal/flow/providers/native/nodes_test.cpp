@@ -36,6 +36,7 @@
 #include "internal/flow/types/thread_context.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::flow::providers::native::nodes_test {
 namespace {
@@ -306,13 +307,7 @@ class Own final : public types::DefaultSymbol, public types::CallableSymbol {
 };
 
 // Until cond holds, within the bound of every wait.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!cond() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return ::tarvo::testing::Eventually(cond, kWait); }
 
 std::string What(const Result<Value>& r) { return r ? std::string("ok") : r.error().what(); }
 std::string What(const Status& s) { return s ? std::string("ok") : s.error().what(); }
