@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/shared/process/process.h"
+#include "testing/support/peer_cache.h"
 
 namespace tarvo::dji::testing {
 
@@ -22,16 +23,7 @@ constexpr std::chrono::seconds kS3PeerWait{30};
 }  // namespace
 
 std::string S3PeerModulesDir() {
-  std::string cache;
-  if (const char* dir = std::getenv("TARVO_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    cache = dir;
-  } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = std::string(xdg) + "/tarvo-agent";
-  } else {
-    const char* home = std::getenv("HOME");
-    cache = std::string(home != nullptr ? home : "/root") + "/.cache/tarvo-agent";
-  }
-  return cache + "/s3-peers/node_modules";
+  return ::tarvo::testing::PeerCacheDir() + "/s3-peers/node_modules";
 }
 
 struct S3Peer::Impl {

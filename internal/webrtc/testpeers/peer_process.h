@@ -30,6 +30,7 @@
 
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "testing/support/peer_cache.h"
 
 extern char** environ;
 
@@ -37,16 +38,7 @@ namespace tarvo::webrtc::testpeers {
 
 // Where scripts/install-deps puts the npm peers.
 inline std::string NodeModulesDir() {
-  std::string cache;
-  if (const char* dir = std::getenv("TARVO_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    cache = dir;
-  } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = std::string(xdg) + "/tarvo-agent";
-  } else {
-    const char* home = std::getenv("HOME");
-    cache = std::string(home != nullptr ? home : "/root") + "/.cache/tarvo-agent";
-  }
-  return cache + "/webrtc-peers/node_modules";
+  return ::tarvo::testing::PeerCacheDir() + "/webrtc-peers/node_modules";
 }
 
 inline std::string ScriptPath(const std::string& name) { return std::string(TARVO_WEBRTC_PEERS_DIR) + "/" + name; }

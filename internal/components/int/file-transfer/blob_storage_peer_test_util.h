@@ -26,21 +26,13 @@
 #include "corelib/core/error.h"
 #include "internal/components/int/file-transfer/child_lines.h"
 #include "internal/shared/process/process.h"
+#include "testing/support/peer_cache.h"
 
 namespace tarvo::kinds::file_transfer::testing {
 
 // Where scripts/install-deps puts the blob-storage packages.
 inline std::string BlobStorageModulesDir() {
-  std::string cache;
-  if (const char* dir = std::getenv("TARVO_CACHE_DIR"); dir != nullptr && *dir != '\0') {
-    cache = dir;
-  } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = std::string(xdg) + "/tarvo-agent";
-  } else {
-    const char* home = std::getenv("HOME");
-    cache = std::string(home != nullptr ? home : "/root") + "/.cache/tarvo-agent";
-  }
-  return cache + "/blob-storage-peers/node_modules";
+  return ::tarvo::testing::PeerCacheDir() + "/blob-storage-peers/node_modules";
 }
 
 class BlobStorage {
