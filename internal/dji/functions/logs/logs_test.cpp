@@ -24,6 +24,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/functions/logs/logs.h"
+#include "internal/dji/object-storage/stub_client_test_util.h"
 #include "internal/dji/shared/recording_component_test_util.h"
 #include "testing/dji/fake_router.h"
 #include "testing/support/process_resources.h"
@@ -299,7 +300,7 @@ TEST(LogsArchives, AreNamedByTheUTCStampAndOnlyThoseAreCollected) {
 }
 
 // A store with objects in memory; records what is fetched and removed.
-class MemoryStore final : public objectstorage::Client {
+class MemoryStore final : public testing::StubStoreClient {
  public:
   Status open_result = Ok();
   Status remove_result = Ok();
@@ -331,33 +332,11 @@ class MemoryStore final : public objectstorage::Client {
     std::ofstream(path, std::ios::binary) << it->second;
     return Ok();
   }
-  Result<objectstorage::UploadInfo> FPutObject(const Context&, const std::string&, const std::string&,
-                                               const std::string&, const objectstorage::PutOptions&) override {
-    return Fail("not here");
-  }
-  Result<std::unique_ptr<objectstorage::MinioObject>> GetObject(const Context&, const std::string&, const std::string&,
-                                                                const objectstorage::GetOptions&) override {
-    return Fail("not here");
-  }
-  Status ListObjects(const Context&, const std::string&, const objectstorage::ListOptions&,
-                     const objectstorage::ObjectVisitor&) override {
-    return Fail("not here");
-  }
   Status OpenBucket(const Context&, const std::string& bucket, int days) override {
     const core::MutexLock lock(mu_);
     record_.push_back("open " + bucket + " " + std::to_string(days));
     return open_result;
   }
-  Result<std::string> PresignedGetObject(const Context&, const std::string&, const std::string&, std::chrono::seconds,
-                                         const std::map<std::string, std::string>&) override {
-    return Fail("not here");
-  }
-  std::string Provider() const override { return "minio"; }
-  Result<objectstorage::UploadInfo> PutObject(const Context&, const std::string&, const std::string&,
-                                              const std::string&, const objectstorage::PutOptions&) override {
-    return Fail("not here");
-  }
-  std::string Region() const override { return "eu-west-1"; }
   Status RemoveObject(const Context&, const std::string& bucket, const std::string& key,
                       const objectstorage::RemoveOptions&) override {
     const core::MutexLock lock(mu_);
@@ -367,14 +346,6 @@ class MemoryStore final : public objectstorage::Client {
     }
     objects_.erase(key);
     return Ok();
-  }
-  objectstorage::Credentials SharedCredentials() const override {
-    return {.KeyID = "dock-id", .KeySecret = "dock-secret-value", .SessionToken = "dock-token-value",
-            .ExpireTime = 600};
-  }
-  Result<objectstorage::ObjectInfo> StatObject(const Context&, const std::string&, const std::string&,
-                                               const objectstorage::GetOptions&) override {
-    return Fail("not here");
   }
 
  private:

@@ -25,6 +25,7 @@
 #include "internal/dji/functions/media/filesync/filesync.h"
 #include "internal/dji/functions/media/media.h"
 #include "internal/dji/functions/media/thirdparty/thirdparty.h"
+#include "internal/dji/object-storage/stub_client_test_util.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/fake_router.h"
 #include "testing/support/process_resources.h"
@@ -51,7 +52,7 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 // A store with objects in memory; records every object asked for.
-class MemoryStore final : public objectstorage::Client {
+class MemoryStore final : public testing::StubStoreClient {
  public:
   std::map<std::string, std::string> objects;
   Status open_result = Ok();
@@ -87,44 +88,10 @@ class MemoryStore final : public objectstorage::Client {
     std::ofstream(path, std::ios::binary) << it->second;
     return Ok();
   }
-  Result<objectstorage::UploadInfo> FPutObject(const Context&, const std::string&, const std::string&,
-                                               const std::string&, const objectstorage::PutOptions&) override {
-    return Fail("not here");
-  }
-  Result<std::unique_ptr<objectstorage::MinioObject>> GetObject(const Context&, const std::string&, const std::string&,
-                                                                const objectstorage::GetOptions&) override {
-    return Fail("not here");
-  }
-  Status ListObjects(const Context&, const std::string&, const objectstorage::ListOptions&,
-                     const objectstorage::ObjectVisitor&) override {
-    return Fail("not here");
-  }
   Status OpenBucket(const Context&, const std::string& bucket, int days) override {
     const core::MutexLock lock(mu_);
     opened_.push_back(bucket + " " + std::to_string(days));
     return open_result;
-  }
-  Result<std::string> PresignedGetObject(const Context&, const std::string&, const std::string&, std::chrono::seconds,
-                                         const std::map<std::string, std::string>&) override {
-    return Fail("not here");
-  }
-  std::string Provider() const override { return "minio"; }
-  Result<objectstorage::UploadInfo> PutObject(const Context&, const std::string&, const std::string&,
-                                              const std::string&, const objectstorage::PutOptions&) override {
-    return Fail("not here");
-  }
-  std::string Region() const override { return "eu-west-1"; }
-  Status RemoveObject(const Context&, const std::string&, const std::string&,
-                      const objectstorage::RemoveOptions&) override {
-    return Fail("not here");
-  }
-  objectstorage::Credentials SharedCredentials() const override {
-    return {.KeyID = "dock-id", .KeySecret = "dock-secret-value", .SessionToken = "dock-token-value",
-            .ExpireTime = 600};
-  }
-  Result<objectstorage::ObjectInfo> StatObject(const Context&, const std::string&, const std::string&,
-                                               const objectstorage::GetOptions&) override {
-    return Fail("not here");
   }
 
  private:
