@@ -74,7 +74,7 @@ Status Nut::Run(const Context& ctx) {
   const integration::Robot robot = integration::RobotOf(ctx);
   face_.emplace(*this, robot.project, robot.callsign, integration::Documents{.form = integration::DocumentForm::kDomain});
   const auto config = dependency::Get<types::ComponentConfig>(ctx);
-  auto parsed = ParseSettings(config->Settings, log_);
+  auto parsed = tarvo::nut::ParseSettings(config->Settings, log_);
   if (!parsed) {
     return Fail(std::move(parsed.error()));
   }
@@ -193,7 +193,7 @@ void Nut::advertiseUPS(const Context& ctx, const std::string& ups) {
   const integration::Topic topic{.name = ups, .schema = UnitSchema};
   // The handler outlives nothing of the component's but what it holds.
   face_->Advertise(
-      this, ctx, topic, interval, kMinInterval,
+      this, ctx, topic, interval, tarvo::nut::kMinInterval,
       [options = clientOptions(), ups, log = log_, interval](const Context& sub, const types::TarvoURI&,
                                                             types::TelemetryEmitCallback emit) {
         tarvo::nut::Client client(options);

@@ -32,7 +32,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/nut/client.h"
-#include "internal/components/int/nut/settings.h"
+#include "internal/nut/settings.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 #include "internal/shared/integration/advertising_face.h"
@@ -78,7 +78,7 @@ class Nut final : public types::Component, public embedded_types::DefaultAdverti
   tarvo::nut::ClientOptions clientOptions() const;
 
   logging::Logger log_ = logging::Nop();
-  Settings settings_;
+  tarvo::nut::Settings settings_;
   std::shared_ptr<config::helpers::Credentials> creds_;
   // The discovery passes, one at a time; a timer starts each after the first.
   std::unique_ptr<core::TaskGroup> passes_;

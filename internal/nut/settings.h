@@ -11,7 +11,7 @@
 #include "corelib/core/error.h"
 #include "internal/shared/settings/settings.h"
 
-namespace tarvo::kinds::nut {
+namespace tarvo::nut {
 
 inline constexpr char kDefaultHost[] = "127.0.0.1";
 inline constexpr std::int32_t kDefaultPort = 3493;
@@ -42,4 +42,4 @@ const settings::Spec<Settings>& SettingsSpec();
 Result<Settings> ParseSettings(const std::shared_ptr<const nlohmann::json>& settings,
                                const logging::Logger& log = logging::Nop());
 
-}  // namespace tarvo::kinds::nut
+}  // namespace tarvo::nut

@@ -1,11 +1,11 @@
-#include "internal/components/int/nut/settings.h"
+#include "internal/nut/settings.h"
 
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo::kinds::nut {
+namespace tarvo::nut {
 
 namespace {
 
@@ -99,4 +99,4 @@ Result<Settings> ParseSettings(const std::shared_ptr<const nlohmann::json>& sett
   return parsed;
 }
 
-}  // namespace tarvo::kinds::nut
+}  // namespace tarvo::nut

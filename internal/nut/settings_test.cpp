@@ -1,6 +1,6 @@
 // The "nut" settings: the table of values and what they become, the
 // refusal of a value of the wrong type, and the published document.
-#include "internal/components/int/nut/settings.h"
+#include "internal/nut/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 
-namespace tarvo::kinds::nut {
+namespace tarvo::nut {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(NutSettings, TheDocumentHasTheSixPropertiesWithTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::nut
+}  // namespace tarvo::nut
