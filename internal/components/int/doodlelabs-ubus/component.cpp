@@ -152,12 +152,12 @@ Result<std::shared_ptr<doodlelabs::credentialsProvider>> C::readRadioCredentials
   return std::make_shared<StoredLogin>(std::move(*creds));
 }
 
-void C::registerTelemetrySources(const Context& ctx) {
-  for (std::string_view topic : kTopics) {
-    if (topic == kTopicWifiLink && !wifiDeviceConfigured(settings_)) {
+void C::registerTelemetrySources(const Context& /*ctx*/) {
+  for (const integration::Topic* topic : kTopics) {
+    if (topic == &kWifiLink && !wifiDeviceConfigured(settings_)) {
       continue;
     }
-    face_->AddTopicDocument(this, std::string(topic), topicSchema(ctx, topic));
+    topic->Declare(*face_, this);
   }
 }
 

@@ -3,10 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "agentkit/dependency/dependency.h"
-#include "corelib/canonical-json/canonical_json.h"
-#include "corelib-shared/v2/types/component.h"
-#include "internal/shared/schema/document.h"
+#include "internal/shared/integration/documents.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -14,8 +11,6 @@ namespace tarvo::kinds::doodlelabs_ubus {
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr char kDraft04[] = "http://json-schema.org/draft-04/schema#";
 
 ordered_json Type(const char* type) { return ordered_json{{"type", type}}; }
 ordered_json ArrayOf(const char* type) { return ordered_json{{"type", "array"}, {"items", Type(type)}}; }
@@ -75,20 +70,6 @@ ordered_json WifiLinkBody() {
   return ObjectOf(std::move(p));
 }
 
-// A fixed text schema: "$id", the draft-04 identifier, then the body.
-std::string TextSchema(const Context& ctx, std::string_view topic, const ordered_json& body) {
-  const auto name = dependency::Get<types::ComponentName>(ctx);
-  ordered_json doc = {{"$id", "/" + name->Name() + "/" + std::string(topic)}, {"$schema", kDraft04}};
-  for (const auto& [key, value] : body.items()) {
-    doc[key] = value;
-  }
-  return canonical_json::LenientDump(doc);
-}
-
-std::string BuiltSchema(const Context& ctx, std::string_view topic, schema::AnyJsonType root) {
-  return schema::NewTelemetrySchema(ctx, topic, std::move(root))->Render();
-}
-
 ordered_json IntList(const std::vector<std::int64_t>& values) {
   // An absent list (the radio wrote none) is null, as the radio's own
   // records have it.
@@ -100,27 +81,22 @@ ordered_json IntList(const std::vector<std::int64_t>& values) {
 
 }  // namespace
 
-std::string topicSchema(const Context& ctx, std::string_view topic) {
-  if (topic == kTopicOnline) {
-    return BuiltSchema(ctx, topic, schema::JsonBool());
-  }
-  if (topic == kTopicRadioIP || topic == kTopicRadioMAC || topic == kTopicMainIF) {
-    return BuiltSchema(ctx, topic, schema::JsonString());
-  }
-  if (topic == kTopicHardInterfaces) {
-    return BuiltSchema(ctx, topic, schema::JsonObject().WithAdditionalPropertiesSchema(schema::JsonString()));
-  }
-  if (topic == kTopicLinkStatus) {
-    return TextSchema(ctx, topic, LinkStatusBody());
-  }
-  if (topic == kTopicBoardStatus) {
-    return TextSchema(ctx, topic, BoardStatusBody());
-  }
-  if (topic == kTopicNeighbors) {
-    return TextSchema(ctx, topic, NeighborsBody());
-  }
-  return TextSchema(ctx, topic, WifiLinkBody());
+std::shared_ptr<const schema::JsonType> onlineSchema() { return std::make_shared<const schema::JsonBool>(); }
+
+std::shared_ptr<const schema::JsonType> textSchema() { return std::make_shared<const schema::JsonString>(); }
+
+std::shared_ptr<const schema::JsonType> hardInterfacesSchema() {
+  return std::make_shared<const schema::JsonObject>(
+      schema::JsonObject().WithAdditionalPropertiesSchema(schema::JsonString()));
 }
+
+std::shared_ptr<const schema::JsonType> linkStatusSchema() { return integration::OrderedSchema(LinkStatusBody()); }
+
+std::shared_ptr<const schema::JsonType> boardStatusSchema() { return integration::OrderedSchema(BoardStatusBody()); }
+
+std::shared_ptr<const schema::JsonType> neighborsSchema() { return integration::OrderedSchema(NeighborsBody()); }
+
+std::shared_ptr<const schema::JsonType> wifiLinkSchema() { return integration::OrderedSchema(WifiLinkBody()); }
 
 ordered_json toTelemetry(const doodlelabs::linkStatus& ls) {
   ordered_json peers = ordered_json::array();
