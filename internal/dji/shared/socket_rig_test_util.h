@@ -42,14 +42,17 @@ struct SocketRig {
     router = *made;
   }
 
-  bool Defined(const std::string& topic) {
+  // Whether the component has seen the event ("define <topic>", "remove
+  // <topic>", ...).
+  bool Has(const std::string& event) {
     for (const auto& e : cmpt->AllEvents()) {
-      if (e == "define " + topic) {
+      if (e == event) {
         return true;
       }
     }
     return false;
   }
+  bool Defined(const std::string& topic) { return Has("define " + topic); }
   void Dock(nlohmann::json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
   void DockState(nlohmann::json data) { socket.Deliver("thing/product/D/state", Message(std::move(data))); }
   void Aircraft(nlohmann::json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }

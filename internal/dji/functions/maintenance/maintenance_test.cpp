@@ -13,8 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/task.h"
-#include "internal/dji/shared/fake_socket_test_util.h"
-#include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/socket_rig_test_util.h"
 
 namespace tarvo::dji::maintenance::test {
 namespace {
@@ -175,36 +174,16 @@ TEST(MaintenanceBattery, TheTableAndTheTexts) {
   EXPECT_TRUE(other.error().is(property::ErrTypeConversion));
 }
 
-json Message(json data) {
-  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"}, {"data", std::move(data)}};
-}
-
 const std::vector<std::string> kTopics = {"maintenance/dock", "maintenance/aircraft", "maintenance/battery/state",
                                           "maintenance/battery/state/desc", "maintenance/battery/duration"};
 
-struct Fixture {
-  Fixture() : socket("D", "A") {
-    auto made = router::New(cmpt, socket, nullptr);
-    EXPECT_TRUE(made.has_value());
-    router = *made;
-    manager = New(cmpt, router);
-  }
+struct Fixture : testing::SocketRig {
+  Fixture() { manager = New(cmpt, router); }
   ~Fixture() { tasks.stop(); }
   void Start() {
     tasks.spawn([m = manager, this](const Context& c) { status = m->Start(c); });
     ASSERT_TRUE(Eventually([&] { return Has("define maintenance/battery/duration"); }));
   }
-  bool Has(const std::string& event) {
-    for (const auto& e : cmpt->AllEvents()) {
-      if (e == event) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Dock(json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
-  void DockState(json data) { socket.Deliver("thing/product/D/state", Message(std::move(data))); }
-  void Aircraft(json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
   std::vector<json> On(const std::string& topic) {
     std::vector<json> out;
     for (const std::string& v : Texts(topic)) {
@@ -214,25 +193,12 @@ struct Fixture {
   }
   // The values sent on the topic as the telemetry layer encodes them: the
   // record lists as ordered objects, the other values as trees.
-  std::vector<std::string> Texts(const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& sent : {cmpt->Sent(), cmpt->Objects()}) {
-      for (const auto& [t, v] : sent) {
-        if (t == topic) {
-          out.push_back(v);
-        }
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> Texts(const std::string& topic) { return SocketRig::On(topic); }
   // Waits until the topic has had n values.
   bool Sees(const std::string& topic, std::size_t n) {
     return Eventually([&] { return On(topic).size() == n; });
   }
 
-  std::shared_ptr<testing::RecordingComponent> cmpt = std::make_shared<testing::RecordingComponent>();
-  testing::FakeSocket socket;
-  std::shared_ptr<router::Router> router;
   std::shared_ptr<Manager> manager;
   std::optional<Status> status;
   TaskGroup tasks{Context::Background()};

@@ -14,8 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/task.h"
-#include "internal/dji/shared/fake_socket_test_util.h"
-#include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/socket_rig_test_util.h"
 
 namespace tarvo::dji::weather::test {
 namespace {
@@ -49,21 +48,14 @@ TEST(WeatherTables, DjiNumbersMapToTheirValuesAndEveryValueHasItsText) {
   }
 }
 
-json Message(json data) {
-  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"}, {"data", std::move(data)}};
-}
-
 const std::vector<std::string> kTopics = {
     "weather/rainfall",          "weather/rainfall/desc",        "weather/wind/dock",
     "weather/wind/aircraft",     "weather/wind",                 "weather/wind/direction",
     "weather/wind/direction/desc", "weather/temperature/external", "weather/temperature/internal",
     "weather/humidity"};
 
-struct Fixture {
-  Fixture() : socket("D", "A") {
-    auto made = router::New(cmpt, socket, nullptr);
-    EXPECT_TRUE(made.has_value());
-    router = *made;
+struct Fixture : testing::SocketRig {
+  Fixture() {
     system = system::New(system::Config{}, cmpt, router);
     manager = New(cmpt, router, system);
   }
@@ -89,22 +81,10 @@ struct Fixture {
     tasks.spawn([s = system](const Context& c) { (void)s->Start(c); });
     ASSERT_TRUE(Eventually([&] { return Has("define system/aircraft/isDocked"); }));
   }
-  bool Has(const std::string& event) {
-    for (const auto& e : cmpt->AllEvents()) {
-      if (e == event) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Dock(json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
-  void Aircraft(json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
   std::vector<json> On(const std::string& topic) {
     std::vector<json> out;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      if (t == topic) {
-        out.push_back(json::parse(v));
-      }
+    for (const std::string& v : SocketRig::On(topic)) {
+      out.push_back(json::parse(v));
     }
     return out;
   }
@@ -112,9 +92,6 @@ struct Fixture {
     return Eventually([&] { return On(topic).size() == n; });
   }
 
-  std::shared_ptr<testing::RecordingComponent> cmpt = std::make_shared<testing::RecordingComponent>();
-  testing::FakeSocket socket;
-  std::shared_ptr<router::Router> router;
   std::shared_ptr<system::Manager> system;
   std::shared_ptr<Manager> manager;
   std::optional<Status> status;
