@@ -6,7 +6,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "internal/shared/integration/robot.h"
 #include "corelib-shared/v2/types/payload.h"
-#include "internal/components/int/starlink/settings.h"
+#include "internal/starlink/settings.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/telemetryhelpers/telemetryhelpers.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "internal/components/int/starlink/component.h"
-#include "internal/components/int/starlink/settings.h"
+#include "internal/starlink/settings.h"
 
 namespace tarvo::kinds::starlink {
 

@@ -1,4 +1,4 @@
-#include "internal/components/int/starlink/settings.h"
+#include "internal/starlink/settings.h"
 
 #include "internal/starlink/dish/dish.h"
 
