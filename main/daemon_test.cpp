@@ -5,46 +5,16 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/sync.h"
+#include "testing/support/json_config.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/log_entries.h"
 
 namespace tarvo::entry {
 namespace {
 
+using tarvo::testing::JsonConfig;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
-
-// A static configuration made of one JSON object.
-class JsonConfig final : public types::Config {
- public:
-  explicit JsonConfig(nlohmann::json values) : values_(std::move(values)) {}
-  bool Bool(std::string_view key) override {
-    auto v = Get(key);
-    return v.is_boolean() && v.get<bool>();
-  }
-  bool Exists(std::string_view key) override { return values_.contains(std::string(key)); }
-  double Float64(std::string_view) override { return 0; }
-  nlohmann::json Get(std::string_view key) override { return values_.value(std::string(key), nlohmann::json()); }
-  int Int(std::string_view) override { return 0; }
-  std::int64_t Int64(std::string_view) override { return 0; }
-  std::vector<std::string> MapKeys(std::string_view) override { return {}; }
-  Status Persist() override { return Ok(); }
-  Status Replace(std::string_view, const nlohmann::json&) override { return Ok(); }
-  Status Set(std::string_view key, const nlohmann::json& value) override {
-    values_[std::string(key)] = value;
-    return Ok();
-  }
-  std::string String(std::string_view key) override {
-    auto v = Get(key);
-    return v.is_string() ? v.get<std::string>() : "";
-  }
-  std::map<std::string, std::string> StringMap(std::string_view) override { return {}; }
-  Status Unmarshal(std::string_view, const types::ConfigDecoder&) override { return Ok(); }
-  Status UnmarshalConfigItems(const types::ConfigDecoder&) override { return Ok(); }
-
- private:
-  nlohmann::json values_;
-};
 
 struct CapturedLog {
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();

@@ -23,40 +23,12 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
+#include "testing/support/json_config.h"
 #include "testing/support/network_namespace.h"
 
 extern char** environ;
 
 namespace tarvo::selftest::testutil {
-
-// The static configuration's reading side over a JSON object.
-class FakeConfig final : public types::Config {
- public:
-  explicit FakeConfig(nlohmann::json values) : values_(std::move(values)) {}
-  bool Bool(std::string_view key) override { return Get(key).is_boolean() && Get(key).get<bool>(); }
-  bool Exists(std::string_view key) override { return values_.contains(std::string(key)); }
-  double Float64(std::string_view) override { return 0; }
-  nlohmann::json Get(std::string_view key) override { return values_.value(std::string(key), nlohmann::json()); }
-  int Int(std::string_view) override { return 0; }
-  std::int64_t Int64(std::string_view) override { return 0; }
-  std::vector<std::string> MapKeys(std::string_view) override { return {}; }
-  Status Persist() override { return Ok(); }
-  Status Replace(std::string_view, const nlohmann::json&) override { return Ok(); }
-  Status Set(std::string_view key, const nlohmann::json& value) override {
-    values_[std::string(key)] = value;
-    return Ok();
-  }
-  std::string String(std::string_view key) override {
-    auto v = Get(key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-  }
-  std::map<std::string, std::string> StringMap(std::string_view) override { return {}; }
-  Status Unmarshal(std::string_view, const types::ConfigDecoder&) override { return Ok(); }
-  Status UnmarshalConfigItems(const types::ConfigDecoder&) override { return Ok(); }
-
- private:
-  nlohmann::json values_;
-};
 
 // A context whose registry holds the platform's addresses (none when rest is
 // empty) and the settings.
@@ -68,7 +40,7 @@ inline Context WithPlatform(const std::string& rest, const std::string& grpc, co
     EXPECT_TRUE(platform.has_value()) << platform.error().what();
     dependency::Register(*registry, *platform, dependency::TenantScope);
   }
-  dependency::Register(*registry, std::shared_ptr<types::Config>(std::make_shared<FakeConfig>(std::move(settings))),
+  dependency::Register(*registry, std::shared_ptr<types::Config>(std::make_shared<::tarvo::testing::JsonConfig>(std::move(settings))),
                        dependency::TenantScope);
   return dependency::WithRegistry(Context::Background(), registry);
 }
