@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
 #include "internal/shared/integration/face.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/services/services.h"
@@ -112,6 +114,25 @@ class LoggedInRobot : public ::testing::Test {
       clock.Advance(100ms);
     }
     return tarvo::testing::Eventually(cond, 200ms);
+  }
+
+  // The responses of one call of the service name among services, the clock
+  // moved while it runs (at most limit); the handler must close its queue.
+  std::vector<types::CallableResponse> CallOnClock(ScopedManualClock& clock, AddedServices& services,
+                                                   const std::string& name, std::string body,
+                                                   const Context& ctx = Context::Background(),
+                                                   std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
+    std::vector<types::CallableResponse> answers;
+    std::atomic<bool> done{false};
+    core::TaskGroup tasks;
+    tasks.spawn([&](const Context&) {
+      answers = services.Call(name, body, ctx);
+      done = true;
+    });
+    EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }, limit)) << name;
+    tasks.stop();
+    EXPECT_TRUE(services.closed) << name;
+    return answers;
   }
 
   // Dials through the fixture's login, which outlives everything a test or

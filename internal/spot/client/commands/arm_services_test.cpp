@@ -42,17 +42,7 @@ class ArmServicesTest : public ArmTest {
 
   std::vector<types::CallableResponse> Call(ScopedManualClock& clock, const std::string& name, std::string body,
                                             const Context& ctx = Context::Background()) {
-    std::vector<types::CallableResponse> answers;
-    std::atomic<bool> done{false};
-    core::TaskGroup tasks;
-    tasks.spawn([&](const Context&) {
-      answers = services_.Call(name, body, ctx);
-      done = true;
-    });
-    EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); })) << name;
-    tasks.stop();
-    EXPECT_TRUE(services_.closed) << name;
-    return answers;
+    return CallOnClock(clock, services_, name, std::move(body), ctx);
   }
 
   // The final answer of a call, with its status and message.

@@ -58,19 +58,7 @@ class CommandServicesTest : public CommandTest {
 
   // The responses of one call, the clock moved while it runs.
   std::vector<types::CallableResponse> Call(ScopedManualClock& clock, const std::string& name, std::string body) {
-    std::vector<types::CallableResponse> answers;
-    std::atomic<bool> done{false};
-    bool closed = false;
-    core::TaskGroup tasks;
-    tasks.spawn([&](const Context&) {
-      answers = services_.Call(name, body);
-      closed = services_.closed;
-      done = true;
-    });
-    EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); })) << name;
-    tasks.stop();
-    EXPECT_TRUE(closed) << name;
-    return answers;
+    return CallOnClock(clock, services_, name, std::move(body));
   }
 
   // Calls that reach the robot's command and power services.

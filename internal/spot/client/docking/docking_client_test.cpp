@@ -83,17 +83,7 @@ class DockingTest : public CommandTest {
 
   std::vector<types::CallableResponse> CallService(ScopedManualClock& clock, const std::string& name,
                                                    std::string body, const Context& ctx = Context::Background()) {
-    std::vector<types::CallableResponse> answers;
-    std::atomic<bool> done{false};
-    core::TaskGroup tasks;
-    tasks.spawn([&](const Context&) {
-      answers = services_.Call(name, body, ctx);
-      done = true;
-    });
-    EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); })) << name;
-    tasks.stop();
-    EXPECT_TRUE(services_.closed);
-    return answers;
+    return CallOnClock(clock, services_, name, std::move(body), ctx);
   }
 
   std::shared_ptr<DockingModel> docking_model_;

@@ -60,19 +60,7 @@ class ServicesTest : public GraphNavTest {
   }
 
   std::vector<types::CallableResponse> Call(ScopedManualClock& clock, const std::string& name, std::string body) {
-    std::vector<types::CallableResponse> answers;
-    std::atomic<bool> done{false};
-    bool closed = false;
-    core::TaskGroup tasks;
-    tasks.spawn([&](const Context&) {
-      answers = services_.Call(name, body);
-      closed = services_.closed;
-      done = true;
-    });
-    EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }, 40s)) << name;
-    tasks.stop();
-    EXPECT_TRUE(closed) << name;
-    return answers;
+    return CallOnClock(clock, services_, name, std::move(body), Context::Background(), 40s);
   }
 
   // Calls that reach the robot's map, navigation, recording, motion or
