@@ -133,12 +133,13 @@ TEST_F(AnymalEndToEnd, TheTopicsAndTheRobotsEventsReachThePlatformOverMutualTls)
 
   const auto definitions = agent_->SourceDefinitions(kKind);
   std::vector<std::string> schemas;
-  for (const TopicEntry& entry : kTopics) {
-    auto it = definitions.find(entry.topic);
-    ASSERT_NE(it, definitions.end()) << entry.topic;
-    EXPECT_EQ(it->second->Schema(), std::string(R"({"$id":"/anybotics/)") + entry.topic +
+  for (const integration::Topic& topic : kTopics) {
+    const std::string name(topic.name);
+    auto it = definitions.find(name);
+    ASSERT_NE(it, definitions.end()) << name;
+    EXPECT_EQ(it->second->Schema(), std::string(R"({"$id":"/anybotics/)") + name +
                                         R"(","$schema":"http://json-schema.org/draft-04/schema#","type":")" +
-                                        entry.type + R"("})");
+                                        (name == "control/held" ? "boolean" : "object") + R"("})");
   }
 
   ASSERT_TRUE(tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind,

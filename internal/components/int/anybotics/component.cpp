@@ -18,7 +18,6 @@ namespace {
 
 namespace client = ::tarvo::anybotics;
 
-constexpr char kDraft04[] = "http://json-schema.org/draft-04/schema#";
 constexpr char kUploadDataBelowCache[] = "data/raw/anymal";
 
 logging::RawJson Formats(const std::vector<std::string>& formats) {
@@ -27,13 +26,9 @@ logging::RawJson Formats(const std::vector<std::string>& formats) {
 
 }  // namespace
 
-std::string TopicSchema(const std::string& instance, const std::string& topic, const std::string& type) {
-  const nlohmann::ordered_json document{{"$id", "/" + instance + "/" + topic}, {"$schema", kDraft04}, {"type", type}};
-  std::string text = "\n";
-  text += document.dump(4);
-  text += "\n";
-  return text;
-}
+std::shared_ptr<const schema::JsonType> EventSchema() { return integration::TypeOnlySchema("object"); }
+
+std::shared_ptr<const schema::JsonType> HeldSchema() { return integration::TypeOnlySchema("boolean"); }
 
 C::C(Options options) : LifecycleComponent(kKind), options_(std::move(options)) {}
 
@@ -134,8 +129,8 @@ Status C::OnStart(const Context& ctx) {
   }
   SetStateIf(types::v1::ComponentStarting, types::v1::ComponentStarted);
   const std::string instance = InstanceName();
-  for (const TopicEntry& entry : kTopics) {
-    face_.AddTopicDocument(this, entry.topic, TopicSchema(instance, entry.topic, entry.type));
+  for (const integration::Topic& topic : kTopics) {
+    topic.Declare(face_, this, instance);
   }
   if (Status spawned = data->spawn("anymal-data", [anymal](const Context& task_ctx) { anymal->PollData(task_ctx); });
       !spawned) {

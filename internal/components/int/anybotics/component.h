@@ -25,27 +25,29 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/robot.h"
 #include "internal/shared/integration/sourcer_face.h"
+#include "internal/shared/integration/topic.h"
+#include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::anybotics {
 
 inline constexpr const char* kKind = "anybotics";
 
-// The eight topics a start defines, with their schema types, in order.
-struct TopicEntry {
-  const char* topic;
-  const char* type;
-};
-inline constexpr TopicEntry kTopics[] = {
-    {"state/state", "object"},          {"state/controlStatus", "object"},
-    {"connection/event", "object"},     {"inspection/event", "object"},
-    {"mission/event", "object"},        {"physicalCondition/event", "object"},
-    {"control/status", "object"},       {"control/held", "boolean"},
-};
+// The bodies of the topics' documents: their JSON type alone.
+std::shared_ptr<const schema::JsonType> EventSchema();
+std::shared_ptr<const schema::JsonType> HeldSchema();
 
-// The schema text of one topic: a draft-04 document of the type, laid out on
-// lines with four-space indentation, between a leading and a trailing
-// newline.
-std::string TopicSchema(const std::string& instance, const std::string& topic, const std::string& type);
+// The eight topics a start defines, in order, each a draft-04 document of
+// its type under the instance's name ({"$id", "$schema", "type"}).
+inline constexpr integration::Topic kTopics[] = {
+    {.name = "state/state", .schema = EventSchema, .draft = integration::kDraft04},
+    {.name = "state/controlStatus", .schema = EventSchema, .draft = integration::kDraft04},
+    {.name = "connection/event", .schema = EventSchema, .draft = integration::kDraft04},
+    {.name = "inspection/event", .schema = EventSchema, .draft = integration::kDraft04},
+    {.name = "mission/event", .schema = EventSchema, .draft = integration::kDraft04},
+    {.name = "physicalCondition/event", .schema = EventSchema, .draft = integration::kDraft04},
+    {.name = "control/status", .schema = EventSchema, .draft = integration::kDraft04},
+    {.name = "control/held", .schema = HeldSchema, .draft = integration::kDraft04},
+};
 
 class C final : public types::v1::LifecycleComponent, public embedded_types::DefaultSourcer {
  public:

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "internal/shared/integration/documents.h"
 #include "testing/anybotics/robot_double.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
@@ -101,10 +105,28 @@ TEST(AnymalSettings, RequiredKeysInOrderThermalFormatsAndKeptValues) {
   EXPECT_TRUE(held.is_simulation);
 }
 
-TEST(AnymalSettings, TopicSchemasAreDraft04TextsLaidOutOnLines) {
-  EXPECT_EQ(TopicSchema("dog", "control/held", "boolean"),
-            "\n{\n    \"$id\": \"/dog/control/held\",\n    \"$schema\": \"http://json-schema.org/draft-04/schema#\",\n"
-            "    \"type\": \"boolean\"\n}\n");
+// The eight topics in their order, each with its JSON type.
+const std::pair<const char*, const char*> kTopicTypes[] = {
+    {"state/state", "object"},      {"state/controlStatus", "object"},     {"connection/event", "object"},
+    {"inspection/event", "object"}, {"mission/event", "object"},           {"physicalCondition/event", "object"},
+    {"control/status", "object"},   {"control/held", "boolean"},
+};
+
+// The document of a topic under an instance: draft-04, its type alone.
+std::string TopicDocument(const std::string& instance, const std::string& topic, const std::string& type) {
+  return R"({"$id":"/)" + instance + "/" + topic + R"(","$schema":"http://json-schema.org/draft-04/schema#","type":")" +
+         type + R"("})";
+}
+
+TEST(AnymalSettings, TheTopicsAreDeclaredInTheirOrderAsDraft04DocumentsOfTheirType) {
+  ASSERT_EQ(std::size(kTopics), std::size(kTopicTypes));
+  for (std::size_t i = 0; i < std::size(kTopics); ++i) {
+    const auto& [topic, type] = kTopicTypes[i];
+    EXPECT_EQ(kTopics[i].name, topic);
+    EXPECT_EQ(integration::DraftTopicDocument({}, "dog", std::string(kTopics[i].name), kTopics[i].hidden,
+                                              kTopics[i].draft, kTopics[i].schema()),
+              TopicDocument("dog", topic, type));
+  }
 }
 
 // A component with its parts initialised on a registry with the paths.
@@ -166,13 +188,10 @@ TEST_F(AnymalComponent, StartsStopsAndRefusesByTheLifecycleRules) {
   EXPECT_EQ(c_->Start(env_.ctx).error().what(), std::string("attempted to start component which is already started"));
   EXPECT_EQ(c_->SetConfig(Config(simulated)).error().what(),
             std::string("attempted to load configuration while started"));
-  for (const TopicEntry& entry : kTopics) {
-    const auto definition = c_->GetSourceDefinition(entry.topic);
-    ASSERT_NE(definition, nullptr) << entry.topic;
-    EXPECT_EQ(json::parse(definition->Schema()),
-              (json{{"$id", std::string("/anybotics/") + entry.topic},
-                    {"$schema", "http://json-schema.org/draft-04/schema#"},
-                    {"type", entry.type}}));
+  for (const auto& [topic, type] : kTopicTypes) {
+    const auto definition = c_->GetSourceDefinition(topic);
+    ASSERT_NE(definition, nullptr) << topic;
+    EXPECT_EQ(definition->Schema(), TopicDocument("anybotics", topic, type));
   }
   ASSERT_TRUE(c_->GetCallableDefinition("control/acquire").has_value());
   ASSERT_TRUE(testing::Eventually([&] { return (*robot)->OpenStreams() == 6; }));
@@ -190,8 +209,8 @@ TEST_F(AnymalComponent, StartsStopsAndRefusesByTheLifecycleRules) {
   // services stay.
   ASSERT_TRUE(c_->Stop());
   EXPECT_EQ(c_->State(), types::v1::ComponentStopped);
-  for (const TopicEntry& entry : kTopics) {
-    EXPECT_EQ(c_->GetSourceDefinition(entry.topic), nullptr) << entry.topic;
+  for (const auto& [topic, type] : kTopicTypes) {
+    EXPECT_EQ(c_->GetSourceDefinition(topic), nullptr) << topic;
   }
   EXPECT_TRUE(c_->GetSubscribers().empty());
   EXPECT_TRUE(c_->GetCallableDefinition("control/acquire").has_value());
