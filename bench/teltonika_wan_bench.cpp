@@ -18,14 +18,13 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
 #include "internal/teltonika/rest/client.h"
-#include "internal/components/int/teltonika-rest/topics.h"
+#include "internal/teltonika/topics.h"
 #include "internal/shared/http/client.h"
 #include "testing/teltonika/router_double.h"
 
 namespace {
 
 namespace teltonika = tarvo::teltonika;
-namespace kind = tarvo::kinds::teltonika_rest;
 using tarvo::testing::RouterDouble;
 
 class Login final : public teltonika::credentialsProvider {
@@ -72,11 +71,11 @@ void BM_WanPollVsBareGets(benchmark::State& state) {
   bool failed = false;
   auto through_component = [&] {
     const auto start = std::chrono::steady_clock::now();
-    auto wan = kind::fetchWan(ctx, client);
+    auto wan = teltonika::fetchWan(ctx, client);
     std::size_t size = 0;
     if (wan) {
       auto message = tarvo::types::NewTelemetryMessage(
-          tarvo::types::NewValuePayload(tarvo::types::PayloadValue(kind::toJSON(*wan))));
+          tarvo::types::NewValuePayload(tarvo::types::PayloadValue(teltonika::toJSON(*wan))));
       auto bytes = message->Payload()->Bytes(tarvo::types::JSONPayloadCodec);
       size = bytes ? bytes->size() : 0;
     }

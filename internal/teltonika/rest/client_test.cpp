@@ -17,7 +17,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/components/int/teltonika-rest/mobile.h"
+#include "internal/teltonika/mobile.h"
 #include "testing/rest_double.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
@@ -244,7 +244,7 @@ TEST_F(TeltonikaClient, ReadsFailWithTheirOwnErrors) {
     ASSERT_FALSE(modems) << c.prefix;
     EXPECT_TRUE(modems.error().is(*c.kind)) << modems.error().what();
     EXPECT_TRUE(modems.error().what().starts_with(c.prefix)) << modems.error().what();
-    EXPECT_EQ(kinds::teltonika_rest::mobileErrorCode(modems.error()), c.mobileCode) << modems.error().what();
+    EXPECT_EQ(mobileErrorCode(modems.error()), c.mobileCode) << modems.error().what();
   }
   EXPECT_EQ(Logged("teltonika: GET returned unexpected http status"), 1u);
   EXPECT_EQ(Logged("teltonika: GET response envelope reported failure"), 1u);
@@ -312,7 +312,7 @@ TEST_F(TeltonikaClient, ThreeRefusalsExhaustTheRetriesAfterThreeWaits) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().is(errAuthRetriesExhausted));
-  EXPECT_EQ(kinds::teltonika_rest::mobileErrorCode(result->error()), "auth_failed");
+  EXPECT_EQ(mobileErrorCode(result->error()), "auth_failed");
   EXPECT_EQ(router_->Requests("/api/modems/status").size(), 3u);
 }
 
@@ -330,7 +330,7 @@ TEST_F(TeltonikaClient, AHeldAnswerRunsOutAtTheRequestLimit) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().is(core::ErrDeadlineExceeded)) << result->error().what();
   EXPECT_TRUE(result->error().what().starts_with("doGet: request: ")) << result->error().what();
-  EXPECT_EQ(kinds::teltonika_rest::mobileErrorCode(result->error()), "request_timeout");
+  EXPECT_EQ(mobileErrorCode(result->error()), "request_timeout");
   router_->Release();
 }
 

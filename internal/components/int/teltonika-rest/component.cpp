@@ -7,7 +7,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "internal/shared/integration/robot.h"
 #include "corelib/strings/strings.h"
-#include "internal/components/int/teltonika-rest/topics.h"
+#include "internal/teltonika/topics.h"
 #include "internal/config/helpers/device_login.h"
 #include "internal/shared/http/device_trust.h"
 #include "internal/shared/integration/session.h"
@@ -21,9 +21,9 @@ using StoredLogin = integration::LiveDeviceLogin<config::helpers::Credentials>;
 
 bool Blank(const std::string& s) { return strings::Trim(s).empty(); }
 
-inline constexpr integration::Topic kMobileTopic{.name = "mobile", .schema = mobileSchema};
-inline constexpr integration::Topic kWanTopic{.name = "wan", .schema = wanSchema};
-inline constexpr integration::Topic kGpsTopic{.name = "gps", .schema = gpsSchema};
+inline constexpr integration::Topic kMobileTopic{.name = "mobile", .schema = teltonika::mobileSchema};
+inline constexpr integration::Topic kWanTopic{.name = "wan", .schema = teltonika::wanSchema};
+inline constexpr integration::Topic kGpsTopic{.name = "gps", .schema = teltonika::gpsSchema};
 
 }  // namespace
 
@@ -113,7 +113,7 @@ void C::bootstrapTelemetry(const Context& ctx) {
   if (client_ == nullptr) {
     return;
   }
-  mobile_ = std::make_shared<mobileHub>(client_, cfg_.modemId, pollInterval_, ctx);
+  mobile_ = std::make_shared<teltonika::mobileHub>(client_, cfg_.modemId, pollInterval_, ctx);
   const std::chrono::nanoseconds interval = pollInterval_;
   face_->Advertise(
       this, ctx, kMobileTopic, interval, kMinPollInterval,
@@ -125,28 +125,28 @@ void C::bootstrapTelemetry(const Context& ctx) {
   face_->Advertise(
       this, ctx, kWanTopic, interval, kMinPollInterval,
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
-        pollAndEmit(
+        teltonika::pollAndEmit(
             sub, emit, std::string(kWanTopic.name),
             [&](const Context& c) -> Result<nlohmann::json> {
-              auto wan = fetchWan(c, *reader);
+              auto wan = teltonika::fetchWan(c, *reader);
               if (!wan) {
                 return Fail(std::move(wan.error()));
               }
-              return toJSON(*wan);
+              return teltonika::toJSON(*wan);
             },
             interval, log);
       });
   face_->Advertise(
       this, ctx, kGpsTopic, interval, kMinPollInterval,
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
-        pollAndEmit(
+        teltonika::pollAndEmit(
             sub, emit, std::string(kGpsTopic.name),
             [&](const Context& c) -> Result<nlohmann::json> {
-              auto gps = fetchGps(c, *reader);
+              auto gps = teltonika::fetchGps(c, *reader);
               if (!gps) {
                 return Fail(std::move(gps.error()));
               }
-              return toJSON(*gps);
+              return teltonika::toJSON(*gps);
             },
             interval, log);
       });

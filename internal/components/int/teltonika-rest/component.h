@@ -16,7 +16,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
-#include "internal/components/int/teltonika-rest/mobile.h"
+#include "internal/teltonika/mobile.h"
 #include "internal/teltonika/rest/client.h"
 #include "internal/components/int/teltonika-rest/settings.h"
 #include "internal/config/helpers/credentials.h"
@@ -58,7 +58,7 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   std::optional<Error> cause_ TARVO_GUARDED_BY(causeMu_);
   Config cfg_;
   std::chrono::nanoseconds pollInterval_ = kDefaultPollInterval;
-  std::shared_ptr<mobileHub> mobile_;
+  std::shared_ptr<teltonika::mobileHub> mobile_;
   std::shared_ptr<teltonika::statusReader> client_;
   std::shared_ptr<teltonika::restClient> restClient_;
   // The three topics; made by the run, with the robot its context names.

@@ -1,4 +1,4 @@
-#include "internal/components/int/teltonika-rest/mobile.h"
+#include "internal/teltonika/mobile.h"
 
 #include <algorithm>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 
 namespace {
 
@@ -300,4 +300,4 @@ void mobileHub::subscribe(const Context& sub, const types::TelemetryEmitCallback
   }
 }
 
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika

@@ -2,7 +2,7 @@
 // per interval for any number of subscribers, failures spaced out, an
 // attempt cut short never published, the last success carried across a
 // restart, and no subscriber taken once the stop began.
-#include "internal/components/int/teltonika-rest/mobile.h"
+#include "internal/teltonika/mobile.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(TeltonikaMobileHub, ACutShortAttemptIsDroppedAndTheLastSuccessCarriesOver) 
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika

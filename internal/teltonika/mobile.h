@@ -28,7 +28,7 @@ namespace tarvo::schema {
 class JsonType;
 }
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 
 // The record of one attempt; absent values are null in its JSON form.
 struct MobileStatus {
@@ -103,4 +103,4 @@ class mobileHub : public std::enable_shared_from_this<mobileHub> {
   bool stopped_ TARVO_GUARDED_BY(stateLock_) = false;
 };
 
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika

@@ -22,7 +22,7 @@ namespace tarvo::schema {
 class JsonType;
 }
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 
 struct WanInterface {
   std::string id;
@@ -74,4 +74,4 @@ void pollAndEmit(const Context& ctx, const types::TelemetryEmitCallback& emit, c
                  const std::function<Result<nlohmann::json>(const Context&)>& fetch, std::chrono::nanoseconds interval,
                  const logging::Logger& log);
 
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika

@@ -1,7 +1,7 @@
 // The records of "wan", "gps" and "mobile" made from the router's answers:
 // the join and order of the uplinks, the position's flag and count, the
 // modem selection and the error codes, the poller's waits and the schemas.
-#include "internal/components/int/teltonika-rest/topics.h"
+#include "internal/teltonika/topics.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/components/int/teltonika-rest/mobile.h"
+#include "internal/teltonika/mobile.h"
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +169,4 @@ TEST(TeltonikaMobile, RecordKeysInOrderAndFailuresSpacedOut) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika

@@ -1,4 +1,4 @@
-#include "internal/components/int/teltonika-rest/topics.h"
+#include "internal/teltonika/topics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "corelib/core/clock.h"
 #include "internal/shared/schema/json_type.h"
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 
 using nlohmann::json;
 
@@ -173,4 +173,4 @@ void pollAndEmit(const Context& ctx, const types::TelemetryEmitCallback& emit, c
   }
 }
 
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika
