@@ -106,16 +106,9 @@ nlohmann::ordered_json Entry(const std::string& name, const struct stat& st) {
 
 std::string Dump(const nlohmann::ordered_json& doc) { return canonical_json::LenientDump(doc); }
 
-// INFO's steps, shared with WAITFOR.
-void Info(C& c, const v1::OpRequest& request) {
-  auto results = StartResult(request);
-  struct stat st {};
-  if (::stat(request.path().c_str(), &st) != 0) {
-    Of(results).set_err(v1::ERR_DENIED);
-    (void)c.sendInfo(request, results);
-    return;
-  }
-  auto listing = S_ISDIR(st.st_mode) ? ListDirectory(request.path(), "null") : DescribeFile(request.path());
+// Sends results with the listing as the request path's directory
+// information, or refused with ERR_DENIED where the listing was not read.
+void SendListing(C& c, const v1::OpRequest& request, v1::OpResults& results, Result<std::string> listing) {
   if (!listing) {
     Of(results).set_err(v1::ERR_DENIED);
     (void)c.sendInfo(request, results);
@@ -127,18 +120,22 @@ void Info(C& c, const v1::OpRequest& request) {
   }
 }
 
-// Reports the parent's listing of the request path, keeping err.
-void ReportParent(C& c, const v1::OpRequest& request, v1::OpResults& results) {
-  auto listing = ListDirectory(sysfiles::DirName(request.path()), "[]");
-  if (!listing) {
+// INFO's steps, shared with WAITFOR.
+void Info(C& c, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  struct stat st {};
+  if (::stat(request.path().c_str(), &st) != 0) {
     Of(results).set_err(v1::ERR_DENIED);
     (void)c.sendInfo(request, results);
     return;
   }
-  SetListing(results, request.path(), std::move(*listing), v1::ResourceData::DIRINFO);
-  if (c.sendInfo(request, results)) {
-    c.Log.debug("operation complete", {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}});
-  }
+  SendListing(c, request, results,
+              S_ISDIR(st.st_mode) ? ListDirectory(request.path(), "null") : DescribeFile(request.path()));
+}
+
+// Reports the parent's listing of the request path, keeping err.
+void ReportParent(C& c, const v1::OpRequest& request, v1::OpResults& results) {
+  SendListing(c, request, results, ListDirectory(sysfiles::DirName(request.path()), "[]"));
 }
 
 const std::string* Arg(const v1::OpRequest& request, const std::string& key) {
