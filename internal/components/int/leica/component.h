@@ -73,7 +73,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
 
-  // The connection set-up (connection.cpp): a new channel and its stubs,
+  // The connection set-up (channel_dial.cpp): a new channel and its stubs,
   // swapped in on success.
   Status dialBlkArc(const Context& run);
   std::shared_ptr<const Stubs> CurrentStubs();
@@ -91,7 +91,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   void pollPowerStatus(const Context& ctx);
   void pollStorageStatus(const Context& ctx);
 
-  // The services (services.cpp) and the scan download (download.cpp).
+  // The services (services.cpp) and the scan download (latest_scan_download.cpp).
   void BootstrapServiceDefinitions();
   Status startScan(const Context& ctx);
   Status stopScan(const Context& ctx);

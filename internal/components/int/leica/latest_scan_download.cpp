@@ -1,3 +1,5 @@
+// The download of the latest scan: the scanner's last listed item read in
+// chunks into a hidden file of the download directory, shown by one rename.
 #include "internal/components/int/leica/component.h"
 
 #include <unistd.h>

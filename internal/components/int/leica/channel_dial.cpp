@@ -1,3 +1,5 @@
+// The connection set-up: the certificate the scanner serves, the secure
+// channel made from it under the set-up watchdog, and the stubs swapped in.
 #include "internal/components/int/leica/component.h"
 
 #include <grpcpp/grpcpp.h>
