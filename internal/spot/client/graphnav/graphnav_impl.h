@@ -206,6 +206,19 @@ class DefaultGraphNavClient final : public ClientBase<GraphNavClient> {
   Status ClearGraphWithSpecifiedLease(const Context& ctx, const bosdyn::api::Lease& lease);
   void ReplaceStore();
 
+  // The stream open makes on the service stub, with the stub's channel kept
+  // in channel for as long as the caller holds it (a redial may replace the
+  // stub meanwhile); null when no stub is dialled.
+  template <class Stream, class Open>
+  std::unique_ptr<Stream> OpenServiceStream(std::shared_ptr<grpc::Channel>& channel, Open open) {
+    core::ReaderLock held(service_clients_lock_);
+    if (service_client_ == nullptr) {
+      return nullptr;
+    }
+    channel = service_channel_;
+    return open(*service_client_);
+  }
+
   Result<std::shared_ptr<graph_nav_api::Graph>> DownloadGraphInChunks(const Context& ctx);
   Result<graph_nav_api::DownloadWaypointSnapshotResponse> DownloadWaypointSnapshotResponse(const Context& ctx,
                                                                                           const std::string& id);

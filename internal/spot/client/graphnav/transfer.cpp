@@ -231,15 +231,11 @@ Result<std::shared_ptr<graph_nav_api::Graph>> DefaultGraphNavClient::DownloadGra
   const std::shared_ptr<RedialClient> redial = Redial();
   StreamCall call(ctx, limits_.stream);
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<grpc::ClientReader<graph_nav_api::DownloadGraphStreamingResponse>> reader;
-  {
-    core::ReaderLock held(service_clients_lock_);
-    if (service_client_ == nullptr) {
-      log_.error("unable to download graph from spot");
-      return Fail("spot client not dialled");
-    }
-    channel = service_channel_;
-    reader = service_client_->DownloadGraphStreaming(call.get(), request);
+  auto reader = OpenServiceStream<grpc::ClientReader<graph_nav_api::DownloadGraphStreamingResponse>>(
+      channel, [&](auto& stub) { return stub.DownloadGraphStreaming(call.get(), request); });
+  if (reader == nullptr) {
+    log_.error("unable to download graph from spot");
+    return Fail("spot client not dialled");
   }
   std::string joined;
   bool any = false;
@@ -287,14 +283,9 @@ Result<graph_nav_api::DownloadWaypointSnapshotResponse> DefaultGraphNavClient::D
   std::shared_ptr<grpc::Channel> channel;
   return DownloadSnapshotChunks<graph_nav_api::DownloadWaypointSnapshotResponse>(
       ctx, id, limits_.stream, Redial().get(), kWaypointTexts, log_,
-      [&](grpc::ClientContext* call)
-          -> std::unique_ptr<grpc::ClientReader<graph_nav_api::DownloadWaypointSnapshotResponse>> {
-        core::ReaderLock held(service_clients_lock_);
-        if (service_client_ == nullptr) {
-          return nullptr;
-        }
-        channel = service_channel_;
-        return service_client_->DownloadWaypointSnapshot(call, request);
+      [&](grpc::ClientContext* call) {
+        return OpenServiceStream<grpc::ClientReader<graph_nav_api::DownloadWaypointSnapshotResponse>>(
+            channel, [&](auto& stub) { return stub.DownloadWaypointSnapshot(call, request); });
       });
 }
 
@@ -306,13 +297,9 @@ Result<graph_nav_api::DownloadEdgeSnapshotResponse> DefaultGraphNavClient::Downl
   std::shared_ptr<grpc::Channel> channel;
   return DownloadSnapshotChunks<graph_nav_api::DownloadEdgeSnapshotResponse>(
       ctx, id, limits_.stream, Redial().get(), kEdgeTexts, log_,
-      [&](grpc::ClientContext* call) -> std::unique_ptr<grpc::ClientReader<graph_nav_api::DownloadEdgeSnapshotResponse>> {
-        core::ReaderLock held(service_clients_lock_);
-        if (service_client_ == nullptr) {
-          return nullptr;
-        }
-        channel = service_channel_;
-        return service_client_->DownloadEdgeSnapshot(call, request);
+      [&](grpc::ClientContext* call) {
+        return OpenServiceStream<grpc::ClientReader<graph_nav_api::DownloadEdgeSnapshotResponse>>(
+            channel, [&](auto& stub) { return stub.DownloadEdgeSnapshot(call, request); });
       });
 }
 
@@ -453,14 +440,10 @@ Status DefaultGraphNavClient::UploadGraph(const Context& ctx, const graph_nav_ap
     StreamCall call(ctx, limits_.stream);
     graph_nav_api::UploadGraphResponse answer;
     std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<grpc::ClientWriter<graph_nav_api::UploadGraphStreamingRequest>> writer;
-    {
-      core::ReaderLock held(service_clients_lock_);
-      if (service_client_ == nullptr) {
-        return Fail(Error("error creating upload graph client", Error("spot client not dialled")));
-      }
-      channel = service_channel_;
-      writer = service_client_->UploadGraphStreaming(call.get(), &answer);
+    auto writer = OpenServiceStream<grpc::ClientWriter<graph_nav_api::UploadGraphStreamingRequest>>(
+        channel, [&](auto& stub) { return stub.UploadGraphStreaming(call.get(), &answer); });
+    if (writer == nullptr) {
+      return Fail(Error("error creating upload graph client", Error("spot client not dialled")));
     }
     int sent = 0;
     for (std::size_t offset = 0; offset < bytes.size(); offset += kGraphNavChunkBytes) {
@@ -555,14 +538,9 @@ Status DefaultGraphNavClient::UploadWaypointSnapshotWithLease(const Context& ctx
   std::shared_ptr<grpc::Channel> channel;
   return UploadSnapshotChunks<graph_nav_api::UploadWaypointSnapshotRequest, graph_nav_api::UploadWaypointSnapshotResponse>(
       ctx, snapshot, lease, limits_.stream, Redial().get(), kWaypointUpload, log_,
-      [&](grpc::ClientContext* call, graph_nav_api::UploadWaypointSnapshotResponse* response)
-          -> std::unique_ptr<grpc::ClientWriter<graph_nav_api::UploadWaypointSnapshotRequest>> {
-        core::ReaderLock held(service_clients_lock_);
-        if (service_client_ == nullptr) {
-          return nullptr;
-        }
-        channel = service_channel_;
-        return service_client_->UploadWaypointSnapshot(call, response);
+      [&](grpc::ClientContext* call, graph_nav_api::UploadWaypointSnapshotResponse* response) {
+        return OpenServiceStream<grpc::ClientWriter<graph_nav_api::UploadWaypointSnapshotRequest>>(
+            channel, [&](auto& stub) { return stub.UploadWaypointSnapshot(call, response); });
       });
 }
 
@@ -571,14 +549,9 @@ Status DefaultGraphNavClient::UploadEdgeSnapshotWithLease(const Context& ctx, co
   std::shared_ptr<grpc::Channel> channel;
   return UploadSnapshotChunks<graph_nav_api::UploadEdgeSnapshotRequest, graph_nav_api::UploadEdgeSnapshotResponse>(
       ctx, snapshot, lease, limits_.stream, Redial().get(), kEdgeUpload, log_,
-      [&](grpc::ClientContext* call, graph_nav_api::UploadEdgeSnapshotResponse* response)
-          -> std::unique_ptr<grpc::ClientWriter<graph_nav_api::UploadEdgeSnapshotRequest>> {
-        core::ReaderLock held(service_clients_lock_);
-        if (service_client_ == nullptr) {
-          return nullptr;
-        }
-        channel = service_channel_;
-        return service_client_->UploadEdgeSnapshot(call, response);
+      [&](grpc::ClientContext* call, graph_nav_api::UploadEdgeSnapshotResponse* response) {
+        return OpenServiceStream<grpc::ClientWriter<graph_nav_api::UploadEdgeSnapshotRequest>>(
+            channel, [&](auto& stub) { return stub.UploadEdgeSnapshot(call, response); });
       });
 }
 
