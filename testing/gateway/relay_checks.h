@@ -2,7 +2,8 @@
 // check alike through their grpc-js peers: who reaches whom behind the token
 // check (the peer's "tenancy" mode, its lines filed by case), and that a
 // client holding 1,000 streams costs the gateway no thread each (its "hold"
-// mode).
+// mode); and the site of a gateway that connect-node's gRPC-Web callers
+// reach.
 //
 //   TenancySite site("control-gateway");
 //   const TenancyRun strict = RunTenancy(command_for(site.strict.port(), site.Args()));
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -78,6 +80,48 @@ struct TenancySite {
   IdentityProvider idp;
   ReservedPort strict;
   ReservedPort open;
+  std::unique_ptr<AgentHarness> site;
+};
+
+// An agent running one gateway of the kind, "gw", without the token check
+// and with its gRPC-Web endpoint on a port of its own, and the descriptor set
+// of the gateway's schema (proto_file under proto_dir) that connect-node's
+// peers read. site is null (with the failure recorded) when connect-node is
+// not installed or any of that fails.
+struct WebGatewaySite {
+  WebGatewaySite(const std::string& kind, const std::string& proto_dir, const std::string& proto_file)
+      : modules(NodeModules("gateway-peers")), descriptors(dir.path() + "/schema.desc") {
+    if (!std::filesystem::exists(modules + "/@connectrpc/connect-node")) {
+      ADD_FAILURE() << "run scripts/install-deps";
+      return;
+    }
+    if (!WriteDescriptorSet(descriptors, proto_dir, proto_file)) {
+      ADD_FAILURE() << "no descriptor set of " << proto_file;
+      return;
+    }
+    if (grpc.port() == 0 || web.port() == 0) {
+      ADD_FAILURE() << "no port to reserve";
+      return;
+    }
+    auto started = StartAgent("robot-site");
+    if (!started) {
+      return;
+    }
+    const auto pushed = started->PushSettings({GatewayItem(kind, "gw", grpc.port(), OpenWebSettings(web.port()))});
+    EXPECT_TRUE(pushed.has_value()) << pushed.error().what();
+    if (pushed.has_value() && started->WaitForState(kind + ":gw", "running")) {
+      site = std::move(started);
+    } else {
+      ADD_FAILURE() << "the gateway of " << kind << " did not run";
+    }
+  }
+
+  // connect-node's packages.
+  std::string modules;
+  TempDir dir;
+  std::string descriptors;
+  ReservedPort grpc;
+  ReservedPort web;
   std::unique_ptr<AgentHarness> site;
 };
 

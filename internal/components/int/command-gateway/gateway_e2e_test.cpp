@@ -308,20 +308,12 @@ TEST(CommandGatewayE2E, GrpcJsReceiversAndCallersThroughTheEdgeCases) {
 // A gRPC-Web caller of another implementation: connect-node calls
 // CallCommand as a server stream; the receiver is this test's stream.
 TEST(CommandGatewayE2E, AGrpcWebCallerFollowsACommandAsAServerStream) {
-  const std::string modules = NodeModules("gateway-peers");
-  ASSERT_TRUE(std::filesystem::exists(modules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
-  testing::TempDir dir;
-  const std::string descriptors = dir.path() + "/tusker.desc";
-  ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_TUSKER_PROTO_DIR, "tusker.v1.proto"));
-  const ReservedPort port_held;
-  const int port = port_held.port();
-  const ReservedPort web_held;
-  const int web = web_held.port();
-  ASSERT_TRUE(port != 0 && web != 0);
-  auto site = StartAgent("robot-site");
-  ASSERT_TRUE(site);
-  ASSERT_TRUE(site->PushSettings({GatewayItem("gw", port, testing::gateway::OpenWebSettings(web))}).has_value());
-  ASSERT_TRUE(site->WaitForState("command-gateway:gw", "running"));
+  testing::gateway::WebGatewaySite site("command-gateway", TARVO_TUSKER_PROTO_DIR, "tusker.v1.proto");
+  ASSERT_TRUE(site.site);
+  const int port = site.grpc.port();
+  const int web = site.web.port();
+  const std::string& modules = site.modules;
+  const std::string& descriptors = site.descriptors;
 
   auto stub = pb::CommandReceiver::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));

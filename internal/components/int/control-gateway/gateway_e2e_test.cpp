@@ -314,20 +314,12 @@ TEST(ControlGatewayE2E, AThousandRobotStreamsHoldNoThreadEach) {
 // A gRPC-Web caller of another implementation: connect-node calls the
 // acknowledged call as a server stream; the robot is this test's stream.
 TEST(ControlGatewayE2E, AGrpcWebCallerGetsTheAcksAsAServerStream) {
-  const std::string modules = NodeModules("gateway-peers");
-  ASSERT_TRUE(std::filesystem::exists(modules + "/@connectrpc/connect-node")) << "run scripts/install-deps";
-  testing::TempDir dir;
-  const std::string descriptors = dir.path() + "/quoits.desc";
-  ASSERT_TRUE(testing::gateway::WriteDescriptorSet(descriptors, TARVO_QUOITS_PROTO_DIR, "quoits.proto"));
-  const ReservedPort port_held;
-  const int port = port_held.port();
-  const ReservedPort web_held;
-  const int web = web_held.port();
-  ASSERT_TRUE(port != 0 && web != 0);
-  auto site = StartAgent("robot-site");
-  ASSERT_TRUE(site);
-  ASSERT_TRUE(site->PushSettings({GatewayItem(port, testing::gateway::OpenWebSettings(web))}).has_value());
-  ASSERT_TRUE(site->WaitForState("control-gateway:gw", "running"));
+  testing::gateway::WebGatewaySite site("control-gateway", TARVO_QUOITS_PROTO_DIR, "quoits.proto");
+  ASSERT_TRUE(site.site);
+  const int port = site.grpc.port();
+  const int web = site.web.port();
+  const std::string& modules = site.modules;
+  const std::string& descriptors = site.descriptors;
 
   auto stub = pb::RobotControl::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
