@@ -24,7 +24,10 @@
 // A send starts its write from the caller's own task and waits there for it
 // to complete, so an answer reaches the socket without a hand-off to another
 // task; a write still under way when its limit passes cancels the stream
-// (which ends the write) and fails as timed out.
+// (which ends the write) and fails as timed out. A beat (a heartbeat) is
+// written without anybody waiting: started from a timer's step, its
+// completion handled on the queue's thread, so that a stream's heartbeats
+// wake no task of the component's.
 //
 // A stream whose peer expects other failure texts says so with its
 // SessionFailures (the service receiver's and sender's streams).
@@ -52,6 +55,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "corelib/core/timer.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "internal/shared/service-stream/stream.h"
 #include "internal/shared/networker/stream_queue.h"
@@ -189,17 +193,22 @@ class BidiSession {
     std::optional<Status> outcome;
     bool timed_out = false;
     if (stream_ != nullptr && !ctx_.done()) {
+      const auto until = WatchClock::now() + limit;
       bool started = false;
       {
-        const core::MutexLock lock(mu_);
-        if (!finished_ && !writesEnded_) {
-          started = writing_ = true;
+        core::UniqueLock lock(mu_);
+        // A beat under way (or waiting for its turn) goes first.
+        timed_out = !lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !writing_; });
+        if (!timed_out && !finished_ && !writesEnded_) {
+          started = writing_ = sending_ = true;
           writeOk_ = false;
           writeOp_.Then([this](bool ok) {
-            const core::MutexLock done(mu_);
-            writeOk_ = ok;
-            writing_ = false;
-            changed_.notify_all();
+            {
+              const core::MutexLock done(mu_);
+              writeOk_ = ok;
+              sending_ = false;
+            }
+            WriteDone();
           });
           // Written through to the socket: a message that passed only flow
           // control is still in the transport's buffer, and a close that
@@ -208,38 +217,66 @@ class BidiSession {
           stream_->Write(message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
         }
       }
-      if (!started) {
+      if (!started && !timed_out) {
         outcome = Fail(*failures_.ended);
-      } else {
-        const auto until = WatchClock::now() + limit;
+      } else if (started) {
         bool written = false;
         {
           core::UniqueLock lock(mu_);
-          timed_out = !lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !writing_; });
+          timed_out = !lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !sending_; });
           written = !timed_out && writeOk_;
         }
         if (timed_out) {
           // Cancelling ends the write; it completes before the next one.
           Cancel();
-          WaitFor([&]() TARVO_REQUIRES(mu_) { return !writing_; });
+          WaitFor([&]() TARVO_REQUIRES(mu_) { return !sending_; });
         } else {
           outcome = written ? Ok() : Fail(*failures_.ended);
         }
       }
     }
-    if (!outcome) {
-      if (!timed_out && (ctx_.done() || stream_ == nullptr)) {
-        outcome = failures_.endedBeforeWritten.empty() ? Fail(*failures_.ended)
-                                                       : Fail(Error(failures_.endedBeforeWritten));
+    return Settle(std::move(outcome), timed_out);
+  }
+
+  // Writes one message without waiting for it, from any task but the
+  // queue's (a timer's step): the write starts at once, or as soon as the
+  // write under way is done, and done runs once with its outcome, failed as
+  // a send's would be (which cancels the session as a send's does): on the
+  // queue's thread, or on the caller's when the write could not start. A
+  // write not done within limit (on real time, counted from this call)
+  // times out; that is checked on the timer thread, at the next moment of
+  // the process's shared phase of that period that lies one limit on (so
+  // that the check falls together with the other timers of that phase), or
+  // later when the limit has not yet passed then. Nothing is written, and
+  // done is not called, when the session's context has ended or a beat
+  // already waits for its turn; false then.
+  bool Beat(Up message, std::chrono::steady_clock::duration limit, std::function<void(Status)> done) {
+    std::optional<Status> refused;
+    {
+      const core::MutexLock lock(mu_);
+      if (ctx_.done() || closing_ || beat_ != nullptr) {
+        return false;
+      }
+      if (stream_ == nullptr || finished_ || writesEnded_) {
+        refused = Fail(*failures_.ended);
       } else {
-        outcome = Fail(*failures_.timedOut);
-        timed_out = true;
+        beat_ = std::make_unique<PendingBeat>(
+            PendingBeat{std::move(message), std::move(done), WatchClock::now() + limit, false, false});
+        ++arming_;  // Close waits for the check to be armed before it stops it
+        if (!writing_) {
+          StartBeatLocked();
+        }
       }
     }
-    if (!*outcome && (timed_out || !failures_.cancelOnTimeOutOnly)) {
-      Cancel();
+    if (refused) {
+      done(Settle(std::move(refused), false));
+      return true;
     }
-    return *outcome;
+    const auto now = core::Timer::Clock::now();
+    const auto limit_core = std::chrono::duration_cast<core::Timer::Clock::duration>(limit);
+    beatCheck_.reset_at(core::Scheduler::Instance().shared_due(limit_core, now), [this] { CheckBeat(); });
+    ArmedCheck();
+    return true;
   }
 
   // Cancels the stream (after a graceful end, when the failures ask for
@@ -247,6 +284,10 @@ class BidiSession {
   // send under way, and takes the stream's status. Never on the queue's
   // thread.
   void Close() {
+    {
+      const core::MutexLock lock(mu_);
+      closing_ = true;  // no beat starts from now on
+    }
     if (failures_.endGracefully.count() > 0) {
       EndGracefully();
     }
@@ -274,7 +315,8 @@ class BidiSession {
         stream_->Finish(&status_, finishOp_.tag());
       }
     }
-    WaitFor([&]() TARVO_REQUIRES(mu_) { return !finishing_ && !writing_ && !ending_ && !starting_; });
+    WaitFor([&]() TARVO_REQUIRES(mu_) { return !finishing_ && !writing_ && !ending_ && !starting_ && arming_ == 0; });
+    beatCheck_.stop();  // no beat is left, and none re-arms it
     member_.reset();  // nothing of this session is left on the queue
   }
 
@@ -286,6 +328,122 @@ class BidiSession {
   void WaitFor(Pred done) {
     core::UniqueLock lock(mu_);
     lock.Wait(changed_, done);
+  }
+
+  // A beat from its call to its outcome.
+  struct PendingBeat {
+    Up message;
+    std::function<void(Status)> done;
+    WatchClock::time_point until;  // its limit
+    bool started;
+    bool timedOut;
+  };
+
+  // The failure of a send or a beat that was not written (none: it ended
+  // before it was, or timed out), and the session cancelled as the failures
+  // say.
+  Status Settle(std::optional<Status> outcome, bool timed_out) {
+    if (!outcome) {
+      if (!timed_out && (ctx_.done() || stream_ == nullptr)) {
+        outcome = failures_.endedBeforeWritten.empty() ? Fail(*failures_.ended)
+                                                       : Fail(Error(failures_.endedBeforeWritten));
+      } else {
+        outcome = Fail(*failures_.timedOut);
+        timed_out = true;
+      }
+    }
+    if (!*outcome && (timed_out || !failures_.cancelOnTimeOutOnly)) {
+      Cancel();
+    }
+    return *outcome;
+  }
+
+  // Starts the beat's write; the write slot is the beat's.
+  void StartBeatLocked() TARVO_REQUIRES(mu_) {
+    writing_ = true;
+    beat_->started = true;
+    writeOp_.Then([this](bool ok) { BeatWritten(ok); });
+    stream_->Write(beat_->message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
+  }
+
+  // The check of a beat's limit is armed (or it re-armed itself).
+  void ArmedCheck() {
+    const core::MutexLock lock(mu_);
+    --arming_;
+    changed_.notify_all();
+  }
+
+  // On the queue's thread: the send's write completed; a beat that waited
+  // for it starts, else the write slot is free.
+  void WriteDone() {
+    std::unique_ptr<PendingBeat> failed;
+    {
+      const core::MutexLock lock(mu_);
+      if (beat_ != nullptr && !beat_->started) {
+        if (!finished_ && !writesEnded_ && !ctx_.done()) {
+          StartBeatLocked();
+          changed_.notify_all();
+          return;
+        }
+        failed = std::move(beat_);
+        if (ctx_.done() || writesEnded_) {
+          failed->done = nullptr;  // the session is going: nothing to tell
+        }
+      }
+    }
+    if (failed != nullptr && failed->done) {
+      failed->done(Settle(Fail(*failures_.ended), failed->timedOut));
+    }
+    const core::MutexLock lock(mu_);
+    writing_ = false;
+    changed_.notify_all();
+  }
+
+  // On the queue's thread: the beat's write completed. Its outcome is told
+  // while the write slot is still taken, so that Close waits for it.
+  void BeatWritten(bool ok) {
+    std::unique_ptr<PendingBeat> beat;
+    {
+      const core::MutexLock lock(mu_);
+      beat = std::move(beat_);
+    }
+    std::optional<Status> outcome;
+    if (ok) {
+      outcome = Ok();
+    } else if (!beat->timedOut) {
+      outcome = Fail(*failures_.ended);
+    }
+    const Status settled = Settle(std::move(outcome), beat->timedOut);
+    if (beat->done) {
+      beat->done(settled);
+    }
+    const core::MutexLock lock(mu_);
+    writing_ = false;
+    changed_.notify_all();
+  }
+
+  // On the timer thread: a beat still under way past its limit times out,
+  // which cancels the stream and so ends its write.
+  void CheckBeat() {
+    WatchClock::duration left{0};
+    {
+      const core::MutexLock lock(mu_);
+      if (beat_ == nullptr) {
+        return;
+      }
+      left = beat_->until - WatchClock::now();
+      if (left <= WatchClock::duration::zero()) {
+        beat_->timedOut = true;
+      } else {
+        ++arming_;
+      }
+    }
+    if (left > WatchClock::duration::zero()) {
+      beatCheck_.reset(std::chrono::duration_cast<core::Timer::Clock::duration>(left), [this] { CheckBeat(); });
+      ArmedCheck();
+      return;
+    }
+    Cancel();
   }
 
   // Closes the sending side once the send under way is written, and waits
@@ -300,7 +458,12 @@ class BidiSession {
         return;  // never run: nobody reads the end
       }
       if (stream_ != nullptr && !finished_ && !writesEnded_) {
-        writesEnded_ = true;
+        writesEnded_ = true;  // a beat waiting for its turn is given up
+        if (!lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !writing_; })) {
+          lock.Unlock();
+          Cancel();
+          return;
+        }
         ending_ = true;
         endOp_.Then([this](bool) {
           const core::MutexLock done(mu_);
@@ -393,8 +556,12 @@ class BidiSession {
   bool held_ TARVO_GUARDED_BY(mu_) = false;        // reads wait for ReadOn
   bool readsEnded_ TARVO_GUARDED_BY(mu_) = false;  // on_end has returned
   bool starting_ TARVO_GUARDED_BY(mu_) = false;
-  bool writing_ TARVO_GUARDED_BY(mu_) = false;
+  bool writing_ TARVO_GUARDED_BY(mu_) = false;  // a write (a send's or a beat's) is under way
+  bool sending_ TARVO_GUARDED_BY(mu_) = false;  // a send's write is under way
   bool writeOk_ TARVO_GUARDED_BY(mu_) = false;
+  bool closing_ TARVO_GUARDED_BY(mu_) = false;  // Close began
+  int arming_ TARVO_GUARDED_BY(mu_) = 0;        // checks of a beat's limit being armed
+  std::unique_ptr<PendingBeat> beat_ TARVO_GUARDED_BY(mu_);  // started or waiting for its turn
   bool ending_ TARVO_GUARDED_BY(mu_) = false;     // the sending side's close is under way
   bool finishing_ TARVO_GUARDED_BY(mu_) = false;
   bool finished_ TARVO_GUARDED_BY(mu_) = false;
@@ -404,6 +571,7 @@ class BidiSession {
   StreamQueue::Op writeOp_;
   StreamQueue::Op endOp_;
   StreamQueue::Op finishOp_;
+  core::Timer beatCheck_;  // a beat's limit; stopped by Close
 };
 
 // Offers one message read from a stream to the task that handles it, for

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -293,6 +295,141 @@ TEST(BidiSession, AWriteThePeerNeverTakesTimesOutAndEndsTheStream) {
     auto later = s.session->Send(Answer("after"), 300ms);
     ASSERT_FALSE(later);
     EXPECT_FALSE(later.error().is(kOwnTimedOut)) << later.error().what();
+  }
+}
+
+
+// What a beat's done was told, and on which thread.
+struct BeatOutcomes {
+  std::function<void(Status)> Done() {
+    return [this](Status outcome) {
+      const core::MutexLock lock(mu);
+      outcomes.push_back(std::move(outcome));
+      onQueue.push_back(networker::StreamQueue::OnQueueThread());
+      cv.notify_all();
+    };
+  }
+  // The outcomes once n were told (or after the test's wait).
+  std::vector<Status> Wait(std::size_t n) {
+    core::UniqueLock lock(mu);
+    (void)lock.WaitFor(cv, tarvo::testing::kTestWait, [&]() TARVO_REQUIRES(mu) { return outcomes.size() >= n; });
+    return outcomes;
+  }
+  core::Mutex mu;
+  std::condition_variable cv;
+  std::vector<Status> outcomes TARVO_GUARDED_BY(mu);
+  std::vector<bool> onQueue TARVO_GUARDED_BY(mu);
+};
+
+// Beats are written with nobody waiting for them, their outcome told on the
+// queue's thread; a beat asked for while a send is under way goes out after
+// it, whole, and one asked for while another waits for its turn is refused.
+TEST(BidiSession, BeatsAreWrittenBesideSendsWithNobodyWaiting) {
+  Gateway gateway(true);
+  Opened s(gateway);
+  ASSERT_TRUE(s.opened) << s.opened.error().what();
+  s.Run();
+  BeatOutcomes told;
+  ASSERT_TRUE(s.session->Beat(Answer("beat-0"), 1s, told.Done()));
+  ASSERT_EQ(told.Wait(1).size(), 1U);
+  ASSERT_EQ(gateway.Read(1), std::vector<std::string>{"beat-0"});
+  // Sends of another task keep the write slot taken most of the time: the
+  // beats asked for meanwhile wait their turn, and none overlaps a send.
+  constexpr int kSends = 200;
+  std::size_t accepted = 1;
+  std::size_t refused = 0;
+  {
+    TaskGroup sender;
+    sender.spawn([&s](const Context&) {
+      for (int i = 0; i < kSends; ++i) {
+        EXPECT_TRUE(s.session->Send(Answer(fmt::format("send-{}", i) + std::string(16 << 10, 'x')), 5s));
+      }
+    });
+    for (int i = 1; i <= 50; ++i) {
+      if (s.session->Beat(Answer(fmt::format("beat-{}", i)), 5s, told.Done())) {
+        ++accepted;
+      } else {
+        ++refused;
+      }
+    }
+    sender.wait();
+  }
+  const auto outcomes = told.Wait(accepted);
+  ASSERT_EQ(outcomes.size(), accepted);
+  for (const auto& outcome : outcomes) {
+    EXPECT_TRUE(outcome) << outcome.error().what();
+  }
+  {
+    const core::MutexLock lock(told.mu);
+    EXPECT_EQ(std::count(told.onQueue.begin(), told.onQueue.end(), true), static_cast<long>(accepted))
+        << "every outcome is told on the queue's thread";
+  }
+  const auto read = gateway.Read(accepted + kSends);
+  ASSERT_EQ(read.size(), accepted + kSends);
+  std::size_t beats = 0;
+  int next_send = 0;
+  for (const auto& text : read) {
+    if (text.starts_with("beat-")) {
+      ++beats;
+    } else {
+      EXPECT_EQ(text, fmt::format("send-{}", next_send++) + std::string(16 << 10, 'x')) << "a send cut or reordered";
+    }
+  }
+  EXPECT_EQ(beats, accepted);
+  EXPECT_EQ(accepted + refused, 51U);
+  EXPECT_FALSE(s.session->ctx().done());
+  s.session->Close();
+  EXPECT_FALSE(s.session->Beat(Answer("late"), 1s, told.Done())) << "no beat after the close";
+}
+
+// A beat the peer never takes times out on real time, which gives the
+// stream up; a beat on a stream that ended by itself fails as ended and
+// cancels the session; none is made once the session's context ended.
+TEST(BidiSession, ABeatFailsAsASendWouldAndGivesTheStreamUp) {
+  {
+    Gateway gateway(false);
+    Opened s(gateway, {.timedOut = &kOwnTimedOut, .cancelOnTimeOutOnly = true});
+    ASSERT_TRUE(s.opened) << s.opened.error().what();
+    s.Run();
+    BeatOutcomes told;
+    ASSERT_TRUE(s.session->Beat(Answer(std::string(32 << 20, 'x')), 300ms, told.Done()));
+    const auto outcomes = told.Wait(1);
+    ASSERT_EQ(outcomes.size(), 1U);
+    ASSERT_FALSE(outcomes[0]);
+    EXPECT_TRUE(outcomes[0].error().is(kOwnTimedOut)) << outcomes[0].error().what();
+    EXPECT_TRUE(s.session->ctx().done()) << "a time-out gives the stream up";
+    EXPECT_FALSE(s.session->Beat(Answer("after"), 300ms, told.Done()));
+    s.session->Close();
+  }
+  {
+    auto gateway = std::make_unique<Gateway>(true);
+    Opened s(*gateway);
+    ASSERT_TRUE(s.opened) << s.opened.error().what();
+    core::Mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    s.session->Run([](pb::RequestChannelMessage) { return true; },
+                   [&](std::optional<grpc::Status>) {
+                     const core::MutexLock lock(mu);
+                     ended = true;
+                     cv.notify_all();
+                   });
+    gateway.reset();  // the peer ends the stream
+    {
+      core::UniqueLock lock(mu);
+      ASSERT_TRUE(lock.WaitFor(cv, tarvo::testing::kTestWait, [&]() TARVO_REQUIRES(mu) { return ended; }));
+    }
+    EXPECT_FALSE(s.session->ctx().done());
+    BeatOutcomes told;
+    ASSERT_TRUE(s.session->Beat(Answer("on an ended stream"), 1s, told.Done()));
+    const auto outcomes = told.Wait(1);
+    ASSERT_EQ(outcomes.size(), 1U);
+    ASSERT_FALSE(outcomes[0]);
+    EXPECT_TRUE(outcomes[0].error().is(ErrStreamEnded)) << outcomes[0].error().what();
+    EXPECT_TRUE(s.session->ctx().done()) << "the failed beat gives the session up";
+    EXPECT_FALSE(s.session->Beat(Answer("after"), 1s, told.Done())) << "the context ended: no beat";
+    s.session->Close();
+    EXPECT_EQ(told.Wait(1).size(), 1U);
   }
 }
 
