@@ -139,6 +139,29 @@ inline std::size_t ThreadsNamed(const ThreadFilter& counted) {
   return n;
 }
 
+// The voluntary context switches so far of this process's threads whose
+// name (as in /proc/self/task/*/comm) `counted` accepts: each is a sleep
+// that something ended, so a test can show that some work no longer wakes a
+// thread. A thread that ended takes its count with it.
+inline long VoluntarySwitches(const ThreadFilter& counted) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !counted(name)) {
+      continue;
+    }
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        n += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
 // How many UDP sockets this process holds open (IPv4 and IPv6, of its
 // network namespace): what a WebRTC or other media session leaves behind
 // when it does not close its transport, whatever the far peer notices.

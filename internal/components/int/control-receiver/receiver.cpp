@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "internal/shared/service-stream/link_settings.h"
 #include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
+#include "internal/shared/service-stream/watchdog.h"
 #include "quoits/quoits.grpc.pb.h"
 
 namespace tarvo::kinds::control_receiver {
@@ -43,11 +45,8 @@ struct Arrived {
   std::shared_ptr<service_stream::HandOver> offer;
 };
 struct Closed {};
-struct WatchdogTick {
-  std::uint64_t generation = 0;
-};
-struct HeartbeatTick {};
-using Event = std::variant<Arrived, Closed, WatchdogTick, HeartbeatTick>;
+struct WatchdogTick {};
+using Event = std::variant<Arrived, Closed, WatchdogTick>;
 
 // The inbox lives with the session it belongs to: acknowledgements of a
 // stream may come long after the loop has moved on.
@@ -55,6 +54,12 @@ struct Stream {
   Stream(Context ctx, CancelFunc cancel) : session(std::move(ctx), std::move(cancel)) {}
   Session session;
   Channel<Event> inbox;
+  // Every message read puts it off; it strikes into the inbox.
+  service_stream::Watchdog watchdog{kWatchdog};
+  // The loop has taken a message of this stream (it is healthy, the
+  // back-off reset and the suppressed failures let go): the platform's
+  // heartbeats need nothing more, and are not handed to the loop.
+  std::atomic<bool> taken{false};
 };
 
 }  // namespace
@@ -138,14 +143,21 @@ struct Receiver::Ops {
     dependency::Get<types::InwardControlRouter>(c.ctx_)->RouteInward(std::move(message), AckSender(c, s));
   }
 
+  // The heartbeat acknowledgement, written from the ticker's step: a failed
+  // one cancels the stream, which ends the loop.
+  static void SendHeartbeat(Receiver& c, Stream& s) {
+    pb::ControlAck hb;
+    hb.set_txid(kHeartbeatTx);
+    (void)s.session.Beat(std::move(hb), kSendLimit, [log = c.Log](const Status& sent) {
+      if (!sent) {
+        log.error("error sending heartbeat ack", {{"err", sent.error()}});
+      }
+    });
+  }
+
   static void Listen(Receiver& c, const std::shared_ptr<Stream>& s, core::Backoff& backoff) {
-    std::uint64_t watchdog_generation = 0;
-    Timer watchdog;
-    auto arm_watchdog = [&] {
-      watchdog.reset(kWatchdog, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
-    };
-    Ticker heartbeat(kHeartbeat, [&s = *s] { s.inbox.try_send(Event(HeartbeatTick{})); });
-    arm_watchdog();
+    Ticker heartbeat(kHeartbeat, [&c, &s = *s] { SendHeartbeat(c, s); });
+    s->watchdog.Start([&s = *s] { s.inbox.try_send(Event(WatchdogTick{})); });
     while (true) {
       auto event = s->inbox.receive(s->session.ctx());
       if (!event) {
@@ -163,23 +175,16 @@ struct Receiver::Ops {
         }
         backoff.Reset();
         ClearSuppression(c);
-        arm_watchdog();
         SetHealth(c, true);
+        s->taken = true;
         Deliver(c, s, arrived->message);
-      } else if (std::holds_alternative<HeartbeatTick>(*event)) {
-        pb::ControlAck hb;
-        hb.set_txid(kHeartbeatTx);
-        if (auto sent = s->session.Send(hb, kSendLimit); !sent) {
-          c.Log.error("error sending heartbeat ack", {{"err", sent.error()}});
-          break;
-        }
-      } else if (std::get<WatchdogTick>(*event).generation == watchdog_generation) {
+      } else {
         c.Log.error("control stream watchdog strike");
         break;
       }
     }
     heartbeat.stop();
-    watchdog.stop();
+    s->watchdog.Stop();
     s->session.Cancel();
   }
 
@@ -203,7 +208,12 @@ struct Receiver::Ops {
     // Each message is offered to the loop for kHandOver; the next is read
     // once it is taken or dropped.
     s->session.Run(
-        [raw, weak = std::weak_ptr<Stream>(s)](pb::ControlMessage message) {
+        [&c, raw, weak = std::weak_ptr<Stream>(s)](pb::ControlMessage message) {
+          raw->watchdog.Heard();
+          if (message.txid() == kHeartbeatTx && raw->taken.load()) {
+            c.Log.trace("received heartbeat on control stream");
+            return true;
+          }
           auto offer = service_stream::HandOver::Offer(kHandOver, [weak] {
             if (auto stream = weak.lock()) {
               stream->session.ReadOn();

@@ -18,6 +18,7 @@
 #include "quoits/quoits.pb.h"
 #include "testing/platform_double.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::control_receiver {
@@ -228,6 +229,34 @@ TEST(ControlReceiverTest, HeartbeatsEveryTwoSecondsAndTheWatchdogGivesASilentStr
   const auto healthy = env.published->Values("control/ctl1/healthy");
   ASSERT_EQ(healthy.size(), 2u);
   EXPECT_FALSE(healthy[1].value.get<bool>());
+}
+
+// Once the stream works, the heartbeats either way wake the receiver's
+// task no more: the platform's are noted as they are read, the receiver's
+// own are written from the ticker's step, and the watchdog counts from the
+// last of them.
+TEST(ControlReceiverTest, HeartbeatsOfAWorkingStreamLeaveTheReceiversTaskAsleep) {
+  Env env;
+  ASSERT_TRUE(env.Start().has_value());
+  ASSERT_TRUE(env.OpenNext(1));
+  ASSERT_TRUE(env.PushAndWait(Heartbeat()));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Logged("control stream healthy") == 1; }));
+  const auto task = [](std::string_view name) { return name == "ctl-receiver"; };
+  const long before = tarvo::testing::VoluntarySwitches(task);
+  constexpr std::size_t kRounds = 6;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    ASSERT_TRUE(env.PushAndWait(Heartbeat()));
+    env.clock.Advance(2s);
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Acks(true).size() >= round; }));
+  }
+  // Each round woke it three times before: the platform's heartbeat, the
+  // tick and its write's completion.
+  EXPECT_LT(tarvo::testing::VoluntarySwitches(task) - before, static_cast<long>(kRounds) / 2);
+  env.clock.Advance(7s);  // 9 s after the platform's last heartbeat
+  EXPECT_EQ(env.Logged("control stream watchdog strike"), 0u) << "the last heartbeat counts";
+  env.clock.Advance(1s);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Logged("control stream watchdog strike") == 1; }));
+  EXPECT_TRUE(env.OpenNext(2));
 }
 
 TEST(ControlReceiverTest, AnAckAfterItsStreamIsGoneFails) {

@@ -1,0 +1,60 @@
+#include "internal/shared/service-stream/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/scheduler.h"
+
+namespace tarvo::service_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Scheduler;
+
+// The watchdog strikes a whole limit after the last message heard (after
+// its arming when none was), once; messages heard meanwhile put it off
+// without arming the timer again for each of them, and a stopped one never
+// strikes.
+TEST(Watchdog, StrikesOneLimitAfterTheLastMessageAndMessagesArmNothing) {
+  ScopedManualClock clock;
+  std::atomic<int> strikes{0};
+  Watchdog watchdog(10s);
+  watchdog.Heard();  // before the start (a message read before the loop began)
+  clock.Advance(3s);
+  const auto armed = Watchdog::Clock::now();
+  watchdog.Start([&] { ++strikes; });  // counts from here
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(2s);
+    watchdog.Heard();  // the last at 8 s
+  }
+  EXPECT_EQ(Scheduler::Instance().scheduled_at(armed + 10s), 1U) << "still the one arming";
+  EXPECT_EQ(Scheduler::Instance().scheduled_at(armed + 18s), 0U) << "no arming per message";
+  clock.Advance(2s);  // 10 s: due, and re-armed to 18 s
+  EXPECT_EQ(strikes.load(), 0);
+  EXPECT_EQ(Scheduler::Instance().scheduled_at(armed + 18s), 1U);
+  clock.Advance(7999ms);
+  EXPECT_EQ(strikes.load(), 0);
+  clock.Advance(1ms);
+  EXPECT_EQ(strikes.load(), 1) << "10 s after the last message";
+  clock.Advance(30s);
+  EXPECT_EQ(strikes.load(), 1) << "once";
+
+  Watchdog silent(10s);
+  silent.Start([&] { ++strikes; });
+  clock.Advance(10s);
+  EXPECT_EQ(strikes.load(), 2) << "nothing heard: 10 s after the arming";
+
+  Watchdog stopped(10s);
+  stopped.Start([&] { ++strikes; });
+  clock.Advance(5s);
+  stopped.Heard();
+  stopped.Stop();
+  clock.Advance(30s);
+  EXPECT_EQ(strikes.load(), 2) << "a stopped watchdog never strikes";
+}
+
+}  // namespace
+}  // namespace tarvo::service_stream
