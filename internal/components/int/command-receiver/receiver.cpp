@@ -19,6 +19,7 @@
 #include "internal/shared/service-stream/link_settings.h"
 #include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
+#include "internal/shared/service-stream/watchdog.h"
 #include "tusker/tusker.v1.grpc.pb.h"
 
 namespace tarvo::kinds::command_receiver {
@@ -53,34 +54,70 @@ struct Arrived {
   std::shared_ptr<service_stream::HandOver> offer;
 };
 struct Closed {};
-struct WatchdogTick {
-  std::uint64_t generation = 0;
-};
-struct HeartbeatTick {
-  std::uint64_t generation = 0;
-};
-using Event = std::variant<Arrived, Closed, WatchdogTick, HeartbeatTick>;
+struct WatchdogTick {};
+using Event = std::variant<Arrived, Closed, WatchdogTick>;
 
 // One open stream; the response callbacks of its commands keep it.
 struct Stream {
-  Stream(Context ctx, CancelFunc cancel) : session(std::move(ctx), std::move(cancel)) {}
+  Stream(Context ctx, CancelFunc cancel, logging::Logger log)
+      : session(std::move(ctx), std::move(cancel)), log(std::move(log)) {}
   ~Stream() { heartbeat.stop(); }
 
   // The heartbeat is due 2 s after the last send; any task re-arms it, and
-  // a tick of an earlier arming is stale.
+  // a tick of an earlier arming is stale. The tick writes the heartbeat
+  // itself, without waking the loop, and counts the 2 s again.
   void RearmHeartbeat() {
     if (session.ctx().done()) {
       return;
     }
     const std::uint64_t g = ++heartbeatGeneration;
-    heartbeat.reset(kHeartbeat, [this, g] { inbox.try_send(Event(HeartbeatTick{g})); });
+    heartbeat.reset(kHeartbeat, [this, g] {
+      if (g == heartbeatGeneration) {
+        RearmHeartbeat();
+        SendHeartbeat();
+      }
+    });
   }
 
+  void SendHeartbeat();
+
   Session session;
+  logging::Logger log;
   Channel<Event> inbox;
   std::atomic<std::uint64_t> heartbeatGeneration{0};
   Timer heartbeat;
+  // Every message read puts it off; it strikes into the inbox.
+  service_stream::Watchdog watchdog{kWatchdog};
+  // The loop has taken a message of this stream (it is healthy, the
+  // back-off reset and the suppressed failures let go): the platform's
+  // heartbeats need nothing more, and are not handed to the loop.
+  std::atomic<bool> taken{false};
 };
+
+// The log lines of a failed send of `what` ("command heartbeat send
+// failed", "command response send failed"). Writes report no gRPC status.
+void LogSendFailure(const logging::Logger& log, std::string_view what, const Error& err) {
+  if (err.is(service_stream::ErrStreamSendTimedOut)) {
+    log.warn(fmt::format("{}; timed out waiting on TCP send buffer", what));
+    return;
+  }
+  if (err.is(service_stream::ErrStreamEnded)) {
+    log.error(fmt::format("{}; EOF", what), {{"err", err}});
+  }
+  log.error(fmt::format("{}; unknown error", what), {{"err", err}});
+}
+
+// On the timer thread: the heartbeat's write is started, its outcome told on
+// the stream queue's.
+void Stream::SendHeartbeat() {
+  pb::ResponseChannelMessage heartbeat;
+  heartbeat.mutable_heartbeat();
+  (void)session.Beat(std::move(heartbeat), kSendLimit, [this](const Status& sent) {
+    if (!sent) {
+      LogSendFailure(log, "command heartbeat send failed", sent.error());
+    }
+  });
+}
 
 }  // namespace
 
@@ -102,19 +139,6 @@ struct Receiver::Ops {
     auto instrumentation = c.Instrumentation();
     instrumentation->Endpoint(Topic(c, "wiresizeDown"))->Sync(c.wiresizeDownstream_.exchange(0));
     instrumentation->Endpoint(Topic(c, "wiresizeUp"))->Sync(c.wiresizeUpstream_.exchange(0));
-  }
-
-  // The log lines of a failed send of `what` ("command heartbeat send
-  // failed", "command response send failed"). Writes report no gRPC status.
-  static void LogSendFailure(const logging::Logger& log, std::string_view what, const Error& err) {
-    if (err.is(service_stream::ErrStreamSendTimedOut)) {
-      log.warn(fmt::format("{}; timed out waiting on TCP send buffer", what));
-      return;
-    }
-    if (err.is(service_stream::ErrStreamEnded)) {
-      log.error(fmt::format("{}; EOF", what), {{"err", err}});
-    }
-    log.error(fmt::format("{}; unknown error", what), {{"err", err}});
   }
 
   static types::CommandResultCallback ResponseCallback(Receiver& c, const std::shared_ptr<Stream>& s, int level,
@@ -188,24 +212,11 @@ struct Receiver::Ops {
     s.inbox.send(Event(Closed{}));
   }
 
-  static void SendHeartbeat(Receiver& c, Stream& s) {
-    pb::ResponseChannelMessage heartbeat;
-    heartbeat.mutable_heartbeat();
-    if (auto sent = s.session.Send(std::move(heartbeat), kSendLimit); !sent) {
-      LogSendFailure(c.Log, "command heartbeat send failed", sent.error());
-    }
-  }
-
   static void Loop(Receiver& c, const std::shared_ptr<Stream>& s, core::Backoff& backoff) {
-    std::uint64_t watchdog_generation = 0;
-    Timer watchdog;
-    auto arm_watchdog = [&] {
-      watchdog.reset(kWatchdog, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
-    };
     // The wire sizes are two counters handed to the instrumentation: a short
     // step, made on the timer thread rather than waking the loop for it.
     Ticker wire(1s, [&c] { ReportWireSizes(c); }, Ticker::Phase::kShared);
-    arm_watchdog();
+    s->watchdog.Start([&s = *s] { s.inbox.try_send(Event(WatchdogTick{})); });
     s->RearmHeartbeat();
     while (true) {
       auto event = s->inbox.receive(s->session.ctx());
@@ -224,9 +235,9 @@ struct Receiver::Ops {
           continue;
         }
         ClearSuppression(c);
-        arm_watchdog();
         SetHealth(c, true);
         backoff.Reset();
+        s->taken = true;
         const auto& message = arrived->message;
         if (c.Log.enabled(logging::Severity::kTrace)) {
           c.Log.trace("received command stream message", {{"cmd-msg", message.ShortDebugString()}});
@@ -238,19 +249,14 @@ struct Receiver::Ops {
                       {{"grpc-msg", message.ShortDebugString()}});
           s->session.Cancel();
         }
-      } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
-        if (tick->generation == s->heartbeatGeneration) {
-          SendHeartbeat(c, *s);
-          s->RearmHeartbeat();
-        }
-      } else if (std::get<WatchdogTick>(*event).generation == watchdog_generation) {
+      } else {
         c.Log.error("command stream watchdog strike");
         s->session.Cancel();
         break;
       }
     }
     wire.stop();
-    watchdog.stop();
+    s->watchdog.Stop();
     s->heartbeat.stop();
   }
 
@@ -262,7 +268,7 @@ struct Receiver::Ops {
       c.Log.trace("exiting listen for command stream");
       return;
     }
-    auto s = std::make_shared<Stream>(stream_ctx, cancel);
+    auto s = std::make_shared<Stream>(stream_ctx, cancel, c.Log);
     auto opened = s->session.Open(channel, c.GetAuthCallOpts(),
                                   [&stub](grpc::ClientContext* call, grpc::CompletionQueue* cq) {
                                     return stub.PrepareAsyncRegisterReceiver(call, cq);
@@ -279,7 +285,14 @@ struct Receiver::Ops {
     // Each message is offered to the loop for kHandOver; the next is read
     // once it is taken or dropped.
     s->session.Run(
-        [raw, weak = std::weak_ptr<Stream>(s)](pb::RequestChannelMessage message) {
+        [&c, raw, weak = std::weak_ptr<Stream>(s)](pb::RequestChannelMessage message) {
+          raw->watchdog.Heard();
+          if (message.has_heartbeat() && raw->taken.load()) {
+            if (c.Log.enabled(logging::Severity::kTrace)) {
+              c.Log.trace("received command stream message", {{"cmd-msg", message.ShortDebugString()}});
+            }
+            return true;
+          }
           auto offer = service_stream::HandOver::Offer(kHandOver, [weak] {
             if (auto stream = weak.lock()) {
               stream->session.ReadOn();

@@ -16,6 +16,7 @@
 #include "internal/shared/embedded-types/init.h"
 #include "testing/platform_double.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "tusker/tusker.v1.pb.h"
 
@@ -282,6 +283,36 @@ TEST(CommandReceiverTest, HeartbeatsComeAfterTwoSecondsWithoutASend) {
   EXPECT_EQ(env.Logged("command response send failed: no healthy command stream"), 1u);
   ASSERT_TRUE(env.OpenNext(3));
   EXPECT_EQ(Summaries(env.Responses(), "tx-1"), std::vector<std::string>{"ack RECEIVED"});
+}
+
+// Once the stream works, the heartbeats either way wake the receiver's
+// task no more: the platform's are noted as they are read, the receiver's
+// own are written from the timer's step, and the watchdog counts from the
+// last of them.
+TEST(CommandReceiverTest, HeartbeatsOfAWorkingStreamLeaveTheReceiversTaskAsleep) {
+  Env env;
+  env.Open();
+  pb::RequestChannelMessage hb;
+  hb.mutable_heartbeat();
+  ASSERT_TRUE(env.PushAndWait(hb));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Logged("command stream healthy") == 1; }));
+  const auto task = [](std::string_view name) { return name == "cmd-receiver"; };
+  const long before = tarvo::testing::VoluntarySwitches(task);
+  const std::size_t sent = env.Heartbeats();
+  constexpr std::size_t kRounds = 6;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    ASSERT_TRUE(env.PushAndWait(hb));
+    env.clock.Advance(2s);
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Heartbeats() >= sent + round; }));
+  }
+  // Each round woke it three times before: the platform's heartbeat, the
+  // tick and its write's completion.
+  EXPECT_LT(tarvo::testing::VoluntarySwitches(task) - before, static_cast<long>(kRounds) / 2);
+  env.clock.Advance(7s);  // 9 s after the platform's last heartbeat
+  EXPECT_EQ(env.Logged("command stream watchdog strike"), 0u) << "the last heartbeat counts";
+  env.clock.Advance(1s);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Logged("command stream watchdog strike") == 1; }));
+  EXPECT_TRUE(env.OpenNext(2));
 }
 
 TEST(CommandReceiverTest, HealthAndWireSizesAreReported) {
