@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include "internal/shared/service-stream/redial.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/service-stream/stream.h"
+#include "internal/shared/service-stream/watchdog.h"
 #include "internal/shared/settings/settings.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
@@ -135,14 +137,13 @@ struct StreamMessage {
 struct StreamEnded {
   std::uint64_t stream = 0;
 };
-struct HeartbeatTick {
+struct HeartbeatFailed {
   std::uint64_t stream = 0;
 };
 struct WatchdogTick {
-  std::uint64_t generation = 0;
+  std::uint64_t stream = 0;
 };
-using Event =
-    std::variant<CallEvent, ReceiversEvent, StreamMessage, StreamEnded, HeartbeatTick, WatchdogTick>;
+using Event = std::variant<CallEvent, ReceiversEvent, StreamMessage, StreamEnded, HeartbeatFailed, WatchdogTick>;
 
 using Bidi = service_stream::BidiSession<pb::RequestChannelMessage, pb::ResponseChannelMessage>;
 
@@ -164,6 +165,12 @@ struct Session {
   std::uint64_t id;
   Context ctx;
   CancelFunc cancel;
+  // Every message read puts it off; it strikes into the inbox.
+  service_stream::Watchdog watchdog{kWatchdog};
+  // The loop has taken a message of this stream (it is healthy, the
+  // back-off reset and the suppressed failures let go): the gateway's
+  // heartbeats need nothing more, and are not handed to the loop.
+  std::atomic<bool> taken{false};
   Bidi bidi;  // last
 };
 
@@ -318,23 +325,28 @@ struct Sender::Ops {
     return Ok();
   }
 
-  static Status SendHeartbeat(Sender& c, Session& s) {
+  // On the timer thread: the heartbeat's write is started, its outcome told
+  // on the stream queue's; a failed one ends the loop.
+  static void SendHeartbeat(Sender& c, Inbox& inbox, Session& s) {
     pb::RequestChannelMessage heartbeat;
     heartbeat.mutable_heartbeat();
-    auto written = Write(s, std::move(heartbeat));
-    if (written) {
-      return Ok();
-    }
-    const Error& err = written.error();
-    if (err.is(ErrWriteTimedOut)) {
-      c.Log.warn("service heartbeat send failed; timed out waiting on TCP send buffer");
-      return Fail("service heartbeat send failed; timed out waiting on TCP send buffer");
-    }
-    if (err.is(ErrEndOfStream)) {
-      c.Log.error("service heartbeat send failed; EOF", {{"err", err}});
-    }
-    c.Log.error("service heartbeat send failed; unknown error", {{"err", err}});
-    return written;
+    (void)s.bidi.Beat(std::move(heartbeat), kWriteLimit, [&c, &inbox, id = s.id](Status written) {
+      if (written) {
+        return;
+      }
+      const Error& err = written.error();
+      if (err.is(ErrWriteTimedOut)) {
+        c.Log.warn("service heartbeat send failed; timed out waiting on TCP send buffer");
+        written = Fail("service heartbeat send failed; timed out waiting on TCP send buffer");
+      } else {
+        if (err.is(ErrEndOfStream)) {
+          c.Log.error("service heartbeat send failed; EOF", {{"err", err}});
+        }
+        c.Log.error("service heartbeat send failed; unknown error", {{"err", err}});
+      }
+      c.Log.error("error sending heartbeat", {{"err", written.error()}});
+      inbox.events.try_send(Event(HeartbeatFailed{id}));
+    });
   }
 
   // ---- answers ---------------------------------------------------------------------
@@ -494,8 +506,15 @@ struct Sender::Ops {
   // how the stream ended unless the session ended it.
   static void Receive(Sender& c, Inbox& inbox, Session& s) {
     s.bidi.Run(
-        [&inbox, id = s.id](pb::ResponseChannelMessage message) {
-          inbox.events.send(Event(StreamMessage{id, std::move(message)}));
+        [&c, &inbox, &s](pb::ResponseChannelMessage message) {
+          s.watchdog.Heard();
+          if (message.content_case() == pb::ResponseChannelMessage::kHeartbeat && s.taken.load()) {
+            if (c.Log.enabled(logging::Severity::kTrace)) {
+              c.Log.trace("received service stream message", {{"svc-msg", message.ShortDebugString()}});
+            }
+            return true;
+          }
+          inbox.events.send(Event(StreamMessage{s.id, std::move(message)}));
           return true;
         },
         [&c, &inbox, id = s.id](std::optional<grpc::Status> end) {
@@ -525,11 +544,6 @@ struct Sender::Ops {
 
   static void StreamLoop(Sender& c, const Context& working, Inbox& inbox, Session& s, pb::ServiceCaller::Stub& stub,
                          core::Backoff& backoff) {
-    std::uint64_t watchdog_generation = 0;
-    Timer watchdog;
-    auto arm_watchdog = [&] {
-      watchdog.reset(kWatchdog, [&inbox, g = ++watchdog_generation] { inbox.events.try_send(Event(WatchdogTick{g})); });
-    };
     // The wire sizes handed to the instrumentation and the callers that
     // ended let go of: short steps under their locks, made on the timer
     // thread rather than waking the loop for them each second.
@@ -540,8 +554,11 @@ struct Sender::Ops {
           DropEndedCallers(c);
         },
         Ticker::Phase::kShared);
-    Ticker heartbeat(kHeartbeat, [&inbox, id = s.id] { inbox.events.try_send(Event(HeartbeatTick{id})); });
-    arm_watchdog();
+    // The heartbeats keep the process's shared phase of their period, so that
+    // they fall due with the other streams' and the timer thread wakes once
+    // for all of them.
+    Ticker heartbeat(kHeartbeat, [&c, &inbox, &s] { SendHeartbeat(c, inbox, s); }, Ticker::Phase::kShared);
+    s.watchdog.Start([&inbox, id = s.id] { inbox.events.try_send(Event(WatchdogTick{id})); });
     while (true) {
       auto event = inbox.events.receive(s.ctx);
       if (!event) {
@@ -556,9 +573,9 @@ struct Sender::Ops {
                                 "rx-service-stream-service-unavailable", "rx-service-stream-grpc-error"}) {
           c.suppress_->Reset(key);
         }
-        arm_watchdog();
         SetHealthy(c, true);
         backoff.Reset();
+        s.taken = true;
         if (c.Log.enabled(logging::Severity::kTrace)) {
           c.Log.trace("received service stream message", {{"svc-msg", message->message.ShortDebugString()}});
         }
@@ -588,17 +605,12 @@ struct Sender::Ops {
         if (receivers->handoff->Take()) {
           receivers->reply->try_send(ListReceivers(c, s, stub));
         }
-      } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
-        if (tick->stream != s.id) {
-          continue;
-        }
-        if (auto sent = SendHeartbeat(c, s); !sent) {
-          c.Log.error("error sending heartbeat", {{"err", sent.error()}});
+      } else if (const auto* failed = std::get_if<HeartbeatFailed>(&*event)) {
+        if (failed->stream == s.id) {
           s.cancel();
           break;
         }
-      } else if (const auto* strike = std::get_if<WatchdogTick>(&*event);
-                 strike != nullptr && strike->generation == watchdog_generation) {
+      } else if (const auto* strike = std::get_if<WatchdogTick>(&*event); strike != nullptr && strike->stream == s.id) {
         c.Log.error("service stream watchdog strike");
         s.cancel();
         break;
@@ -606,7 +618,7 @@ struct Sender::Ops {
     }
     heartbeat.stop();
     instrument.stop();
-    watchdog.stop();
+    s.watchdog.Stop();
   }
 
   static void RunOneStream(Sender& c, const Context& working, Inbox& inbox, std::uint64_t id, grpc::Channel& channel,

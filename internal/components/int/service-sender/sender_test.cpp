@@ -21,6 +21,7 @@
 #include "protoshelf/placemat/v1/placemat.pb.h"
 #include "testing/platform_double.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
@@ -490,6 +491,33 @@ TEST(ServiceSenderTest, TheOutwardRouterReachesAnotherRobotThroughTheSender) {
   EXPECT_EQ(unknown.error().what(), "service call could not be routed");
   EXPECT_EQ(f.platform->Calls(kListKnownReceivers).size(), 3u) << "nothing is cached: one list per call";
   EXPECT_FALSE(f.platform->Calls(kListKnownReceivers)[0].Metadata("authorization").has_value());
+}
+
+// Once the stream works, the heartbeats either way wake the sender's task
+// no more: the gateway's are noted as they are read, the sender's own are
+// written from the ticker's step, and the watchdog counts from the last of
+// them.
+TEST(ServiceSenderTest, HeartbeatsOfAWorkingStreamLeaveTheSendersTaskAsleep) {
+  SenderFixture f;
+  const auto task = [](std::string_view name) { return name == "svc-sender"; };
+  const auto heartbeats = [&] { return f.platform->Received<pb::RequestChannelMessage>(kCallServices).size(); };
+  const long before = tarvo::testing::VoluntarySwitches(task);
+  const std::size_t sent = heartbeats();
+  constexpr std::size_t kRounds = 6;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    ASSERT_TRUE(f.PushAndWait(SenderFixture::Heartbeat()));
+    f.clock.Advance(2s);
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return heartbeats() >= sent + round; }));
+  }
+  // Each round woke it three times before: the gateway's heartbeat, the
+  // tick and its write's completion.
+  EXPECT_LT(tarvo::testing::VoluntarySwitches(task) - before, static_cast<long>(kRounds) / 2);
+  EXPECT_EQ(heartbeats(), sent + kRounds) << "one every 2 s";
+  f.clock.Advance(7s);  // 9 s after the gateway's last heartbeat
+  EXPECT_EQ(f.LogCount("service stream watchdog strike"), 0u) << "the last heartbeat counts";
+  f.clock.Advance(1s);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return f.LogCount("service stream watchdog strike") == 1; }));
+  EXPECT_TRUE(f.OpenNext(2)) << "a new stream after the back-off";
 }
 
 TEST(ServiceSenderTest, ASilentGatewayLosesTheStreamAndANewOneOpens) {
