@@ -31,6 +31,7 @@
 #include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
+#include "internal/shared/service-stream/watchdog.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
 namespace tarvo::kinds::service_receiver {
@@ -56,16 +57,11 @@ constexpr std::string_view kNotRouted = "service call could not be routed";
 
 const ErrorKind ErrEndOfStream("EOF");
 
-struct HeartbeatTick {
-  std::uint64_t generation = 0;
-};
-struct WatchdogTick {
-  std::uint64_t generation = 0;
-};
+struct WatchdogTick {};
 // The stream's first message arrived (the reader handles every message
 // itself).
 struct Received {};
-using Event = std::variant<Received, HeartbeatTick, WatchdogTick>;
+using Event = std::variant<Received, WatchdogTick>;
 
 using Bidi = service_stream::BidiSession<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
 
@@ -96,36 +92,36 @@ struct Receiver::Session {
   ~Session() { heartbeat.stop(); }
 
   // Re-arms the heartbeat to 2 s from now; a tick of an earlier arming is
-  // stale. Any task may call it.
+  // stale. Any task may call it. The tick writes the heartbeat itself
+  // (beat), without waking the stream task, and counts the 2 s again.
   void RearmHeartbeat() {
     if (ctx.done()) {
       return;
     }
     const std::uint64_t generation = ++heartbeatGeneration;
-    heartbeat.reset(kHeartbeat, [this, generation] { inbox.try_send(Event(HeartbeatTick{generation})); });
+    heartbeat.reset(kHeartbeat, [this, generation] {
+      if (generation == heartbeatGeneration) {
+        RearmHeartbeat();
+        beat(*this);
+      }
+    });
   }
 
   // Called by the reader for every message: the first is told to the
-  // stream task; the watchdog reads the moment of the last.
+  // stream task; the watchdog counts from the last.
   void Heard() {
-    lastHeard.store(Timer::Clock::now().time_since_epoch().count());
+    watchdog.Heard();
     if (!heard.exchange(true)) {
       (void)inbox.send(Event(Received{}));
     }
-  }
-  // When the last message came; nothing before the first.
-  std::optional<Timer::Clock::time_point> LastHeard() const {
-    if (!heard.load()) {
-      return std::nullopt;
-    }
-    return Timer::Clock::time_point(Timer::Clock::duration(lastHeard.load()));
   }
 
   Context ctx;
   CancelFunc cancel;
   Channel<Event> inbox;
   std::atomic<bool> heard{false};
-  std::atomic<Timer::Clock::rep> lastHeard{0};
+  service_stream::Watchdog watchdog{kWatchdog};
+  std::function<void(Session&)> beat;  // set before the first arming
   std::atomic<std::uint64_t> heartbeatGeneration{0};
   Timer heartbeat;
   // Handles the stream's messages one at a time, in order; a thread only
@@ -680,12 +676,16 @@ struct Receiver::Ops {
                });
   }
 
+  // On the timer thread: the heartbeat's write is started, its outcome told
+  // on the stream queue's; a failed one cancels the stream.
   static void SendHeartbeat(Receiver& c, Session& s) {
     pb::ResponseChannelMessage heartbeat;
     heartbeat.mutable_heartbeat();
-    if (auto sent = SendOnSession(s, std::move(heartbeat)); !sent) {
-      LogSendFailure(c, "service heartbeat send failed", sent.error());
-    }
+    (void)s.bidi.Beat(std::move(heartbeat), kSendLimit, [&c](const Status& sent) {
+      if (!sent) {
+        LogSendFailure(c, "service heartbeat send failed", sent.error());
+      }
+    });
   }
 
   static void Dispatch(Receiver& c, const std::shared_ptr<Session>& s, const pb::RequestChannelMessage& message) {
@@ -711,15 +711,10 @@ struct Receiver::Ops {
   }
 
   static void StreamLoop(Receiver& c, const std::shared_ptr<Session>& s, core::Backoff& backoff) {
-    std::uint64_t watchdog_generation = 0;
-    Timer watchdog;
-    auto arm_watchdog = [&](Timer::Clock::time_point at) {
-      watchdog.reset_at(at, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
-    };
     // The wire sizes are two counters handed to the instrumentation: a short
     // step, made on the timer thread rather than waking the loop for it.
     Ticker instrument(1s, [&c] { ReportWireSizes(c); }, Ticker::Phase::kShared);
-    arm_watchdog(Timer::Clock::now() + kWatchdog);
+    s->watchdog.Start([&s = *s] { s.inbox.try_send(Event(WatchdogTick{})); });
     s->RearmHeartbeat();
     while (true) {
       auto event = s->inbox.receive(s->ctx);
@@ -728,31 +723,18 @@ struct Receiver::Ops {
         break;
       }
       if (std::holds_alternative<Received>(*event)) {
-        // The stream works: what its failures held back is let go, and the
-        // watchdog counts from its messages from now on.
+        // The stream works: what its failures held back is let go.
         ClearSuppression(c);
-        arm_watchdog(Timer::Clock::now() + kWatchdog);
         ReportHealth(c, true);
         backoff.Reset();
-      } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
-        if (tick->generation == s->heartbeatGeneration) {
-          SendHeartbeat(c, *s);
-          s->RearmHeartbeat();
-        }
-      } else if (const auto* tick = std::get_if<WatchdogTick>(&*event); tick->generation == watchdog_generation) {
-        // Messages since it was armed put the strike off to 10 s after the
-        // last of them.
-        if (const auto last = s->LastHeard(); last && *last + kWatchdog > Timer::Clock::now()) {
-          arm_watchdog(*last + kWatchdog);
-          continue;
-        }
+      } else {
         c.Log.error("service stream watchdog strike");
         s->cancel();
         break;
       }
     }
     instrument.stop();
-    watchdog.stop();
+    s->watchdog.Stop();
   }
 
   // Waits for a usable connection (while it is connecting) and opens the
@@ -768,6 +750,7 @@ struct Receiver::Ops {
     auto [stream_ctx, cancel] =
         service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     auto session = std::make_shared<Session>(stream_ctx, cancel);
+    session->beat = [&c](Session& s) { SendHeartbeat(c, s); };
     if (auto opened = Open(c, *session, channel, stub); !opened) {
       if (!session->ctx.done() && c.suppress_->Do(opened.error().what())) {
         c.Log.warn("couldn't register service receiver", {{"err", opened.error()}});

@@ -9,6 +9,7 @@
 
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::service_receiver {
 namespace {
@@ -441,6 +442,31 @@ TEST(ServiceReceiverTest, HeartbeatsGoUpOnlyAfterTwoSecondsWithoutASend) {
   EXPECT_EQ(s.env.Heartbeats(), 1u);
   s.clock.Advance(1s);
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.Heartbeats() == 2; }));
+}
+
+// Once the stream works, the heartbeats either way wake the stream's task
+// no more: the gateway's are noted as they are read, the receiver's own are
+// written from the timer's step, and the watchdog counts from the last of
+// them.
+TEST(ServiceReceiverTest, HeartbeatsOfAWorkingStreamLeaveTheStreamTaskAsleep) {
+  Streaming s;
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.LogCount("service stream healthy") == 1; }));
+  const auto task = [](std::string_view name) { return name == "svc-receiver"; };
+  const long before = tarvo::testing::VoluntarySwitches(task);
+  const std::size_t sent = s.env.Heartbeats();
+  constexpr std::size_t kRounds = 6;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    ASSERT_TRUE(s.env.PushAndWait(Heartbeat()));
+    s.clock.Advance(2s);
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.Heartbeats() >= sent + round; }));
+  }
+  // Each round woke it twice before: the tick and its write's completion.
+  EXPECT_LT(tarvo::testing::VoluntarySwitches(task) - before, static_cast<long>(kRounds) / 2);
+  s.clock.Advance(7s);  // 9 s after the gateway's last heartbeat
+  EXPECT_EQ(s.env.LogCount("service stream watchdog strike"), 0u) << "the last heartbeat counts";
+  s.clock.Advance(1s);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.LogCount("service stream watchdog strike") == 1; }));
+  EXPECT_TRUE(s.OpenNext(2));
 }
 
 TEST(ServiceReceiverTest, StopEndsTheCallsAndTheStream) {
