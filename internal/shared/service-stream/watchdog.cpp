@@ -19,6 +19,17 @@ void Watchdog::Stop() {
   timer_.stop();
 }
 
+bool Watchdog::Confirm() {
+  const Clock::time_point until = Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))) + limit_;
+  if (until <= Clock::now()) {
+    return true;
+  }
+  if (!stopped_.load()) {
+    timer_.reset_at(until, [this] { Due(); });
+  }
+  return false;
+}
+
 // On the timer thread.
 void Watchdog::Due() {
   if (stopped_.load()) {

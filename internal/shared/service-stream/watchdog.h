@@ -1,20 +1,31 @@
 // A stream's receive watchdog: it strikes once a whole limit has passed
-// without a message. Heard, called for every message (on the stream queue's
-// thread, as it is read), only notes the moment: the timer falls due one
-// limit after the moment it was armed for, and re-arms itself to one limit
-// after the last message heard, so that a stream whose peer talks every
-// second or two costs the timer thread one wake-up per limit and its owner's
-// task none.
+// without a message handled. Heard, called for every message as it is
+// handled (by the stream's loop, or by its reader on the stream queue's
+// thread for a message that needs nothing more, such as a heartbeat), only
+// notes the moment: the timer falls due one limit after the moment it was
+// armed for, and re-arms itself to one limit after the last message heard,
+// so that a stream whose peer talks every second or two costs the timer
+// thread one wake-up per limit and its owner's task none.
 //
 //   service_stream::Watchdog watchdog(10s);
-//   ... watchdog.Heard();  // from the reader, for every message
 //   watchdog.Start([&] { inbox.try_send(Event(WatchdogTick{})); });  // counts from now
+//   ... watchdog.Heard();                   // for every message handled
+//   ... on WatchdogTick: if (watchdog.Confirm()) { give the stream up }
 //
-// strike runs once, on the timer thread, and must only post or signal.
-// Destroying or stopping it waits for a strike or re-arming in progress.
+// strike runs on the timer thread and must only post or signal. A strike
+// posted while the loop was busy may have been overtaken by messages the
+// loop handled since: Confirm tells, and arms the watchdog again when it
+// was. Destroying or stopping it waits for a strike or re-arming in
+// progress.
+//
+// LoopIdle tells a reader whether the loop is idle, so that it handles a
+// heartbeat itself only then: a heartbeat read while the loop is busy (or
+// has messages waiting) goes to the loop in its turn, as every message did,
+// and puts the watchdog off only when the loop reaches it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 
 #include "corelib/core/timer.h"
@@ -34,6 +45,9 @@ class Watchdog {
   void Start(std::function<void()> strike);
   // A message was heard now.
   void Heard() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // Whether a whole limit has passed since the last message heard; when
+  // not, the strike was stale and the watchdog is armed again.
+  bool Confirm();
   // No strike after it returns.
   void Stop();
 
@@ -45,6 +59,27 @@ class Watchdog {
   std::atomic<Clock::rep> last_{0};  // the moment heard last (the arming's at first)
   std::atomic<bool> stopped_{false};
   core::Timer timer_;
+};
+
+// Whether a stream's loop is idle. The loop marks each event it handles;
+// a reader asks with the number of events waiting in the loop's inbox.
+class LoopIdle {
+ public:
+  class Handling {
+   public:
+    explicit Handling(LoopIdle& idle) : idle_(idle) { idle_.busy_.store(true); }
+    ~Handling() { idle_.busy_.store(false); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+   private:
+    LoopIdle& idle_;
+  };
+
+  bool Idle(std::size_t waiting) const { return waiting == 0 && !busy_.load(); }
+
+ private:
+  std::atomic<bool> busy_{false};
 };
 
 }  // namespace tarvo::service_stream

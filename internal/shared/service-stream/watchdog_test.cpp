@@ -47,6 +47,21 @@ TEST(Watchdog, StrikesOneLimitAfterTheLastMessageAndMessagesArmNothing) {
   clock.Advance(10s);
   EXPECT_EQ(strikes.load(), 2) << "nothing heard: 10 s after the arming";
 
+  // A strike the loop reaches only after it has handled a message since
+  // (it was busy) is stale: Confirm says so and arms it again.
+  std::atomic<int> posted{0};
+  Watchdog busy(10s);
+  busy.Start([&] { ++posted; });
+  clock.Advance(10s);
+  ASSERT_EQ(posted.load(), 1);
+  busy.Heard();  // the loop handled a message that waited
+  EXPECT_FALSE(busy.Confirm());
+  clock.Advance(9s);
+  EXPECT_EQ(posted.load(), 1);
+  clock.Advance(1s);
+  ASSERT_EQ(posted.load(), 2);
+  EXPECT_TRUE(busy.Confirm()) << "10 s after that message";
+
   Watchdog stopped(10s);
   stopped.Start([&] { ++strikes; });
   clock.Advance(5s);

@@ -86,8 +86,9 @@ struct Stream {
   Channel<Event> inbox;
   std::atomic<std::uint64_t> heartbeatGeneration{0};
   Timer heartbeat;
-  // Every message read puts it off; it strikes into the inbox.
+  // Every message handled puts it off; it strikes into the inbox.
   service_stream::Watchdog watchdog{kWatchdog};
+  service_stream::LoopIdle idle;
   // The loop has taken a message of this stream (it is healthy, the
   // back-off reset and the suppressed failures let go): the platform's
   // heartbeats need nothing more, and are not handed to the loop.
@@ -224,6 +225,7 @@ struct Receiver::Ops {
         c.Log.warn("command context cancelled");
         break;
       }
+      const service_stream::LoopIdle::Handling handling(s->idle);
       if (std::holds_alternative<Closed>(*event)) {
         s->session.Cancel();
         c.suppress_->DoLogAtLevel(c.Log, "stream-closed-unexpectedly", kLevelWarn, kLevelDebug)
@@ -235,6 +237,7 @@ struct Receiver::Ops {
           continue;
         }
         ClearSuppression(c);
+        s->watchdog.Heard();
         SetHealth(c, true);
         backoff.Reset();
         s->taken = true;
@@ -249,7 +252,7 @@ struct Receiver::Ops {
                       {{"grpc-msg", message.ShortDebugString()}});
           s->session.Cancel();
         }
-      } else {
+      } else if (s->watchdog.Confirm()) {
         c.Log.error("command stream watchdog strike");
         s->session.Cancel();
         break;
@@ -286,8 +289,8 @@ struct Receiver::Ops {
     // once it is taken or dropped.
     s->session.Run(
         [&c, raw, weak = std::weak_ptr<Stream>(s)](pb::RequestChannelMessage message) {
-          raw->watchdog.Heard();
-          if (message.has_heartbeat() && raw->taken.load()) {
+          if (message.has_heartbeat() && raw->taken.load() && raw->idle.Idle(raw->inbox.size())) {
+            raw->watchdog.Heard();
             if (c.Log.enabled(logging::Severity::kTrace)) {
               c.Log.trace("received command stream message", {{"cmd-msg", message.ShortDebugString()}});
             }

@@ -54,8 +54,9 @@ struct Stream {
   Stream(Context ctx, CancelFunc cancel) : session(std::move(ctx), std::move(cancel)) {}
   Session session;
   Channel<Event> inbox;
-  // Every message read puts it off; it strikes into the inbox.
+  // Every message handled puts it off; it strikes into the inbox.
   service_stream::Watchdog watchdog{kWatchdog};
+  service_stream::LoopIdle idle;
   // The loop has taken a message of this stream (it is healthy, the
   // back-off reset and the suppressed failures let go): the platform's
   // heartbeats need nothing more, and are not handed to the loop.
@@ -164,6 +165,7 @@ struct Receiver::Ops {
         c.Log.trace("exiting control listen loop");
         break;
       }
+      const service_stream::LoopIdle::Handling handling(s->idle);
       if (std::holds_alternative<Closed>(*event)) {
         c.suppress_->DoLogAtLevel(c.Log, "stream-closed-unexpectedly", kLevelWarn, kLevelDebug)
             .Msg("control stream closed");
@@ -175,10 +177,11 @@ struct Receiver::Ops {
         }
         backoff.Reset();
         ClearSuppression(c);
+        s->watchdog.Heard();
         SetHealth(c, true);
         s->taken = true;
         Deliver(c, s, arrived->message);
-      } else {
+      } else if (s->watchdog.Confirm()) {
         c.Log.error("control stream watchdog strike");
         break;
       }
@@ -209,8 +212,8 @@ struct Receiver::Ops {
     // once it is taken or dropped.
     s->session.Run(
         [&c, raw, weak = std::weak_ptr<Stream>(s)](pb::ControlMessage message) {
-          raw->watchdog.Heard();
-          if (message.txid() == kHeartbeatTx && raw->taken.load()) {
+          if (message.txid() == kHeartbeatTx && raw->taken.load() && raw->idle.Idle(raw->inbox.size())) {
+            raw->watchdog.Heard();
             c.Log.trace("received heartbeat on control stream");
             return true;
           }

@@ -165,8 +165,9 @@ struct Session {
   std::uint64_t id;
   Context ctx;
   CancelFunc cancel;
-  // Every message read puts it off; it strikes into the inbox.
+  // Every message handled puts it off; it strikes into the inbox.
   service_stream::Watchdog watchdog{kWatchdog};
+  service_stream::LoopIdle idle;
   // The loop has taken a message of this stream (it is healthy, the
   // back-off reset and the suppressed failures let go): the gateway's
   // heartbeats need nothing more, and are not handed to the loop.
@@ -507,8 +508,9 @@ struct Sender::Ops {
   static void Receive(Sender& c, Inbox& inbox, Session& s) {
     s.bidi.Run(
         [&c, &inbox, &s](pb::ResponseChannelMessage message) {
-          s.watchdog.Heard();
-          if (message.content_case() == pb::ResponseChannelMessage::kHeartbeat && s.taken.load()) {
+          if (message.content_case() == pb::ResponseChannelMessage::kHeartbeat && s.taken.load() &&
+              s.idle.Idle(inbox.events.size())) {
+            s.watchdog.Heard();
             if (c.Log.enabled(logging::Severity::kTrace)) {
               c.Log.trace("received service stream message", {{"svc-msg", message.ShortDebugString()}});
             }
@@ -565,6 +567,7 @@ struct Sender::Ops {
         c.Log.warn("service context cancelled");
         break;
       }
+      const service_stream::LoopIdle::Handling handling(s.idle);
       if (auto* message = std::get_if<StreamMessage>(&*event)) {
         if (message->stream != s.id) {
           continue;
@@ -573,6 +576,7 @@ struct Sender::Ops {
                                 "rx-service-stream-service-unavailable", "rx-service-stream-grpc-error"}) {
           c.suppress_->Reset(key);
         }
+        s.watchdog.Heard();
         SetHealthy(c, true);
         backoff.Reset();
         s.taken = true;
@@ -610,7 +614,8 @@ struct Sender::Ops {
           s.cancel();
           break;
         }
-      } else if (const auto* strike = std::get_if<WatchdogTick>(&*event); strike != nullptr && strike->stream == s.id) {
+      } else if (const auto* strike = std::get_if<WatchdogTick>(&*event); strike != nullptr && strike->stream == s.id &&
+                                                                             s.watchdog.Confirm()) {
         c.Log.error("service stream watchdog strike");
         s.cancel();
         break;

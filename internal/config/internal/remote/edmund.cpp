@@ -38,6 +38,7 @@
 #include "internal/shared/networker/state_watch.h"
 #include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/redial.h"
+#include "internal/shared/service-stream/watchdog.h"
 
 namespace tarvo::config::remote {
 
@@ -103,18 +104,14 @@ struct monitoredConfig {
   instrumentationData lastUpdateData;
 };
 
-// The events the main loop of an attempt waits on. Timer ticks carry the
-// generation of the arming they belong to, so a tick that fired just before
-// the timer was re-armed is recognised as stale. UpdatesPending says that
-// group changes wait to be forwarded.
-struct HeartbeatTick {
-  std::uint64_t generation = 0;
-};
-struct WatchdogTick {
-  std::uint64_t generation = 0;
-};
+// The events the main loop of an attempt waits on: a message to handle, the
+// watchdog's strike, and UpdatesPending, which says that group changes wait
+// to be forwarded. The heartbeats are written from their ticker's step, and
+// the platform's heartbeats on a healthy stream only put the watchdog off,
+// as they are read: neither wakes the main loop.
+struct WatchdogTick {};
 struct UpdatesPending {};
-using AttemptEvent = std::variant<pb::ConfigStreamResponse, HeartbeatTick, WatchdogTick, UpdatesPending>;
+using AttemptEvent = std::variant<pb::ConfigStreamResponse, WatchdogTick, UpdatesPending>;
 
 // A settings message for the log: item values (secrets, for the credentials
 // group) are replaced by their sizes.
@@ -241,6 +238,9 @@ class EdmundManager final : public RemoteConfigManager,
     std::unique_ptr<Session> session;
     core::Channel<AttemptEvent> inbox;
     std::atomic<bool> healthy{false};
+    // Every message handled puts it off; made before the stream opens.
+    std::unique_ptr<service_stream::Watchdog> watchdog;
+    service_stream::LoopIdle idle;
 
     // Ends the call and waits until its reads and writes are over and its
     // status is taken.
@@ -402,6 +402,7 @@ class EdmundManager final : public RemoteConfigManager,
   void OneAttempt(const Context& run, core::Backoff& backoff) {
     auto attempt = std::make_unique<Attempt>();
     std::tie(attempt->ctx, attempt->cancel) = WithCancel(run);
+    attempt->watchdog = std::make_unique<service_stream::Watchdog>(options_.watchdog_period);
     if (auto opened = Open(*attempt); !opened) {
       if (!attempt->ctx.done() && suppress_->Do(opened.error().what())) {
         log_.warn("couldn't register receiver", {{"err", opened.error()}});
@@ -458,34 +459,41 @@ class EdmundManager final : public RemoteConfigManager,
       current_ = &a;
     }
 
-    // The timers post into the inbox; they are stopped before the attempt
-    // (and its inbox) goes.
-    std::uint64_t heartbeat_gen = 0;
-    std::uint64_t watchdog_gen = 0;
-    core::Timer heartbeat;
-    core::Timer watchdog;
-    auto arm_heartbeat = [&] {
-      heartbeat.reset(options_.heartbeat_period,
-                      [&a, g = ++heartbeat_gen] { a.inbox.try_send(AttemptEvent(HeartbeatTick{g})); });
-    };
-    auto arm_watchdog = [&] {
-      watchdog.reset(options_.watchdog_period,
-                     [&a, g = ++watchdog_gen] { a.inbox.try_send(AttemptEvent(WatchdogTick{g})); });
-    };
-    arm_watchdog();
-    arm_heartbeat();
-    MainLoop(a, run, backoff, heartbeat_gen, watchdog_gen, arm_heartbeat, arm_watchdog);
+    // The watchdog posts into the inbox; it and the heartbeats are stopped
+    // before the attempt (and its inbox) goes. The heartbeats keep the
+    // process's shared phase of their period, so that they fall due with the
+    // other streams' and the timer thread wakes once for all of them.
+    a.watchdog->Start([&a] { a.inbox.try_send(AttemptEvent(WatchdogTick{})); });
+    core::Ticker heartbeat(
+        std::chrono::duration_cast<core::Ticker::Clock::duration>(options_.heartbeat_period),
+        [this, &a] { SendHeartbeat(a); }, core::Ticker::Phase::kShared);
+    MainLoop(a, run, backoff);
     {
       core::MutexLock lock(mu_);
       current_ = nullptr;
     }
     heartbeat.stop();
-    watchdog.stop();
+    a.watchdog->Stop();
   }
 
-  template <class ArmHeartbeat, class ArmWatchdog>
-  void MainLoop(Attempt& a, const Context& run, core::Backoff& backoff, const std::uint64_t& heartbeat_gen,
-                const std::uint64_t& watchdog_gen, ArmHeartbeat& arm_heartbeat, ArmWatchdog& arm_watchdog) {
+  // On the timer thread: a heartbeat's write is started, its outcome told
+  // on the stream queue's; a failed one cancels the attempt.
+  void SendHeartbeat(Attempt& a) {
+    if (a.ctx.done()) {
+      return;
+    }
+    pb::ConfigRequest request;
+    request.mutable_heartbeat();
+    log_.trace("send heartbeat");
+    (void)a.session->Beat(std::move(request), options_.write_timeout, [this, &a](const Status& written) {
+      if (!written) {
+        (void)SendFailed(a, written.error());
+        a.cancel();
+      }
+    });
+  }
+
+  void MainLoop(Attempt& a, const Context& run, core::Backoff& backoff) {
     while (true) {
       auto event = a.inbox.receive(a.ctx);
       if (!event) {
@@ -494,27 +502,14 @@ class EdmundManager final : public RemoteConfigManager,
         }
         return;
       }
-      if (const auto* tick = std::get_if<WatchdogTick>(&*event)) {
-        if (tick->generation != watchdog_gen) {
-          continue;
+      const service_stream::LoopIdle::Handling handling(a.idle);
+      if (std::holds_alternative<WatchdogTick>(*event)) {
+        if (!a.watchdog->Confirm()) {
+          continue;  // messages handled since put it off
         }
         log_.error("config stream watchdog strike");
         a.cancel();
         return;
-      }
-      if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
-        if (tick->generation != heartbeat_gen) {
-          continue;
-        }
-        pb::ConfigRequest request;
-        request.mutable_heartbeat();
-        log_.trace("send heartbeat");
-        if (!Send(a, request)) {
-          a.cancel();
-          continue;
-        }
-        arm_heartbeat();
-        continue;
       }
       if (std::holds_alternative<UpdatesPending>(*event)) {
         if (a.healthy && !ForwardUpdates(a)) {
@@ -523,7 +518,7 @@ class EdmundManager final : public RemoteConfigManager,
         continue;
       }
       const auto& message = std::get<pb::ConfigStreamResponse>(*event);
-      arm_watchdog();
+      a.watchdog->Heard();
       backoff.Reset();
       if (!a.healthy) {
         updates_.clear();
@@ -558,6 +553,10 @@ class EdmundManager final : public RemoteConfigManager,
     suppress_->Reset(std::string(kStreamClosedKey));
     if (message.has_heartbeat()) {
       log_.trace("received heartbeat stream message", {{"message", message.ShortDebugString()}});
+      if (a.healthy.load() && a.idle.Idle(a.inbox.size())) {
+        a.watchdog->Heard();
+        return true;  // the loop has nothing to do for it
+      }
     } else if (message.has_settings()) {
       log_.debug("received settings stream message", {{"message", Redacted(message)}});
     } else {
@@ -608,7 +607,12 @@ class EdmundManager final : public RemoteConfigManager,
     if (written) {
       return Ok();
     }
-    if (written.error().is(service_stream::ErrStreamSendTimedOut)) {
+    return SendFailed(a, written.error());
+  }
+
+  // The failure of a write, said on the log.
+  Status SendFailed(Attempt& a, const Error& error) {
+    if (error.is(service_stream::ErrStreamSendTimedOut)) {
       log_.warn("timeout attempting to send request");
       return Fail("timeout waiting on tcp send buffer");
     }

@@ -34,6 +34,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/networker/stream_queue.h"
 #include "testing/platform_double.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
@@ -480,6 +481,30 @@ TEST_F(EdmundTest, AHealthyStreamCostsItsLoopAndReadsOnTheStreamQueue) {
   cancel_();
   manager_.reset();
   EXPECT_TRUE(Eventually([] { return !networker::StreamQueue::Running(); }, kTestWait));
+}
+
+// On a healthy stream the heartbeats either way leave the main loop asleep:
+// the platform's put the watchdog off as they are read, the agent's own are
+// written from their ticker's step.
+TEST_F(EdmundTest, HeartbeatsOfAHealthyStreamLeaveTheMainLoopAsleep) {
+  Start();
+  Manage("agent-settings", ctx_);
+  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
+  PushHeartbeat();
+  ASSERT_TRUE(WaitForSent(1));  // healthy: the registration went out
+  const auto loop = [](std::string_view name) { return name == "cfg-stream"; };
+  const long before = tarvo::testing::VoluntarySwitches(loop);
+  const std::size_t sent = Heartbeats();
+  constexpr std::size_t kRounds = 10;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    PushHeartbeat();
+    ASSERT_TRUE(Eventually([&] { return Heartbeats() >= sent + round; }, kTestWait));
+  }
+  // Each round woke it three times before: the platform's heartbeat, the
+  // tick and its write's completion.
+  EXPECT_LT(tarvo::testing::VoluntarySwitches(loop) - before, static_cast<long>(kRounds) / 2);
+  EXPECT_EQ(Logged("config stream watchdog strike"), 0u);
+  EXPECT_EQ(platform_->Calls(kStream).size(), 1u) << "the one stream stays";
 }
 
 TEST_F(EdmundTest, AStreamEndedWithAnErrorIsReopenedAndAuthErrorsReachTheIdentity) {
