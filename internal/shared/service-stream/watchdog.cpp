@@ -17,6 +17,7 @@ void Watchdog::Stop() {
   // nothing once stopped).
   timer_.stop();
   timer_.stop();
+  strike_ = nullptr;  // what it holds goes now, not with the watchdog
 }
 
 bool Watchdog::Confirm() {

@@ -17,6 +17,7 @@
 #include "corelib/duration/duration.h"
 #include "corelib/utility/utility.h"
 #include "internal/shared/service-stream/redial.h"
+#include "internal/shared/service-stream/watchdog.h"
 #include "internal/shared/networker/stream_queue.h"
 
 namespace tarvo::kinds::telemetry_sender {
@@ -32,9 +33,7 @@ constexpr logging::Level kDebugLevel = 5;
 // The events the run loop of one registration waits for. The statistics and
 // the removal of stale workers share one 1 s tick (statistics first).
 struct PeriodicTick {};
-struct WatchdogFired {
-  std::uint64_t generation;
-};
+struct WatchdogFired {};
 struct StreamClosed {};
 using RunEvent = std::variant<PeriodicTick, WatchdogFired, StreamClosed, marmalade::v1::ConfigMessage>;
 
@@ -51,12 +50,34 @@ std::string HostOf(const std::string& address) {
 }  // namespace
 
 struct SenderClient::Cycle {
+  explicit Cycle(core::Timer::Clock::duration watchdog_limit) : watchdog(watchdog_limit) {}
   Context ctx;  // the stream context
   CancelFunc cancel;
   core::Channel<RunEvent> inbox;
-  core::Timer watchdog;
-  std::uint64_t watchdog_generation = 0;
+  // Fed by "noop" alone, as the run loop handles it (or the reader, for a
+  // message of nothing but "noop" on a healthy stream while the loop is
+  // idle); it strikes into the inbox.
+  service_stream::Watchdog watchdog;
+  service_stream::LoopIdle idle;
 };
+
+namespace {
+
+// A message of nothing but "noop": on a healthy stream, it only feeds the
+// watchdog.
+bool OnlyNoop(const marmalade::v1::ConfigMessage& message) {
+  if (message.requestedactions().empty()) {
+    return false;
+  }
+  for (const auto& action : message.requestedactions()) {
+    if (action.operation() != "noop") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 // The configuration stream's reads, on the process's stream queue rather
 // than a reader task of the cycle's: every message goes into the cycle's
@@ -65,8 +86,10 @@ struct SenderClient::Cycle {
 // its status.
 class SenderClient::ConfigReader {
  public:
-  ConfigReader(std::shared_ptr<Cycle> cycle, std::function<void(const grpc::Status&)> ended)
-      : cycle_(std::move(cycle)), ended_(std::move(ended)) {}
+  // Each message goes to the cycle's inbox, unless taken says it took it.
+  ConfigReader(std::shared_ptr<Cycle> cycle, std::function<void(const grpc::Status&)> ended,
+               std::function<bool(const marmalade::v1::ConfigMessage&)> taken)
+      : cycle_(std::move(cycle)), ended_(std::move(ended)), taken_(std::move(taken)) {}
   ~ConfigReader() { Wait(); }
   ConfigReader(const ConfigReader&) = delete;
   ConfigReader& operator=(const ConfigReader&) = delete;
@@ -105,7 +128,9 @@ class SenderClient::ConfigReader {
   // On the queue's thread.
   void OnRead(bool ok) {
     if (ok && !cycle_->ctx.done()) {
-      cycle_->inbox.send(std::move(message_));
+      if (!taken_(message_)) {
+        cycle_->inbox.send(std::move(message_));
+      }
       message_.Clear();
       Read();
       return;
@@ -135,6 +160,7 @@ class SenderClient::ConfigReader {
 
   std::shared_ptr<Cycle> cycle_;
   std::function<void(const grpc::Status&)> ended_;
+  std::function<bool(const marmalade::v1::ConfigMessage&)> taken_;
   std::unique_ptr<networker::StreamQueue::Member> member_ = networker::StreamQueue::Join();
   std::unique_ptr<grpc::ClientAsyncReaderInterface<marmalade::v1::ConfigMessage>> reader_;
   marmalade::v1::ConfigMessage message_;  // the read under way's
@@ -369,7 +395,8 @@ void SenderClient::PublishHealthy(bool healthy) {
 }
 
 void SenderClient::RegistrationCycle(const Context& ctx) {
-  auto cycle = std::make_shared<Cycle>();
+  auto cycle = std::make_shared<Cycle>(
+      std::chrono::duration_cast<core::Timer::Clock::duration>(config_.ConfigStreamTimeout));
   auto [stream_ctx, stream_cancel] = WithCancel(ctx);
   cycle->ctx = stream_ctx;
   cycle->cancel = stream_cancel;
@@ -403,6 +430,18 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
       }
     }
     cycle->inbox.send(StreamClosed{});
+  }, [this, raw = cycle.get()](const marmalade::v1::ConfigMessage& message) {
+    // On the stream queue's thread: what the run loop would do for it is
+    // done, with nothing waiting before it.
+    if (!stream_ok_.load() || !OnlyNoop(message) || !raw->idle.Idle(raw->inbox.size())) {
+      return false;
+    }
+    raw->watchdog.Heard();
+    log_.trace("reset watchdog timer");
+    if (log_.enabled(logging::Severity::kTrace)) {
+      log_.trace("completed config message handling", {{"tel-msg", message.ShortDebugString()}});
+    }
+    return true;
   });
   if (!reader.Start(*access_.stub, call)) {
     suppress_->DoLogAtLevel(log_, "failed-to-start-config-stream", kWarnLevel, kDebugLevel)
@@ -445,11 +484,7 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
 
 void SenderClient::RunLoop(const Context& ctx, const std::shared_ptr<Cycle>& cycle) {
   auto post = [cycle](RunEvent event) { cycle->inbox.send(std::move(event)); };
-  const auto arm_watchdog = [&] {
-    const auto generation = ++cycle->watchdog_generation;
-    cycle->watchdog.reset(config_.ConfigStreamTimeout, [post, generation] { post(WatchdogFired{generation}); });
-  };
-  arm_watchdog();
+  cycle->watchdog.Start([post] { post(WatchdogFired{}); });
   core::Ticker periodic(1s, [post] { post(PeriodicTick{}); }, core::Ticker::Phase::kShared);
   for (;;) {
     auto event = cycle->inbox.receive(cycle->ctx);
@@ -459,13 +494,14 @@ void SenderClient::RunLoop(const Context& ctx, const std::shared_ptr<Cycle>& cyc
       }
       break;
     }
+    const service_stream::LoopIdle::Handling handling(cycle->idle);
     if (std::holds_alternative<PeriodicTick>(*event)) {
       registry_->UpdateStateStats();
       stats_->SetConnectCycle(connect_cycles_);
       stats_->Publish();
       registry_->RemoveStale();
-    } else if (auto* fired = std::get_if<WatchdogFired>(&*event)) {
-      if (fired->generation == cycle->watchdog_generation) {
+    } else if (std::holds_alternative<WatchdogFired>(*event)) {
+      if (cycle->watchdog.Confirm()) {
         log_.error("subscription stream watchdog strike");
         break;
       }
@@ -487,7 +523,7 @@ void SenderClient::RunLoop(const Context& ctx, const std::shared_ptr<Cycle>& cyc
     }
   }
   periodic.stop();
-  cycle->watchdog.stop();
+  cycle->watchdog.Stop();
   cycle->cancel();
 }
 
@@ -498,9 +534,7 @@ void SenderClient::HandleActions(const marmalade::v1::ConfigMessage& message, Cy
   for (const auto& action : message.requestedactions()) {
     const std::string& op = action.operation();
     if (op == "noop") {
-      const auto generation = ++cycle.watchdog_generation;
-      cycle.watchdog.reset(config_.ConfigStreamTimeout,
-                           [&cycle, generation] { cycle.inbox.send(WatchdogFired{generation}); });
+      cycle.watchdog.Heard();
       log_.trace("reset watchdog timer");
     } else if (op == "subscribe" || op == "record") {
       const bool record = op == "record";

@@ -20,6 +20,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/platform_double.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
@@ -298,6 +299,35 @@ TEST_F(GatewayClientTest, AnIdleRegistrationHoldsOneThread) {
   client->Stop();
   EXPECT_EQ(SenderThreads(), 0u);
   EXPECT_EQ(queue_threads(), 0u);
+}
+
+// On a healthy stream the platform's "noop" keep-alives leave the run loop
+// asleep: the reader feeds the watchdog itself, which still ends the stream
+// a whole period after the last of them.
+TEST_F(GatewayClientTest, KeepAlivesOfAHealthyStreamLeaveTheRunLoopAsleep) {
+  core::ScopedManualClock clock;  // no 1 s tick wakes the loop meanwhile
+  auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address());
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(100ms);
+    return platform_->OpenStreams(kRegisterSender) == 1;
+  }));
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  ASSERT_TRUE(Eventually([&] { return client->StreamOk() && log_.Msg("reset watchdog timer") == 1; }));
+  const auto loop = [](std::string_view name) { return name == "telemetry-sende"; };
+  const long before = tarvo::testing::VoluntarySwitches(loop);
+  constexpr std::size_t kKeepAlives = 8;
+  for (std::size_t n = 1; n <= kKeepAlives; ++n) {
+    ASSERT_TRUE(Push(Operation("noop")).has_value());
+    ASSERT_TRUE(Eventually([&] { return log_.Msg("reset watchdog timer") == n + 1; }));
+  }
+  EXPECT_LT(tarvo::testing::VoluntarySwitches(loop) - before, static_cast<long>(kKeepAlives) / 2)
+      << "each woke it before";
+  // The default period is 10 s, counted from the last keep-alive.
+  clock.Advance(9s);
+  EXPECT_EQ(log_.Msg("subscription stream watchdog strike"), 0u);
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return log_.Msg("subscription stream watchdog strike") == 1; }));
+  client->Stop();
 }
 
 // A persisted source's backlog goes by unary calls, and each call's entry
