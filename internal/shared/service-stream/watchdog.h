@@ -2,10 +2,12 @@
 // without a message handled. Heard, called for every message as it is
 // handled (by the stream's loop, or by its reader on the stream queue's
 // thread for a message that needs nothing more, such as a heartbeat), only
-// notes the moment: the timer falls due one limit after the moment it was
-// armed for, and re-arms itself to one limit after the last message heard,
-// so that a stream whose peer talks every second or two costs the timer
-// thread one wake-up per limit and its owner's task none.
+// notes the moment: the timer falls due at the last moment of the
+// process's shared 1 s phase before the strike would be due, and re-arms
+// itself to one limit after the last message heard (or, with nothing heard
+// since, to that very moment), so that a stream whose peer talks every
+// second or two costs its owner's task nothing and the timer thread no
+// wake-up of its own: the 1 s tickers wake it at those moments anyway.
 //
 //   service_stream::Watchdog watchdog(10s);
 //   watchdog.Start([&] { inbox.try_send(Event(WatchdogTick{})); });  // counts from now
@@ -36,7 +38,10 @@ class Watchdog {
  public:
   using Clock = core::Timer::Clock;
 
-  explicit Watchdog(Clock::duration limit) : limit_(limit) {}
+  // kOwn re-arms it at the very moment its strike would be due, off the
+  // shared phase (a wake-up of the timer thread's own per re-arming).
+  enum class Phase { kShared, kOwn };
+  explicit Watchdog(Clock::duration limit, Phase phase = Phase::kShared) : limit_(limit), phase_(phase) {}
   ~Watchdog() { Stop(); }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -53,8 +58,11 @@ class Watchdog {
 
  private:
   void Due();
+  void ArmFor(Clock::time_point until);
+  Clock::time_point Until() const;
 
   const Clock::duration limit_;
+  const Phase phase_;
   std::function<void()> strike_;  // set by Start
   std::atomic<Clock::rep> last_{0};  // the moment heard last (the arming's at first)
   std::atomic<bool> stopped_{false};

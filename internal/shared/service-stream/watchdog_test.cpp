@@ -71,5 +71,28 @@ TEST(Watchdog, StrikesOneLimitAfterTheLastMessageAndMessagesArmNothing) {
   EXPECT_EQ(strikes.load(), 2) << "a stopped watchdog never strikes";
 }
 
+// Off the shared phase, the watchdog's re-armings fall on the process's
+// shared 1 s moments (where the 1 s tickers wake the timer thread anyway),
+// and only its strike on a moment of its own, exactly one limit after the
+// last message.
+TEST(Watchdog, ReArmsOnTheSharedPhaseAndStrikesOnTime) {
+  ScopedManualClock clock;
+  const auto origin = Watchdog::Clock::now();  // where a manual clock's phases start
+  std::atomic<int> strikes{0};
+  clock.Advance(500ms);
+  Watchdog watchdog(10s);
+  watchdog.Start([&] { ++strikes; });
+  EXPECT_EQ(Scheduler::Instance().scheduled_at(origin + 10s), 1U) << "the shared moment before 10.5 s";
+  clock.Advance(3200ms);
+  watchdog.Heard();  // at 3.7 s
+  clock.Advance(6300ms);  // 10 s
+  EXPECT_EQ(strikes.load(), 0);
+  EXPECT_EQ(Scheduler::Instance().scheduled_at(origin + 13s), 1U) << "the shared moment before 13.7 s";
+  clock.Advance(3699ms);
+  EXPECT_EQ(strikes.load(), 0);
+  clock.Advance(1ms);
+  EXPECT_EQ(strikes.load(), 1) << "10 s after the last message, to the millisecond";
+}
+
 }  // namespace
 }  // namespace tarvo::service_stream

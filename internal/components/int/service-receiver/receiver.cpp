@@ -120,7 +120,7 @@ struct Receiver::Session {
   CancelFunc cancel;
   Channel<Event> inbox;
   std::atomic<bool> heard{false};
-  service_stream::Watchdog watchdog{kWatchdog};
+  service_stream::Watchdog watchdog{kWatchdog, service_stream::Watchdog::Phase::kOwn};
   std::function<void(Session&)> beat;  // set before the first arming
   std::atomic<std::uint64_t> heartbeatGeneration{0};
   Timer heartbeat;
