@@ -189,6 +189,23 @@ std::optional<json> RequestFreeObject(const integration::ServiceCall& call, bool
   return std::move(*body);
 }
 
+// The dock the call's request names, else the default, else the one finder
+// finds; without one the call is answered (as RequestFreeObject does, or
+// with the reason no dock was found) and there is no value.
+std::optional<DockId> RequestDockId(const integration::ServiceCall& call, bool with_cause, DockId default_dock_id,
+                                    const DockIdFinder& finder, const logging::Logger& log) {
+  auto body = RequestFreeObject(call, with_cause);
+  if (!body) {
+    return std::nullopt;
+  }
+  auto id = ExtractDockID(*body, default_dock_id, finder, log);
+  if (!id) {
+    call.Fail(id.error().what());
+    return std::nullopt;
+  }
+  return *id;
+}
+
 template <class Message>
 Result<std::optional<Message>> DecodeMessage(const std::string& payload) {
   Message message;
@@ -400,13 +417,8 @@ void DefaultGraphNavClient::CbStopRecordingMap(const integration::ServiceCall& c
 }
 
 void DefaultGraphNavClient::CbDockAndFinishRecordingMap(const integration::ServiceCall& call) {
-  auto body = RequestFreeObject(call, true);
-  if (!body) {
-    return;
-  }
-  auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
+  auto id = RequestDockId(call, true, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
   if (!id) {
-    call.Fail(id.error().what());
     return;
   }
   auto helper = MakeHelper(call, "docking and finishing recording...");
@@ -567,13 +579,8 @@ void DefaultGraphNavClient::CbNavigateTo(const integration::ServiceCall& call) {
 }
 
 void DefaultGraphNavClient::CbNavigateNextToDock(const integration::ServiceCall& call) {
-  auto body = RequestFreeObject(call);
-  if (!body) {
-    return;
-  }
-  auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
+  auto id = RequestDockId(call, false, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
   if (!id) {
-    call.Fail(id.error().what());
     return;
   }
   auto helper = MakeHelper(call, "navigating next to dock...");
