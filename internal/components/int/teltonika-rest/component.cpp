@@ -73,12 +73,12 @@ void C::stopWith(Error cause) {
 
 Status C::parseConfig(const Context& ctx) {
   const auto config = dependency::Get<types::ComponentConfig>(ctx);
-  auto parsed = ParseSettings(config->Settings, log_);
+  auto parsed = teltonika::ParseSettings(config->Settings, log_);
   if (!parsed) {
     return Fail(std::move(parsed.error()));
   }
   cfg_ = std::move(*parsed);
-  pollInterval_ = effectivePollInterval(cfg_.pollInterval);
+  pollInterval_ = teltonika::effectivePollInterval(cfg_.pollInterval);
   // An address of blanks alone would send every request to "https://".
   if (Blank(cfg_.address)) {
     log_.warn("no address configured; router telemetry will not be available");
@@ -116,14 +116,14 @@ void C::bootstrapTelemetry(const Context& ctx) {
   mobile_ = std::make_shared<teltonika::mobileHub>(client_, cfg_.modemId, pollInterval_, ctx);
   const std::chrono::nanoseconds interval = pollInterval_;
   face_->Advertise(
-      this, ctx, kMobileTopic, interval, kMinPollInterval,
+      this, ctx, kMobileTopic, interval, teltonika::kMinPollInterval,
       [hub = mobile_](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         hub->subscribe(sub, emit);
       });
   const logging::Logger log = log_;
   auto reader = client_;
   face_->Advertise(
-      this, ctx, kWanTopic, interval, kMinPollInterval,
+      this, ctx, kWanTopic, interval, teltonika::kMinPollInterval,
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         teltonika::pollAndEmit(
             sub, emit, std::string(kWanTopic.name),
@@ -137,7 +137,7 @@ void C::bootstrapTelemetry(const Context& ctx) {
             interval, log);
       });
   face_->Advertise(
-      this, ctx, kGpsTopic, interval, kMinPollInterval,
+      this, ctx, kGpsTopic, interval, teltonika::kMinPollInterval,
       [reader, interval, log](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
         teltonika::pollAndEmit(
             sub, emit, std::string(kGpsTopic.name),

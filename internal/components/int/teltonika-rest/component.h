@@ -18,7 +18,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/teltonika/mobile.h"
 #include "internal/teltonika/rest/client.h"
-#include "internal/components/int/teltonika-rest/settings.h"
+#include "internal/teltonika/settings.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 #include "internal/shared/integration/advertising_face.h"
@@ -40,7 +40,7 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   // it for good, a store that cannot be read recoverably.
   Status Run(const Context& ctx) override;
 
-  const Config& config() const { return cfg_; }
+  const teltonika::Config& config() const { return cfg_; }
   std::chrono::nanoseconds pollInterval() const { return pollInterval_; }
   const logging::Logger& log() const { return log_; }
   teltonika::statusReader* client() const { return client_.get(); }
@@ -56,8 +56,8 @@ class C final : public types::Component, public embedded_types::DefaultAdvertisi
   CancelFunc cancel_;
   core::Mutex causeMu_;
   std::optional<Error> cause_ TARVO_GUARDED_BY(causeMu_);
-  Config cfg_;
-  std::chrono::nanoseconds pollInterval_ = kDefaultPollInterval;
+  teltonika::Config cfg_;
+  std::chrono::nanoseconds pollInterval_ = teltonika::kDefaultPollInterval;
   std::shared_ptr<teltonika::mobileHub> mobile_;
   std::shared_ptr<teltonika::statusReader> client_;
   std::shared_ptr<teltonika::restClient> restClient_;

@@ -1,11 +1,11 @@
 #include "internal/components/int/teltonika-rest/definition.h"
 
 #include "internal/components/int/teltonika-rest/component.h"
-#include "internal/components/int/teltonika-rest/settings.h"
+#include "internal/teltonika/settings.h"
 #include "internal/shared/integration/credentialed_definition.h"
 
 namespace tarvo::kinds::teltonika_rest {
 
-factory::DefinitionPtr Definition() { return integration::CredentialedDefinition<C>(kKind, *SettingsSpec().Schema(kKind)); }
+factory::DefinitionPtr Definition() { return integration::CredentialedDefinition<C>(kKind, *teltonika::SettingsSpec().Schema(kKind)); }
 
 }  // namespace tarvo::kinds::teltonika_rest

@@ -16,7 +16,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "internal/components/int/teltonika-rest/definition.h"
-#include "internal/components/int/teltonika-rest/settings.h"
+#include "internal/teltonika/settings.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -32,6 +32,8 @@ using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 using tarvo::testing::RouterAnswer;
 using tarvo::testing::RouterDouble;
+using teltonika::kFactoryPassword;
+using teltonika::kFactoryUsername;
 
 constexpr char kRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr char kInstance[] = "teltonika-rest";

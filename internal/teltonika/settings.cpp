@@ -1,4 +1,4 @@
-#include "internal/components/int/teltonika-rest/settings.h"
+#include "internal/teltonika/settings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "internal/shared/schema/json_type.h"
 
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::chrono::nanoseconds effectivePollInterval(std::chrono::nanoseconds configur
   return std::max<std::chrono::nanoseconds>(configured, kMinPollInterval);
 }
 
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika

@@ -12,7 +12,7 @@
 #include "corelib/core/error.h"
 #include "internal/shared/settings/settings.h"
 
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 
 inline constexpr std::chrono::seconds kDefaultPollInterval{2};
 inline constexpr std::chrono::milliseconds kMinPollInterval{250};
@@ -48,4 +48,4 @@ Result<Config> ParseSettings(const std::shared_ptr<const nlohmann::json>& settin
 // 2 s for zero or less, then at least 250 ms.
 std::chrono::nanoseconds effectivePollInterval(std::chrono::nanoseconds configured);
 
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika

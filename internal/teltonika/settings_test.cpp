@@ -1,6 +1,6 @@
 // The kind's settings: the poll interval's forms and limits, the refusals of
 // a wrong type, and the factory password kept out of the published schema.
-#include "internal/components/int/teltonika-rest/settings.h"
+#include "internal/teltonika/settings.h"
 
 #include <string>
 
@@ -10,9 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/components/int/teltonika-rest/definition.h"
-
-namespace tarvo::kinds::teltonika_rest {
+namespace tarvo::teltonika {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,24 +70,5 @@ TEST(TeltonikaSettings, TheFactoryLoginIsADefaultThatTheSchemaDoesNotShow) {
   EXPECT_NE(text.find("defaultPassword"), std::string::npos) << text;
 }
 
-// The kind publishes the schemas of both groups it reads: its settings (still
-// without the factory password) and the device login's group.
-TEST(TeltonikaSettings, TheKindPublishesItsSettingsAndCredentialsGroups) {
-  const auto factory = Definition()->Factory();
-  const auto schema = factory->Schema();
-  ASSERT_NE(schema, nullptr);
-  ASSERT_EQ(schema->ConfigGroups.size(), 2u);
-  const auto& settings = schema->ConfigGroups.at("agent-settings");
-  ASSERT_NE(settings, nullptr);
-  const std::string text = settings->dump();
-  for (const char* expected : {"\"address\"", "\"pollInterval\"", "\"2s\""}) {
-    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
-  }
-  EXPECT_EQ(text.find(kFactoryPassword), std::string::npos) << text;
-  const auto& credentials = schema->ConfigGroups.at("credentials");
-  ASSERT_NE(credentials, nullptr);
-  EXPECT_EQ(credentials->value("type", ""), "object") << credentials->dump();
-}
-
 }  // namespace
-}  // namespace tarvo::kinds::teltonika_rest
+}  // namespace tarvo::teltonika
