@@ -49,6 +49,15 @@ std::string FeedbackStatusName(int status) {
   return EnumText(DockingCommandFeedbackResponse::Status_descriptor(), status);
 }
 
+// The answer of a call, with its failure logged first under failed.
+template <class Response>
+Result<Response> LogFailure(Result<Response> response, const logging::Logger& log, const char* failed) {
+  if (!response) {
+    log.error(failed, {{"err", response.error()}});
+  }
+  return response;
+}
+
 class DefaultDockingClient final : public ClientBase<DockingClient> {
  public:
   DefaultDockingClient(LeaseClient* lease, TimeClient* time,
@@ -120,34 +129,21 @@ class DefaultDockingClient final : public ClientBase<DockingClient> {
                                                                 std::uint32_t command_id) override {
     docking::DockingCommandFeedbackRequest request;
     request.set_docking_command_id(command_id);
-    auto response =
-        CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::DockingCommandFeedback,
-                  std::move(request), Redial().get());
-    if (!response) {
-      log_.error("failed to get docking command feedback", {{"err", response.error()}});
-      return Fail(std::move(response.error()));
-    }
-    return response;
+    return LogFailure(CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::DockingCommandFeedback,
+                                std::move(request), Redial().get()),
+                      log_, "failed to get docking command feedback");
   }
 
   Result<docking::GetDockingConfigResponse> GetDockingConfig(const Context& ctx) override {
-    auto response = CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::GetDockingConfig,
-                              docking::GetDockingConfigRequest(), Redial().get());
-    if (!response) {
-      log_.error("failed to get docking config", {{"err", response.error()}});
-      return Fail(std::move(response.error()));
-    }
-    return response;
+    return LogFailure(CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::GetDockingConfig,
+                                docking::GetDockingConfigRequest(), Redial().get()),
+                      log_, "failed to get docking config");
   }
 
   Result<docking::GetDockingStateResponse> GetDockingState(const Context& ctx) override {
-    auto response = CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::GetDockingState,
-                              docking::GetDockingStateRequest(), Redial().get());
-    if (!response) {
-      log_.error("failed to get docking state", {{"err", response.error()}});
-      return Fail(std::move(response.error()));
-    }
-    return response;
+    return LogFailure(CallUnary(ctx, stub_.lock, stub_.stub, &docking::DockingService::Stub::GetDockingState,
+                                docking::GetDockingStateRequest(), Redial().get()),
+                      log_, "failed to get docking state");
   }
 
   Result<bool> IsUndocked(const Context& ctx) override {
