@@ -73,6 +73,20 @@ class EstopTest : public testing::LoggedInRobot {
 
   std::vector<RobotDouble::Call> CallsOf(const char* method) const { return robot_->Calls(method); }
 
+  // The client of a "PDB_rooted" endpoint (9 s timeout, 13 s to cut power)
+  // that reaches the robot through relay, logged in through it, so that a
+  // test can stall or cut the link.
+  void MakeThroughRelay(std::unique_ptr<tarvo::testing::TcpRelay>& relay) {
+    auto started = tarvo::testing::TcpRelay::Start(robot_->port());
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    relay = std::move(*started);
+    auto auth = NewAuthClient(relay->address(), log_, robot_->root_pem());
+    ASSERT_TRUE(auth.has_value());
+    ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+    model_->SetConfig({{"PDB_rooted", 9s, 13s}});
+    Make("PDB_rooted", false, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
+  }
+
 
   // Runs RegisterEndpoint on a task and moves the clock until it returns.
   Status Register(ScopedManualClock& clock) {
@@ -477,18 +491,13 @@ TEST_F(EstopTest, PublishesStateEverySecondAndTheRegistrationTimeOnlyOnceConfirm
 // hanging, the robot cuts power once the endpoint's timeout passes, and a
 // registration after the link is back works.
 TEST_F(EstopTest, AStalledLinkFailsTheStopByItsDeadlineAndTheRobotCutsPower) {
-  auto relay = tarvo::testing::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
-  model_->SetConfig({{"PDB_rooted", 9s, 13s}});
-  Make("PDB_rooted", false, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  ASSERT_NO_FATAL_FAILURE(MakeThroughRelay(relay));
   ScopedManualClock clock;
   ASSERT_TRUE(Register(clock).has_value());
   ASSERT_TRUE(model_->MotorsMayRun());
 
-  (*relay)->Stall();
+  relay->Stall();
   const auto started = std::chrono::steady_clock::now();
   const auto answers = CallService("ESTOP");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -506,7 +515,7 @@ TEST_F(EstopTest, AStalledLinkFailsTheStopByItsDeadlineAndTheRobotCutsPower) {
   const auto last_valid = CallsOf(kCheckIn).back().arrival;
   EXPECT_GE(clock.wall_now() - last_valid, 9s);
 
-  (*relay)->Restore();
+  relay->Restore();
   ASSERT_TRUE(Register(clock).has_value());
   EXPECT_TRUE(client_->IsEndpointRegistered());
   EXPECT_TRUE(model_->MotorsMayRun());
@@ -517,18 +526,13 @@ TEST_F(EstopTest, AStalledLinkFailsTheStopByItsDeadlineAndTheRobotCutsPower) {
 // motors. Once the link is back the endpoint must not stay behind on the
 // robot, where it would keep every operator's motors cut.
 TEST_F(EstopTest, AnEndpointLeftOnTheRobotByALostLinkIsDeregisteredOnceTheLinkIsBack) {
-  auto relay = tarvo::testing::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
-  model_->SetConfig({{"PDB_rooted", 9s, 13s}});
-  Make("PDB_rooted", false, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  ASSERT_NO_FATAL_FAILURE(MakeThroughRelay(relay));
   ScopedManualClock clock;
   ASSERT_TRUE(Register(clock).has_value());
   ASSERT_TRUE(model_->MotorsMayRun());
 
-  (*relay)->Cut();
+  relay->Cut();
   const auto cut_at = clock.steady_now();
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return !client_->IsEndpointRegistered(); }, 20s));
   ASSERT_TRUE(Eventually([&] { return !LogEntriesWith(*log_out_, "failed to deregister endpoint").empty(); }));
@@ -538,7 +542,7 @@ TEST_F(EstopTest, AnEndpointLeftOnTheRobotByALostLinkIsDeregisteredOnceTheLinkIs
   }
   ASSERT_EQ(model_->Endpoints().size(), 1u);
 
-  (*relay)->Restore();
+  relay->Restore();
   EXPECT_TRUE(AdvanceUntil(clock, [&] { return model_->Endpoints().empty(); }, 60s));
   EXPECT_FALSE(client_->IsEndpointRegistered());
   // Nothing is tried once the robot has let the endpoint go (and the client
