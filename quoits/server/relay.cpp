@@ -689,17 +689,6 @@ class StreamCall final : public Stepped<StreamCall, grpc::ServerReadReactor<pb::
   pb::ControlMessage in_;
 };
 
-// A call refused before any of its steps: finished at once.
-template <class Reactor>
-Reactor* Refused(grpc::Status status) {
-  class Refusal final : public Reactor {
-   public:
-    explicit Refusal(grpc::Status s) { this->Finish(std::move(s)); }
-    void OnDone() override { delete this; }
-  };
-  return new Refusal(std::move(status));
-}
-
 }  // namespace
 
 Result<CallerInfo> getCallerInfoFromContext(const grpc::ServerContextBase& call) {
@@ -854,7 +843,7 @@ void robotControlServer::closeRobotBridge(robotBridge& bridge) {
 grpc::ServerWriteReactor<pb::ControlMessage>* robotControlServer::ConnectRobot(grpc::CallbackServerContext* call,
                                                                                const pb::ConnectRequest*) {
   if (auto admitted = AdmittedRobot(*call); !admitted) {
-    return Refused<grpc::ServerWriteReactor<pb::ControlMessage>>(std::move(admitted.error()));
+    return gateway::Refused<grpc::ServerWriteReactor<pb::ControlMessage>>(std::move(admitted.error()));
   }
   return LegacyConnection::Begin(*this, call);
 }
@@ -862,7 +851,7 @@ grpc::ServerWriteReactor<pb::ControlMessage>* robotControlServer::ConnectRobot(g
 grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>* robotControlServer::ConnectRobotWithAckStream(
     grpc::CallbackServerContext* call) {
   if (auto admitted = AdmittedRobot(*call); !admitted) {
-    return Refused<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(std::move(admitted.error()));
+    return gateway::Refused<grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>>(std::move(admitted.error()));
   }
   return AckConnection::Begin(*this, call);
 }
@@ -870,7 +859,7 @@ grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>* robotControlServer:
 grpc::ServerReadReactor<pb::ControlMessage>* robotControlServer::ControlRobot(grpc::CallbackServerContext* call,
                                                                               pb::ControlEnd* response) {
   if (auto admitted = Admitted(*call); !admitted) {
-    return Refused<grpc::ServerReadReactor<pb::ControlMessage>>(std::move(admitted.error()));
+    return gateway::Refused<grpc::ServerReadReactor<pb::ControlMessage>>(std::move(admitted.error()));
   }
   return StreamCall::Begin(*this, call, response);
 }
@@ -878,7 +867,7 @@ grpc::ServerReadReactor<pb::ControlMessage>* robotControlServer::ControlRobot(gr
 grpc::ServerUnaryReactor* robotControlServer::ControlRobotCall(grpc::CallbackServerContext* call,
                                                                const pb::ControlMessage* request, pb::ControlAck*) {
   if (auto admitted = Admitted(*call); !admitted) {
-    return Refused<grpc::ServerUnaryReactor>(std::move(admitted.error()));
+    return gateway::Refused<grpc::ServerUnaryReactor>(std::move(admitted.error()));
   }
   return UnaryCall::Begin(*this, call, request);
 }
@@ -886,7 +875,7 @@ grpc::ServerUnaryReactor* robotControlServer::ControlRobotCall(grpc::CallbackSer
 grpc::ServerWriteReactor<pb::ControlAck>* robotControlServer::ControlRobotCallWithAckStream(
     grpc::CallbackServerContext* call, const pb::ControlMessage* request) {
   if (auto admitted = Admitted(*call); !admitted) {
-    return Refused<grpc::ServerWriteReactor<pb::ControlAck>>(std::move(admitted.error()));
+    return gateway::Refused<grpc::ServerWriteReactor<pb::ControlAck>>(std::move(admitted.error()));
   }
   return AckCall::Begin(*this, call, request);
 }

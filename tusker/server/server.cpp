@@ -35,17 +35,6 @@ pb::ResponseChannelMessage CreateCommandResponseMessage(pb::CommandResponse resp
   return message;
 }
 
-// A call refused before any of its steps: finished at once.
-template <class Reactor>
-Reactor* Refused(grpc::Status status) {
-  class Refusal final : public Reactor {
-   public:
-    explicit Refusal(grpc::Status s) { this->Finish(std::move(s)); }
-    void OnDone() override { delete this; }
-  };
-  return new Refusal(std::move(status));
-}
-
 // ---- registrations ----
 
 class Registration final
@@ -541,7 +530,7 @@ CommandReceiverServer::~CommandReceiverServer() = default;
 grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>* CommandReceiverServer::RegisterReceiver(
     grpc::CallbackServerContext* call) {
   if (auto admitted = Admitted(admit_, base_, *call); !admitted) {
-    return Refused<grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>(
+    return gateway::Refused<grpc::ServerBidiReactor<pb::ResponseChannelMessage, pb::RequestChannelMessage>>(
         std::move(admitted.error()));
   }
   return Registration::Begin(*this, call);
@@ -559,7 +548,7 @@ CommandServer::~CommandServer() = default;
 grpc::ServerWriteReactor<pb::ResponseChannelMessage>* CommandServer::CallCommand(grpc::CallbackServerContext* call,
                                                                                  const pb::CommandRequest* request) {
   if (auto admitted = Admitted(admit_, base_, *call); !admitted) {
-    return Refused<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(std::move(admitted.error()));
+    return gateway::Refused<grpc::ServerWriteReactor<pb::ResponseChannelMessage>>(std::move(admitted.error()));
   }
   return Call::Begin(*this, call, request);
 }

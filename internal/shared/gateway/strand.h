@@ -238,4 +238,19 @@ class OfferQueue {
   std::weak_ptr<OfferSink> sink_ TARVO_GUARDED_BY(mu_);
 };
 
+// A call refused before any of its steps: a reactor of the call's kind that
+// finishes at once with the status and deletes itself once gRPC is done
+// with it.
+//
+//   return gateway::Refused<grpc::ServerUnaryReactor>(std::move(refusal));
+template <class Reactor>
+Reactor* Refused(grpc::Status status) {
+  class Refusal final : public Reactor {
+   public:
+    explicit Refusal(grpc::Status s) { this->Finish(std::move(s)); }
+    void OnDone() override { delete this; }
+  };
+  return new Refusal(std::move(status));
+}
+
 }  // namespace tarvo::gateway
