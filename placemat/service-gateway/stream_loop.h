@@ -36,6 +36,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/pool.h"
 #include "corelib/core/timer.h"
+#include "internal/shared/gateway/strand.h"
 
 namespace tarvo::placemat::service_gateway {
 
@@ -197,13 +198,8 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
   // first step posted; for a refused call, one that finishes at once.
   template <class... Args>
   static Reactor* Begin(StreamHost& host, std::expected<Context, grpc::Status> admitted, Args&&... args) {
-    class Refused final : public Reactor {
-     public:
-      explicit Refused(grpc::Status status) { this->Finish(std::move(status)); }
-      void OnDone() override { delete this; }
-    };
     if (!admitted) {
-      return new Refused(std::move(admitted.error()));
+      return ::tarvo::gateway::Refused<Reactor>(std::move(admitted.error()));
     }
     auto call = std::make_shared<Self>(host, std::move(*admitted), std::forward<Args>(args)...);
     call->self_ = call;
