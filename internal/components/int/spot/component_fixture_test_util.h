@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,21 +48,28 @@ class ReadyComponent : public ::testing::Test {
     if (adjust) {
       adjust(robot_);
     }
-    component_ = std::make_shared<C>(env_.ctx, Hooks{.robot_root_pem = robot_.robot->root_pem(),
-                                                     .stored_login = [] { return StoredLogin{}; },
-                                                     .spotcam_stopping = spotcamStopping_});
+    const std::size_t ready = Logged("spot is ready");
+    ASSERT_NO_FATAL_FAILURE(MakeStarted(extra, Hooks{.spotcam_stopping = spotcamStopping_}));
+    if (wait_ready) {
+      ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") > ready; }, kSpotStartWait));
+    }
+  }
+
+  // Makes, configures and starts the component on the started robot with
+  // the extra settings; hooks gain the robot's root and an empty stored
+  // login.
+  void MakeStarted(const nlohmann::json& extra, Hooks hooks) {
+    hooks.robot_root_pem = robot_.robot->root_pem();
+    hooks.stored_login = [] { return StoredLogin{}; };
+    component_ = std::make_shared<C>(env_.ctx, std::move(hooks));
     embedded_types::InitEmbeddedTypes(*component_, env_.ctx);
     component_->SetLog(logging::Logger().with_output(env_.lines).with_level(logging::Severity::kTrace));
     types::v1::ComponentConfig config;
     config.ID = kKind;
     config.Settings = std::make_shared<const nlohmann::json>(SettingsFor(*robot_.robot, extra));
     ASSERT_TRUE(component_->SetConfig(config).has_value());
-    const std::size_t ready = Logged("spot is ready");
     std::tie(run_, stopRun_) = WithCancel(env_.ctx);
     ASSERT_TRUE(component_->Start(run_).has_value());
-    if (wait_ready) {
-      ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") > ready; }, kSpotStartWait));
-    }
   }
 
   void TearDown() override {

@@ -26,6 +26,7 @@
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/spot/component_fixture_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
@@ -40,44 +41,15 @@ using embedded_types::testutil::ComponentContext;
 using embedded_types::testutil::RecordingRouter;
 using testutil::WaitUntil;
 
-class SpotComponent : public ::testing::Test {
+class SpotComponent : public testutil::ReadyComponent {
  protected:
   void StartRobot(bool spotcam = false) { ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, spotcam)); }
 
-  // Makes, configures and starts the component; false when SetConfig or
-  // Start refused.
+  // Makes, configures and starts the component on the started robot.
   void Make(const json& extra = json::object()) {
-    component_ = std::make_shared<C>(env_.ctx, Hooks{.robot_root_pem = robot_.robot->root_pem(),
-                                                     .stored_login = [] { return StoredLogin{}; },
-                                                     .relogin_period = reloginPeriod_});
-    embedded_types::InitEmbeddedTypes(*component_, env_.ctx);
-    component_->SetLog(logging::Logger().with_output(env_.lines).with_level(logging::Severity::kTrace));
-    types::v1::ComponentConfig config;
-    config.ID = kKind;
-    config.Settings = std::make_shared<const json>(testutil::SettingsFor(*robot_.robot, extra));
-    ASSERT_TRUE(component_->SetConfig(config).has_value());
-    auto [run, stop] = WithCancel(env_.ctx);
-    run_ = run;
-    stopRun_ = stop;
-    ASSERT_TRUE(component_->Start(run_).has_value());
+    ASSERT_NO_FATAL_FAILURE(MakeStarted(extra, Hooks{.relogin_period = reloginPeriod_}));
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& line : env_.lines->lines()) {
-        if (line.find("\"level\":\"trace\"") == std::string::npos) {
-          std::cerr << line;
-        }
-      }
-    }
-    if (component_ != nullptr) {
-      (void)component_->Stop();
-      stopRun_();
-      component_.reset();
-    }
-  }
-
-  std::size_t Logged(std::string_view text) const { return env_.lines->count(text); }
   bool WaitLogged(std::string_view text, std::size_t n = 1) {
     return WaitUntil([&] { return Logged(text) >= n; });
   }
@@ -109,25 +81,6 @@ class SpotComponent : public ::testing::Test {
     return sent;
   }
 
-  SpotComponent() {
-    registry::Register(env_.ctx, router_);
-    registry::Register(env_.ctx, types::NewTenant("p-alpha", "rover7", ""));
-    // The GraphNav and mission clients keep their records in config groups.
-    const auto registry = dependency::FromContext(env_.ctx);
-    dependency::Register<types::Paths>(*registry, types::NewPaths(dir_.path(), dir_.path(), dir_.path()),
-                                       dependency::TenantScope);
-    manager_ = config::NewManager(env_.ctx, logging::Nop());
-    dependency::Register<config::ConfigManager>(*registry, config::NewWeakManager(manager_), dependency::TenantScope);
-  }
-
-  ::tarvo::testing::TempDir dir_;
-  ComponentContext env_{kKind, kKind};
-  std::shared_ptr<config::ConfigManager> manager_;
-  testutil::Robot robot_;
-  std::shared_ptr<RecordingRouter> router_ = std::make_shared<RecordingRouter>();
-  std::shared_ptr<C> component_;
-  Context run_;
-  CancelFunc stopRun_;
   std::chrono::nanoseconds reloginPeriod_ = kReloginPeriod;
 };
 
