@@ -9,8 +9,8 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/strings/quote.h"
 #include "internal/components/int/doodlelabs-ubus/services.h"
-#include "internal/components/int/doodlelabs-ubus/topics.h"
 #include "internal/config/helpers/device_login.h"
+#include "internal/doodlelabs/topics.h"
 #include "internal/shared/http/device_trust.h"
 #include "internal/shared/integration/session.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
@@ -58,7 +58,7 @@ Status C::Run(const Context& ctx) {
   }
   // The loop only samples the cache and hands the messages on, so it runs
   // on the timer's callback.
-  core::Ticker telemetry(effectiveInterval(settings_.telemetryInterval), [this] { sendTelemetry(); });
+  core::Ticker telemetry(doodlelabs::effectiveInterval(settings_.telemetryInterval), [this] { sendTelemetry(); });
 
   run.wait();
   telemetry.stop();
@@ -85,7 +85,7 @@ void C::stopWith(Error cause) {
 
 Status C::parseConfig(const Context& ctx) {
   const auto config = dependency::Get<types::ComponentConfig>(ctx);
-  auto parsed = ParseSettings(config->Settings, log_);
+  auto parsed = doodlelabs::ParseSettings(config->Settings, log_);
   if (!parsed) {
     return Fail(std::move(parsed.error()));
   }
@@ -112,7 +112,7 @@ Status C::parseConfig(const Context& ctx) {
   }
   // A scan may take its own time and the radio's answer 30 s more.
   const auto scanTimeout =
-      (settings_.wifi ? settings_.wifi->scanTimeout : std::chrono::nanoseconds(kDefaultScanTimeout)) +
+      (settings_.wifi ? settings_.wifi->scanTimeout : std::chrono::nanoseconds(doodlelabs::kDefaultScanTimeout)) +
       std::chrono::seconds(30);
   ubusRC_ = std::make_unique<doodlelabs::ubusClient>(
       settings_.radioIP, std::move(*creds),
@@ -137,7 +137,7 @@ Status C::parseConfig(const Context& ctx) {
     wifiDevice = settings_.wifi->device;
     pathTarget = settings_.wifi->pathTarget;
   }
-  reader_ = std::make_unique<doodlelabs::deviceReader>(seams, *model_, effectiveInterval(settings_.radioPollingInterval),
+  reader_ = std::make_unique<doodlelabs::deviceReader>(seams, *model_, doodlelabs::effectiveInterval(settings_.radioPollingInterval),
                                                        log_, std::move(wifiDevice), std::move(pathTarget));
   return Ok();
 }
@@ -153,8 +153,8 @@ Result<std::shared_ptr<doodlelabs::credentialsProvider>> C::readRadioCredentials
 }
 
 void C::registerTelemetrySources(const Context& /*ctx*/) {
-  for (const integration::Topic* topic : kTopics) {
-    if (topic == &kWifiLink && !wifiDeviceConfigured(settings_)) {
+  for (const integration::Topic* topic : doodlelabs::kTopics) {
+    if (topic == &doodlelabs::kWifiLink && !wifiDeviceConfigured(settings_)) {
       continue;
     }
     topic->Declare(*face_, this);
@@ -173,36 +173,36 @@ void C::sendTelemetry() {
   }
   const doodlelabs::deviceState s = reader_->state();
   const auto subscribed = [this](std::string_view topic) { return face_->CheckForTopicSubscribers(topic); };
-  if (subscribed(kTopicOnline)) {
-    sendValueMessage(kTopicOnline, s.online);
+  if (subscribed(doodlelabs::kTopicOnline)) {
+    sendValueMessage(doodlelabs::kTopicOnline, s.online);
   }
-  if (subscribed(kTopicRadioIP)) {
-    sendValueMessage(kTopicRadioIP, settings_.radioIP);
+  if (subscribed(doodlelabs::kTopicRadioIP)) {
+    sendValueMessage(doodlelabs::kTopicRadioIP, settings_.radioIP);
   }
-  if (!s.mac.empty() && subscribed(kTopicRadioMAC)) {
-    sendValueMessage(kTopicRadioMAC, s.mac);
+  if (!s.mac.empty() && subscribed(doodlelabs::kTopicRadioMAC)) {
+    sendValueMessage(doodlelabs::kTopicRadioMAC, s.mac);
   }
   if (!s.online) {
     return;
   }
-  if (subscribed(kTopicLinkStatus)) {
-    sendValueMessage(kTopicLinkStatus, toTelemetry(s.link));
+  if (subscribed(doodlelabs::kTopicLinkStatus)) {
+    sendValueMessage(doodlelabs::kTopicLinkStatus, doodlelabs::toTelemetry(s.link));
   }
-  if (subscribed(kTopicBoardStatus)) {
-    sendValueMessage(kTopicBoardStatus, boardStatusTelemetry(s.board));
+  if (subscribed(doodlelabs::kTopicBoardStatus)) {
+    sendValueMessage(doodlelabs::kTopicBoardStatus, doodlelabs::boardStatusTelemetry(s.board));
   }
-  if (subscribed(kTopicNeighbors)) {
-    sendValueMessage(kTopicNeighbors,
-                     s.neighbors != nullptr ? neighborsTelemetry(*s.neighbors) : nlohmann::ordered_json::object());
+  if (subscribed(doodlelabs::kTopicNeighbors)) {
+    sendValueMessage(doodlelabs::kTopicNeighbors,
+                     s.neighbors != nullptr ? doodlelabs::neighborsTelemetry(*s.neighbors) : nlohmann::ordered_json::object());
   }
-  if (s.hardIfs != nullptr && !s.hardIfs->empty() && subscribed(kTopicHardInterfaces)) {
-    sendValueMessage(kTopicHardInterfaces, hardInterfacesTelemetry(*s.hardIfs));
+  if (s.hardIfs != nullptr && !s.hardIfs->empty() && subscribed(doodlelabs::kTopicHardInterfaces)) {
+    sendValueMessage(doodlelabs::kTopicHardInterfaces, doodlelabs::hardInterfacesTelemetry(*s.hardIfs));
   }
-  if (!s.mainIF.empty() && subscribed(kTopicMainIF)) {
-    sendValueMessage(kTopicMainIF, s.mainIF);
+  if (!s.mainIF.empty() && subscribed(doodlelabs::kTopicMainIF)) {
+    sendValueMessage(doodlelabs::kTopicMainIF, s.mainIF);
   }
-  if (s.wifiFresh && subscribed(kTopicWifiLink)) {
-    sendValueMessage(kTopicWifiLink, s.wifiLink.toJSON());
+  if (s.wifiFresh && subscribed(doodlelabs::kTopicWifiLink)) {
+    sendValueMessage(doodlelabs::kTopicWifiLink, s.wifiLink.toJSON());
   }
 }
 

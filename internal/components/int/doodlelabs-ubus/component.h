@@ -27,12 +27,12 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
-#include "internal/components/int/doodlelabs-ubus/pending.h"
 #include "internal/components/int/doodlelabs-ubus/services.h"
-#include "internal/components/int/doodlelabs-ubus/settings.h"
 #include "internal/doodlelabs/models/models.h"
+#include "internal/doodlelabs/pending.h"
 #include "internal/doodlelabs/reader/reader.h"
 #include "internal/doodlelabs/rf/rf.h"
+#include "internal/doodlelabs/settings.h"
 #include "internal/doodlelabs/ubus/client.h"
 #include "internal/doodlelabs/ubus/readers.h"
 #include "internal/doodlelabs/ubus/uci.h"
@@ -63,7 +63,7 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   void Unsubscribe(const std::string& source) override;
   std::string Root() override { return DefaultSourcer::Root(); }
 
-  const configSettings& settings() const { return settings_; }
+  const doodlelabs::configSettings& settings() const { return settings_; }
   // The device reader and the ubus client; null without a radio address.
   const doodlelabs::deviceReader* reader() const { return reader_.get(); }
   doodlelabs::ubusClient* ubus() const { return ubusRC_.get(); }
@@ -212,7 +212,7 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   core::Mutex causeMu_;
   std::optional<Error> cause_ TARVO_GUARDED_BY(causeMu_);
   std::atomic<bool> running_ = false;
-  configSettings settings_;
+  doodlelabs::configSettings settings_;
   const doodlelabs::models::DeviceModel* model_ = nullptr;
   std::unique_ptr<doodlelabs::ubusClient> ubusRC_;
   std::unique_ptr<doodlelabs::radioReaders> readers_;
@@ -226,7 +226,7 @@ class C final : public types::Component, public embedded_types::DefaultSourcer {
   // Held by every service that changes the radio or the pending set, for
   // its whole call.
   core::Mutex radioConfigLock_;
-  pendingConfig pending_ TARVO_GUARDED_BY(radioConfigLock_);
+  doodlelabs::pendingConfig pending_ TARVO_GUARDED_BY(radioConfigLock_);
   mutable core::Mutex catalogueMu_;
   std::vector<std::string> catalogue_ TARVO_GUARDED_BY(catalogueMu_);
   // Taken without waiting by "wifi/scan": one scan at a time.

@@ -1,11 +1,13 @@
 #include "internal/components/int/doodlelabs-ubus/definition.h"
 
 #include "internal/components/int/doodlelabs-ubus/component.h"
-#include "internal/components/int/doodlelabs-ubus/settings.h"
+#include "internal/doodlelabs/settings.h"
 #include "internal/shared/integration/credentialed_definition.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
 
-factory::DefinitionPtr Definition() { return integration::CredentialedDefinition<C>(kKind, *SettingsSpec().Schema(kKind)); }
+factory::DefinitionPtr Definition() {
+  return integration::CredentialedDefinition<C>(kKind, *doodlelabs::SettingsSpec().Schema(kKind));
+}
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

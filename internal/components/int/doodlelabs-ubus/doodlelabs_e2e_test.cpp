@@ -19,7 +19,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
-#include "internal/components/int/doodlelabs-ubus/settings.h"
+#include "internal/doodlelabs/settings.h"
 #include "internal/doodlelabs/models/models.h"
 #include "testing/agent_harness.h"
 #include "testing/agent_harness_test_util.h"

@@ -13,7 +13,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
 #include "internal/shared/integration/service_call.h"
-#include "internal/components/int/doodlelabs-ubus/maintenance.h"
+#include "internal/doodlelabs/maintenance.h"
 #include "internal/doodlelabs/wifi/wifi.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
@@ -68,9 +68,9 @@ void C::runRawUCI(const Context& ctx, const types::CallableRequest& request,
   }
   const std::string subject = (*body)[isConfig ? "config" : "path"].get<std::string>();
   const std::string value = body->value("value", std::string());
-  Status checked = isConfig ? validateUCIConfig(subject) : validateUCIPath(subject);
+  Status checked = isConfig ? doodlelabs::validateUCIConfig(subject) : doodlelabs::validateUCIPath(subject);
   if (checked && command.request == rawUCIRequest::pathValue) {
-    checked = command.valueRequired && value.empty() ? Fail("value is required") : validateUCIValue(value);
+    checked = command.valueRequired && value.empty() ? Fail("value is required") : doodlelabs::validateUCIValue(value);
   }
   if (!checked) {
     helper.ReportErrorS(checked.error().what());
@@ -78,7 +78,7 @@ void C::runRawUCI(const Context& ctx, const types::CallableRequest& request,
   }
   // Path and value travel joined as one argument of the radio's uci.
   const std::string argument = command.request == rawUCIRequest::pathValue ? subject + "=" + value : subject;
-  auto output = execUCI(ctx, *executor_, {command.word, argument});
+  auto output = doodlelabs::execUCI(ctx, *executor_, {command.word, argument});
   if (!output) {
     helper.ReportErrorS(output.error().what());
     return;
@@ -106,20 +106,20 @@ void C::cbServiceRestart(const Context& ctx, const std::shared_ptr<types::Callab
     return;
   }
   for (const auto& name : services) {
-    if (auto checked = validateServiceName(name); !checked) {
+    if (auto checked = doodlelabs::validateServiceName(name); !checked) {
       helper->ReportErrorS(checked.error().what());
       return;
     }
   }
   log_.info("Restarting services...",
             {{"services", logging::RawJson{canonical_json::LenientDump(nlohmann::json(services))}}});
-  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", restartLine(services)});
+  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", doodlelabs::restartLine(services)});
   if (!ran) {
     helper->ReportErrorS("restart command failed (radio may be restarting): " + ran.error().what());
     return;
   }
   if (ran->code != 0) {
-    helper->ReportErrorS("restart failed: " + commandMessage(*ran));
+    helper->ReportErrorS("restart failed: " + doodlelabs::commandMessage(*ran));
     return;
   }
   helper->StopProgress().ReportResult(messageResult("restarted"));
@@ -135,13 +135,13 @@ void C::launchScript(const Context& ctx, const std::shared_ptr<types::CallableRe
     return;
   }
   log_.warn(script.warning);
-  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", launchLine(script.path, script.text)});
+  auto ran = executor_->fileExec(ctx, "/bin/sh", {"-c", doodlelabs::launchLine(script.path, script.text)});
   if (!ran) {
     helper->ReportErrorS(script.notStarted + ran.error().what());
     return;
   }
   if (ran->code != 0) {
-    helper->ReportErrorS(script.failed + commandMessage(*ran));
+    helper->ReportErrorS(script.failed + doodlelabs::commandMessage(*ran));
     return;
   }
   helper->StopProgress().ReportResult(messageResult(script.reply));
@@ -150,8 +150,8 @@ void C::launchScript(const Context& ctx, const std::shared_ptr<types::CallableRe
 void C::cbFactoryReset(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                        const types::CallableResponseQueue& queue) {
   launchScript(ctx, request, queue,
-               {.path = kFactoryResetScriptPath,
-                .text = factoryResetScript(),
+               {.path = doodlelabs::kFactoryResetScriptPath,
+                .text = doodlelabs::factoryResetScript(),
                 .warning = "Factory reset initiated \u2014 radio will reboot with firmware defaults",
                 .notStarted = "failed to initiate factory reset: ",
                 .failed = "factory reset failed: ",
@@ -161,8 +161,8 @@ void C::cbFactoryReset(const Context& ctx, const std::shared_ptr<types::Callable
 void C::cbReboot(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                  const types::CallableResponseQueue& queue) {
   launchScript(ctx, request, queue,
-               {.path = kRebootScriptPath,
-                .text = rebootScript(),
+               {.path = doodlelabs::kRebootScriptPath,
+                .text = doodlelabs::rebootScript(),
                 .warning = "Reboot initiated",
                 .notStarted = "failed to initiate reboot: ",
                 .failed = "reboot failed: ",
@@ -183,7 +183,7 @@ void C::cbGetTraceroute(const Context& ctx, const std::shared_ptr<types::Callabl
     return;
   }
   const std::string given = (*body)["dest"].get<std::string>();
-  const auto dest = normalizeDest(given);
+  const auto dest = doodlelabs::normalizeDest(given);
   if (!dest) {
     helper->ReportErrorS(kDestHelp + given);
     return;
@@ -194,7 +194,7 @@ void C::cbGetTraceroute(const Context& ctx, const std::shared_ptr<types::Callabl
     helper->ReportErrorS("traceroute failed: " + ran.error().what());
     return;
   }
-  const std::vector<std::string> hops = parseTracerouteHops(ran->stdout_);
+  const std::vector<std::string> hops = doodlelabs::parseTracerouteHops(ran->stdout_);
   const std::string stderrText{strings::Trim(ran->stderr_)};
   if (hops.empty() && !stderrText.empty()) {
     log_.debug("traceroute could not resolve destination",

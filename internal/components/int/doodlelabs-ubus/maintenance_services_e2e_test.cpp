@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/manual_clock.h"
-#include "internal/components/int/doodlelabs-ubus/maintenance.h"
 #include "internal/components/int/doodlelabs-ubus/services_e2e_test_util.h"
+#include "internal/doodlelabs/maintenance.h"
 
 namespace tarvo::kinds::doodlelabs_ubus::e2e {
 namespace {
@@ -191,16 +191,16 @@ TEST_F(RadioMaintenanceServices, AResetAndARebootStartADetachedScriptAndReturnAt
   EXPECT_TRUE(agent_->WaitForLogged({"Factory reset initiated \u2014 radio will reboot with firmware defaults"}));
   ASSERT_TRUE(Eventually([&] { return ArgvOf(programs).size() == 3; }));
   EXPECT_EQ(ArgvOf(programs), (Argv{{"sleep", "1"}, {"firstboot", "-y"}, {"reboot"}}));
-  EXPECT_EQ(tarvo::testing::ReadFile(radio_->rootDir() + kFactoryResetScriptPath), factoryResetScript());
+  EXPECT_EQ(tarvo::testing::ReadFile(radio_->rootDir() + doodlelabs::kFactoryResetScriptPath), doodlelabs::factoryResetScript());
 
   EXPECT_EQ(Answer("reboot", "{}"), MessageReply("reboot initiated"));
   EXPECT_TRUE(agent_->WaitForLogged({"Reboot initiated"}));
   ASSERT_TRUE(Eventually([&] { return ArgvOf(programs).size() == 5; }));
   EXPECT_EQ(ArgvOf(programs), (Argv{{"sleep", "1"}, {"firstboot", "-y"}, {"reboot"}, {"sleep", "1"}, {"reboot"}}));
-  EXPECT_EQ(tarvo::testing::ReadFile(radio_->rootDir() + kRebootScriptPath), "#!/bin/sh\nsleep 1\nreboot\n");
+  EXPECT_EQ(tarvo::testing::ReadFile(radio_->rootDir() + doodlelabs::kRebootScriptPath), "#!/bin/sh\nsleep 1\nreboot\n");
   const auto execs = radio_->Calls("file", "exec");
   ASSERT_EQ(execs.size(), 2u);
-  EXPECT_EQ(execs[1].args["params"][1], launchLine(kRebootScriptPath, rebootScript()));
+  EXPECT_EQ(execs[1].args["params"][1], doodlelabs::launchLine(doodlelabs::kRebootScriptPath, doodlelabs::rebootScript()));
 
   // A launch the radio's shell refuses says what the shell said.
   radio_->Script("file", "exec", {UbusAnswer{.reply = {.code = 0, .data = json{{"code", 2}, {"stdout", ""},

@@ -18,6 +18,7 @@
 #include "corelib/strings/quote.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/doodlelabs-ubus/component.h"
+#include "internal/doodlelabs/maintenance.h"
 #include "internal/shared/integration/request.h"
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/schema/document.h"
@@ -410,7 +411,7 @@ Status C::runBandSwitchingMultiStep(const Context& ctx, const std::vector<doodle
     return Fail(std::move(ran.error()), "failed to initiate band switch");
   }
   if (ran->code != 0) {
-    return Fail("failed to initiate band switch: {}", commandMessage(*ran));
+    return Fail("failed to initiate band switch: {}", doodlelabs::commandMessage(*ran));
   }
   return Ok();
 }

@@ -21,17 +21,6 @@ std::string messageResult(const std::string& message) {
   return canonical_json::LenientDump(nlohmann::json{{"message", message}});
 }
 
-std::string commandMessage(const doodlelabs::fileExecResult& ran) {
-  std::string why{strings::Trim(ran.stderr_)};
-  if (why.empty()) {
-    why = strings::Trim(ran.stdout_);
-  }
-  if (why.empty()) {
-    why = fmt::format("exit code {}", ran.code);
-  }
-  return why;
-}
-
 schema::AnyJsonType nullRequest() { return schema::JsonNil(); }
 
 schema::AnyJsonType emptyObjectRequest() { return schema::JsonObject(); }
@@ -91,7 +80,7 @@ nlohmann::ordered_json boardInfoPayload(const doodlelabs::boardInfo& info) {
   return out;
 }
 
-bool wifiDeviceConfigured(const configSettings& settings) {
+bool wifiDeviceConfigured(const doodlelabs::configSettings& settings) {
   return settings.wifi.has_value() && !settings.wifi->device.empty();
 }
 

@@ -13,7 +13,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/error.h"
 
-#include "internal/components/int/doodlelabs-ubus/settings.h"
+#include "internal/doodlelabs/settings.h"
 #include "internal/doodlelabs/ubus/readers.h"
 #include "internal/shared/integration/request.h"
 #include "internal/shared/schema/json_type.h"
@@ -24,10 +24,6 @@ inline constexpr char kNoRadio[] = "no radio configured";
 
 // {"message": message} as the reply's JSON text.
 std::string messageResult(const std::string& message);
-
-// What a command that failed on the radio said: its trimmed standard error,
-// else its trimmed standard output, else "exit code <code>".
-std::string commandMessage(const doodlelabs::fileExecResult& ran);
 
 // A request the handler does not read: the null type.
 schema::AnyJsonType nullRequest();
@@ -50,7 +46,7 @@ nlohmann::ordered_json boardInfoPayload(const doodlelabs::boardInfo& info);
 // Whether the Wi-Fi station is configured with a device: "wifi/scan" is then
 // in the catalogue and "wifi_link" among the topics. Only the settings
 // count, not the radio address.
-bool wifiDeviceConfigured(const configSettings& settings);
+bool wifiDeviceConfigured(const doodlelabs::configSettings& settings);
 
 // A setting service's request body as an object; JSON null reads as {}.
 // Fails with the decoder's text for anything else.

@@ -50,17 +50,17 @@ TEST(DoodleLabsServices, TheShapesOfTheCatalogue) {
 
 TEST(DoodleLabsServices, TheWifiScanRuleLooksAtTheSettingsAlone) {
   const struct {
-    std::optional<wifiSettings> wifi;
+    std::optional<doodlelabs::wifiSettings> wifi;
     std::string radioIP;
     bool registered;
   } cases[] = {
       {std::nullopt, "10.0.0.5", false},
-      {wifiSettings{.device = ""}, "10.0.0.5", false},
-      {wifiSettings{.device = "wlan1"}, "10.0.0.5", true},
-      {wifiSettings{.device = "wlan1"}, "", true},
+      {doodlelabs::wifiSettings{.device = ""}, "10.0.0.5", false},
+      {doodlelabs::wifiSettings{.device = "wlan1"}, "10.0.0.5", true},
+      {doodlelabs::wifiSettings{.device = "wlan1"}, "", true},
   };
   for (const auto& c : cases) {
-    configSettings settings;
+    doodlelabs::configSettings settings;
     settings.wifi = c.wifi;
     settings.radioIP = c.radioIP;
     EXPECT_EQ(wifiDeviceConfigured(settings), c.registered) << (c.wifi ? c.wifi->device : "no wifi");

@@ -1,4 +1,4 @@
-#include "internal/components/int/doodlelabs-ubus/topics.h"
+#include "internal/doodlelabs/topics.h"
 
 #include <map>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "internal/shared/integration/documents.h"
 #include "internal/shared/schema/json_type.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 namespace {
 
@@ -156,4 +156,4 @@ ordered_json hardInterfacesTelemetry(const doodlelabs::hardIfMap& interfaces) {
   return out;
 }
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

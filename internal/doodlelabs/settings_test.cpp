@@ -1,7 +1,7 @@
 // The radio kind's settings: the failures that refuse them, the defaults of
 // the intervals and of the Wi-Fi station, the trust settings and the
 // manufacturer's login that the published schema does not show.
-#include "internal/components/int/doodlelabs-ubus/settings.h"
+#include "internal/doodlelabs/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "internal/doodlelabs/models/models.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(DoodleLabsSettings, TheManufacturersLoginIsADefaultThatTheSchemaDoesNotShow
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

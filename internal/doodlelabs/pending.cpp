@@ -1,4 +1,4 @@
-#include "internal/components/int/doodlelabs-ubus/pending.h"
+#include "internal/doodlelabs/pending.h"
 
 #include <cstddef>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 void pendingConfig::stageUCI(const std::string& config, const std::string& section, const std::string& option,
                              const std::string& value) {
@@ -103,4 +103,4 @@ void pendingConfig::clear() {
   nodesInNetwork.reset();
 }
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

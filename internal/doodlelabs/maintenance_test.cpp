@@ -1,7 +1,7 @@
 // The checks of the raw UCI and maintenance services, the radio's uci run
 // with one argument vector, the shell lines they send, and a traceroute's
 // destination and hops.
-#include "internal/components/int/doodlelabs-ubus/maintenance.h"
+#include "internal/doodlelabs/maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 namespace {
 
 std::string Checked(const Status& s) { return s ? "ok" : s.error().what(); }
@@ -145,4 +145,4 @@ TEST(RadioMaintenance, TheHopsAreTheMACsOfTheHopLinesAsPrinted) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

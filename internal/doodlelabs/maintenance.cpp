@@ -1,4 +1,4 @@
-#include "internal/components/int/doodlelabs-ubus/maintenance.h"
+#include "internal/doodlelabs/maintenance.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +11,8 @@
 
 #include "corelib/strings/quote.h"
 #include "corelib/strings/strings.h"
-#include "internal/components/int/doodlelabs-ubus/services.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 namespace {
 
@@ -81,6 +80,17 @@ Status validateServiceName(std::string_view name) {
     return Fail("invalid service name: {}", strings::QuoteText(name));
   }
   return Ok();
+}
+
+std::string commandMessage(const doodlelabs::fileExecResult& ran) {
+  std::string why{strings::Trim(ran.stderr_)};
+  if (why.empty()) {
+    why = strings::Trim(ran.stdout_);
+  }
+  if (why.empty()) {
+    why = fmt::format("exit code {}", ran.code);
+  }
+  return why;
 }
 
 Result<std::string> execUCI(const Context& ctx, doodlelabs::commandExecutor& executor,
@@ -180,4 +190,4 @@ std::vector<std::string> parseTracerouteHops(std::string_view output) {
   return hops;
 }
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

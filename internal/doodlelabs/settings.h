@@ -14,7 +14,7 @@
 #include "corelib/core/error.h"
 #include "internal/shared/settings/settings.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 inline constexpr std::chrono::milliseconds kDefaultInterval{2500};
 inline constexpr std::chrono::seconds kDefaultScanTimeout{30};
@@ -63,4 +63,4 @@ Result<configSettings> ParseSettings(const std::shared_ptr<const nlohmann::json>
 // or less.
 std::chrono::nanoseconds effectiveInterval(std::chrono::nanoseconds configured);
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

@@ -1,11 +1,11 @@
 // The records the radio's topics carry, made from the device reader's cache.
-#include "internal/components/int/doodlelabs-ubus/topics.h"
+#include "internal/doodlelabs/topics.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 namespace {
 
 using nlohmann::json;
@@ -52,4 +52,4 @@ TEST(DoodleLabsTopics, NeighboursHardInterfacesAndTheBoard) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

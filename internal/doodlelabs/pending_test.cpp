@@ -1,7 +1,7 @@
 // The pending radio configuration: what staging keeps, the log line and the
 // view it gives, and how applying it reaches the radio and keeps every value
 // when the radio fails.
-#include "internal/components/int/doodlelabs-ubus/pending.h"
+#include "internal/doodlelabs/pending.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 namespace {
 
 using nlohmann::json;
@@ -128,4 +128,4 @@ TEST(PendingConfig, AFailedApplyKeepsEveryValueForTheNextTry) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

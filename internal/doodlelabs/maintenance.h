@@ -18,7 +18,7 @@
 #include "corelib/core/error.h"
 #include "internal/doodlelabs/ubus/readers.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 // A UCI path: one or more of letters, digits, '.', '_', '@', '[', ']', '-'
 // (a config, config.section, config.section.option, config.@type[0].option).
@@ -28,6 +28,10 @@ Status validateUCIValue(std::string_view value);
 // A config or an init script: one or more of letters, digits, '_', '-'.
 Status validateUCIConfig(std::string_view config);
 Status validateServiceName(std::string_view name);
+
+// What a command that failed on the radio said: its trimmed standard error,
+// else its trimmed standard output, else "exit code <code>".
+std::string commandMessage(const doodlelabs::fileExecResult& ran);
 
 // The radio's uci with args as they are (each one argument): its trimmed
 // standard output, or "uci <first argument>: " and why it failed.
@@ -58,4 +62,4 @@ std::optional<std::string> normalizeDest(std::string_view text);
 // order and as printed; empty when there is none.
 std::vector<std::string> parseTracerouteHops(std::string_view output);
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

@@ -17,7 +17,7 @@
 #include "corelib/core/error.h"
 #include "internal/doodlelabs/ubus/uci.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 class pendingConfig {
  public:
@@ -57,4 +57,4 @@ class pendingConfig {
   std::set<std::string> configs_;
 };
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

@@ -1,4 +1,4 @@
-#include "internal/components/int/doodlelabs-ubus/settings.h"
+#include "internal/doodlelabs/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "internal/shared/http/device_trust.h"
 #include "internal/shared/schema/json_type.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::chrono::nanoseconds effectiveInterval(std::chrono::nanoseconds configured) 
   return configured <= std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(kDefaultInterval) : configured;
 }
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs

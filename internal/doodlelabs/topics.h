@@ -14,7 +14,7 @@
 #include "internal/shared/integration/topic.h"
 #include "internal/shared/schema/json_type.h"
 
-namespace tarvo::kinds::doodlelabs_ubus {
+namespace tarvo::doodlelabs {
 
 // The bodies of the topics' documents: the built ones through the schema
 // builders (draft-07, "hidden" false), the records' with their members in
@@ -66,4 +66,4 @@ nlohmann::ordered_json neighborsTelemetry(const doodlelabs::neighborMap& neighbo
 // The "hard_interfaces" record: interface to MAC address.
 nlohmann::ordered_json hardInterfacesTelemetry(const doodlelabs::hardIfMap& interfaces);
 
-}  // namespace tarvo::kinds::doodlelabs_ubus
+}  // namespace tarvo::doodlelabs
