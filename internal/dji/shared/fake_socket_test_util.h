@@ -12,6 +12,7 @@
 
 #include "corelib/core/channel.h"
 #include "internal/dji/mqtt/socket.h"
+#include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::testing {
@@ -41,7 +42,11 @@ class FakeSocket final : public mqtt::Socket {
     return dock_;
   }
   Status Publish(const Context&, const std::string& topic, const std::string& payload) override {
+    if (fail_publish_) {
+      return Fail("no MQTT connection");
+    }
     published_.send({topic, payload});
+    hold_.Pass();
     return Ok();
   }
   Status Start(const Context&) override { return Ok(); }
@@ -68,12 +73,18 @@ class FakeSocket final : public mqtt::Socket {
     return got;
   }
   std::size_t Pending() const { return published_.size(); }
+  // From now on every publish fails as without a connection.
+  void FailPublish() { fail_publish_ = true; }
+  // While held, a publish is recorded but does not return.
+  tarvo::testing::Gate& Hold() { return hold_; }
 
  private:
   std::string dock_;
   std::string aircraft_;
   mqtt::MessageReceiver receiver_;
   Channel<std::pair<std::string, std::string>> published_;
+  std::atomic<bool> fail_publish_{false};
+  tarvo::testing::Gate hold_;
 };
 
 }  // namespace tarvo::dji::testing

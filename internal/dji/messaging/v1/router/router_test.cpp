@@ -22,6 +22,7 @@
 #include "internal/dji/messaging/v1/router/subscriptions.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/stub_router_test_util.h"
+#include "internal/dji/shared/fake_socket_test_util.h"
 #include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 
@@ -33,66 +34,7 @@ using nlohmann::json;
 using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 
-// A socket without a broker: the test plays the routing worker by calling
-// the receiver, and reads what the router publishes.
-class FakeSocket final : public mqtt::Socket {
- public:
-  FakeSocket(std::string dock = "", std::string aircraft = "") : dock_(std::move(dock)), aircraft_(std::move(aircraft)) {}
-
-  Status Connect(mqtt::MessageReceiver receiver) override {
-    if (receiver_) {
-      return Fail("receiver already set");
-    }
-    receiver_ = std::move(receiver);
-    return Ok();
-  }
-  Result<std::string> GetAircraftSn() override {
-    if (aircraft_.empty()) {
-      return Fail(mqtt::ErrNoSetting);
-    }
-    return aircraft_;
-  }
-  Result<std::string> GetDockSn() override {
-    if (dock_.empty()) {
-      return Fail(mqtt::ErrNoSetting);
-    }
-    return dock_;
-  }
-  Status Publish(const Context& ctx, const std::string& topic, const std::string& payload) override {
-    if (fail_publish_) {
-      return Fail("no MQTT connection");
-    }
-    (void)ctx;
-    published_.send({topic, payload});
-    hold_.Pass();
-    return Ok();
-  }
-  Status Start(const Context&) override { return Ok(); }
-
-  void Deliver(const std::string& topic, const std::string& payload) { receiver_(topic, payload); }
-  void Deliver(const std::string& topic, const json& payload) { receiver_(topic, payload.dump()); }
-
-  // The next published message within the wait, or nothing.
-  std::optional<std::pair<std::string, json>> NextPublished(std::chrono::milliseconds within = 5s) {
-    std::optional<std::pair<std::string, std::string>> got;
-    if (!Eventually([&] { return (got = published_.try_receive()).has_value(); }, within)) {
-      return std::nullopt;
-    }
-    return std::make_pair(got->first, json::parse(got->second));
-  }
-  std::size_t Pending() const { return published_.size(); }
-  void FailPublish() { fail_publish_ = true; }
-  // While held, a publish is recorded but does not return.
-  tarvo::testing::Gate& Hold() { return hold_; }
-
- private:
-  std::string dock_;
-  std::string aircraft_;
-  mqtt::MessageReceiver receiver_;
-  Channel<std::pair<std::string, std::string>> published_;
-  std::atomic<bool> fail_publish_{false};
-  tarvo::testing::Gate hold_;
-};
+using testing::FakeSocket;
 
 struct Fixture {
   explicit Fixture(std::string dock = "", std::string aircraft = "", Options options = {})
@@ -194,7 +136,7 @@ TEST(DjiRouter, DropsWhatCannotBeRoutedAndGoesOn) {
       {"thing/product/D/property/set_reply", R"({"tid":"t","gateway":"D","data":{"a":{"result":1e10}}})"},
   };
   for (const auto& [topic, payload] : bad) {
-    f.socket.Deliver(topic, payload);
+    f.socket.DeliverText(topic, payload);
   }
   f.socket.Deliver("thing/product/D/osd", Osd("D", {{"n", 7}}));
   ASSERT_TRUE(Eventually([&] { return dock.Size() == 1; }));
