@@ -100,8 +100,12 @@ class ManagerImp final : public Manager {
 
 }  // namespace
 
-void to_json(json& j, const AirsenseAlert& a) {
-  j = json::object();
+namespace {
+
+// The alert's members, in the order the published list writes them.
+template <class J>
+J AlertObject(const AirsenseAlert& a) {
+  J j = J::object();
   j["icao"] = a.ICAO;
   j["level"] = a.WarningLevel;
   j["latitude"] = a.Latitude;
@@ -112,24 +116,18 @@ void to_json(json& j, const AirsenseAlert& a) {
   j["verticalDistance"] = a.VerticalDistance;
   j["verticalTrend"] = a.VerticalTrend;
   j["horizontalDistance"] = a.HorizontalDistance;
+  return j;
 }
+
+}  // namespace
+
+void to_json(json& j, const AirsenseAlert& a) { j = AlertObject<json>(a); }
 
 std::shared_ptr<const tarvo::types::PayloadObject> OutboundAlerts(const std::vector<AirsenseAlert>& alerts) {
   using ordered = nlohmann::ordered_json;
   ordered list = ordered::array();
   for (const AirsenseAlert& a : alerts) {
-    ordered j = ordered::object();
-    j["icao"] = a.ICAO;
-    j["level"] = a.WarningLevel;
-    j["latitude"] = a.Latitude;
-    j["longitude"] = a.Longitude;
-    j["altitude"] = a.Altitude;
-    j["altitudeType"] = a.AltitudeType;
-    j["heading"] = a.Heading;
-    j["verticalDistance"] = a.VerticalDistance;
-    j["verticalTrend"] = a.VerticalTrend;
-    j["horizontalDistance"] = a.HorizontalDistance;
-    list.push_back(std::move(j));
+    list.push_back(AlertObject<ordered>(a));
   }
   return telemetryhelpers::NewOrderedPayload(std::move(list));
 }
