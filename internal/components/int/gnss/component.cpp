@@ -103,7 +103,8 @@ Status C::OnStart(const Context& ctx) {
     const core::MutexLock lock(mu_);
     const logging::Logger log = Log;
     session = std::make_shared<protocols::ReceiverSession>(
-        settings_, id_, log, [this, log] { return std::make_unique<Publisher>(static_cast<TopicSink&>(*this), log); },
+        settings_, id_, log,
+        [this, log] { return std::make_unique<protocols::Publisher>(static_cast<protocols::TopicSink&>(*this), log); },
         protocols::ReceiverSession::Options{.write_timeout = write_timeout_});
     session_ = session;
   }

@@ -1,8 +1,8 @@
 // The "gnss" component: the wiring of one GNSS receiver's link
 // (internal/gnss) to the component's parts. From Start until Stop it keeps
 // the link open through the receiver session, publishes what the receiver
-// sends (topics.h), takes RTCM corrections as the control message "rtcmIn"
-// and writes any bytes given to the service "passthrough".
+// sends (internal/gnss/topics.h), takes RTCM corrections as the control
+// message "rtcmIn" and writes any bytes given to the service "passthrough".
 //
 // An older-generation component: the manager drives it through its adaptor
 // (SetConfig, Start, Stop). Topics are defined as they first carry a
@@ -16,9 +16,9 @@
 #include "corelib-shared/types/component.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/integration/service_call.h"
-#include "internal/components/int/gnss/topics.h"
 #include "internal/gnss/receiver.h"
 #include "internal/gnss/settings.h"
+#include "internal/gnss/topics.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/first_use_topics.h"
@@ -31,7 +31,7 @@ inline constexpr const char* kKind = "gnss";
 class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultControllable,
-                private TopicSink {
+                private ::tarvo::gnss::TopicSink {
  public:
   // The project and callsign are the robot's (types::Tenant); a component
   // made without them (the tests') has them empty.

@@ -27,7 +27,7 @@
 #include "internal/gnss/framing.h"
 #include "internal/shared/ros-types/ros_types.h"
 
-namespace tarvo::kinds::gnss {
+namespace tarvo::gnss {
 
 // Where the topics go: the component's telemetry source.
 class TopicSink {
@@ -83,4 +83,4 @@ class Publisher final : public ::tarvo::gnss::FrameConsumer {
 ros_types::NavSatFix FreshNavSatFix();
 ros_types::Imu FreshImu();
 
-}  // namespace tarvo::kinds::gnss
+}  // namespace tarvo::gnss

@@ -1,11 +1,11 @@
-#include "internal/components/int/gnss/conversions.h"
+#include "internal/gnss/conversions.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
 
-namespace tarvo::kinds::gnss {
+namespace tarvo::gnss {
 
 std::string PVTModeText(unsigned mode, unsigned error) {
   switch (mode & 0x0f) {
@@ -145,4 +145,4 @@ std::int64_t UnixNanos(const ::tarvo::gnss::UnixTime& t) {
   return t.seconds * kGiga + t.nanos;
 }
 
-}  // namespace tarvo::kinds::gnss
+}  // namespace tarvo::gnss

@@ -13,7 +13,7 @@
 #include "internal/gnss/sbf.h"
 #include "internal/shared/ros-types/ros_types.h"
 
-namespace tarvo::kinds::gnss {
+namespace tarvo::gnss {
 
 // SBF's do-not-use value of a floating-point field.
 inline constexpr double kDoNotUse = -2e10;
@@ -55,4 +55,4 @@ std::int8_t FixStatus(unsigned mode);
 ros_types::Time Stamp(const ::tarvo::gnss::UnixTime& t);
 std::int64_t UnixNanos(const ::tarvo::gnss::UnixTime& t);
 
-}  // namespace tarvo::kinds::gnss
+}  // namespace tarvo::gnss

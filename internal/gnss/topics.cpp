@@ -1,4 +1,4 @@
-#include "internal/components/int/gnss/topics.h"
+#include "internal/gnss/topics.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,12 +8,12 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/float_text.h"
-#include "internal/components/int/gnss/conversions.h"
+#include "internal/gnss/conversions.h"
 #include "internal/gnss/sbf.h"
 #include "internal/shared/ros-types/ros_types_json.h"
 #include "internal/shared/schema/json_type.h"
 
-namespace tarvo::kinds::gnss {
+namespace tarvo::gnss {
 
 namespace {
 
@@ -472,4 +472,4 @@ void Publisher::OnRtcm(const protocols::RtcmHeader& /*header*/, const std::share
 
 void Publisher::OnCommandReply(const protocols::FrameBytes& reply) { publishBytes("logs/files", reply); }
 
-}  // namespace tarvo::kinds::gnss
+}  // namespace tarvo::gnss

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
-#include "internal/components/int/gnss/conversions.h"
-#include "internal/components/int/gnss/topics.h"
+#include "internal/gnss/conversions.h"
+#include "internal/gnss/topics.h"
 #include "internal/gnss/framing.h"
 #include "internal/gnss/framing_test_util.h"
 #include "testing/gnss/epochs.h"
 
-namespace tarvo::kinds::gnss {
+namespace tarvo::gnss {
 namespace {
 
 using nlohmann::json;
@@ -271,4 +271,4 @@ TEST(GnssTopics, RawAndParsedFormsOfNmeaRtcmAndTheCommandReply) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::gnss
+}  // namespace tarvo::gnss
