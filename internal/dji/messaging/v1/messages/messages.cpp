@@ -224,6 +224,26 @@ tarvo::Result<std::shared_ptr<Message>> ReadDrc(const Json& obj) {
   return record;
 }
 
+// An event or request: its header, then what more reads (the members of its
+// own kind), its method and its raw data. A method this side does not know
+// is ErrorUnknownMethod.
+template <class Record, class More>
+tarvo::Result<std::shared_ptr<Message>> ReadCall(const Json& obj, const std::string& method, More more) {
+  auto record = std::make_shared<Record>();
+  if (auto s = ReadHeader(obj, record->header); !s) {
+    return Fail(std::move(s.error()));
+  }
+  if (auto s = more(*record); !s) {
+    return Fail(std::move(s.error()));
+  }
+  SetMethod(*record, method);
+  record->Data = RawMember(obj, "data");
+  if (record->Method == decltype(record->Method)::kUnknown) {
+    return Fail(ErrorUnknownMethod);
+  }
+  return record;
+}
+
 }  // namespace
 
 tarvo::Result<std::string> DrcDown::Marshal() const {
@@ -403,33 +423,11 @@ tarvo::Result<std::shared_ptr<Message>> Parse(types::MessageType type, std::stri
     return Fail(std::move(method.error()));
   }
   switch (type) {
-    case MessageType::kEvents: {
-      auto event = std::make_shared<Event>();
-      if (auto s = ReadHeader(obj, event->header); !s) {
-        return Fail(std::move(s.error()));
-      }
-      if (auto s = ReadInt(obj, "need_reply", event->NeedReply); !s) {
-        return Fail(std::move(s.error()));
-      }
-      SetMethod(*event, *method);
-      event->Data = RawMember(obj, "data");
-      if (event->Method == types::EventType::kUnknown) {
-        return Fail(ErrorUnknownMethod);
-      }
-      return event;
-    }
-    case MessageType::kRequests: {
-      auto request = std::make_shared<Request>();
-      if (auto s = ReadHeader(obj, request->header); !s) {
-        return Fail(std::move(s.error()));
-      }
-      SetMethod(*request, *method);
-      request->Data = RawMember(obj, "data");
-      if (request->Method == types::RequestType::kUnknown) {
-        return Fail(ErrorUnknownMethod);
-      }
-      return request;
-    }
+    case MessageType::kEvents:
+      return ReadCall<Event>(obj, *method,
+                             [&obj](Event& event) { return ReadInt(obj, "need_reply", event.NeedReply); });
+    case MessageType::kRequests:
+      return ReadCall<Request>(obj, *method, [](Request&) { return tarvo::Ok(); });
     case MessageType::kServicesReply: {
       auto reply = std::make_shared<ServiceReply>();
       if (auto s = ReadHeader(obj, reply->header); !s) {
