@@ -124,4 +124,23 @@ struct PropertiesRig : ManualClockFirst, SocketRig {
   TaskGroup tasks{Context::Background()};
 };
 
+// Runs the manager of a fixture f (Start, tasks, status over a SocketRig)
+// and checks the whole run: every topic defined once it has started,
+// nothing sent before a reading, and once its task is stopped Start has
+// returned Ok with every topic removed.
+template <class Fixture>
+void ExpectRunDefinesThenRemoves(Fixture& f, const std::vector<std::string>& topics) {
+  f.Start();
+  for (const auto& topic : topics) {
+    EXPECT_TRUE(f.Has("define " + topic)) << topic;
+  }
+  EXPECT_TRUE(f.cmpt->Sent().empty()) << "nothing before the first reading";
+  f.tasks.stop();
+  ASSERT_TRUE(f.status.has_value());
+  EXPECT_TRUE(f.status->has_value());
+  for (const auto& topic : topics) {
+    EXPECT_TRUE(f.Has("remove " + topic)) << topic;
+  }
+}
+
 }  // namespace tarvo::dji::testing

@@ -308,17 +308,7 @@ TEST(MaintenanceManager, BatteryReadingsFollowTheDockOnly) {
 
 TEST(MaintenanceManager, StartReturnsOnlyOnceEveryPropertyHasStoppedAndRemovedItsTopics) {
   Fixture f;
-  f.Start();
-  for (const auto& topic : kTopics) {
-    EXPECT_TRUE(f.Has("define " + topic)) << topic;
-  }
-  EXPECT_TRUE(f.cmpt->Sent().empty()) << "nothing before the first reading";
-  f.tasks.stop();
-  ASSERT_TRUE(f.status.has_value());
-  EXPECT_TRUE(f.status->has_value());
-  for (const auto& topic : kTopics) {
-    EXPECT_TRUE(f.Has("remove " + topic)) << topic;
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectRunDefinesThenRemoves(f, kTopics));
 }
 
 }  // namespace

@@ -248,17 +248,7 @@ TEST(WeatherManager, TheCombinedWindIsTheDocksWhileDockedElseTheGreater) {
 
 TEST(WeatherManager, StartReturnsOnlyOnceEveryPropertyHasStoppedAndRemovedItsTopics) {
   Fixture f;
-  f.Start();
-  for (const auto& topic : kTopics) {
-    EXPECT_TRUE(f.Has("define " + topic)) << topic;
-  }
-  EXPECT_TRUE(f.cmpt->Sent().empty()) << "nothing before the first reading";
-  f.tasks.stop();
-  ASSERT_TRUE(f.status.has_value());
-  EXPECT_TRUE(f.status->has_value());
-  for (const auto& topic : kTopics) {
-    EXPECT_TRUE(f.Has("remove " + topic)) << topic;
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectRunDefinesThenRemoves(f, kTopics));
 }
 
 }  // namespace
