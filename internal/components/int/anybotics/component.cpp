@@ -43,7 +43,7 @@ C::~C() {
   }
 }
 
-Settings C::CurrentSettings() {
+::tarvo::anybotics::Settings C::CurrentSettings() {
   const core::MutexLock lock(mu_);
   return settings_;
 }
@@ -56,7 +56,8 @@ std::shared_ptr<client::AnymalClient> C::Client() {
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const nlohmann::json none;
   const core::MutexLock lock(mu_);
-  const Status configured = Configure(config.Settings != nullptr ? *config.Settings : none, settings_, Log);
+  const Status configured =
+      ::tarvo::anybotics::Configure(config.Settings != nullptr ? *config.Settings : none, settings_, Log);
   if (!settings_.name.empty()) {
     SetInstanceName(settings_.name);
   }
@@ -83,7 +84,7 @@ Status C::PrepareStart(const Context& ctx) {
 }
 
 Status C::OnStart(const Context& ctx) {
-  Settings settings;
+  ::tarvo::anybotics::Settings settings;
   {
     const core::MutexLock lock(mu_);
     settings = settings_;

@@ -20,7 +20,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/anybotics/client/client.h"
-#include "internal/components/int/anybotics/settings.h"
+#include "internal/anybotics/settings.h"
 #include "internal/livekit/room.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/robot.h"
@@ -69,7 +69,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   std::string Root() override { return DefaultSourcer::Root(); }
 
   // The settings of the last configuration (for tests).
-  Settings CurrentSettings();
+  ::tarvo::anybotics::Settings CurrentSettings();
   // The client of the last successful start; null before (for tests).
   std::shared_ptr<::tarvo::anybotics::AnymalClient> Client();
 
@@ -85,7 +85,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
 
   const Options options_;
   core::Mutex mu_;
-  Settings settings_ TARVO_GUARDED_BY(mu_);
+  ::tarvo::anybotics::Settings settings_ TARVO_GUARDED_BY(mu_);
   std::shared_ptr<::tarvo::anybotics::AnymalClient> client_ TARVO_GUARDED_BY(mu_);
   CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
   // The data task of the current run: the client's PollData.

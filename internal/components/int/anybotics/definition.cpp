@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "corelib/platform/platform.h"
-#include "internal/components/int/anybotics/settings.h"
+#include "internal/anybotics/settings.h"
 #include "internal/shared/integration/robot.h"
 
 namespace tarvo::kinds::anybotics {
@@ -17,7 +17,7 @@ factory::DefinitionPtr Definition(C::Options options) {
         made.robot = integration::RobotOf(ctx);
         return factory::NewAdaptor(ctx, std::make_shared<C>(std::move(made)));
       },
-      {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
+      {factory::WithSettingsSchema(*::tarvo::anybotics::SettingsSpec().Schema(kKind))});
 }
 
 // No room client of its own: the live view takes the process's default one

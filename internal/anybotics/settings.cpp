@@ -1,4 +1,4 @@
-#include "internal/components/int/anybotics/settings.h"
+#include "internal/anybotics/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 
-namespace tarvo::kinds::anybotics {
+namespace tarvo::anybotics {
 
 namespace {
 
@@ -104,4 +104,4 @@ Status Configure(const nlohmann::json& given, Settings& held, const logging::Log
   return Ok();
 }
 
-}  // namespace tarvo::kinds::anybotics
+}  // namespace tarvo::anybotics

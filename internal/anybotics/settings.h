@@ -26,7 +26,7 @@
 #include "corelib/core/error.h"
 #include "internal/shared/settings/settings.h"
 
-namespace tarvo::kinds::anybotics {
+namespace tarvo::anybotics {
 
 struct Settings {
   std::string name;
@@ -57,4 +57,4 @@ const settings::Spec<Settings>& SettingsSpec();
 // empty every time.
 Status Configure(const nlohmann::json& given, Settings& held, const logging::Logger& log);
 
-}  // namespace tarvo::kinds::anybotics
+}  // namespace tarvo::anybotics
