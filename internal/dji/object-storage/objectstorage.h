@@ -190,4 +190,18 @@ class Client {
 // endpoint the client is made and every operation fails with ErrNoEndpoint.
 Result<std::shared_ptr<Client>> New(shared::Component& component, std::shared_ptr<const Config> cfg);
 
+// The name of the JSON object at key below "<prefix>/<dir>" ("<dir>"
+// without a prefix; dir ends with '/'), without its ".json"; a key elsewhere
+// keeps the rest of its text.
+inline std::string JsonObjectName(std::string_view key, std::string_view prefix, std::string_view dir) {
+  const std::string lead = prefix.empty() ? std::string(dir) : std::string(prefix) + "/" + std::string(dir);
+  if (key.starts_with(lead)) {
+    key.remove_prefix(lead.size());
+  }
+  if (key.ends_with(".json")) {
+    key.remove_suffix(5);
+  }
+  return std::string(key);
+}
+
 }  // namespace tarvo::dji::objectstorage

@@ -18,6 +18,7 @@
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/functions/section_settings.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/whole_number.h"
 #include "internal/shared/settings/settings.h"
 #include "internal/shared/telemetryhelpers/ordered_payload.h"
@@ -726,14 +727,7 @@ Result<std::vector<AreaAlarm>> ParseAreaAlarms(std::string_view data) {
 }
 
 std::string FlightIdFromMappingObjectKey(std::string_view key, std::string_view prefix) {
-  const std::string lead = prefix.empty() ? std::string(kMappingsDir) : std::string(prefix) + "/" + kMappingsDir;
-  if (key.starts_with(lead)) {
-    key.remove_prefix(lead.size());
-  }
-  if (key.ends_with(".json")) {
-    key.remove_suffix(5);
-  }
-  return std::string(key);
+  return objectstorage::JsonObjectName(key, prefix, kMappingsDir);
 }
 
 }  // namespace tarvo::dji::areas

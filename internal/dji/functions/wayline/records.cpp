@@ -9,6 +9,7 @@
 
 #include "internal/dji/functions/json_fields.h"
 #include "internal/dji/functions/wayline/wayline.h"
+#include "internal/dji/object-storage/objectstorage.h"
 #include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::wayline {
@@ -458,14 +459,7 @@ tarvo::Result<EventProgressData> ParseEventProgressData(std::string_view data) {
 }
 
 std::string FlightIdFromFlightRequestObjectKey(std::string_view key, std::string_view prefix) {
-  const std::string lead = prefix.empty() ? std::string("task/") : std::string(prefix) + "/task/";
-  if (key.starts_with(lead)) {
-    key.remove_prefix(lead.size());
-  }
-  if (key.ends_with(".json")) {
-    key.remove_suffix(5);
-  }
-  return std::string(key);
+  return objectstorage::JsonObjectName(key, prefix, "task/");
 }
 
 }  // namespace tarvo::dji::wayline
