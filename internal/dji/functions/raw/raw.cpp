@@ -284,7 +284,9 @@ Result<std::string> MethodName(const nlohmann::json& j) {
   return it->get<std::string>();
 }
 
-Result<DrcParams> DecodeDrc(std::string_view payload) {
+// The request object and its method, refused as ParseObject and MethodName
+// refuse them.
+Result<std::pair<nlohmann::json, std::string>> ObjectAndMethod(std::string_view payload) {
   auto j = ParseObject(payload);
   if (!j) {
     return Fail(std::move(j.error()));
@@ -293,9 +295,18 @@ Result<DrcParams> DecodeDrc(std::string_view payload) {
   if (!method) {
     return Fail(std::move(method.error()));
   }
+  return std::make_pair(std::move(*j), std::move(*method));
+}
+
+Result<DrcParams> DecodeDrc(std::string_view payload) {
+  auto read = ObjectAndMethod(payload);
+  if (!read) {
+    return Fail(std::move(read.error()));
+  }
+  const auto& [j, method] = *read;
   DrcParams out;
-  out.Method = types::DrcTypeFromString(*method);
-  if (auto it = j->find("seq"); it != j->end() && !it->is_null()) {
+  out.Method = types::DrcTypeFromString(method);
+  if (auto it = j.find("seq"); it != j.end() && !it->is_null()) {
     auto seq = it->is_number_integer() ? shared::WholeNumber<std::int32_t>(*it) : Result<std::int32_t>(Fail("no integer"));
     if (!seq) {
       return Fail(Error("\"seq\" is not a 32-bit integer"), "failed to unmarshal request");
@@ -333,16 +344,13 @@ Result<messages::PropertySetData> DecodePropertySet(std::string_view payload) {
 }
 
 Result<CallServiceRequest> DecodeCallService(std::string_view payload) {
-  auto j = ParseObject(payload);
-  if (!j) {
-    return Fail(std::move(j.error()));
+  auto read = ObjectAndMethod(payload);
+  if (!read) {
+    return Fail(std::move(read.error()));
   }
-  auto method = MethodName(*j);
-  if (!method) {
-    return Fail(std::move(method.error()));
-  }
+  const auto& [j, method] = *read;
   CallServiceRequest out;
-  out.Method = types::ServiceTypeFromString(*method);
+  out.Method = types::ServiceTypeFromString(method);
   if (auto data = MemberText(payload, "data")) {
     out.Data = std::move(*data);
   }
