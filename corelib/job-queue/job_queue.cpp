@@ -139,9 +139,6 @@ class jobQueue final : public JobQueue, private Input {
       }
       // Nappers wait on a condition of their own that no put signals.
       wake = idle_workers_ > napping_;
-      if (wake && burst_) {
-        naps_pay_ = true;  // a burst's item woke the worker: a nap would have taken it with others
-      }
     }
     // Woken after the lock is given back, so that the worker does not wake
     // only to wait for the lock (a second sleep and wake per item); and only
@@ -182,17 +179,12 @@ class jobQueue final : public JobQueue, private Input {
       {
         core::UniqueLock lock(mu_);
         ++idle_workers_;
-        if (ran && burst_ && queue_.empty() && naps_pay_) {
+        if (ran && burst_ && queue_.empty()) {
           // Amid a burst: the items that come during the nap wait for its
-          // end rather than each waking the worker. A nap that nothing came
-          // during is a wake-up for nothing (a short burst that had ended,
-          // such as the few messages of a once-a-second report): the next
-          // bursts end without one, until an item of a burst finds the
-          // worker asleep again.
+          // end rather than each waking the worker.
           ++napping_;
           lock.WaitFor(nap_, ctx.stop_token(), batch_window_, [] { return false; });
           --napping_;
-          naps_pay_ = !queue_.empty();
         }
         lock.Wait(ready_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return !queue_.empty(); });
         --idle_workers_;
@@ -222,9 +214,6 @@ class jobQueue final : public JobQueue, private Input {
   // one before.
   std::chrono::steady_clock::time_point last_put_ TARVO_GUARDED_BY(mu_);
   bool burst_ TARVO_GUARDED_BY(mu_) = false;
-  // Whether a worker naps at the end of a burst: false after a nap that
-  // nothing came during, true again once a burst's item wakes the worker.
-  bool naps_pay_ TARVO_GUARDED_BY(mu_) = true;
   std::vector<CancelCallback> stop_watch_ TARVO_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<TaskGroup>> workers_ TARVO_GUARDED_BY(mu_);
 };

@@ -73,10 +73,7 @@ QueueOption WithDropMessage(std::string message);
 // meanwhile. An item that comes after a quiet spell wakes it at once. Each
 // item of a burst waits at most window longer; the worker is woken (and
 // takes its producer's processor) a few times per burst instead of per
-// item. A nap that nothing came during is not taken again at the end of the
-// next bursts, until an item of a burst finds the worker asleep (so short
-// bursts that are over when the worker has run them cost no wake-up for
-// the nap). Default: off, every put to an idle worker wakes it.
+// item. Default: off, every put to an idle worker wakes it.
 QueueOption WithBatchedWakes(std::chrono::microseconds window);
 
 inline constexpr const char* kDiscardingNextItem = "queue size exceeded, discarding next item";

@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -380,77 +379,6 @@ TEST_F(JobQueueTest, PutsDuringANapDoNotWakeTheWorker) {
   // A spurious wake of the kernel's now and then, never one per put.
   EXPECT_LE(woken, 2) << "puts woke the napping worker";
   EXPECT_EQ(journal_.get(), (std::vector<std::string>{"run a"})) << "the nap ended before its window";
-  cancel();
-}
-
-// A nap that nothing came during (the end of a short burst, such as a
-// report's few messages once a second) is a wake-up for nothing: the next
-// burst ends without one, and an item of a burst that finds the worker
-// asleep brings the naps back.
-TEST_F(JobQueueTest, ANapThatNothingCameDuringIsNotTakenAgainUntilABurstFindsTheWorkerAsleep) {
-  constexpr auto kWindow = std::chrono::milliseconds(1000);
-  auto q = New(1'000, {WithLogger(logger()), WithBatchedWakes(kWindow)});
-  auto [ctx, cancel] = WithCancel(Context());
-  q->Run(ctx);
-  using Clock = std::chrono::steady_clock;
-  struct Run {
-    std::atomic<pid_t> tid{0};
-    std::atomic<long> voluntary{-1};
-    std::atomic<Clock::rep> at{0};
-  };
-  std::array<Run, 5> runs;  // a, b (the first burst), d, e, f
-  auto noting = [&](Run& run) {
-    return NewWorkItem(
-        [&run](const Context&) {
-          run.at = Clock::now().time_since_epoch().count();
-          run.voluntary = ReadThreadSwitches(::gettid()).voluntary;
-          run.tid = ::gettid();
-        },
-        1);
-  };
-  auto ran = [](Run& run) { return tarvo::testing::Eventually([&] { return run.tid != 0; }); };
-  auto at = [](Run& run) { return Clock::time_point(Clock::duration(run.at.load())); };
-
-  // The first burst ends with a nap, which nothing comes during: the worker
-  // sleeps in it, wakes at its end and sleeps again, now waiting for items.
-  ASSERT_TRUE(q->In().send(noting(runs[0])));
-  ASSERT_TRUE(q->In().send(noting(runs[1])));
-  ASSERT_TRUE(ran(runs[1]));
-  const pid_t tid = runs[1].tid;
-  ASSERT_TRUE(tarvo::testing::Eventually(
-      [&] {
-        const ThreadSwitches now = ReadThreadSwitches(tid);
-        return now.sleeping && now.voluntary >= runs[1].voluntary + 2 && Clock::now() >= at(runs[1]) + kWindow;
-      },
-      10s));
-
-  // The second burst: c holds the worker while d is put behind it, so that
-  // d is no wake; once d has run and the worker sleeps, e is put, and runs
-  // at once: no nap after d.
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  ASSERT_TRUE(q->In().send(NewWorkItem(
-      [&](const Context&) {
-        holding = true;
-        release.wait(false);
-      },
-      1)));
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return holding.load(); }));
-  ASSERT_TRUE(q->In().send(noting(runs[2])));
-  release = true;
-  release.notify_all();
-  ASSERT_TRUE(ran(runs[2]));
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return ReadThreadSwitches(tid).sleeping; }, 10s));
-  ASSERT_TRUE(q->In().send(noting(runs[3])));
-  ASSERT_TRUE(ran(runs[3]));
-  EXPECT_LT(at(runs[3]) - at(runs[2]), kWindow) << "e waited for a nap after d";
-
-  // e woke the sleeping worker amid the burst: the naps are back, and f,
-  // put while the worker naps after e, waits for the nap's end.
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return ReadThreadSwitches(tid).sleeping; }, 10s));
-  ASSERT_TRUE(q->In().send(noting(runs[4])));
-  ASSERT_TRUE(ran(runs[4]));
-  EXPECT_GE(at(runs[4]) - at(runs[3]), kWindow * 9 / 10) << "f ran before the nap after e had ended";
   cancel();
 }
 
