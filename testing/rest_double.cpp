@@ -11,6 +11,7 @@
 
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "testing/support/http_serving.h"
 
 namespace tarvo::testing {
 
@@ -106,13 +107,8 @@ Result<std::unique_ptr<RestDouble>> RestDouble::StartAt(std::string host, int po
   // The socket already listens: connections wait in its backlog until the
   // accept loop runs.
   rest->server_->listener = std::jthread([&http] { http.listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs; the library offers no
-  // notification of that, so wait for it here (it takes microseconds).
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!http.is_running() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!http.is_running()) {
+  // stop() only takes effect once the accept loop runs.
+  if (!WaitUntilServing(http)) {
     return Fail("failed to start the REST double: its accept loop did not start");
   }
   return rest;

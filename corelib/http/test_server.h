@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/support/http_serving.h"
 #include "testing/support/test_cert.h"
 
 namespace tarvo::http::testing {
@@ -44,9 +45,7 @@ class TestServer {
     port_ = server_->bind_to_any_port(host);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only ends a server that is already running: wait for that.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)::tarvo::testing::WaitUntilServing(*server_);
   }
   int port() const { return port_; }
   std::string url(const std::string& path) const {

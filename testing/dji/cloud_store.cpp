@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/mutex.h"
+#include "testing/support/http_serving.h"
 
 namespace tarvo::dji::testing {
 
@@ -93,9 +94,7 @@ Result<std::unique_ptr<CloudStore>> CloudStore::Start() {
   }
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   // stop() only ends a server that is already running.
-  for (int i = 0; i < 5000 && !impl->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)::tarvo::testing::WaitUntilServing(impl->server);
   return store;
 }
 

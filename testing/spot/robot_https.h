@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "testing/spot/robot_double.h"
+#include "testing/support/http_serving.h"
 #include "testing/support/network_namespace.h"
 
 namespace tarvo::testing {
@@ -64,10 +65,7 @@ class RobotHttps {
       return false;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return server_->is_running();
+    return WaitUntilServing(*server_);
   }
 
  private:
