@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -380,6 +381,42 @@ TEST(BidiSession, BeatsAreWrittenBesideSendsWithNobodyWaiting) {
   EXPECT_FALSE(s.session->ctx().done());
   s.session->Close();
   EXPECT_FALSE(s.session->Beat(Answer("late"), 1s, told.Done())) << "no beat after the close";
+}
+
+// A close while beats keep coming from another task (a ticker that has not
+// been stopped yet) waits for the beat under way and its limit's check, and
+// no beat starts after it: the session can go at once.
+TEST(BidiSession, ACloseAmidBeatsLeavesNothingBehind) {
+  Gateway gateway(true);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto s = std::make_unique<Opened>(gateway);
+    ASSERT_TRUE(s->opened) << s->opened.error().what();
+    s->Run();
+    std::atomic<bool> closed{false};
+    std::atomic<int> told_after{0};
+    std::atomic<int> refused_after{0};
+    TaskGroup beats;
+    beats.spawn([&](const Context&) {
+      while (!closed.load()) {
+        (void)s->session->Beat(Answer("beat"), 1s, [&](Status) {
+          if (closed.load()) {
+            ++told_after;
+          }
+        });
+      }
+      if (!s->session->Beat(Answer("late"), 1s, [](Status) {})) {
+        ++refused_after;
+      }
+    });
+    ASSERT_TRUE(s->session->Send(Answer("send"), 5s));
+    s->session->Close();
+    closed = true;
+    beats.wait();
+    EXPECT_EQ(told_after.load(), 0) << "an outcome told after the close returned";
+    EXPECT_EQ(refused_after.load(), 1) << "a beat after the close";
+    s.reset();  // the session goes with nothing of its own left on the timer or the queue
+  }
 }
 
 // A beat the peer never takes times out on real time, which gives the
