@@ -57,7 +57,6 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
-#include "internal/components/int/spot/settings.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/forwarding_face.h"
@@ -68,6 +67,7 @@
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/topic_schema.h"
+#include "internal/spot/settings.h"
 
 namespace bosdyn::api::autowalk {
 class CompileAutowalkResponse;
@@ -88,6 +88,12 @@ struct Config;
 }  // namespace tarvo::spot
 
 namespace tarvo::kinds::spot {
+
+// The settings the component reads and the stored login they take, from the
+// robot's library (internal/spot/settings.h).
+using ::tarvo::spot::ReadSettings;
+using ::tarvo::spot::Settings;
+using ::tarvo::spot::StoredLogin;
 
 inline constexpr const char* kKind = "spot";
 // The budget of the whole stop and of the hand-back after a failed start-up.

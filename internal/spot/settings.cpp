@@ -1,4 +1,4 @@
-#include "internal/components/int/spot/settings.h"
+#include "internal/spot/settings.h"
 
 #include <cmath>
 #include <limits>
@@ -11,7 +11,7 @@
 #include "corelib/duration/duration.h"
 #include "internal/shared/settings/settings.h"
 
-namespace tarvo::kinds::spot {
+namespace tarvo::spot {
 namespace {
 
 using nlohmann::json;
@@ -369,4 +369,4 @@ Status ReadSettings(const json& settings, const StoredLogin& stored, const loggi
   return Ok();
 }
 
-}  // namespace tarvo::kinds::spot
+}  // namespace tarvo::spot

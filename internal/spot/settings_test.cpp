@@ -1,4 +1,4 @@
-#include "internal/components/int/spot/settings.h"
+#include "internal/spot/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 
-namespace tarvo::kinds::spot {
+namespace tarvo::spot {
 namespace {
 
 using nlohmann::json;
@@ -333,4 +333,4 @@ TEST(SpotSettings, EveryKeyWithEveryWrongTypeIsReadOrRefused) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot
+}  // namespace tarvo::spot

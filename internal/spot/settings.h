@@ -31,7 +31,7 @@
 #include "internal/spot/client/spotcam/zoom-converter/zoom_converter.h"
 #include "internal/spot/common/common.h"
 
-namespace tarvo::kinds::spot {
+namespace tarvo::spot {
 
 // The login the configuration group "credentials" holds for the system
 // "spot": ID is the user name, Key the password; each empty when absent.
@@ -93,4 +93,4 @@ Status ReadSettings(const nlohmann::json& settings, const StoredLogin& stored, c
 Result<std::vector<::tarvo::spot::DataStream>> ParseDataStreams(const nlohmann::json& streams,
                                                                 const logging::Logger& log);
 
-}  // namespace tarvo::kinds::spot
+}  // namespace tarvo::spot
