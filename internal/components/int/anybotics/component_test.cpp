@@ -23,7 +23,6 @@
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/integration/documents.h"
 #include "testing/anybotics/robot_double.h"
-#include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::anybotics {
