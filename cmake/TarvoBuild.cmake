@@ -105,16 +105,21 @@ set(TARVO_ROOT ${CMAKE_SOURCE_DIR})
 #  - --no-as-needed: a program keeps every library it names even where it
 #    calls nothing in it directly, as a static link of an object that only
 #    registers something at start-up would not.
-#  - Type information binds inside each library (cmake/local_typeinfo.list).
-#    Every class, template and lambda used with RTTI (shared pointers,
-#    std::function, exceptions, the sanitizer's checks) gives each library
-#    that uses it a weak copy of its type information, and every reference to
-#    one was a symbol the loader looked up through the process's 400
-#    libraries at each start: 60 % of the agent's 600,000 lookups, about
-#    0.7 s of CPU for every test program and child process that loads it.
-#    The standard library compares type information by its name when the
-#    addresses differ, so casts, exceptions and type indexes work across
-#    libraries as before; functions and data keep their one definition.
+#  - A library's functions and its type information bind inside it; its
+#    data stays preemptible (cmake/shared_link_launcher.sh, which lists the
+#    data of each library as it is linked). Every class, template and lambda
+#    used with RTTI (shared pointers, std::function, exceptions, the
+#    sanitizer's checks) gives each library that uses it a weak copy of its
+#    type information, and every reference to one was a symbol the loader
+#    looked up through the process's 400 libraries at each start: 60 % of the
+#    agent's 600,000 lookups, about 0.7 s of CPU for every test program and
+#    child process that loads it. The standard library compares type
+#    information by its name when the addresses differ, so casts, exceptions
+#    and type indexes work across libraries as before. A library's
+#    references to its own functions (its calls, its vtables, the template
+#    instances it compiles) were then half of a test program's remaining
+#    120,000 lookups at start and most of those it made as each function was
+#    first called; data keeps its one definition in the process.
 #  - -fvisibility-inlines-hidden: the inline member functions every library
 #    instantiates of the headers it uses (the standard library's, the JSON
 #    library's, gRPC's) stay inside it instead of being exported and looked
@@ -126,7 +131,10 @@ if(TARVO_SHARED_LIBS)
   set(TARVO_LIBRARY_TYPE SHARED)
   add_compile_options(-fPIC $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   add_link_options(LINKER:--no-as-needed)
-  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--dynamic-list=${CMAKE_CURRENT_LIST_DIR}/local_typeinfo.list")
+  find_program(TARVO_NM NAMES llvm-nm-16 llvm-nm nm REQUIRED)
+  set(_tarvo_shared_link ${CMAKE_CURRENT_LIST_DIR}/shared_link_launcher.sh ${TARVO_NM})
+  set(CMAKE_C_LINKER_LAUNCHER ${_tarvo_shared_link})
+  set(CMAKE_CXX_LINKER_LAUNCHER ${_tarvo_shared_link})
   # The test tree's size on disk (a fresh clone's took 9.3 GB). The line
   # tables are compressed in the objects and again in what links them (the
   # sanitizer's symbolizer reads them so, and a report keeps its file and
