@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -143,29 +144,15 @@ class Agent {
     core::MutexLock lock(mu_);
     return err_;
   }
-  // The log entries among the output lines.
+  // The log entries among the output lines. Tests poll these every few
+  // milliseconds while the program writes its log, so each whole line is
+  // parsed once, the first time it is asked for; a last line that has no
+  // end yet is parsed again at each call.
   std::vector<Json> Entries() const {
-    std::vector<Json> entries;
-    std::istringstream lines(Out());
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.starts_with("{")) {
-        auto entry = Json::parse(line, nullptr, false);
-        if (entry.is_object()) {
-          entries.push_back(std::move(entry));
-        }
-      }
-    }
-    return entries;
+    return Matching([](const Json&) { return true; });
   }
   std::vector<Json> With(const std::string& message) const {
-    std::vector<Json> found;
-    for (auto& entry : Entries()) {
-      if (entry.value("msg", "") == message) {
-        found.push_back(entry);
-      }
-    }
-    return found;
+    return Matching([&](const Json& entry) { return entry.value("msg", "") == message; });
   }
   std::string Describe() const { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); }
 
@@ -184,12 +171,50 @@ class Agent {
     ::close(fd);
   }
 
+  // A log entry, when the line is one.
+  static std::optional<Json> Entry(std::string_view line) {
+    if (!line.starts_with("{")) {
+      return std::nullopt;
+    }
+    auto entry = Json::parse(line, nullptr, false);
+    if (!entry.is_object()) {
+      return std::nullopt;
+    }
+    return entry;
+  }
+
+  // The entries for which keep holds, in the order of the output.
+  template <typename Keep>
+  std::vector<Json> Matching(const Keep& keep) const {
+    core::MutexLock lock(mu_);
+    std::size_t end;
+    while ((end = out_.find('\n', parsed_)) != std::string::npos) {
+      if (auto entry = Entry(std::string_view(out_).substr(parsed_, end - parsed_))) {
+        entries_.push_back(std::move(*entry));
+      }
+      parsed_ = end + 1;
+    }
+    std::vector<Json> found;
+    for (const auto& entry : entries_) {
+      if (keep(entry)) {
+        found.push_back(entry);
+      }
+    }
+    if (auto last = Entry(std::string_view(out_).substr(parsed_)); last && keep(*last)) {
+      found.push_back(std::move(*last));
+    }
+    return found;
+  }
+
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;
   mutable core::Mutex mu_;
   std::string out_ TARVO_GUARDED_BY(mu_);
   std::string err_ TARVO_GUARDED_BY(mu_);
+  // The entries of the output's whole lines up to parsed_.
+  mutable std::vector<Json> entries_ TARVO_GUARDED_BY(mu_);
+  mutable std::size_t parsed_ TARVO_GUARDED_BY(mu_) = 0;
   std::vector<std::thread> readers_;
 };
 
