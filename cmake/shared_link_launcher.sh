@@ -71,7 +71,7 @@ trap 'rm -f "$list"' EXIT
     # System V format: name|value|class|type|size|line|section. Every type
     # but the functions' (FUNC, GNU_IFUNC) is listed: OBJECT, TLS, COMMON
     # and untyped names.
-    "$nm" --defined-only --extern-only -f sysv "${inputs[@]}" |
+    "$nm" --defined-only --extern-only --no-sort -f sysv "${inputs[@]}" |
       awk -F'|' 'NF >= 7 {
         type = $4; gsub(/ /, "", type)
         name = $1; gsub(/ /, "", name)
