@@ -22,6 +22,7 @@
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/services/services.h"
 #include "testing/spot/robot_double.h"
+#include "testing/tcp_relay.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::spot::testing {
@@ -139,6 +140,19 @@ class LoggedInRobot : public ::testing::Test {
   // a derived fixture gives the function to.
   DialFunc Dial() {
     return [auth = auth_.get()](std::string_view authority) { return auth->Dial(authority); };
+  }
+
+  // Starts relay in front of the robot (for the test to stall or cut) and
+  // logs in through it; dial dials through that login, which is kept as long
+  // as the fixture's.
+  void DialThroughRelay(std::unique_ptr<tarvo::testing::TcpRelay>& relay, DialFunc& dial) {
+    auto started = tarvo::testing::TcpRelay::Start(robot_->port());
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    relay = std::move(*started);
+    auto auth = NewAuthClient(relay->address(), log_, robot_->root_pem());
+    ASSERT_TRUE(auth.has_value());
+    ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+    dial = [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); };
   }
 
   // Keeps a login of the test's own (through a relay, say) for as long as

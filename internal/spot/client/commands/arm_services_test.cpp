@@ -235,12 +235,10 @@ TEST_F(ArmServicesTest, OperationErrorsComeBehindTheRowsOuterTextAndACancelIsCan
 // Through a relay that stalls once the command is sent: the feedback call
 // fails at the per-call limit and the service answers failed.
 TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
-  auto relay = tarvo::testing::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
-  BuildWith(images_.get(), [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  DialFunc dial;
+  ASSERT_NO_FATAL_FAILURE(DialThroughRelay(relay, dial));
+  BuildWith(images_.get(), dial);
   services_ = AddedServices();
   client_->OfferArmServices(services_.face());
   std::vector<types::CallableResponse> answers;
@@ -254,7 +252,7 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
   // The first feedback says the arm is moving. The robot stalls the link as
   // it answers the second request, so that answer never reaches the client
   // and its call runs into the per-call limit, however late it came.
-  auto* link = relay->get();
+  auto* link = relay.get();
   model_->ScriptFeedback([link](const std::string&, std::uint32_t, int poll) {
     if (poll >= 2) {
       link->Stall();
@@ -271,7 +269,7 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
   ASSERT_TRUE(Eventually([&] { return done.load(); }, 16s));
   const auto took = std::chrono::steady_clock::now() - started;
   tasks.stop();
-  (*relay)->Restore();
+  relay->Restore();
   EXPECT_GE(took, kUnaryCallLimit);
   const auto [status, message] = Final(answers);
   EXPECT_EQ(status, types::CallableStatusFailed);

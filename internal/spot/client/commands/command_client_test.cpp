@@ -605,17 +605,15 @@ TEST_F(CommandTest, RobotPowerFansFaultsAndPayloadEstimation) {
 // Through a relay that stalls: a command fails at its ttl, a stop at the
 // per-call limit, and a pause returns then with the flag as it was.
 TEST_F(CommandTest, AStalledLinkFailsSendsByTheirLimitsAndAPauseLeavesTheFlagAsItWas) {
-  auto relay = tarvo::testing::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
-  Build([a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  DialFunc dial;
+  ASSERT_NO_FATAL_FAILURE(DialThroughRelay(relay, dial));
+  Build(dial);
   model_->SetMotorsOn(true);
   auto warm = Velocity(0.5, 0, 0);
   ASSERT_TRUE(client_->SendCommand(Context::Background(), &warm, 1s).has_value());
 
-  (*relay)->Stall();
+  relay->Stall();
   auto request = Velocity(0.5, 0, 0);
   auto started = std::chrono::steady_clock::now();
   auto sent = client_->SendCommand(Context::Background(), &request, 1s);
@@ -644,7 +642,7 @@ TEST_F(CommandTest, AStalledLinkFailsSendsByTheirLimitsAndAPauseLeavesTheFlagAsI
   ASSERT_FALSE(paused.has_value());
   EXPECT_EQ(paused.error().what().rfind("failed to send stop command: rpc error: code = DeadlineExceeded", 0), 0u)
       << paused.error().what();
-  (*relay)->Restore();
+  relay->Restore();
 }
 
 }  // namespace

@@ -473,13 +473,11 @@ TEST_F(DockingTest, TheQueriesAnswerTheWholeRobotResponseInThePlainForm) {
 // Through a relay that stalls once the dock command is sent: the feedback
 // call fails at the per-call limit and the dock is answered failed.
 TEST_F(DockingTest, AStalledLinkFailsTheFeedbackCallAtThePerCallLimit) {
-  auto relay = tarvo::testing::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  DialFunc dial;
+  ASSERT_NO_FATAL_FAILURE(DialThroughRelay(relay, dial));
   model_->SetMotorsOn(true);
-  BuildDocking(0, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
+  BuildDocking(0, dial);
   std::vector<types::CallableResponse> answers;
   std::atomic<bool> done{false};
   core::TaskGroup tasks;
@@ -490,11 +488,11 @@ TEST_F(DockingTest, AStalledLinkFailsTheFeedbackCallAtThePerCallLimit) {
   });
   // Stalled once the client has the command's answer.
   ASSERT_TRUE(Eventually([&] { return log_out_->count("successfully sent dock request") == 1; }, 5s));
-  (*relay)->Stall();
+  relay->Stall();
   ASSERT_TRUE(Eventually([&] { return done.load(); }, std::chrono::duration_cast<std::chrono::milliseconds>(kUnaryCallLimit + 5s)));
   const auto took = std::chrono::steady_clock::now() - started;
   tasks.stop();
-  (*relay)->Restore();
+  relay->Restore();
   EXPECT_GE(took, kUnaryCallLimit);
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.back().Status, types::CallableStatusFailed);

@@ -77,14 +77,10 @@ class EstopTest : public testing::LoggedInRobot {
   // that reaches the robot through relay, logged in through it, so that a
   // test can stall or cut the link.
   void MakeThroughRelay(std::unique_ptr<tarvo::testing::TcpRelay>& relay) {
-    auto started = tarvo::testing::TcpRelay::Start(robot_->port());
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    relay = std::move(*started);
-    auto auth = NewAuthClient(relay->address(), log_, robot_->root_pem());
-    ASSERT_TRUE(auth.has_value());
-    ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+    DialFunc dial;
+    ASSERT_NO_FATAL_FAILURE(DialThroughRelay(relay, dial));
     model_->SetConfig({{"PDB_rooted", 9s, 13s}});
-    Make("PDB_rooted", false, [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); });
+    Make("PDB_rooted", false, std::move(dial));
   }
 
 

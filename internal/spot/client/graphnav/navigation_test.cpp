@@ -325,14 +325,12 @@ TEST_F(NavigationTest, ARenewedNavigationResendsEvery15SecondsUntilAnotherSublea
 // fails, the loop ends and sends nothing more, and the robot's last command ends
 // by itself at most 30 s after it was sent.
 TEST_F(NavigationTest, ACutLinkEndsARenewedNavigationAndLeavesTheRobotAtMost30SecondsOfCommand) {
-  auto relay = td::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  DialFunc dial;
+  ASSERT_NO_FATAL_FAILURE(DialThroughRelay(relay, dial));
   auto made = NewGraphNavClient(
       ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr,
-      [auth = Keep(std::move(*auth))](std::string_view authority) { return auth->Dial(authority); }, sourcer_, 0,
+      dial, sourcer_, 0,
       [map = map_] { return map->SoftwareVersion(); }, log_);
   ASSERT_TRUE(made.has_value()) << made.error().what();
   (*made)->SetRedialClient(NewRedialClient([] {}, log_));
@@ -345,7 +343,7 @@ TEST_F(NavigationTest, ACutLinkEndsARenewedNavigationAndLeavesTheRobotAtMost30Se
     done_ = true;
   });
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return robot_->Calls(td::kGraphNavNavigationFeedback).size() >= 2; }));
-  (*relay)->Cut();
+  relay->Cut();
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return done_.load(); }, 20s));
   tasks.stop();
   ASSERT_FALSE(result_.has_value());

@@ -314,14 +314,12 @@ TEST(FullGraphRecord, RoundTripsAndRefusesEmptyOrMistypedRecords) {
 // Through a relay that stalls after the first snapshot: the next stream ends
 // at its limit, the download fails, and the store keeps the earlier map.
 TEST_F(GraphNavTest, AStalledLinkEndsASnapshotStreamAtItsLimitAndLeavesTheStore) {
-  auto relay = td::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  DialFunc dial;
+  ASSERT_NO_FATAL_FAILURE(DialThroughRelay(relay, dial));
   auto made = NewGraphNavClient(
       ctx_, "tarvo-test", lease_.get(), time_.get(), client_.get(), nullptr,
-      [auth = Keep(std::move(*auth))](std::string_view authority) { return auth->Dial(authority); }, sourcer_, 0,
+      dial, sourcer_, 0,
       [map = map_] { return map->SoftwareVersion(); }, log_);
   ASSERT_TRUE(made.has_value()) << made.error().what();
   std::unique_ptr<DefaultGraphNavClient> client(dynamic_cast<DefaultGraphNavClient*>(made->release()));
@@ -335,7 +333,7 @@ TEST_F(GraphNavTest, AStalledLinkEndsASnapshotStreamAtItsLimitAndLeavesTheStore)
   AddWaypoint(*before.Graph, "earlier");
   ASSERT_TRUE(client->StoreGraph(before).has_value());
 
-  (*relay)->Stall();
+  relay->Stall();
   const auto started = std::chrono::steady_clock::now();
   auto snapshot = client->DownloadWaypointSnapshot(Context::Background(), "s2");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -345,7 +343,7 @@ TEST_F(GraphNavTest, AStalledLinkEndsASnapshotStreamAtItsLimitAndLeavesTheStore)
   auto full = client->DownloadAndStoreFullGraph(Context::Background());
   EXPECT_FALSE(full.has_value());
   EXPECT_EQ(client->StoredGraph().Graph->waypoints(0).id(), "earlier");
-  (*relay)->Restore();
+  relay->Restore();
 }
 
 }  // namespace

@@ -483,29 +483,27 @@ TEST_F(RobotStateTest, ErrorsAreLoggedOncePerRunAndSeenByTheRedialClient) {
 // Through a relay that stalls after the first poll: each poll fails at the
 // per-call limit, and the state is published again once the link is back.
 TEST_F(RobotStateTest, AStalledLinkFailsEachPollAtThePerCallLimit) {
-  auto relay = tarvo::testing::TcpRelay::Start(robot_->port());
-  ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
-  ASSERT_TRUE(auth.has_value());
-  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  DialFunc dial;
+  ASSERT_NO_FATAL_FAILURE(DialThroughRelay(relay, dial));
   model_->SetBodyVelocity(0);
   auto client = NewRobotStateClient(
       RobotActivity{}, time_.get(), http_.get(),
-      [a = Keep(std::move(*auth))](std::string_view authority) { return a->Dial(authority); }, sourcer_, log_);
+      dial, sourcer_, log_);
   ASSERT_TRUE(client.has_value());
   (*client)->SetRedialClient(NewRedialClient([] {}, log_));
   tasks_.spawn([client = std::shared_ptr<RobotStateClient>(std::move(*client))](const Context& c) {
     client->PollRobotState(c);
   });
   ASSERT_TRUE(Eventually([&] { return Published(kPowerStateTopic) >= 1; }, 10s));
-  (*relay)->Stall();
+  relay->Stall();
   const auto stalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return log_out_->count("error retrieving robot state") == 1; },
                          std::chrono::duration_cast<std::chrono::milliseconds>(kUnaryCallLimit + 5s)));
   EXPECT_GE(std::chrono::steady_clock::now() - stalled, kUnaryCallLimit - 1s);
   EXPECT_NE(log_out_->last().find("DeadlineExceeded"), std::string::npos) << log_out_->last();
   const std::size_t before = Published(kPowerStateTopic);
-  (*relay)->Restore();
+  relay->Restore();
   EXPECT_TRUE(Eventually([&] { return Published(kPowerStateTopic) > before; },
                          std::chrono::duration_cast<std::chrono::milliseconds>(kUnaryCallLimit + 5s)));
   tasks_.stop();
