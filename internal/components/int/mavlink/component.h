@@ -37,13 +37,13 @@
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
-#include "internal/components/int/mavlink/mission.h"
 #include "internal/components/int/mavlink/settings.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/integration/first_use_topics.h"
 #include "internal/shared/integration/sourcer_face.h"
 #include "mavwire/dialect.h"
 #include "mavwire/message.h"
+#include "mavwire/mission/mission.h"
 #include "mavwire/node/node.h"
 
 namespace tarvo::kinds::mavlink {
@@ -117,8 +117,9 @@ class C final : public types::v1::LifecycleComponent,
   // stop, as does the mission queue.
   Status sendMission(const Link& link, const Context& ctx, std::string_view payload, const std::string& tx,
                      const types::ControlAckCallback& ack);
-  Status sendMissionItems(const Link& link, const Context& ctx, const std::vector<MessageMissionItem>& items,
-                          const std::string& tx, const types::ControlAckCallback& ack);
+  Status sendMissionItems(const Link& link, const Context& ctx,
+                          const std::vector<mavwire::MessageMissionItem>& items, const std::string& tx,
+                          const types::ControlAckCallback& ack);
   Status repeatEncode(const Link& link, const Context& ctx, const std::shared_ptr<mavwire::DynamicMessage>& message,
                       const std::function<bool(const mavwire::DynamicMessage&)>& match,
                       std::chrono::nanoseconds interval, std::chrono::nanoseconds limit);

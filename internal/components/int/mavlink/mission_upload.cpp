@@ -55,7 +55,7 @@ Result<std::int32_t> IntCoordinate(float value, std::uint8_t frame, std::string_
 
 // A request for an item: MISSION_REQUEST or MISSION_REQUEST_INT.
 bool IsRequest(const mavwire::DynamicMessage& m) {
-  return m.GetId() == kMissionRequest || m.GetId() == kMissionRequestInt;
+  return m.GetId() == mavwire::kMissionRequest || m.GetId() == mavwire::kMissionRequestInt;
 }
 
 template <class T>
@@ -78,7 +78,7 @@ Status SetFields(mavwire::DynamicMessage& m, std::initializer_list<std::pair<std
 Status C::sendMission(const Link& link, const Context& ctx, std::string_view payload, const std::string& tx,
                       const types::ControlAckCallback& ack) {
   Log.trace("send mission received mission", {{"mission", payload}});
-  auto items = convertToMissionItems(payload, Log);
+  auto items = mavwire::convertToMissionItems(payload, Log);
   if (!items) {
     Log.error("could not convert payload to mission items", {{"error", items.error()}});
     return Fail(std::move(items.error()));
@@ -91,8 +91,9 @@ Status C::sendMission(const Link& link, const Context& ctx, std::string_view pay
   return sendMissionItems(link, ctx, *items, tx, ack);
 }
 
-Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vector<MessageMissionItem>& items,
-                           const std::string& tx, const types::ControlAckCallback& ack) {
+Status C::sendMissionItems(const Link& link, const Context& ctx,
+                           const std::vector<mavwire::MessageMissionItem>& items, const std::string& tx,
+                           const types::ControlAckCallback& ack) {
   const auto progress = [&](std::string text, bool success) {
     if (ack) {
       const types::ControlAck a{.TxID = tx, .Message = std::move(text), .Success = success, .Stage = "component"};
@@ -122,7 +123,7 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
                                    if (!IsRequest(m)) {
                                      return false;
                                    }
-                                   asks_int = m.GetId() == kMissionRequestInt;
+                                   asks_int = m.GetId() == mavwire::kMissionRequestInt;
                                    return true;
                                  },
                                  kRepeatInterval, kRepeatLimit);
@@ -133,7 +134,7 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
   }
   progress("sent initial mission count", true);
 
-  for (const MessageMissionItem& item : items) {
+  for (const mavwire::MessageMissionItem& item : items) {
     auto m = link.dialect->CreateMessageByName(asks_int ? "MISSION_ITEM_INT" : "MISSION_ITEM");
     if (!m) {
       return Fail(std::move(m.error()));
@@ -169,7 +170,7 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
     }
     const auto next = static_cast<std::uint16_t>(item.Seq + 1);
     const auto match = [this, next, &asks_int](const mavwire::DynamicMessage& r) {
-      if (r.GetId() == kMissionAck) {
+      if (r.GetId() == mavwire::kMissionAck) {
         return true;
       }
       if (!IsRequest(r)) {
@@ -188,7 +189,7 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
       if (*n != next) {
         return false;
       }
-      asks_int = r.GetId() == kMissionRequestInt;
+      asks_int = r.GetId() == mavwire::kMissionRequestInt;
       return true;
     };
     if (Status sent = repeatEncode(link, ctx, std::move(*m), match, kRepeatInterval, kRepeatLimit); !sent) {
@@ -210,7 +211,7 @@ Status C::sendMissionItems(const Link& link, const Context& ctx, const std::vect
     progress(kAckTimeout, false);
     return Fail(Error(kAckTimeout));
   }
-  if ((*last)->GetId() == kMissionAck) {
+  if ((*last)->GetId() == mavwire::kMissionAck) {
     Log.info("successfully sent mission items", {{"count", items.size()}});
     progress(fmt::format("successfully sent {} mission items", items.size()), true);
   }

@@ -16,7 +16,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/mavlink/component.h"
-#include "internal/components/int/mavlink/mission.h"
+#include "mavwire/mission/mission.h"
 
 namespace tarvo::kinds::mavlink {
 namespace {
@@ -75,11 +75,11 @@ void C::doEvents(const Context& ctx) {
 
 void C::onFrame(const mavwire::EventFrame& ev) {
   const std::uint32_t id = ev.Message()->GetId();
-  if (id == kMissionRequest || id == kMissionRequestInt || id == kMissionAck) {
+  if (id == mavwire::kMissionRequest || id == mavwire::kMissionRequestInt || id == mavwire::kMissionAck) {
     if (auto dm = std::dynamic_pointer_cast<mavwire::DynamicMessage>(ev.Message())) {
       (void)incomingMissionMessage_->try_send(std::move(dm));
     }
-  } else if (id == kHeartbeat) {
+  } else if (id == mavwire::kHeartbeat) {
     noteVehicle(ev);
   }
   sendMessageToTelemetryRouter(ev);

@@ -1,6 +1,6 @@
 // The mission text: what becomes items, what is skipped, and every way a
 // mission is refused, with the cause the platform is told.
-#include "internal/components/int/mavlink/mission.h"
+#include "mavwire/mission/mission.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/support/log_entries.h"
 
-namespace tarvo::kinds::mavlink {
+namespace tarvo::mavwire {
 namespace {
 
 // The twelve columns of a line with one of them replaced.
@@ -132,4 +132,4 @@ TEST(MissionTextTest, ALongMissionAcrossTheReadersPieces) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::mavlink
+}  // namespace tarvo::mavwire

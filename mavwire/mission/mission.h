@@ -10,7 +10,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
 
-namespace tarvo::kinds::mavlink {
+namespace tarvo::mavwire {
 
 // The message ids of the mission protocol.
 inline constexpr std::uint32_t kHeartbeat = 0;
@@ -61,4 +61,4 @@ struct MessageMissionItem {
 // No item record is an empty mission, which is valid.
 Result<std::vector<MessageMissionItem>> convertToMissionItems(std::string_view payload, const logging::Logger& log);
 
-}  // namespace tarvo::kinds::mavlink
+}  // namespace tarvo::mavwire

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "corelib/core/fatal.h"
-#include "internal/components/int/mavlink/mission.h"
+#include "mavwire/mission/mission.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvo;
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto items = kinds::mavlink::convertToMissionItems(text, logging::Nop());
+  auto items = mavwire::convertToMissionItems(text, logging::Nop());
   if (!items) {
     if (items.error().what().empty()) {
       core::Fatal("a refusal without a reason");

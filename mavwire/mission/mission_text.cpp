@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "internal/components/int/mavlink/mission.h"
+#include "mavwire/mission/mission.h"
 #include "internal/flow/providers/kinds.h"
 
-namespace tarvo::kinds::mavlink {
+namespace tarvo::mavwire {
 namespace {
 
 constexpr std::size_t kColumns = 12;
@@ -163,4 +163,4 @@ Result<std::vector<MessageMissionItem>> convertToMissionItems(std::string_view p
   return std::move(reader.items);
 }
 
-}  // namespace tarvo::kinds::mavlink
+}  // namespace tarvo::mavwire
