@@ -11,6 +11,7 @@
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/data-acquisition/daq_core.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/common/spot_json.h"
 
 namespace tarvo::spot::daq {
@@ -122,16 +123,11 @@ void AcquireImage(Core& core, const integration::ServiceCall& call) {
 }
 
 void DownloadLatestData(Core& core, const integration::ServiceCall& call) {
-  const std::string& payload = call.Payload();
-  if (payload.empty()) {
-    call.Fail("invalid request");
+  const auto request = RequestFreeObject(call);
+  if (!request) {
     return;
   }
-  const json body = canonical_json::ParseOrDiscarded(payload);
-  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
-    call.Fail("failed to unmarshal request");
-    return;
-  }
+  const json& body = *request;
   const auto entries = body.is_object() ? body.find("fileAttributes") : body.end();
   if (!body.is_object() || entries == body.end() || !entries->is_object()) {
     call.Fail("missing or invalid fileAttributes parameter");

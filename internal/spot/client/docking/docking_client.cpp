@@ -21,6 +21,7 @@
 #include "internal/shared/integration/service_call.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/client-base/client_base.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -452,18 +453,12 @@ void DefaultDockingClient::OfferServices(integration::Face& face) {
 }
 
 void DefaultDockingClient::CbDock(const integration::ServiceCall& call, bool navigate) {
-  const std::string payload = call.Payload();
-  if (payload.empty()) {
-    call.Fail("invalid request");
-    return;
-  }
-  const json body = canonical_json::ParseOrDiscarded(payload);
-  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
-    call.Fail("failed to unmarshal request");
+  const auto body = RequestFreeObject(call);
+  if (!body) {
     return;
   }
   // A "dockingStationId" that is no number counts as absent.
-  auto id = ExtractDockID(body, default_docking_station_id_, Finder(), log_);
+  auto id = ExtractDockID(*body, default_docking_station_id_, Finder(), log_);
   if (!id) {
     call.Fail(id.error().what());
     return;

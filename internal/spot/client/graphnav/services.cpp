@@ -161,34 +161,6 @@ Result<std::optional<json>> RecordBody(const std::string& payload) {
   return std::optional<json>(std::move(body));
 }
 
-// A free object: an object, or null (no members).
-Result<json> FreeObject(const std::string& payload) {
-  json body = canonical_json::ParseOrDiscarded(payload);
-  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
-    return Fail("invalid JSON text");
-  }
-  return body;
-}
-
-// The request's free object; without one the call is answered, "invalid
-// request" for an empty payload and "failed to unmarshal request" for any
-// other (with ": err: " and the cause when with_cause), and there is no
-// value.
-std::optional<json> RequestFreeObject(const integration::ServiceCall& call, bool with_cause = false) {
-  const std::string payload = call.Payload();
-  if (payload.empty()) {
-    call.Fail("invalid request");
-    return std::nullopt;
-  }
-  auto body = FreeObject(payload);
-  if (!body) {
-    call.Fail(with_cause ? fmt::format("failed to unmarshal request: err: {}", body.error().what())
-                         : std::string("failed to unmarshal request"));
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
 // The dock the call's request names, else the default, else the one finder
 // finds; without one the call is answered (as RequestFreeObject does, or
 // with the reason no dock was found) and there is no value.

@@ -131,6 +131,20 @@ void ServicesOnlyFace::DefineService(const std::string& name, bool hidden,
                         std::move(callback)));
 }
 
+std::optional<nlohmann::json> RequestFreeObject(const integration::ServiceCall& call, bool with_cause) {
+  const std::string payload = call.Payload();
+  if (payload.empty()) {
+    call.Fail("invalid request");
+    return std::nullopt;
+  }
+  nlohmann::json body = canonical_json::ParseOrDiscarded(payload);
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+    call.Fail(with_cause ? "failed to unmarshal request: err: invalid JSON text" : "failed to unmarshal request");
+    return std::nullopt;
+  }
+  return body;
+}
+
 void AnswerMessage(const integration::ServiceCall& call, const google::protobuf::Message& message) {
   auto text = MarshalJSON(message);
   if (!text) {

@@ -94,6 +94,12 @@ class ServicesOnlyFace final : public integration::Face {
   const AddServiceFunc add_;
 };
 
+// The request of call as a free object: an object, or null (no members).
+// Without one the call is answered, "invalid request" for an empty payload
+// and "failed to unmarshal request" for any other (with ": err: invalid
+// JSON text" when with_cause), and there is no value.
+std::optional<nlohmann::json> RequestFreeObject(const integration::ServiceCall& call, bool with_cause = false);
+
 // Answers the message's Spot JSON form (MarshalJSON), or fails with "failed
 // to marshal response into JSON" when it has none.
 void AnswerMessage(const integration::ServiceCall& call, const google::protobuf::Message& message);
