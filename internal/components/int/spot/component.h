@@ -65,6 +65,7 @@
 #include "internal/spot/client/polls/polls.h"
 #include "internal/spot/client/spot-sourcer/face_sourcer.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/client/spotcam/body_pose.h"
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/topic_schema.h"
 #include "internal/spot/settings.h"
@@ -74,11 +75,6 @@ class CompileAutowalkResponse;
 class LoadAutowalkResponse;
 class Walk;
 }  // namespace bosdyn::api::autowalk
-
-namespace bosdyn::api {
-class Payload;
-class SE3Pose;
-}  // namespace bosdyn::api
 
 namespace tarvo::spot {
 class AutowalkCompilerClient;
@@ -125,12 +121,9 @@ inline constexpr const char* kErrRegisterEndpoint = "error registering endpoint 
 inline constexpr const char* kErrTakeLease = "error taking lease";
 inline constexpr const char* kErrInitialisePayloads = "error initialising attached payloads";
 
-// The Spot CAM among the payloads: the first whose name holds this text.
-inline constexpr std::string_view kSpotcamPayloadName = "Spot CAM";
-inline constexpr const char* kErrNoSpotcamPayload = "unable to find spotcam payload";
-// The Spot CAM's pose in the body frame from the robot's payload list: the
-// x and y of the first Spot CAM's mount, height 0, no rotation.
-Result<bosdyn::api::SE3Pose> SpotcamBodyPose(const std::vector<bosdyn::api::Payload>& payloads);
+// The Spot CAM's pose in the body frame from the robot's payload list, from
+// the camera's library.
+using ::tarvo::spot::SpotcamBodyPose;
 
 // Control messages: a robot command request in protobuf's JSON form, sent
 // with the time-to-live of its "spot.ttl" metadata (a duration text, used as

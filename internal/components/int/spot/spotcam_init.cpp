@@ -1,8 +1,7 @@
 // The initialisation of an attached Spot CAM: its position in the body's
-// plane, from the robot's payload list, and the default bitrate of its
-// stream.
+// plane, from the robot's payload list (internal/spot/client/spotcam/
+// body_pose.h), and the default bitrate of its stream.
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "bosdyn/api/geometry.pb.h"
@@ -11,27 +10,10 @@
 #include "internal/components/int/spot/run_internal.h"
 #include "internal/spot/client/payload/payload_client.h"
 #include "internal/spot/client/set/client_set.h"
+#include "internal/spot/client/spotcam/body_pose.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
 
 namespace tarvo::kinds::spot {
-
-Result<bosdyn::api::SE3Pose> SpotcamBodyPose(const std::vector<bosdyn::api::Payload>& payloads) {
-  for (const auto& payload : payloads) {
-    if (payload.name().find(kSpotcamPayloadName) == std::string::npos) {
-      continue;
-    }
-    // Only the position in the body's plane: the height and the mount's
-    // own rotation play no part in turning the camera against the body.
-    bosdyn::api::SE3Pose pose;
-    const auto& position = payload.body_tform_payload().position();
-    pose.mutable_position()->set_x(position.x());
-    pose.mutable_position()->set_y(position.y());
-    pose.mutable_position()->set_z(0);
-    pose.mutable_rotation()->set_w(1);
-    return pose;
-  }
-  return Fail(kErrNoSpotcamPayload);
-}
 
 Status C::initialiseSpotcam(const std::shared_ptr<Run>& run, const Context& loop) {
   const auto set = run->Set();
