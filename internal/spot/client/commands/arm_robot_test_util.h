@@ -69,14 +69,7 @@ class ArmTest : public CommandTest {
     auto client = NewCommandClient(time_.get(), lease_.get(), images, dial ? dial : Dial(), log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
     client_ = std::move(*client);
-    client_->SetRobotStateFunc([model = model_](const Context&) -> Result<bosdyn::api::RobotState> {
-      bosdyn::api::RobotState state;
-      (void)state.ParseFromString(model->RobotState());
-      return state;
-    });
-    client_->SetIsIdleFunc([model = model_] { return model->Idle(); });
-    client_->SetIsMotorPowerOnFunc([model = model_] { return model->MotorsOn(); });
-    client_->SetRedialClient(NewRedialClient([] {}, log_));
+    WireClientToModel();
   }
 
   std::unique_ptr<RobotPerception> perception_;

@@ -106,6 +106,13 @@ class CommandTest : public LoggedInRobot {
     auto client = NewCommandClient(time_.get(), lease_.get(), nullptr, dial, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
     client_ = std::move(*client);
+    WireClientToModel();
+    ASSERT_TRUE(client_->VerifyCallbacks().has_value());
+  }
+
+  // Lets client_ read the robot's state, idleness and motor power from the
+  // model; its redial client does nothing.
+  void WireClientToModel() {
     client_->SetRobotStateFunc([model = model_](const Context&) -> Result<bosdyn::api::RobotState> {
       bosdyn::api::RobotState state;
       (void)state.ParseFromString(model->RobotState());
@@ -114,7 +121,6 @@ class CommandTest : public LoggedInRobot {
     client_->SetIsIdleFunc([model = model_] { return model->Idle(); });
     client_->SetIsMotorPowerOnFunc([model = model_] { return model->MotorsOn(); });
     client_->SetRedialClient(NewRedialClient([] {}, log_));
-    ASSERT_TRUE(client_->VerifyCallbacks().has_value());
   }
 
   std::size_t CallsOf(const char* method) const { return robot_->Calls(method).size(); }
