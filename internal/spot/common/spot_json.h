@@ -56,6 +56,16 @@ Result<std::string> MarshalJSON(const google::protobuf::Message* message);
 // A JSON array of the messages in the Spot JSON form ([] for none; an absent
 // entry is null).
 Result<std::string> MarshalJSONArray(std::span<const google::protobuf::Message* const> messages);
+// The same for a container of messages, each an element in its order.
+template <class Messages>
+Result<std::string> MarshalJSONArrayOf(const Messages& messages) {
+  std::vector<const google::protobuf::Message*> pointers;
+  pointers.reserve(std::size(messages));
+  for (const auto& message : messages) {
+    pointers.push_back(&message);
+  }
+  return MarshalJSONArray(pointers);
+}
 
 // Decodes the Spot JSON form into message, which should be empty. Gives true
 // when a message was decoded, false when the text is JSON null (message left

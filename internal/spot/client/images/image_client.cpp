@@ -254,12 +254,7 @@ class DefaultImageClient final : public ClientBase<ImageClient> {
       call.Fail("error getting image sources; err: " + sources.error().what());
       return;
     }
-    std::vector<const google::protobuf::Message*> messages;
-    messages.reserve(sources->size());
-    for (const auto& source : *sources) {
-      messages.push_back(&source);
-    }
-    auto json = MarshalJSONArray(messages);
+    auto json = MarshalJSONArrayOf(*sources);
     if (!json) {
       call.Fail("failed to marshal response into JSON; err: " + json.error().what());
       return;

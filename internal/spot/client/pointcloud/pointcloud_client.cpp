@@ -163,12 +163,7 @@ class DefaultPointcloudClient final : public ClientBase<PointCloudClient> {
       call.Answer("null");
       return;
     }
-    std::vector<const google::protobuf::Message*> messages;
-    messages.reserve(sources->size());
-    for (const auto& source : *sources) {
-      messages.push_back(&source);
-    }
-    auto json = MarshalJSONArray(messages);
+    auto json = MarshalJSONArrayOf(*sources);
     if (!json) {
       call.Fail("failed to marshal response into JSON");
       return;

@@ -2169,11 +2169,7 @@ class DefaultSpotcamClient final : public ClientBase<SpotcamClient> {
       call.Answer("null");
       return;
     }
-    std::vector<const google::protobuf::Message*> messages;
-    for (const auto& ptz : *ptzs) {
-      messages.push_back(&ptz);
-    }
-    auto encoded = MarshalJSONArray(messages);
+    auto encoded = MarshalJSONArrayOf(*ptzs);
     if (!encoded) {
       call.Fail(std::string(kFailedToMarshal));
       return;

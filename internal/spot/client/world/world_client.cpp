@@ -146,12 +146,7 @@ class DefaultWorldClient final : public ClientBase<WorldClient> {
       call.Fail("error getting visible fiducials; err: " + fiducials.error().what());
       return;
     }
-    std::vector<const google::protobuf::Message*> messages;
-    messages.reserve(fiducials->size());
-    for (const auto& fiducial : *fiducials) {
-      messages.push_back(&fiducial);
-    }
-    auto json = MarshalJSONArray(messages);
+    auto json = MarshalJSONArrayOf(*fiducials);
     if (!json) {
       call.Fail("failed to marshal response into JSON; err: " + json.error().what());
       return;
