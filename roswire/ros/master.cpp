@@ -47,6 +47,18 @@ std::string FieldsText(const HeaderFields& fields) {
 
 }  // namespace
 
+Result<url::URL> lookedUpServiceURL(const Value& found) {
+  const auto* uri = found.get_if<std::string>();
+  if (uri == nullptr) {
+    return Fail("Result of 'lookupService' is not a string");
+  }
+  Result<url::URL> parsed = url::Parse(*uri);
+  if (!parsed) {
+    return Fail(parsed.error());
+  }
+  return parsed;
+}
+
 Result<Value> callRosAPI(const xmlrpc::XMLClient& client, std::string_view uri, std::string_view method,
                          const List& args) {
   Result<Value> reply = client.Call(uri, method, args);
@@ -128,13 +140,9 @@ Result<ServiceHeader> defaultNode::GetServiceType(std::string_view service) {
   if (!found) {
     return Fail("failed to lookup service {} : {}", name, found.error().what());
   }
-  const auto* uri = found->get_if<std::string>();
-  if (uri == nullptr) {
-    return Fail("Result of 'lookupService' is not a string");
-  }
-  Result<url::URL> parsed = url::Parse(*uri);
+  Result<url::URL> parsed = lookedUpServiceURL(*found);
   if (!parsed) {
-    return Fail(parsed.error());
+    return Fail(std::move(parsed.error()));
   }
   // Bounded: a provider address that drops connection attempts must not
   // hold a caller (the bridge's discovery holds its services lock here).

@@ -34,6 +34,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/error.h"
+#include "corelib/url/url.h"
 #include "roswire/ros/names.h"
 #include "roswire/ros/publisher.h"
 #include "roswire/ros/service.h"
@@ -47,6 +48,10 @@ namespace tarvo::ros {
 // message, value] with code 1; the value, or the error.
 Result<xmlrpc::Value> callRosAPI(const xmlrpc::XMLClient& client, std::string_view uri, std::string_view method,
                                  const xmlrpc::List& args);
+
+// The provider address a master's "lookupService" answered, refused when
+// the answer is no text or no URL.
+Result<url::URL> lookedUpServiceURL(const xmlrpc::Value& found);
 
 // Whether a master answers "getUri" at the URI within a second.
 bool PingMasterURI(std::string_view uri);

@@ -75,13 +75,9 @@ Status defaultServiceClient::Call(Service& call) {
   if (!found) {
     return Fail(found.error());
   }
-  const auto* uri = found->get_if<std::string>();
-  if (uri == nullptr) {
-    return Fail("Result of 'lookupService' is not a string");
-  }
-  Result<url::URL> parsed = url::Parse(*uri);
+  Result<url::URL> parsed = lookedUpServiceURL(*found);
   if (!parsed) {
-    return Fail(parsed.error());
+    return Fail(std::move(parsed.error()));
   }
   return doServiceRequest(call, parsed->Host);
 }
