@@ -124,6 +124,28 @@ std::vector<std::uint8_t> TextBytes(std::string_view s) {
   return out;
 }
 
+// Calls each(field, type) for the fields of msg that a payload of the
+// version carries (MAVLink 1 has no extensions), in order; a field of no
+// supported type fails before each sees it.
+template <class Each>
+Status ForEachCarriedField(const libgen::OutMessage& msg, const std::vector<DialectFieldType>& types, bool is_v2,
+                           Each each) {
+  for (std::size_t i = 0; i < msg.Fields.size(); ++i) {
+    const libgen::OutField& f = msg.Fields[i];
+    if (!is_v2 && f.IsExtension) {
+      continue;
+    }
+    const DialectFieldType type = types[i];
+    if (type == DialectFieldType::kNone) {
+      return Fail("unsupported field type: {}", f.OriginalName);
+    }
+    if (auto s = each(f, type); !s) {
+      return s;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Message>> DialectMessageRT::Decode(std::span<const std::uint8_t> payload, bool is_v2) const {
@@ -139,15 +161,7 @@ Result<std::unique_ptr<Message>> DialectMessageRT::Decode(std::span<const std::u
   }
   auto m = std::make_unique<DynamicMessage>(*this);
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < Msg.Fields.size(); ++i) {
-    const libgen::OutField& f = Msg.Fields[i];
-    if (!is_v2 && f.IsExtension) {
-      continue;
-    }
-    const DialectFieldType type = fieldTypes[i];
-    if (type == DialectFieldType::kNone) {
-      return Fail("unsupported field type: {}", f.OriginalName);
-    }
+  const auto decode = [&](const libgen::OutField& f, DialectFieldType type) -> Status {
     const std::size_t size = DialectFieldTypeSizes(type) * static_cast<std::size_t>(std::max(f.ArrayLength, 1));
     if (pos + size > payload.size()) {
       return Fail(Error("failed to read field : " + f.OriginalName + " : ", Error("unexpected EOF")));
@@ -156,6 +170,10 @@ Result<std::unique_ptr<Message>> DialectMessageRT::Decode(std::span<const std::u
       return Fail(Error("failed to set field : " + f.OriginalName + " : ", std::move(s.error())));
     }
     pos += size;
+    return Ok();
+  };
+  if (Status read = ForEachCarriedField(Msg, fieldTypes, is_v2, decode); !read) {
+    return Fail(std::move(read.error()));
   }
   return std::unique_ptr<Message>(std::move(m));
 }
@@ -170,21 +188,13 @@ Result<std::vector<std::uint8_t>> DialectMessageRT::Encode(const Message& messag
   }
   std::vector<std::uint8_t> out;
   out.reserve(sizeExtended);
-  for (std::size_t i = 0; i < Msg.Fields.size(); ++i) {
-    const libgen::OutField& f = Msg.Fields[i];
-    if (!is_v2 && f.IsExtension) {
-      continue;
-    }
-    const DialectFieldType type = fieldTypes[i];
-    if (type == DialectFieldType::kNone) {
-      return Fail("unsupported field type: {}", f.OriginalName);
-    }
+  const auto encode = [&](const libgen::OutField& f, DialectFieldType type) -> Status {
     const std::size_t count = static_cast<std::size_t>(std::max(f.ArrayLength, 1));
     const std::size_t size = DialectFieldTypeSizes(type) * count;
     const auto it = dm->Fields.find(f.OriginalName);
     if (it == dm->Fields.end()) {
       out.insert(out.end(), size, 0);
-      continue;
+      return Ok();
     }
     const Value& value = it->second;
     if (value.index() != FormIndex(type, f.ArrayLength > 0)) {
@@ -223,10 +233,14 @@ Result<std::vector<std::uint8_t>> DialectMessageRT::Encode(const Message& messag
         },
         value);
     if (!written) {
-      return std::unexpected(std::move(written.error()));
+      return written;
     }
     // Shorter lists and texts are filled with zeros to the field's width.
     out.resize(start + size, 0);
+    return Ok();
+  };
+  if (Status encoded = ForEachCarriedField(Msg, fieldTypes, is_v2, encode); !encoded) {
+    return Fail(std::move(encoded.error()));
   }
   if (is_v2) {
     std::size_t length = out.size();
