@@ -73,10 +73,11 @@ struct DoubleControlTest : ::testing::Test {
 };
 
 // The double keeps the agent's streams alive as the platform does: with it,
-// healthy service, control and command streams stay open for a minute of
-// the agent clock, none of the receivers' watchdogs strikes and none is
-// opened again (without a heartbeat from the platform each would be given
-// up every 10 s).
+// healthy service (both ways), control, command and telemetry streams stay
+// open for a minute of the agent clock, none of the watchdogs on the
+// platform's silence strikes and none is opened again (without the
+// platform's heartbeats, or its "noop" on the telemetry stream, each would
+// be given up every 10 s).
 TEST_F(DoubleControlTest, TheDoublesHeartbeatsKeepHealthyStreamsOpen) {
   // The agent clock is the test's from before the receivers start, so that
   // every timer of theirs (attempts, heartbeats, watchdogs) and the double's
@@ -85,10 +86,15 @@ TEST_F(DoubleControlTest, TheDoublesHeartbeatsKeepHealthyStreamsOpen) {
   ASSERT_TRUE(agent->platform().KeepAgentStreamsAlive().has_value());
   ASSERT_TRUE(agent->PushSettings({{{"id", "service-receiver"}, {"enabled", true}},
                                    {{"id", "control-receiver"}, {"enabled", true}},
-                                   {{"id", "command-receiver"}, {"enabled", true}}})
+                                   {{"id", "command-receiver"}, {"enabled", true}},
+                                   {{"id", "service-sender"}, {"enabled", true}},
+                                   {{"id", "telemetry-sender"},
+                                    {"enabled", true},
+                                    {"settings", {{"address", agent->platform().grpc_address()}}}}})
                   .has_value());
   const std::vector<std::string> streams = {kServiceStream, "/quoits.v1.RobotControl/ConnectRobotWithAckStream",
-                                            "/tusker.v1.CommandReceiver/RegisterReceiver"};
+                                            "/tusker.v1.CommandReceiver/RegisterReceiver",
+                                            "/placemat.v1.ServiceCaller/CallServices", kTelemetrySenderStream};
   // Their first attempts wait a back-off of at most 200 ms.
   ASSERT_TRUE(Eventually(
       [&] {

@@ -1026,16 +1026,27 @@ Status PlatformDouble::KeepAgentStreamsAlive() {
   config.mutable_heartbeat();
   placemat::v1::RequestChannelMessage service;
   service.mutable_heartbeat();
+  // The service gateway heartbeats the calls' stream as it does the
+  // receivers': the service sender's watchdog is fed by any message.
+  placemat::v1::ResponseChannelMessage service_answers;
+  service_answers.mutable_heartbeat();
   tusker::v1::RequestChannelMessage command;
   command.mutable_heartbeat();
   quoits::v1::ControlMessage control;
   control.set_txid("hb");
+  // The telemetry gateway's keep-alive is a "noop" action, the only
+  // operation that feeds the sender's watchdog (the list of sources it may
+  // carry is not read by the agent).
+  marmalade::v1::ConfigMessage telemetry;
+  telemetry.add_requestedactions()->set_operation("noop");
   const std::pair<const char*, const pb::Message*> beats[] = {
       {kConfigRegisterReceiver, &config},
       {kServiceRegisterReceiver, &service},
+      {kServiceCallServices, &service_answers},
       {kCommandRegisterReceiver, &command},
       {kControlConnectRobot, &control},
       {kControlConnectRobotWithAckStream, &control},
+      {kTelemetryRegisterSender, &telemetry},
   };
   for (const auto& [method, beat] : beats) {
     if (auto kept = KeepAlive(method, *beat, kPeriod); !kept) {

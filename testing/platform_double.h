@@ -152,9 +152,10 @@ class PlatformDouble {
   //
   // From the first one on, the double also keeps that stream alive as the
   // platform does while it wants telemetry: a "noop" every second of the agent
-  // clock (so a manual clock drives it), whenever nothing else waits to be
-  // written on it, so that the sender's watchdog never ends a stream a test
-  // subscribed on. A test of that watchdog pushes with Push instead.
+  // clock (so a manual clock drives it; every 2 s when KeepAgentStreamsAlive
+  // keeps it already), whenever nothing else waits to be written on it, so
+  // that the sender's watchdog never ends a stream a test subscribed on. A
+  // test of that watchdog pushes with Push instead.
   Status PushTelemetryConfig(std::string_view operation, const std::vector<std::string>& sources = {});
 
   // Keeps the streams of a server-streaming or bidirectional method alive as
@@ -171,12 +172,13 @@ class PlatformDouble {
   // Keeps every stream an agent opens towards the platform alive as the
   // platform does while it talks to the agent: a heartbeat every 2 s of the
   // agent clock (KeepAlive) down the configuration, service-receiver,
-  // command-receiver and robot-control streams (the control streams'
-  // heartbeat is a control message of transaction "hb"), so that none of
-  // the agent's watchdogs on the platform's silence strikes on a healthy
-  // stream. The standalone double does this from its start; the in-process
-  // tests that need it call it. The telemetry sender's stream is kept alive
-  // by PushTelemetryConfig.
+  // service-caller, command-receiver and robot-control streams (the control
+  // streams' heartbeat is a control message of transaction "hb") and a
+  // "noop" down the telemetry sender's stream, so that none of the agent's
+  // watchdogs on the platform's silence strikes on a healthy stream. The
+  // standalone double does this from its start; the in-process tests that
+  // need it call it (PushTelemetryConfig keeps this period for the telemetry
+  // stream once it is kept).
   Status KeepAgentStreamsAlive();
 
   // The reply to every later call of a unary or client-streaming method.

@@ -30,9 +30,8 @@
 // holds what the agent answered; its status is 0 when the request succeeded. Like the platform's portal showing a
 // robot, it subscribes every telemetry sender that registers to the agent's
 // heartbeat, version and process topics ("agent/telemetry/heartbeat",
-// "agent/version", "agent/proc" of the component "tarvo"), keeps the
-// sender's stream alive with a "noop" every 2 s, and prints one line per
-// telemetry message it receives:
+// "agent/version", "agent/proc" of the component "tarvo") and prints one
+// line per telemetry message it receives:
 //
 //   telemetry /tarvo/agent/telemetry/heartbeat at 2026-12-17T14:52:03.120Z (29 bytes): {"tim":1797519123120456789}
 //
@@ -41,8 +40,9 @@
 // the portal's robot pages ("/project/{project}/robots/{callsign}/dashboard"),
 // the address an agent prints after registering with the double as its
 // "portaladdress". Like the platform, it keeps an agent's configuration,
-// service, command and control streams alive with a heartbeat every 2 s
-// (the in-process double of the tests sends nothing unasked).
+// service (both ways), command and control streams alive with a heartbeat
+// every 2 s, and the telemetry sender's with a "noop" as often (the
+// in-process double of the tests sends nothing unasked).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -330,8 +330,9 @@ int main(int argc, char** argv) {
             << "ready" << std::endl;
 
   // Like the platform, a heartbeat every 2 s down each of the agent's
-  // configuration, service, command and control streams, so that their
-  // watchdogs on the platform's silence never strike on a healthy stream.
+  // configuration, service, command and control streams and a "noop" down
+  // its telemetry sender's, so that their watchdogs on the platform's
+  // silence never strike on a healthy stream.
   if (auto kept = (*platform)->KeepAgentStreamsAlive(); !kept) {
     std::cerr << "failed to keep the agent's streams alive: " << kept.error().what() << "\n";
     return 1;
@@ -339,7 +340,7 @@ int main(int argc, char** argv) {
   tarvo::TaskGroup heartbeats;
 
   // The telemetry senders: each new sender stream is subscribed to the
-  // agent's status topics and kept alive; what arrives is printed.
+  // agent's status topics; what arrives is printed.
   heartbeats.spawn([&platform](const tarvo::Context& ctx) {
     constexpr char kRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
     constexpr std::array<const char*, 2> kTelemetry = {"/marmalade.v1.TelemetryGateway/SendTelemetry",
@@ -350,18 +351,12 @@ int main(int argc, char** argv) {
     for (const char* source : {"/tarvo/agent/telemetry/heartbeat", "/tarvo/agent/version", "/tarvo/agent/proc"}) {
       action->add_sources(source);
     }
-    marmalade::v1::ConfigMessage noop;
-    noop.add_requestedactions()->set_operation("noop");
     std::size_t senders = 0;
     std::array<std::size_t, 2> printed{};
-    int beat = 0;
     while (ctx.wait_for(std::chrono::milliseconds(200))) {
       if (const std::size_t calls = (*platform)->Calls(kRegister).size(); calls > senders) {
         senders = calls;
         (void)(*platform)->Push(kRegister, subscribe);
-      }
-      if (++beat % 10 == 0 && (*platform)->OpenStreams(kRegister) > 0) {
-        (void)(*platform)->Push(kRegister, noop);
       }
       for (std::size_t i = 0; i < kTelemetry.size(); ++i) {
         const auto received = (*platform)->ReceivedMessages(kTelemetry[i]);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corelib/core/manual_clock.h"
 #include "pipeline/lantern.grpc.pb.h"
@@ -484,6 +486,124 @@ TEST_F(PlatformDoubleTest, KeepAliveBeatsEachPeriodOfTheAgentClockWithoutPilingU
   EXPECT_TRUE(got.has_heartbeat()) << got.ShortDebugString();
   ctx->TryCancel();
   stream->Finish();
+}
+
+// The client end of one stream the agent holds to the platform, for reading
+// what the double sends down it.
+struct HeldStream {
+  std::function<std::unique_ptr<google::protobuf::Message>()> read;  // nothing once the stream has ended
+  std::function<void()> end;
+};
+
+template <class In, class Stream>
+HeldStream Hold(std::unique_ptr<grpc::ClientContext> ctx, std::unique_ptr<Stream> stream) {
+  std::shared_ptr<grpc::ClientContext> shared_ctx = std::move(ctx);
+  std::shared_ptr<Stream> shared_stream = std::move(stream);
+  return {.read = [shared_stream]() -> std::unique_ptr<google::protobuf::Message> {
+            auto message = std::make_unique<In>();
+            if (!shared_stream->Read(message.get())) {
+              return nullptr;
+            }
+            return message;
+          },
+          .end =
+              [shared_ctx, shared_stream] {
+                shared_ctx->TryCancel();
+                (void)shared_stream->Finish();
+              }};
+}
+
+// Every stream the agent holds open to the platform gets the platform's own
+// keep-alive: a heartbeat down the configuration, service (both directions)
+// and command streams, a control message of transaction "hb" down the control
+// streams and a "noop" down the telemetry sender's, at once and then every
+// 2 s of the agent clock. Without one, the agent's watchdog on that stream
+// gives it up after 10 s.
+TEST_F(PlatformDoubleTest, KeepAgentStreamsAliveBeatsDownEveryStreamTheAgentHolds) {
+  ScopedManualClock clock;
+  ASSERT_TRUE(platform_->KeepAgentStreamsAlive());
+
+  edmund::v2::ConfigStreamResponse config_beat;
+  config_beat.mutable_heartbeat();
+  placemat::v1::RequestChannelMessage service_call_beat;
+  service_call_beat.mutable_heartbeat();
+  placemat::v1::ResponseChannelMessage service_answer_beat;
+  service_answer_beat.mutable_heartbeat();
+  tusker::v1::RequestChannelMessage command_beat;
+  command_beat.mutable_heartbeat();
+  quoits::v1::ControlMessage control_beat;
+  control_beat.set_txid("hb");
+  marmalade::v1::ConfigMessage noop;
+  noop.add_requestedactions()->set_operation("noop");
+
+  auto config = edmund::v2::ConfigReceiver::NewStub(channel_);
+  auto service = placemat::v1::ServiceReceiver::NewStub(channel_);
+  auto caller = placemat::v1::ServiceCaller::NewStub(channel_);
+  auto command = tusker::v1::CommandReceiver::NewStub(channel_);
+  auto control = quoits::v1::RobotControl::NewStub(channel_);
+  auto telemetry = marmalade::v1::TelemetryGateway::NewStub(channel_);
+  struct Case {
+    const char* method;
+    const google::protobuf::Message& beat;
+    HeldStream stream;
+  };
+  std::vector<Case> cases;
+  {
+    auto ctx = RobotContext();
+    auto stream = config->RegisterReceiver(ctx.get());
+    cases.push_back({kConfigRegisterReceiver, config_beat,
+                     Hold<edmund::v2::ConfigStreamResponse>(std::move(ctx), std::move(stream))});
+  }
+  {
+    auto ctx = RobotContext();
+    auto stream = service->RegisterReceiver(ctx.get());
+    cases.push_back({kServiceRegisterReceiver, service_call_beat,
+                     Hold<placemat::v1::RequestChannelMessage>(std::move(ctx), std::move(stream))});
+  }
+  {
+    auto ctx = RobotContext();
+    auto stream = caller->CallServices(ctx.get());
+    cases.push_back({kCallServices, service_answer_beat,
+                     Hold<placemat::v1::ResponseChannelMessage>(std::move(ctx), std::move(stream))});
+  }
+  {
+    auto ctx = RobotContext();
+    auto stream = command->RegisterReceiver(ctx.get());
+    cases.push_back({kCommandRegisterReceiver, command_beat,
+                     Hold<tusker::v1::RequestChannelMessage>(std::move(ctx), std::move(stream))});
+  }
+  {
+    auto ctx = RobotContext();
+    auto stream = control->ConnectRobot(ctx.get(), quoits::v1::ConnectRequest());
+    cases.push_back({kConnectRobot, control_beat, Hold<quoits::v1::ControlMessage>(std::move(ctx), std::move(stream))});
+  }
+  {
+    auto ctx = RobotContext();
+    auto stream = control->ConnectRobotWithAckStream(ctx.get());
+    cases.push_back({kConnectRobotWithAckStream, control_beat,
+                     Hold<quoits::v1::ControlMessage>(std::move(ctx), std::move(stream))});
+  }
+  {
+    auto ctx = RobotContext();
+    auto stream = telemetry->RegisterSender(ctx.get(), marmalade::v1::RegistrationMessage());
+    cases.push_back({kRegisterSender, noop, Hold<marmalade::v1::ConfigMessage>(std::move(ctx), std::move(stream))});
+  }
+
+  // The first beat waited for the stream; each period brings the next.
+  for (int beat = 0; beat < 3; ++beat) {
+    if (beat > 0) {
+      ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + std::chrono::seconds(2)));
+      clock.Advance(std::chrono::seconds(2));
+    }
+    for (auto& c : cases) {
+      auto got = c.stream.read();
+      ASSERT_NE(got, nullptr) << c.method << ": the stream ended before beat " << beat;
+      EXPECT_TRUE(SameMessage(c.beat, *got)) << c.method << ", beat " << beat;
+    }
+  }
+  for (auto& c : cases) {
+    c.stream.end();
+  }
 }
 
 TEST_F(PlatformDoubleTest, CameraSignalling) {
