@@ -8,7 +8,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/logging.h"
 #include "internal/components/int/mqtt/component.h"
-#include "internal/components/int/mqtt/settings.h"
+#include "internal/mqtt/settings.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/config/helpers/group_schema.h"
 

@@ -1,4 +1,4 @@
-#include "internal/components/int/mqtt/settings.h"
+#include "internal/mqtt/settings.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "internal/components/int/mqtt/control.h"
+#include "internal/mqtt/control.h"
 
 #include <algorithm>
 #include <chrono>

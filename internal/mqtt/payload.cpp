@@ -1,4 +1,4 @@
-#include "internal/components/int/mqtt/payload.h"
+#include "internal/mqtt/payload.h"
 
 #include <map>
 #include <vector>

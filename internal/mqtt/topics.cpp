@@ -1,4 +1,4 @@
-#include "internal/components/int/mqtt/topics.h"
+#include "internal/mqtt/topics.h"
 
 #include <cstdint>
 #include <limits>
