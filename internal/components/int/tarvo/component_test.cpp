@@ -412,14 +412,30 @@ TEST_F(TarvoComponentTest, LogLinesGoOutInBatchesOnlyWhileSubscribed) {
   ASSERT_TRUE(c_->Subscribe("agent/logs").has_value());
   root.info("second line");
   clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return Sent("agent/logs").size() == 1; }));
-  const auto entries = Payload(Sent("agent/logs")[0])["entries"];
-  ASSERT_GE(entries.size(), 2u);
+  // The tick of the moment before the subscription runs on the component's
+  // own task and may be handled only once the subscription is made: it then
+  // sends what it holds by then. Either way the lines arrive in order, in one
+  // batch or two.
+  json entries = json::array();
+  std::size_t batches = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const auto sent = Sent("agent/logs");
+    entries = json::array();
+    for (const auto& message : sent) {
+      const json payload = Payload(message);
+      for (const auto& entry : payload["entries"]) {
+        entries.push_back(entry);
+      }
+    }
+    batches = sent.size();
+    return entries.size() >= 2;
+  }));
+  ASSERT_LE(batches, 2u);
   EXPECT_EQ(entries[0]["message"], "first line");  // kept while nobody subscribed
   EXPECT_EQ(entries[1]["message"], "second line");
   EXPECT_EQ(entries[1]["fields"]["component"], "x");
   clock.Advance(1s);  // nothing new from the tenant's loggers: nothing sent
-  EXPECT_FALSE(Eventually([&] { return Sent("agent/logs").size() > 1; }, 200ms));
+  EXPECT_FALSE(Eventually([&] { return Sent("agent/logs").size() > batches; }, 200ms));
   // After a stop the old hook collects nothing.
   auto old_hook = c_->LogHook();
   ASSERT_TRUE(c_->Stop().has_value());
