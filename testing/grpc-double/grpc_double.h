@@ -107,7 +107,7 @@ class GrpcDouble {
     std::string cert_pem;
     std::string key_pem;
     // When given, a client certificate signed by this root is required.
-    std::string client_root_pem;
+    std::string client_root_pem{};
   };
 
   struct Options {

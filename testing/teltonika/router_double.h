@@ -29,7 +29,7 @@ struct RouterAnswer {
   // that holds the request past the client's time limit.
   bool hold = false;
   // Sent as the answer's Location (a redirect, with a 3xx status).
-  std::string location;
+  std::string location{};
 };
 
 // What the login answers.

@@ -28,7 +28,7 @@ struct AtomicWriteOptions {
   std::string temporary;
   // Moves the temporary file onto the target; empty: files::Rename with moves
   // between file systems allowed (which also flushes the target's directory).
-  std::function<Status(const std::string& from, const std::string& to)> move;
+  std::function<Status(const std::string& from, const std::string& to)> move{};
   // A write that fails after making its temporary file removes it again, so
   // that nothing but the target's old content is left.
   bool remove_temporary_on_failure = false;

@@ -36,7 +36,7 @@ namespace tarvo::integration {
 enum class ParamType { kString, kInteger, kNumber, kBool, kObject, kArray };
 
 struct Param {
-  std::string name;
+  std::string name{};
   ParamType type = ParamType::kString;
   // The other types the member admits besides type, published after it as
   // one list ("type": ["array", "string"]) with the member's description
