@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -427,24 +428,8 @@ TEST_F(Services, AFloodOfConnectionsIsHeldToAFewSessionsAndEverythingIsGivenBack
   EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 0}));
 }
 
-// The voluntary context switches of the node's TCPROS thread.
-std::optional<long> LoopSwitches() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "ros-tcpros") {
-      continue;
-    }
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) {
-        return std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return std::nullopt;
-}
+// The node's TCPROS thread.
+bool IsLoop(std::string_view name) { return name == "ros-tcpros"; }
 
 TEST_F(Services, AnIdleServerCostsNoThreadAndNoWakeUp) {
   std::atomic<int> calls{0};
@@ -454,16 +439,17 @@ TEST_F(Services, AnIdleServerCostsNoThreadAndNoWakeUp) {
   master.Reply("unregisterPublisher", nodetest::Ok(1));
   // A publisher first, so the node's one I/O thread runs already.
   ASSERT_TRUE(node->NewPublisher("t", std::make_shared<const DynamicMessageType>(*text)));
-  ASSERT_TRUE(testing::Eventually([] { return LoopSwitches().has_value(); }));
+  ASSERT_TRUE(testing::Eventually([] { return testing::ThreadsNamed(IsLoop) == 1; }));
   const auto before = testing::ProcessResources::Now();
   std::shared_ptr<ServiceServer> server =
       node->NewServiceServer("enable", setBool, [&](Service& call) { return Enable(call, calls); });
   ASSERT_TRUE(server);
   EXPECT_EQ(testing::ProcessResources::Now().threads, before.threads);
   ASSERT_TRUE(testing::Eventually([&] { return LogCount("service server start listening") == 1; }));
-  const long switches = LoopSwitches().value_or(-1);
+  const long switches = testing::VoluntarySwitches(IsLoop);
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(LoopSwitches().value_or(1000) - switches, 2);
+  ASSERT_EQ(testing::ThreadsNamed(IsLoop), 1u);
+  EXPECT_LE(testing::VoluntarySwitches(IsLoop) - switches, 2);
 }
 
 // A TCPROS service provider played by the test: it answers the agent's
