@@ -37,12 +37,23 @@ void Scheduler::start_locked() {
 }
 
 Scheduler::Id Scheduler::schedule(Clock::time_point when, std::function<void()> fn) {
+  return schedule(when, when, std::move(fn));
+}
+
+Scheduler::Id Scheduler::schedule(Clock::time_point when, Clock::time_point latest, std::function<void()> fn) {
+  latest = std::max(latest, when);
   MutexLock lock(mu_);
   start_locked();
   const Id id = next_id_++;
-  auto it = order_.emplace(when, id);
-  entries_.emplace(id, std::make_pair(it, std::move(fn)));
-  if (it == order_.begin()) {
+  // The thread re-reads its deadline only when this entry moves it: under a
+  // manual clock, which runs entries at their due moments, when it is the
+  // first due; otherwise when it must run before the thread would wake.
+  const bool sooner = ManualClockInstalled() ? order_.empty() || when < order_.begin()->first
+                                             : latest_.empty() || latest < *latest_.begin();
+  auto due = order_.emplace(when, id);
+  auto by = latest_.insert(latest);
+  entries_.emplace(id, Entry{due, by, std::move(fn)});
+  if (sooner) {
     wake_.notify_one();
   }
   return id;
@@ -53,8 +64,9 @@ bool Scheduler::cancel(Id id) {
   UniqueLock lock(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end()) {
-    order_.erase(it->second.first);
-    removed = std::move(it->second.second);
+    order_.erase(it->second.due);
+    latest_.erase(it->second.latest);
+    removed = std::move(it->second.fn);
     entries_.erase(it);
     done_.notify_all();  // a manual advance may have been waiting for it
     lock.Unlock();
@@ -138,20 +150,27 @@ void Scheduler::loop(std::stop_token stop) {
     auto first = order_.begin();
     const auto when = first->first;
     if (Clock::now() < when) {
-      // Wait for the first entry's moment, an earlier entry, or a change of
-      // clock (or of manual time, which has no deadline of its own).
+      // Wait for a change of clock (or of manual time, which has no deadline
+      // of its own) or, on the real clock, until the earliest moment by
+      // which an entry must run (the first entry's own, unless it has slack)
+      // or an entry that must run sooner; what is due by then runs then.
       const std::uint64_t epoch = clock_epoch_;
-      auto changed = [&]() TARVO_REQUIRES(mu_) { return clock_epoch_ != epoch || (!order_.empty() && order_.begin()->first < when); };
       if (ManualClockInstalled()) {
-        lock.Wait(wake_, stop, changed);
+        lock.Wait(wake_, stop, [&]() TARVO_REQUIRES(mu_) {
+          return clock_epoch_ != epoch || (!order_.empty() && order_.begin()->first < when);
+        });
       } else {
-        lock.WaitUntil(wake_, stop, when, changed);
+        const auto until = *latest_.begin();
+        lock.WaitUntil(wake_, stop, until, [&]() TARVO_REQUIRES(mu_) {
+          return clock_epoch_ != epoch || (!latest_.empty() && *latest_.begin() < until);
+        });
       }
       continue;
     }
     const Id id = first->second;
     auto entry = entries_.find(id);
-    std::function<void()> fn = std::move(entry->second.second);
+    std::function<void()> fn = std::move(entry->second.fn);
+    latest_.erase(entry->second.latest);
     entries_.erase(entry);
     order_.erase(first);
     running_ = id;

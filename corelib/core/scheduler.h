@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -34,6 +35,12 @@ class Scheduler {
 
   // Runs fn on the scheduler thread at `when` (at once when it has passed).
   Id schedule(Clock::time_point when, std::function<void()> fn);
+  // The same for a moment that need not be exact: fn runs at the thread's
+  // first wake from `when` on, whatever it wakes for, and at `latest` if
+  // nothing wakes it before. It adds no wake-up of its own when anything
+  // else falls due between the two (nor, scheduled, a wake-up to re-read the
+  // deadline). Under a manual clock it runs at `when`, as an exact one.
+  Id schedule(Clock::time_point when, Clock::time_point latest, std::function<void()> fn);
 
   // Removes a scheduled callback. When the callback is running on the
   // scheduler thread at that moment, waits until it has returned (unless
@@ -74,8 +81,17 @@ class Scheduler {
   std::condition_variable_any wake_;
   // Signalled after each callback has run and when a callback is removed.
   std::condition_variable done_;
+  struct Entry {
+    std::multimap<Clock::time_point, Id>::iterator due;
+    std::multiset<Clock::time_point>::iterator latest;
+    std::function<void()> fn;
+  };
+  // The entries by the moment they fall due, and the moments by which each
+  // must have run (its due moment, or later when it has slack): the thread
+  // sleeps until the earliest of the second and then runs all that are due.
   std::multimap<Clock::time_point, Id> order_ TARVO_GUARDED_BY(mu_);
-  std::unordered_map<Id, std::pair<std::multimap<Clock::time_point, Id>::iterator, std::function<void()>>> entries_ TARVO_GUARDED_BY(mu_);
+  std::multiset<Clock::time_point> latest_ TARVO_GUARDED_BY(mu_);
+  std::unordered_map<Id, Entry> entries_ TARVO_GUARDED_BY(mu_);
   Id next_id_ TARVO_GUARDED_BY(mu_) = 1;
   Id running_ TARVO_GUARDED_BY(mu_) = 0;
   // Changes whenever the clock was swapped or manual time moved.

@@ -1,5 +1,6 @@
 #include "corelib/core/timer.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "corelib/core/saturating.h"
@@ -8,12 +9,19 @@ namespace tarvo::core {
 
 void Timer::reset(Clock::duration d, std::function<void()> fn) { reset_at(SaturatingAdd(Clock::now(), d), std::move(fn)); }
 
-void Timer::reset_at(Clock::time_point when, std::function<void()> fn) {
+void Timer::reset(Clock::duration d, std::function<void()> fn, Clock::duration slack) {
+  const auto when = SaturatingAdd(Clock::now(), d);
+  arm(when, SaturatingAdd(when, std::max(slack, Clock::duration::zero())), std::move(fn));
+}
+
+void Timer::reset_at(Clock::time_point when, std::function<void()> fn) { arm(when, when, std::move(fn)); }
+
+void Timer::arm(Clock::time_point when, Clock::time_point latest, std::function<void()> fn) {
   Scheduler::Id old;
   {
     MutexLock lock(mu_);
     old = id_;
-    id_ = Scheduler::Instance().schedule(when, std::move(fn));
+    id_ = Scheduler::Instance().schedule(when, latest, std::move(fn));
   }
   if (old != 0) {
     Scheduler::Instance().cancel(old);
@@ -32,6 +40,7 @@ bool Timer::stop() {
 
 struct Ticker::State : std::enable_shared_from_this<State> {
   Clock::duration period;
+  Clock::duration slack{0};
   std::function<void()> fn;
   Mutex mu;
   bool stopped TARVO_GUARDED_BY(mu) = false;
@@ -47,7 +56,7 @@ struct Ticker::State : std::enable_shared_from_this<State> {
       next += period;
     }
     std::weak_ptr<State> weak = shared_from_this();
-    id = Scheduler::Instance().schedule(next, [weak, armed = generation] {
+    id = Scheduler::Instance().schedule(next, SaturatingAdd(next, slack), [weak, armed = generation] {
       if (auto s = weak.lock()) {
         s->fire(armed);
       }
@@ -71,8 +80,13 @@ struct Ticker::State : std::enable_shared_from_this<State> {
 
 Ticker::Ticker(Clock::duration period, std::function<void()> fn) : Ticker(period, std::move(fn), Phase::kOwn) {}
 
-Ticker::Ticker(Clock::duration period, std::function<void()> fn, Phase phase) : state_(std::make_shared<State>()) {
+Ticker::Ticker(Clock::duration period, std::function<void()> fn, Phase phase)
+    : Ticker(period, std::move(fn), phase, Clock::duration::zero()) {}
+
+Ticker::Ticker(Clock::duration period, std::function<void()> fn, Phase phase, Clock::duration slack)
+    : state_(std::make_shared<State>()) {
   state_->period = period <= Clock::duration::zero() ? std::chrono::milliseconds(1) : period;
+  state_->slack = std::max(slack, Clock::duration::zero());
   state_->fn = std::move(fn);
   MutexLock lock(state_->mu);
   const auto now = Clock::now();

@@ -37,10 +37,18 @@ class Timer {
   void reset(Clock::duration d, std::function<void()> fn);
   // The same, firing at when (at once if it has passed).
   void reset_at(Clock::time_point when, std::function<void()> fn);
+  // The same for a moment that need not be exact (a grace, a heartbeat): the
+  // timer fires at the timer thread's first wake from d on, and at the
+  // latest slack after that, so that it costs no wake-up of its own when
+  // another timer falls due within its slack (Scheduler::schedule). Under a
+  // manual clock it fires after d exactly.
+  void reset(Clock::duration d, std::function<void()> fn, Clock::duration slack);
   // Cancels the timer; returns true when it had not fired yet.
   bool stop();
 
  private:
+  void arm(Clock::time_point when, Clock::time_point latest, std::function<void()> fn);
+
   Mutex mu_;
   Scheduler::Id id_ TARVO_GUARDED_BY(mu_) = 0;
 };
@@ -64,6 +72,10 @@ class Ticker {
   // counts from the moment it is started (use a Timer, or a kOwn ticker).
   enum class Phase { kOwn, kShared };
   Ticker(Clock::duration period, std::function<void()> fn, Phase phase);
+  // Ticks that may each come up to slack late (see Timer::reset with a
+  // slack), riding on the timer thread's other wakes; each is still counted
+  // from the tick's own moment, so the ticks do not drift.
+  Ticker(Clock::duration period, std::function<void()> fn, Phase phase, Clock::duration slack);
   ~Ticker() { stop(); }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;

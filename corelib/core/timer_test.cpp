@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "corelib/core/channel.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::core {
 namespace {
@@ -80,6 +84,78 @@ TEST(Timer, DestroyingWaitsForACallbackInProgress) {
     }
   }
   EXPECT_TRUE(finished.load());
+}
+
+// A timer with slack fires with whatever wakes the timer thread from its
+// own moment on: never before that moment, and not on a wake of its own
+// while another timer falls due within its slack.
+TEST(Timer, ASlackTimerRidesOnTheNextWakeAndNeverFiresEarly) {
+  using Clock = Timer::Clock;
+  const auto start = Clock::now();
+  Channel<std::pair<int, Clock::time_point>> fired;
+  std::array<Timer, 3> riders;
+  for (int i = 0; i < 3; ++i) {
+    riders[static_cast<std::size_t>(i)].reset((i + 1) * 5ms, [&fired, i] { fired.send({i, Clock::now()}); }, 10s);
+  }
+  Timer exact(80ms, [&] { fired.send({9, Clock::now()}); });
+  std::vector<int> order;
+  for (int n = 0; n < 4; ++n) {
+    auto [which, at] = fired.receive().value();
+    order.push_back(which);
+    if (which != 9) {
+      EXPECT_GE(at - start, 80ms) << "timer " << which << " fired on a wake of its own";
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9})) << "the riders run in the order of their own moments";
+
+  // Alone, a slack timer still fires: at the latest when its slack ends.
+  const auto alone = Clock::now();
+  Timer lone;
+  lone.reset(5ms, [&] { fired.send({1, Clock::now()}); }, 30ms);
+  auto [which, at] = fired.receive().value();
+  EXPECT_EQ(which, 1);
+  EXPECT_GE(at - alone, 5ms);
+}
+
+// Arming timers whose slack reaches past the thread's next deadline does not
+// wake the thread to re-read it, and they fire with that deadline: twenty
+// of them cost the thread about one wake, not forty.
+TEST(Timer, SlackTimersArmedBeforeTheNextDeadlineLeaveTheTimerThreadAsleep) {
+  auto scheduler = [](std::string_view name) { return name == "scheduler"; };
+  Channel<int> fired;
+  Timer warm(0ms, [&] { fired.send(0); });  // the thread runs and waits
+  ASSERT_EQ(fired.receive().value(), 0);
+  // The riders only count, and the exact timer, due after them all, runs
+  // last: nothing but the timers themselves wakes the thread.
+  std::atomic<int> rode{0};
+  Timer exact(300ms, [&] { fired.send(1); });
+  std::this_thread::sleep_for(20ms);  // the thread sleeps until the exact deadline
+  const long before = testing::VoluntarySwitches(scheduler);
+  std::array<Timer, 20> riders;
+  for (std::size_t i = 0; i < riders.size(); ++i) {
+    riders[i].reset(std::chrono::milliseconds(1 + i), [&] { ++rode; }, 1s);
+  }
+  ASSERT_EQ(fired.receive().value(), 1);
+  const long woken = testing::VoluntarySwitches(scheduler) - before;
+  EXPECT_EQ(rode.load(), 20);
+  EXPECT_LE(woken, 2) << "the timer thread woke " << woken << " times for one deadline and twenty riders";
+}
+
+// Under a manual clock slack means nothing: timers and tickers fire at their
+// own moments, so tests step them exactly.
+TEST(Timer, UnderAManualClockSlackIsIgnored) {
+  ScopedManualClock clock;
+  std::atomic<int> timer{0};
+  std::atomic<int> ticks{0};
+  Timer slack;
+  slack.reset(1s, [&] { ++timer; }, 1h);
+  Ticker ticker(2s, [&] { ++ticks; }, Ticker::Phase::kOwn, 1h);
+  clock.Advance(999ms);
+  EXPECT_EQ(timer.load(), 0);
+  clock.Advance(1ms);
+  EXPECT_EQ(timer.load(), 1);
+  clock.Advance(5s);
+  EXPECT_EQ(ticks.load(), 3) << "one tick every 2 s, at 2, 4 and 6 s";
 }
 
 TEST(Ticker, TicksUntilStopped) {

@@ -32,6 +32,10 @@ namespace pb = ::tusker::v1;
 
 constexpr auto kWatchdog = 10s;
 constexpr auto kHeartbeat = 2s;
+// A heartbeat may come this much late, so that the receivers' heartbeats,
+// which keep their own phases, and other timers due close by wake the timer
+// thread once between them (the platform allows a stream 10 s of silence).
+constexpr auto kHeartbeatSlack = 50ms;
 constexpr auto kSendLimit = 1s;
 constexpr auto kHandOver = 1s;
 constexpr auto kBackoffMin = 100ms;
@@ -71,12 +75,15 @@ struct Stream {
       return;
     }
     const std::uint64_t g = ++heartbeatGeneration;
-    heartbeat.reset(kHeartbeat, [this, g] {
-      if (g == heartbeatGeneration) {
-        RearmHeartbeat();
-        SendHeartbeat();
-      }
-    });
+    heartbeat.reset(
+        kHeartbeat,
+        [this, g] {
+          if (g == heartbeatGeneration) {
+            RearmHeartbeat();
+            SendHeartbeat();
+          }
+        },
+        kHeartbeatSlack);
   }
 
   void SendHeartbeat();

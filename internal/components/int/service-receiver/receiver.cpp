@@ -44,6 +44,10 @@ namespace {
 
 constexpr auto kWatchdog = 10s;     // a stream silent this long is given up
 constexpr auto kHeartbeat = 2s;     // a heartbeat after this long without a send
+// A heartbeat may come this much late, so that the receivers' heartbeats,
+// which keep their own phases, and other timers due close by wake the timer
+// thread once between them (the platform allows a stream 10 s of silence).
+constexpr auto kHeartbeatSlack = 50ms;
 constexpr auto kSendLimit = 1s;     // the longest a send may take
 constexpr auto kCallSilence = 10s;  // a component silent this long has failed the call
 constexpr auto kBackoffMin = 100ms;
@@ -99,12 +103,15 @@ struct Receiver::Session {
       return;
     }
     const std::uint64_t generation = ++heartbeatGeneration;
-    heartbeat.reset(kHeartbeat, [this, generation] {
-      if (generation == heartbeatGeneration) {
-        RearmHeartbeat();
-        beat(*this);
-      }
-    });
+    heartbeat.reset(
+        kHeartbeat,
+        [this, generation] {
+          if (generation == heartbeatGeneration) {
+            RearmHeartbeat();
+            beat(*this);
+          }
+        },
+        kHeartbeatSlack);
   }
 
   // Called by the reader for every message: the first is told to the

@@ -263,7 +263,7 @@ void SendPool::Ready(TurnPtr turn, bool from_pool) {
     tasks_.spawn([this](const Context& ctx) { Run(ctx); });
   }
   if (arm) {
-    grace_.reset(kGrace, [this] { Grow(); });
+    grace_.reset(kGrace, [this] { Grow(); }, kGraceSlack);
   }
 }
 

@@ -131,7 +131,11 @@ class CachingQueue {
 // they finish theirs (sources that publish together are ready together, and
 // their sends are short); only a turn still waiting kGrace later, when every
 // thread is held by a send that has not ended, starts more threads, up to
-// the pool's cap. A thread that finds nothing to do ends at once when
+// the pool's cap. The grace ends with the timer thread's first wake from
+// kGrace on, at the latest kGraceSlack later: under load within
+// milliseconds, and at idle with the agent's once-a-second work, so that two
+// sources publishing together (the agent's own status each second) cost the
+// timer thread no wake of their own. A thread that finds nothing to do ends at once when
 // another is already waiting, and the one waiting ends after kLinger without
 // a turn, so an idle pool holds no thread. A worker that has sent one entry
 // (a stream's burst of them) goes to the back of the channel, so that a
@@ -145,6 +149,8 @@ class SendPool {
   // How long ready workers wait for the threads there are before the pool
   // adds threads for them.
   static constexpr std::chrono::nanoseconds kGrace = std::chrono::milliseconds(20);
+  // How much later the grace may end, riding on another timer's wake.
+  static constexpr std::chrono::nanoseconds kGraceSlack = std::chrono::seconds(1);
 
   explicit SendPool(std::size_t max_threads = kDefaultMaxThreads);
   ~SendPool();
