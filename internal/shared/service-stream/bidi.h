@@ -208,7 +208,7 @@ class BidiSession {
               writeOk_ = ok;
               sending_ = false;
             }
-            WriteDone();
+            FreeWriteSlot();
           });
           // Written through to the socket: a message that passed only flow
           // control is still in the transport's buffer, and a close that
@@ -373,13 +373,21 @@ class BidiSession {
     changed_.notify_all();
   }
 
-  // On the queue's thread: the send's write completed; a beat that waited
-  // for it starts, else the write slot is free.
-  void WriteDone() {
-    std::unique_ptr<PendingBeat> failed;
-    {
-      const core::MutexLock lock(mu_);
-      if (beat_ != nullptr && !beat_->started) {
+  // On the queue's thread, once a write's completion has been handled: a
+  // beat that waits for its turn starts, else the write slot is free. The
+  // check and the freeing are one step under the lock, so that a beat asked
+  // for while the write before was being handled (the outcome of a beat
+  // being told) cannot be left waiting for a slot nobody hands on.
+  void FreeWriteSlot() {
+    while (true) {
+      std::unique_ptr<PendingBeat> failed;
+      {
+        const core::MutexLock lock(mu_);
+        if (beat_ == nullptr || beat_->started) {
+          writing_ = false;
+          changed_.notify_all();
+          return;
+        }
         if (!finished_ && !writesEnded_ && !ctx_.done()) {
           StartBeatLocked();
           changed_.notify_all();
@@ -390,13 +398,12 @@ class BidiSession {
           failed->done = nullptr;  // the session is going: nothing to tell
         }
       }
+      // Told while the slot is still taken, so that Close waits for it; a
+      // beat asked for meanwhile is seen on the next round.
+      if (failed->done) {
+        failed->done(Settle(Fail(*failures_.ended), failed->timedOut));
+      }
     }
-    if (failed != nullptr && failed->done) {
-      failed->done(Settle(Fail(*failures_.ended), failed->timedOut));
-    }
-    const core::MutexLock lock(mu_);
-    writing_ = false;
-    changed_.notify_all();
   }
 
   // On the queue's thread: the beat's write completed. Its outcome is told
@@ -417,9 +424,7 @@ class BidiSession {
     if (beat->done) {
       beat->done(settled);
     }
-    const core::MutexLock lock(mu_);
-    writing_ = false;
-    changed_.notify_all();
+    FreeWriteSlot();
   }
 
   // On the timer thread: a beat still under way past its limit times out,

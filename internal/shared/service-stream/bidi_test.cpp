@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -381,6 +382,39 @@ TEST(BidiSession, BeatsAreWrittenBesideSendsWithNobodyWaiting) {
   EXPECT_FALSE(s.session->ctx().done());
   s.session->Close();
   EXPECT_FALSE(s.session->Beat(Answer("late"), 1s, told.Done())) << "no beat after the close";
+}
+
+// A beat asked for while the outcome of the one before is still being told
+// (its write done, the write slot not yet handed back) is not refused, and
+// goes out once the slot is free: it is not left waiting until its limit,
+// which would give a working stream up.
+TEST(BidiSession, ABeatAskedForWhileTheLastOneIsToldGoesOutAfterIt) {
+  Gateway gateway(true);
+  Opened s(gateway);
+  ASSERT_TRUE(s.opened) << s.opened.error().what();
+  s.Run();
+  std::promise<Status> telling;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Holds the queue's thread inside the first beat's outcome while the test
+  // asks for the next one.
+  ASSERT_TRUE(s.session->Beat(Answer("beat-0"), 1s, [&telling, released](Status outcome) {
+    telling.set_value(std::move(outcome));
+    (void)released.wait_for(tarvo::testing::kTestWait);
+  }));
+  auto first = telling.get_future();
+  ASSERT_EQ(first.wait_for(tarvo::testing::kTestWait), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  BeatOutcomes told;
+  const bool taken = s.session->Beat(Answer("beat-1"), 1s, told.Done());
+  release.set_value();
+  ASSERT_TRUE(taken) << "the first beat is no longer in flight";
+  const auto outcomes = told.Wait(1);
+  ASSERT_EQ(outcomes.size(), 1U) << "the second beat was never written";
+  EXPECT_TRUE(outcomes[0]) << outcomes[0].error().what();
+  EXPECT_EQ(gateway.Read(2), (std::vector<std::string>{"beat-0", "beat-1"}));
+  EXPECT_FALSE(s.session->ctx().done()) << "the stream is kept";
+  s.session->Close();
 }
 
 // A close while beats keep coming from another task (a ticker that has not
