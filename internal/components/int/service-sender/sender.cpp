@@ -332,6 +332,7 @@ struct Sender::Ops {
     pb::RequestChannelMessage heartbeat;
     heartbeat.mutable_heartbeat();
     (void)s.bidi.Beat(std::move(heartbeat), kWriteLimit, [&c, &inbox, id = s.id](Status written) {
+      ++c.heartbeatsDone_;
       if (written) {
         return;
       }

@@ -63,6 +63,11 @@ class Sender final : public types::v1::LifecycleComponent,
   bool StreamHealthy() const { return streamOk_; }
   // How many calls wait for answers.
   std::size_t Calls();
+  // How many heartbeats, over every stream so far, have had their write's
+  // outcome (written or failed) handled. A heartbeat that falls due while
+  // the one before is still in flight is skipped, so a test that moves the
+  // clock by heartbeat periods waits for this count before each next one.
+  std::uint64_t HeartbeatsDone() const { return heartbeatsDone_; }
 
   // The implementation's operations and records (sender.cpp).
   struct Ops;
@@ -80,6 +85,7 @@ class Sender final : public types::v1::LifecycleComponent,
 
   std::int64_t chunkingSize_ = kDefaultChunkSize;
   std::atomic<bool> streamOk_{false};
+  std::atomic<std::uint64_t> heartbeatsDone_{0};
   std::shared_ptr<types::Suppression> suppress_;
 
   core::Mutex inboxLock_;

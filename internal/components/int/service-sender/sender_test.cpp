@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -522,10 +523,17 @@ TEST(ServiceSenderTest, HeartbeatsOfAWorkingStreamLeaveTheSendersTaskAsleep) {
 
 TEST(ServiceSenderTest, ASilentGatewayLosesTheStreamAndANewOneOpens) {
   SenderFixture f;
-  f.clock.Advance(8s);
-  EXPECT_TRUE(tarvo::testing::Eventually([&] {
-    return f.platform->Received<pb::RequestChannelMessage>(kCallServices).size() == 4;
-  })) << "a heartbeat every 2 s";
+  // One heartbeat period at a time: a heartbeat that falls due while the one
+  // before is still in flight is skipped, and the gateway can have a
+  // heartbeat before the sender has handled its write, so each step waits
+  // for the sender's side too.
+  for (std::uint64_t beats = 1; beats <= 4; ++beats) {
+    f.clock.Advance(2s);
+    ASSERT_TRUE(tarvo::testing::Eventually([&] {
+      return f.sender->HeartbeatsDone() == beats &&
+             f.platform->Received<pb::RequestChannelMessage>(kCallServices).size() == beats;
+    })) << "a heartbeat every 2 s; " << f.sender->HeartbeatsDone() << " done";
+  }
   EXPECT_EQ(f.LogCount("service stream watchdog strike"), 0u);
   f.clock.Advance(2s);
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return f.LogCount("service stream watchdog strike") == 1; }));
