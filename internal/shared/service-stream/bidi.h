@@ -248,8 +248,10 @@ class BidiSession {
   // the process's shared phase of that period that lies one limit on (so
   // that the check falls together with the other timers of that phase), or
   // later when the limit has not yet passed then. Nothing is written, and
-  // done is not called, when the session's context has ended or a beat
-  // already waits for its turn; false then.
+  // done is not called, when the session's context has ended or a beat is
+  // under way (its write not yet completed) or waits for its turn; false
+  // then. A beat asked for while the last one's done runs is taken, and
+  // written once that done has returned.
   bool Beat(Up message, std::chrono::steady_clock::duration limit, std::function<void(Status)> done) {
     std::optional<Status> refused;
     {
