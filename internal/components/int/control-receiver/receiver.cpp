@@ -153,7 +153,8 @@ struct Receiver::Ops {
   static void SendHeartbeat(Receiver& c, Stream& s) {
     pb::ControlAck hb;
     hb.set_txid(kHeartbeatTx);
-    (void)s.session.Beat(std::move(hb), kSendLimit, [log = c.Log](const Status& sent) {
+    (void)s.session.Beat(std::move(hb), kSendLimit, [log = c.Log, &done = c.heartbeatsDone_](const Status& sent) {
+      ++done;
       if (!sent) {
         log.error("error sending heartbeat ack", {{"err", sent.error()}});
       }

@@ -55,6 +55,11 @@ class Receiver final : public types::v1::LifecycleComponent,
 
   // "/" + the instance name.
   std::string ComponentAddress();
+  // How many heartbeat acknowledgements, over every stream so far, have had
+  // their write's outcome (written or failed) handled. One that falls due
+  // while the one before is still in flight is skipped, so a test that moves
+  // the clock by heartbeat periods waits for this count before each next one.
+  std::uint64_t HeartbeatsDone() const { return heartbeatsDone_; }
 
   struct Ops;
 
@@ -73,6 +78,7 @@ class Receiver final : public types::v1::LifecycleComponent,
   std::shared_ptr<networker::stats::Handler> statsHandler_;
   std::atomic<std::uint64_t> down_{0};  // wire bytes, counted but not published
   std::atomic<std::uint64_t> up_{0};
+  std::atomic<std::uint64_t> heartbeatsDone_{0};
   std::unique_ptr<Task> run_;  // last
 };
 

@@ -213,9 +213,14 @@ TEST(ControlReceiverTest, HeartbeatsEveryTwoSecondsAndTheWatchdogGivesASilentStr
   env.clock.Advance(1800ms);
   EXPECT_EQ(env.Acks(true).size(), 0u);
   env.clock.Advance(200ms);
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Acks(true).size() == 1; }));
+  // The platform can have a heartbeat before the receiver has handled its
+  // write, and one that falls due while the one before is in flight is
+  // skipped: the next period starts once the receiver is done with it.
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return env.receiver->HeartbeatsDone() == 1 && env.Acks(true).size() == 1; }));
   env.clock.Advance(2s);
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Acks(true).size() == 2; }));
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return env.receiver->HeartbeatsDone() == 2 && env.Acks(true).size() == 2; }));
   const auto hb = env.Acks(true).front();
   EXPECT_FALSE(hb.success());
   EXPECT_EQ(hb.stage(), "");
