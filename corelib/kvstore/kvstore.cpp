@@ -762,12 +762,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   st.PublishDue(st.ConfigCopy());
 
   if (st.options.background) {
-    // Once a second; a tick with nothing due starts nothing, and one that
-    // comes while a pass runs is skipped.
+    // Once a second, at the moments the process's other once-a-second work
+    // shares (so that the due check costs the timer thread no wake of its
+    // own); a tick with nothing due starts nothing, and one that comes while
+    // a pass runs is skipped.
     Store* self = store.get();
     st.background = std::make_unique<core::PeriodicTask>(
         Context::Background(), "kvstore", std::chrono::seconds(1), [self](const Context&) { self->RunBackgroundPass(); },
-        core::PeriodicTask::Options{.due = [self] { return self->BackgroundPassDue(); }});
+        core::PeriodicTask::Options{.phase = core::Ticker::Phase::kShared,
+                                    .due = [self] { return self->BackgroundPassDue(); }});
   }
   return store;
 }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/scheduler.h"
 #include "corelib/logging/memory_output.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
@@ -551,6 +552,27 @@ TEST(KVStoreTest, TheBackgroundPassRunsOnTheTimerAndAnIdleStoreHoldsNoThread) {
   EXPECT_EQ(GetValue(*store, "slow"), "v");
   ASSERT_TRUE(store->Close());
   EXPECT_EQ(PassThreads(), 0u);
+}
+
+// The background tick falls on the moments the process's other
+// once-a-second work shares, not a second after the store opened: its due
+// check then costs the timer thread no wake of its own. A pass still runs
+// at every tick that has work.
+TEST(KVStoreTest, TheBackgroundTickKeepsTheProcesssSharedPhase) {
+  core::ScopedManualClock clock;  // the shared moments: whole seconds from here
+  clock.Advance(300ms);
+  const auto opened = clock.steady_now();
+  testing::TempDir dir;
+  auto store = MustOpen(dir / "a.db", Options{});
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(core::Scheduler::Instance().scheduled_at(opened + 1s), 0u)
+      << "a tick a second after the opening wakes the timer thread at a moment of its own";
+  ASSERT_TRUE(clock.WaitForArmed(opened + 700ms));
+  ASSERT_TRUE(Put(*store, "soon", "s", 1500ms));
+  clock.Advance(700ms);
+  clock.Advance(1s);  // 1.7 s after the opening: the item has expired
+  EXPECT_TRUE(testing::Eventually([&] { return Keys(*store).empty(); }));
+  ASSERT_TRUE(store->Close());
 }
 
 // A child process commits records and reports each commit once Update has

@@ -666,7 +666,10 @@ Status BaseComponent::RunBase(const Context& ctx, ComponentBehavior& behaviour) 
   bootstrapControls();
   bootstrapServices();
   bootstrapTelemetry(ctx);
-  bandwidth_ = std::make_unique<core::Ticker>(std::chrono::seconds(1), [this] { publishBandwidth(); });
+  // A status each second, at the moments the agent's other once-a-second
+  // work shares.
+  bandwidth_ = std::make_unique<core::Ticker>(std::chrono::seconds(1), [this] { publishBandwidth(); },
+                                              core::Ticker::Phase::kShared);
   behaviour.BootstrapControls(*this);
   behaviour.BootstrapServices(*this);
   behaviour.BootstrapTelemetry(*this);
