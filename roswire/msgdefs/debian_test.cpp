@@ -27,17 +27,23 @@ const std::vector<std::string> kPackages = {"std_msgs",       "geometry_msgs", "
                                             "actionlib_msgs", "rosgraph_msgs", "std_srvs",      "diagnostic_msgs",
                                             "tf2_msgs",       "visualization_msgs"};
 
-// Runs "<tool> md5 <type>" for each line "<tool> <type>" of the job file,
-// several at once, and writes "<type> <printed text>" lines.
+// For each line "<tool> <type>" of the job file, what "<tool> md5 <type>"
+// prints, and writes "<type> <printed text>" lines: the tools' own function
+// behind that command (the same class lookup and "Cannot locate" on a type
+// it cannot load), called in one interpreter instead of one per type.
 constexpr const char* kRunTools = R"(
-import concurrent.futures, subprocess, sys
-jobs = [line.split() for line in open(sys.argv[1]) if line.strip()]
-def md5(job):
-    tool, name = job
-    out = subprocess.run(["/usr/bin/python3", "/usr/bin/" + tool, "md5", name], capture_output=True, text=True)
-    return name, (out.stdout + out.stderr).strip().replace("\n", " ")
-with concurrent.futures.ThreadPoolExecutor(8) as pool, open(sys.argv[2], "w") as result:
-    for name, text in pool.map(md5, jobs):
+import sys
+import rosmsg
+modes = {"rosmsg": rosmsg.MODE_MSG, "rossrv": rosmsg.MODE_SRV}
+with open(sys.argv[2], "w") as result:
+    for line in open(sys.argv[1]):
+        if not line.strip():
+            continue
+        tool, name = line.split()
+        try:
+            text = rosmsg.rosmsg_md5(modes[tool], name)
+        except IOError:
+            text = "Cannot locate [%s]" % name
         result.write(name + " " + text + "\n")
 )";
 
