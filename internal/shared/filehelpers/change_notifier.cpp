@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::filehelpers {
@@ -93,7 +95,8 @@ ChangeNotifier* ChangeNotifier::Shared() {
 ChangeNotifier::ChangeNotifier(int fd) : fd_(fd) {}
 
 std::map<std::string, int> ChangeNotifier::Watch(const std::shared_ptr<ChangeSignal>& signal,
-                                                 const std::set<std::string>& dirs) {
+                                                 const std::set<std::string>& dirs,
+                                                 const std::map<std::string, std::set<std::string>>& only_names) {
   std::call_once(started_, [this] { thread_ = std::jthread([this] { Loop(); }); });
   std::map<std::string, int> failed;
   // The file system types are read before the lock: a network file system
@@ -126,7 +129,23 @@ std::map<std::string, int> ChangeNotifier::Watch(const std::shared_ptr<ChangeSig
   for (const auto& [dir, wd] : w.dirs) {
     Release(wd, signal.get());
   }
+  // A directory named twice (a link) concerns the signal with every change
+  // if either name needs all of them, else with the names of both.
+  std::map<int, std::set<std::string, std::less<>>> names;
+  std::set<int> everything;
+  for (const auto& [dir, wd] : next) {
+    auto only = only_names.find(dir);
+    if (only == only_names.end()) {
+      everything.insert(wd);
+    } else {
+      names[wd].insert(only->second.begin(), only->second.end());
+    }
+  }
+  for (const int wd : everything) {
+    names.erase(wd);
+  }
   w.dirs = std::move(next);
+  w.names = std::move(names);
   return failed;
 }
 
@@ -155,6 +174,18 @@ void ChangeNotifier::Release(int wd, const ChangeSignal* signal) {
     users_.erase(users);
     (void)::inotify_rm_watch(fd_, wd);
   }
+}
+
+bool ChangeNotifier::Concerns(const ChangeSignal* signal, int wd, std::string_view name) const {
+  if (name.empty()) {
+    return true;  // the directory itself changed
+  }
+  auto w = watchers_.find(signal);
+  if (w == watchers_.end()) {
+    return true;
+  }
+  auto only = w->second.names.find(wd);
+  return only == w->second.names.end() || only->second.contains(name);
 }
 
 std::size_t ChangeNotifier::WatchCount() const {
@@ -188,8 +219,13 @@ void ChangeNotifier::Loop() {
         if (users == users_.end()) {
           continue;
         }
+        // The kernel pads the name with NULs; events about the directory
+        // itself carry none.
+        const std::string_view name(ev->name, ev->len > 0 ? ::strnlen(ev->name, ev->len) : 0);
         for (const auto& [signal, count] : users->second) {
-          raised.insert(signal);
+          if (Concerns(signal, ev->wd, name)) {
+            raised.insert(signal);
+          }
         }
         if ((ev->mask & IN_IGNORED) != 0) {
           users_.erase(users);  // the directory went; the kernel dropped its watch

@@ -3,6 +3,9 @@
 // and the notifier raises the watcher's ChangeSignal whenever the kernel
 // reports a change in one of them. The watcher then lists its paths once
 // instead of at every polling interval, so an idle watcher costs no wake-up.
+// A directory watched only for some of its entries (the directory of a
+// watched file) raises the signal only for changes of those entries, so that
+// files written beside a watched one do not wake its watcher.
 // Not for direct use outside this directory.
 //
 // One thread reads the notifications; it starts with the first watch and is
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "corelib/core/context.h"
@@ -58,7 +62,14 @@ class ChangeNotifier {
   // system whose changes the kernel does not see (network and FUSE file
   // systems, changed from elsewhere), and the kernel's refusals (ENOSPC: the
   // watch limit, EACCES).
-  std::map<std::string, int> Watch(const std::shared_ptr<ChangeSignal>& signal, const std::set<std::string>& dirs);
+  // A directory of dirs that only_names holds raises signal only for changes
+  // of the entries it names there, and for those of the directory itself
+  // (its removal or move) or lost ones (the kernel's queue overflowing);
+  // the others raise it for every change in them. Where two of dirs are one
+  // directory (a link), it raises for every change if either is not in
+  // only_names, else for the names of both.
+  std::map<std::string, int> Watch(const std::shared_ptr<ChangeSignal>& signal, const std::set<std::string>& dirs,
+                                   const std::map<std::string, std::set<std::string>>& only_names = {});
   // Drops every watch of signal.
   void Forget(const ChangeSignal* signal);
 
@@ -72,12 +83,18 @@ class ChangeNotifier {
   explicit ChangeNotifier(int fd);
   void Loop();
   void Release(int wd, const ChangeSignal* signal) TARVO_REQUIRES(mu_);
+  // True when a change of the entry name (empty: of the directory itself)
+  // in the directory of wd concerns signal.
+  bool Concerns(const ChangeSignal* signal, int wd, std::string_view name) const TARVO_REQUIRES(mu_);
 
   const int fd_;
   mutable core::Mutex mu_;
   struct Watcher {
     std::weak_ptr<ChangeSignal> signal;
     std::map<std::string, int> dirs;  // path -> watch descriptor
+    // watch descriptor -> the only entry names whose changes concern the
+    // signal there; a directory not held here concerns it with every change
+    std::map<int, std::set<std::string, std::less<>>> names;
   };
   std::map<const ChangeSignal*, Watcher> watchers_ TARVO_GUARDED_BY(mu_);
   // watch descriptor -> the signals that use it, with how many of their

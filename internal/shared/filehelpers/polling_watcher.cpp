@@ -360,7 +360,7 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval, Sink sink) {
     sink_ = sink;
   }
   state_cv_.notify_all();
-  std::set<std::string> watched;
+  Watched watched;
   bool notified = notifier != nullptr && Notify(*notifier, signal, watched);
   for (;;) {
     // Wait for a change, then the interval, so that what changes together
@@ -452,29 +452,39 @@ void PollingWatcher::PollShared() {
   }
 }
 
-std::set<std::string> PollingWatcher::WatchedDirectories() const {
-  std::set<std::string> dirs;
-  for (const auto& [root, recursive] : roots_) {
-    if (root != "/") {
-      dirs.insert(files::DirName(root));
-    }
-  }
+PollingWatcher::Watched PollingWatcher::WatchedDirectories() const {
+  Watched dirs;
   for (const auto& [path, entry] : files_) {
     if (entry.info.is_dir) {
-      dirs.insert(path);
+      dirs.insert_or_assign(path, std::nullopt);
+    }
+  }
+  for (const auto& [root, recursive] : roots_) {
+    if (root == "/") {
+      continue;
+    }
+    auto it = dirs.try_emplace(files::DirName(root), std::set<std::string>{}).first;
+    if (!it->second) {
+      continue;  // listed: every change counts already
+    }
+    struct stat st{};
+    if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      it->second.reset();
+    } else {
+      it->second->insert(files::BaseName(root));
     }
   }
   return dirs;
 }
 
 bool PollingWatcher::Notify(ChangeNotifier& notifier, const std::shared_ptr<ChangeSignal>& signal,
-                            std::set<std::string>& watched) {
-  std::set<std::string> dirs;
+                            Watched& watched) {
+  Watched wanted;
   std::set<std::string> parents;
   bool errors = false;
   {
     const core::MutexLock lock(mu_);
-    dirs = WatchedDirectories();
+    wanted = WatchedDirectories();
     for (const auto& [root, recursive] : roots_) {
       if (root != "/") {
         parents.insert(files::DirName(root));
@@ -483,7 +493,15 @@ bool PollingWatcher::Notify(ChangeNotifier& notifier, const std::shared_ptr<Chan
     // A listing that failed is listed again at the interval until it works.
     errors = !reported_errors_.empty();
   }
-  const std::map<std::string, int> failed = notifier.Watch(signal, dirs);
+  std::set<std::string> dirs;
+  std::map<std::string, std::set<std::string>> only_names;
+  for (const auto& [dir, names] : wanted) {
+    dirs.insert(dir);
+    if (names) {
+      only_names.emplace(dir, *names);
+    }
+  }
+  const std::map<std::string, int> failed = notifier.Watch(signal, dirs, only_names);
   bool covered = !errors;
   for (const auto& [dir, err] : failed) {
     // A listed directory that has gone since was seen going by its own
@@ -493,12 +511,20 @@ bool PollingWatcher::Notify(ChangeNotifier& notifier, const std::shared_ptr<Chan
     }
   }
   bool added = false;
-  std::set<std::string> now;
-  for (const std::string& dir : dirs) {
-    if (!failed.contains(dir)) {
-      added = added || !watched.contains(dir);
-      now.insert(dir);
+  Watched now;
+  for (auto& [dir, names] : wanted) {
+    if (failed.contains(dir)) {
+      continue;
     }
+    auto before = watched.find(dir);
+    if (before == watched.end()) {
+      added = true;
+    } else if (before->second) {
+      // Watched before for some names only: more of it concerns it now.
+      added = added || !names || !std::includes(before->second->begin(), before->second->end(), names->begin(),
+                                                names->end());
+    }
+    now.emplace(dir, std::move(names));
   }
   watched = std::move(now);
   if (added || !failed.empty()) {

@@ -118,15 +118,20 @@ class PollingWatcher {
       TARVO_REQUIRES(mu_);
   void ScanDirectory(const std::string& root, bool recursive, const std::string& dir, Snapshot& out,
                      std::vector<Error>& errors) const TARVO_REQUIRES(mu_);
-  // The directories whose notifications cover the listing: the directory of
-  // each watched path and every directory listed.
-  std::set<std::string> WatchedDirectories() const TARVO_REQUIRES(mu_);
+  // Directory -> the only entry names whose changes concern the poller
+  // there (none: every change in it).
+  using Watched = std::map<std::string, std::optional<std::set<std::string>>>;
+  // The directories whose notifications cover the listing: every directory
+  // listed, with all its changes, and the directory of each watched path,
+  // with only the changes of that path unless the path is a symbolic link
+  // (its target may be replaced beside it) or the directory is listed too.
+  Watched WatchedDirectories() const TARVO_REQUIRES(mu_);
   // Points the kernel's notifications at what the last listing holds; false
   // when they do not cover it (then the poller lists at every interval).
-  // Raises signal when a directory is watched that was not before, since it
-  // may have changed between its listing and its watch.
-  bool Notify(ChangeNotifier& notifier, const std::shared_ptr<ChangeSignal>& signal,
-              std::set<std::string>& watched);
+  // Raises signal when a directory is watched that was not before, or for
+  // changes it was not before, since it may have changed between its
+  // listing and its watch.
+  bool Notify(ChangeNotifier& notifier, const std::shared_ptr<ChangeSignal>& signal, Watched& watched);
   // Makes the running poll list again and renew its watches.
   void RaiseSignal();
   void CarryOver(const std::string& root, bool recursive, const std::string& dir, Snapshot& out) const
@@ -141,7 +146,7 @@ class PollingWatcher {
     Sink sink;
     std::shared_ptr<ChangeSignal> signal;
     ChangeNotifier* notifier = nullptr;
-    std::set<std::string> watched;
+    Watched watched;
     std::uint64_t id = 0;
     bool started = false;  // the first turn only points the notifier at the paths
     core::Timer timer;     // the next listing, one interval after a change
