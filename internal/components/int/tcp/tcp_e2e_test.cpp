@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -118,28 +119,45 @@ class TcpEndToEnd : public ::testing::Test {
     for (const auto& t : topics) sources.push_back(std::string("/") + kInstance + "/" + t + "?dqp=FIFO&ttl=1m");
     return agent_->platform().PushTelemetryConfig("subscribe", sources).has_value();
   }
+  // Calls fn with the remote and the payload of each message on the topic,
+  // in order, looking into the messages where the platform keeps them.
+  template <typename Fn>
+  void ForEachOn(const std::string& topic, Fn&& fn) {
+    tarvo::testing::ForEachReceivedFrom(agent_->platform(), tarvo::testing::kTelemetryStream,
+                                        std::string("/") + kInstance + "/" + topic,
+                                        [&](const marmalade::v1::TelemetryMessage& m) {
+                                          const auto it = m.meta().find("tcp.remote");
+                                          fn(it == m.meta().end() ? std::string_view() : std::string_view(it->second),
+                                             m.payload());
+                                        });
+  }
   std::vector<Received> On(const std::string& topic) {
     std::vector<Received> out;
-    for (const auto& m : tarvo::testing::ReceivedFrom(agent_->platform(), tarvo::testing::kTelemetryStream,
-                                                      std::string("/") + kInstance + "/" + topic)) {
-      const auto it = m.meta().find("tcp.remote");
-      out.push_back({it == m.meta().end() ? "" : it->second, m.payload()});
-    }
+    ForEachOn(topic, [&](std::string_view remote, const std::string& payload) {
+      out.push_back({std::string(remote), payload});
+    });
     return out;
   }
   // The payloads on the topic from remote (or, with `except`, from every
   // other remote).
   std::vector<std::string> From(const std::string& topic, const std::string& remote, bool except = false) {
     std::vector<std::string> out;
-    for (const auto& r : On(topic)) {
-      if ((r.remote == remote) != except) out.push_back(r.payload);
-    }
+    ForEachOn(topic, [&](std::string_view from, const std::string& payload) {
+      if ((from == remote) != except) out.push_back(payload);
+    });
     return out;
+  }
+  // How many of them there are: what the waits below poll, many times over
+  // a burst of thousands, without copying a payload.
+  std::size_t CountFrom(const std::string& topic, const std::string& remote, bool except = false) {
+    std::size_t n = 0;
+    ForEachOn(topic, [&](std::string_view from, const std::string&) { n += (from == remote) != except ? 1 : 0; });
+    return n;
   }
   // Until n payloads from remote (or from the others) have arrived.
   bool WaitFrom(const std::string& topic, const std::string& remote, std::size_t n, bool except = false,
                 std::chrono::milliseconds within = kTestWait) {
-    return Eventually([&] { return From(topic, remote, except).size() >= n; }, within);
+    return Eventually([&] { return CountFrom(topic, remote, except) >= n; }, within);
   }
   // Sends bytes from the device until one of its messages on the topic has
   // reached the platform: the subscription of the topic has taken.
@@ -463,7 +481,7 @@ TEST_F(TcpEndToEnd, ABurstOfFramesWrittenAtOnceReachesThePlatformWholeAndInOrder
                     static_cast<int>((bits >> 16) & 0xFF), static_cast<int>(bits >> 24)});
   }
   ASSERT_NO_FATAL_FAILURE(Replay(address, stream));
-  const auto arrived = [&] { return From("unknown/5", primer->local(), /*except=*/true).size(); };
+  const auto arrived = [&] { return CountFrom("unknown/5", primer->local(), /*except=*/true); };
   ASSERT_TRUE(tarvo::testing::EventuallyWhileProgressing(
       [&] { return arrived() >= static_cast<std::size_t>(kFrames); }, arrived))
       << arrived() << " of " << kFrames << " arrived";
