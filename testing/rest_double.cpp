@@ -1,10 +1,20 @@
 #include "testing/rest_double.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <httplib.h>
@@ -29,6 +39,52 @@ std::optional<std::string> First(const std::multimap<std::string, std::string>& 
     return std::nullopt;
   }
   return it->second;
+}
+
+// Ends the connections a stopped server still serves on the port: the
+// library's stop() closes the listening socket only, and a connection that
+// a client keeps open is then served on until its idle limit runs out.
+// Each descriptor of the process is looked at through a duplicate of its
+// own, so that the socket found to be one of those connections is the one
+// shut down even when its number is closed and taken again meanwhile.
+// Shutting down its reading side ends the wait for a next request at once,
+// while a response on its way still goes out.
+void EndServedConnections(int port) {
+  std::error_code error;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc()) {
+      fds.push_back(fd);
+    }
+  }
+  for (const int fd : fds) {
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+      continue;
+    }
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_len = sizeof(local);
+    socklen_t peer_len = sizeof(peer);
+    int listening = 1;
+    socklen_t listening_len = sizeof(listening);
+    if (::getsockname(held, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+        ::getpeername(held, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        ::getsockopt(held, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_len) == 0 && listening == 0) {
+      int local_port = -1;
+      if (local.ss_family == AF_INET) {
+        local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+      } else if (local.ss_family == AF_INET6) {
+        local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+      }
+      if (local_port == port) {
+        ::shutdown(held, SHUT_RD);
+      }
+    }
+    ::close(held);
+  }
 }
 
 }  // namespace
@@ -64,8 +120,9 @@ Result<std::unique_ptr<RestDouble>> RestDouble::StartAt(std::string host, int po
   if (!http.is_valid()) {
     return Fail("failed to start the REST double: the server could not be set up");
   }
-  // Short idle and read limits: Stop waits for connections to close, and a
-  // test's client may keep one open.
+  // Short idle and read limits: Stop waits for connections to close (it ends
+  // those waiting for a next request itself), and a test's client may keep
+  // one open.
   http.set_keep_alive_timeout(1);
   http.set_read_timeout(2, 0);
   http.set_write_timeout(2, 0);
@@ -121,6 +178,7 @@ void RestDouble::Stop() {
     return;
   }
   server_->http->stop();
+  EndServedConnections(port_);
   server_->listener.join();
 }
 
