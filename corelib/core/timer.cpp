@@ -1,6 +1,5 @@
 #include "corelib/core/timer.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "corelib/core/saturating.h"
@@ -11,7 +10,7 @@ void Timer::reset(Clock::duration d, std::function<void()> fn) { reset_at(Satura
 
 void Timer::reset(Clock::duration d, std::function<void()> fn, Clock::duration slack) {
   const auto when = SaturatingAdd(Clock::now(), d);
-  arm(when, SaturatingAdd(when, std::max(slack, Clock::duration::zero())), std::move(fn));
+  arm(when, SaturatingAdd(when, slack), std::move(fn));  // the scheduler takes a negative slack as none
 }
 
 void Timer::reset_at(Clock::time_point when, std::function<void()> fn) { arm(when, when, std::move(fn)); }
@@ -86,7 +85,7 @@ Ticker::Ticker(Clock::duration period, std::function<void()> fn, Phase phase)
 Ticker::Ticker(Clock::duration period, std::function<void()> fn, Phase phase, Clock::duration slack)
     : state_(std::make_shared<State>()) {
   state_->period = period <= Clock::duration::zero() ? std::chrono::milliseconds(1) : period;
-  state_->slack = std::max(slack, Clock::duration::zero());
+  state_->slack = slack;
   state_->fn = std::move(fn);
   MutexLock lock(state_->mu);
   const auto now = Clock::now();

@@ -65,6 +65,12 @@ namespace tarvo::service_stream {
 using networker::QueueAlarm;
 using networker::StreamQueue;
 
+// How late a stream component's heartbeat timer may fire (Timer::reset and
+// Ticker with a slack): the receivers' heartbeats keep their own phases, and
+// with it they and other timers due close by wake the timer thread once
+// between them. The platform allows a stream 10 s of silence.
+inline constexpr std::chrono::milliseconds kHeartbeatSlack{50};
+
 // "EOF": the stream was closed before a write could be made.
 extern const ErrorKind ErrStreamEnded;
 // "send timed out waiting for stream": a write took longer than its limit.

@@ -32,10 +32,6 @@ namespace pb = ::tusker::v1;
 
 constexpr auto kWatchdog = 10s;
 constexpr auto kHeartbeat = 2s;
-// A heartbeat may come this much late, so that the receivers' heartbeats,
-// which keep their own phases, and other timers due close by wake the timer
-// thread once between them (the platform allows a stream 10 s of silence).
-constexpr auto kHeartbeatSlack = 50ms;
 constexpr auto kSendLimit = 1s;
 constexpr auto kHandOver = 1s;
 constexpr auto kBackoffMin = 100ms;
@@ -83,7 +79,7 @@ struct Stream {
             SendHeartbeat();
           }
         },
-        kHeartbeatSlack);
+        service_stream::kHeartbeatSlack);
   }
 
   void SendHeartbeat();

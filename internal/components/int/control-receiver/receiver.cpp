@@ -30,10 +30,6 @@ namespace pb = ::quoits::v1;
 
 constexpr auto kWatchdog = 10s;
 constexpr auto kHeartbeat = 2s;
-// A heartbeat may come this much late, so that the receivers' heartbeats,
-// which keep their own phases, and other timers due close by wake the timer
-// thread once between them (the platform allows a stream 10 s of silence).
-constexpr auto kHeartbeatSlack = 50ms;
 constexpr auto kSendLimit = 1s;
 constexpr auto kHandOver = 1s;
 constexpr auto kBackoffMin = 100ms;
@@ -162,7 +158,8 @@ struct Receiver::Ops {
   }
 
   static void Listen(Receiver& c, const std::shared_ptr<Stream>& s, core::Backoff& backoff) {
-    Ticker heartbeat(kHeartbeat, [&c, &s = *s] { SendHeartbeat(c, s); }, Ticker::Phase::kOwn, kHeartbeatSlack);
+    Ticker heartbeat(kHeartbeat, [&c, &s = *s] { SendHeartbeat(c, s); }, Ticker::Phase::kOwn,
+                     service_stream::kHeartbeatSlack);
     s->watchdog.Start([&s = *s] { s.inbox.try_send(Event(WatchdogTick{})); });
     while (true) {
       auto event = s->inbox.receive(s->session.ctx());

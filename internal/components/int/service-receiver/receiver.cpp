@@ -44,10 +44,6 @@ namespace {
 
 constexpr auto kWatchdog = 10s;     // a stream silent this long is given up
 constexpr auto kHeartbeat = 2s;     // a heartbeat after this long without a send
-// A heartbeat may come this much late, so that the receivers' heartbeats,
-// which keep their own phases, and other timers due close by wake the timer
-// thread once between them (the platform allows a stream 10 s of silence).
-constexpr auto kHeartbeatSlack = 50ms;
 constexpr auto kSendLimit = 1s;     // the longest a send may take
 constexpr auto kCallSilence = 10s;  // a component silent this long has failed the call
 constexpr auto kBackoffMin = 100ms;
@@ -111,7 +107,7 @@ struct Receiver::Session {
             beat(*this);
           }
         },
-        kHeartbeatSlack);
+        service_stream::kHeartbeatSlack);
   }
 
   // Called by the reader for every message: the first is told to the
