@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,20 @@ std::optional<std::string> ReadPort(const nlohmann::json& value, std::int32_t& o
     return "expected a whole number that fits 32 bits";
   }
   out = static_cast<std::int32_t>(d);
+  return std::nullopt;
+}
+
+// The unit bound: a whole number of at least 1 (a bound below 1 would keep no
+// unit, or, taken as a size, none at all).
+std::optional<std::string> ReadUnitBound(const nlohmann::json& value, std::int32_t& out) {
+  std::int32_t bound = 0;
+  if (auto failure = ReadPort(value, bound)) {
+    return failure;
+  }
+  if (bound < 1) {
+    return "expected a whole number of at least 1, got " + std::to_string(bound);
+  }
+  out = bound;
   return std::nullopt;
 }
 
@@ -70,7 +85,7 @@ const settings::Spec<Settings>& SettingsSpec() {
               .Default(false)
               .OnMissing(Policy::kSilent)
               .OnInvalid(Policy::kRequired),
-          settings::Value("maxUnits", &Settings::MaxUnits, ReadPort)
+          settings::Value("maxUnits", &Settings::MaxUnits, ReadUnitBound)
               .Default(kDefaultMaxUnits)
               .Shape(schema::JsonInt().WithDefault(kDefaultMaxUnits))
               .OnMissing(Policy::kSilent)
@@ -92,9 +107,6 @@ Result<Settings> ParseSettings(const std::shared_ptr<const nlohmann::json>& sett
   }
   if (parsed->Interval < kMinInterval) {
     parsed->Interval = kMinInterval;
-  }
-  if (parsed->MaxUnits < 1) {
-    parsed->MaxUnits = kDefaultMaxUnits;
   }
   return parsed;
 }

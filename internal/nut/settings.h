@@ -36,9 +36,9 @@ const settings::Spec<Settings>& SettingsSpec();
 
 // The settings of a "settings" object (null or absent: none): every key
 // given replaces its default, a value of the wrong type fails with "failed to
-// unmarshal settings: " and the reason; then an empty host is the default
-// host, port 0 the default port, an interval below 1 s is 1 s and a unit
-// bound below 1 the default bound.
+// unmarshal settings: " and the reason, as does a unit bound below 1; then an
+// empty host is the default host, port 0 the default port and an interval
+// below 1 s is 1 s.
 Result<Settings> ParseSettings(const std::shared_ptr<const nlohmann::json>& settings,
                                const logging::Logger& log = logging::Nop());
 

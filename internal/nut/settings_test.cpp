@@ -52,9 +52,8 @@ TEST(NutSettings, ValuesAndTheirReplacements) {
       {{{"port", 4000}, {"host", "ups.local"}}, 5s, 4000, "ups.local"},
       {{{"port", -1}}, 5s, -1, "127.0.0.1"},
   };
-  // A unit bound below 1 is the default bound.
   for (const auto& [given, bound] : std::vector<std::pair<json, std::int32_t>>{
-           {json::object(), 256}, {{{"maxUnits", 0}}, 256}, {{{"maxUnits", -5}}, 256}, {{{"maxUnits", 3}}, 3}}) {
+           {json::object(), 256}, {{{"maxUnits", 1}}, 1}, {{{"maxUnits", 3}}, 3}}) {
     auto parsed = Parse(given);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().what();
     EXPECT_EQ(parsed->MaxUnits, bound) << given.dump();
@@ -85,6 +84,9 @@ TEST(NutSettings, AValueOfTheWrongTypeRefusesTheSettings) {
       {{{"interval", true}}, "failed to unmarshal settings: interval: invalid duration"},
       {{{"useAuth", "yes"}}, "failed to unmarshal settings: useAuth: "},
       {{{"maxUnits", "many"}}, "failed to unmarshal settings: maxUnits: "},
+      // A bound below 1 keeps no unit at all, and -1 taken as a size none.
+      {{{"maxUnits", 0}}, "failed to unmarshal settings: maxUnits: expected a whole number of at least 1"},
+      {{{"maxUnits", -1}}, "failed to unmarshal settings: maxUnits: expected a whole number of at least 1"},
   };
   for (const auto& [settings, prefix] : cases) {
     SCOPED_TRACE(settings.dump());
