@@ -250,6 +250,10 @@ Result<BagReader::Chunk> BagReader::ReadChunkHeader(std::uint64_t position) {
     return Fail("chunk at offset {} declares {} unpacked bytes, more than a chunk may hold", position,
                 chunk.unpacked_size);
   }
+  if (chunk.data_size > MaxPackedSize(chunk.unpacked_size)) {
+    return Fail("chunk at offset {} of {} packed bytes declares only {} unpacked", position, chunk.data_size,
+                chunk.unpacked_size);
+  }
   return chunk;
 }
 
@@ -322,15 +326,10 @@ Result<std::string_view> BagReader::ChunkData(std::uint32_t i) {
     if (Status s = file_.ReadAt(chunk.data_offset, chunk.data_size, chunk_bytes_); !s) {
       return Fail(std::move(s.error()));
     }
-  } else {
-    if (Status s = file_.ReadAt(chunk.data_offset, chunk.data_size, scratch_); !s) {
-      return Fail(std::move(s.error()));
-    }
-    if (Status s = decompressors_->Unpack(chunk.compression, scratch_.View(), chunk.unpacked_size, chunk_bytes_,
-                                          chunk_limit_);
-        !s) {
-      return Fail(std::move(s.error()), "chunk at offset {}", chunk.data_offset);
-    }
+  } else if (Status s = decompressors_->Unpack(chunk.compression, PackedBytes(file_, chunk.data_offset, chunk.data_size),
+                                               chunk.unpacked_size, chunk_bytes_, chunk_limit_);
+             !s) {
+    return Fail(std::move(s.error()), "chunk at offset {}", chunk.data_offset);
   }
   loaded_chunk_ = i;
   return chunk_bytes_.View();

@@ -11,7 +11,9 @@
 //
 // Every length, count and offset comes from the file and is checked against
 // the file's size and the record that holds it before it is used; a chunk
-// unpacks to at most kMaxChunkSize bytes and never to more than it declares.
+// unpacks to at most kMaxChunkSize bytes and never to more than it declares,
+// from packed bytes no larger than that declaration can pack to, read a
+// piece at a time: a chunk costs its unpacked size once.
 // A file that is not a bag, or has no index, fails at Open; a damaged index
 // or chunk fails at Messages or Next with the place it was found.
 #pragma once
@@ -114,7 +116,6 @@ class BagReader {
   std::vector<Chunk> chunks_;
   std::uint32_t loaded_chunk_ = UINT32_MAX;
   ChunkBuffer chunk_bytes_;  // the loaded chunk, unpacked
-  ChunkBuffer scratch_;      // its data as the file holds it
   std::unique_ptr<Decompressors> decompressors_ = std::make_unique<Decompressors>();
 };
 

@@ -19,10 +19,15 @@
 #include "internal/recording/bag.h"
 #include "internal/recording/bag_peer_test_util.h"
 #include "internal/recording/ros1_json.h"
+#include "testing/support/resident_memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::recording {
 namespace {
+
+using ::tarvo::testing::PeakResidentBytes;
+using ::tarvo::testing::ResetPeakResident;
+using ::tarvo::testing::ResidentBytes;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -214,6 +219,59 @@ TEST_F(DebianBags, FlippedBytesNeverCrashTheReader) {
     failures += failed ? 1 : 0;
   }
   EXPECT_GT(failures, 0u);
+}
+
+// A bag whose one lz4 chunk holds messages of random bytes, which do not
+// compress: reading it holds the chunk's unpacked bytes once, not its packed
+// bytes beside them (which doubled the chunk's cost), and every message
+// comes back.
+TEST(DebianLargeBag, AnIncompressibleChunkCostsItsUnpackedSizeOnce) {
+  constexpr int kMessages = 32;
+  constexpr std::uint64_t kSlack = std::uint64_t{12} << 20;
+  tarvo::testing::TempDir dir;
+  ASSERT_TRUE(testutil::WriteLargeDebianBag(dir.path(), kMessages)) << "Debian's rosbag did not write the bag";
+  const std::string path = dir / "large.bag";
+  Fd fd(path);
+  Result<BagReader> reader = BagReader::Open(fd.get());
+  ASSERT_TRUE(reader) << reader.error().what();
+  Result<BagIterator> it = reader->Messages();
+  ASSERT_TRUE(it) << it.error().what();
+  // The chunk's packed size is nearly the whole file's.
+  const std::uint64_t packed = std::filesystem::file_size(path);
+  const std::uint64_t before = ResidentBytes();
+  ResetPeakResident();
+  int read = 0;
+  while (it->More()) {
+    Result<BagMessage> m = it->Next();
+    ASSERT_TRUE(m) << m.error().what();
+    EXPECT_EQ(m->connection->topic, "/noise");
+    // The layout's count of dimensions (none) and its offset, the array's
+    // length, and the array.
+    EXPECT_EQ(m->data.size(), 4 + 4 + 4 + (std::size_t{1} << 20));
+    ++read;
+  }
+  EXPECT_EQ(read, kMessages);
+  const std::uint64_t peak = PeakResidentBytes();
+  EXPECT_LE(peak, before + packed + kSlack) << "peak " << (peak - before) / (1 << 20) << " MiB over "
+                                            << packed / (1 << 20) << " MiB of chunk";
+
+  // The same chunk declaring 1000 unpacked bytes, far fewer than its packed
+  // bytes could be, fails before anything is read. (The chunk's header has
+  // the bag's first "size" field.)
+  std::string bytes = ReadAll(path);
+  const std::size_t field = bytes.find("size=");
+  ASSERT_NE(field, std::string::npos);
+  bytes.replace(field + 5, 4, std::string("\xe8\x03\0\0", 4));
+  const std::string small = dir / "small.bag";
+  WriteAll(small, bytes);
+  bytes.clear();
+  Fd small_fd(small);
+  Result<BagReader> small_reader = BagReader::Open(small_fd.get());
+  ASSERT_TRUE(small_reader) << small_reader.error().what();
+  Result<BagIterator> refused = small_reader->Messages();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("packed bytes declares only 1000 unpacked"), std::string::npos)
+      << refused.error().what();
 }
 
 }  // namespace

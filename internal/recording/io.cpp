@@ -156,11 +156,31 @@ Result<std::string_view> Cursor::Prefixed32() {
   return Take(*n);
 }
 
-Status Decompressors::Unpack(std::string_view compression, std::string_view in, std::uint64_t declared,
-                             ChunkBuffer& out, std::uint64_t limit) {
+Result<std::string_view> PackedBytes::Next() {
+  if (left_ == 0) {
+    return std::string_view();
+  }
+  if (file_ == nullptr) {
+    left_ = 0;
+    return view_;
+  }
+  const std::uint64_t n = std::min(left_, kPiece);
+  if (Status s = file_->ReadAt(offset_, n, piece_); !s) {
+    return Fail(std::move(s.error()));
+  }
+  offset_ += n;
+  left_ -= n;
+  return std::string_view(piece_);
+}
+
+Status Decompressors::Unpack(std::string_view compression, PackedBytes in, std::uint64_t declared, ChunkBuffer& out,
+                             std::uint64_t limit) {
   limit = std::min(limit, kMaxChunkSize);
   if (declared > limit) {
     return Fail("chunk declares {} unpacked bytes, more than the {} a chunk may hold", declared, limit);
+  }
+  if (in.Size() > MaxPackedSize(declared)) {
+    return Fail("chunk of {} packed bytes declares only {} unpacked", in.Size(), declared);
   }
   if (compression != "bz2" && compression != "lz4" && compression != "zstd") {
     return Fail("unsupported compression {:?}", compression);
@@ -187,28 +207,65 @@ Status Decompressors::Unpack(std::string_view compression, std::string_view in, 
   return Ok();
 }
 
-Result<std::size_t> Decompressors::UnpackBz2(std::string_view in, char* out, std::size_t room) {
+namespace {
+
+// The input a decompressor reads from: the current piece of the packed
+// bytes, taken on as each is used up.
+struct Feed {
+  PackedBytes& bytes;
+  std::string_view piece;
+  std::size_t pos = 0;
+
+  // Moves to the next piece once this one is used up; false at the end of
+  // the bytes.
+  Result<bool> More() {
+    while (pos == piece.size()) {
+      if (bytes.AtEnd()) {
+        return false;
+      }
+      Result<std::string_view> next = bytes.Next();
+      if (!next) {
+        return Fail(std::move(next.error()));
+      }
+      piece = *next;
+      pos = 0;
+    }
+    return true;
+  }
+  // Every byte has been read.
+  bool Done() const { return pos == piece.size() && bytes.AtEnd(); }
+  const char* Data() const { return piece.data() + pos; }
+  std::size_t Left() const { return piece.size() - pos; }
+};
+
+}  // namespace
+
+Result<std::size_t> Decompressors::UnpackBz2(PackedBytes& in, char* out, std::size_t room) {
   bz_stream stream{};
   if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
     return Fail("bz2: cannot start a decompressor");
   }
+  Feed feed{in, {}};
   std::size_t used = 0;
-  std::size_t in_pos = 0;
   Result<std::size_t> result = Fail("bz2: no data");
   for (;;) {
     if (used == room) {
       result = used;  // past the declaration
       break;
     }
+    if (Result<bool> more = feed.More(); !more) {
+      result = Fail(std::move(more.error()));
+      break;
+    }
     // bzip2 counts in unsigned int: feed and drain at most 1 GiB a step.
-    const std::size_t in_step = std::min<std::size_t>(in.size() - in_pos, std::size_t{1} << 30);
+    const std::size_t in_step = std::min<std::size_t>(feed.Left(), std::size_t{1} << 30);
     const std::size_t out_step = std::min<std::size_t>(room - used, std::size_t{1} << 30);
-    stream.next_in = const_cast<char*>(in.data() + in_pos);
+    stream.next_in = const_cast<char*>(feed.Data());
     stream.avail_in = static_cast<unsigned>(in_step);
     stream.next_out = out + used;
     stream.avail_out = static_cast<unsigned>(out_step);
     const int rc = BZ2_bzDecompress(&stream);
-    in_pos += in_step - stream.avail_in;
+    feed.pos += in_step - stream.avail_in;
     used += out_step - stream.avail_out;
     if (rc == BZ_STREAM_END) {
       result = used;
@@ -218,7 +275,7 @@ Result<std::size_t> Decompressors::UnpackBz2(std::string_view in, char* out, std
       result = Fail("bz2: damaged data (code {})", rc);
       break;
     }
-    if (in_pos == in.size() && stream.avail_out != 0) {
+    if (feed.Done() && stream.avail_out != 0) {
       result = Fail("bz2: data ends before its stream does");
       break;
     }
@@ -227,7 +284,7 @@ Result<std::size_t> Decompressors::UnpackBz2(std::string_view in, char* out, std
   return result;
 }
 
-Result<std::size_t> Decompressors::UnpackLz4(std::string_view in, char* out, std::size_t room) {
+Result<std::size_t> Decompressors::UnpackLz4(PackedBytes& in, char* out, std::size_t room) {
   if (lz4_ == nullptr) {
     if (LZ4F_isError(LZ4F_createDecompressionContext(&lz4_, LZ4F_VERSION))) {
       lz4_ = nullptr;
@@ -235,30 +292,33 @@ Result<std::size_t> Decompressors::UnpackLz4(std::string_view in, char* out, std
     }
   }
   LZ4F_resetDecompressionContext(lz4_);
+  Feed feed{in, {}};
   std::size_t used = 0;
-  std::size_t in_pos = 0;
   for (;;) {
     if (used == room) {
       return used;  // past the declaration
     }
+    if (Result<bool> more = feed.More(); !more) {
+      return Fail(std::move(more.error()));
+    }
     std::size_t out_step = room - used;
-    std::size_t in_step = in.size() - in_pos;
-    const std::size_t hint = LZ4F_decompress(lz4_, out + used, &out_step, in.data() + in_pos, &in_step, nullptr);
+    std::size_t in_step = feed.Left();
+    const std::size_t hint = LZ4F_decompress(lz4_, out + used, &out_step, feed.Data(), &in_step, nullptr);
     if (LZ4F_isError(hint)) {
       return Fail("lz4: {}", LZ4F_getErrorName(hint));
     }
-    in_pos += in_step;
+    feed.pos += in_step;
     used += out_step;
     if (hint == 0) {
       return used;  // the frame is complete
     }
-    if (in_pos == in.size() && out_step == 0) {
+    if (feed.Done() && out_step == 0) {
       return Fail("lz4: data ends before its frame does");
     }
   }
 }
 
-Result<std::size_t> Decompressors::UnpackZstd(std::string_view in, char* out, std::size_t room) {
+Result<std::size_t> Decompressors::UnpackZstd(PackedBytes& in, char* out, std::size_t room) {
   if (zstd_ == nullptr) {
     zstd_ = ZSTD_createDCtx();
     if (zstd_ == nullptr) {
@@ -266,23 +326,28 @@ Result<std::size_t> Decompressors::UnpackZstd(std::string_view in, char* out, st
     }
   }
   ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only);
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  Feed feed{in, {}};
   std::size_t used = 0;
   for (;;) {
     if (used == room) {
       return used;  // past the declaration
     }
+    if (Result<bool> more = feed.More(); !more) {
+      return Fail(std::move(more.error()));
+    }
+    ZSTD_inBuffer input{feed.Data(), feed.Left(), 0};
     ZSTD_outBuffer output{out, room, used};
     const std::size_t rc = ZSTD_decompressStream(zstd_, &output, &input);
+    feed.pos += input.pos;
     const bool progressed = output.pos != used;
     used = output.pos;
     if (ZSTD_isError(rc)) {
       return Fail("zstd: {}", ZSTD_getErrorName(rc));
     }
-    if (rc == 0 && input.pos == input.size) {
+    if (rc == 0 && feed.Done()) {
       return used;  // every frame complete and all input used
     }
-    if (input.pos == input.size && !progressed && used < room) {
+    if (feed.Done() && !progressed && used < room) {
       return Fail("zstd: data ends before its frame does");
     }
   }

@@ -90,6 +90,39 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
+// The most packed bytes that declared unpacked bytes may come as: what the
+// three compressors make of data that does not compress (bzip2, the worst of
+// them, adds about 1% and some hundred bytes), with room to spare. A chunk
+// whose packed size is larger is damaged or made to be.
+constexpr std::uint64_t MaxPackedSize(std::uint64_t declared) { return declared + declared / 64 + 4096; }
+
+// The packed bytes of a chunk as the decompressors read them: a view held in
+// memory, or a part of a file read a piece at a time into one reused buffer
+// (so that unpacking a chunk holds its unpacked bytes and one piece, never
+// its packed bytes as well).
+class PackedBytes {
+ public:
+  static constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+
+  explicit PackedBytes(std::string_view bytes) : view_(bytes), size_(bytes.size()), left_(bytes.size()) {}
+  PackedBytes(const FileBytes& file, std::uint64_t offset, std::uint64_t size)
+      : file_(&file), offset_(offset), size_(size), left_(size) {}
+
+  std::uint64_t Size() const { return size_; }
+  // True once every byte has been given out.
+  bool AtEnd() const { return left_ == 0; }
+  // The next piece (empty at the end), valid until the next call.
+  Result<std::string_view> Next();
+
+ private:
+  std::string_view view_;
+  const FileBytes* file_ = nullptr;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_;
+  std::uint64_t left_;
+  std::string piece_;
+};
+
 // The decompressors of chunk data, made on first use and kept until Release
 // (or destruction), so that a reader unpacks chunk after chunk without
 // making a context each time.
@@ -103,19 +136,24 @@ class Decompressors {
   // Unpacks in, compressed as named ("bz2", "lz4" or "zstd"), into out,
   // which is sized once to declared (and one spare byte). The result must be
   // exactly declared bytes long; declared above limit (at most
-  // kMaxChunkSize) fails at once, and an input that unpacks past declared
-  // fails as soon as it does, so a chunk never costs more than its
-  // declaration, and only as much of it as the data really unpacks to.
-  Status Unpack(std::string_view compression, std::string_view in, std::uint64_t declared, ChunkBuffer& out,
+  // kMaxChunkSize) fails at once, as does more input than MaxPackedSize of
+  // declared, and an input that unpacks past declared fails as soon as it
+  // does, so a chunk never costs more than its declaration, and only as much
+  // of it as the data really unpacks to.
+  Status Unpack(std::string_view compression, PackedBytes in, std::uint64_t declared, ChunkBuffer& out,
                 std::uint64_t limit = kMaxChunkSize);
+  Status Unpack(std::string_view compression, std::string_view in, std::uint64_t declared, ChunkBuffer& out,
+                std::uint64_t limit = kMaxChunkSize) {
+    return Unpack(compression, PackedBytes(in), declared, out, limit);
+  }
   void Release();
 
  private:
   // Each unpacks into out[0, room) and gives how many bytes it wrote; more
   // than declared means the data runs past its declaration.
-  Result<std::size_t> UnpackBz2(std::string_view in, char* out, std::size_t room);
-  Result<std::size_t> UnpackLz4(std::string_view in, char* out, std::size_t room);
-  Result<std::size_t> UnpackZstd(std::string_view in, char* out, std::size_t room);
+  Result<std::size_t> UnpackBz2(PackedBytes& in, char* out, std::size_t room);
+  Result<std::size_t> UnpackLz4(PackedBytes& in, char* out, std::size_t room);
+  Result<std::size_t> UnpackZstd(PackedBytes& in, char* out, std::size_t room);
 
   LZ4F_dctx_s* lz4_ = nullptr;
   ZSTD_DCtx_s* zstd_ = nullptr;

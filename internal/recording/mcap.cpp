@@ -233,17 +233,16 @@ Result<bool> McapReader::Next(McapMessage& out) {
     if (op != kOpSchema && op != kOpChannel && op != kOpMessage && op != kOpChunk) {
       continue;  // indexes, attachments, metadata and statistics are not needed
     }
-    if (len > kMaxChunkSize + 1024) {
-      return Fail("record at offset {} of {} bytes is larger than any record read", at, len);
-    }
     if (op == kOpChunk) {
-      if (Status s = file_.ReadAt(at + kRecordHead, len, chunk_record_); !s) {
-        return Fail(std::move(s.error()));
-      }
-      if (Status s = OpenChunk(chunk_record_.View()); !s) {
+      // A chunk's records are read a piece at a time; its sizes are checked
+      // against its declaration there.
+      if (Status s = OpenChunk(at + kRecordHead, len); !s) {
         return Fail(std::move(s.error()), "chunk at offset {}", at);
       }
       continue;
+    }
+    if (len > kMaxChunkSize + 1024) {
+      return Fail("record at offset {} of {} bytes is larger than any record read", at, len);
     }
     if (Status s = file_.ReadAt(at + kRecordHead, len, record_); !s) {
       return Fail(std::move(s.error()));
@@ -259,31 +258,49 @@ Result<bool> McapReader::Next(McapMessage& out) {
   return false;
 }
 
-Status McapReader::OpenChunk(std::string_view body) {
-  Cursor c(body);
+Status McapReader::OpenChunk(std::uint64_t offset, std::uint64_t len) {
+  // The chunk's fields come first, its records after them: only the fields
+  // are read here, the records straight into the chunk's buffer (unpacked
+  // on the way when they are packed).
+  constexpr std::uint64_t kFixedFields = 8 + 8 + 8 + 4 + 4;  // start, end, size, CRC, compression's length
+  constexpr std::uint64_t kMaxCompressionName = 64;
+  if (Status s = file_.ReadAt(offset, std::min(len, kFixedFields + kMaxCompressionName + 8), record_); !s) {
+    return Fail(std::move(s.error()));
+  }
+  Cursor c(record_);
   Result<std::uint64_t> start = c.U64();
   Result<std::uint64_t> end = start ? c.U64() : Fail("chunk record too short");
   Result<std::uint64_t> size = end ? c.U64() : Fail("chunk record too short");
   Result<std::uint32_t> crc = size ? c.U32() : Fail("chunk record too short");
-  Result<std::string_view> compression = crc ? c.Prefixed32() : Fail("chunk record too short");
+  Result<std::uint32_t> compression_len = crc ? c.U32() : Fail("chunk record too short");
+  if (compression_len && *compression_len > kMaxCompressionName) {
+    return Fail("chunk names a compression of {} bytes", *compression_len);
+  }
+  Result<std::string_view> compression = compression_len ? c.Take(*compression_len) : Fail("chunk record too short");
   Result<std::uint64_t> records_len = compression ? c.U64() : Fail("chunk record too short");
-  Result<std::string_view> records = records_len ? c.Take(*records_len) : Fail("chunk record too short");
-  if (!records) {
-    return Fail(std::move(records.error()));
+  if (!records_len) {
+    return Fail(std::move(records_len.error()));
+  }
+  const std::uint64_t records_at = c.Pos();
+  if (*records_len > len - records_at) {
+    return Fail("record too short: {} bytes wanted, {} left", *records_len, len - records_at);
   }
   if (*size > std::min(chunk_limit_, kMaxChunkSize)) {
     return Fail("chunk declares {} unpacked bytes, more than a chunk may hold", *size);
   }
   if (compression->empty()) {
-    if (*size != records->size()) {
-      return Fail("uncompressed chunk declares {} bytes and holds {}", *size, records->size());
+    if (*size != *records_len) {
+      return Fail("uncompressed chunk declares {} bytes and holds {}", *size, *records_len);
     }
-    chunk_view_ = *records;
-  } else if (Status s = decompressors_->Unpack(*compression, *records, *size, chunk_, chunk_limit_); !s) {
+    if (Status s = file_.ReadAt(offset + records_at, *records_len, chunk_); !s) {
+      return s;
+    }
+  } else if (Status s = decompressors_->Unpack(*compression, PackedBytes(file_, offset + records_at, *records_len),
+                                               *size, chunk_, chunk_limit_);
+             !s) {
     return s;
-  } else {
-    chunk_view_ = chunk_.View();
   }
+  chunk_view_ = chunk_.View();
   // A CRC of zero means none was written.
   if (*crc != 0) {
     const auto got = static_cast<std::uint32_t>(Crc32(chunk_view_));
@@ -355,7 +372,6 @@ void McapReader::Close() {
   decompressors_->Release();
   chunk_view_ = {};
   chunk_.Release();
-  chunk_record_.Release();
   record_.clear();
   record_.shrink_to_fit();
 }

@@ -10,8 +10,10 @@
 // Every length, count and offset comes from the file and is checked against
 // the file's size and the record around it before it is read; a record in a
 // chunk never reaches past the chunk; a chunk unpacks to at most
-// kMaxChunkSize bytes and never to more than it declares, into memory sized
-// once and given back by Close; a chunk whose CRC is set must match it.
+// kMaxChunkSize bytes and never to more than it declares, from packed bytes
+// no larger than that declaration can pack to, read a piece at a time, into
+// memory sized once and given back by Close (a chunk costs its unpacked size
+// once); a chunk whose CRC is set must match it.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +79,8 @@ class McapReader {
   // One record of the file or the open chunk: a schema or channel is kept,
   // a message is given back, the rest is skipped.
   Result<bool> Handle(std::uint8_t op, std::string_view body, McapMessage& out, bool in_chunk);
-  Status OpenChunk(std::string_view body);
+  // The chunk record of len bytes at offset, its records read into chunk_.
+  Status OpenChunk(std::uint64_t offset, std::uint64_t len);
 
   FileBytes file_;
   std::uint64_t chunk_limit_;
@@ -89,9 +92,8 @@ class McapReader {
   std::map<std::uint16_t, McapSchema> schemas_;
   std::map<std::uint16_t, McapChannel> channels_;
   std::string record_;
-  ChunkBuffer chunk_record_;    // the open chunk's record as the file holds it
-  ChunkBuffer chunk_;           // its records unpacked
-  std::string_view chunk_view_;  // its records: in chunk_, or in chunk_record_ when stored plain
+  ChunkBuffer chunk_;            // the open chunk's records, unpacked
+  std::string_view chunk_view_;  // chunk_'s bytes, empty once the chunk is closed
   std::size_t chunk_pos_ = 0;
   bool in_chunk_ = false;
   std::unique_ptr<Decompressors> decompressors_ = std::make_unique<Decompressors>();

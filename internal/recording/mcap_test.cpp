@@ -11,17 +11,23 @@
 #include <cstring>
 
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/recording/mcap.h"
 #include "internal/recording/mcap_test_util.h"
+#include "testing/support/resident_memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::recording {
 namespace {
 
 using namespace testutil;
+using ::tarvo::testing::PeakResidentBytes;
+using ::tarvo::testing::ResetPeakResident;
+using ::tarvo::testing::ResidentBytes;
 
 std::uint32_t Crc(const std::string& bytes) {
   return static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()),
@@ -72,6 +78,7 @@ class McapFiles : public ::testing::Test {
 
   tarvo::testing::TempDir dir_;
   int fd_ = -1;
+  std::optional<McapReader> reader_;
 };
 
 TEST_F(McapFiles, MessagesComeInFileOrderWithTheirSchemaAndChannel) {
@@ -163,19 +170,6 @@ TEST_F(McapFiles, DamagedAndHostileFilesFail) {
   }
 }
 
-// What the process holds in memory now and at most since the last reset,
-// in bytes.
-std::uint64_t StatusBytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key)) {
-      return std::stoull(line.substr(std::strlen(key))) * 1024;
-    }
-  }
-  return 0;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // A small file of chunks that each unpack to a great many zeros: the reader
 // holds one chunk's declared size at most, never two buffers of it at once,
 // and gives it all back when it closes.
@@ -195,18 +189,94 @@ TEST_F(McapFiles, AHugeChunkCostsItsDeclaredSizeOnceAndIsGivenBackAtClose) {
   ASSERT_TRUE(reader) << reader.error().what();
   file.clear();
   file.shrink_to_fit();
-  const std::uint64_t before = StatusBytes("VmRSS:");
-  ResetPeak();
+  const std::uint64_t before = ResidentBytes();
+  ResetPeakResident();
   McapMessage m;
   Result<bool> more = reader->Next(m);
   ASSERT_FALSE(more);  // zeros are no records
   EXPECT_NE(more.error().what().find("inside a chunk"), std::string::npos) << more.error().what();
-  const std::uint64_t peak = StatusBytes("VmHWM:");
+  const std::uint64_t peak = PeakResidentBytes();
   EXPECT_LE(peak, before + kZeros + kSlack) << "peak " << (peak - before) / (1 << 20) << " MiB over "
                                             << kZeros / (1 << 20) << " MiB of chunk";
   reader->Close();
-  EXPECT_LE(StatusBytes("VmRSS:"), before + kSlack) << "held after close: "
-                                                    << (StatusBytes("VmRSS:") - before) / (1 << 20) << " MiB";
+  EXPECT_LE(ResidentBytes(), before + kSlack) << "held after close: "
+                                                    << (ResidentBytes() - before) / (1 << 20) << " MiB";
+}
+
+// One zstd chunk of records that do not compress: reading it holds its
+// unpacked records once, not its packed bytes beside them (which doubled the
+// chunk's cost), and every record comes back.
+TEST_F(McapFiles, AnIncompressibleChunkCostsItsUnpackedSizeOnce) {
+  constexpr int kRecords = 32;
+  constexpr std::size_t kRecordData = std::size_t{1} << 20;
+  constexpr std::uint64_t kSlack = std::uint64_t{12} << 20;
+  std::uint64_t unpacked = 0;
+  {
+    std::string records;
+    std::mt19937_64 noise(7);
+    std::string data(kRecordData, '\0');
+    for (int i = 0; i < kRecords; ++i) {
+      for (std::size_t at = 0; at < data.size(); at += 8) {
+        const std::uint64_t word = noise();
+        std::memcpy(data.data() + at, &word, 8);
+      }
+      records += MessageRecord(1, static_cast<std::uint32_t>(i), data);
+    }
+    unpacked = records.size();
+    const std::string chunk = ChunkRecord(records, "zstd", records.size(), Crc(records));
+    records.clear();
+    records.shrink_to_fit();
+    ASSERT_GT(chunk.size(), unpacked);  // nothing compressed
+    Result<McapReader> reader = Open(kMagic + HeaderRecord() + ChannelRecord(1, 0, "/noise", "raw") + chunk);
+    ASSERT_TRUE(reader) << reader.error().what();
+    reader_.emplace(std::move(*reader));
+  }
+  const std::uint64_t before = ResidentBytes();
+  ResetPeakResident();
+  McapMessage m;
+  int read = 0;
+  for (;;) {
+    Result<bool> more = reader_->Next(m);
+    ASSERT_TRUE(more) << more.error().what();
+    if (!*more) {
+      break;
+    }
+    EXPECT_EQ(m.sequence, static_cast<std::uint32_t>(read));
+    EXPECT_EQ(m.data.size(), kRecordData);
+    ++read;
+  }
+  EXPECT_EQ(read, kRecords);
+  const std::uint64_t peak = PeakResidentBytes();
+  EXPECT_LE(peak, before + unpacked + kSlack) << "peak " << (peak - before) / (1 << 20) << " MiB over "
+                                              << unpacked / (1 << 20) << " MiB of chunk";
+  reader_->Close();
+}
+
+// A chunk whose packed bytes are more than its declared size could pack to
+// fails before anything is unpacked.
+TEST_F(McapFiles, AChunkPackedLargerThanItsDeclarationCanPackToFails) {
+  const std::string start = kMagic + HeaderRecord() + ChannelRecord(1, 0, "/a", "json");
+  const std::string records = MessageRecord(1, 1, "{}");
+  std::string padded = ChunkRecord(records, "zstd", records.size());
+  // The zstd frame followed by a skippable frame of 64 KiB: valid zstd that
+  // unpacks to the same records.
+  padded += Bytes{}.U32(0x184D2A50).U32(64 << 10).b + std::string(64 << 10, 'p');
+  // The record's and the chunk's lengths grow by what was added.
+  const std::uint64_t added = 8 + (64 << 10);
+  std::uint64_t record_len = 0;
+  std::memcpy(&record_len, padded.data() + 1, 8);
+  record_len += added;
+  std::memcpy(padded.data() + 1, &record_len, 8);
+  const std::size_t records_len_at = 9 + 8 + 8 + 8 + 4 + 4 + 4;  // past "zstd"
+  std::uint64_t packed_len = 0;
+  std::memcpy(&packed_len, padded.data() + records_len_at, 8);
+  packed_len += added;
+  std::memcpy(padded.data() + records_len_at, &packed_len, 8);
+  Result<McapReader> reader = Open(start + padded);
+  ASSERT_TRUE(reader) << reader.error().what();
+  Result<std::vector<Got>> got = ReadAll(*reader);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().what().find("packed bytes declares only"), std::string::npos) << got.error().what();
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
                       floats at their width, NaN and the infinities as
                       strings, time and duration as "<sec>.<nsec 9 digits>"
                       numbers)
+  bag_writer.py DIR large MIB
+                      writes only DIR/large.bag: one lz4 chunk of MIB
+                      std_msgs/UInt8MultiArray messages on "/noise", each
+                      of 1 MiB of random bytes, which do not compress
 
 Run with Debian's /usr/bin/python3, which sees python3-rosbag and the
 python3-*-msgs modules.
@@ -141,8 +145,18 @@ def dump(path, out_path):
                                   "json": "".join(parts)}) + "\n")
 
 
+def write_large(root, mib):
+    from std_msgs.msg import UInt8MultiArray
+    with rosbag.Bag(os.path.join(root, "large.bag"), "w", compression="lz4", chunk_threshold=(mib + 1) << 20) as bag:
+        for i in range(mib):
+            bag.write("/noise", UInt8MultiArray(data=os.urandom(1 << 20)), genpy.Time(1000 + i, 0))
+
+
 def main():
     root = sys.argv[1]
+    if len(sys.argv) == 4 and sys.argv[2] == "large":
+        write_large(root, int(sys.argv[3]))
+        return
     items = []
     # Written out of log-time order: the reader gives them back sorted.
     for i, (topic, msg) in enumerate(messages()):
