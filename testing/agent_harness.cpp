@@ -1,5 +1,6 @@
 #include "testing/agent_harness.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -110,6 +111,14 @@ class AgentHarness::Recorder final : public logging::Output {
     core::MutexLock lock(mu_);
     return CountLocked(texts);
   }
+  std::size_t Bytes(std::initializer_list<std::string_view> texts) const {
+    core::MutexLock lock(mu_);
+    std::size_t bytes = 0;
+    for (const auto& line : lines_) {
+      bytes += Holds(line, texts) ? line.size() : 0;
+    }
+    return bytes;
+  }
   bool WaitFor(std::initializer_list<std::string_view> texts, std::size_t count, std::chrono::milliseconds within) {
     core::UniqueLock lock(mu_);
     return lock.WaitFor(changed_, within, [&]() TARVO_REQUIRES(mu_) { return CountLocked(texts) >= count; });
@@ -119,13 +128,12 @@ class AgentHarness::Recorder final : public logging::Output {
   std::size_t CountLocked(std::initializer_list<std::string_view> texts) const TARVO_REQUIRES(mu_) {
     std::size_t count = 0;
     for (const auto& line : lines_) {
-      bool all = true;
-      for (const auto& text : texts) {
-        all = all && line.find(text) != std::string::npos;
-      }
-      count += all ? 1 : 0;
+      count += Holds(line, texts) ? 1 : 0;
     }
     return count;
+  }
+  static bool Holds(const std::string& line, std::initializer_list<std::string_view> texts) {
+    return std::ranges::all_of(texts, [&](std::string_view text) { return line.find(text) != std::string::npos; });
   }
 
   mutable core::Mutex mu_;
@@ -393,6 +401,10 @@ types::SourceDefinitionMap AgentHarness::SourceDefinitions(const std::string& co
 }
 
 std::size_t AgentHarness::Logged(std::initializer_list<std::string_view> texts) const { return lines_->Count(texts); }
+
+std::size_t AgentHarness::LoggedBytes(std::initializer_list<std::string_view> texts) const {
+  return lines_->Bytes(texts);
+}
 
 bool AgentHarness::WaitForLogged(std::initializer_list<std::string_view> texts, std::size_t count,
                                  std::chrono::milliseconds within) const {

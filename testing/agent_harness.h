@@ -136,6 +136,8 @@ class AgentHarness {
   std::size_t Logged(std::initializer_list<std::string_view> texts) const;
   bool WaitForLogged(std::initializer_list<std::string_view> texts, std::size_t count = 1,
                      std::chrono::milliseconds within = kTestWait) const;
+  // How many bytes those lines hold.
+  std::size_t LoggedBytes(std::initializer_list<std::string_view> texts) const;
 
  private:
   class RemoteGroups;

@@ -11,6 +11,7 @@
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/spot/spot.h"
 #include "internal/flow/providers/visualscript/visualscript.h"
+#include "internal/flow/types/error_chain.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::instance {
@@ -268,7 +269,8 @@ void Instance::run(const Context& ctx, const Context& sends,
   } else if (auto value = main_->Call(rctx, args_)) {
     result.Val = std::move(*value);
   } else {
-    result.Err = value.error();
+    // Cut to a length the logs, the state and an answer can carry.
+    result.Err = types::AbridgedError(value.error());
   }
   report(kReportMainReturned, types::Value::OfOpaque(FlowReturnDataType(),
                                                      std::make_shared<const types::FlowReturnData>(result)));

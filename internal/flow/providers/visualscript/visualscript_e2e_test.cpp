@@ -259,10 +259,9 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
 
   const std::string cycle = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "cyclic"}, {"instance", cycle}}), "result COMPLETE_SUCCESS");
-  // The flow fails once the nesting has unwound. On the way out every loop
-  // logs its tick's error, which holds the chain of errors so far: the work
-  // grows with the square of the depth (seconds in an instrumented build),
-  // one line per level, and the levels are bounded.
+  // The flow fails once the nesting has unwound. The loop that found the
+  // failure logs it; the loops it passes through on the way out do not log
+  // it again, and the levels are bounded.
   const auto levels = [&] { return agent_->Logged({"error calling symbol", cycle}); };
   const auto most = static_cast<std::size_t>(kMaxPortNesting);
   // Past the bound the mark stands still, and the wait ends.
@@ -306,20 +305,36 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
   EXPECT_EQ(Received("/events/notify").size(), notes);
 }
 
-// A loop whose tick runs a delay of no time that runs the loop again: a
-// cycle without a wait through a loop with a "done" output. The platform's
-// start-and-wait answers the flow's failure, not its completion.
-TEST_F(VisualScriptEndToEnd, ACycleThroughALoopAndADelayFailsItsFlow) {
+// Cycles without a wait through a loop with a "done" output: a loop whose
+// tick runs a delay of no time that runs the loop again, and a loop whose
+// tick runs the same loop. The platform's start-and-wait answers the flow's
+// failure, not its completion. The failure passes up through every level of
+// the cycle, each wrapping it once more: it is logged once, and the answer
+// holds the chain's first and last parts, so neither the log nor the answer
+// grows with the depth (each was some tens of MiB and KiB).
+TEST_F(VisualScriptEndToEnd, ACycleThroughALoopFailsItsFlowWithABoundedLogAndAnswer) {
   const json looping = {{"nodes", kNodes},
                         {"graphs", json::parse(R"({"main": {"n": {"loop": {"name": "For", "defaults": {"count": 1}},
                                                                  "wait": {"name": "Delay", "defaults": {"duration": 0}}},
       "fi": {"start": {}},
       "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}, {"node": "wait", "port": "done"}], "b": true},
              {"i": {"node": "wait", "port": "delay"}, "o": [{"node": "loop", "port": "tick"}], "b": true}]}})")}};
-  PushFlows({{"looping", Definition("looping", looping.dump())}});
-  const std::string answer = PlatformCall("startFlowAndWait", {{"id", "looping"}});
-  EXPECT_TRUE(answer.starts_with("result COMPLETE_ERROR")) << answer;
-  EXPECT_NE(answer.find("port operations nested too deep"), std::string::npos) << answer;
+  const json self = {{"nodes", kNodes},
+                     {"graphs", json::parse(R"({"main": {"n": {"loop": {"name": "For", "defaults": {"count": 1}}},
+      "fi": {"start": {}},
+      "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}, {"node": "loop", "port": "tick"}], "b": true}]}})")}};
+  PushFlows({{"looping", Definition("looping", looping.dump())}, {"self", Definition("self", self.dump())}});
+  constexpr std::size_t kFewKiB = 8 * 1024;
+  for (const auto& [flow, instance] : {std::pair<std::string, std::string>{"looping", "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"},
+                                       {"self", "a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2"}}) {
+    SCOPED_TRACE(flow);
+    const std::string answer = PlatformCall("startFlowAndWait", {{"id", flow}, {"instance", instance}});
+    EXPECT_TRUE(answer.starts_with("result COMPLETE_ERROR")) << answer.substr(0, 1024);
+    EXPECT_NE(answer.find("port operations nested too deep"), std::string::npos) << answer.substr(0, 1024);
+    EXPECT_LE(answer.size(), kFewKiB) << answer.substr(0, 1024);
+    EXPECT_EQ(agent_->Logged({"error calling symbol", instance}), 1U);
+    EXPECT_LE(agent_->LoggedBytes({instance}), kFewKiB);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/flow/providers/native/native.h"
+#include "internal/flow/providers/native/nodes/nodes.h"
 #include "internal/flow/providers/native/packages.h"
 
 namespace tarvo::flow::providers::native {
@@ -36,8 +37,7 @@ Status CallOwn(Def& d, const SymbolPtr& self, const Context& ctx, const char* na
     return Ok();  // the flow registered none
   }
   if (auto r = (*own)->Call(ctx, {}); !r) {
-    d.Log.error("error calling symbol", {{"error", r.error()}, {"native-entry", entry}, {"entrypoint", name}});
-    return Fail(r.error());
+    return Fail(nodes::CallFailed(d.Log, r.error(), {{"native-entry", entry}, {"entrypoint", name}}));
   }
   return Ok();
 }

@@ -57,9 +57,8 @@ class AwaitNode final : public types::DefaultSymbol, public std::enable_shared_f
     if (auto async = nodes::Own(*d_, shared_from_this(), "$async")) {
       const Context threadCtx = nodes::NewThread(*d_->Ld, ctx, *tid);
       if (auto r = (*async)->Call(threadCtx, {}); !r) {
-        d_->Log.error("error calling symbol",
-                      {{"error", r.error()}, {"name", Name()}, {"native-entry", "await"}, {"entrypoint", "$async"}});
-        failure = r.error();
+        failure = nodes::CallFailed(d_->Log, r.error(),
+                                    {{"name", Name()}, {"native-entry", "await"}, {"entrypoint", "$async"}});
       }
     }
     bool notified = false;
@@ -85,9 +84,7 @@ class AwaitNode final : public types::DefaultSymbol, public std::enable_shared_f
       return Fail(own.error());
     }
     if (auto r = (*own)->Call(ctx, {}); !r) {
-      d_->Log.error("error calling symbol",
-                    {{"error", r.error()}, {"name", Name()}, {"native-entry", "await"}, {"entrypoint", next}});
-      return Fail(r.error());
+      return Fail(nodes::CallFailed(d_->Log, r.error(), {{"name", Name()}, {"native-entry", "await"}, {"entrypoint", next}}));
     }
     return Ok();
   }

@@ -33,8 +33,7 @@ class ForNode final : public types::DefaultSymbol, public std::enable_shared_fro
     Status result = Ok();
     while (iteration_.load() < count) {
       if (auto r = (*tick)->Call(ctx, {}); !r) {
-        d_->Log.error("error calling symbol", {{"error", r.error()}, {"native-entry", "run"}, {"entrypoint", "$tick"}});
-        result = Fail(r.error());
+        result = Fail(nodes::CallFailed(d_->Log, r.error(), {{"native-entry", "run"}, {"entrypoint", "$tick"}}));
         break;
       }
       if (ctx.done()) {

@@ -48,8 +48,7 @@ class WhileNode final : public types::DefaultSymbol, public std::enable_shared_f
         break;
       }
       if (auto r = (*tick)->Call(ctx, {}); !r) {
-        d_->Log.error("error calling symbol", {{"error", r.error()}, {"native-entry", "run"}, {"entrypoint", "$tick"}});
-        result = Fail(r.error());
+        result = Fail(nodes::CallFailed(d_->Log, r.error(), {{"native-entry", "run"}, {"entrypoint", "$tick"}}));
         break;
       }
       // The context is looked at only after a tick that succeeded.

@@ -22,6 +22,28 @@ Result<std::shared_ptr<types::CallableSymbol>> Own(DefaultNativeEntrypointDefini
 
 namespace {
 
+// The mark of a failure already logged as "error calling symbol".
+constexpr ErrorKind kLoggedCallFailure("call failure logged");
+
+}  // namespace
+
+Error CallFailed(const logging::Logger& log, const Error& error, logging::Fields fields) {
+  if (error.is(kLoggedCallFailure)) {
+    return error;
+  }
+  log.with(fields).error("error calling symbol", {{"error", error}});
+  // The mark goes on the outermost error only where that has no kind of its
+  // own, which callers may look at (a bare cancellation, say): such a
+  // failure is logged at every level it passes unwrapped, as before.
+  if (error.kind() != nullptr) {
+    return error;
+  }
+  return error.cause() != nullptr ? Error(kLoggedCallFailure, error.message(), *error.cause())
+                                  : Error(kLoggedCallFailure, error.message());
+}
+
+namespace {
+
 Status fire(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
             const Context& ctx, const std::string& name, std::string_view entry, bool required) {
   auto own = Own(d, node, name);
@@ -29,8 +51,7 @@ Status fire(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, co
     return required ? Status(Fail(own.error())) : Ok();
   }
   if (auto r = (*own)->Call(ctx, {}); !r) {
-    log.error("error calling symbol", {{"error", r.error()}, {"native-entry", entry}, {"entrypoint", name}});
-    return Fail(r.error());
+    return Fail(CallFailed(log, r.error(), {{"native-entry", entry}, {"entrypoint", name}}));
   }
   return Ok();
 }

@@ -26,9 +26,19 @@ std::shared_ptr<tarvo::types::TarvoURIBuilder> BuilderOf(const Context& ctx);
 Result<std::shared_ptr<types::CallableSymbol>> Own(DefaultNativeEntrypointDefinition& d, const SymbolPtr& node,
                                                    const std::string& name);
 
+// Logs that a node's own callable failed ("error calling symbol" at error
+// level, with the error and the fields given) and gives back the error to
+// pass on, marked as logged; its text is unchanged. A failure that a node
+// further down the same call logged already is not logged again: a cycle of
+// nodes passes its failure up through every level, each holding the chain of
+// errors below it, and a line at each level would make the log grow with the
+// square of the depth.
+Error CallFailed(const logging::Logger& log, const Error& error, logging::Fields fields);
+
 // Calls the node's own callable with ctx and no arguments. A missing one is
 // skipped (Ok, nothing logged); a failing one is logged as "error calling
-// symbol" with "native-entry" and "entrypoint", and its error returned.
+// symbol" with "native-entry" and "entrypoint" (CallFailed), and its error
+// returned.
 Status FireIfPresent(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
                      const Context& ctx, const std::string& name, std::string_view entry);
 
