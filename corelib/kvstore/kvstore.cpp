@@ -582,6 +582,14 @@ Result<std::uint64_t> Tx::Length(std::string_view key) {
   return (*entry)->length;
 }
 
+Result<std::uint64_t> Tx::RecordBytes(std::string_view key) {
+  auto entry = live(key);
+  if (!entry) {
+    return Fail(std::move(entry.error()));
+  }
+  return (*entry)->record;
+}
+
 Status Tx::Set(std::string key, std::string value, std::optional<std::chrono::nanoseconds> ttl) {
   if (auto ok = Usable(true); !ok) {
     return ok;

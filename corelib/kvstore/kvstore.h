@@ -167,6 +167,9 @@ class Tx {
   // The length of key's value, from the index (the value is not read);
   // ErrNotFound as for Get.
   Result<std::uint64_t> Length(std::string_view key);
+  // The bytes key's record takes in the file (its framing, key and value:
+  // the unit of LiveBytes), from the index; ErrNotFound as for Get.
+  Result<std::uint64_t> RecordBytes(std::string_view key);
   // Sets key to value, expiring after ttl when given (a ttl at or below zero
   // gives an item that has already expired; a ttl longer than about a
   // hundred years is cut to that). Read-write transactions only.

@@ -882,7 +882,19 @@ TEST(KVStoreTest, DeadBytesDecideWhetherACompactionIsWorthwhile) {
   config.autoShrinkMinSize = 4096;
   config.autoShrinkPercentage = 100;  // dead bytes at least as many as live ones
   ASSERT_TRUE(store->SetConfig(config));
-  const auto check = [&] { EXPECT_EQ(store->DeadBytes() + store->LiveBytes(), store->FileSize()); };
+  // Each live item's record bytes add up to the live bytes, replaced items
+  // counted once at their new size.
+  const auto check = [&] {
+    EXPECT_EQ(store->DeadBytes() + store->LiveBytes(), store->FileSize());
+    std::uint64_t records = 0;
+    ASSERT_TRUE(store->View([&](Tx& tx) {
+      return tx.Ascend([&](const std::string& key) {
+        records += tx.RecordBytes(key).value_or(0);
+        return true;
+      });
+    }));
+    EXPECT_EQ(records, store->LiveBytes());
+  };
   for (int k = 0; k < 20; ++k) {
     ASSERT_TRUE(Put(*store, "k" + std::to_string(k), std::string(500, 'a')));
   }

@@ -427,13 +427,17 @@ void SafeSender::PurgeTick() {
   const std::int64_t excess = live - target;
   log.trace("bytes to trim", {{"count", excess}});
   // The oldest records: at least as many as the average size gives, and as
-  // many more as their own sizes need to cover the excess.
+  // many more as their own sizes need to cover the excess. Their sizes are
+  // counted as the excess is, in whole records of the file (framing, key and
+  // value): counted by key and value alone, the purge would run past its
+  // target by the framing of every record it takes, the more the smaller
+  // the records.
   const std::int64_t k = PurgeCount(live, static_cast<std::int64_t>(*records), target);
   std::vector<std::string> oldest;
   auto collected = db_->View([&](kvstore::Tx& tx) {
     std::int64_t covered = 0;
     return tx.Ascend([&](const std::string& key) {
-      covered += static_cast<std::int64_t>(tx.Length(key).value_or(0) + key.size());
+      covered += static_cast<std::int64_t>(tx.RecordBytes(key).value_or(0));
       oldest.push_back(key);
       return static_cast<std::int64_t>(oldest.size()) < k || covered < excess;
     });

@@ -308,6 +308,31 @@ TEST(PersistentStoreTest, APurgeTickCompactsAndKeepsTheFileWithinItsLimit) {
   EXPECT_EQ(f.lines->count("purged records in the telemetry DB"), purges);
 }
 
+// The purge counts the records it takes in the unit it measures the excess
+// in, whole records of the file: with records of a few dozen bytes, whose
+// framing is a large share of each, one purge leaves the file just under its
+// target, not far below it.
+TEST(PersistentStoreTest, APurgeOfSmallRecordsStopsWithinOneRecordOfItsTarget) {
+  constexpr std::int64_t kLimit = 1048576;
+  StoreFixture f;
+  auto store = f.Open({.dbMax = 1});
+  ASSERT_NE(store, nullptr);
+  int n = 0;
+  std::int64_t record = 0;  // the largest record appended
+  while (store->getDBSize() <= kLimit) {
+    const std::int64_t before = store->getDBSize();
+    store->Send(StoreFixture::Record(Payload(n++)));
+    record = std::max(record, store->getDBSize() - before);
+  }
+  ASSERT_GT(record, 0);
+  ASSERT_LT(record, 200) << "the records are meant to be small";
+  store->PurgeTick();
+  const std::int64_t target = PurgeTarget(kLimit);
+  const std::int64_t after = store->getDBSize();
+  EXPECT_LE(after, target);
+  EXPECT_GT(after, target - record) << "purged " << (target - after) / record << " records past the target";
+}
+
 // The bytes this process has written so far (read from /proc).
 std::int64_t WrittenBytes() {
   std::ifstream io("/proc/self/io");
