@@ -104,6 +104,9 @@ Result<std::vector<streamDefinition>> ReadStreams(const nlohmann::json& configit
         } else {
           return Fail("stream {}: frequency is not a whole number of milliseconds", id);
         }
+        if (frequency > kLongestFrequency) {
+          return Fail("stream {}: frequency is past the longest interval, {} ms", id, kLongestFrequency);
+        }
       }
       def.Data.push_back({id, "/" + source_id + "/" + data_id, type, frequency});
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -62,16 +63,21 @@ struct streamDefinition {
   std::vector<streamDataDefinition> Data;
 };
 
+// The longest "frequency" (an interval in milliseconds) a subscription
+// holds: the most milliseconds that a count of nanoseconds does.
+inline constexpr std::uint64_t kLongestFrequency = std::chrono::nanoseconds::max().count() / 1000000;
+
 // Reads the streams of the group's "configitems" object (stream ID to
 // {"name", "data": [{"sourceId", "dataId", "type", "frequency", "id"}]}).
 // Fails, naming the stream, when a stream's data list does not decode: not
 // a list, an entry that is not an object, a text field that is no text, or a
-// frequency that is not a whole number from 0 up.
+// frequency that is not a whole number from 0 up to kLongestFrequency.
 Result<std::vector<streamDefinition>> ReadStreams(const nlohmann::json& configitems);
 
 // The subscription source of a stream topic: its source, "?" and the query
 // of "lantern.id" and, for a frequency, "int" as a duration text (keys in
-// sorted order, values escaped).
+// sorted order, values escaped). The frequency is one ReadStreams took (at
+// most kLongestFrequency).
 std::string StreamSource(const streamDataDefinition& data);
 
 // The estimated stored size of a record: the lengths of its texts plus 264,

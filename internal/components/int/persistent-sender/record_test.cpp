@@ -96,6 +96,38 @@ TEST(PersistentRecordTest, StreamsAreReadFromTheGroupItems) {
   }
 }
 
+// A frequency is an interval in milliseconds that the subscription holds in
+// nanoseconds: the largest that fits is taken, one more is refused with the
+// stream's error (under the sanitizers the conversion past it was a report,
+// and without them a wrapped interval).
+TEST(PersistentRecordTest, AFrequencyPastTheLongestIntervalIsRefusedWithItsStream) {
+  struct Case {
+    std::string frequency;
+    std::string source;  // empty: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"9223372036854", "/spot/pose?int=2562047h47m16.854s&lantern.id=s1"},
+           {"9223372036854.0", "/spot/pose?int=2562047h47m16.854s&lantern.id=s1"},
+           {"9223372036855", ""},
+           {"10000000000000", ""},
+           {"18446744073709551615", ""},
+           {"1e19", ""},
+       }) {
+    SCOPED_TRACE(c.frequency);
+    auto streams = ReadStreams(json::parse(R"({"s1": {"data": [{"sourceId": "spot", "dataId": "pose", "frequency": )" +
+                                           c.frequency + "}]}}"));
+    if (c.source.empty()) {
+      ASSERT_FALSE(streams.has_value());
+      EXPECT_EQ(streams.error().what(), "stream s1: frequency is past the longest interval, 9223372036854 ms");
+      continue;
+    }
+    ASSERT_TRUE(streams.has_value()) << streams.error().what();
+    ASSERT_EQ(streams->size(), 1u);
+    ASSERT_EQ((*streams)[0].Data.size(), 1u);
+    EXPECT_EQ(StreamSource((*streams)[0].Data[0]), c.source);
+  }
+}
+
 TEST(PersistentRecordTest, TheEstimateCountsTextsMetaAndAFixedOverhead) {
   EXPECT_EQ(EstimateRecordSize("", "", "", "", "", "", {}), 264u);
   EXPECT_EQ(EstimateRecordSize("robot/status", "{}", "always-on", "diagnostics", "cs", "proj", {{"k", "vv"}, {"a", ""}}),
