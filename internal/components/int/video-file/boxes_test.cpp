@@ -80,12 +80,5 @@ TEST(VideoFileBoxes, TrackTableAndFragmentIds) {
   EXPECT_FALSE(MoofTrackID(Box("moof", U32(1000) + "traf")));
 }
 
-TEST(VideoFileBoxes, FragmentOffsets) {
-  EXPECT_EQ(FragmentOffset(3000, 0, 90000), 33'333'333ns);
-  EXPECT_EQ(FragmentOffset(48000, 0, 48000), 1s);
-  EXPECT_EQ(FragmentOffset(100, 500, 90000), 0ns) << "a decode time below the first is due at once";
-  EXPECT_EQ(FragmentOffset(90000, 0, 0), 1s) << "a timescale of 0 reads as 90000";
-}
-
 }  // namespace
 }  // namespace tarvo::kinds::video_file

@@ -5,6 +5,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/saturating.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/video-file/boxes.h"
 #include "internal/shared/message-types/mp4/mp4.h"
@@ -35,14 +36,6 @@ const settings::Spec<Settings>& SettingsSpec() {
           .OnMissing(settings::Policy::kSilent),
   };
   return spec;
-}
-
-std::chrono::nanoseconds FragmentOffset(std::uint64_t tfdt, std::uint64_t first, std::uint32_t timescale) {
-  if (tfdt <= first) {
-    return std::chrono::nanoseconds::zero();
-  }
-  const double scale = timescale == 0 ? kFallbackTimescale : timescale;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(tfdt - first) / scale * 1e9));
 }
 
 C::~C() = default;
@@ -171,8 +164,8 @@ Result<int> C::ReadOnePass(const Context& ctx, std::istream& in) {
         log_.debug("first fragment for track; timing reference set",
                    {{"trackID", track}, {"tfdtAtStart", tfdt}, {"timescale", timescale}});
       }
-      const auto offset = FragmentOffset(tfdt, first_tfdt[track], timescale);
-      const auto due = *pass_start + offset;
+      const auto offset = mp4::DecodeTimeOffset(tfdt, first_tfdt[track], timescale);
+      const auto due = core::SaturatingAdd(*pass_start, std::chrono::duration_cast<time::TimePoint::duration>(offset));
       const auto wait = due - time::Now();
       log_.trace("fragment timing", {{"trackID", track}, {"tfdt", tfdt}, {"delta", offset.count()},
                                      {"sleepFor", std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()}});

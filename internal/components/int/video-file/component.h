@@ -34,11 +34,6 @@ inline constexpr std::uint32_t kFallbackTimescale = 90000;
 // The pause after a looping pass that found no fragment.
 inline constexpr std::chrono::seconds kEmptyPassPause{1};
 
-// When a fragment falls due after its track's first one: the decode-time
-// difference over the timescale. A decode time below the first is due at
-// once; a timescale of 0 reads as 90000.
-std::chrono::nanoseconds FragmentOffset(std::uint64_t tfdt, std::uint64_t first, std::uint32_t timescale);
-
 class C final : public types::Component, public embedded_types::DefaultSourcer {
  public:
   C(Settings settings, logging::Logger log) : settings_(std::move(settings)), log_(std::move(log)) {}

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
-#include "corelib/core/float_cast.h"
 #include "corelib/core/random.h"
 #include "corelib/core/saturating.h"
 #include "corelib/strings/strings.h"
@@ -79,16 +78,6 @@ std::vector<std::string_view> SplitAnnexB(std::string_view s) {
     out.push_back(s);  // no start code: one NAL unit
   }
   return out;
-}
-
-std::chrono::nanoseconds PaceOffset(std::uint64_t tfdt, std::uint64_t base, std::uint32_t timescale) {
-  if (tfdt <= base) {
-    return std::chrono::nanoseconds::zero();
-  }
-  const double units = timescale == 0 ? 90000.0 : static_cast<double>(timescale);
-  const double seconds = static_cast<double>(tfdt - base) / units;
-  return std::chrono::nanoseconds(
-      core::FloatToInt<std::int64_t>(seconds * 1e9).value_or(std::chrono::nanoseconds::max().count()));
 }
 
 std::vector<std::string> PayloadH264(std::string_view annexb, std::size_t max_size) {
@@ -226,8 +215,8 @@ Status H264Packetizer::ProcessFragment(const Context& ctx, const mp4::Fragment& 
     const std::string data = parameter_sets + sample.AnnexB;
     const auto payloads = PayloadH264(data, kMaxPayloadSize);
     if (pace_) {
-      const auto due = core::SaturatingAdd(
-          start, std::chrono::duration_cast<core::SteadyClock::duration>(PaceOffset(sample.TFDT, base, info_->Timescale)));
+      const auto offset = mp4::DecodeTimeOffset(sample.TFDT, base, info_->Timescale);
+      const auto due = core::SaturatingAdd(start, std::chrono::duration_cast<core::SteadyClock::duration>(offset));
       const auto now = core::SteadyClock::now();
       if (due > now && !ctx.wait_for(due - now)) {
         return Fail(ctx.status().error());

@@ -71,13 +71,6 @@ std::vector<std::string> PayloadH264(std::string_view annexb, std::size_t max_si
 // The NAL units of an Annex-B byte stream, without their start codes.
 std::vector<std::string_view> SplitAnnexB(std::string_view stream);
 
-// How long after the first sample of a fragment (decode time base) a sample
-// of decode time tfdt is due, at timescale units a second (0 reads as
-// 90000): none for a time before the base, and the largest duration for one
-// past what a count of nanoseconds holds (a timescale of 1 and a large
-// decode time).
-std::chrono::nanoseconds PaceOffset(std::uint64_t tfdt, std::uint64_t base, std::uint32_t timescale);
-
 // Where a track's packets go: one RTP packet and its capture time (zero:
 // none).
 using RTPWriteFn = std::function<void(rtp::WirePacket packet, time::TimePoint capture)>;

@@ -234,28 +234,6 @@ TEST(H264Packetizer, PacesSamplesAndPutsParameterSetsFirst) {
   }
 }
 
-// A sample's pacing offset from its fragment's first: a timescale of 1 and
-// a decode time past what nanoseconds hold waits the longest duration
-// instead of overflowing (a sanitizer report here).
-TEST(H264Packetizer, PaceOffsetsHoldAtTheLargestDuration) {
-  const struct {
-    std::uint64_t tfdt, base;
-    std::uint32_t timescale;
-    std::chrono::nanoseconds want;
-  } cases[] = {
-      {93000, 90000, 90000, std::chrono::nanoseconds(33'333'333)},
-      {12000 + 512, 12000, 1024, 500ms},
-      {3000, 0, 0, std::chrono::nanoseconds(33'333'333)},  // a timescale of 0 reads as 90000
-      {100, 200, 90000, 0ns},
-      {std::uint64_t{1} << 40, 0, 1, std::chrono::nanoseconds::max()},
-      {~std::uint64_t{0}, 0, 1, std::chrono::nanoseconds::max()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tfdt);
-    EXPECT_EQ(PaceOffset(c.tfdt, c.base, c.timescale), c.want);
-  }
-}
-
 TEST(H264Packetizer, DecodeTimesThatRestartContinueTheSeries) {
   H264Packetizer packetizer(Context::Background(), logging::Nop(), [](rtp::WirePacket, time::TimePoint) {});
   const std::uint32_t base = packetizer.TranslateTFDT(9000, 90000);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corelib-shared/v2/types/control_json.h"
+#include "corelib/core/float_cast.h"
 #include "internal/shared/message-types/value_type_name.h"
 #include "internal/shared/message-types/mp4/boxes.h"
 
@@ -388,6 +389,16 @@ Status FMP4StreamParser::ConsumeStream(const Context& ctx, std::istream& in, con
 }
 
 // ---------------------------------------------------------------- track info and samples
+
+std::chrono::nanoseconds DecodeTimeOffset(std::uint64_t tfdt, std::uint64_t base, std::uint32_t timescale) {
+  if (tfdt <= base) {
+    return std::chrono::nanoseconds::zero();
+  }
+  const double units = timescale == 0 ? 90000.0 : static_cast<double>(timescale);
+  const double seconds = static_cast<double>(tfdt - base) / units;
+  return std::chrono::nanoseconds(
+      core::FloatToInt<std::int64_t>(seconds * 1e9).value_or(std::chrono::nanoseconds::max().count()));
+}
 
 Result<VideoTrackInfo> ParseVideoTrackInfo(std::string_view init) {
   auto moov = findSiblingBox(init, "moov");

@@ -14,6 +14,7 @@
 // before they are read, and a box is never allocated for more than
 // kMaxStreamBoxSize bytes, nor beyond what the stream has delivered.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,13 @@ struct Sample {
   // The sample's NAL units, each after the start code 00 00 00 01.
   types::Bytes AnnexB;
 };
+
+// How long after a decode time base (a track's or a fragment's first) the
+// decode time tfdt falls due, at timescale units a second (0 reads as
+// 90000): none for a time at or before the base, and the largest duration
+// for one past what a count of nanoseconds holds (a timescale of 1 and a
+// large decode time).
+std::chrono::nanoseconds DecodeTimeOffset(std::uint64_t tfdt, std::uint64_t base, std::uint32_t timescale);
 
 // The first H.264 ("avc1" or "avc3") video track of the moov box in init.
 Result<VideoTrackInfo> ParseVideoTrackInfo(std::string_view init);

@@ -430,6 +430,33 @@ TEST(FMP4Stream, ReadFailureOfTheStreamIsAnError) {
 
 // ---------------------------------------------------------------- track info
 
+// When a sample or fragment falls due after its base: the decode-time
+// difference over the timescale, none before the base, and the largest
+// duration past what nanoseconds hold (a sanitizer report when it overflowed).
+TEST(FMP4DecodeTime, OffsetsFromTheBaseHoldAtTheLargestDuration) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::uint64_t tfdt, base;
+    std::uint32_t timescale;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {93000, 90000, 90000, 33'333'333ns},
+      {3000, 0, 90000, 33'333'333ns},
+      {48000, 0, 48000, 1s},
+      {12000 + 512, 12000, 1024, 500ms},
+      {3000, 0, 0, 33'333'333ns},  // a timescale of 0 reads as 90000
+      {90000, 0, 0, 1s},
+      {100, 200, 90000, 0ns},  // before the base: due at once
+      {200, 200, 90000, 0ns},
+      {std::uint64_t{1} << 40, 0, 1, std::chrono::nanoseconds::max()},
+      {~std::uint64_t{0}, 0, 1, std::chrono::nanoseconds::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tfdt);
+    EXPECT_EQ(DecodeTimeOffset(c.tfdt, c.base, c.timescale), c.want);
+  }
+}
+
 TEST(FMP4TrackInfo, FindsTheFirstH264VideoTrack) {
   const std::string avc1 = SampleEntry("avc1", AvcC(4, {kSPS}, {kPPS}));
   struct Case {
