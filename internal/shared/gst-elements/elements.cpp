@@ -64,6 +64,26 @@ std::string URIScheme(std::string_view token) {
   return {};
 }
 
+// The host of a URI ("udp://10.0.0.2:5000", "rtp://[::1]:5004"); empty for
+// none ("rtp://:5004") or a text that is no URI.
+std::string URIHost(std::string_view value) {
+  const std::string bare = Bare(value);
+  const auto scheme = bare.find("://");
+  if (scheme == std::string::npos) {
+    return {};
+  }
+  std::string_view rest = std::string_view(bare).substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  if (const auto user = rest.rfind('@'); user != std::string_view::npos) {
+    rest.remove_prefix(user + 1);
+  }
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
 // "key=value": the key (child-proxy paths "a::b" included); none otherwise.
 std::optional<std::pair<std::string, std::string>> Property(std::string_view token) {
   const auto eq = token.find('=');
@@ -115,6 +135,9 @@ constexpr std::array kRefusedNames = {
     "hlssink3", "dashsink", "rsvgoverlay", "gdkpixbufoverlay",
     // Elements that open whatever a URI names.
     "uridecodebin", "uridecodebin3", "urisourcebin", "playbin", "playbin3", "nleurisource",
+    // A source that receives where its session description says, on a port
+    // no property binds to this host.
+    "sdpsrc",
     // Network sinks.
     "udpsink", "multiudpsink", "dynudpsink", "tcpclientsink", "tcpserversink", "multisocketsink", "socketsink",
     "souphttpclientsink", "rtspclientsink", "rtmpsink", "rtmp2sink", "srtsink", "srtclientsink", "srtserversink",
@@ -133,6 +156,10 @@ constexpr std::array kRefusedSourceParts = {"file", "gio", "server"};
 constexpr std::array kSourceSchemes = {"rtsp", "rtsps", "rtspt", "rtspu", "rtsph", "http", "https", "udp"};
 constexpr std::array kLocatedSources = {"rtspsrc", "souphttpsrc", "udpsrc", "rtmpsrc", "rtmp2src", "srtsrc",
                                         "srtclientsrc", "ristsrc", "tcpclientsrc"};
+// Sources that receive on a local port, on every interface unless their
+// properties name an address ("address", "multicast-group" or a "uri" with a
+// host).
+constexpr std::array kListeningSources = {"udpsrc", "ristsrc", "rtpsrc"};
 
 template <std::size_t N>
 bool OneOf(std::string_view text, const std::array<const char*, N>& list) {
@@ -306,26 +333,32 @@ Status CheckPipelineElements(const std::vector<std::string>& words, const std::s
 
 std::vector<std::string> ListenOnLoopback(const std::vector<std::string>& words, const std::set<std::string>& allowed) {
   std::vector<std::string> out;
-  out.reserve(words.size());
+  out.reserve(words.size() + 1);
   for (std::size_t i = 0; i < words.size(); ++i) {
     out.push_back(words[i]);
     const std::string name = Bare(words[i]);
-    if (i == 0 || (name != "udpsrc" && name != "ristsrc") || Allowed(allowed, name)) {
+    if (i == 0 || !OneOf(name, kListeningSources) || Allowed(allowed, name)) {
       continue;
     }
     // The element's properties follow it up to the first word that is none.
     bool addressed = false;
-    for (std::size_t j = i + 1; j < words.size(); ++j) {
+    std::size_t j = i + 1;
+    for (; j < words.size(); ++j) {
       const auto property = Property(words[j]);
       if (!property) {
         break;
       }
-      addressed = addressed || property->first == "address" || property->first == "uri" ||
-                  property->first == "multicast-group";
+      const auto& [key, value] = *property;
+      addressed = addressed || key == "address" || key == "multicast-group" || (key == "uri" && !URIHost(value).empty());
     }
+    // After the element's own properties, so that it is the last word on
+    // the address: a URI without a host ("rtp://:5004") sets the address of
+    // an rtpsrc to every interface again.
+    out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.begin() + static_cast<std::ptrdiff_t>(j));
     if (!addressed) {
       out.emplace_back("address=127.0.0.1");
     }
+    i = j - 1;
   }
   return out;
 }

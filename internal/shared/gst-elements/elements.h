@@ -50,8 +50,9 @@ bool RefusedByDefault(std::string_view name);
 // followed by "://", compared without regard to case).
 Status CheckPipelineElements(const std::vector<std::string>& words, const std::set<std::string>& allowed);
 
-// The words with "address=127.0.0.1" after every udpsrc and ristsrc that
-// names no address of its own ("address", "uri" or "multicast-group"):
+// The words with "address=127.0.0.1" after the properties of every source
+// that receives on a local port (udpsrc, ristsrc, rtpsrc) and names no
+// address of its own ("address", "multicast-group", or a "uri" with a host):
 // those sources listen on every interface by default, and one a caller adds
 // receives only from this host unless its text says otherwise. Elements
 // among `allowed` (a deployment's choice) are left as they are.

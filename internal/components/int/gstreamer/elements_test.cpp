@@ -106,6 +106,9 @@ TEST(PipelineElements, FilesAndNetworkSinksAreRefusedInEveryDisguise) {
       {"srtsrc uri=\"srt://:9000?latency=100&mode=rendezvous\" ! fakesink", true},
       {"srtsrc uri=srt://cam.local:9000 mode=caller ! tsdemux ! fakesink", false},
       {"tcpclientsrc host=cam.local port=9000 ! fakesink", false},
+      // Receives on the ports its session description names, on whatever
+      // address it gives: no property binds it to this host.
+      {"sdpsrc sdp=\"v=0 c=IN IP4 0.0.0.0 m=video 5004 RTP/AVP 96\" ! fakesink", true},
   };
   for (const auto& c : cases) {
     const auto checked = CheckPipelineElements(Words(c.pipeline), {});
