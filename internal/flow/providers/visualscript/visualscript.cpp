@@ -948,6 +948,9 @@ Status Instance::startHop(Hop hop) {
     if (hopThreads_ == 0) {
       return Fail(started.error(), "failed to start a flow thread");
     }
+    if (pendingHops_.size() >= kMaxWaitingHops) {
+      return Fail("too many hops wait for a flow thread (at most {})", kMaxWaitingHops);
+    }
     pendingHops_.push_back(std::move(*held));
   }
   return Ok();

@@ -25,6 +25,7 @@
 #include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/refused_threads.h"
 
 namespace tarvo::flow::providers::visualscript {
 namespace {
@@ -898,6 +899,39 @@ TEST(VisualScriptTest, WaitingHopsAreBoundedAndAStopDropsThem) {
   f.loader->WG()->Wait();
   EXPECT_EQ(waiting.load(), 0);
   EXPECT_EQ(record.whats().size(), kMaxHopThreads) << "only the running hops woke; the waiting ones were dropped";
+}
+
+// A hop whose thread the system refuses waits for a running hop thread, and
+// those waiting hops keep their bound.
+TEST(VisualScriptTest, HopsRefusedAThreadWaitWithinTheBound) {
+  constexpr std::size_t kTicks = kMaxWaitingHops + 10;
+  VsFlow f(false, nullptr, logging::Severity::kInfo);
+  waiting = 0;
+  ASSERT_TRUE(f.Load(Doc(fmt::format(R"({{"n": {{"one": {{"name": "For", "defaults": {{"count": 1}}}},
+                                               "many": {{"name": "For", "defaults": {{"count": {}}}}},
+                                               "w": {{"name": "T"}}}},
+      "fi": {{"first": {{}}, "more": {{}}}},
+      "fc": [{{"i": {{"node": "one", "port": "run"}}, "o": [{{"fi": "first"}}], "b": true}},
+             {{"i": {{"node": "many", "port": "run"}}, "o": [{{"fi": "more"}}], "b": true}},
+             {{"i": {{"node": "w", "port": "wait"}}, "o": [{{"node": "one", "port": "tick"}}, {{"node": "many", "port": "tick"}}],
+              "b": false}}]}})",
+                                     kTicks),
+                         kFor)));
+  auto [ctx, stop] = WithCancel(f.thread);
+  // One hop thread runs and waits.
+  ASSERT_TRUE(f.Call("main.first", {}, &ctx));
+  ASSERT_TRUE(::tarvo::testing::Eventually([] { return waiting.load() == 1; }));
+  Result<Value> r;
+  {
+    const ::tarvo::testing::RefusedThreads refused;
+    r = f.Call("main.more", {}, &ctx);
+  }
+  EXPECT_FALSE(r);
+  EXPECT_THAT(r ? std::string() : r.error().what(),
+              HasSubstr(fmt::format("too many hops wait for a flow thread (at most {})", kMaxWaitingHops)));
+  stop();
+  f.loader->WG()->Wait();
+  EXPECT_EQ(waiting.load(), 0);
 }
 
 // The flow instance: a manifest whose main is the root graph's input.
