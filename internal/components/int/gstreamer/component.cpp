@@ -84,8 +84,8 @@ C::~C() {
   core::WriterLock lock(pipesLock_);
   for (auto& [name, def] : pipes_) {
     def->pipeCancel();
-    if (def->handler.joinable()) {
-      def->handler.join();
+    if (def->handler) {
+      def->handler->wait();
     }
   }
 }
@@ -299,6 +299,7 @@ Status C::Subscribe(const std::string& source) {
     return Ok();
   }
   if (auto started = handleFirstSubscription(topic); !started) {
+    RemoveSubscriber(source);  // not subscribed: a later request starts afresh
     Log.error("error starting pipeline on subscribe request", {{"error", started.error()}});
     return Fail(started.error().wrap("error starting pipeline on subscribe request"));
   }
@@ -345,8 +346,8 @@ Status C::handleFirstSubscription(const std::string& topic) {
   if (def.pipeCtx && !def.pipeCtx->done()) {
     return Ok();
   }
-  if (def.handler.joinable()) {
-    def.handler.join();  // a run that ended by itself
+  if (def.handler) {
+    def.handler->wait();  // a run that ended by itself
   }
   std::map<std::uint32_t, channel::ChannelPtr> ssrcs;
   for (const auto& [name, c] : def.channels) {
@@ -369,7 +370,7 @@ Status C::handleFirstSubscription(const std::string& topic) {
   auto [pctx, pcancel] = WithCancel(ctx_);
   def.pipeCtx = pctx;
   def.pipeCancel = pcancel;
-  def.handler = std::jthread([this, pipe = def.pipe, pctx, log = def.log, topic] {
+  def.handler.emplace(Context::Background(), "gst-pipeline", [this, pipe = def.pipe, pctx, log = def.log, topic](const Context&) {
     auto started = pipe->Start(pctx, [this](const std::string& t, types::TelemetryMessagePtr message) {
       SendTelemetryMessage(t, message);
     });
@@ -377,6 +378,12 @@ Status C::handleFirstSubscription(const std::string& topic) {
       log.error("GST pipeline failed to start", {{"error", started.error()}, {"pipeline", topic}});
     }
   });
+  if (const Status& running = def.handler->status(); !running) {
+    // No pipeline runs for this subscriber: the next subscription tries again.
+    def.pipeCancel();
+    ch->second->RemoveSubscriber();
+    return Fail(running.error(), "error starting pipeline {}", def.name);
+  }
   return Ok();
 }
 
@@ -420,8 +427,8 @@ void C::stopPipe(pipelineDef& def) {
   if (def.pipeCtx) {
     def.pipeCancel();
   }
-  if (def.handler.joinable()) {
-    def.handler.join();
+  if (def.handler) {
+    def.handler->wait();
   }
   Log.debug("stopped GST pipeline");
 }

@@ -24,6 +24,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "internal/components/int/gstreamer/channel/channel.h"
 #include "internal/components/int/gstreamer/gst_launch.h"
 #include "internal/components/int/gstreamer/udp-piper/piper.h"
@@ -49,7 +50,7 @@ struct pipelineDef {
   executor::EnvVariables envVariables;
   std::int64_t maxRetries = -1;
   std::chrono::nanoseconds maxRetryBackoff = std::chrono::seconds(5);
-  std::jthread handler;  // runs the runner's Start
+  std::optional<Task> handler;  // runs the runner's Start
 };
 
 // One configured service: its default request values.

@@ -11,6 +11,7 @@
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/process/process_testing.h"
+#include "testing/support/refused_threads.h"
 
 namespace tarvo::kinds::gstreamer {
 namespace {
@@ -232,6 +233,29 @@ TEST_F(Component, TopicsInstrumentationAndSubscriptionCounting) {
   ASSERT_TRUE(c->Stop());
   EXPECT_TRUE(Running("sleep").empty());
   EXPECT_TRUE(Eventually([] { return process::testing::Zombies().empty(); }));
+}
+
+// A first subscription whose pipeline thread the system refuses fails and
+// counts no subscriber; the next one starts the pipeline.
+TEST_F(Component, AFirstSubscriptionRefusedItsThreadFailsAndTheNextStartsThePipeline) {
+  ASSERT_TRUE(Configure({{"pipelines", {{"cam", kSleeper}}}}));
+  ASSERT_TRUE(c->Start(env.ctx));
+  Status refused_subscription;
+  {
+    const ::tarvo::testing::RefusedThreads refused;
+    refused_subscription = c->Subscribe("cam/video");
+  }
+  ASSERT_FALSE(refused_subscription);
+  EXPECT_TRUE(refused_subscription.error().what().starts_with(
+      "error starting pipeline on subscribe request: error starting pipeline cam: "))
+      << refused_subscription.error().what();
+  EXPECT_EQ(c->Pipe("cam")->channels.at("video")->NumSubscribers(), 0u);
+  EXPECT_TRUE(Running("sleep").empty());
+  ASSERT_TRUE(c->Subscribe("cam/video"));
+  ASSERT_TRUE(Eventually([] { return Running("sleep").size() == 1; }));
+  EXPECT_EQ(c->Pipe("cam")->channels.at("video")->NumSubscribers(), 1u);
+  ASSERT_TRUE(c->Stop());
+  EXPECT_TRUE(Running("sleep").empty());
 }
 
 TEST_F(Component, ARunThatEndsByItselfIsNotRestartedUntilItsLastSubscriberLeft) {

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "corelib-shared/v2/types/uri.h"
+#include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "corelib/js/js.h"
 #include "internal/components/int/gstreamer/executor/executor.h"
@@ -130,16 +131,19 @@ class defaultUDPPiper final : public UDPPiper {
     auto first = std::make_shared<FirstPacket>();
     const bool timed = params.Duration > std::chrono::nanoseconds::zero();
     std::optional<Status> timer_result;
-    std::jthread timer;
+    std::optional<Task> timer;
     if (timed) {
-      timer = std::jthread([&, first] {
+      timer.emplace(Context::Background(), "udp-pipe-timer", [&, first](const Context&) {
         timer_result = stopTimer(ctx, *first, params.Duration);
         cancel();
       });
+      if (const Status& started = timer->status(); !started) {
+        return Fail(started.error(), "failed to start the pipe's timer");
+      }
     }
     auto ran = run(ctx, *tokens, *uri, first);
     if (timed) {
-      timer.join();
+      timer->wait();
       if (timer_result && !*timer_result) {
         log_.debug("error stopping piping at specified duration", {{"error", timer_result->error()}});
         return *timer_result;

@@ -14,6 +14,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/mutex.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 #include "internal/components/int/gstreamer/gstreamer_test_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"
@@ -113,6 +114,25 @@ TEST(UDPPiper, ParametersAreCheckedFirst) {
   ASSERT_FALSE(bad_uri);
   EXPECT_TRUE(bad_uri.error().what().starts_with("failed to pipe RTP packets: failed to build uri: "))
       << bad_uri.error().what();
+  EXPECT_FALSE(subscriber->Subscribed());
+  EXPECT_TRUE(process::testing::Children().empty());
+}
+
+// A timed call whose timer thread the system refuses fails before the
+// pipeline runs; with threads again the same piper runs.
+TEST(UDPPiper, ATimedCallRefusedItsTimerThreadFailsBeforeThePipelineRuns) {
+  auto subscriber = std::make_shared<FakeSubscriber>();
+  auto piper = NewUDPPiper(subscriber, logging::Nop(), "", 30s);
+  Status status;
+  {
+    const ::tarvo::testing::RefusedThreads refused;
+    status = piper->PipeRTPPackets(Context::Background(), {.Topic = "rover7.p-alpha/gst/cam/video",
+                                                           .Pipeline = "-e udpsrc port=0 ! fakesink",
+                                                           .Duration = 10s});
+  }
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().what().starts_with("failed to pipe RTP packets: failed to start the pipe's timer: "))
+      << status.error().what();
   EXPECT_FALSE(subscriber->Subscribed());
   EXPECT_TRUE(process::testing::Children().empty());
 }
