@@ -477,11 +477,9 @@ void PersistentCache::startCompaction() {
   if (!shrink_ || compacting_ || closing_) {
     return;
   }
-  if (compaction_.joinable()) {
-    compaction_.join();  // the previous compaction has finished
-  }
   compacting_ = true;
-  compaction_ = std::thread([this] {
+  // Joins the previous compaction, which has finished.
+  compaction_.emplace(Context::Background(), "cache-compact", [this](const Context&) {
     {
       const core::ReaderLock store_lock(storeMu_);
       if (store_ != nullptr) {
@@ -495,6 +493,11 @@ void PersistentCache::startCompaction() {
     shrinkDue_ = core::SteadyClock::now() + kShrinkInterval;
     compacting_ = false;
   });
+  if (const Status& started = compaction_->status(); !started) {
+    // The file stays as it is until the next deletion asks again.
+    compacting_ = false;
+    base_.log.warn("cache compaction not started", {{"err", started.error()}});
+  }
 }
 
 void PersistentCache::Close() {
@@ -503,8 +506,8 @@ void PersistentCache::Close() {
     const core::MutexLock lock(shrinkMu_);
     closing_ = true;
   }
-  if (compaction_.joinable()) {
-    compaction_.join();
+  if (compaction_) {
+    compaction_->wait();
   }
   std::unique_ptr<kvstore::Store> store;
   {

@@ -28,12 +28,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <set>
 #include <thread>
 
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 
 #include "corelib/kvstore/kvstore.h"
@@ -120,7 +122,7 @@ class PersistentCache final : public Cache {
   core::SteadyClock::time_point shrinkDue_ TARVO_GUARDED_BY(shrinkMu_);
   bool compacting_ TARVO_GUARDED_BY(shrinkMu_) = false;
   bool closing_ TARVO_GUARDED_BY(shrinkMu_) = false;
-  std::thread compaction_;
+  std::optional<Task> compaction_;  // the last compaction started
 };
 
 // Opens (or creates) the cache file at path: fails with "cache config has

@@ -21,6 +21,7 @@
 #include "internal/shared/telemetry-cache/supervisor.h"
 #include "internal/shared/telemetry-cache/telemetry_cache_test_util.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::telemetry_cache {
@@ -162,6 +163,36 @@ TEST_F(PersistentCacheTest, ServesOldestFirstAndKeepsEntriesAcrossReopen) {
   auto reopened = Open();
   EXPECT_EQ(reopened->Length(), 2u);
   EXPECT_EQ(Next(*reopened), 2);
+}
+
+// A compaction the system refuses a thread for leaves the file as it is and
+// the cache serving; the next deletion compacts it.
+TEST_F(PersistentCacheTest, ACompactionRefusedItsThreadWaitsForTheNextDeletion) {
+  auto cache = Open();
+  for (std::uint64_t seq = 1; seq <= 20; ++seq) {
+    ASSERT_TRUE(cache->Queue(Msg(seq)));
+  }
+  const auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(path_.c_str(), &info), 0);
+    return info.st_ino;
+  };
+  const auto before = inode();
+  clock_.Advance(11s);  // past the first compaction's earliest moment
+  EXPECT_EQ(Next(*cache), 1);
+  {
+    const testing::RefusedThreads refused;
+    cache->MarkForDeletion(KeyOf(1));
+    cache->DeleteMarkedKeys();
+  }
+  EXPECT_EQ(testing::LogEntriesWith(*rec_.out, "cache compaction not started").size(), 1u);
+  EXPECT_EQ(inode(), before) << "compacted without a thread";
+  EXPECT_EQ(Next(*cache), 2);
+  cache->MarkForDeletion(KeyOf(2));
+  cache->DeleteMarkedKeys();
+  EXPECT_TRUE(testing::Eventually([&] { return inode() != before; })) << "the next deletion did not compact";
+  EXPECT_EQ(Next(*cache), 3);
+  EXPECT_EQ(cache->Length(), 18u);
 }
 
 // The worker removes what it sent while its next call is under way, so an
