@@ -99,13 +99,10 @@ void ResetTimer(Timer& timer, Timer::Clock::duration d, std::function<void()> fn
 
 namespace {
 
-// What a MustComplete call and its deadline share; it outlives the call when
-// the on-timeout operation is still running as the call returns.
+// What a MustComplete call and its deadline share.
 struct WatchState {
   core::Mutex mu;
   bool done TARVO_GUARDED_BY(mu) = false;  // the operation returned
-  // Set by the on-timeout thread as its last act.
-  std::shared_ptr<core::EndMark> finished = std::make_shared<core::EndMark>();
 };
 
 }  // namespace
@@ -117,7 +114,8 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
   // timer thread, so an operation that returns in time costs no thread; only
   // a late one starts a thread for on_timeout, which may take long and so
   // must not run on the timer thread. That thread is handed to the process's
-  // reaper at once: this call returns when op returns.
+  // reaper at once: this call returns when op returns. Only when the system
+  // refuses it does on_timeout run on the timer thread.
   Timer deadline(std::chrono::duration_cast<Timer::Clock::duration>(limit), [state, on_timeout] {
     {
       core::MutexLock lock(state->mu);
@@ -125,14 +123,18 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
         return;
       }
     }
-    std::jthread late([state, on_timeout] {
-      if (on_timeout) {
-        on_timeout();
-      }
-      state->finished->set();
-    });
-    auto end = state->finished;
-    core::Reap(std::move(late), std::move(end), state);
+    TaskGroup late(Context::Background(), "must-complete");
+    if (late.spawn([on_timeout](const Context&) {
+          if (on_timeout) {
+            on_timeout();
+          }
+        })) {
+      late.abandon();  // the reaper joins it once on_timeout has returned
+    } else if (on_timeout) {
+      // No thread to be had: the late operation's watchdog still acts, on
+      // the timer thread, which it holds meanwhile.
+      on_timeout();
+    }
   });
   // Tells the deadline that op returned, also when op throws; stopping the
   // timer waits for a deadline callback in progress.

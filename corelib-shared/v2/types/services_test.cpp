@@ -26,6 +26,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::types {
@@ -1128,6 +1129,29 @@ TEST(MustComplete, OnTimeoutOnlyWhenLate) {
       });
   EXPECT_EQ(timeouts, 1);
   EXPECT_TRUE(seen_running);
+}
+
+// A late operation whose watcher thread the system refuses still gets its
+// on_timeout (on the timer thread), and the process goes on.
+TEST(MustComplete, ALateOperationRefusedAWatcherThreadStillTimesOut) {
+  ScopedManualClock clock;
+  std::atomic<int> timeouts{0};
+  MustComplete(
+      [&] {
+        const tarvo::testing::RefusedThreads refused;
+        clock.Advance(10s);
+        EXPECT_TRUE(tarvo::testing::Eventually([&] { return timeouts.load() == 1; }));
+      },
+      10s, [&] { ++timeouts; });
+  EXPECT_EQ(timeouts, 1);
+  // With threads to be had, a late one runs on its watcher again.
+  MustComplete(
+      [&] {
+        clock.Advance(10s);
+        EXPECT_TRUE(tarvo::testing::Eventually([&] { return timeouts.load() == 2; }));
+      },
+      10s, [&] { ++timeouts; });
+  EXPECT_EQ(timeouts, 2);
 }
 
 TEST(MustComplete, ReturnsWhenTheOperationReturnsWhileOnTimeoutStillRuns) {

@@ -38,29 +38,31 @@ std::optional<Status> ResetForCall(const Context& call, const Context& component
   if (!((!own.empty() && name == own) || carried_by_target)) {
     return resetter->ResetComponent(name);
   }
-  answer();
   // Either reset ends the call's context, and a carrier drops an answer
-  // whose call has ended: the reset waits until the carrier has sent it.
+  // whose call has ended: the reset waits until the answer is given and the
+  // carrier has sent it. Its thread is started first: a reset the system
+  // refuses a thread for is answered with that error, never with success.
   const bool carried = carrier != nullptr;
   const Context delivered = carried ? carrier->delivered : Context::Background();
-  auto end = std::make_shared<core::EndMark>();
-  std::jthread reset([resetter, name, log, delivered, carried, end]() mutable {
-    {
-      const auto target = std::move(resetter);
-      const auto logger = std::move(log);
-      const Context answered = std::move(delivered);
-      if (carried) {
-        // The receiver gives up on a silent call after 10 s: the answer is
-        // out or lost by then.
-        (void)answered.wait_for(std::chrono::seconds(10));
-      }
-      if (auto done = target->ResetComponent(name); !done) {
-        logger.error("could not reset component", {{"name", name}, {"err", done.error()}});
-      }
-    }
-    end->set();
-  });
-  core::Reap(std::move(reset), std::move(end));
+  auto [answered, mark_answered] = WithCancel(Context::Background());
+  TaskGroup reset(Context::Background(), "self-reset");
+  if (auto started = reset.spawn([resetter, name, log, delivered, carried, answered](const Context&) {
+        answered.wait();
+        if (carried) {
+          // The receiver gives up on a silent call after 10 s: the answer is
+          // out or lost by then.
+          (void)delivered.wait_for(std::chrono::seconds(10));
+        }
+        if (auto done = resetter->ResetComponent(name); !done) {
+          log.error("could not reset component", {{"name", name}, {"err", done.error()}});
+        }
+      });
+      !started) {
+    return Status(Fail(started.error(), "could not reset component {}", name));
+  }
+  answer();
+  mark_answered();
+  reset.abandon();  // the reaper joins it once the reset has run
   return std::nullopt;
 }
 

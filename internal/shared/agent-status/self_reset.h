@@ -23,7 +23,8 @@ namespace tarvo::agent_status {
 // for its calls, this one included, or ends the stream that takes the
 // answer): then answer() runs first and the reset runs on a thread of its
 // own, reaped by the process, once the carrier has sent the answer; the
-// result is empty. Otherwise the reset runs on the call and its outcome is
+// result is empty. When the system refuses that thread, answer() does not
+// run and the refusal is returned. Otherwise the reset runs on the call and its outcome is
 // returned for the caller to answer.
 std::optional<Status> ResetForCall(const Context& call, const Context& component, const std::string& name,
                                    const logging::Logger& log, const std::function<void()>& answer);

@@ -15,9 +15,11 @@
 #include "corelib/core/task.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/instrumentation/hub.h"
+#include "internal/shared/agent-status/self_reset.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
+#include "testing/support/refused_threads.h"
 
 namespace tarvo::kinds::tarvo {
 namespace {
@@ -729,6 +731,28 @@ TEST_F(TarvoComponentTest, ResetsThatWouldCutOffTheirAnswerAnswerFirstOnAReapedT
   const auto other = reset(next, "files:files");
   EXPECT_EQ(other.Payload, "reset files:files");
   EXPECT_EQ(resetter->Calls().back(), "files:files");
+
+  // No thread for a reset that would answer first: the call is answered with
+  // the refusal, not with a success whose reset never comes.
+  auto [refused_call, refused_delivered] = WithCancel(env_.ctx);
+  const Context refused_carried = WithValue(
+      refused_call, std::make_shared<types::CallCarrier>(types::CallCarrier{"service-receiver:rx", refused_call}));
+  bool answered = false;
+  std::optional<Status> refused_reset;
+  {
+    const ::tarvo::testing::RefusedThreads refused;
+    refused_reset = agent_status::ResetForCall(refused_carried, env_.ctx, "service-receiver:rx", logging::Nop(),
+                                               [&] { answered = true; });
+  }
+  ASSERT_TRUE(refused_reset.has_value()) << "answered as if the reset would come";
+  ASSERT_FALSE(*refused_reset);
+  EXPECT_TRUE(refused_reset->error().what().starts_with("could not reset component service-receiver:rx: "))
+      << refused_reset->error().what();
+  EXPECT_FALSE(answered);
+  refused_delivered();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(resetter->Calls().size(), 3u);
+  EXPECT_TRUE(Eventually([&] { return core::ReaperPending() == reaped_before; }));
 }
 
 }  // namespace
