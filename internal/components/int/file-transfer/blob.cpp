@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/strings/strings.h"
 #include "corelib/url/url.h"
 #include "internal/components/int/file-transfer/ops.h"
@@ -343,11 +344,17 @@ Status UploadFile(const Context& ctx, http::Client& client, const std::string& u
     }
   };
   {
-    std::vector<std::jthread> tasks;
+    // This task puts blocks too, beside parallel - 1 helpers: a helper the
+    // system refuses a thread leaves its blocks to the others.
+    TaskGroup helpers(Context::Background(), "blob-put");
     const std::int64_t parallel = std::clamp<std::int64_t>(options.Parallelism, 1, std::max<std::int64_t>(count, 1));
-    for (std::int64_t k = 0; k < parallel && k < count; ++k) {
-      tasks.emplace_back(put_blocks);
+    for (std::int64_t k = 1; k < parallel && k < count; ++k) {
+      if (!helpers.spawn([&](const Context&) { put_blocks(); })) {
+        break;
+      }
     }
+    put_blocks();
+    helpers.wait();
   }
   cancel_blocks();
   if (failure) {

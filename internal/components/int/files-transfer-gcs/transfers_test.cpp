@@ -13,6 +13,7 @@
 #include "internal/components/int/files-transfer-gcs/processors.h"
 #include "internal/components/int/files-transfer-gcs/storage_double.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::files_transfer_gcs {
@@ -368,6 +369,26 @@ TEST_F(TransfersTest, AMultipartUploadSendsEveryChunkToItsURLAndCompletesWithThe
     EXPECT_EQ(run.reports.back().PercentComplete(), 100);
     EXPECT_THAT(run.AllLines(), ::testing::Not(HasSubstr("s3cr3t"))) << "a signature was logged";
   }
+}
+
+// No thread for the helpers: the run's own task sends every chunk, one at a
+// time, and the object is whole.
+TEST_F(TransfersTest, AMultipartUploadRefusedItsHelperThreadsSendsEveryChunkItself) {
+  const std::string path = dir / "refused";
+  const std::string bytes = MakeFile(path, 20 * MiB);
+  auto urls = store.PartURLs("up", 3);
+  OneRun run(Multipart(path, store.URL("/complete/up/obj"), urls));
+  Status s;
+  {
+    const tarvo::testing::RefusedThreads refused;
+    s = run.Upload();
+  }
+  ASSERT_TRUE(s.has_value()) << s.error().what();
+  EXPECT_EQ(store.MaxConcurrentParts(), 1);
+  EXPECT_EQ(store.Requests("PUT", "/part/").size(), 3u);
+  auto stored = store.Get("obj");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->bytes == bytes) << "the reassembled object differs from the file";
 }
 
 TEST_F(TransfersTest, ACancelledRunSendsNoFurtherChunk) {

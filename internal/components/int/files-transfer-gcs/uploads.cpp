@@ -15,6 +15,7 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "internal/components/int/files-transfer-gcs/processors.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
@@ -462,15 +463,18 @@ Result<std::vector<std::string>> processMultipartUploadConcurrentChunkRequests(
       etags[i] = std::move(*etag);
     }
   };
-  const std::uint64_t workers = std::min(worker_limit, count);
-  if (workers <= 1) {
-    worker();
-  } else {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(workers);
-    for (std::uint64_t w = 0; w < workers; ++w) {
-      tasks.emplace_back(worker);
+  {
+    // This task sends chunks too, beside workers - 1 helpers: a helper the
+    // system refuses a thread leaves its chunks to the others.
+    const std::uint64_t workers = std::min(worker_limit, count);
+    TaskGroup helpers(Context::Background(), "gcs-upload");
+    for (std::uint64_t w = 1; w < workers; ++w) {
+      if (!helpers.spawn([&](const Context&) { worker(); })) {
+        break;
+      }
     }
+    worker();
+    helpers.wait();
   }  // every worker has ended here
   if (failure) {
     return Fail(std::move(*failure));
