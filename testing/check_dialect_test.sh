@@ -34,7 +34,8 @@ KNOWN = KNOWN | {("corelib/webrtc/peer.h", "internal/webrtc/peer_connection.h"),
 STILL = {**STILL, "stop-in-dtor": {"internal/shared/embedded-types/sourcer.cpp"}}
 KEPT = {"older-face": {"internal/components/int/kept/": "kept", "internal/components/int/moved/": "moved"},
         "backoff-loop": {"internal/shared/widget/timers.cpp": "kept"},
-        "float-text": {"internal/shared/widget/gone.cpp": "moved"}}
+        "float-text": {"internal/shared/widget/gone.cpp": "moved"},
+        "raw-thread": {"internal/shared/widget/owned.cpp": "kept"}}
 """
 open(sys.argv[2], "w", encoding="utf-8").write(text.replace(marker, lists + marker, 1))
 PY
@@ -77,7 +78,15 @@ put internal/shared/widget/pacer.cpp '  const auto wait = pace_.Next();'
 put internal/shared/widget/numbers.cpp 'std::string Text(double v) {' '  auto r = std::to_chars(buf, buf + sizeof buf, v);' \
   '}' '  auto f = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);' \
   '  auto g = std::to_chars(buf, buf + sizeof buf,' '                       static_cast<double>(n));'
+put internal/shared/widget/spawn.cpp '  worker_ = std::jthread([this] { Run(); });' '  std::thread reader_;' \
+  '  auto f = std::async(std::launch::async, fn);' '  (void)pthread_create(&t, nullptr, Run, arg);' \
+  '  std::vector<std::jthread> tasks;'
 # Allowed forms.
+put internal/shared/widget/threads.cpp '  const std::thread::id owner = std::this_thread::get_id();' \
+  '  core::Reap(std::jthread(), end, keep);' '  if (auto started = group.spawn(fn); !started) {' \
+  '  // not std::thread t(fn) of its own'
+put internal/shared/widget/owned.cpp '  thread_ = std::thread([this] { Loop(); });'
+put corelib/core/task.cpp '  slot.thread = std::jthread(std::move(run));'
 put internal/shared/integration/sourcer_face.cpp '  sourcer_.AddCallableDefinition(name, std::move(imp));'
 put internal/shared/embedded-types/callable.cpp 'void DefaultCallable::AddCallableDefinition(const std::string& name) {'
 put internal/components/int/kept/kept.cpp '  AddSourceDefinition(topic, schema);'
@@ -90,7 +99,7 @@ put corelib/strings/float_text.cpp '  auto r = std::to_chars(buf, buf + sizeof b
 put corelib/logging/json_encoding.cpp 'void Append(double v) {' '  const auto res = std::to_chars(buf, buf + sizeof buf, v);'
 put corelib/canonical-json/number.cpp '  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);'
 put internal/shared/widget/widget_test.cpp '  ctx.wait_for(backoff.Next());' '  std::to_chars(buf, end, 0.5);' \
-  '  AddCallableDefinition("x", imp);'
+  '  AddCallableDefinition("x", imp);' '  std::thread peer([] {});'
 put corelib/canonical-json/canonical_json.cpp "$dump"
 put internal/components/int/alpha/alpha_test.cpp '#include "internal/components/int/beta/beta.h"'
 put internal/components/int/alpha/alpha_test_util.h '#include "internal/components/int/beta/beta.h"'
@@ -137,6 +146,11 @@ internal/shared/widget/reader.cpp:3: json-parse: read outside text with canonica
 internal/shared/widget/retry.cpp:3: backoff-loop: retry through core::Retry or core::RetryTimer
 internal/shared/widget/retry.cpp:5: backoff-loop: retry through core::Retry or core::RetryTimer
 internal/shared/widget/retry.cpp:6: backoff-loop: retry through core::Retry or core::RetryTimer
+internal/shared/widget/spawn.cpp:1: raw-thread: start the thread through core::TaskGroup, Task or Pool
+internal/shared/widget/spawn.cpp:2: raw-thread: start the thread through core::TaskGroup, Task or Pool
+internal/shared/widget/spawn.cpp:3: raw-thread: start the thread through core::TaskGroup, Task or Pool
+internal/shared/widget/spawn.cpp:4: raw-thread: start the thread through core::TaskGroup, Task or Pool
+internal/shared/widget/spawn.cpp:5: raw-thread: start the thread through core::TaskGroup, Task or Pool
 internal/shared/widget/widget.cpp:1: own-text: case written here: use corelib/strings
 internal/shared/widget/widget.cpp:2: own-text: trim written here: use corelib/strings
 internal/shared/widget/widget.cpp:3: own-text: base64 written here: use corelib/strings
@@ -154,7 +168,7 @@ if python3 "$listed" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err
 fi
 sort -o "$work/got" "$work/got"
 diff -u "$want" "$work/got" || fail "findings differ (want, got)"
-grep -q '^check-dialect: 30 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
+grep -q '^check-dialect: 35 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
 
 # One clean file alone passes.
 python3 "$listed" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
