@@ -142,11 +142,12 @@ std::string RTPEnding(int port) {
       "H264", port);
 }
 
-std::vector<std::string> CommandLine(std::string_view command, int port) {
+std::vector<std::string> CommandLine(std::string_view command, int port, const std::set<std::string>& allowed) {
   if (command.ends_with(kAppsinkEnding)) {
     command.remove_suffix(kAppsinkEnding.size());
   }
-  return Fields(std::string(kProgram) + " " + std::string(command) + RTPEnding(port));
+  return gst_elements::ListenOnLoopback(Fields(std::string(kProgram) + " " + std::string(command) + RTPEnding(port)),
+                                        allowed);
 }
 
 Status CheckCommandLine(const std::vector<std::string>& words) {
@@ -260,7 +261,7 @@ Status Pipeline::Start() {
   if (!port) {
     return Fail("failed to receive port number from worker");
   }
-  auto words = CommandLine(pipeline_str_, *port);
+  auto words = CommandLine(pipeline_str_, *port, allowed_elements_);
   std::string cmd;
   for (const auto& w : words) {
     cmd += (cmd.empty() ? "" : " ") + w;

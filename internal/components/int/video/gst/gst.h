@@ -71,7 +71,10 @@ std::string RTPEnding(int port);
 // The words of the command line for the operator's command and the reader's
 // port: "gst-launch-1.0 ", the command without a final
 // "! appsink name=appsink", the RTP ending, split at runs of white space.
-std::vector<std::string> CommandLine(std::string_view command, int port);
+// The operator's sources that receive on a local port listen on this host
+// only unless they name an address or `allowed` names them
+// (gst_elements::ListenOnLoopback).
+std::vector<std::string> CommandLine(std::string_view command, int port, const std::set<std::string>& allowed = {});
 // Fails for a word that would load plug-in code into the process.
 Status CheckCommandLine(const std::vector<std::string>& words);
 // Refuses an operator's command that names elements that read or write

@@ -69,6 +69,23 @@ TEST(VideoCommandLine, TheOperatorsCommandGetsTheFixedRTPEndingAndIsSplitAtWhite
     EXPECT_EQ(Joined(words), c.words) << c.command;
     EXPECT_EQ(words.front(), "gst-launch-1.0") << "the operator never chooses the program";
   }
+  // The operator's sources that receive on a local port listen on this host
+  // only, unless the command names an address or the deployment allows them.
+  const struct {
+    std::string command;
+    std::set<std::string> allowed;
+    std::string words;
+  } listening[] = {
+      {"udpsrc port=5000 ! rtph264depay", {}, "gst-launch-1.0|udpsrc|port=5000|address=127.0.0.1|!|rtph264depay|!|"},
+      {"rtpsrc uri=rtp://:5004 ! rtph264depay", {},
+       "gst-launch-1.0|rtpsrc|uri=rtp://:5004|address=127.0.0.1|!|rtph264depay|!|"},
+      {"udpsrc port=5000 address=0.0.0.0 ! rtph264depay", {},
+       "gst-launch-1.0|udpsrc|port=5000|address=0.0.0.0|!|rtph264depay|!|"},
+      {"udpsrc port=5000 ! rtph264depay", {"udpsrc"}, "gst-launch-1.0|udpsrc|port=5000|!|rtph264depay|!|"},
+  };
+  for (const auto& c : listening) {
+    EXPECT_EQ(Joined(CommandLine(c.command, 5004, c.allowed)), c.words + ending) << c.command;
+  }
 }
 
 TEST(VideoCommandLine, WordsThatLoadPluginFilesAreRefused) {
