@@ -182,13 +182,22 @@ Result<std::unique_ptr<Stream>> Stream::Adopt(int fd, StreamKind kind, const Con
 Stream::~Stream() = default;
 
 Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, Deadline deadline) {
+  std::vector<Awaited> awaited;
+  awaited.reserve(streams.size());
+  for (Stream* stream : streams) {
+    awaited.push_back({stream, POLLIN});
+  }
+  return WaitReady(awaited, deadline);
+}
+
+Result<std::vector<std::size_t>> WaitReady(std::span<const Awaited> streams, Deadline deadline) {
   std::vector<std::shared_ptr<detail::Handle>> handles;
   handles.reserve(streams.size());
   std::vector<std::size_t> ready;
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    handles.push_back(streams[i]->owner_.Acquire());
+    handles.push_back(streams[i].stream->owner_.Acquire());
     if (handles.back() == nullptr || handles.back()->woken()) {
-      ready.push_back(i);  // closed: its read says so at once
+      ready.push_back(i);  // closed: its call says so at once
     }
   }
   if (!ready.empty()) {
@@ -197,9 +206,9 @@ Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, 
   // Each stream's descriptor, then its wake-up.
   std::vector<pollfd> fds;
   fds.reserve(2 * handles.size());
-  for (const auto& handle : handles) {
-    fds.push_back({handle->fd(), POLLIN, 0});
-    fds.push_back({handle->wake_fd(), POLLIN, 0});
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    fds.push_back({handles[i]->fd(), streams[i].events, 0});
+    fds.push_back({handles[i]->wake_fd(), POLLIN, 0});
   }
   for (;;) {
     const auto timeout = detail::PollTimeout(deadline);
@@ -302,6 +311,26 @@ Result<std::size_t> Stream::WriteFrom(const void* data, std::size_t size) {
     }
   } while (done < size);
   return done;
+}
+
+Result<std::size_t> Stream::TryWrite(std::string_view data) {
+  auto call = detail::Begin(owner_, owner_.write_deadline);
+  if (!call) {
+    return Fail(std::move(call.error()));
+  }
+  for (;;) {
+    const ssize_t n = ::send(call->handle->fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    return Fail(detail::SystemError("failed to write", errno));
+  }
 }
 
 Status Stream::Close() {

@@ -116,6 +116,17 @@ class Stream;
 // of its own in case a readiness was spurious.
 Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, Deadline deadline);
 
+// One stream of a wait and what it waits for: POLLIN (something to read),
+// POLLOUT (room for a write) or both. A stream may come more than once.
+struct Awaited {
+  Stream* stream = nullptr;
+  short events = 0;
+};
+// As WaitReadable, for the events of each entry: gives the indexes of the
+// entries whose stream is ready for one of them, has failed or hung up, or
+// is closed.
+Result<std::vector<std::size_t>> WaitReady(std::span<const Awaited> streams, Deadline deadline);
+
 class Stream {
  public:
   // Takes ownership of fd, which must be non-blocking and close-on-exec. The
@@ -139,6 +150,9 @@ class Stream {
   // its size. A deadline or a close part-way fails; some bytes may have gone.
   Result<std::size_t> Write(std::span<const std::uint8_t> data);
   Result<std::size_t> Write(std::string_view data);
+  // Writes what of data the connection takes at once, without waiting: 0
+  // when it takes nothing now (a byte stream only).
+  Result<std::size_t> TryWrite(std::string_view data);
 
   // Ends every call in flight at once with ErrClosed; the descriptor is
   // closed as the last of them returns. A second Close gives ErrClosed.
@@ -155,7 +169,7 @@ class Stream {
   StreamKind kind() const { return kind_; }
 
  private:
-  friend Result<std::vector<std::size_t>> WaitReadable(std::span<Stream* const> streams, Deadline deadline);
+  friend Result<std::vector<std::size_t>> WaitReady(std::span<const Awaited> streams, Deadline deadline);
 
   Result<std::size_t> ReadInto(void* data, std::size_t size);
   Result<std::size_t> WriteFrom(const void* data, std::size_t size);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +166,52 @@ TEST(DevioTcp, WaitReadableNamesTheStreamsThatCanBeRead) {
   closer.join();
   ASSERT_TRUE(closed.has_value()) << closed.error().what();
   EXPECT_EQ(*closed, std::vector<std::size_t>{1});
+}
+
+// One task writing to many connections writes to each only what it takes at
+// once, and waits for room on any of them together with reads on others.
+TEST(DevioTcp, TryWriteTakesWhatFitsAndWaitReadyNamesTheStreamsWithRoom) {
+  auto slow = Connect(Context::Background());
+  auto quiet = Connect(Context::Background());
+  const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  // A peer that reads nothing: the connection takes less and less, then
+  // nothing, and a wait for room times out.
+  const std::string chunk(1 << 16, 'z');
+  std::size_t taken = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto n = slow.client->TryWrite(chunk);
+    ASSERT_TRUE(n.has_value()) << n.error().what();
+    taken += *n;
+    if (*n == 0) {
+      break;
+    }
+  }
+  ASSERT_GT(taken, 0U);
+  ASSERT_LT(taken, 10000U * chunk.size()) << "a connection whose peer reads nothing never filled";
+  const std::vector<Awaited> both = {{slow.client.get(), POLLOUT}, {quiet.client.get(), POLLIN}};
+  auto none = WaitReady(both, soon());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(ErrTimeout));
+
+  // Bytes for a read on the other: only that entry.
+  ASSERT_TRUE(quiet.server.stream->Write(std::string_view("q")));
+  auto readable = WaitReady(both, kNoDeadline);
+  ASSERT_TRUE(readable.has_value()) << readable.error().what();
+  EXPECT_EQ(*readable, std::vector<std::size_t>{1});
+  EXPECT_EQ(ReadN(*quiet.client, 1), "q");
+
+  // The peer reads it all: room again, and every byte taken arrived in order.
+  std::string arrived;
+  std::thread reader([&] { arrived = ReadN(*slow.server.stream, taken); });
+  auto room = WaitReady(both, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(room.has_value()) << room.error().what();
+  EXPECT_EQ(*room, std::vector<std::size_t>{0});
+  reader.join();
+  EXPECT_EQ(arrived, std::string(taken, 'z'));
+
+  // A closed stream fails at once.
+  ASSERT_TRUE(slow.client->Close());
+  EXPECT_TRUE(slow.client->TryWrite("x").error().is(ErrClosed));
 }
 
 TEST(DevioTcp, ReadAndWriteDeadlines) {
