@@ -985,6 +985,18 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::map<std::uint16_t, std::shared_ptr<DataChannel::Impl>> reserved TARVO_GUARDED_BY(mu);
   std::set<std::uint16_t> negotiated_ids TARVO_GUARDED_BY(mu);
   bool reserved_made TARVO_GUARDED_BY(mu) = false;
+  // The stack's own elements of each data channel (its sending appsrc and
+  // receiving appsink, each in a bin of webrtcbin's), from the channel's
+  // start to its close: the stack leaves them running once the channel has
+  // closed, an appsrc's streaming thread each, until the connection ends.
+  // Retire takes them out. Refs held on the channel and the bins.
+  struct ChannelElements {
+    GstElement* src = nullptr;
+    GstElement* sink = nullptr;
+  };
+  std::map<GstWebRTCDataChannel*, ChannelElements> channel_elements TARVO_GUARDED_BY(mu);
+  // Held while channels' elements are taken out and while the stack stops.
+  core::Mutex retire_mu;
   std::vector<std::shared_ptr<TrackLocalStaticRTP>> pending_tracks TARVO_GUARDED_BY(mu);
   std::vector<std::shared_ptr<TrackLocalStaticRTP>> tracks TARVO_GUARDED_BY(mu);
   std::shared_ptr<PeerTraffic> traffic = std::make_shared<PeerTraffic>();
@@ -1021,8 +1033,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     if (webrtcbin != nullptr) {
       DisconnectHandlers(webrtcbin, &OnConnectionSignal, &OnICESignal, &OnGatheringSignal, &OnCandidateSignal,
-                         &OnDataChannelSignal, &OnPadAddedSignal);
+                         &OnDataChannelSignal, &OnPadAddedSignal, &OnPrepareDataChannelSignal, &OnElementAddedSignal);
       gst_object_unref(webrtcbin);
+    }
+    {
+      core::MutexLock lock(mu);
+      for (auto& [channel, elements] : channel_elements) {
+        DisconnectHandlers(channel, &OnChannelClosedSignal);
+        ReleaseElements(channel, elements);
+      }
+      channel_elements.clear();
     }
     channels.clear();
     reserved.clear();
@@ -1056,6 +1076,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     if (pipeline != nullptr) {
       FlushDataChannels();
+      core::MutexLock retiring(retire_mu);
       gst_element_set_state(pipeline, GST_STATE_NULL);
     }
   }
@@ -1152,6 +1173,121 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     auto wrapped = self->Wrap(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     Post(t, &Impl::on_data_channel, std::make_shared<DataChannel>(wrapped));
+  }
+
+  // The channel the stack is preparing on this thread: it adds the channel's
+  // two bins to webrtcbin right after announcing it, on the same thread.
+  static thread_local GstWebRTCDataChannel* preparing_channel;
+
+  static void OnPrepareDataChannelSignal(GstElement*, GstWebRTCDataChannel* channel, gboolean, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    preparing_channel = nullptr;
+    auto self = t->target.lock();
+    if (self == nullptr) {
+      return;
+    }
+    {
+      core::MutexLock lock(self->mu);
+      if (self->closed || !self->channel_elements.try_emplace(channel).second) {
+        return;
+      }
+    }
+    gst_object_ref(channel);
+    Connect(channel, "on-close", &OnChannelClosedSignal, t->target, t->events);
+    preparing_channel = channel;
+  }
+
+  static void OnElementAddedSignal(GstBin*, GstElement* element, gpointer data) {
+    GstWebRTCDataChannel* channel = preparing_channel;
+    auto self = static_cast<Target*>(data)->target.lock();
+    if (channel == nullptr || self == nullptr || !GST_IS_BIN(element)) {
+      return;
+    }
+    const bool sends = HoldsElementOf(GST_BIN(element), "appsrc");
+    const bool receives = HoldsElementOf(GST_BIN(element), "appsink");
+    core::MutexLock lock(self->mu);
+    auto it = self->channel_elements.find(channel);
+    if (it == self->channel_elements.end()) {
+      preparing_channel = nullptr;
+      return;
+    }
+    GstElement*& slot = sends ? it->second.src : it->second.sink;
+    if ((sends || receives) && slot == nullptr) {
+      slot = GST_ELEMENT(gst_object_ref(element));
+    }
+    if (it->second.src != nullptr && it->second.sink != nullptr) {
+      preparing_channel = nullptr;
+    }
+  }
+
+  // Whether the bin holds an element of the factory.
+  static bool HoldsElementOf(GstBin* bin, const char* factory_name) {
+    bool found = false;
+    GstIterator* children = gst_bin_iterate_elements(bin);
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+      GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+      found = factory != nullptr &&
+              g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+    return found;
+  }
+
+  // The channel has closed both ways: its elements go on the event task.
+  static void OnChannelClosedSignal(GstWebRTCDataChannel* channel, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    gst_object_ref(channel);
+    t->events->send([w = t->target, channel] {
+      if (auto self = w.lock()) {
+        self->Retire(channel);
+      }
+      gst_object_unref(channel);
+    });
+  }
+
+  // Stops the closed channel's elements, which ends their threads, and
+  // takes them out of webrtcbin.
+  void Retire(GstWebRTCDataChannel* channel) {
+    core::MutexLock retiring(retire_mu);
+    ChannelElements elements;
+    {
+      core::MutexLock lock(mu);
+      auto it = channel_elements.find(channel);
+      if (it == channel_elements.end()) {
+        return;
+      }
+      elements = it->second;
+      channel_elements.erase(it);
+      if (closed) {
+        // The stack has stopped them with the connection.
+        ReleaseElements(channel, elements);
+        return;
+      }
+    }
+    DisconnectHandlers(channel, &OnChannelClosedSignal);
+    for (GstElement* bin : {elements.src, elements.sink}) {
+      if (bin == nullptr) {
+        continue;
+      }
+      gst_element_set_locked_state(bin, TRUE);
+      gst_element_set_state(bin, GST_STATE_NULL);
+      if (GST_OBJECT_PARENT(bin) == GST_OBJECT(webrtcbin)) {
+        gst_bin_remove(GST_BIN(webrtcbin), bin);
+      }
+    }
+    ReleaseElements(channel, elements);
+  }
+
+  static void ReleaseElements(GstWebRTCDataChannel* channel, const ChannelElements& elements) {
+    for (GstElement* bin : {elements.src, elements.sink}) {
+      if (bin != nullptr) {
+        gst_object_unref(bin);
+      }
+    }
+    gst_object_unref(channel);
   }
 
   std::shared_ptr<DataChannel::Impl> Wrap(GstWebRTCDataChannel* channel, bool listed = true) {
@@ -1748,6 +1884,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 };
 
+thread_local GstWebRTCDataChannel* PeerConnection::Impl::preparing_channel = nullptr;
+
 PeerConnection::PeerConnection() = default;
 
 PeerConnection::~PeerConnection() = default;
@@ -1840,6 +1978,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   Connect(impl->webrtcbin, "notify::ice-gathering-state", &Impl::OnGatheringSignal, self, impl->events);
   Connect(impl->webrtcbin, "on-ice-candidate", &Impl::OnCandidateSignal, self, impl->events);
   Connect(impl->webrtcbin, "on-data-channel", &Impl::OnDataChannelSignal, self, impl->events);
+  Connect(impl->webrtcbin, "prepare-data-channel", &Impl::OnPrepareDataChannelSignal, self, impl->events);
+  Connect(impl->webrtcbin, "element-added", &Impl::OnElementAddedSignal, self, impl->events);
   if (!config.ReceiveCodecs.empty()) {
     // Only a receiving connection takes the remote streams' outputs.
     Connect(impl->webrtcbin, "pad-added", &Impl::OnPadAddedSignal, self, impl->events);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,7 @@ namespace tarvo::testing::tunnel {
 namespace tk = tarvo::kinds::tunnel;
 
 // Echoes every connection; a test can count them, read what each brought,
-// write on one and end one.
+// write on one, end one and have one taken but never read.
 class EchoTarget {
  public:
   EchoTarget() {
@@ -68,6 +69,12 @@ class EchoTarget {
     const core::MutexLock lock(mu_);
     keep_ = keep;
   }
+  // The connection of index i, once taken, is never read: it stays open
+  // while the bytes for it fill its buffers.
+  void LeaveUnread(std::size_t i) {
+    const core::MutexLock lock(mu_);
+    unread_.insert(i);
+  }
   // "127.0.0.1:<port>"; empty when the listener could not be made.
   std::string Address() const { return listener_ != nullptr ? listener_->Address() : ""; }
   std::size_t Connections() {
@@ -93,6 +100,12 @@ class EchoTarget {
 
  private:
   void echo(devio::Stream& stream, std::size_t index) {
+    {
+      const core::MutexLock lock(mu_);
+      if (unread_.contains(index)) {
+        return;
+      }
+    }
     std::string buffer(65536, '\0');
     while (true) {
       auto n = stream.Read(std::span<char>(buffer.data(), buffer.size()));
@@ -113,6 +126,7 @@ class EchoTarget {
 
   core::Mutex mu_;
   bool keep_ TARVO_GUARDED_BY(mu_) = true;
+  std::set<std::size_t> unread_ TARVO_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<devio::Stream>> conns_ TARVO_GUARDED_BY(mu_);
   std::vector<std::string> received_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<devio::Listener> listener_;

@@ -52,6 +52,7 @@ Client::Client(const logging::Logger& log, ClientConfig config)
       config_(std::move(config)),
       created_(time::Now()),
       stats_(std::make_shared<NoopStatsGatherer>()),
+      writer_(log_, [this](std::function<void(const Context&)> fn) { return spawn("tunnel-write", std::move(fn)); }),
       retry_(kBackoffMin, kBackoffMax) {}
 
 Client::~Client() { Stop(); }
@@ -383,6 +384,14 @@ Status Client::listenForTunnels(const Context& ctx, devio::Listener& listener) {
     }
     auto conn = std::make_shared<Conn>();
     conn->stream = std::move(accepted->stream);
+    // A failed write ends the connection; its copy then closes the channel.
+    conn->outbox = writer_.Open(conn->stream, [log = log_, weak = std::weak_ptr<devio::Stream>(conn->stream),
+                                               label = accepted->peer](const Error& error) {
+      log.debug("closing connection", {{"label", label}, {"error", error}});
+      if (auto stream = weak.lock()) {
+        (void)stream->Close();
+      }
+    });
     conn->label = accepted->peer;
     conn->buffer.assign(kBuffer, '\0');
     (void)establishTunnel(conn);
@@ -436,9 +445,18 @@ void Client::setupChannel(const std::shared_ptr<webrtc::DataChannel>& channel, c
       ch->Close();
     }
   });
-  channel->OnMessage([weakChannel, conn](const webrtc::DataChannelMessage& message) {
-    StreamWriter writer(*conn->stream);
-    if (auto written = webrtc::DataChannelToWriter(writer, message); !written) {
+  // Bytes the connection cannot take now wait for the writer, up to its
+  // bound: past it they are lost, so the connection ends with the channel.
+  channel->OnMessage([weak, weakChannel, conn](const webrtc::DataChannelMessage& message) {
+    auto self = weak.lock();
+    if (self == nullptr) {
+      return;
+    }
+    if (auto queued = self->writer_.Queue(conn->outbox, message.Data); !queued) {
+      if (!conn->closed.exchange(true)) {
+        self->log_.error("connection closed", {{"label", conn->label}, {"error", queued.error()}});
+      }
+      (void)conn->stream->Close();
       if (auto ch = weakChannel.lock()) {
         ch->Close();
       }

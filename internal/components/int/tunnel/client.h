@@ -11,11 +11,18 @@
 // bytes to send; the bytes read meanwhile are sent first. A run ends when
 // its peer connection fails or closes, so that a broken tunnel is rebuilt.
 //
+// What the channels bring is written to the connections by one task of the
+// client's, as each connection takes it; a connection that takes less than
+// its channel brings holds at most kMaxWaitingBytes, and past that it is
+// closed with its channel.
+//
 // Threads: the run (its accept loop) and, during set-up, its gathering
-// task; one copy task per tunnelled connection while it lives; the start
-// delay and the back-off waits are timers, without a thread.
+// task; one copy task per tunnelled connection while it lives; the writer
+// once a channel has brought bytes; the start delay and the back-off waits
+// are timers, without a thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,6 +41,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/devio/net.h"
+#include "internal/components/int/tunnel/common.h"
 #include "internal/components/int/tunnel/messages.h"
 #include "internal/shared/networker/webrtc_gatherer.h"
 #include "internal/webrtc/peer/peer.h"
@@ -93,7 +101,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // One accepted TCP connection and its unsent bytes, which outlive the
   // channels that carry them.
   struct Conn {
-    std::unique_ptr<devio::Stream> stream;
+    std::shared_ptr<devio::Stream> stream;
+    // What waits for the connection, for writer_.
+    std::shared_ptr<ConnectionWriter::Outbox> outbox;
+    // Given up for what waited for it: told once.
+    std::atomic<bool> closed{false};
     std::string label;
     std::string buffer;
     std::size_t pending = 0;
@@ -154,6 +166,9 @@ class Client : public std::enable_shared_from_this<Client> {
   PeerConfigFunc peerConfig_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<TaskGroup> tasks_ TARVO_GUARDED_BY(mu_);
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+
+  // Writes to the connections on a task of tasks_, which ends before it.
+  ConnectionWriter writer_;
 
   core::RetryTimer retry_;  // the start delay and the back-off waits
 };

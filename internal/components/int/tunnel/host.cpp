@@ -44,15 +44,6 @@ struct Host::Channel {
   bool failed TARVO_GUARDED_BY(mu) = false;
   // Holds one of the host's dialling places until its pairing ends.
   bool dialing = false;
-
-  // Writes one message whole to the target; a failure is logged and closes
-  // nothing.
-  void write(Target& t, std::string_view bytes) TARVO_REQUIRES(mu) {
-    StreamWriter writer(*t.stream);
-    if (auto written = webrtc::DataChannelToWriter(writer, {.IsString = false, .Data = std::string(bytes)}); !written) {
-      log.info("write failed", {{"error", written.error()}});
-    }
-  }
 };
 
 Host::Host(const logging::Logger& log, std::string address, HostLimits limits)
@@ -61,7 +52,10 @@ Host::Host(const logging::Logger& log, std::string address, HostLimits limits)
       created_(time::Now()),
       log_(log.with({{"id", id_}, {"addr", address_}})),
       limits_(limits),
-      stats_(std::make_shared<NoopStatsGatherer>()) {
+      stats_(std::make_shared<NoopStatsGatherer>()),
+      writer_(log_, [this](std::function<void(const Context&)> fn) {
+        return tasks_.spawn("tunnel-write", std::move(fn)).has_value();
+      }) {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
     log_.error("failed to make the copy task's wake-up", {{"error", devio::detail::SystemError("socketpair", errno)}});
@@ -200,31 +194,51 @@ void Host::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel) {
   }
   // Messages that come while the channel is paired wait for the pair, in
   // their order, up to kMaxEarlyBytes; past that the channel is given up.
+  // Once paired they wait for the writer, which gives up the pair when its
+  // target takes too little of them.
   std::weak_ptr<webrtc::DataChannel> weak = channel;
   std::weak_ptr<Host> host = weak_from_this();
   channel->OnMessage([state, weak, host](const webrtc::DataChannelMessage& message) {
-    const core::MutexLock lock(state->mu);
-    if (state->target != nullptr) {
-      state->write(*state->target, message.Data);
-      return;
-    }
-    if (state->failed) {
-      return;
-    }
-    if (state->earlyBytes + message.Data.size() <= kMaxEarlyBytes) {
-      state->earlyBytes += message.Data.size();
-      state->early.push_back(message.Data);
-      return;
-    }
-    state->failed = true;
-    state->early.clear();
-    state->earlyBytes = 0;
-    state->log.error("channel setup failed",
-                     {{"error", Errorf("more than {} bytes came before the target was connected", kMaxEarlyBytes)}});
-    // Closed off the stack's task that delivers this message.
     auto self = host.lock();
+    if (self == nullptr) {
+      return;
+    }
+    std::shared_ptr<Target> stalled;
+    {
+      const core::MutexLock lock(state->mu);
+      if (state->failed) {
+        return;
+      }
+      if (state->target != nullptr) {
+        auto queued = self->writer_.Queue(state->target->outbox, message.Data);
+        if (queued) {
+          return;
+        }
+        state->failed = true;
+        state->log.error("channel closed", {{"error", queued.error()}});
+        stalled = std::move(state->target);
+      } else if (state->earlyBytes + message.Data.size() <= kMaxEarlyBytes) {
+        state->earlyBytes += message.Data.size();
+        state->early.push_back(message.Data);
+        return;
+      } else {
+        state->failed = true;
+        state->early.clear();
+        state->earlyBytes = 0;
+        state->log.error("channel setup failed", {{"error", Errorf("more than {} bytes came before the target was connected",
+                                                                   kMaxEarlyBytes)}});
+      }
+    }
     auto ch = weak.lock();
-    if (self != nullptr && ch != nullptr && !self->tasks_.spawn("tunnel-refuse", [ch](const Context&) { ch->Close(); })) {
+    if (ch == nullptr) {
+      return;
+    }
+    if (stalled != nullptr) {
+      self->endPair(ch->Label(), ch, stalled);
+      return;
+    }
+    // Closed off the stack's task that delivers this message.
+    if (!self->tasks_.spawn("tunnel-refuse", [ch](const Context&) { ch->Close(); })) {
       ch->Close();
     }
   });
@@ -268,11 +282,21 @@ void Host::setupChannel(const std::shared_ptr<webrtc::DataChannel>& channel, con
       endPair(channel->Label(), channel, pair->target);
       return;
     }
+    tarvo::Status queued = Ok();
     for (const auto& bytes : state->early) {
-      state->write(*pair->target, bytes);
+      if (queued) {
+        queued = writer_.Queue(pair->target->outbox, bytes);
+      }
     }
     state->early.clear();
     state->earlyBytes = 0;
+    if (!queued) {
+      // The bytes of an earlier channel of the label still wait.
+      state->failed = true;
+      state->log.error("channel closed", {{"error", queued.error()}});
+      endPair(channel->Label(), channel, pair->target);
+      return;
+    }
     state->target = pair->target;
   }
   std::weak_ptr<webrtc::DataChannel> weak = channel;
@@ -347,6 +371,15 @@ Result<Host::Pair> Host::tunnelPairFromDataChannel(const Context& ctx,
   }
   Pair pair{.channel = channel, .target = std::make_shared<Target>(), .open = false};
   pair.target->stream = std::move(*stream);
+  std::weak_ptr<Host> host = weak_from_this();
+  std::weak_ptr<Target> target = pair.target;
+  pair.target->outbox = writer_.Open(pair.target->stream, [host, target, label](const Error& error) {
+    auto self = host.lock();
+    auto t = target.lock();
+    if (self != nullptr && t != nullptr) {
+      self->endTarget(label, t, error);
+    }
+  });
   if (auto it = pairs_.find(label); it != pairs_.end()) {
     // Paired meanwhile by a channel of the same label: this one replaces it.
     it->second.channel->Close();
@@ -388,6 +421,22 @@ void Host::endPair(const std::string& label, const std::shared_ptr<webrtc::DataC
   if (auto it = pairs_.find(label); it != pairs_.end() && it->second.target == target) {
     pairs_.erase(it);
   }
+}
+
+void Host::endTarget(const std::string& label, const std::shared_ptr<Target>& target, const Error& error) {
+  std::shared_ptr<webrtc::DataChannel> channel;
+  {
+    const core::MutexLock lock(pairLock_);
+    if (auto it = pairs_.find(label); it != pairs_.end() && it->second.target == target) {
+      channel = it->second.channel;
+    }
+  }
+  log_.with({{"label", label}}).debug("closing connection", {{"error", error}});
+  if (channel == nullptr) {
+    (void)target->stream->Close();
+    return;
+  }
+  endPair(label, channel, target);
 }
 
 void Host::wakeCopy() {

@@ -12,8 +12,11 @@
 // dialled): a channel past them is refused and closed at once. While its
 // dial runs, a channel holds at most kMaxEarlyBytes of what the client
 // sends; past that it is closed. One task copies from every target
-// connection of the host to its channel, whichever has bytes. Close ends the
-// peer connection, every TCP connection and every task.
+// connection of the host to its channel, whichever has bytes; another writes
+// what the channels bring to their targets, as each target takes it. A
+// target that takes less than its channel brings holds at most
+// kMaxWaitingBytes: past that its connection and its channel are closed.
+// Close ends the peer connection, every TCP connection and every task.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/devio/stream.h"
+#include "internal/components/int/tunnel/common.h"
 #include "internal/components/int/tunnel/messages.h"
 #include "internal/shared/networker/webrtc_gatherer.h"
 #include "internal/webrtc/peer/peer.h"
@@ -81,7 +85,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // A TCP connection to the target, shared by the channels that carry it
   // one after another.
   struct Target {
-    std::unique_ptr<devio::Stream> stream;
+    std::shared_ptr<devio::Stream> stream;
+    // What waits for the connection, for writer_.
+    std::shared_ptr<ConnectionWriter::Outbox> outbox;
   };
   struct Pair {
     std::shared_ptr<webrtc::DataChannel> channel;
@@ -108,6 +114,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void copyFromTargets(const Context& ctx);
   // Wakes the copy task to take up a changed set of pairs.
   void wakeCopy();
+  // A write to the target failed: closes it with its channel and forgets
+  // the pair, if it is still the label's.
+  void endTarget(const std::string& label, const std::shared_ptr<Target>& target, const Error& error);
 
   const std::string id_;
   const std::string address_;
@@ -133,6 +142,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<webrtc::Peer> peer_ TARVO_GUARDED_BY(mu_);
   std::size_t opened_ TARVO_GUARDED_BY(mu_) = 0;
   std::size_t closedChannels_ TARVO_GUARDED_BY(mu_) = 0;
+
+  // Writes to the targets on a task of tasks_.
+  ConnectionWriter writer_;
 
   // Last: its tasks use everything above.
   TaskGroup tasks_{Context::Background(), "tunnel-host"};

@@ -6,10 +6,13 @@
 // the platform.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +41,13 @@
 #include "testing/support/process_resources.h"
 #include "testing/tunnel/tunnel_peers.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_ADDRESS_SANITIZER 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace tarvo::kinds::tunnel {
 namespace {
 
@@ -62,6 +72,18 @@ int SystemChosenPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The bytes this process's heap holds for it now: what the resident memory
+// check below reads. (The sanitizer keeps what was freed for a while before
+// the memory is used again, up to 256 MiB, so the resident size lags far
+// behind what is held.)
+std::size_t HeapInUse() {
+#if TARVO_ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
 }
 
 std::string RandomBytes(std::size_t n) {
@@ -595,6 +617,11 @@ TEST_F(TunnelE2E, AHostCarriesAtMostItsBoundOfChannelsAndCopiesThemWithoutAThrea
   const std::size_t probed = 1;
   ASSERT_TRUE(Eventually([&] { return target.Connections() == probed + 1; }, kTunnelUp));  // "data"
 
+  // Every thread of the process but gRPC's pools, which come and go with
+  // the platform's calls.
+  const auto counted = [](std::string_view name) { return !tarvo::testing::IsGrpcPoolThread(name); };
+  const auto baseline = tarvo::testing::ProcessResources::Now(counted);
+
   // "data" and three more fill the bound; the next three are refused.
   std::vector<std::string> labels;
   for (int i = 0; i < 6; ++i) {
@@ -631,6 +658,136 @@ TEST_F(TunnelE2E, AHostCarriesAtMostItsBoundOfChannelsAndCopiesThemWithoutAThrea
   const auto threads = tarvo::testing::ThreadsByName();
   EXPECT_LE(threads.contains("tunnel-copy") ? threads.at("tunnel-copy") : 0U, 1U) << "one copy task for the host";
   EXPECT_EQ(threads.contains("tunnel-pair") ? threads.at("tunnel-pair") : 0U, 0U) << "no pairing left running";
+
+  // Many more channels, all refused: none keeps a thread of the stack (nor
+  // anything else). The admitted channels cost the stack two threads each
+  // (its sending and receiving streams); the host's writer and copy tasks
+  // and the pool's idle threads fit in the rest of the slack.
+  constexpr int kRefused = 40;
+  for (int i = 0; i < kRefused; ++i) {
+    far->Send({{"cmd", "open"}, {"label", "127.0.0.1:" + std::to_string(6100 + i)}});
+  }
+  for (int i = 0; i < kRefused; ++i) {
+    ASSERT_TRUE(far->Next("closed", kTunnelUp).has_value()) << "only " << i << " more channels were refused";
+  }
+  EXPECT_EQ(target.Connections(), probed + kMax) << "a refused channel dialled the target";
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 2 * (kMax - 1) + 4, .fds = 4 * kMax + 8},
+                                             counted));
+  // The admitted channels still carry bytes.
+  far->Send({{"cmd", "send"}, {"label", admitted.back()}, {"text", "still there"}});
+  auto data = far->Next("data", kTunnelUp);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ((*data)["text"], "still there");
+}
+
+// A target that takes its connection and never reads it: what the far
+// client sends on that channel waits for it only up to a bound, then the
+// channel and the connection are closed with the reason logged. Meanwhile
+// another channel of the same host still carries bytes both ways, and the
+// agent's memory stays flat.
+TEST_F(TunnelE2E, AStalledTargetHoldsABoundedShareOfWhatComesAndHoldsUpNoOtherChannel) {
+  if (!Enter()) {
+    return;
+  }
+  EchoTarget target;
+  ASSERT_TRUE(PushTunnel(json::object()).has_value());
+  ASSERT_TRUE(agent_->WaitForState("tunnel:tunnel", "running"));
+  auto far = StartFarClient(*agent_, target.Address(), [](const json& a) { return StartPeer("werift_tunnel_client.js", a); });
+  ASSERT_NE(far, nullptr);
+  const std::size_t probed = 1;
+  ASSERT_TRUE(Eventually([&] { return target.Connections() == probed + 1; }, kTunnelUp));  // "data"
+  const std::string stalled = "127.0.0.1:7100";
+  const std::string live = "127.0.0.1:7101";
+  target.LeaveUnread(probed + 1);
+  for (const auto& label : {stalled, live}) {
+    far->Send({{"cmd", "open"}, {"label", label}});
+    ASSERT_TRUE(far->Next("open", kTunnelUp).has_value()) << label;
+    ASSERT_TRUE(Eventually([&] { return target.Connections() == probed + (label == stalled ? 2 : 3); }, kTunnelUp));
+  }
+
+  const std::size_t before = HeapInUse();
+  std::atomic<std::size_t> most = before;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), HeapInUse());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // 32 MiB as fast as the far client sends, far more than the target's
+  // buffers take; then a few bytes on the other channel, which the far
+  // client sends after them.
+  far->Send({{"cmd", "send"}, {"label", stalled}, {"text", std::string(64 * 1024, 's')}, {"repeat", 512}});
+  far->Send({{"cmd", "send"}, {"label", live}, {"text", "past the stalled one"}});
+  auto echoed = far->Next("data", 60s);
+  auto closed = far->Next("closed", kTunnelUp);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(echoed.has_value()) << "the stalled target held up the host's other channel";
+  EXPECT_EQ((*echoed)["label"], live);
+  EXPECT_EQ((*echoed)["text"], "past the stalled one");
+  ASSERT_TRUE(closed.has_value()) << "the stalled target's channel stayed open";
+  EXPECT_EQ((*closed)["label"], stalled);
+  EXPECT_TRUE(agent_->WaitForLogged(
+      {"channel closed", "\"label\":\"" + stalled + "\"", "more than 1048576 bytes wait for it"}));
+  EXPECT_LT(most - before, std::size_t{8} << 20)
+      << "what came for the stalled target piled up: " << ((most - before) >> 20) << " MiB more";
+  // The stalled target's connection is closed; the live one still echoes.
+  EXPECT_TRUE(Eventually([&] { return !target.Send(probed + 1, "x"); }, 10s)) << "the stalled connection stays open";
+  far->Send({{"cmd", "send"}, {"label", live}, {"text", "and again"}});
+  auto again = far->Next("data", kTunnelUp);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["text"], "and again");
+}
+
+// The client's side of the same: a local program that sends through the
+// tunnel and never reads what comes back holds a bounded share of it, then
+// its connection is closed with the reason logged; another local connection
+// of the same client goes on carrying bytes both ways.
+TEST_F(TunnelE2E, ALocalConnectionThatNeverReadsHoldsABoundedShareAndHoldsUpNoOtherConnection) {
+  if (!Enter()) {
+    return;
+  }
+  const std::string target = StartEcho();
+  ASSERT_TRUE(PushTunnel(EchoClient(target)).has_value());
+  const std::string local = WaitForTunnel();
+  auto stalled = devio::DialTCP(Context::Background(), local, devio::Family::kAny, 5s);
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().what();
+  auto live = devio::DialTCP(Context::Background(), local, devio::Family::kAny, 5s);
+  ASSERT_TRUE(live.has_value()) << live.error().what();
+  RoundTrip(**live, "before");
+
+  const std::size_t before = HeapInUse();
+  std::atomic<std::size_t> most = before;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), HeapInUse());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // 32 MiB out, echoed back to a connection that reads none of it; the
+  // writes fail once the client has closed it.
+  (*stalled)->SetWriteDeadline(std::chrono::steady_clock::now() + 60s);
+  const std::string chunk(64 * 1024, 'c');
+  bool closed = false;
+  for (int i = 0; i < 512 && !closed; ++i) {
+    closed = !(*stalled)->Write(chunk).has_value();
+  }
+  RoundTrip(**live, "past the stalled one");
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(agent_->WaitForLogged({"connection closed", "more than 1048576 bytes wait for it"}));
+  EXPECT_LT(most - before, std::size_t{8} << 20)
+      << "what came back for the stalled connection piled up: " << ((most - before) >> 20) << " MiB more";
+  // What the connection's buffers took, then its end.
+  std::string buffer(65536, '\0');
+  (*stalled)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  Result<std::size_t> read = 0;
+  while (read) {
+    read = (*stalled)->Read(std::span<char>(buffer.data(), buffer.size()));
+  }
+  EXPECT_TRUE(read.error().is(devio::ErrEndOfStream)) << "the stalled connection stays open: " << read.error().what();
 }
 
 // While its target's dial hangs a channel holds what its client sends only
