@@ -86,6 +86,35 @@ std::size_t HeapInUse() {
 #endif
 }
 
+// The most the heap held above what it held at the start, sampled every
+// 20 ms until Stop.
+class HeapGrowth {
+ public:
+  HeapGrowth() : before_(HeapInUse()), most_(before_), sampler_([this] {
+    while (sampling_) {
+      most_ = std::max(most_.load(), HeapInUse());
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  ~HeapGrowth() { (void)Stop(); }
+  HeapGrowth(const HeapGrowth&) = delete;
+  HeapGrowth& operator=(const HeapGrowth&) = delete;
+
+  std::size_t Stop() {
+    sampling_ = false;
+    if (sampler_.joinable()) {
+      sampler_.join();
+    }
+    return most_ - before_;
+  }
+
+ private:
+  const std::size_t before_;
+  std::atomic<std::size_t> most_;
+  std::atomic<bool> sampling_{true};
+  std::thread sampler_;
+};
+
 std::string RandomBytes(std::size_t n) {
   std::mt19937_64 rng(n);
   std::string out(n, '\0');
@@ -705,15 +734,7 @@ TEST_F(TunnelE2E, AStalledTargetHoldsABoundedShareOfWhatComesAndHoldsUpNoOtherCh
     ASSERT_TRUE(Eventually([&] { return target.Connections() == probed + (label == stalled ? 2 : 3); }, kTunnelUp));
   }
 
-  const std::size_t before = HeapInUse();
-  std::atomic<std::size_t> most = before;
-  std::atomic<bool> sampling = true;
-  std::thread sampler([&] {
-    while (sampling) {
-      most = std::max(most.load(), HeapInUse());
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  HeapGrowth growth;
   // 32 MiB as fast as the far client sends, far more than the target's
   // buffers take; then a few bytes on the other channel, which the far
   // client sends after them.
@@ -721,8 +742,7 @@ TEST_F(TunnelE2E, AStalledTargetHoldsABoundedShareOfWhatComesAndHoldsUpNoOtherCh
   far->Send({{"cmd", "send"}, {"label", live}, {"text", "past the stalled one"}});
   auto echoed = far->Next("data", 60s);
   auto closed = far->Next("closed", kTunnelUp);
-  sampling = false;
-  sampler.join();
+  const std::size_t grew = growth.Stop();
   ASSERT_TRUE(echoed.has_value()) << "the stalled target held up the host's other channel";
   EXPECT_EQ((*echoed)["label"], live);
   EXPECT_EQ((*echoed)["text"], "past the stalled one");
@@ -730,8 +750,7 @@ TEST_F(TunnelE2E, AStalledTargetHoldsABoundedShareOfWhatComesAndHoldsUpNoOtherCh
   EXPECT_EQ((*closed)["label"], stalled);
   EXPECT_TRUE(agent_->WaitForLogged(
       {"channel closed", "\"label\":\"" + stalled + "\"", "more than 1048576 bytes wait for it"}));
-  EXPECT_LT(most - before, std::size_t{8} << 20)
-      << "what came for the stalled target piled up: " << ((most - before) >> 20) << " MiB more";
+  EXPECT_LT(grew, std::size_t{8} << 20) << "what came for the stalled target piled up: " << (grew >> 20) << " MiB more";
   // The stalled target's connection is closed; the live one still echoes.
   EXPECT_TRUE(Eventually([&] { return !target.Send(probed + 1, "x"); }, 10s)) << "the stalled connection stays open";
   far->Send({{"cmd", "send"}, {"label", live}, {"text", "and again"}});
@@ -757,15 +776,7 @@ TEST_F(TunnelE2E, ALocalConnectionThatNeverReadsHoldsABoundedShareAndHoldsUpNoOt
   ASSERT_TRUE(live.has_value()) << live.error().what();
   RoundTrip(**live, "before");
 
-  const std::size_t before = HeapInUse();
-  std::atomic<std::size_t> most = before;
-  std::atomic<bool> sampling = true;
-  std::thread sampler([&] {
-    while (sampling) {
-      most = std::max(most.load(), HeapInUse());
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  HeapGrowth growth;
   // 32 MiB out, echoed back to a connection that reads none of it; the
   // writes fail once the client has closed it.
   (*stalled)->SetWriteDeadline(std::chrono::steady_clock::now() + 60s);
@@ -775,11 +786,10 @@ TEST_F(TunnelE2E, ALocalConnectionThatNeverReadsHoldsABoundedShareAndHoldsUpNoOt
     closed = !(*stalled)->Write(chunk).has_value();
   }
   RoundTrip(**live, "past the stalled one");
-  sampling = false;
-  sampler.join();
+  const std::size_t grew = growth.Stop();
   EXPECT_TRUE(agent_->WaitForLogged({"connection closed", "more than 1048576 bytes wait for it"}));
-  EXPECT_LT(most - before, std::size_t{8} << 20)
-      << "what came back for the stalled connection piled up: " << ((most - before) >> 20) << " MiB more";
+  EXPECT_LT(grew, std::size_t{8} << 20)
+      << "what came back for the stalled connection piled up: " << (grew >> 20) << " MiB more";
   // What the connection's buffers took, then its end.
   std::string buffer(65536, '\0');
   (*stalled)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
