@@ -159,6 +159,12 @@ class result final : public js::Result {
 
 // The interruption of the run, or the run's own failure, as the helpers
 // report it.
+// The failure of work the interpreter did not run: the refusal of its
+// thread, when the system refused it.
+tarvo::Error NotRun(const vm::Runtime& rt) {
+  return rt.Started() ? tarvo::Error("not run") : tarvo::Error("no JavaScript interpreter", rt.Started().error());
+}
+
 tarvo::Error ExecutionFailed(tarvo::Error cause) { return tarvo::Error(ErrExecutionFailed, "JS execution failed", std::move(cause)); }
 
 // Interrupts the runtime when the context ends: with ErrExecutionCancelled
@@ -315,14 +321,31 @@ class nodeJSHelper final : public NodeJSHelper {
     return bytes;
   }
 
+  // Fails when the interpreter's thread was refused: nothing runs then.
+  Status Usable() const {
+    if (!loop->Vm().Started()) {
+      return Fail(NotRun(loop->Vm()));
+    }
+    return Ok();
+  }
+
   Status AddIntervalCallback(std::function<void(vm::Runtime&, bool)> callback) override {
+    if (auto usable = Usable(); !usable) {
+      return usable;
+    }
     return loop->AddIntervalCallback(std::move(callback));
   }
   Status AddTimeoutCallback(std::function<void(vm::Runtime&, bool)> callback) override {
+    if (auto usable = Usable(); !usable) {
+      return usable;
+    }
     return loop->AddTimeoutCallback(std::move(callback));
   }
 
   tarvo::Result<vm::Program> Compile(std::string_view source) override {
+    if (auto usable = Usable(); !usable) {
+      return Fail(usable.error());
+    }
     auto text = Transpile(source, plugins);
     if (!text) {
       return Fail(text.error());
@@ -355,6 +378,9 @@ class nodeJSHelper final : public NodeJSHelper {
     }
     core::MutexLock lock(vmLock);
     SetUp();
+    if (auto usable = Usable(); !usable) {
+      return std::make_unique<result>(usable.error());
+    }
     vm::Runtime& rt = loop->Vm();
     tarvo::Result<vm::Value> value = Fail("not run");
     CancelCallback watchdog;
@@ -409,12 +435,18 @@ class nodeJSHelper final : public NodeJSHelper {
     }
     core::MutexLock lock(vmLock);
     SetUp();
+    if (auto usable = Usable(); !usable) {
+      return usable;
+    }
     Status out = Ok();
     loop->Vm().Do([&] { out = loop->Vm().SetGlobal(name, value); });
     return out;
   }
 
   void RegisterNativeModule(std::string_view name, NativeModuleLoader loader) override {
+    if (registry == nullptr) {
+      return;  // no interpreter: every evaluation fails with why
+    }
     const std::string global(name);
     registry->RegisterNativeModule(name, [loader = std::move(loader), global](vm::Runtime& rt,
                                                                               const vm::Object& module) -> Status {
@@ -444,7 +476,7 @@ class nodeJSHelper final : public NodeJSHelper {
   }
 
   void Start() override {
-    if (loopStarted) {
+    if (loopStarted || !Usable()) {
       return;
     }
     loop->Start();
@@ -484,7 +516,7 @@ class PureJSHelper final : public JSHelper {
   std::unique_ptr<js::Result> Eval(const Context& ctx, std::string_view source,
                                    const std::vector<EvalOptionPtr>& options) override {
     core::MutexLock lock(vmLock);
-    tarvo::Result<vm::Value> value = Fail("not run");
+    tarvo::Result<vm::Value> value = Fail(NotRun(*vm));
     vm->Do([&] { value = RunInTurn(ctx, source, options); });
     if (!value) {
       return std::make_unique<result>(value.error());
@@ -497,7 +529,7 @@ class PureJSHelper final : public JSHelper {
   tarvo::Result<std::string> EvalString(const Context& ctx, std::string_view source,
                                         const std::vector<EvalOptionPtr>& options) override {
     core::MutexLock lock(vmLock);
-    tarvo::Result<std::string> out = Fail("not run");
+    tarvo::Result<std::string> out = Fail(NotRun(*vm));
     vm->Do([&] {
       auto v = RunInTurn(ctx, source, options);
       if (!v) {
@@ -542,6 +574,9 @@ class PureJSHelper final : public JSHelper {
 
   Status Import(std::string_view name, const vm::HostValue& value) override {
     core::MutexLock lock(vmLock);
+    if (!vm->Started()) {
+      return Fail(NotRun(*vm));
+    }
     Status out = Ok();
     vm->Do([&] { out = vm->SetGlobal(name, value); });
     return out;

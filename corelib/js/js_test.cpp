@@ -23,6 +23,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::js {
@@ -86,6 +87,38 @@ class BothHelpersTest : public ::testing::TestWithParam<bool> {
 
 INSTANTIATE_TEST_SUITE_P(Helpers, BothHelpersTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Node" : "Pure"; });
+
+// A helper made while the system refuses threads has no interpreter: every
+// evaluation and import fails with the refusal, and nothing waits for a
+// thread that never came. One made once threads can be had works.
+TEST_P(BothHelpersTest, AHelperRefusedItsInterpreterThreadFailsEveryEvaluation) {
+  vm::EnsureEngine();  // the engine's own start needs threads of the library's
+  std::optional<AnyHelper> refused_helper;
+  {
+    const tarvo::testing::RefusedThreads refused;
+    refused_helper.emplace(Make());
+  }
+  auto& h = *refused_helper;
+  auto r = h.Eval(ctx, "1 + 1");
+  ASSERT_TRUE(r->Error().has_value());
+  EXPECT_THAT(r->Error()->what(), StartsWith("no JavaScript interpreter: "));
+  auto imported = h.Import("x", HostValue(1.0));
+  ASSERT_FALSE(imported);
+  EXPECT_THAT(imported.error().what(), StartsWith("no JavaScript interpreter: "));
+  if (h.node) {
+    h.node->RegisterNativeModule("m", [](vm::Runtime&, const vm::Object&) {});
+    EXPECT_FALSE(h.node->Compile("1"));
+    EXPECT_FALSE(h.node->AddTimeoutCallback([](vm::Runtime&, bool) {}));
+    h.node->Start();
+    EXPECT_FALSE(h.node->RunOnLoop([](vm::Runtime&) {}));
+    h.node->Stop();
+  }
+  refused_helper.reset();
+  auto working = Make();
+  auto two = working.Eval(ctx, "1 + 1");
+  ASSERT_FALSE(two->Error().has_value()) << two->Error()->what();
+  EXPECT_EQ(two->AsInt().value_or(0), 2);
+}
 
 TEST_P(BothHelpersTest, CompilesEachTextOnce) {
   auto cache = std::make_shared<CountingCache>();

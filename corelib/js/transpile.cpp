@@ -94,6 +94,10 @@ class Transpiler {
         Finish(Error("the program is ending"));
         return;
       }
+      if (!rt->Started()) {
+        Finish(Error("no JavaScript interpreter", rt->Started().error()));
+        return;
+      }
       rt_ = std::move(rt);
     }
     std::optional<Error> failure;

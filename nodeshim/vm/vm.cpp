@@ -584,8 +584,11 @@ std::unique_ptr<Runtime> Runtime::New() {
   std::promise<void> ready;
   auto started = ready.get_future();
   Runtime* self = rt.get();
-  rt->thread_ = std::thread([self, &ready] { self->ThreadMain(&ready); });
-  started.wait();
+  rt->thread_.emplace(Context::Background(), kThreadName, [self, &ready](const Context&) { self->ThreadMain(&ready); });
+  rt->started_ = rt->thread_->status();
+  if (rt->started_) {
+    started.wait();
+  }
   return rt;
 }
 
@@ -663,12 +666,15 @@ Runtime::~Runtime() {
     core_->stopping = true;
   }
   core_->cv.notify_all();
-  if (thread_.joinable()) {
-    thread_.join();
+  if (thread_) {
+    thread_->wait();
   }
 }
 
 void Runtime::Post(std::function<void()> fn) {
+  if (!started_) {
+    return;  // no thread to run it
+  }
   {
     core::MutexLock lock(core_->mu);
     core_->ops.push_back(std::move(fn));
@@ -677,6 +683,9 @@ void Runtime::Post(std::function<void()> fn) {
 }
 
 void Runtime::Do(const std::function<void()>& fn) {
+  if (!started_) {
+    return;  // no thread to run it
+  }
   if (OnThread()) {
     fn();
     return;

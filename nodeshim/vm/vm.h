@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "corelib/core/error.h"
+#include "corelib/core/task.h"
 #include "nodeshim/vm/host_value.h"
 
 struct JSContext;
@@ -172,7 +173,9 @@ class Program {
 class Runtime {
  public:
   // Makes the interpreter instance and starts its thread. A failure to make
-  // the instance (the process is out of memory) ends the process.
+  // the instance (the process is out of memory) ends the process. When the
+  // system refuses the thread, the runtime runs nothing: Started() holds the
+  // refusal, and Do and Post return at once without running fn.
   static std::unique_ptr<Runtime> New();
   // Stops the thread; every Value of this runtime becomes unusable.
   ~Runtime();
@@ -187,6 +190,8 @@ class Runtime {
   // Queues fn to run on the runtime's thread and returns.
   void Post(std::function<void()> fn);
   bool OnThread() const { return std::this_thread::get_id() == thread_id_; }
+  // Ok once the thread runs; the system's refusal of the thread otherwise.
+  const Status& Started() const { return started_; }
 
   // Stops the script that runs now, or the next one, with the value.
   void Interrupt(Error value);
@@ -264,7 +269,8 @@ class Runtime {
   JSContext* cx_ = nullptr;
   std::shared_ptr<const FieldNameMapper> mapper_;
   std::thread::id thread_id_;
-  std::thread thread_;  // joined by the destructor
+  Status started_;
+  std::optional<Task> thread_;  // joined by the destructor
 };
 
 }  // namespace tarvo::vm

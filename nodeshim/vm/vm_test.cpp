@@ -11,6 +11,7 @@
 
 #include "corelib/core/context.h"
 #include "nodeshim/vm/vm_test_util.h"
+#include "testing/support/refused_threads.h"
 
 namespace tarvo::vm {
 namespace {
@@ -20,6 +21,31 @@ using ::testing::StartsWith;
 
 Result<HostValue> Eval(Runtime& rt, std::string_view source, bool strict = true) {
   return testing::EvalOn(rt, source, "test.js", strict);
+}
+
+// A runtime whose thread the system refuses runs nothing and says why; it
+// neither waits for the thread nor throws the refusal at its maker.
+TEST(RuntimeTest, ARuntimeRefusedItsThreadRunsNothingAndSaysWhy) {
+  EnsureEngine();  // the engine's own start needs threads of the library's
+  std::unique_ptr<Runtime> rt;
+  {
+    const tarvo::testing::RefusedThreads refused;
+    rt = Runtime::New();
+  }
+  ASSERT_NE(rt, nullptr);
+  ASSERT_FALSE(rt->Started());
+  EXPECT_THAT(rt->Started().error().what(), HasSubstr("Resource temporarily unavailable"));
+  bool ran = false;
+  rt->Do([&] { ran = true; });
+  auto held = std::make_shared<int>(0);
+  rt->Post([held, &ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(held.use_count(), 1) << "a posted job is let go of at once";
+  rt.reset();
+  auto working = Runtime::New();
+  ASSERT_TRUE(working->Started());
+  working->Do([&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 TEST(RuntimeTest, ExportsCompletionValues) {
