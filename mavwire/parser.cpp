@@ -1,7 +1,9 @@
 #include "mavwire/parser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -65,6 +67,54 @@ Result<std::unique_ptr<Parser>> NewParser(ParserConf conf) {
     return Fail(std::move(checked.error()));
   }
   return std::make_unique<Parser>(Parser::Token{}, std::move(conf));
+}
+
+namespace {
+
+// The bytes of a span, then their end.
+class SpanReader final : public Reader {
+ public:
+  explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::copy_n(bytes_.begin(), n, buffer.begin());
+    bytes_ = bytes_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+class NoWriter final : public Writer {
+ public:
+  Status Write(std::span<const std::uint8_t> /*bytes*/) override { return Fail("not written"); }
+};
+
+}  // namespace
+
+bool HoldsFrame(std::span<const std::uint8_t> bytes, const std::shared_ptr<const Dialect>& d,
+                const std::optional<Key>& in_key) {
+  NoWriter writer;
+  const auto is_magic = [](std::uint8_t b) { return b == kMagicV1 || b == kMagicV2; };
+  // A frame read from each magic byte by a parser of its own, so that a
+  // fault costs no more than its frame and bytes between frames nothing.
+  for (auto at = std::ranges::find_if(bytes, is_magic); at != bytes.end();
+       at = std::ranges::find_if(std::next(at), bytes.end(), is_magic)) {
+    SpanReader reader(std::span(at, bytes.end()));
+    ParserConf pc;
+    pc.Reader = &reader;
+    pc.Writer = &writer;
+    pc.D = d;
+    pc.InKey = in_key;
+    pc.OutVersion = Version::V2;
+    pc.OutSystemId = 1;
+    auto parser = NewParser(std::move(pc));
+    if (parser && (*parser)->Read()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Status Parser::Fill(std::size_t n) {

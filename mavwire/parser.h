@@ -110,6 +110,11 @@ class Parser {
 Status CheckOutgoingFrames(Version version, std::uint8_t system_id, std::uint8_t& component_id,
                            const std::optional<Key>& key);
 
+// Whether bytes hold a whole frame that a parser with this dialect and
+// incoming key takes, starting at any of their magic bytes.
+bool HoldsFrame(std::span<const std::uint8_t> bytes, const std::shared_ptr<const Dialect>& d,
+                const std::optional<Key>& in_key);
+
 // Checks the configuration: "Reader not provided", "Writer not provided",
 // "OutVersion not provided", "SystemId must be >= 1", then an OutComponentId
 // of 0 becomes 1, then "OutKey requires V2 frames".

@@ -1,5 +1,7 @@
 #include "mavwire/node/node.h"
 
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "corelib/core/random.h"
@@ -104,6 +106,11 @@ Result<std::unique_ptr<Node>> NewNode(NodeConf conf) {
       }
       n->initial_.push_back(std::move(*ch));
     } else if (auto* accepter = dynamic_cast<transport::endpointChannelAccepter*>(endpoint)) {
+      // A peer is worth a channel, and its threads, once it sent a frame
+      // that its channel would read.
+      accepter->AdmitOnly([d = n->conf_.D, key = n->conf_.InKey](std::span<const std::uint8_t> bytes) {
+        return HoldsFrame(bytes, d, key);
+      });
       n->channelAccepters_.push_back(accepter);
     }
   }

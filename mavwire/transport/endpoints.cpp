@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -195,35 +196,101 @@ class endpointClient final : public endpointChannelSingle {
   core::TaskGroup tasks_;  // last: its task is joined before the rest goes
 };
 
-// Open streams of a server, against its cap.
-struct StreamCount {
-  std::atomic<std::size_t> open{0};
-  std::atomic<bool> warned{false};
+// One accepted TCP connection's place: its standing, and its stream to end
+// when it gives way.
+struct TcpPlace {
+  std::atomic<bool> proven{false};
+  std::atomic<std::uint64_t> last{0};
+  ByteStream* stream = nullptr;  // while held
+  bool givenUp = false;
 };
 
-// An accepted stream: a timed connection that gives its place back when it
-// is closed or dropped.
+// The places of a TCP server's connections (places.h), shared with its
+// streams; the UDP listener keeps those of its senders itself.
+struct TcpPlaces {
+  TcpPlaces(std::size_t max, std::string address) : places(max, std::move(address)) {}
+  // The stamp of one more activity, later than every one before.
+  std::uint64_t Stamp() { return clock.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  core::Mutex mu;
+  detail::Places places TARVO_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<TcpPlace>> held TARVO_GUARDED_BY(mu);
+  std::atomic<std::uint64_t> clock{0};
+};
+
+// An accepted stream: a timed connection that, on a TCP server, holds a
+// place while it is open and gives it back when it is closed or dropped.
 class ServerStream final : public ByteStream {
  public:
-  ServerStream(std::unique_ptr<Conn> conn, TimedConnOptions options, std::shared_ptr<StreamCount> count)
-      : conn_(std::move(conn), options), count_(std::move(count)) {}
+  ServerStream(std::unique_ptr<Conn> conn, TimedConnOptions options, std::shared_ptr<TcpPlaces> places)
+      : conn_(std::move(conn), options), places_(std::move(places)) {
+    if (places_) {
+      place_ = std::make_shared<TcpPlace>();
+      place_->stream = &conn_;
+      place_->last.store(places_->Stamp(), std::memory_order_relaxed);
+    }
+  }
   ~ServerStream() override { (void)Close(); }
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return conn_.Read(buffer); }
+
+  // Gives this stream a place (see places.h); false when there is no room.
+  bool TakePlace() {
+    core::MutexLock lock(places_->mu);
+    const auto standing = [](const std::shared_ptr<TcpPlace>& p) {
+      return detail::Standing{p->proven.load(std::memory_order_relaxed), p->last.load(std::memory_order_relaxed)};
+    };
+    const auto room = places_->places.MakeRoom(places_->held, standing);
+    if (!room) {
+      return false;
+    }
+    if (*room != places_->held.end()) {
+      const auto victim = **room;
+      victim->givenUp = true;
+      places_->held.erase(*room);
+      // Its reader's Read ends at once; its owner closes it then.
+      (void)victim->stream->Close();
+    }
+    places_->held.push_back(place_);
+    return true;
+  }
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    auto n = conn_.Read(buffer);
+    if (place_ && n && *n > 0) {
+      place_->last.store(places_->Stamp(), std::memory_order_relaxed);
+    }
+    return n;
+  }
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override { return conn_.Write(data); }
-  void NoteValidFrame() override { conn_.NoteValidFrame(); }
+  void NoteValidFrame() override {
+    if (place_) {
+      place_->proven.store(true, std::memory_order_relaxed);
+    }
+    conn_.NoteValidFrame();
+  }
   Status Close() override {
     if (!closed_.First()) {
       return Ok();
     }
+    bool given_up = false;
+    if (place_) {
+      core::MutexLock lock(places_->mu);
+      given_up = place_->givenUp;
+      if (given_up) {
+        places_->places.Closed(true);
+      } else if (std::erase(places_->held, place_) > 0) {
+        places_->places.Closed(false);
+      }
+      place_->stream = nullptr;
+    }
     auto closed = conn_.Close();
-    count_->open.fetch_sub(1);
-    count_->warned.store(false);
-    return closed;
+    // A stream that gave way was closed then.
+    return given_up ? Ok() : closed;
   }
 
  private:
   netTimedConn conn_;
-  std::shared_ptr<StreamCount> count_;
+  std::shared_ptr<TcpPlaces> places_;  // null on a UDP server
+  std::shared_ptr<TcpPlace> place_;
   OnceClosed closed_;
 };
 
@@ -234,6 +301,9 @@ class endpointServer final : public endpointChannelAccepter {
   endpointServer(ConfT conf, std::unique_ptr<Listener> listener, bool isUdp)
       : conf_(std::move(conf)), listener_(std::move(listener)), isUdp_(isUdp) {
     std::tie(terminate_, stop_) = WithCancel(Context::Background());
+    if (!isUdp_) {
+      places_ = std::make_shared<TcpPlaces>(conf_.Options.max_streams, conf_.Address);
+    }
   }
   ~endpointServer() override { (void)Close(); }
 
@@ -249,21 +319,22 @@ class endpointServer final : public endpointChannelAccepter {
         return Fail(errorTerminated);
       }
       auto& [remote, conn] = *next;
-      // The UDP listener bounds its peers itself: a new one it hands out
-      // has taken the place of one whose stream is closing.
-      if (!isUdp_ && count_->open.load() >= conf_.Options.max_streams) {
-        (void)conn->Close();
-        if (!count_->warned.exchange(true)) {
-          logging::Root().warn("MAVLink server full, refusing further peers",
-                               {{"address", conf_.Address}, {"streams", count_->open.load()}});
-        }
-        continue;
+      auto stream = std::make_unique<ServerStream>(std::move(conn), conf_.Options.timed, places_);
+      // The UDP listener bounds its senders itself: a new one it hands out
+      // has a place.
+      if (places_ && !stream->TakePlace()) {
+        continue;  // closed as it goes
       }
-      count_->open.fetch_add(1);
       AcceptedStream accepted;
       accepted.label = std::string(isUdp_ ? "udp:" : "tcp:") + remote;
-      accepted.stream = std::make_unique<ServerStream>(std::move(conn), conf_.Options.timed, count_);
+      accepted.stream = std::move(stream);
       return accepted;
+    }
+  }
+
+  void AdmitOnly(std::function<bool(std::span<const std::uint8_t>)> holds_frame) override {
+    if constexpr (std::is_same_v<Listener, udpListener>) {
+      listener_->AdmitOnly(std::move(holds_frame));
     }
   }
 
@@ -296,7 +367,7 @@ class endpointServer final : public endpointChannelAccepter {
   Context terminate_;
   CancelFunc stop_;
   OnceClosed closed_;
-  std::shared_ptr<StreamCount> count_ = std::make_shared<StreamCount>();
+  std::shared_ptr<TcpPlaces> places_;  // a TCP server's
 };
 
 class endpointUdpBroadcast final : public endpointChannelSingle {

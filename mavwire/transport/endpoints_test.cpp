@@ -351,7 +351,13 @@ TEST(MavlinkEndpoints, AServerWhoseListenerFailsStopsAcceptingWhileItsStreamsGoO
   EXPECT_TRUE(after.error().is(errorTerminated));
 }
 
-TEST(MavlinkEndpoints, AServerRefusesConnectionsBeyondItsCapUntilAPlaceFrees) {
+// The TCP server's places follow the UDP listener's rule: when all are
+// taken, a new connection takes the place of one that never carried a valid
+// frame, and only when all did, of the one idle longest; the stream it takes
+// the place of ends. A place given up counts until its owner closes its
+// stream, so with every place given up and still open a new connection is
+// refused.
+TEST(MavlinkEndpoints, ANewConnectionTakesThePlaceOfAnUnprovenOrTheIdlestStream) {
   std::string address;
   {
     auto probe = ListenAt("127.0.0.1:0");
@@ -363,31 +369,62 @@ TEST(MavlinkEndpoints, AServerRefusesConnectionsBeyondItsCapUntilAPlaceFrees) {
   auto endpoint = Init(conf);
   auto* server = As<endpointChannelAccepter>(endpoint);
   std::vector<std::unique_ptr<devio::Stream>> peers;
-  const auto dial = [&] {
+  const auto connect = [&] {
     auto peer = devio::DialTCP(Context::Background(), address, devio::Family::kIPv4, 5s);
-    EXPECT_TRUE(peer);
+    EXPECT_TRUE(peer) << peer.error().what();
     peers.push_back(std::move(*peer));
+    auto accepted = server->Accept();
+    EXPECT_TRUE(accepted) << accepted.error().what();
+    if (accepted) {
+      EXPECT_EQ(accepted->label, "tcp:" + peers.back()->LocalAddress());
+    }
+    return accepted ? std::move(accepted->stream) : nullptr;
   };
-  for (int i = 0; i < 3; ++i) {
-    dial();
-  }
-  auto a = server->Accept();
-  auto b = server->Accept();
+  const auto ended = [](devio::Stream& peer) {
+    std::vector<std::uint8_t> buffer(8);
+    peer.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto r = peer.Read(buffer);
+    return !r && r.error().is(devio::ErrEndOfStream);
+  };
+  auto a = connect();
+  auto b = connect();
   ASSERT_TRUE(a && b);
-  Result<AcceptedStream> d = Fail("not accepted");
-  std::thread accepter([&] { d = server->Accept(); });
-  // The third is refused at once: its peer sees the end of the stream.
-  std::vector<std::uint8_t> buffer(8);
-  peers[2]->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-  auto r = peers[2]->Read(buffer);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(devio::ErrEndOfStream)) << r.error().what();
-  // A closed stream frees its place for the next peer.
-  ASSERT_TRUE(a->stream->Close());
-  dial();
+  b->NoteValidFrame();
+  ASSERT_TRUE(peers[0]->Write(Bytes("junk")));
+  EXPECT_EQ(ReadText(*a), "junk");
+  // a carried bytes last, but never a valid frame: c takes its place.
+  auto c = connect();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(ReadError(*a).is(devio::ErrClosed));
+  EXPECT_TRUE(ended(*peers[0]));
+  // Both proven now; c is the idler of the two, and d takes its place.
+  c->NoteValidFrame();
+  ASSERT_TRUE(peers[1]->Write(Bytes("b again")));
+  EXPECT_EQ(ReadText(*b), "b again");
+  auto d = connect();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(ended(*peers[2]));
+  ASSERT_TRUE(peers[1]->Write(Bytes("b still")));
+  EXPECT_EQ(ReadText(*b), "b still");
+
+  // Two places given up, not yet closed by their owner: the next connection
+  // is refused at once, its peer sees the end of the stream.
+  Result<AcceptedStream> f = Fail("not accepted");
+  std::thread accepter([&] { f = server->Accept(); });
+  auto e = devio::DialTCP(Context::Background(), address, devio::Family::kIPv4, 5s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(ended(**e));
+  // A place given up and closed: the next one comes in, in the place of d
+  // (unproven).
+  ASSERT_TRUE(a->Close());
+  auto g = devio::DialTCP(Context::Background(), address, devio::Family::kIPv4, 5s);
+  ASSERT_TRUE(g);
   accepter.join();
-  ASSERT_TRUE(d) << d.error().what();
-  EXPECT_EQ(d->label, "tcp:" + peers[3]->LocalAddress());
+  ASSERT_TRUE(f) << f.error().what();
+  EXPECT_EQ(f->label, "tcp:" + (*g)->LocalAddress());
+  EXPECT_TRUE(ended(*peers[3]));
+  ASSERT_TRUE(peers[1]->Write(Bytes("b to the end")));
+  EXPECT_EQ(ReadText(*b), "b to the end");
 }
 
 TEST(MavlinkEndpoints, AUdpServerGivesEachPeerAStreamAndItsLabel) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,9 +54,9 @@ class ByteStream {
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
   virtual Result<std::size_t> Write(std::span<const std::uint8_t> data) = 0;
   virtual Status Close() = 0;
-  // Told by the stream's reader once a valid frame came over it. A UDP
-  // server that is full keeps the peers that sent one over those that sent
-  // none; every other stream ignores it.
+  // Told by the stream's reader once a valid frame came over it. A TCP or
+  // UDP server that is full keeps the peers that sent one over those that
+  // sent none; every other stream ignores it.
   virtual void NoteValidFrame() {}
 };
 
@@ -135,6 +136,12 @@ class endpointChannelAccepter : public Endpoint {
  public:
   virtual Result<AcceptedStream> Accept() = 0;
   virtual Status Close() = 0;
+  // Tells the accepter what makes a peer worth a stream: bytes that pass
+  // holds_frame (a valid frame). A UDP server then hands out a new sender
+  // only once what it sent does (udp_listener.h), so a sender of junk costs
+  // no stream; a TCP server hands out every connection, whose bytes come
+  // only over its stream, and ignores it.
+  virtual void AdmitOnly(std::function<bool(std::span<const std::uint8_t>)> /*holds_frame*/) {}
 };
 
 // A stream that carries nothing: Read gives 0 bytes at once, Write takes
@@ -180,9 +187,9 @@ struct EndpointUdpClient final : EndpointConf {
 };
 
 // How a server bounds its streams: each one's time-outs, and how many may be
-// open at once. A TCP connection beyond that is refused; a new UDP peer takes
-// the place of the peer that never sent a valid frame, or else of the one
-// idle longest (udp_listener.h).
+// open at once. A new TCP connection or UDP peer beyond that takes the place
+// of a peer that never sent a valid frame, or else of the one idle longest
+// (places.h); a connection that finds no room is closed at once.
 struct ServerOptions {
   TimedConnOptions timed;
   std::size_t max_streams = 64;

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +27,10 @@ bool IsTimeout(const Error& error) { return error.is(udpErrorTimeout) || error.i
 namespace {
 
 constexpr std::size_t kReceiveBuffer = 2048;
+// What of a sender not admitted yet is kept: a MAVLink frame is at most 280
+// bytes, so one that the end of its datagram cut short starts in the last
+// 279.
+constexpr std::size_t kTail = 279;
 
 std::int64_t ToTicks(devio::Deadline deadline) { return deadline.time_since_epoch().count(); }
 devio::Deadline FromTicks(std::int64_t ticks) { return devio::Deadline(devio::Deadline::duration(ticks)); }
@@ -47,6 +53,11 @@ std::optional<udpListenerConnIndex> IndexOf(std::string_view from) {
 
 namespace detail {
 
+UdpListenerState::UdpListenerState(std::unique_ptr<devio::PacketConn> conn, UdpListenerOptions opts)
+    : packetConn(std::move(conn)), options(opts), places(opts.max_conns, packetConn->Address()) {
+  joined.reserve(kTail + kReceiveBuffer);
+}
+
 UdpListenerState::~UdpListenerState() {
   core::MutexLock lock(readMutex);
   if (!socketClosed) {
@@ -56,42 +67,43 @@ UdpListenerState::~UdpListenerState() {
 }
 
 void UdpListenerState::CloseSocketIfDone() {
-  if (closed && conns.empty() && evictedOpen == 0 && !socketClosed) {
+  if (closed && conns.empty() && places.GivenUpOpen() == 0 && !socketClosed) {
     socketClosed = true;
     (void)packetConn->Close();
   }
 }
 
-bool UdpListenerState::MakeRoom() {
-  if (evictedOpen >= options.max_conns) {
-    return false;
+bool UdpListenerState::Admits(const udpListenerConnIndex& index, std::span<const std::uint8_t> bytes,
+                              std::span<const std::uint8_t>& first) {
+  first = bytes;
+  if (!holdsFrame) {
+    return true;
   }
-  // Unproven senders go first, each group oldest datagram first.
-  std::shared_ptr<UdpConnState> victim;
-  for (const auto& [index, conn] : conns) {
-    if (!victim) {
-      victim = conn;
-      continue;
+  auto it = unadmitted.find(index);
+  if (it != unadmitted.end()) {
+    joined.assign(it->second.tail.begin(), it->second.tail.end());
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    first = joined;
+  }
+  if (holdsFrame(first)) {
+    if (it != unadmitted.end()) {
+      unadmitted.erase(it);
     }
-    const bool valid = conn->validFrame.load(std::memory_order_relaxed);
-    const bool victim_valid = victim->validFrame.load(std::memory_order_relaxed);
-    if (valid != victim_valid ? !valid : conn->lastDatagram < victim->lastDatagram) {
-      victim = conn;
+    return true;
+  }
+  if (it == unadmitted.end()) {
+    if (options.max_conns == 0) {
+      return false;
     }
+    if (unadmitted.size() >= options.max_conns) {
+      // The sender heard from longest ago makes room.
+      unadmitted.erase(std::ranges::min_element(unadmitted, {}, [](const auto& u) { return u.second.lastDatagram; }));
+    }
+    it = unadmitted.emplace(index, UdpUnadmitted{}).first;
   }
-  if (!victim) {
-    return false;
-  }
-  if (!warnedFull) {
-    warnedFull = true;
-    logging::Root().warn("UDP listener full, new senders take the places of the idlest ones",
-                         {{"address", packetConn->Address()}, {"connections", conns.size()}});
-  }
-  victim->evicted = true;
-  ++evictedOpen;
-  conns.erase(victim->index);
-  victim->readChan.Close();
-  return true;
+  it->second.tail.assign(first.end() - static_cast<std::ptrdiff_t>(std::min(first.size(), kTail)), first.end());
+  it->second.lastDatagram = datagrams;
+  return false;
 }
 
 void UdpListenerState::Run(const Context& ctx) {
@@ -115,24 +127,38 @@ bool UdpListenerState::Deliver(const Context& ctx, const devio::Datagram& datagr
   }
   std::shared_ptr<UdpConnState> conn;
   bool fresh = false;
+  std::span<const std::uint8_t> first = bytes;  // what the connection reads now
   {
     core::MutexLock lock(readMutex);
+    ++datagrams;
     if (auto it = conns.find(*index); it != conns.end()) {
       conn = it->second;
     } else {
-      if (closed) {
+      if (closed || !Admits(*index, bytes, first)) {
         return true;
       }
-      if (conns.size() >= options.max_conns && !MakeRoom()) {
+      const auto standing = [](const auto& entry) {
+        return Standing{entry.second->validFrame.load(std::memory_order_relaxed), entry.second->lastDatagram};
+      };
+      const auto room = places.MakeRoom(conns, standing);
+      if (!room) {
         return true;
+      }
+      if (*room != conns.end()) {
+        const auto victim = (*room)->second;
+        victim->evicted = true;
+        conns.erase(*room);
+        victim->readChan.Close();
       }
       conn = std::make_shared<UdpConnState>();
       conn->index = *index;
       conn->addr = datagram.from;
+      // Admitted by the check: what it sent holds a valid frame.
+      conn->validFrame.store(static_cast<bool>(holdsFrame), std::memory_order_relaxed);
       conns.emplace(*index, conn);
       fresh = true;
     }
-    conn->lastDatagram = ++datagrams;
+    conn->lastDatagram = datagrams;
   }
   // The hand-offs wait without the lock: this task alone delivers, one
   // datagram at a time, and a Close must not wait for a Read that never
@@ -145,7 +171,7 @@ bool UdpListenerState::Deliver(const Context& ctx, const devio::Datagram& datagr
     CloseSocketIfDone();
     return !ctx.done();
   }
-  conn->readChan.Give(ctx, bytes);
+  conn->readChan.Give(ctx, first);
   return !ctx.done();
 }
 
@@ -183,10 +209,10 @@ Status udpListenerConn::Close() {
   }
   conn_->closed = true;
   if (conn_->evicted) {
-    --listener_->evictedOpen;
+    listener_->places.Closed(true);
   } else if (auto it = listener_->conns.find(conn_->index); it != listener_->conns.end() && it->second == conn_) {
     listener_->conns.erase(it);
-    listener_->warnedFull = false;
+    listener_->places.Closed(false);
   }
   listener_->CloseSocketIfDone();
   return Ok();
@@ -212,9 +238,7 @@ Result<std::unique_ptr<udpListener>> udpListener::newUdpListener(std::string_vie
   if (!socket) {
     return Fail(socket.error());
   }
-  auto state = std::make_shared<detail::UdpListenerState>();
-  state->packetConn = std::move(*socket);
-  state->options = options;
+  auto state = std::make_shared<detail::UdpListenerState>(std::move(*socket), options);
   auto* raw = state.get();
   if (auto started = state->tasks.spawn("mav-udp-listen", [raw](const Context& ctx) { raw->Run(ctx); }); !started) {
     return Fail(started.error());
@@ -232,6 +256,12 @@ Result<std::unique_ptr<udpListenerConn>> udpListener::Accept() {
     return Fail(errorTerminated);
   }
   return std::make_unique<udpListenerConn>(state_, std::move(*conn));
+}
+
+void udpListener::AdmitOnly(std::function<bool(std::span<const std::uint8_t>)> holds_frame) {
+  core::MutexLock lock(state_->readMutex);
+  state_->holdsFrame = std::move(holds_frame);
+  state_->unadmitted.clear();
 }
 
 Status udpListener::Close() {

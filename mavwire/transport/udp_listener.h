@@ -13,26 +13,36 @@
 // is gone, whichever comes last; until then datagrams of known senders are
 // still delivered and those of new senders dropped.
 //
-// At most max_conns senders have a connection at once. When they are all
-// taken, a new sender takes the place of one that never sent a valid frame
-// (NoteValidFrame) or, when every one did, of the one whose last datagram is
-// the oldest: that connection is closed (its Read answers errorTerminated)
-// and the new one offered through Accept, with one warning until a place
-// frees by itself. So junk from many ports cannot lock a vehicle out, and
-// nothing runs per sender to find the idlest one. A place taken back counts
-// until its owner closes the connection; while max_conns of them are still
-// open, a further new sender's datagram is dropped.
+// At most max_conns senders have a connection at once, under the places'
+// rule of places.h: when they are all taken, a new sender takes the place of
+// one that never sent a valid frame (NoteValidFrame) or, when every one did,
+// of the one whose last datagram is the oldest; that connection is closed
+// (its Read answers errorTerminated) and the new one offered through Accept.
+// A place taken back counts until its owner closes the connection; while
+// max_conns of them are still open, a further new sender's datagram is
+// dropped.
+//
+// With an admission check (AdmitOnly), a new sender is offered only once
+// what it sent holds what the check looks for (a valid frame): until then it
+// has no connection and no place, and its datagrams are dropped but for the
+// tail that may start a frame its next datagram completes (the last 279
+// bytes, a MAVLink frame being at most 280), kept for at most max_conns such
+// senders. Its first Read then gives that tail and the datagram together.
+// So junk from any number of ports costs no connection, and never waits on
+// Accept.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/core/channel.h"
 #include "corelib/core/error.h"
@@ -41,6 +51,7 @@
 #include "corelib/devio/devio.h"
 #include "corelib/devio/net.h"
 #include "mavwire/transport/handoff.h"
+#include "mavwire/transport/places.h"
 #include "mavwire/transport/transport.h"
 
 namespace tarvo::mavwire::transport {
@@ -106,6 +117,9 @@ class udpListener {
 
   // The next new sender's connection; errorTerminated once closed.
   Result<std::unique_ptr<udpListenerConn>> Accept();
+  // From now on a new sender is offered only once the bytes it sent pass
+  // holds_frame (see above), which runs on the reader task.
+  void AdmitOnly(std::function<bool(std::span<const std::uint8_t>)> holds_frame);
   Status Close();
   // The socket's "ip:port".
   std::string Addr() const;
@@ -131,14 +145,23 @@ struct UdpConnState {
   std::atomic<std::int64_t> writeDeadline{0};
 };
 
+// A sender not admitted yet: the tail of what it sent, and the listener's
+// count of datagrams at its last one.
+struct UdpUnadmitted {
+  std::vector<std::uint8_t> tail;
+  std::uint64_t lastDatagram = 0;
+};
+
 struct UdpListenerState {
+  UdpListenerState(std::unique_ptr<devio::PacketConn> conn, UdpListenerOptions opts);
   ~UdpListenerState();
   // Closes the socket once the listener is closed and no connection is left.
   void CloseSocketIfDone() TARVO_REQUIRES(readMutex);
-  // Makes room for a new sender when every place is taken: closes the
-  // connection of the sender to give way (see above). False when there is
-  // none to close.
-  bool MakeRoom() TARVO_REQUIRES(readMutex);
+  // Whether a new sender is admitted with bytes, its datagram: always
+  // without a check; with one, when its tail and bytes together pass it
+  // (then in joined, which first points to), else its tail is kept.
+  bool Admits(const udpListenerConnIndex& index, std::span<const std::uint8_t> bytes,
+              std::span<const std::uint8_t>& first) TARVO_REQUIRES(readMutex);
   void Run(const Context& ctx);
   bool Deliver(const Context& ctx, const devio::Datagram& datagram, std::span<const std::uint8_t> bytes);
 
@@ -147,13 +170,14 @@ struct UdpListenerState {
   core::Channel<std::shared_ptr<UdpConnState>> acceptChan{0};
   core::Mutex readMutex;
   std::map<udpListenerConnIndex, std::shared_ptr<UdpConnState>> conns TARVO_GUARDED_BY(readMutex);
+  Places places TARVO_GUARDED_BY(readMutex);
+  std::function<bool(std::span<const std::uint8_t>)> holdsFrame TARVO_GUARDED_BY(readMutex);
+  std::map<udpListenerConnIndex, UdpUnadmitted> unadmitted TARVO_GUARDED_BY(readMutex);
+  // A tail and a datagram together; the reader task's alone.
+  std::vector<std::uint8_t> joined;
   bool closed TARVO_GUARDED_BY(readMutex) = false;
   bool socketClosed TARVO_GUARDED_BY(readMutex) = false;
-  // Connections whose place a new sender took and whose owner has not
-  // closed them yet.
-  std::size_t evictedOpen TARVO_GUARDED_BY(readMutex) = 0;
   std::uint64_t datagrams TARVO_GUARDED_BY(readMutex) = 0;
-  bool warnedFull TARVO_GUARDED_BY(readMutex) = false;
   core::Mutex writeMutex;
   core::TaskGroup tasks{Context::Background(), "mav-udp-listen"};  // last: joined first
 };

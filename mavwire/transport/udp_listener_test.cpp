@@ -8,6 +8,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,60 @@ TEST(UdpListener, ANewSenderTakesThePlaceOfAnUnprovenOrTheIdlestSender) {
   EXPECT_EQ(cb2->RemoteAddr(), b->Address());
   EXPECT_EQ(ReadText(*cb2), "b back");
   EXPECT_TRUE(ReadError(*cd).is(errorTerminated));
+}
+
+// With an admission check, a sender is offered once what it sent passes it
+// (here: holds "<frame>"): junk from any number of ports takes no place and
+// waits on no Accept, a frame cut over two datagrams is read whole, and what
+// is kept of senders not admitted is bounded (their last 279 bytes, for at
+// most max_conns of them).
+TEST(UdpListener, WithAnAdmissionCheckOnlySendersThatPassItAreOffered) {
+  Listening l(UdpListenerOptions{.max_conns = 2});
+  l.listener->AdmitOnly(
+      [](std::span<const std::uint8_t> b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()).find("<frame>") != std::string_view::npos; });
+  auto vehicle = Peer();
+  ASSERT_TRUE(vehicle->WriteTo(Bytes("junk first"), l.address));
+  ASSERT_TRUE(vehicle->WriteTo(Bytes("<frame>"), l.address));
+  auto cv = l.Accept();
+  EXPECT_EQ(cv->RemoteAddr(), vehicle->Address());
+  EXPECT_EQ(ReadText(*cv), "junk first<frame>") << "the tail comes with the datagram that passed";
+  std::vector<std::unique_ptr<devio::PacketConn>> junk;
+  for (int i = 0; i < 20; ++i) {
+    junk.push_back(Peer());
+    ASSERT_TRUE(junk.back()->WriteTo(Bytes("junk"), l.address));
+  }
+  ASSERT_TRUE(vehicle->WriteTo(Bytes("still heard"), l.address));
+  EXPECT_EQ(ReadText(*cv), "still heard");
+
+  // A frame cut by the end of a datagram: the next completes it, and the
+  // first Read gives both.
+  auto split = Peer();
+  ASSERT_TRUE(split->WriteTo(Bytes("<fr"), l.address));
+  ASSERT_TRUE(split->WriteTo(Bytes("ame> and more"), l.address));
+  auto cs = l.Accept();
+  EXPECT_EQ(cs->RemoteAddr(), split->Address());
+  EXPECT_EQ(ReadText(*cs), "<frame> and more");
+
+  // A start further back than 279 bytes is gone; so is the tail of a sender
+  // pushed out by max_conns later ones.
+  auto far = Peer();
+  auto pushed = Peer();
+  ASSERT_TRUE(far->WriteTo(Bytes("<fr" + std::string(279, '.')), l.address));
+  ASSERT_TRUE(pushed->WriteTo(Bytes("<fr"), l.address));
+  ASSERT_TRUE(junk[0]->WriteTo(Bytes("more junk"), l.address));
+  ASSERT_TRUE(junk[1]->WriteTo(Bytes("more junk"), l.address));
+  ASSERT_TRUE(far->WriteTo(Bytes("ame>"), l.address));
+  ASSERT_TRUE(pushed->WriteTo(Bytes("ame>"), l.address));
+  // Every place is taken by a proven sender; the idler, the vehicle, gives
+  // way to the next one admitted.
+  ASSERT_TRUE(split->WriteTo(Bytes("split again"), l.address));
+  EXPECT_EQ(ReadText(*cs), "split again");
+  auto next = Peer();
+  ASSERT_TRUE(next->WriteTo(Bytes("<frame> at once"), l.address));
+  auto cn = l.Accept();
+  EXPECT_EQ(cn->RemoteAddr(), next->Address()) << "far or pushed was admitted";
+  EXPECT_EQ(ReadText(*cn), "<frame> at once");
+  EXPECT_TRUE(ReadError(*cv).is(errorTerminated));
 }
 
 // A spray from many ports: the proven sender is served throughout, each new
