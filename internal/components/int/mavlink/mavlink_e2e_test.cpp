@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -328,6 +331,141 @@ TEST_F(MavlinkE2E, JunkFromHundredsOfPortsDoesNotLockAVehicleOutOfTheUdpServer) 
   const auto beats = WithId(vehicle.Frames(), 0).size();
   EXPECT_TRUE(vehicle.WaitForFrames([&](const auto& f) { return WithId(f, 0).size() >= beats + 3; }))
       << "the vehicle's channel was closed";
+}
+
+// Junk from a few hundred ports at once, beside a vehicle already heard:
+// every one of the vehicle's heartbeats of those moments reaches the
+// platform (their sequence numbers run on without a gap), and the junk
+// starts no thread.
+TEST_F(MavlinkE2E, AVehicleIsHeardWholeWhileJunkComesFromHundredsOfPortsAtOnce) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatPeriod", 200}, {"endpoints", {{{"type", "udpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
+  Vehicle vehicle(dir_.path(), {"udp-send", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "20",
+                                "--sysid", "24"});
+  ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, {"HEARTBEAT"}))
+      << vehicle.Output();
+  const auto seqs = [&] {
+    std::vector<int> out;
+    for (const auto& m : Received("HEARTBEAT")) {
+      if (m.meta().at("mavlink.sID") == "24") {
+        out.push_back(std::stoi(m.meta().at("mavlink.seq")));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !seqs().empty(); }, kTestWait)) << vehicle.Output();
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(MavlinkThread);
+  const auto before = seqs().size();
+
+  // Five bursts of a hundred datagrams, each from a port of its own and all
+  // of a burst sent at once, a moment apart.
+  const std::vector<std::uint8_t> junk(40, 0x55);
+  for (int burst = 0; burst < 5; ++burst) {
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+      int from = 0;
+      fds.push_back(::tarvo::testing::BoundLoopback(from));
+      ASSERT_GE(fds.back(), 0);
+    }
+    for (const int fd : fds) {
+      EXPECT_TRUE(::tarvo::testing::SendLoopback(fd, port, junk));
+    }
+    for (const int fd : fds) {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // Heartbeats of well after the bursts have come.
+  ASSERT_TRUE(Eventually([&] { return seqs().size() >= before + 25; }, kTestWait));
+  EXPECT_LE(::tarvo::testing::ProcessResources::Now(MavlinkThread).threads, baseline.threads)
+      << "the junk started threads";
+  const auto got = seqs();
+  std::vector<int> gaps;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if ((got[i] - got[i - 1] + 256) % 256 != 1) {
+      gaps.push_back(got[i - 1]);
+    }
+  }
+  EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps in " << got.size() << " heartbeats; kernel drops "
+                            << ::tarvo::testing::UDPDrops(port).value_or(0);
+}
+
+// One process holding more connections than the TCP server has places,
+// three junk bytes each and then nothing, cannot keep a vehicle off it: the
+// vehicle takes the place of one of them and its heartbeats reach the
+// platform, and more junk after it cannot take its place. Every thread and
+// descriptor of their channels comes back once they are gone.
+TEST_F(MavlinkE2E, JunkConnectionsDoNotLockAVehicleOutOfTheTcpServer) {
+  const int port = FreePort(SOCK_STREAM);
+  ASSERT_NO_FATAL_FAILURE(PushRunning(
+      {{"heartbeatPeriod", 100}, {"endpoints", {{{"type", "tcpServer"}, {"address", "127.0.0.1:" + std::to_string(port)}}}}}));
+  std::vector<int> junk;
+  // A connection of this process to the server; -1 when refused.
+  const auto connection = [&] {
+    int from = 0;
+    const int fd = ::tarvo::testing::BoundLoopback(from, SOCK_STREAM);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // The node opens the server once the instance runs.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int fd = connection();
+        ::close(fd);
+        return fd >= 0;
+      },
+      kTestWait));
+  // Counted once the channel of that probe is gone.
+  ASSERT_TRUE(Eventually(
+      [] { return ::tarvo::testing::ThreadsNamed([](std::string_view n) { return n == "mavlink-read"; }) == 0; },
+      kTestWait));
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(MavlinkThread);
+  const auto connect_junk = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connection();
+      ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+      junk.push_back(fd);
+      ASSERT_EQ(::write(fd, "\x55\x55\x55", 3), 3);
+    }
+  };
+  // Two threads per channel, 64 places.
+  const auto full = [&] {
+    return ::tarvo::testing::ProcessResources::Now(MavlinkThread).threads >= baseline.threads + 2 * 64;
+  };
+  ASSERT_NO_FATAL_FAILURE(connect_junk(70));
+  ASSERT_TRUE(Eventually(full, kTestWait));
+
+  const auto heard = [&] {
+    const auto got = Received("HEARTBEAT");
+    return std::count_if(got.begin(), got.end(), [](const auto& m) { return m.meta().at("mavlink.sID") == "25"; });
+  };
+  {
+    Vehicle vehicle(dir_.path(), {"tcp-connect", "127.0.0.1:" + std::to_string(port), "--heartbeat-ms", "100",
+                                  "--sysid", "25"});
+    ASSERT_TRUE(::tarvo::testing::SubscribeTo(agent_->platform(), agent_->context(), kKind, {"HEARTBEAT"}))
+        << vehicle.Output();
+    ASSERT_TRUE(Eventually([&] { return heard() > 0; }, kTestWait)) << vehicle.Output();
+    ASSERT_TRUE(vehicle.WaitForFrames([](const auto& f) { return !WithId(f, 0).empty(); })) << vehicle.Output();
+
+    ASSERT_NO_FATAL_FAILURE(connect_junk(70));
+    ASSERT_TRUE(Eventually(full, kTestWait));
+    const auto so_far = heard();
+    EXPECT_TRUE(Eventually([&] { return heard() >= so_far + 5; }, kTestWait)) << "the vehicle's channel was closed";
+    // 64 places, and at most 64 given up and still closing.
+    EXPECT_LE(::tarvo::testing::ProcessResources::Now(MavlinkThread).threads, baseline.threads + 2 * 128);
+  }
+  for (const int fd : junk) {
+    ::close(fd);
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, 20s, {.threads = 0, .fds = 2}, MavlinkThread));
 }
 
 TEST_F(MavlinkE2E, AVehicleOnASerialLine) {
