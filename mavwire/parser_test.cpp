@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,46 @@ Bytes SignedFrame(std::uint64_t timestamp, const Key& key, std::uint8_t seq = 0)
   Pair p;
   EXPECT_TRUE(p.parser->WriteFrame(f));
   return p.writer.All();
+}
+
+// What a UDP server admits a new sender with: a whole frame that a parser of
+// the same dialect and key takes, anywhere in the bytes.
+TEST(HoldsFrame, AWholeFrameTheParserTakesAnywhereInTheBytes) {
+  const Bytes hb = Written({}, {Heartbeat()});
+  const Key key = TestKey(7);
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) {
+      out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+  };
+  Bytes corrupt = hb;
+  corrupt[12] ^= 0x01;
+  // A magic byte whose "frame" claims more bytes than follow, with a whole
+  // frame inside them.
+  const Bytes long_claim = {0xFD, 200, 0, 0, 0, 1, 1, 0, 0, 0};
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    bool with_key;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"a frame", hb, false, true},
+      {"junk, then a frame", join({Bytes(40, 0x55), hb}), false, true},
+      {"a claim cut short, a frame inside it", join({long_claim, hb}), false, true},
+      {"junk only", Bytes(40, 0x55), false, false},
+      {"nothing", {}, false, false},
+      {"a frame cut short", Bytes(hb.begin(), hb.end() - 1), false, false},
+      {"a wrong checksum", corrupt, false, false},
+      {"unsigned where a key is asked for", hb, true, false},
+      {"signed with the key", SignedFrame(1, key), true, true},
+      {"signed with another key", SignedFrame(1, TestKey(8)), true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HoldsFrame(c.bytes, Common(), c.with_key ? std::optional<Key>(key) : std::nullopt), c.holds) << c.name;
+  }
 }
 
 TEST(Parser, Signing) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -373,7 +374,13 @@ TEST(MavlinkEndpoints, ANewConnectionTakesThePlaceOfAnUnprovenOrTheIdlestStream)
     auto peer = devio::DialTCP(Context::Background(), address, devio::Family::kIPv4, 5s);
     EXPECT_TRUE(peer) << peer.error().what();
     peers.push_back(std::move(*peer));
-    auto accepted = server->Accept();
+    // Bounded: a connection refused would keep Accept waiting for the next.
+    auto pending = std::async(std::launch::async, [&] { return server->Accept(); });
+    if (pending.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "not accepted";
+      (void)server->Close();
+    }
+    auto accepted = pending.get();
     EXPECT_TRUE(accepted) << accepted.error().what();
     if (accepted) {
       EXPECT_EQ(accepted->label, "tcp:" + peers.back()->LocalAddress());
