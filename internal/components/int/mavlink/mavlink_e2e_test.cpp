@@ -425,7 +425,10 @@ TEST_F(MavlinkE2E, JunkConnectionsDoNotLockAVehicleOutOfTheTcpServer) {
       kTestWait));
   // Counted once the channel of that probe is gone.
   ASSERT_TRUE(Eventually(
-      [] { return ::tarvo::testing::ThreadsNamed([](std::string_view n) { return n == "mavlink-read"; }) == 0; },
+      [] {
+        return ::tarvo::testing::ThreadsNamed(
+                   [](std::string_view n) { return n == "mavlink-read" || n == "mavlink-write"; }) == 0;
+      },
       kTestWait));
   const auto baseline = ::tarvo::testing::ProcessResources::Now(MavlinkThread);
   const auto connect_junk = [&](int count) {
@@ -441,7 +444,7 @@ TEST_F(MavlinkE2E, JunkConnectionsDoNotLockAVehicleOutOfTheTcpServer) {
     return ::tarvo::testing::ProcessResources::Now(MavlinkThread).threads >= baseline.threads + 2 * 64;
   };
   ASSERT_NO_FATAL_FAILURE(connect_junk(70));
-  ASSERT_TRUE(Eventually(full, kTestWait));
+  ASSERT_TRUE(Eventually(full, kTestWait)) << ::tarvo::testing::ProcessResources::Now(MavlinkThread).ToString();
 
   const auto heard = [&] {
     const auto got = Received("HEARTBEAT");
