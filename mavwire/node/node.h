@@ -21,10 +21,9 @@
 // stream and a writer task waiting on its queue; one task per accepter. A
 // UDP server's sender becomes a channel only once what it sent holds a
 // frame the channel would read, so junk from any number of ports starts no
-// thread. The
-// heartbeat and the clean-up of the stream requests are timers on the
-// process's scheduler, not tasks; the stream requests themselves are written
-// from the reader task of the channel that received the autopilot's
+// thread. The heartbeat and the clean-up of the stream requests are timers
+// on the process's scheduler, not tasks; the stream requests themselves are
+// written from the reader task of the channel that received the autopilot's
 // heartbeat.
 #pragma once
 

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
@@ -201,6 +200,7 @@ class endpointClient final : public endpointChannelSingle {
 struct TcpPlace {
   std::atomic<bool> proven{false};
   std::atomic<std::uint64_t> last{0};
+  // Guarded by the server's lock (TcpPlaces::mu).
   ByteStream* stream = nullptr;  // while held
   bool givenUp = false;
 };

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/devio/devio.h"
 #include "corelib/devio/net.h"
