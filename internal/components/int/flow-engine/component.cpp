@@ -122,6 +122,12 @@ Status C::OnStart(const Context& ctx) {
     completedFlows_.clear();
   }
   {
+    // Started again, the engine is followed again.
+    const core::MutexLock lock(heldStatesLock_);
+    heldStates_.clear();
+    heardAt_.reset();
+  }
+  {
     const core::MutexLock lock(runsLock_);
     runs_ = std::make_unique<TaskGroup>(Context::Background(), "flow-runs");
   }
@@ -295,7 +301,40 @@ void C::stopAllRunningFlows() {
 }
 
 Status C::Subscribe(const std::string& source) {
-  return SubscribeDefinedSource(State() == tarvo::types::v1::ComponentStarted, kKind, source, Log);
+  if (Status s = SubscribeDefinedSource(State() == tarvo::types::v1::ComponentStarted, kKind, source, Log); !s) {
+    return s;
+  }
+  const std::string topic = source.substr(0, source.find('?'));
+  std::vector<HeldState> held;
+  {
+    const core::MutexLock lock(heldStatesLock_);
+    const time::TimePoint now = time::Now();
+    for (auto it = heldStates_.begin(); it != heldStates_.end();) {
+      if (it->topic == topic && now - it->at < kHeldStatesFor) {
+        held.push_back(std::move(*it));
+        it = heldStates_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Sent outside the lock, as everything the engine publishes.
+  for (const HeldState& state : held) {
+    sendJSON(state.topic, state.text, state.meta);
+  }
+  return Ok();
+}
+
+void C::RegisterSourceDefinitionsCB(const std::string& key, const tarvo::types::TreelikeQuery& query,
+                                    tarvo::types::SourceDefinitionsCallback cb) {
+  const bool listening = static_cast<bool>(cb);
+  DefaultSourcer::RegisterSourceDefinitionsCB(key, query, std::move(cb));
+  if (listening) {
+    const core::MutexLock lock(heldStatesLock_);
+    if (!heardAt_) {
+      heardAt_ = time::Now();
+    }
+  }
 }
 
 void C::Unsubscribe(const std::string& source) {

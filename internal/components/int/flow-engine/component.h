@@ -87,8 +87,14 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   C();
   ~C() override;
 
+  // A subscription that comes for a state topic after states went out on it
+  // unheard (see heldStates_) is sent those states first.
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
+  // Notes when the subscription manager began to listen to the engine's
+  // definitions.
+  void RegisterSourceDefinitionsCB(const std::string& key, const tarvo::types::TreelikeQuery& query,
+                                   tarvo::types::SourceDefinitionsCallback cb) override;
   std::string Root() override { return DefaultSourcer::Root(); }
 
   // The flow controller.
@@ -203,6 +209,30 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   core::Mutex globalsWarningLock_;
   time::TimePoint nextGlobalsWarning_ TARVO_GUARDED_BY(globalsWarningLock_){};
   std::uint64_t skippedGlobalsWarnings_ TARVO_GUARDED_BY(globalsWarningLock_) = 0;
+
+  // The states sent while the subscription manager may not have heard of
+  // the engine's topics yet. It follows a component that has just started
+  // within about a second and hears its definitions from then on; a
+  // subscription that it holds for a topic defined before that is completed
+  // only then, after the first states of a run started at once went out to
+  // nobody. Until the manager has listened for kStatesUnheardFor, a state
+  // sent on a topic without a subscriber is kept (at most kHeldStatesPerTopic
+  // per topic and kMaxHeldStates in all, each for kHeldStatesFor) and sent
+  // again, in order, once a subscription for the topic comes.
+  struct HeldState {
+    std::string topic;
+    std::string text;
+    tarvo::types::Metadata meta;
+    time::TimePoint at;
+  };
+  static constexpr std::chrono::seconds kStatesUnheardFor{1};
+  static constexpr std::chrono::seconds kHeldStatesFor{3};
+  static constexpr std::size_t kHeldStatesPerTopic = 4;
+  static constexpr std::size_t kMaxHeldStates = 64;
+  void sendState(const std::string& topic, const std::string& text, const tarvo::types::Metadata& meta);
+  core::Mutex heldStatesLock_;
+  std::vector<HeldState> heldStates_ TARVO_GUARDED_BY(heldStatesLock_);
+  std::optional<time::TimePoint> heardAt_ TARVO_GUARDED_BY(heldStatesLock_);
 
   // The monitoring and restart tasks of every run.
   core::Mutex runsLock_;

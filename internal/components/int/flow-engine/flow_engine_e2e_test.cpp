@@ -258,6 +258,55 @@ TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThe
   }, kTestWait));
 }
 
+// The platform subscribes to the state topic of an instance it is about to
+// start, as it does before each start it watches: the subscription waits for
+// the topic, and the first state the topic carries is "starting". Started
+// again and again, every start's states arrive in full.
+TEST_F(FlowEngineEndToEnd, AStateTopicSubscribedBeforeTheStartCarriesEveryStateFromTheFirst) {
+  PushFlows({{"f1", Definition("value")}}, "1");
+  for (int round = 0; round < 20; ++round) {
+    const std::string instance = fmt::format("{:032x}", 0x5000 + round);
+    SCOPED_TRACE(instance);
+    const std::string topic = "flows/f1/" + instance + "/state";
+    ASSERT_TRUE(
+        agent_->platform().PushTelemetryConfig("subscribe", {"/flow-engine/" + topic + "?dqp=FIFO&ttl=30s"}).has_value());
+    // The subscription manager holds it until the topic is defined.
+    ASSERT_TRUE(agent_->WaitForLogged({"deferring subscription", instance}));
+    EXPECT_EQ(StartFlow({{"id", "f1"}, {"instance", instance}}), instance);
+    ASSERT_TRUE(Eventually([&] { return States(topic).size() >= 3; }, kTestWait)) << ::testing::PrintToString(States(topic));
+    EXPECT_EQ(States(topic), (std::vector<std::string>{"starting", "running", "completed"}));
+  }
+}
+
+// The same right after the engine has (re)started: the subscription manager
+// follows a new component within about a second and hears its definitions
+// only from then on, while a run started at once has sent its states. The
+// states that went out unheard are sent to the subscription once it comes.
+TEST_F(FlowEngineEndToEnd, AStateTopicSubscribedBeforeAStartRightAfterTheEngineStartsCarriesEveryState) {
+  const auto settings = [&](bool engine) {
+    return json{{{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
+                {{"id", kKind}, {"enabled", engine}}};
+  };
+  for (int round = 0; round < 3; ++round) {
+    const std::string instance = fmt::format("{:032x}", 0x7000 + round);
+    SCOPED_TRACE(instance);
+    const std::string topic = "flows/f1/" + instance + "/state";
+    ASSERT_TRUE(agent_->PushSettings(settings(false), std::to_string(100 + 2 * round)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("flow-engine:flow-engine"));
+    ASSERT_TRUE(
+        agent_->platform().PushTelemetryConfig("subscribe", {"/flow-engine/" + topic + "?dqp=FIFO&ttl=30s"}).has_value());
+    ASSERT_TRUE(agent_->WaitForLogged({"deferring subscription", instance}));
+    ASSERT_TRUE(agent_->PushSettings(settings(true), std::to_string(101 + 2 * round)).has_value());
+    ASSERT_TRUE(agent_->WaitForState("flow-engine:flow-engine", "running"));
+    PushFlows({{"f1", Definition("value")}}, std::to_string(round + 1));
+    auto started = agent_->Call(kKind, "startFlow", json{{"id", "f1"}, {"instance", instance}}.dump());
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    ASSERT_TRUE(Eventually([&] { return States(topic).size() >= 3; }, kTestWait)) << ::testing::PrintToString(States(topic));
+    EXPECT_EQ(States(topic), (std::vector<std::string>{"starting", "running", "completed"}));
+  }
+}
+
 TEST_F(FlowEngineEndToEnd, ThePlatformsStartAnswersAGeneratedIdAndItsStopCancelsTheFlow) {
   PushFlows({{"block", Definition("block")}}, "1");
   const std::string instance = StartFlow({{"id", "block"}});

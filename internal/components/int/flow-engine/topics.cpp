@@ -1,6 +1,7 @@
 // The engine's topic tree: "flows", the aggregate, per-definition and
 // per-instance topics, the tracing feeds and the state of every instance.
 // Nothing here is published with an engine lock held.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -83,6 +84,22 @@ void C::sendJSON(const std::string& topic, std::string text, const std::optional
   SendTelemetryMessage(topic, tarvo::types::NewTelemetryMessage(
                                   tarvo::types::NewValuePayload(tarvo::types::PayloadValue(Parse(text))),
                                   meta.value_or(tarvo::types::Metadata{})));
+}
+
+void C::sendState(const std::string& topic, const std::string& text, const tarvo::types::Metadata& meta) {
+  if (!CheckForTopicSubscribers(topic)) {
+    const core::MutexLock lock(heldStatesLock_);
+    const time::TimePoint now = time::Now();
+    if (!heardAt_ || now - *heardAt_ < kStatesUnheardFor) {
+      std::erase_if(heldStates_, [&](const HeldState& held) { return now - held.at >= kHeldStatesFor; });
+      const auto on_topic = std::count_if(heldStates_.begin(), heldStates_.end(),
+                                          [&](const HeldState& held) { return held.topic == topic; });
+      if (heldStates_.size() < kMaxHeldStates && static_cast<std::size_t>(on_topic) < kHeldStatesPerTopic) {
+        heldStates_.push_back({topic, text, meta, now});
+      }
+    }
+  }
+  sendJSON(topic, text, meta);
 }
 
 void C::sendShared(const std::string& topic, const std::function<const json&()>& value,
@@ -227,9 +244,9 @@ void C::updateFlowState(const std::string& flow_id, const std::string& instance_
   }
   const auto meta = MetaOf(flow_id, instance_id);
   const std::string c = text ? *text : std::string();
-  sendJSON("flows/agg/state", c, meta);
-  sendJSON("flows/" + flow_id + "/agg/state", c, meta);
-  sendJSON("flows/" + flow_id + "/" + instance_id + "/state", c, meta);
+  sendState("flows/agg/state", c, meta);
+  sendState("flows/" + flow_id + "/agg/state", c, meta);
+  sendState("flows/" + flow_id + "/" + instance_id + "/state", c, meta);
   if (auto record = find(instance_id)) {
     const core::MutexLock lock(record->mu);
     record->data.State = state;
