@@ -41,10 +41,15 @@ std::shared_ptr<Handover> Offer(robotBridge& bridge, pb::ControlMessage message,
 // ---- robot connections ----
 
 // What both robot connections share: the bridge's offers written to the
-// robot one at a time, in order.
+// robot one at a time, in order, and the connection's end when one cannot
+// be written. Self provides WriteFailed() (what it logs then) and
+// Close(status) (how it ends).
 template <class Self, class Reactor>
 class Connection : public Stepped<Self, Reactor>, public BridgeSink {
  public:
+  Connection(robotControlServer& relay, grpc::CallbackServerContext* call, logging::Logger log)
+      : Stepped<Self, Reactor>(call), relay_(relay), log_(std::move(log)) {}
+
   void Offered() override {
     this->Post([](Self& s) { s.Pump(); });
   }
@@ -52,10 +57,33 @@ class Connection : public Stepped<Self, Reactor>, public BridgeSink {
     this->Post([](Self& s) { s.OnBridgeClosed(); });
   }
 
+  void Written(gateway::WriteOutcome outcome) {
+    Self& self = static_cast<Self&>(*this);
+    switch (outcome) {
+      case gateway::WriteOutcome::kWritten:
+        Pump();
+        return;
+      case gateway::WriteOutcome::kFailed:
+        self.WriteFailed();
+        relay_.closeRobotBridge(*bridge_);
+        self.Close(grpc::Status::OK);
+        return;
+      case gateway::WriteOutcome::kTimedOut: {
+        // The robot's stream takes nothing more: the bridge is closed, so
+        // that the callers still waiting are refused.
+        const std::string what = heartbeat_ ? "timed out sending heartbeat" : "timed out sending control message";
+        log_.warn(what);
+        relay_.closeRobotBridge(*bridge_);
+        self.Close({grpc::StatusCode::DEADLINE_EXCEEDED, what});
+        return;
+      }
+    }
+  }
+
  protected:
   // On the strand: writes the next message when none is in flight.
   void Pump() {
-    if (this->ended() || this->writing_ || bridge_ == nullptr) {
+    if (this->ended() || this->writing() || bridge_ == nullptr) {
       return;
     }
     if (heartbeatDue_) {
@@ -63,8 +91,7 @@ class Connection : public Stepped<Self, Reactor>, public BridgeSink {
       out_.Clear();
       out_.set_txid("hb");
       heartbeat_ = true;
-      this->writing_ = true;
-      this->StartWrite(&out_);
+      this->Write(&out_, gateway::kRobotWriteLimit);
       return;
     }
     while (std::shared_ptr<Handover> next = bridge_->Next()) {
@@ -72,13 +99,14 @@ class Connection : public Stepped<Self, Reactor>, public BridgeSink {
         out_ = std::move(*message);
         heartbeat_ = false;
         static_cast<Self&>(*this).Sending();
-        this->writing_ = true;
-        this->StartWrite(&out_);
+        this->Write(&out_, gateway::kRobotWriteLimit);
         return;
       }
     }
   }
 
+  robotControlServer& relay_;
+  logging::Logger log_;
   std::shared_ptr<robotBridge> bridge_;
   pb::ControlMessage out_;
   bool heartbeat_ = false;
@@ -89,20 +117,20 @@ class AckConnection final
     : public Connection<AckConnection, grpc::ServerBidiReactor<pb::ControlAck, pb::ControlMessage>> {
  public:
   AckConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
-      : relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobotwithackstream"}})) {}
+      : Connection(relay, call, relay.log().with({{"method", "connectrobotwithackstream"}})) {}
 
   void OnReadDone(bool ok) override {
     Post([ok](AckConnection& s) { s.Read(ok); });
   }
   void OnWriteDone(bool ok) override {
-    Post([ok](AckConnection& s) { s.Written(ok); });
+    Post([ok](AckConnection& s) { s.WriteDone(ok); });
   }
   void OnCancel() override {
     Post([](AckConnection& s) { s.cancelled_ = true; });
   }
 
   void Start() {
-    auto who = getCallerInfoFromContext(*call_);
+    auto who = getCallerInfoFromContext(*context());
     if (!who) {
       log_.warn("error getting caller info from context", {{"error", who.error().what()}});
       End(Unauthenticated(who.error()));
@@ -136,29 +164,21 @@ class AckConnection final
     Stop(grpc::Status::OK);
   }
 
+  void WriteFailed() {
+    if (heartbeat_) {
+      log_.warn("error sending heartbeat", {{"error", "EOF"}});
+    } else {
+      log_.info("received EOF on robot control stream");
+    }
+  }
+  void Close(grpc::Status status) { Stop(std::move(status)); }
+
  private:
   void Stop(grpc::Status status) {
     if (ticker_ != nullptr) {
       ticker_->stop();
     }
     End(std::move(status));
-  }
-
-  void Written(bool ok) {
-    if (Wrote()) {
-      return;
-    }
-    if (!ok) {
-      if (heartbeat_) {
-        log_.warn("error sending heartbeat", {{"error", "EOF"}});
-      } else {
-        log_.info("received EOF on robot control stream");
-      }
-      relay_.closeRobotBridge(*bridge_);
-      Stop(grpc::Status::OK);
-      return;
-    }
-    Pump();
   }
 
   void Read(bool ok) {
@@ -200,9 +220,6 @@ class AckConnection final
     }
   }
 
-  robotControlServer& relay_;
-  grpc::CallbackServerContext* call_;
-  logging::Logger log_;
   pb::ControlAck in_;
   bool cancelled_ = false;
   std::unique_ptr<core::Ticker> ticker_;
@@ -211,10 +228,10 @@ class AckConnection final
 class LegacyConnection final : public Connection<LegacyConnection, grpc::ServerWriteReactor<pb::ControlMessage>> {
  public:
   LegacyConnection(robotControlServer& relay, grpc::CallbackServerContext* call)
-      : relay_(relay), call_(call), log_(relay.log().with({{"method", "connectrobot"}})) {}
+      : Connection(relay, call, relay.log().with({{"method", "connectrobot"}})) {}
 
   void OnWriteDone(bool ok) override {
-    Post([ok](LegacyConnection& s) { s.Written(ok); });
+    Post([ok](LegacyConnection& s) { s.WriteDone(ok); });
   }
   void OnCancel() override {
     // The robot has gone: close the bridge, so that later calls are told
@@ -228,7 +245,7 @@ class LegacyConnection final : public Connection<LegacyConnection, grpc::ServerW
   }
 
   void Start() {
-    auto who = getCallerInfoFromContext(*call_);
+    auto who = getCallerInfoFromContext(*context());
     if (!who) {
       log_.warn("error getting caller info from context", {{"error", who.error().what()}});
       End(Unauthenticated(who.error()));
@@ -254,19 +271,10 @@ class LegacyConnection final : public Connection<LegacyConnection, grpc::ServerW
     End(grpc::Status::OK);
   }
 
+  void WriteFailed() { log_.info("received EOF in connect stream"); }
+  void Close(grpc::Status status) { End(std::move(status)); }
+
  private:
-  void Written(bool ok) {
-    if (Wrote()) {
-      return;
-    }
-    if (!ok) {
-      log_.info("received EOF in connect stream");
-      relay_.closeRobotBridge(*bridge_);
-      End(grpc::Status::OK);
-      return;
-    }
-    Pump();
-  }
 
   bool Legacy(const std::string& version) const {
     auto threshold = semver::Parse(kAckThresholdVersion);
@@ -280,10 +288,6 @@ class LegacyConnection final : public Connection<LegacyConnection, grpc::ServerW
     }
     return threshold && semver::Compare(*robot, *threshold) < 0;
   }
-
-  robotControlServer& relay_;
-  grpc::CallbackServerContext* call_;
-  logging::Logger log_;
 };
 
 // ---- callers ----
@@ -320,41 +324,43 @@ std::shared_ptr<Handover> OfferFrom(Self& call, robotBridge& bridge, pb::Control
 class UnaryCall final : public Stepped<UnaryCall, grpc::ServerUnaryReactor> {
  public:
   UnaryCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : relay_(relay), call_(call), request_(request), log_(relay.log().with({{"method", "controlrobotcall"}})) {}
+      : Stepped(call), relay_(relay), request_(request), log_(relay.log().with({{"method", "controlrobotcall"}})) {}
 
   void OnCancel() override {
     Post([](UnaryCall& s) {
       if (s.handover_ != nullptr) {
-        (void)s.handover_->Withdraw();
+        (void)s.bridge_->Withdraw(s.handover_);
+        s.handover_.reset();
       }
       s.End({grpc::StatusCode::CANCELLED, "context canceled"});
     });
   }
 
   void Start() {
-    auto target = FindTarget(relay_, *call_, log_);
+    auto target = FindTarget(relay_, *context(), log_);
     if (!target) {
       End(target.error());
       return;
     }
-    auto& [who, bridge] = *target;
-    who_ = who;
-    handover_ = OfferFrom(*this, *bridge, *request_);
+    who_ = std::move(target->first);
+    bridge_ = std::move(target->second);
+    handover_ = OfferFrom(*this, *bridge_, *request_);
     if (handover_ == nullptr) {
       Handed(false);
     }
   }
 
   void Handed(bool taken) {
+    handover_.reset();
     End(taken ? grpc::Status::OK : grpc::Status(grpc::StatusCode::NOT_FOUND, NotFoundText(who_)));
   }
 
  private:
   robotControlServer& relay_;
-  grpc::CallbackServerContext* call_;
   const pb::ControlMessage* request_;
   logging::Logger log_;
   CallerInfo who_;
+  std::shared_ptr<robotBridge> bridge_;
   std::shared_ptr<Handover> handover_;
 };
 
@@ -371,8 +377,8 @@ pb::ControlAck MakeAck(bool success, std::string stage, std::string message, std
 class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::ControlAck>> {
  public:
   AckCall(robotControlServer& relay, grpc::CallbackServerContext* call, const pb::ControlMessage* request)
-      : relay_(relay),
-        call_(call),
+      : Stepped(call),
+        relay_(relay),
         message_(*request),
         log_(relay.log().with({{"method", "controlrobotcallwithackstream"}})) {}
   ~AckCall() override {
@@ -383,14 +389,14 @@ class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::Contr
   }
 
   void OnWriteDone(bool ok) override {
-    Post([ok](AckCall& s) { s.Written(ok); });
+    Post([ok](AckCall& s) { s.WriteDone(ok); });
   }
   void OnCancel() override {
     Post([](AckCall& s) { s.Leave({grpc::StatusCode::CANCELLED, "context canceled"}); });
   }
 
   void Start() {
-    auto target = FindTarget(relay_, *call_, log_);
+    auto target = FindTarget(relay_, *context(), log_);
     if (!target) {
       End(target.error());
       return;
@@ -461,14 +467,13 @@ class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::Contr
 
   void Send(pb::ControlAck ack) {
     out_ = std::move(ack);
-    writing_ = true;
-    StartWrite(&out_);
+    Write(&out_, gateway::kCallerWriteLimit);
   }
 
   // Ends the call with status, the transaction's entry gone.
   void Leave(grpc::Status status) {
     if (handover_ != nullptr) {
-      (void)handover_->Withdraw();
+      (void)bridge_->Withdraw(handover_);
       handover_.reset();
     }
     limit_.stop();
@@ -500,7 +505,7 @@ class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::Contr
 
   // Writes the next acknowledgement the robot sent, once nothing is in flight.
   void Forward() {
-    if (writing_ || waiting_.empty() || phase_ != Phase::kWaiting) {
+    if (writing() || waiting_.empty() || phase_ != Phase::kWaiting) {
       return;
     }
     auto [ack, taken] = std::move(waiting_.front());
@@ -515,7 +520,7 @@ class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::Contr
     if (ended() || phase_ != Phase::kWaiting) {
       return;
     }
-    if (writing_) {
+    if (writing()) {
       // The acknowledgement in flight is written first.
       timedOut_ = true;
       return;
@@ -530,10 +535,21 @@ class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::Contr
     Send(MakeAck(false, "agent", "timed out waiting for ack", txid_, 1));
   }
 
-  void Written(bool ok) {
-    if (Wrote()) {
+ public:
+  void Written(gateway::WriteOutcome outcome) {
+    if (outcome == gateway::WriteOutcome::kTimedOut) {
+      // A caller that does not read: the robot's acknowledgement reader,
+      // which waits for this call to take its next one, goes on for the
+      // others.
+      const char* what = phase_ == Phase::kServerAck   ? "server ack"
+                         : phase_ == Phase::kLegacyAck ? "legacy ack"
+                         : phase_ == Phase::kNack      ? "nack"
+                                                       : "ack";
+      log_.warn(fmt::format("timed out sending {}", what));
+      Leave({grpc::StatusCode::DEADLINE_EXCEEDED, fmt::format("timed out sending {}", what)});
       return;
     }
+    const bool ok = outcome == gateway::WriteOutcome::kWritten;
     switch (phase_) {
       case Phase::kServerAck:
         if (!ok) {
@@ -584,8 +600,8 @@ class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::Contr
     }
   }
 
+ private:
   robotControlServer& relay_;
-  grpc::CallbackServerContext* call_;
   pb::ControlMessage message_;
   logging::Logger log_;
   CallerInfo who_;
@@ -604,7 +620,7 @@ class AckCall final : public Stepped<AckCall, grpc::ServerWriteReactor<pb::Contr
 class StreamCall final : public Stepped<StreamCall, grpc::ServerReadReactor<pb::ControlMessage>> {
  public:
   StreamCall(robotControlServer& relay, grpc::CallbackServerContext* call, pb::ControlEnd* response)
-      : relay_(relay), call_(call), response_(response), log_(relay.log().with({{"method", "controlrobot"}})) {}
+      : Stepped(call), relay_(relay), response_(response), log_(relay.log().with({{"method", "controlrobot"}})) {}
 
   void OnReadDone(bool ok) override {
     Post([ok](StreamCall& s) { s.Read(ok); });
@@ -612,7 +628,7 @@ class StreamCall final : public Stepped<StreamCall, grpc::ServerReadReactor<pb::
   void OnCancel() override {
     Post([](StreamCall& s) {
       if (s.handover_ != nullptr) {
-        (void)s.handover_->Withdraw();
+        (void)s.bridge_->Withdraw(s.handover_);
         s.handover_.reset();
       }
       s.End(grpc::Status::OK);
@@ -621,7 +637,7 @@ class StreamCall final : public Stepped<StreamCall, grpc::ServerReadReactor<pb::
 
   void Start() {
     log_.debug("call start");
-    auto who = getCallerInfoFromContext(*call_);
+    auto who = getCallerInfoFromContext(*context());
     if (!who) {
       log_.warn("error getting caller info from context", {{"error", who.error().what()}});
       response_->set_code(-1);
@@ -680,7 +696,6 @@ class StreamCall final : public Stepped<StreamCall, grpc::ServerReadReactor<pb::
   }
 
   robotControlServer& relay_;
-  grpc::CallbackServerContext* call_;
   pb::ControlEnd* response_;
   logging::Logger log_;
   CallerInfo who_;
@@ -722,31 +737,6 @@ std::string generateTransactionID(const logging::Logger& log, const std::functio
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(core::WallClock::now().time_since_epoch());
   return fmt::format("Fallback:{:x}", nanos.count());
 }
-
-std::optional<pb::ControlMessage> Handover::Take() {
-  int offered = 0;
-  if (!state_.compare_exchange_strong(offered, 1)) {
-    return std::nullopt;
-  }
-  pb::ControlMessage message = std::move(message_);
-  auto done = std::move(done_);
-  done(true);
-  return message;
-}
-
-void Handover::Refuse() {
-  int offered = 0;
-  if (state_.compare_exchange_strong(offered, 2)) {
-    auto done = std::move(done_);
-    done(false);
-  }
-}
-
-bool Handover::Withdraw() {
-  int offered = 0;
-  return state_.compare_exchange_strong(offered, 3);
-}
-
 
 std::shared_ptr<ackChan> robotBridge::FindAck(const std::string& txid) const {
   core::MutexLock lock(mu_);

@@ -6,9 +6,13 @@
 // robot), replacing an older bridge of the same robot at once. Callers offer
 // messages to the bridge, which the connection writes to the robot one at a
 // time in the order offered; a caller waits (without a thread) until its
-// message is taken. On an acknowledging bridge each acknowledged call files a
-// transaction that the connection's acknowledgement reads feed, one
-// acknowledgement at a time per caller.
+// message is taken, and withdraws it from the queue when it goes first. On
+// an acknowledging bridge each acknowledged call files a transaction that
+// the connection's acknowledgement reads feed, one acknowledgement at a time
+// per caller; a caller that does not take its acknowledgement within
+// gateway::kCallerWriteLimit is ended with its own error, so that it holds
+// up the robot's other callers no longer than that. A write to the robot
+// not taken within gateway::kRobotWriteLimit ends its connection.
 //
 // No call holds a thread: each is a callback-API reactor whose steps run on
 // a strand of its own (gateway::Strand), started by gRPC's reactions, its
@@ -66,23 +70,8 @@ std::string generateTransactionID(const logging::Logger& log, const std::functio
 
 // A caller's message offered to a robot's connection: taken by it (in the
 // order offered), withdrawn by a caller that has gone, or refused when the
-// bridge closes. done runs once, when it is taken (true) or refused
-// (false); never for a withdrawn one.
-class Handover {
- public:
-  Handover(pb::ControlMessage message, std::function<void(bool taken)> done)
-      : message_(std::move(message)), done_(std::move(done)) {}
-  // The connection's side: the message, when it was still offered.
-  std::optional<pb::ControlMessage> Take();
-  void Refuse();
-  // The caller's side: true when it was still offered.
-  bool Withdraw();
-
- private:
-  std::atomic<int> state_{0};  // 0 offered, 1 taken, 2 refused, 3 withdrawn
-  pb::ControlMessage message_;
-  std::function<void(bool)> done_;
-};
+// bridge closes.
+using Handover = gateway::Offer<pb::ControlMessage>;
 
 // One transaction awaiting acknowledgements: deliver hands one to its
 // caller and calls taken once the caller has room for the next (at once,
@@ -113,6 +102,10 @@ struct robotBridge {
   bool Offer(std::shared_ptr<Handover> handover) { return offers_.Offer(std::move(handover)); }
   // The oldest message still offered, or null.
   std::shared_ptr<Handover> Next() { return offers_.Next(); }
+  // The caller's side, when it goes first: the message leaves the queue.
+  bool Withdraw(const std::shared_ptr<Handover>& handover) { return offers_.Withdraw(handover); }
+  // The messages offered and not yet taken.
+  std::size_t Offered() const { return offers_.size(); }
   // Refuses every message offered, now and later, and tells the connection.
   void Close() { offers_.Close(); }
   bool closed() const { return offers_.closed(); }

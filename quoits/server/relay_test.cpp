@@ -6,15 +6,26 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/gateway/h2_call.h"
+#include "testing/gateway/node_peer.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::quoits::server {
@@ -29,11 +40,11 @@ struct Gateway {
   std::unique_ptr<robotControlServer> relay =
       std::make_unique<robotControlServer>(logging::Nop().with_output(out).with_level(logging::Severity::kTrace));
   std::unique_ptr<grpc::Server> server;
+  int port = 0;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::RobotControl::Stub> stub;
 
   Gateway() {
-    int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(relay.get());
@@ -401,6 +412,134 @@ TEST(RobotControlRelay, HeartbeatsEveryFiveSecondsAndACallerThatLeftNeverStallsT
   EXPECT_EQ(acks[1].stage(), "final");
   EXPECT_EQ(acks[1].seq(), 1);
   robot.call.TryCancel();
+}
+
+// The grpc-js peer (control_peer.js) in one of its modes against the gateway.
+std::string Peer(const Gateway& gw, const std::string& mode, nlohmann::json args) {
+  args.update({{"project", "p1"}, {"user", ""}, {"robots", nlohmann::json::object()}, {"callsign", "r1"}});
+  return fmt::format("NODE_PATH='{}' node '{}' '{}' 127.0.0.1:{} '{}' '{}'",
+                     ::tarvo::testing::gateway::NodeModules("grpc-peers"), TARVO_GATEWAY_CONTROL_PEER,
+                     TARVO_QUOITS_PROTO_DIR, gw.port, mode, args.dump());
+}
+
+// The peer's next line that is the event or the case, past the others.
+std::optional<nlohmann::json> Await(::tarvo::testing::gateway::NodePeer& peer, const std::string& key,
+                                    const std::string& value) {
+  while (auto line = peer.Next()) {
+    if (line->is_object() && line->value(key, "") == value) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// An acknowledged caller over HTTP/2 that reads the server's ack and then
+// no more (its stream's window spent, its connection answering pings)
+// beside a grpc-js robot and grpc-js calls of the same robot. The robot's
+// acknowledgement reader waits for the stuck call to take its next one
+// until the call's write has waited out its limit; then the call is cut
+// off with its own error, and the robot's other calls go on.
+TEST(RobotControlRelay, ACallerThatStopsReadingIsCutOffAndTheRobotsOtherCallsGoOn) {
+  ASSERT_TRUE(::tarvo::testing::gateway::GrpcPeersInstalled()) << "run scripts/install-deps";
+  Gateway gw;
+  ::tarvo::testing::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  ::tarvo::testing::gateway::NodePeer peer(Peer(gw, "beside", {{"go_file", go}, {"calls", 3}}));
+  auto ready = Await(peer, "event", "ready");
+  ASSERT_TRUE(ready) << peer.output();
+  ASSERT_EQ((*ready)["code"], 0) << peer.output();
+
+  // Room for the server's ack, and not a byte more.
+  pb::ControlAck server;
+  server.set_success(true);
+  server.set_stage("server");
+  server.set_message("control message successfully received by server");
+  server.set_txid(std::string(32, 'f'));
+  const auto window = static_cast<std::uint32_t>(server.ByteSizeLong() + 5);
+  pb::ControlMessage message;
+  message.set_destination("arm/move");
+  message.set_payload("stuck");
+  ::tarvo::testing::gateway::H2Call stuck(gw.port, "/quoits.v1.RobotControl/ControlRobotCallWithAckStream", Robot(),
+                                          {message.SerializeAsString()}, window);
+  ASSERT_TRUE(stuck.connected());
+  // The robot has the message and acknowledges it twice: the first ack
+  // waits in the stuck call's write, the second in the reader.
+  while (auto line = Await(peer, "event", "message")) {
+    if ((*line)["payload"] == "stuck") {
+      break;
+    }
+  }
+  std::ofstream(go).put('\n');
+  auto beside = Await(peer, "case", "beside");
+  ASSERT_TRUE(beside) << peer.output();
+  ASSERT_EQ((*beside)["calls"].size(), 3u) << beside->dump();
+  for (const auto& call : (*beside)["calls"]) {
+    EXPECT_EQ(call["code"], 0) << beside->dump();
+    EXPECT_EQ(call["stages"], nlohmann::json::parse(R"(["server", "moving", "final"])")) << beside->dump();
+  }
+  EXPECT_EQ(peer.Close(), 0) << peer.output();
+
+  auto end = stuck.AwaitEnd(::tarvo::testing::kTestWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->grpc_status, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(end->grpc_message, "timed out sending ack");
+  EXPECT_EQ(stuck.received(), window);
+  auto bridge = gw.relay->getRobotBridge("p1", "r1");
+  EXPECT_TRUE(bridge == nullptr || bridge->PendingAcks() == 0);
+}
+
+// A robot whose stream stopped taking data (its connection still answering
+// pings), and a few hundred grpc-js acknowledged calls of 256 KiB each that
+// give up on it. Each call's message leaves the robot's queue with the
+// call, while the connection still stands; the write the robot never takes
+// then ends the connection with its own error, and its bridge goes.
+TEST(RobotControlRelay, CallsGivenUpOnAStalledRobotLeaveItsQueueAndTheStallEndsIt) {
+  ASSERT_TRUE(::tarvo::testing::gateway::GrpcPeersInstalled()) << "run scripts/install-deps";
+  ScopedManualClock clock;  // the write limit is looked at only as the test moves it
+  Gateway gw;
+  ::tarvo::testing::gateway::H2Call robot(gw.port, "/quoits.v1.RobotControl/ConnectRobotWithAckStream", Robot(), {}, 0,
+                                          false);
+  ASSERT_TRUE(robot.connected());
+  auto bridge = gw.AwaitBridge("p1", "r1");
+  ASSERT_NE(bridge, nullptr);
+  // Its first heartbeat goes into a write it never takes.
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + kHeartbeatPeriod));
+  clock.Advance(kHeartbeatPeriod);
+  const auto stalled = std::chrono::steady_clock::now();
+  constexpr int kCalls = 300;
+  // The most messages queued at once while the calls wait.
+  std::atomic<bool> over = false;
+  std::size_t most = 0;
+  std::thread watch([&] {
+    while (!over.load()) {
+      most = std::max(most, bridge->Offered());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto lines = ::tarvo::testing::gateway::JsonLines(::tarvo::testing::gateway::RunNode(
+      Peer(gw, "abandon", {{"calls", kCalls}, {"bytes", 256 << 10}, {"deadline_ms", 2000}})));
+  over.store(true);
+  watch.join();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["codes"], (nlohmann::json{{"4", kCalls}})) << lines[0].dump();
+  std::cout << "most messages queued: " << most << std::endl;
+  EXPECT_GT(most, kCalls / 10);
+  EXPECT_TRUE(::tarvo::testing::Eventually([&] { return bridge->Offered() == 0; }, ::tarvo::testing::kTestWait))
+      << bridge->Offered() << " messages of calls that have gone are still queued";
+  EXPECT_TRUE(::tarvo::testing::Eventually([&] { return bridge->PendingAcks() == 0; }, ::tarvo::testing::kTestWait));
+  EXPECT_EQ(gw.relay->getRobotBridge("p1", "r1"), bridge);
+  EXPECT_FALSE(robot.AwaitEnd(std::chrono::milliseconds(0)));
+
+  // Past the limit on the real clock as on the test's.
+  std::this_thread::sleep_until(stalled + gateway::kRobotWriteLimit + std::chrono::milliseconds(500));
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + gateway::kRobotWriteLimit));
+  clock.Advance(gateway::kRobotWriteLimit);
+  auto end = robot.AwaitEnd(::tarvo::testing::kTestWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->grpc_status, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(end->grpc_message, "timed out sending heartbeat");
+  gw.AwaitBridge("p1", "r1", false);
+  EXPECT_TRUE(bridge->closed());
 }
 
 TEST(RobotControlRelay, TransactionIdsFallBackToTheClockWhenTheSourceFails) {

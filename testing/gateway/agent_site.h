@@ -1,7 +1,6 @@
 // The site of the gateways' end-to-end tests: agents of the harness, each
 // with its own callsign and a robot identity, the group document item of a
-// gateway, the stream of a robot of this test, and whether the grpc-js
-// peers are installed.
+// gateway and the stream of a robot of this test.
 //
 //   ReservedPort port;
 //   auto site = StartAgent("robot-site");
@@ -12,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,11 +57,6 @@ inline void IdentifyRobot(grpc::ClientContext& call, const std::string& callsign
   call.set_wait_for_ready(true);
   call.AddMetadata("r-p", "p1");
   call.AddMetadata("r-cs", callsign);
-}
-
-inline bool GrpcPeersInstalled() {
-  return std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/grpc-js") &&
-         std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/proto-loader");
 }
 
 }  // namespace tarvo::testing::gateway

@@ -21,6 +21,16 @@
 //          registered receivers each; once a command has run on every one,
 //          {"case": "held", "receivers", "answered"}; then, once go_file
 //          exists, every receiver leaves: {"case": "left"}.
+//   beside {"callsign", "go_file", "calls"}: a receiver of its own that
+//          answers every command at once with an acknowledgement and a
+//          result ({"event": "command", "txid"} for each); {"event":
+//          "ready"} once a call of its own has been answered; once go_file
+//          exists, that many calls one after the other: {"case": "beside",
+//          "calls": [{"code", "details", "kinds", "ms"}]}.
+//   abandon {"callsign", "calls", "bytes", "deadline_ms"}: that many calls
+//          at once to a receiver another program registers, each with a
+//          parameter of that many bytes and given up at its deadline:
+//          {"case": "abandoned", "codes": {code: count}}.
 'use strict';
 
 const fs = require('fs');
@@ -294,8 +304,46 @@ async function hold() {
   out({case: 'left'});
 }
 
+async function beside() {
+  const r = receiver(args.callsign, {onCommand: (req, respond) => {
+    out({event: 'command', txid: req.txid});
+    respond(ack(req.txid));
+    respond(result(req.txid, 'COMPLETE_SUCCESS', 'done'));
+  }});
+  const probe = await callWhenThere(args.callsign, {txid: 'probe', resLevel: 'ALL', deadlineMs: FAR});
+  out({event: 'ready', code: probe.code});
+  while (!fs.existsSync(args.go_file)) await sleep(10);
+  const calls = [];
+  for (let i = 0; i < args.calls; ++i) {
+    const started = Date.now();
+    const got = await callCommand(args.callsign, {txid: 'beside-' + i, resLevel: 'ALL', deadlineMs: FAR});
+    calls.push({code: got.code, details: got.details, kinds: got.responses.map((x) => x.kind), ms: Date.now() - started});
+  }
+  out({case: 'beside', calls});
+  r.call.cancel();
+  await r.ended;
+}
+
+async function abandon() {
+  const blob = 'x'.repeat(args.bytes);
+  const codes = {};
+  await Promise.all(Array.from({length: args.calls}, (_, i) => new Promise((resolve) => {
+    const call = callers.CallCommand({txid: 'abandoned-' + i, resLevel: 'ALL', deadlineMs: FAR, parameters: {blob},
+                                      uri: {path: {project: args.project, callsign: args.callsign}}},
+                                     metadata(args.callsign, args.user), {deadline: Date.now() + args.deadline_ms});
+    call.on('data', () => {});
+    call.on('error', (err) => resolve(err.code));
+    call.on('end', () => resolve(0));
+  }).then((code) => {
+    codes[code] = (codes[code] || 0) + 1;
+  })));
+  out({case: 'abandoned', codes});
+}
+
 (async () => {
   if (mode === 'hold') await hold();
+  else if (mode === 'beside') await beside();
+  else if (mode === 'abandon') await abandon();
   else if (mode === 'tenancy') await tenancy();
   else if (mode === 'levels') await levels();
   else if (mode === 'edges') await edges();

@@ -22,6 +22,16 @@
 //   tenancy {"tokens": {name: token}}: who reaches whom across projects
 //          whose names hold "_", and who may connect as a robot; one
 //          {"case", ...} line each (see tenancy() below).
+//   beside {"callsign", "go_file", "calls"}: an acknowledging robot of its
+//          own that answers every message at once with "moving" and
+//          "final" ({"event": "message", "payload"} for each); {"event":
+//          "ready"} once a call of its own has been answered; once go_file
+//          exists, that many acknowledged calls one after the other:
+//          {"case": "beside", "calls": [{"code", "details", "stages", "ms"}]}.
+//   abandon {"callsign", "calls", "bytes", "deadline_ms"}: that many
+//          acknowledged calls at once to a robot another program connects,
+//          each with a payload of that many bytes and given up at its
+//          deadline: {"case": "abandoned", "codes": {code: count}}.
 'use strict';
 
 const grpc = require('@grpc/grpc-js');
@@ -350,9 +360,49 @@ async function hold() {
   out({case: 'left'});
 }
 
+async function beside() {
+  const robot = ackRobot(args.callsign, (m) => {
+    out({event: 'message', payload: m.payload.toString()});
+    return [{success: true, stage: 'moving', message: 'moving', txid: m.txid, seq: 0}, ...finalAck(m, 'done')];
+  });
+  const probe = await ackCallWhenThere(args.callsign);
+  out({event: 'ready', code: probe.code});
+  const fs = require('fs');
+  while (!fs.existsSync(args.go_file)) await sleep(10);
+  const calls = [];
+  for (let i = 0; i < args.calls; ++i) {
+    const started = Date.now();
+    const got = await ackCall(args.callsign, 'beside-' + i);
+    calls.push({code: got.code, details: got.details, stages: got.acks.map((a) => a.stage), ms: Date.now() - started});
+  }
+  out({case: 'beside', calls});
+  robot.call.cancel();
+  await robot.ended;
+}
+
+async function abandon() {
+  const payload = Buffer.alloc(args.bytes, 'x');
+  const codes = {};
+  await Promise.all(Array.from({length: args.calls}, (_, i) => new Promise((resolve) => {
+    const call = client.ControlRobotCallWithAckStream({destination: 'arm/move', payload, txid: 'abandoned-' + i},
+                                                      metadata(args.callsign, args.user),
+                                                      {deadline: Date.now() + args.deadline_ms});
+    call.on('data', () => {});
+    call.on('error', (err) => resolve(err.code));
+    call.on('end', () => resolve(0));
+  }).then((code) => {
+    codes[code] = (codes[code] || 0) + 1;
+  })));
+  out({case: 'abandoned', codes});
+}
+
 (async () => {
   if (mode === 'hold') {
     await hold();
+  } else if (mode === 'beside') {
+    await beside();
+  } else if (mode === 'abandon') {
+    await abandon();
   } else if (mode === 'tenancy') {
     await tenancy();
   } else if (mode === 'call') {

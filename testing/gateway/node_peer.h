@@ -1,7 +1,8 @@
 // Node programs as the gateways' independent peers: the directory their
-// npm packages sit in, a program whose JSON lines a test reads as they come
-// (and answers, moving its manual clock, say), and a free port on 127.0.0.1
-// kept for a gateway the test configures through a group document.
+// npm packages sit in and whether the grpc-js ones are there, a program
+// whose JSON lines a test reads as they come (and answers, moving its
+// manual clock, say), and a free port on 127.0.0.1 kept for a gateway the
+// test configures through a group document.
 //
 //   NodePeer peer(fmt::format("NODE_PATH='{}' node '{}' ...", NodeModules("grpc-peers"), TARVO_...));
 //   while (auto line = peer.Next()) { ... }
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,12 @@ namespace tarvo::testing::gateway {
 // Where scripts/install-deps put the npm packages of one peer set
 // ("grpc-peers", "gateway-peers").
 inline std::string NodeModules(const std::string& set) { return PeerCacheDir() + "/" + set + "/node_modules"; }
+
+// Whether the grpc-js peers' packages are there.
+inline bool GrpcPeersInstalled() {
+  return std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/grpc-js") &&
+         std::filesystem::exists(NodeModules("grpc-peers") + "/@grpc/proto-loader");
+}
 
 // One JSON object a line; a line that is not one is kept as a null.
 inline std::vector<nlohmann::json> JsonLines(const std::string& out) {

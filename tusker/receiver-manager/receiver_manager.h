@@ -46,6 +46,10 @@ struct ReceiverBridge {
   bool Offer(std::shared_ptr<RequestOffer> offer) { return offers_.Offer(std::move(offer)); }
   // The oldest command still offered, or null.
   std::shared_ptr<RequestOffer> Next() { return offers_.Next(); }
+  // The caller's side, when it goes first: the command leaves the queue.
+  bool Withdraw(const std::shared_ptr<RequestOffer>& offer) { return offers_.Withdraw(offer); }
+  // The commands offered and not yet taken.
+  std::size_t Offered() const { return offers_.size(); }
   // Refuses every command offered, now and later, and tells the registration.
   void Close() { offers_.Close(); }
   bool closed() const { return offers_.closed(); }

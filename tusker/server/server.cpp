@@ -43,7 +43,7 @@ class Registration final
       public BridgeSink {
  public:
   Registration(CommandReceiverServer& server, grpc::CallbackServerContext* call)
-      : server_(server), call_(call), log_(server.log()) {}
+      : Stepped(call), server_(server), log_(server.log()) {}
 
   void Offered() override {
     Post([](Registration& s) { s.Pump(); });
@@ -53,12 +53,12 @@ class Registration final
     Post([ok](Registration& s) { s.Read(ok); });
   }
   void OnWriteDone(bool ok) override {
-    Post([ok](Registration& s) { s.Written(ok); });
+    Post([ok](Registration& s) { s.WriteDone(ok); });
   }
 
   void Start() {
     log_.debug("RegisterReceiver called");
-    auto who = GetCallerInfoFromContext(*call_);
+    auto who = GetCallerInfoFromContext(*context());
     if (!who) {
       End(Unauthenticated(who.error()));
       return;
@@ -81,6 +81,27 @@ class Registration final
     Pump();
   }
 
+  void Written(gateway::WriteOutcome outcome) {
+    const char* what = heartbeat_ ? "heartbeat" : "command message";
+    switch (outcome) {
+      case gateway::WriteOutcome::kWritten:
+        Pump();
+        return;
+      case gateway::WriteOutcome::kFailed:
+        log_.error(fmt::format("error sending {} to {} in {}: EOF", what, who_.callsign, who_.project));
+        Remove();
+        Stop({grpc::StatusCode::UNAVAILABLE, "EOF"});
+        return;
+      case gateway::WriteOutcome::kTimedOut:
+        // The receiver's stream takes nothing more: the registration ends,
+        // and its bridge goes, refusing the commands still queued.
+        log_.error(fmt::format("timed out sending {} to {} in {}", what, who_.callsign, who_.project));
+        Remove();
+        Stop({grpc::StatusCode::DEADLINE_EXCEEDED, fmt::format("timed out sending {}", what)});
+        return;
+    }
+  }
+
  private:
   void Stop(grpc::Status status) {
     if (ticker_ != nullptr) {
@@ -97,7 +118,7 @@ class Registration final
 
   // Writes the next command or heartbeat when none is in flight.
   void Pump() {
-    if (ended() || writing_ || bridge_ == nullptr) {
+    if (ended() || writing() || bridge_ == nullptr) {
       return;
     }
     if (heartbeatDue_) {
@@ -105,8 +126,7 @@ class Registration final
       out_.Clear();
       out_.mutable_heartbeat();
       heartbeat_ = true;
-      writing_ = true;
-      StartWrite(&out_);
+      Write(&out_, gateway::kRobotWriteLimit);
       return;
     }
     while (std::shared_ptr<RequestOffer> next = bridge_->Next()) {
@@ -115,25 +135,10 @@ class Registration final
         out_.Clear();
         *out_.mutable_commandrequest() = std::move(*request);
         heartbeat_ = false;
-        writing_ = true;
-        StartWrite(&out_);
+        Write(&out_, gateway::kRobotWriteLimit);
         return;
       }
     }
-  }
-
-  void Written(bool ok) {
-    if (Wrote()) {
-      return;
-    }
-    if (!ok) {
-      log_.error(fmt::format("error sending {} to {} in {}: EOF", heartbeat_ ? "heartbeat" : "command message",
-                             who_.callsign, who_.project));
-      Remove();
-      Stop({grpc::StatusCode::UNAVAILABLE, "EOF"});
-      return;
-    }
-    Pump();
   }
 
   // A response goes to its call; the next read waits until that call has
@@ -184,7 +189,6 @@ class Registration final
   }
 
   CommandReceiverServer& server_;
-  grpc::CallbackServerContext* call_;
   logging::Logger log_;
   CallerInfo who_;
   std::shared_ptr<ReceiverBridge> bridge_;
@@ -200,7 +204,7 @@ class Registration final
 class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::ResponseChannelMessage>> {
  public:
   Call(CommandServer& server, grpc::CallbackServerContext* call, const pb::CommandRequest* request)
-      : server_(server), call_(call), request_(*request), log_(server.log()) {}
+      : Stepped(call), server_(server), request_(*request), log_(server.log()) {}
   ~Call() override {
     if (bridge_ != nullptr && chan_ != nullptr) {
       bridge_->CleanupTransactionChans(chan_->Txid);
@@ -209,7 +213,7 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
   }
 
   void OnWriteDone(bool ok) override {
-    Post([ok](Call& s) { s.Written(ok); });
+    Post([ok](Call& s) { s.WriteDone(ok); });
   }
   void OnCancel() override {
     Post([](Call& s) { s.Leave({grpc::StatusCode::CANCELLED, "context canceled"}); });
@@ -217,7 +221,7 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
 
   void Start() {
     log_.debug("CallCommand called");
-    auto who = GetCallerInfoFromContext(*call_);
+    auto who = GetCallerInfoFromContext(*context());
     if (!who) {
       Leave(Unauthenticated(who.error()));
       return;
@@ -274,7 +278,8 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
         s->Post([](Call& c) { c.TimedOut(false); });
       }
     });
-    auto offer = std::make_shared<RequestOffer>(request_, [weak](bool taken) {
+    // The request goes to the offer: the call keeps no copy of its own.
+    auto offer = std::make_shared<RequestOffer>(std::move(request_), [weak](bool taken) {
       if (auto s = weak.lock()) {
         s->Post([taken](Call& c) { c.Handed(taken); });
       }
@@ -353,7 +358,7 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
 
   // Sends the next response its level lets through, once none is in flight.
   void Forward() {
-    while (!ended() && !writing_ && !waiting_.empty()) {
+    while (!ended() && !writing() && !waiting_.empty()) {
       auto [response, taken] = std::move(waiting_.front());
       waiting_.pop_front();
       if (taken) {
@@ -366,18 +371,22 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
       kept->set_txid(chan_->Txid);
       sent_ = *kept;
       out_ = CreateCommandResponseMessage(std::move(*kept));
-      writing_ = true;
-      StartWrite(&out_);
+      Write(&out_, gateway::kCallerWriteLimit);
     }
   }
 
-  void Written(bool ok) {
-    if (Wrote()) {
-      return;
-    }
-    if (!ok) {
+ public:
+  void Written(gateway::WriteOutcome outcome) {
+    if (outcome == gateway::WriteOutcome::kFailed) {
       log_.error(fmt::format("failed to send command response: {}", out_.ShortDebugString()));
       Leave({grpc::StatusCode::UNAVAILABLE, "failed to send command response: EOF"});
+      return;
+    }
+    if (outcome == gateway::WriteOutcome::kTimedOut) {
+      // A caller that does not read: the receiver's stream, which waits for
+      // this call to take its next response, goes on for the others.
+      log_.error("timed out sending command response", {{"txid", chan_->Txid}});
+      Leave({grpc::StatusCode::DEADLINE_EXCEEDED, "timed out sending command response"});
       return;
     }
     if (sent_.has_result()) {
@@ -397,6 +406,7 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
     Forward();
   }
 
+ private:
   // Lets the receiver's reader go on past the responses left unwritten.
   void Drop() {
     auto waiting = std::move(waiting_);
@@ -413,7 +423,7 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
       return;
     }
     if (offer_ != nullptr) {
-      (void)offer_->Withdraw();
+      (void)bridge_->Withdraw(offer_);
       offer_.reset();
     }
     execution_.stop();
@@ -430,7 +440,6 @@ class Call final : public gateway::Stepped<Call, grpc::ServerWriteReactor<pb::Re
   }
 
   CommandServer& server_;
-  grpc::CallbackServerContext* call_;
   pb::CommandRequest request_;
   logging::Logger log_;
   std::shared_ptr<CommandResponseChan> chan_;

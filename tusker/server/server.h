@@ -5,8 +5,15 @@
 // No call holds a thread: each is a callback-API reactor whose steps run on
 // a strand of its own (gateway::Strand), started by gRPC's reactions, its
 // timers (a call's watchdog) and the calls it waits on, and none of them
-// waits. Stopping the server ends every call; destroy a service only after
-// the server has shut down.
+// waits. A registration reads its receiver's next response once the call
+// of the last one has room for it, and a call whose caller does not take a
+// response within gateway::kCallerWriteLimit is ended with its own error,
+// so that a caller that stops reading holds up the receiver's other calls
+// no longer than that; a write to the receiver not taken within
+// gateway::kRobotWriteLimit ends the registration. A call that goes before
+// its command was taken withdraws it from the receiver's queue. Stopping
+// the server ends every call; destroy a service only after the server has
+// shut down.
 #pragma once
 
 #include <grpcpp/server_context.h>

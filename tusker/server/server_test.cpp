@@ -7,17 +7,28 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/gateway/h2_call.h"
+#include "testing/gateway/node_peer.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::tusker::server {
@@ -34,13 +45,13 @@ struct Gateway {
   std::unique_ptr<CommandReceiverServer> receivers;
   std::unique_ptr<CommandServer> commands;
   std::unique_ptr<grpc::Server> server;
+  int port = 0;
   std::shared_ptr<grpc::Channel> channel;
 
   explicit Gateway(std::shared_ptr<ReceiverManager> shared = nullptr)
       : manager(shared != nullptr ? std::move(shared) : std::make_shared<ReceiverManager>(log)),
         receivers(std::make_unique<CommandReceiverServer>(manager, log)),
         commands(std::make_unique<CommandServer>(manager, log)) {
-    int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(receivers.get());
@@ -337,6 +348,124 @@ TEST(CommandRelay, ASecondRegistrationTakesNewCallsWhileTheFirstFinishesItsOwn) 
             1);
   EXPECT_NE(gw.manager->GetReceiverBridge("p1", "r1"), nullptr);
   EXPECT_EQ(ReceiverManager::Shared(gw.log), ReceiverManager::Shared(logging::Nop()));
+}
+
+// The grpc-js peer (command_peer.js) in one of its modes against the gateway.
+std::string Peer(const Gateway& gw, const std::string& mode, nlohmann::json args) {
+  args.update({{"project", "p1"}, {"user", ""}, {"robots", nlohmann::json::object()}, {"callsign", "r1"}});
+  return fmt::format("NODE_PATH='{}' node '{}' '{}' 127.0.0.1:{} '{}' '{}'",
+                     ::tarvo::testing::gateway::NodeModules("grpc-peers"), TARVO_GATEWAY_COMMAND_PEER,
+                     TARVO_TUSKER_PROTO_DIR, gw.port, mode, args.dump());
+}
+
+// The peer's next line that is the event or the case, past the others.
+std::optional<nlohmann::json> Await(::tarvo::testing::gateway::NodePeer& peer, const std::string& key,
+                                    const std::string& value) {
+  while (auto line = peer.Next()) {
+    if (line->is_object() && line->value(key, "") == value) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+// A caller over HTTP/2 that never reads (its stream's window shut, its
+// connection answering pings) beside a grpc-js receiver and grpc-js calls of
+// the same receiver. The stuck call holds the receiver's next response
+// until its own answer has waited out the write limit; then it is cut off
+// with its own error, and the receiver's other calls go on as if it had
+// never been there.
+TEST(CommandRelay, ACallerThatNeverReadsIsCutOffAndTheReceiversOtherCallsGoOn) {
+  ASSERT_TRUE(::tarvo::testing::gateway::GrpcPeersInstalled()) << "run scripts/install-deps";
+  Gateway gw;
+  ::tarvo::testing::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  ::tarvo::testing::gateway::NodePeer peer(Peer(gw, "beside", {{"go_file", go}, {"calls", 3}}));
+  auto ready = Await(peer, "event", "ready");
+  ASSERT_TRUE(ready) << peer.output();
+  ASSERT_EQ((*ready)["code"], 0) << peer.output();
+
+  ::tarvo::testing::gateway::H2Call stuck(gw.port, "/tusker.v1.Command/CallCommand", Robot(),
+                                          {Request(pb::ALL, "stuck").SerializeAsString()}, 0);
+  ASSERT_TRUE(stuck.connected());
+  // The receiver has the command and answers it: the acknowledgement is
+  // read and waits for the stuck call, the result behind it.
+  while (auto line = Await(peer, "event", "command")) {
+    if ((*line)["txid"] == "stuck") {
+      break;
+    }
+  }
+  std::ofstream(go).put('\n');
+  auto beside = Await(peer, "case", "beside");
+  ASSERT_TRUE(beside) << peer.output();
+  ASSERT_EQ((*beside)["calls"].size(), 3u) << beside->dump();
+  for (const auto& call : (*beside)["calls"]) {
+    EXPECT_EQ(call["code"], 0) << beside->dump();
+    EXPECT_EQ(call["kinds"], nlohmann::json::parse(R"(["ack", "ack", "result"])")) << beside->dump();
+  }
+  EXPECT_EQ(peer.Close(), 0) << peer.output();
+
+  auto end = stuck.AwaitEnd(::tarvo::testing::kTestWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->grpc_status, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(end->grpc_message, "timed out sending command response");
+  EXPECT_EQ(stuck.received(), 0u);
+  EXPECT_EQ(gw.Count("Response handler finished with error: timed out sending command response"), 1);
+}
+
+// A receiver whose stream stopped taking data (its connection still
+// answering pings), and a few hundred grpc-js calls of 256 KiB each that give
+// up on it. Each call's command leaves the receiver's queue with the call,
+// while the registration still stands; the write the receiver never takes
+// then ends the registration with its own error, and its bridge goes.
+TEST(CommandRelay, CallsGivenUpOnAStalledReceiverLeaveItsQueueAndTheStallEndsIt) {
+  ASSERT_TRUE(::tarvo::testing::gateway::GrpcPeersInstalled()) << "run scripts/install-deps";
+  ScopedManualClock clock;  // the write limit is looked at only as the test moves it
+  Gateway gw;
+  ::tarvo::testing::gateway::H2Call receiver(gw.port, "/tusker.v1.CommandReceiver/RegisterReceiver", Robot(), {}, 0,
+                                             false);
+  ASSERT_TRUE(receiver.connected());
+  auto bridge = AwaitBridge(gw, "r1");
+  ASSERT_NE(bridge, nullptr);
+  // Its first heartbeat goes into a write it never takes.
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + kHeartbeatPeriod));
+  clock.Advance(kHeartbeatPeriod);
+  const auto stalled = std::chrono::steady_clock::now();
+  constexpr int kCalls = 300;
+  // The most commands queued at once while the calls wait.
+  std::atomic<bool> over = false;
+  std::size_t most = 0;
+  std::thread watch([&] {
+    while (!over.load()) {
+      most = std::max(most, bridge->Offered());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto lines = ::tarvo::testing::gateway::JsonLines(::tarvo::testing::gateway::RunNode(
+      Peer(gw, "abandon", {{"calls", kCalls}, {"bytes", 256 << 10}, {"deadline_ms", 2000}})));
+  over.store(true);
+  watch.join();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["codes"], (nlohmann::json{{"4", kCalls}})) << lines[0].dump();
+  std::cout << "most commands queued: " << most << std::endl;
+  EXPECT_GT(most, kCalls / 10);
+  EXPECT_TRUE(::tarvo::testing::Eventually([&] { return bridge->Offered() == 0; }, ::tarvo::testing::kTestWait))
+      << bridge->Offered() << " commands of calls that have gone are still queued";
+  EXPECT_TRUE(
+      ::tarvo::testing::Eventually([&] { return bridge->Transactions() == 0; }, ::tarvo::testing::kTestWait));
+  EXPECT_EQ(gw.manager->GetReceiverBridge("p1", "r1"), bridge);
+  EXPECT_FALSE(receiver.AwaitEnd(std::chrono::milliseconds(0)));
+
+  // Past the limit on the real clock as on the test's.
+  std::this_thread::sleep_until(stalled + gateway::kRobotWriteLimit + std::chrono::milliseconds(500));
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + gateway::kRobotWriteLimit));
+  clock.Advance(gateway::kRobotWriteLimit);
+  auto end = receiver.AwaitEnd(::tarvo::testing::kTestWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->grpc_status, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(end->grpc_message, "timed out sending heartbeat");
+  EXPECT_EQ(gw.manager->GetReceiverBridge("p1", "r1"), nullptr);
+  EXPECT_TRUE(bridge->closed());
 }
 
 TEST(CommandRelay, ExecutionTimeoutsHoldAtTheClocksEnd) {
