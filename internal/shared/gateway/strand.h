@@ -193,7 +193,7 @@ class Stepped : public Reactor, public std::enable_shared_from_this<Self> {
   // Cancels the stream with the status the call ended with (an OK end
   // with none).
   void Abort() {
-    if (pending_end_->ok()) {
+    if (!pending_end_ || pending_end_->ok()) {
       (void)grpc_call_cancel(call_->c_call(), nullptr);
       return;
     }
