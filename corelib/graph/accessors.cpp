@@ -38,6 +38,20 @@ void assertAccessorContext(const Binding& binding, const char* message) {
   }
 }
 
+// Sets the reference of a node or edge; the one it replaces, when the set
+// takes and names other bytes, is noted as let go of by the transaction.
+template <class Object>
+Status ReplaceReference(const Binding& binding, Object& object, std::string_view key,
+                        std::shared_ptr<const ExternalData> reference) {
+  auto before = object.GetExternalData(Key(), key);
+  const std::string hash = reference != nullptr ? reference->Hash() : std::string();
+  auto set = object.SetExternalData(Key(), binding.ctx, key, std::move(reference));
+  if (set && before && *before != nullptr && (*before)->Hash() != hash) {
+    NoteReleased(*binding.life, *before);
+  }
+  return set;
+}
+
 template <Access A>
 constexpr const char* kNodeMessage = A == Access::kWrite ? "illegal use of node accessor"
                                                          : "illegal use of node read accessor";
@@ -201,7 +215,7 @@ Status BasicNodeAccessor<A>::SetExternalData(std::string_view key,
   requires(A == Access::kWrite)
 {
   check();
-  return node_->SetExternalData(Key(), binding_.ctx, key, std::move(reference));
+  return ReplaceReference(binding_, *node_, key, std::move(reference));
 }
 
 template <Access A>
@@ -304,7 +318,7 @@ Status BasicEdgeAccessor<A>::SetExternalData(std::string_view key,
   requires(A == Access::kWrite)
 {
   check();
-  return edge_->SetExternalData(Key(), binding_.ctx, key, std::move(reference));
+  return ReplaceReference(binding_, *edge_, key, std::move(reference));
 }
 
 template <Access A>
@@ -547,7 +561,7 @@ Result<NodeAccessor> BasicMapAccessor<A>::EnsureNode(const std::string& id, cons
     (void)node->SetData(Key(), binding_.ctx, key, value);
   }
   for (const auto& [key, reference] : externalData) {
-    (void)node->SetExternalData(Key(), binding_.ctx, key, reference);
+    (void)ReplaceReference(binding_, *node, key, reference);
   }
   return AccessorMaker::Node<A>(binding_, node);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,18 @@ struct Liveness {
   }
   std::atomic<bool> live{true};
   const std::shared_ptr<const Liveness> outer;
+  // The hashes of the external-data references that the changes of the
+  // outermost transaction let go of, shared by the transactions nested in
+  // it; touched only on the task that runs them.
+  std::shared_ptr<std::set<std::string>> released;
 };
+
+// Notes that a change of the transaction let go of the reference.
+inline void NoteReleased(const Liveness& life, const std::shared_ptr<const ExternalData>& reference) {
+  if (life.released != nullptr && reference != nullptr) {
+    life.released->insert(reference->Hash());
+  }
+}
 
 // Stops the program for an accessor used outside its transaction: the
 // message, ": ", "outside transaction".

@@ -77,6 +77,7 @@ Status mapImp::transact(const Context& ctx, const std::function<Status(const Con
   // transaction makes one that is dead from the start).
   auto [child, cancel] = WithCancel(ctx);
   auto life = std::make_shared<Liveness>(nested ? enclosing->life : nullptr);
+  life->released = nested ? enclosing->life->released : std::make_shared<std::set<std::string>>();
   const Context txCtx = WithValue(
       child, std::make_shared<TransactionMark>(TransactionMark{key_, life, ctx.value<TransactionMark>()}));
   struct End {
@@ -98,6 +99,17 @@ Status mapImp::transact(const Context& ctx, const std::function<Status(const Con
     pushEvent(ctx, kTransactionStartEvent);
   }
   Status result = fn(txCtx, AccessorMaker::Map<A>(Binding{txCtx, life}, shared_from_this()));
+  if (!nested && !life->released->empty()) {
+    ReleasedExternalDataFn hook;
+    {
+      core::MutexLock lock(releasedHookMu_);
+      hook = releasedHook_;
+    }
+    if (hook) {
+      // Still inside the transaction: nothing can name the hashes meanwhile.
+      hook(txCtx, AccessorMaker::Map<Access::kRead>(Binding{txCtx, life}, shared_from_this()), *life->released);
+    }
+  }
   if (kWrite && !nested) {
     pushEvent(ctx, kTransactionEndEvent);
   }
@@ -199,6 +211,7 @@ void mapImp::deleteEdgeUnsafe(const Context& ctx, const std::shared_ptr<Edge>& e
     // Held under a key other than its own id (a document may say so).
     std::erase_if(edges, [&](const auto& entry) { return entry.second == edge; });
   }
+  noteReleased(ctx, *edge);
   pushEvent(ctx, kEdgeDeletedEvent, *edge);
   edge->OnRemoved(Key(), ctx);
 }
@@ -221,9 +234,27 @@ Status mapImp::deleteNodeUnsafe(const Context& ctx, std::string_view id) {
   if (auto again = nodes.find(id); again != nodes.end() && again->second == node) {
     nodes.erase(again);
   }
+  noteReleased(ctx, *node);
   pushEvent(ctx, kNodeDeletedEvent, *node);
   node->OnRemoved(Key(), ctx);
   return Ok();
+}
+
+template <class Object>
+void mapImp::noteReleased(const Context& ctx, const Object& object) const {
+  const TransactionMark* mark = markOf(ctx);
+  if (mark == nullptr) {
+    return;
+  }
+  object.ExternalData(Key(), [&](const std::string&, const std::shared_ptr<const ExternalData>& reference) {
+    NoteReleased(*mark->life, reference);
+    return true;
+  });
+}
+
+void mapImp::SetReleasedExternalDataHook(ReleasedExternalDataFn hook) {
+  core::MutexLock lock(releasedHookMu_);
+  releasedHook_ = std::move(hook);
 }
 
 std::shared_ptr<MapEventQueue> mapImp::Events(const Context& ctx) {

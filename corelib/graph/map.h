@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,16 @@ class Map {
   // Replaces the content with the document's, built through this map's
   // constructors; pushes no event. A failure leaves the content as it was.
   virtual Status UnmarshalJSON(std::string_view text) = 0;
+  // Called at the end of every outermost transaction whose changes let go of
+  // external-data references (one replaced or removed through an accessor,
+  // a node or edge deleted, the map cleared), still inside it, with the
+  // hashes those references named; some may be named still, by other nodes
+  // or edges or again. What owns the referenced bytes removes the ones
+  // nothing names any more. The hook must not end the transaction's
+  // context or keep the accessor; a later call replaces it.
+  using ReleasedExternalDataFn =
+      std::function<void(const Context& ctx, MapReadAccessor map, const std::set<std::string>& hashes)>;
+  virtual void SetReleasedExternalDataHook(ReleasedExternalDataFn hook) = 0;
 };
 
 // An empty map: unregistered node types are built by NewDefaultNode, edges of

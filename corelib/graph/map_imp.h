@@ -71,6 +71,7 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   void RegisterNodeConstructor(std::string nodeType, NodeConstructor constructor,
                                std::vector<NodeOption> options) override;
   Status UnmarshalJSON(std::string_view text) override;
+  void SetReleasedExternalDataHook(ReleasedExternalDataFn hook) override;
 
   // The content. Read and changed only by the holder of the token, or by a
   // transaction nested in the holder's.
@@ -88,6 +89,10 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   // Unlists the edge from its nodes, removes it from the table, announces it
   // and calls its removal hook.
   void deleteEdgeUnsafe(const Context& ctx, const std::shared_ptr<Edge>& edge);
+  // Notes the references of a node or edge that goes as let go of by the
+  // transaction ctx carries.
+  template <class Object>
+  void noteReleased(const Context& ctx, const Object& object) const;
   // The map graph JSON of the content.
   Result<std::string> marshalUnsafe() const;
 
@@ -150,6 +155,9 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
 
   // Unique to this map; what its transaction contexts carry.
   const std::shared_ptr<const int> key_;
+
+  core::Mutex releasedHookMu_;
+  ReleasedExternalDataFn releasedHook_ TARVO_GUARDED_BY(releasedHookMu_);
 
   core::Mutex tokenMu_;
   std::condition_variable_any tokenFree_;

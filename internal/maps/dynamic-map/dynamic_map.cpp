@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,6 +69,26 @@ Status removeSnapshot(const std::string& dir, const std::string& name) {
     return Fail("failed to remove snapshot {}: {}", name, ec.message());
   }
   return Ok();
+}
+
+// Removes the snapshot files of the hashes that nothing in the map names
+// any more: run at the end of a transaction that let go of them, still
+// inside it, so no change can name one again meanwhile. A file is only ever
+// written inside the transaction that names it, and a crash between the
+// change and the removal leaves a file that the next start's emptying of the
+// directory takes.
+void removeUnnamed(const std::string& dir, const logging::Logger& log, const graph::MapReadAccessor& map,
+                   const std::set<std::string>& hashes) {
+  const auto listed = ListExternalDataHashes(map);
+  const std::unordered_set<std::string> named(listed.begin(), listed.end());
+  for (const auto& hash : hashes) {
+    if (named.contains(hash)) {
+      continue;
+    }
+    if (auto removed = removeSnapshot(dir, hash); !removed) {
+      log.warn("failed to remove snapshot nothing in the map names", {{"hash", hash}, {"error", removed.error()}});
+    }
+  }
 }
 
 Result<std::unique_ptr<std::istream>> readSnapshot(const std::string& dir, const std::string& name) {
@@ -142,6 +164,10 @@ DefaultDynamicMap::DefaultDynamicMap(std::string id, std::shared_ptr<const Compo
       log_, [dir = directory_, log = log_](std::istream& data) { return writeSnapshot(dir, log, data); },
       [dir = directory_](const std::string& name) { return readSnapshot(dir, name); },
       [dir = directory_](const std::string& name) { return removeSnapshot(dir, name); }, pixels_);
+  m_->SetReleasedExternalDataHook(
+      [dir = directory_, log = log_](const Context&, graph::MapReadAccessor m, const std::set<std::string>& hashes) {
+        removeUnnamed(dir, log, m, hashes);
+      });
 }
 
 DefaultDynamicMap::~DefaultDynamicMap() {

@@ -4,7 +4,9 @@
 // services; what both do is written once over the two kinds.
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,6 +222,7 @@ void getExternalData(DefaultDynamicMap& map, const Context& ctx, const types::Ca
     return;
   }
   std::string hash;
+  Result<std::unique_ptr<std::istream>> snapshot = Fail("no snapshot");
   auto read = map.Read(ctx, [&](const Context&, graph::MapReadAccessor m) -> Status {
     auto element = findOrFail<Kind>(m, keyed->id);
     if (!element) {
@@ -233,6 +236,9 @@ void getExternalData(DefaultDynamicMap& map, const Context& ctx, const types::Ca
     if (hash.empty()) {
       return Fail(Error(std::string(Kind::kEmptyHash)));
     }
+    // Opened while the map names it: a change that lets go of the file
+    // after the transaction takes its name away, not the bytes read here.
+    snapshot = map.ReadSnapshotFromDisk(hash);
     return Ok();
   });
   if (!read) {
@@ -241,7 +247,6 @@ void getExternalData(DefaultDynamicMap& map, const Context& ctx, const types::Ca
     return;
   }
   // The file is read after the transaction has ended.
-  auto snapshot = map.ReadSnapshotFromDisk(hash);
   if (!snapshot) {
     SendFailed(ctx, req, fmt::format("failed to read {} snapshot from disk; err: {}", Kind::kWord, snapshot.error().what()),
            responses);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -248,29 +249,36 @@ Status DefaultDynamicMap::Merge(const Context& ctx, graph::MapReadAccessor sourc
 
 Result<WrittenMap> DefaultDynamicMap::WriteToDisk(const Context& ctx, const std::string& mapDir,
                                                   const std::string& assetDir) {
-  // A copy of the live map with fresh map information, made while the live
-  // map is held; everything after runs without its lock.
+  // A copy of the live map with fresh map information and its assets, made
+  // while the live map is held: a change that lets go of a snapshot removes
+  // its file, so the files are copied while the map still names them.
+  // Writing the document runs without the lock.
   auto copy = CreateMapWithNodeConstructors(
       log_, [this](std::istream& data) { return WriteSnapshotToDisk(data); },
       [this](const std::string& name) { return ReadSnapshotFromDisk(name); });
-  std::vector<std::string> hashes;
+  resources::files::UndoFunc undoAssets = [] {};
+  Status assetsCopied = Ok();
   Status copied = m_->Read(ctx, [&](const Context& c, graph::MapReadAccessor live) -> Status {
     auto content = gather(c, live);
     if (!content) {
       return Fail(content.error(), "failed to build new map");
     }
-    hashes = content->hashes;
-    return copy->ReadWrite(c, [&](const Context&, graph::MapAccessor m) -> Status {
-      addAll(m, *content, log_);
-      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(time::Now().time_since_epoch()).count();
-      m.SetMapInfo({{"timestamp", std::to_string(now)}, {"validateAssets", true}});
-      return Ok();
-    });
+    if (auto made = copy->ReadWrite(c, [&](const Context&, graph::MapAccessor m) -> Status {
+          addAll(m, *content, log_);
+          const auto now =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(time::Now().time_since_epoch()).count();
+          m.SetMapInfo({{"timestamp", std::to_string(now)}, {"validateAssets", true}});
+          return Ok();
+        });
+        !made) {
+      return made;
+    }
+    std::tie(undoAssets, assetsCopied) = resources::files::CopyFiles(c, content->hashes, directory_, assetDir);
+    return Ok();
   });
   if (!copied) {
     return Fail(copied.error(), "error copying to new map with timestamp");
   }
-  auto [undoAssets, assetsCopied] = resources::files::CopyFiles(ctx, hashes, directory_, assetDir);
   if (!assetsCopied) {
     undoAssets();
     return Fail(assetsCopied.error(), "error copying assets");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -349,6 +350,63 @@ TEST_F(NodeServicesEndToEnd, ExternalDataIsStoredAndReadInTheCallersCodec) {
             0u)
       << "padding is required";
   EXPECT_EQ(Snapshots(), 2u);
+}
+
+// External data lives in files of the map's directory named by their bytes:
+// a file goes once nothing in the map names it, whichever change let go of
+// it, and stays while another node or edge names the same bytes.
+TEST_F(NodeServicesEndToEnd, ExternalDataNothingNamesLeavesTheDisk) {
+  Transact({AddNode("a", "place"), AddNode("b", "place"), AddNode("c", "place"), AddEdge("a", "b", "T"),
+            AddEdge("b", "c", "T")});
+  const auto set = [&](const std::string& kinds, const std::string& id, const std::string& key,
+                       const std::string& bytes) {
+    return Ok(kinds + "/set/externalData/byKey", {{"id", id}, {"key", key}, {"value", strings::Base64Encode(bytes)}});
+  };
+  // Twelve replacements of one key leave the last value's file alone.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(set("/nodes", "a", "k", fmt::format("value {}", i)), "");
+  }
+  EXPECT_EQ(Snapshots(), 1u) << "each replacement takes the file it replaced";
+  EXPECT_EQ(Ok("/nodes/get/externalData/byKey", {{"id", "a"}, {"key", "k"}}, {{"enc", {"raw"}}}), "value 11");
+
+  struct Step {
+    const char* what;
+    std::function<void()> call;
+    std::size_t files;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"an edge names a's bytes too: one file for both",
+            [&] { EXPECT_EQ(set("/edges", "T_a_to_b", "k", "value 11"), ""); }, 1},
+           {"a's key replaced: the edge still names the old file",
+            [&] { EXPECT_EQ(set("/nodes", "a", "k", "mine"), ""); }, 2},
+           {"the edge deleted: its file goes, a's stays",
+            [&] { EXPECT_EQ(Ok("/edges/delete", {{"id", "T_a_to_b"}}), ""); }, 1},
+           {"two keys of b name one file", [&] {
+              EXPECT_EQ(set("/nodes", "b", "one", "shared"), "");
+              EXPECT_EQ(set("/nodes", "b", "two", "shared"), "");
+            }, 2},
+           {"an edge of c with bytes of its own", [&] { EXPECT_EQ(set("/edges", "T_b_to_c", "k", "edge bytes"), ""); },
+            3},
+           {"a deleted: its file goes", [&] { EXPECT_EQ(Ok("/nodes/delete", {{"id", "a"}}), ""); }, 2},
+           {"c deleted in a transaction: its edge's file goes with the edge", [&] {
+              Transact({{{"type", "deleteNode"}, {"details", {{"id", "c"}}}}});
+            }, 1},
+           {"b named again with the same bytes, then the map cleared by a transaction", [&] {
+              EXPECT_EQ(set("/nodes", "b", "three", "shared"), "");
+              Transact({{{"type", "clear"}}});
+            }, 0},
+       }) {
+    SCOPED_TRACE(step.what);
+    step.call();
+    EXPECT_EQ(Snapshots(), step.files);
+  }
+
+  // The map's clearing service empties the directory as before.
+  Transact({AddNode("d", "place")});
+  ASSERT_EQ(set("/nodes", "d", "k", "bytes of d"), "");
+  EXPECT_EQ(Snapshots(), 1u);
+  EXPECT_EQ(Ok("/clear", nullptr), "");
+  EXPECT_EQ(Snapshots(), 0u);
 }
 
 // The bound on stored external data is a setting.

@@ -234,6 +234,28 @@ Result<bool> SpotGraphNavAdapter::updateMap(const Context& ctx, const gn::Graph&
   if (dm == nullptr) {
     return Fail("no dynamic map attached");
   }
+  // A reference whose snapshot is stored already names its file through the
+  // merge: a merge that emptied it would let go of the file, which the map
+  // then removes.
+  auto named = (*converted)->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
+    const auto keep = [&](const auto& element) {
+      auto ref = element.GetExternalData(kSnapshotKey);
+      if (!ref || *ref == nullptr || !(*ref)->Hash().empty()) {
+        return true;
+      }
+      if (auto saved = snapshotsSaved_.find((*ref)->ID());
+          saved != snapshotsSaved_.end() && dm->IsSnapshotSavedToDisk(saved->second)) {
+        (void)element.SetExternalData(kSnapshotKey, Stored((*ref)->ID(), saved->second));
+      }
+      return true;
+    };
+    m.Nodes().Run(keep);
+    m.Edges().Run(keep);
+    return Ok();
+  });
+  if (!named) {
+    return Fail(std::move(named.error()), "error merging dynamic map");
+  }
   auto merged = (*converted)->Read(ctx, [&](const Context&, graph::MapReadAccessor source) {
     return dm->Merge(ctx, source);
   });
@@ -300,7 +322,8 @@ Result<bool> SpotGraphNavAdapter::ingestWaypointSnapshot(const Context& ctx, con
       return Ok();
     }
     const auto saved = snapshotsSaved_.find((*ref)->ID());
-    if (saved == snapshotsSaved_.end()) {
+    // A file the map stopped naming is gone: it is fetched again.
+    if (saved == snapshotsSaved_.end() || !dm->IsSnapshotSavedToDisk(saved->second)) {
       return Ok();
     }
     stored = true;
@@ -337,16 +360,20 @@ Result<bool> SpotGraphNavAdapter::ingestWaypointSnapshot(const Context& ctx, con
     return Fail(std::move(serialized.error()), "unable to remarshal waypoint snapshot for waypoint: {}", id);
   }
   std::istringstream in(std::move(*serialized));
-  auto hash = dm->WriteSnapshotToDisk(in);
-  if (!hash) {
-    return Fail(std::move(hash.error()), "error ingesting waypoint snapshot for waypoint: {}", id);
-  }
+  // The file is written inside the transaction that names it: one that let
+  // go of equal bytes meanwhile would take it away again.
+  std::string hash;
   auto linked = dm->Map()->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
     auto node = m.GetNode(id);
     if (!node) {
       return Fail(std::move(node.error()), "error getting node for waypoint: {}", id);
     }
-    if (auto set = node->SetExternalData(kSnapshotKey, Stored(waypoint.snapshot_id(), *hash)); !set) {
+    auto written = dm->WriteSnapshotToDisk(in);
+    if (!written) {
+      return Fail(std::move(written.error()), "error ingesting waypoint snapshot for waypoint: {}", id);
+    }
+    hash = *written;
+    if (auto set = node->SetExternalData(kSnapshotKey, Stored(waypoint.snapshot_id(), hash)); !set) {
       return Fail(std::move(set.error()), "error ingesting waypoint snapshot for waypoint: {}", id);
     }
     return Ok();
@@ -354,8 +381,8 @@ Result<bool> SpotGraphNavAdapter::ingestWaypointSnapshot(const Context& ctx, con
   if (!linked) {
     return Fail(std::move(linked.error()));
   }
-  snapshotsSaved_[waypoint.snapshot_id()] = *hash;
-  Log.trace("ingested waypoint snapshot", {{"waypointID", id}, {"hash", *hash}});
+  snapshotsSaved_[waypoint.snapshot_id()] = hash;
+  Log.trace("ingested waypoint snapshot", {{"waypointID", id}, {"hash", hash}});
   return false;
 }
 
@@ -379,7 +406,7 @@ Status SpotGraphNavAdapter::ingestEdgeSnapshots(const Context& ctx) {
         return true;
       }
       const auto saved = snapshotsSaved_.find((*ref)->ID());
-      if (saved == snapshotsSaved_.end()) {
+      if (saved == snapshotsSaved_.end() || !dm->IsSnapshotSavedToDisk(saved->second)) {
         wanted.push_back({e.ID(), (*ref)->ID()});
         return true;
       }
@@ -398,32 +425,31 @@ Status SpotGraphNavAdapter::ingestEdgeSnapshots(const Context& ctx) {
   }
   std::size_t fresh = 0;
   for (const auto& w : wanted) {
-    auto hash = [&]() -> Result<std::string> {
-      auto bytes = download(ctx, false, w.snapshot);
-      if (!bytes) {
-        return Fail(std::move(bytes.error()));
-      }
-      std::istringstream in(std::move(*bytes));
-      return dm->WriteSnapshotToDisk(in);
-    }();
-    if (!hash) {
-      return Fail(std::move(hash.error()), "error ingesting new snapshot for: {}", w.edge);
+    auto bytes = download(ctx, false, w.snapshot);
+    if (!bytes) {
+      return Fail(std::move(bytes.error()), "error ingesting new snapshot for: {}", w.edge);
     }
-    bool linked = false;
+    std::istringstream in(std::move(*bytes));
+    std::string hash;
+    // Written inside the transaction that names it, as for waypoints.
     auto written = dm->Map()->ReadWrite(ctx, [&](const Context&, graph::MapAccessor m) -> Status {
       // The edge may have gone, or want another snapshot, by now.
       auto edge = m.GetEdgeByID(w.edge);
       if (!edge || GetBDSnapshotIDAndHash(*edge).ID != w.snapshot) {
         return Ok();
       }
-      linked = true;
-      return edge->SetExternalData(kSnapshotKey, Stored(w.snapshot, *hash));
+      auto stored = dm->WriteSnapshotToDisk(in);
+      if (!stored) {
+        return std::unexpected(stored.error());
+      }
+      hash = *stored;
+      return edge->SetExternalData(kSnapshotKey, Stored(w.snapshot, hash));
     });
     if (!written) {
       return Fail(std::move(written.error()), "error ingesting new snapshot for: {}", w.edge);
     }
-    if (linked) {
-      snapshotsSaved_[w.snapshot] = *hash;
+    if (!hash.empty()) {
+      snapshotsSaved_[w.snapshot] = hash;
       ++fresh;
     }
   }
