@@ -9,10 +9,10 @@
 // the first search after a change).
 //
 // SortByShortestPath of 200 visit nodes on the same grid (greedy order, no
-// refinement), whose searches take their step lengths from the route cache
-// seeded with the map's TRANSFORM edges, beside the same greedy order built
-// with the uncached nearest-neighbour search, which looks up every step's
-// transform.
+// refinement), whose searches run over a copy of the map's search index with
+// every step's length measured once ("sort_cached_ms"), beside the same
+// greedy order built with the nearest-neighbour search of the walk, which
+// looks up every step's transform.
 #include <benchmark/benchmark.h>
 
 #include <boost/graph/adjacency_list.hpp>

@@ -1,8 +1,10 @@
 // The traversal services of a dynamic map: the visiting order of a set of
 // nodes, the shortest route between two nodes, the nearest of a set of nodes
 // and the transform between two frames. Every search runs inside one read
-// transaction of the map and so holds it: the request is bounded before the
-// transaction, and the search stops as soon as the call's context ends.
+// transaction of the map and so holds it, but for the visiting order, which
+// holds the map only while it copies what its searches need: the request is
+// bounded before the transaction, and the search stops as soon as the call's
+// context ends.
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -224,19 +226,39 @@ void sortByShortestPath(DefaultDynamicMap& map, const Context& ctx, const types:
     return;
   }
   map.Log().debug("sorting by shortest path...", {{"request", canonical_json::LenientDump(request)}});
-  runSearch(map, ctx, req, responses, "sorting...", "failed to traverse map for shortest path",
-            [&](const Context& c, const graph::MapReadAccessor& m) -> Result<std::string> {
-              auto sorted = sp::SortByShortestPath(c, m, params);
-              if (!sorted) {
-                map.Log().error("error sorting by shortest path", {{"error", sorted.error()}});
-                return std::unexpected(sorted.error());
-              }
-              map.Log().debug(
-                  "successfully sorted by shortest path",
-                  {{"refinement",
-                    sorted->Refinement ? sp::refinement::RefinementResultsToJSON(*sorted->Refinement) : "null"}});
-              return pathResult(sorted->Path, *reportData, sorted->Refinement);
-            });
+  // The order is searched and refined on a copy of the map, made in one
+  // short read transaction: the map serves its other callers meanwhile. Its
+  // nodes are written from the map as it is when the order is done.
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, req.TxID(), responses);
+  helper->SetProgressMessage("sorting...");
+  auto sorted = sp::SortByShortestPath(ctx, *map.Map(), params);
+  std::string payload;
+  Status done = sorted ? Ok() : Status(std::unexpected(sorted.error()));
+  if (sorted) {
+    map.Log().debug("successfully sorted by shortest path",
+                    {{"refinement",
+                      sorted->Refinement ? sp::refinement::RefinementResultsToJSON(*sorted->Refinement) : "null"}});
+    done = map.Read(ctx, [&](const Context&, graph::MapReadAccessor m) -> Status {
+      std::vector<graph::NodeReadAccessor> nodes;
+      nodes.reserve(sorted->Path.size());
+      for (const auto& id : sorted->Path) {
+        auto node = m.GetNode(id);
+        if (!node) {
+          return Fail(node.error(), "node not found: {}", id);
+        }
+        nodes.push_back(std::move(*node));
+      }
+      payload = pathResult(graph::NodeReadAccessorsToIter(std::move(nodes)), *reportData, sorted->Refinement);
+      return Ok();
+    });
+  }
+  helper->StopProgress();
+  if (!done) {
+    map.Log().error("error sorting by shortest path", {{"error", done.error()}});
+    helper->ReportError(Error("failed to traverse map for shortest path", done.error()));
+    return;
+  }
+  helper->ReportResult(std::move(payload));
 }
 
 void shortestPath(DefaultDynamicMap& map, const Context& ctx, const types::CallableRequest& req, const json& request,

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1262,22 +1266,83 @@ TEST_F(NodeServicesEndToEnd, AVisitingOrderIsSortedAndRefined) {
                        {"refinement", {{"enabled", true}}}})
                    .contains("refinement"));
 
-  // A long refinement holds the map; once its call is cancelled, a change
-  // waiting for the map goes through.
+  // A long refinement does not hold the map: a change is served while it
+  // runs, and the call ends when it is cancelled.
   json slow = request;
   slow["refinement"] = {{"enabled", true}, {"params", {{"coolingRate", 0.999987}}}};
-  auto sorting = Start(sort, slow);
+  auto sorting = Start(sort, slow, {}, std::chrono::minutes(1));
   ASSERT_NE(sorting.queue, nullptr);
   auto first = sorting.queue->receive(sorting.ctx);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Status, types::CallableStatusProgress) << first->Msg;
-  auto change = Start("/transact", {{"operations", {AddNode("late", "FRAME")}}});
-  sorting.end();
-  while (sorting.queue->receive(agent_->context())) {
-  }
-  auto changed = Collect(change);
+  auto changed = Call("/transact", {{"operations", {AddNode("late", "FRAME")}}}, {}, std::chrono::seconds(5));
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].Status, types::CallableStatusSuccess) << changed[0].Msg;
+  EXPECT_EQ(Ok("/nodes/add", {{"id", "later"}, {"type", "FRAME"}}, {}, std::chrono::seconds(5)), "");
+  // Still running when the changes were served: its end comes from the
+  // caller, and no order reaches a caller that gave up.
+  sorting.end();
+  auto [wait, stop] = WithTimeout(agent_->context(), kTestWait);
+  while (auto response = sorting.queue->receive(wait)) {
+    EXPECT_NE(response->Status, types::CallableStatusSuccess) << "the refinement ended before the changes";
+  }
+  EXPECT_FALSE(wait.done()) << "the call's queue did not close";
+  stop();
+}
+
+// The resident memory of this process.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A refined visiting order of 800 nodes of a 40 x 40 grid asks for about a
+// hundred thousand node-to-node lengths: what it holds for them is bounded
+// (a length for each pair of the order at most, never a route), so the
+// process's memory stays within the sanitizer's quarantine of what was freed
+// lately (256 MiB) and some room.
+TEST_F(NodeServicesEndToEnd, ARefinedOrderHoldsNoRouteForThePairsItMeasures) {
+  Transact(Grid(40, 40));
+  std::vector<std::string> visits;
+  for (int x = 0; x < 40; ++x) {
+    for (int y = x % 2; y < 40; y += 2) {
+      visits.push_back(fmt::format("g-{}-{}", x, y));
+    }
+  }
+  const std::size_t before = ResidentBytes();
+  std::size_t most = before;
+  auto call = Start("/traversal/spatial/sortByShortestPath",
+                    {{"startNodeId", "g-0-0"}, {"visitNodeIds", visits}, {"refinement", {{"enabled", true}}}}, {},
+                    std::chrono::minutes(1));
+  ASSERT_NE(call.queue, nullptr);
+  std::vector<types::CallableResponse> answers;
+  for (;;) {
+    auto [tick, stop] = WithTimeout(call.ctx, std::chrono::milliseconds(50));
+    auto response = call.queue->receive(tick);
+    stop();
+    most = std::max(most, ResidentBytes());
+    if (response) {
+      if (response->Status != types::CallableStatusProgress) {
+        answers.push_back(std::move(*response));
+      }
+      continue;
+    }
+    if (call.ctx.done() || call.queue->closed()) {
+      break;
+    }
+  }
+  EXPECT_FALSE(call.ctx.done()) << "the call did not end in time";
+  call.end();
+  EXPECT_LT(most - before, std::size_t{384} << 20) << ((most - before) >> 20) << " MiB more";
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_EQ(answers[0].Status, types::CallableStatusSuccess) << answers[0].Msg;
+  const auto sorted = json::parse(answers[0].Payload);
+  const auto order = PathIDs(sorted);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), std::set<std::string>(visits.begin(), visits.end()));
+  EXPECT_LE(sorted["refinement"]["refinedPathLength"].get<double>(),
+            sorted["refinement"]["originalPathLength"].get<double>());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 #include <unordered_map>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -103,18 +105,6 @@ void storeAccumulatedTransform(std::string_view startNodeID, const Route& route,
   }
 }
 
-std::string ListOf(const std::set<std::string>& ids) {
-  std::string out = "[";
-  for (const auto& id : ids) {
-    if (out.size() > 1) {
-      out += ' ';
-    }
-    out += id;
-  }
-  out += ']';
-  return out;
-}
-
 Result<Route> nearestNeighborRoute(const Context& ctx, const MapReadAccessor& map,
                                    const NearestNeighborParams& params, const cache::Cache* cache) {
   if (auto valid = Validate(params); !valid) {
@@ -134,10 +124,10 @@ Result<Route> nearestNeighborRoute(const Context& ctx, const MapReadAccessor& ma
   if (best == nullptr) {
     if (cache != nullptr) {
       return Fail("no nearest neighbor route found with cache from node \"{}\" to any of the provided nodes: {}",
-                  params.StartNodeID, ListOf(params.Neighbors));
+                  params.StartNodeID, IDList(params.Neighbors));
     }
     return Fail("no nearest neighbour route found from node \"{}\" to any of the provided nodes: {}",
-                params.StartNodeID, ListOf(params.Neighbors));
+                params.StartNodeID, IDList(params.Neighbors));
   }
   return best;
 }
@@ -152,6 +142,78 @@ Result<NodeReadAccessor> nearestNeighbor(const Context& ctx, const MapReadAccess
     return Fail(std::move(route.error()));
   }
   return (*route)->Last()->To();
+}
+
+// The walk's queue: a binary min-heap on totals that never swaps equal
+// totals, as the walk's own queue is, so that items of equal totals come out
+// in the walk's order.
+template <class Item>
+class WalkQueue {
+ public:
+  bool empty() const { return heap_.empty(); }
+  void push(Item item) {
+    heap_.push_back(item);
+    std::size_t j = heap_.size() - 1;
+    while (j > 0) {
+      const std::size_t parent = (j - 1) / 2;
+      if (!(heap_[j].total < heap_[parent].total)) {
+        break;
+      }
+      std::swap(heap_[j], heap_[parent]);
+      j = parent;
+    }
+  }
+  Item pop() {
+    const std::size_t last = heap_.size() - 1;
+    std::swap(heap_[0], heap_[last]);
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t left = 2 * i + 1;
+      if (left >= last) {
+        break;
+      }
+      std::size_t child = left;
+      if (left + 1 < last && heap_[left + 1].total < heap_[left].total) {
+        child = left + 1;
+      }
+      if (!(heap_[child].total < heap_[i].total)) {
+        break;
+      }
+      std::swap(heap_[i], heap_[child]);
+      i = child;
+    }
+    Item top = heap_[last];
+    heap_.pop_back();
+    return top;
+  }
+
+ private:
+  std::vector<Item> heap_;
+};
+
+// The walk's order of expansion: items by total from the start, each node
+// expanded once (by the first item that reaches it), the context checked
+// before each. expand(item, queue) pushes the items of the node's steps and
+// fails only when the context ends.
+template <class Item, class Expand>
+Status walkInOrder(const Context& ctx, std::size_t nodes, Item start, const Expand& expand) {
+  WalkQueue<Item> queue;
+  std::vector<char> visited(nodes);
+  queue.push(start);
+  while (!queue.empty()) {
+    if (auto status = ctx.status(); !status) {
+      return Fail(status.error(), "traversal error");
+    }
+    const Item item = queue.pop();
+    if (visited[item.node]) {
+      continue;
+    }
+    visited[item.node] = 1;
+    if (auto expanded = expand(item, queue); !expanded) {
+      return expanded;
+    }
+  }
+  return Ok();
 }
 
 // Numbers of objects by their address: open addressing over a table of a
@@ -533,61 +595,14 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
     std::int64_t link;    // its route's last link; -1 for the empty route
   };
   std::vector<Link> links;
-  std::vector<Item> heap;
-  // The walk's queue: a binary min-heap on totals that never swaps equal
-  // totals, as the walk's own queue is.
-  const auto push = [&](Item item) {
-    heap.push_back(item);
-    std::size_t j = heap.size() - 1;
-    while (j > 0) {
-      const std::size_t parent = (j - 1) / 2;
-      if (!(heap[j].total < heap[parent].total)) {
-        break;
-      }
-      std::swap(heap[j], heap[parent]);
-      j = parent;
-    }
-  };
-  const auto pop = [&] {
-    const std::size_t last = heap.size() - 1;
-    std::swap(heap[0], heap[last]);
-    std::size_t i = 0;
-    for (;;) {
-      const std::size_t left = 2 * i + 1;
-      if (left >= last) {
-        break;
-      }
-      std::size_t child = left;
-      if (left + 1 < last && heap[left + 1].total < heap[left].total) {
-        child = left + 1;
-      }
-      if (!(heap[child].total < heap[i].total)) {
-        break;
-      }
-      std::swap(heap[i], heap[child]);
-      i = child;
-    }
-    Item top = heap[last];
-    heap.pop_back();
-    return top;
-  };
   // The start node's id names it: an empty id is the start's parent.
   const std::int64_t emptyNode = g.numberOf(map, "");
   const std::int64_t emptyID = emptyNode < 0 ? -2 : emptyNode;
-  std::vector<char> visited(g.nodeIDs.size());
   bool found = false;
   double bestTotal = 0;
   std::int64_t bestLink = -1;
-  push({0, static_cast<std::uint32_t>(startAt), -1, -1});
-  while (!heap.empty()) {
-    if (auto status = ctx.status(); !status) {
-      return Fail(status.error(), "traversal error");
-    }
-    const Item item = pop();
-    if (visited[item.node]) {
-      continue;
-    }
-    visited[item.node] = 1;
+  const Item start{0, static_cast<std::uint32_t>(startAt), -1, -1};
+  const auto walked = walkInOrder(ctx, g.nodeIDs.size(), start, [&](const Item& item, WalkQueue<Item>& heap) -> Status {
     const std::int64_t parent = item.parent < 0 ? emptyID : item.parent;
     for (std::uint32_t k = g.firstStep[item.node]; k < g.endStep[item.node]; ++k) {
       if (auto status = ctx.status(); !status) {
@@ -625,8 +640,12 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
         bestTotal = total;
         bestLink = link;
       }
-      push({total, step.to, item.node, link});
+      heap.push({total, step.to, item.node, link});
     }
+    return Ok();
+  });
+  if (!walked) {
+    return std::unexpected(walked.error());
   }
   if (!found) {
     return Fail("no path found from \"{}\" to \"{}\"", params.StartNodeID, params.EndNodeID);
@@ -648,6 +667,18 @@ Result<Route> indexedShortestPath(const Context& ctx, const MapReadAccessor& map
 }
 
 }  // namespace
+
+std::string IDList(const std::set<std::string>& ids) {
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) {
+      out += ' ';
+    }
+    out += id;
+  }
+  out += ']';
+  return out;
+}
 
 Status Validate(const NearestNeighborParams& params) {
   if (params.StartNodeID.empty()) {
@@ -710,6 +741,146 @@ Result<NodeReadAccessor> NearestNeighbor(const Context& ctx, const MapReadAccess
 Result<NodeReadAccessor> NearestNeighborWithCache(const Context& ctx, const MapReadAccessor& map,
                                                   const NearestNeighborParams& params, const cache::Cache& cache) {
   return nearestNeighbor(ctx, map, params, &cache);
+}
+
+Result<std::shared_ptr<const SearchCopy>> SearchCopy::Make(const Context& ctx, const MapReadAccessor& map,
+                                                           const std::optional<traverse::NodeTypes>& nodeTypes,
+                                                           const std::optional<traverse::EdgeTypes>& edgeTypes) {
+  const auto index = indexOf(map);
+  const SearchIndex& g = *index;
+  auto copy = std::make_shared<SearchCopy>();
+  const std::size_t nodes = g.nodeIDs.size();
+  const std::int64_t emptyNode = g.numberOf(map, "");
+  copy->emptyID_ = emptyNode < 0 ? -2 : emptyNode;
+  copy->ids_.reserve(nodes);
+  copy->numbers_.reserve(nodes);
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    copy->ids_.emplace_back(g.nodeIDs[n]);
+    // A deleted node's number keeps no id; the node of the empty id is
+    // known by the map.
+    if (!g.nodeIDs[n].empty() || static_cast<std::int64_t>(n) == emptyNode) {
+      copy->numbers_.emplace(copy->ids_.back(), n);
+    }
+  }
+  // The filters by type number, as the index's search applies them.
+  std::vector<char> nodeAllowed(g.typeNames.size(), 1), edgeAllowed(g.typeNames.size(), 1),
+      edgeDirected(g.typeNames.size(), 0);
+  for (std::size_t t = 0; t < g.typeNames.size(); ++t) {
+    if (nodeTypes) {
+      nodeAllowed[t] = nodeTypes->contains(g.typeNames[t]);
+    }
+    if (edgeTypes) {
+      auto found = edgeTypes->find(g.typeNames[t]);
+      edgeAllowed[t] = found != edgeTypes->end();
+      edgeDirected[t] = edgeAllowed[t] && found->second && found->second->Directed;
+    }
+  }
+  copy->first_.resize(nodes);
+  copy->end_.resize(nodes);
+  copy->steps_.reserve(g.steps.size());
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    if (n % 1024 == 0) {
+      if (auto status = ctx.status(); !status) {
+        return Fail(status.error(), "traversal error");
+      }
+    }
+    copy->first_[n] = static_cast<std::uint32_t>(copy->steps_.size());
+    for (std::uint32_t k = g.firstStep[n]; k < g.endStep[n]; ++k) {
+      const SearchIndex::Step& step = g.steps[k];
+      if (!edgeAllowed[step.type] || (edgeDirected[step.type] && step.backwards) ||
+          !nodeAllowed[g.nodeTypes[step.to]]) {
+        continue;
+      }
+      double cost = step.length;
+      if (std::isnan(cost)) {
+        auto tf = transform::LookupTransform(ctx, map, g.nodeIDs[n], g.nodeIDs[step.to]);
+        if (!tf) {
+          continue;
+        }
+        cost = tf->Translation.value_or(::tarvo::transform::Vector3{}).Length();
+      }
+      if (!std::isfinite(cost) || !(cost >= 0)) {
+        continue;
+      }
+      copy->steps_.push_back({cost, step.to});
+    }
+    copy->end_[n] = static_cast<std::uint32_t>(copy->steps_.size());
+  }
+  return std::shared_ptr<const SearchCopy>(std::move(copy));
+}
+
+std::int64_t SearchCopy::Number(std::string_view id) const {
+  auto found = numbers_.find(id);
+  return found == numbers_.end() ? std::int64_t{-1} : static_cast<std::int64_t>(found->second);
+}
+
+// The walk of the index's search with its cut-offs, ending at every
+// candidate: the last route found of the shortest length is the answer.
+Result<std::int64_t> SearchCopy::Nearest(const Context& ctx, std::uint32_t from,
+                                         const std::vector<char>& candidates) const {
+  struct Item {
+    double total;
+    std::uint32_t node;
+    std::int64_t parent;  // the node it was reached from; -1 for the start
+  };
+  bool found = false;
+  double bestTotal = 0;
+  std::int64_t best = -1;
+  const auto walked = walkInOrder(ctx, ids_.size(), Item{0, from, -1}, [&](const Item& item, WalkQueue<Item>& heap) {
+    const std::int64_t parent = item.parent < 0 ? emptyID_ : item.parent;
+    for (std::uint32_t k = first_[item.node]; k < end_[item.node]; ++k) {
+      const Step& step = steps_[k];
+      if (static_cast<std::int64_t>(step.to) == parent) {
+        continue;
+      }
+      const double total = item.total + step.length;
+      if (!std::isfinite(total) || (found && total > bestTotal)) {
+        continue;
+      }
+      if (candidates[step.to] != 0) {
+        found = true;
+        bestTotal = total;
+        best = step.to;
+      }
+      heap.push({total, step.to, item.node});
+    }
+    return Ok();
+  });
+  if (!walked) {
+    return std::unexpected(walked.error());
+  }
+  return best;
+}
+
+Status SearchCopy::Lengths(const Context& ctx, std::uint32_t from, std::vector<double>& lengths) const {
+  lengths.assign(ids_.size(), std::numeric_limits<double>::infinity());
+  struct Item {
+    double total;
+    std::uint32_t node;
+  };
+  WalkQueue<Item> heap;
+  lengths[from] = 0;
+  heap.push({0, from});
+  for (std::size_t popped = 0; !heap.empty(); ++popped) {
+    if (popped % 256 == 0) {
+      if (auto status = ctx.status(); !status) {
+        return Fail(status.error(), "traversal error");
+      }
+    }
+    const Item item = heap.pop();
+    if (item.total > lengths[item.node]) {
+      continue;  // reached by a shorter route already
+    }
+    for (std::uint32_t k = first_[item.node]; k < end_[item.node]; ++k) {
+      const Step& step = steps_[k];
+      const double total = item.total + step.length;
+      if (total < lengths[step.to]) {
+        lengths[step.to] = total;
+        heap.push({total, step.to});
+      }
+    }
+  }
+  return Ok();
 }
 
 }  // namespace tarvo::graph::traverse::spatial::shortest_path

@@ -19,9 +19,16 @@
 // transaction and starts nothing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -44,6 +51,9 @@ struct NearestNeighborParams {
   std::optional<traverse::NodeTypes> NodeTypes;  // "nodeTypes"
   std::optional<traverse::EdgeTypes> EdgeTypes;  // "edgeTypes"
 };
+
+// The ids as the not-found messages list them: "[a b c]".
+std::string IDList(const std::set<std::string>& ids);
 
 // "startNodeId is required", "neighbors is required".
 Status Validate(const NearestNeighborParams& params);
@@ -72,5 +82,53 @@ Result<NodeReadAccessor> NearestNeighbor(const Context& ctx, const MapReadAccess
                                          const NearestNeighborParams& params);
 Result<NodeReadAccessor> NearestNeighborWithCache(const Context& ctx, const MapReadAccessor& map,
                                                   const NearestNeighborParams& params, const cache::Cache& cache);
+
+// A copy of the map as the searches walk it under one request's node and
+// edge filters, with every step's length measured: made inside a read
+// transaction and searched after it, without the map, so that a long
+// computation over many searches (the visiting order) holds nothing of the
+// map. It answers as the map was when it was made. Its searches are those of
+// the map's index: the same steps in the same order, the same lengths.
+class SearchCopy {
+ public:
+  // Fails only when the context ends ("traversal error: ...").
+  static Result<std::shared_ptr<const SearchCopy>> Make(const Context& ctx, const MapReadAccessor& map,
+                                                        const std::optional<traverse::NodeTypes>& nodeTypes,
+                                                        const std::optional<traverse::EdgeTypes>& edgeTypes);
+
+  // The node's number, or -1 when the map held no node of the id.
+  std::int64_t Number(std::string_view id) const;
+  const std::string& ID(std::uint32_t node) const { return ids_[node]; }
+  std::size_t NumNodes() const { return ids_.size(); }
+
+  // The candidate (candidates[node] != 0) nearest to from, as
+  // NearestNeighbor finds it: of equal lengths the one reached last; -1
+  // when none is reached. Fails only when the context ends ("traversal
+  // error: ...").
+  Result<std::int64_t> Nearest(const Context& ctx, std::uint32_t from, const std::vector<char>& candidates) const;
+  // The length of the shortest route from `from` to every node (infinite
+  // where none leads), into lengths. Fails only when the context ends.
+  Status Lengths(const Context& ctx, std::uint32_t from, std::vector<double>& lengths) const;
+
+  struct Step {
+    double length;
+    std::uint32_t to;
+  };
+  SearchCopy() = default;
+
+ private:
+  std::vector<std::string> ids_;  // by number; a deleted node's is empty
+  // Looked up by views of ids, without making a text each time.
+  struct IDHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::uint32_t, IDHash, std::equal_to<>> numbers_;
+  std::vector<std::uint32_t> first_, end_;  // each node's steps
+  std::vector<Step> steps_;
+  // The start of a walk has the empty id for its parent: the number of the
+  // node of that id, or -2.
+  std::int64_t emptyID_ = -2;
+};
 
 }  // namespace tarvo::graph::traverse::spatial::shortest_path

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -91,9 +92,16 @@ class simulatedAnnealingRefiner final : public PathRefiner {
       : params_(params), length_(std::move(length)), seed_(seed) {}
 
   Result<RefinedPath> RefinePath(const Context& ctx, const NodeReadIter& path) override;
+  Result<RefinedIDs> RefineIDs(const Context& ctx, std::vector<std::string> ids) override;
 
  private:
   using Order = std::vector<std::size_t>;
+  struct Refined {
+    Order order;
+    RefinementResults results;
+  };
+  // The refinement of the order ids_ holds, as positions in it.
+  Result<Refined> refine(const Context& ctx);
 
   Result<double> d(const Context& ctx, const Order& order, std::size_t a, std::size_t b) const {
     return length_(ctx, ids_[order[a]], ids_[order[b]]);
@@ -200,21 +208,48 @@ Result<simulatedAnnealingRefiner::FinalPass> simulatedAnnealingRefiner::finalTwo
 }
 
 Result<RefinedPath> simulatedAnnealingRefiner::RefinePath(const Context& ctx, const NodeReadIter& path) {
+  const std::vector<NodeReadAccessor> nodes = path.Slice();
+  ids_.clear();
+  for (const auto& node : nodes) {
+    ids_.push_back(node.ID());
+  }
+  auto refined = refine(ctx);
+  if (!refined) {
+    return std::unexpected(std::move(refined.error()));
+  }
+  std::vector<NodeReadAccessor> ordered;
+  ordered.reserve(nodes.size());
+  for (std::size_t index : refined->order) {
+    ordered.push_back(nodes[index]);
+  }
+  return RefinedPath{NodeReadAccessorsToIter(std::move(ordered)), std::move(refined->results)};
+}
+
+Result<RefinedIDs> simulatedAnnealingRefiner::RefineIDs(const Context& ctx, std::vector<std::string> ids) {
+  ids_ = std::move(ids);
+  auto refined = refine(ctx);
+  if (!refined) {
+    return std::unexpected(std::move(refined.error()));
+  }
+  RefinedIDs out{{}, std::move(refined->results)};
+  out.Path.reserve(ids_.size());
+  for (std::size_t index : refined->order) {
+    out.Path.push_back(ids_[index]);
+  }
+  return out;
+}
+
+Result<simulatedAnnealingRefiner::Refined> simulatedAnnealingRefiner::refine(const Context& ctx) {
   const auto started = core::SteadyClock::now();
   double temperature = params_.StartTemperature;
   Generator random(seed_.value_or(core::Random64()));
 
-  const std::vector<NodeReadAccessor> nodes = path.Slice();
-  const std::size_t n = nodes.size();
+  const std::size_t n = ids_.size();
   if (n < 4) {
     return Fail(ErrPathTooSmall);
   }
   if (auto schedule = ScheduleLength(params_); !schedule) {
     return Fail(std::move(schedule.error()));
-  }
-  ids_.clear();
-  for (const auto& node : nodes) {
-    ids_.push_back(node.ID());
   }
   Order current(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -278,12 +313,7 @@ Result<RefinedPath> simulatedAnnealingRefiner::RefinePath(const Context& ctx, co
   results.TimeTaken = duration::Format(
       std::chrono::duration_cast<std::chrono::nanoseconds>(core::SteadyClock::now() - started));
 
-  std::vector<NodeReadAccessor> refined;
-  refined.reserve(n);
-  for (std::size_t index : pass->order) {
-    refined.push_back(nodes[index]);
-  }
-  return RefinedPath{NodeReadAccessorsToIter(std::move(refined)), std::move(results)};
+  return Refined{std::move(pass->order), std::move(results)};
 }
 
 }  // namespace

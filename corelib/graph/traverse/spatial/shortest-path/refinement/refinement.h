@@ -10,8 +10,8 @@
 // goes through a single pass of every reversal i..j that shortens it.
 //
 // The iteration count depends only on the three parameters (24,407 with the
-// defaults). The refinement runs inside its caller's transaction, so its
-// work is bounded: a schedule of more than kMaxIterations iterations and
+// defaults). Its work is bounded, whether it runs inside its caller's
+// transaction or outside any: a schedule of more than kMaxIterations iterations and
 // non-finite parameters are refused, and the context is checked at every
 // iteration and every step of the final pass.
 #pragma once
@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -70,6 +71,10 @@ struct RefinedPath {
   NodeReadIter Path;
   RefinementResults Results;
 };
+struct RefinedIDs {
+  std::vector<std::string> Path;
+  RefinementResults Results;
+};
 
 class PathRefiner {
  public:
@@ -78,6 +83,9 @@ class PathRefiner {
   // (the caller keeps its order). Refused schedules fail with "invalid
   // simulated annealing parameters: ...".
   virtual Result<RefinedPath> RefinePath(const Context& ctx, const NodeReadIter& path) = 0;
+  // The same over node ids: no accessor is kept, so it runs outside any
+  // transaction when its length function does.
+  virtual Result<RefinedIDs> RefineIDs(const Context& ctx, std::vector<std::string> ids) = 0;
 };
 
 // The schedule is taken as given (callers fill the defaults first). Each
