@@ -105,7 +105,13 @@ class Watcher {
       return std::move(entry->member);
     }
     if (entry->member == nullptr) {
-      entry->member = StreamQueue::Join();
+      auto member = StreamQueue::Join();
+      if (!member) {
+        // No thread to serve it (the system refused it): the watch is not
+        // armed and reports no change; its waiters wait for their context.
+        return nullptr;
+      }
+      entry->member = std::move(*member);
     }
     armed_.emplace(entry.get(), entry);
     entry->notified.Then([this, raw = entry.get()](bool changed) { Notified(raw, changed); });

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -88,17 +89,26 @@ StreamQueue::Member::~Member() {
 
 grpc::CompletionQueue* StreamQueue::Member::cq() const { return &QueueAccess::Of(*this).cq; }
 
-std::unique_ptr<StreamQueue::Member> StreamQueue::Join() {
+Result<std::unique_ptr<StreamQueue::Member>> StreamQueue::Join() {
   Queue& q = Queue::Instance();
   const core::MutexLock lock(q.mu);
-  if (q.members++ == 0) {
+  if (q.members == 0) {
     auto generation = std::make_shared<Generation>();
     Generation* raw = generation.get();
-    raw->thread = std::jthread([raw] { QueueAccess::Loop(*raw); });
+    // A thread the system refuses (a limit on threads or memory) fails the
+    // join; no generation is left behind. The thread stays a plain one: the
+    // generation it serves must outlive it when the last member leaves from
+    // a completion, which the reaper sees to (Member::~Member).
+    try {
+      raw->thread = std::jthread([raw] { QueueAccess::Loop(*raw); });
+    } catch (const std::system_error& refused) {
+      return Fail("failed to start the stream queue's thread: {}", refused.code().message());
+    }
     // Named from here, so that it carries its name from its first moment.
     (void)::pthread_setname_np(raw->thread.native_handle(), "stream-queue");
     q.current = std::move(generation);
   }
+  ++q.members;
   return std::unique_ptr<Member>(new Member(q.current));
 }
 
@@ -110,10 +120,14 @@ bool StreamQueue::Running() {
 
 bool StreamQueue::OnQueueThread() { return t_on_queue_thread; }
 
-std::shared_ptr<QueueAlarm> QueueAlarm::Arm(std::chrono::steady_clock::duration after,
-                                            std::function<void(bool fired)> fn) {
+Result<std::shared_ptr<QueueAlarm>> QueueAlarm::Arm(std::chrono::steady_clock::duration after,
+                                                    std::function<void(bool fired)> fn) {
+  auto member = StreamQueue::Join();
+  if (!member) {
+    return Fail(std::move(member.error()));
+  }
   std::shared_ptr<QueueAlarm> alarm(new QueueAlarm);
-  alarm->member_ = StreamQueue::Join();
+  alarm->member_ = std::move(*member);
   alarm->self_ = alarm;
   alarm->op_.Then([raw = alarm.get(), fn = std::move(fn)](bool fired) {
     fn(fired);

@@ -5,7 +5,7 @@
 // poller and then the stream's reader.
 //
 //   auto member = StreamQueue::Join();          // while the stream lives
-//   auto stream = stub.PrepareAsyncMethod(&call, member->cq());
+//   auto stream = stub.PrepareAsyncMethod(&call, (*member)->cq());
 //   op.Then([](bool ok) { ... });                // on the queue's thread
 //   stream->Read(&message, &op);
 //
@@ -22,6 +22,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "corelib/core/error.h"
 
 namespace tarvo::networker {
 
@@ -61,8 +63,9 @@ class StreamQueue {
     std::shared_ptr<void> generation_;
   };
 
-  // A membership; the queue's thread runs while one lives.
-  static std::unique_ptr<Member> Join();
+  // A membership; the queue's thread runs while one lives. Fails with the
+  // system's refusal when the queue's thread is to start and cannot.
+  static Result<std::unique_ptr<Member>> Join();
   // Whether the queue's thread runs (for tests of the thread's life).
   static bool Running();
   // Whether the caller runs on the queue's thread.
@@ -75,9 +78,10 @@ class StreamQueue {
 // completion has run, whatever Cancel says.
 class QueueAlarm {
  public:
-  // Arms it: fn(true) when due, fn(false) soon after Cancel.
-  static std::shared_ptr<QueueAlarm> Arm(std::chrono::steady_clock::duration after,
-                                         std::function<void(bool fired)> fn);
+  // Arms it: fn(true) when due, fn(false) soon after Cancel. Fails as Join
+  // does (fn is then never called).
+  static Result<std::shared_ptr<QueueAlarm>> Arm(std::chrono::steady_clock::duration after,
+                                                 std::function<void(bool fired)> fn);
   void Cancel() { alarm_.Cancel(); }
 
  private:

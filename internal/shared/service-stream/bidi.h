@@ -144,7 +144,11 @@ class BidiSession {
       // Cancelled by Close, a failed send or Cancel, not by the context.
       cancelCall_ = transport_.on_cancel([raw = call_.get()] { raw->TryCancel(); });
     }
-    member_ = StreamQueue::Join();
+    auto member = StreamQueue::Join();
+    if (!member) {
+      return Fail(std::move(member.error()), "{}", failures_.notOpened.empty() ? "stream not opened" : failures_.notOpened);
+    }
+    member_ = std::move(*member);
     auto stream = open(call_.get(), member_->cq());
     if (stream == nullptr) {
       return Fail(Error(failures_.notOpened.empty() ? "stream not opened" : failures_.notOpened));
@@ -602,8 +606,10 @@ class HandOver {
         (void)o->Resolve(kDropped);
       }
     });
+    // Without an alarm (the queue's thread refused, which cannot happen on
+    // that thread itself) the offer waits for its taker or its end.
     const core::MutexLock lock(offer->mu_);
-    offer->alarm_ = std::move(alarm);
+    offer->alarm_ = alarm ? std::move(*alarm) : nullptr;
     return offer;
   }
   ~HandOver() { (void)Resolve(kDropped); }

@@ -12,6 +12,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/shared/service-stream/bidi.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/refused_threads.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::service_stream {
@@ -50,7 +51,9 @@ TEST(StreamQueue, OneThreadWhileMembersLiveAndAlarmsKeepItUntilTheyRun) {
   {
     std::vector<std::unique_ptr<StreamQueue::Member>> members;
     for (int i = 0; i < 3; ++i) {
-      members.push_back(StreamQueue::Join());
+      auto member = StreamQueue::Join();
+      ASSERT_TRUE(member) << member.error().what();
+      members.push_back(std::move(*member));
     }
     EXPECT_TRUE(StreamQueue::Running());
     EXPECT_EQ(QueueThreads(), 1U);
@@ -61,17 +64,50 @@ TEST(StreamQueue, OneThreadWhileMembersLiveAndAlarmsKeepItUntilTheyRun) {
 
   Flag fired;
   std::atomic<bool> on_queue{false};
-  (void)QueueAlarm::Arm(30ms, [&](bool ok) {
+  ASSERT_TRUE(QueueAlarm::Arm(30ms, [&](bool ok) {
     on_queue = StreamQueue::OnQueueThread();
     if (ok) {
       fired.Set();
     }
-  });
+  }));
   EXPECT_TRUE(StreamQueue::Running()) << "the alarm holds the queue";
   ASSERT_TRUE(fired.Wait());
   EXPECT_TRUE(on_queue) << "the alarm runs on the queue's thread";
   EXPECT_TRUE(tarvo::testing::Eventually([] { return !StreamQueue::Running() && QueueThreads() == 0; }))
       << "the alarm's end was the last leave, on the queue's own thread";
+}
+
+// A join that would start the queue's thread fails when the system refuses
+// the thread, and leaves no queue behind; a join beside a running queue needs
+// no thread, and once threads can be had the queue starts again.
+TEST(StreamQueue, AJoinRefusedTheQueuesThreadFailsAndLeavesNoQueue) {
+  ASSERT_FALSE(StreamQueue::Running());
+  // A stream's channel holds the library, as here: the refused queue's
+  // completion queue going is then not the library's last user, whose
+  // shutdown would need a thread of its own.
+  const grpc::CompletionQueue library;
+  {
+    const tarvo::testing::RefusedThreads refused;
+    auto member = StreamQueue::Join();
+    ASSERT_FALSE(member);
+    EXPECT_EQ(member.error().what(), "failed to start the stream queue's thread: Resource temporarily unavailable");
+    bool called = false;
+    auto alarm = QueueAlarm::Arm(1ms, [&](bool) { called = true; });
+    ASSERT_FALSE(alarm);
+    EXPECT_FALSE(StreamQueue::Running());
+    EXPECT_FALSE(called);
+  }
+  auto first = StreamQueue::Join();
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_TRUE(StreamQueue::Running());
+  {
+    const tarvo::testing::RefusedThreads refused;
+    auto beside = StreamQueue::Join();
+    ASSERT_TRUE(beside) << beside.error().what();
+    EXPECT_EQ((*beside)->cq(), (*first)->cq());
+  }
+  first->reset();
+  EXPECT_TRUE(tarvo::testing::Eventually([] { return !StreamQueue::Running() && QueueThreads() == 0; }));
 }
 
 // An offer resolves once: taken, or dropped when its limit passes, or

@@ -859,10 +859,17 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
   std::size_t number = 0;
   // A batch of one record (the default) makes its call on this task, with
   // nothing handed to another thread and back; a larger one makes its calls
-  // side by side on the stream queue.
-  const bool alone = calls.size() == 1;
+  // side by side on the stream queue, or one after another on this task when
+  // the queue's thread cannot be had.
+  bool alone = calls.size() == 1;
   if (!alone && !calls.empty() && batch->queue == nullptr) {
-    batch->queue = networker::StreamQueue::Join();
+    auto joined = networker::StreamQueue::Join();
+    if (joined) {
+      batch->queue = std::move(*joined);
+    } else {
+      deps_.log.warn("storage calls of the batch made one at a time", {{"err", joined.error()}});
+      alone = true;
+    }
   }
   // Records what came back and counts the call off: on the stream queue's
   // thread, or on this task for a call alone.
@@ -927,7 +934,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
     DrainCall* call = owned.get();
     call->number = ++number;
     if (alone) {
-      break;  // made below, once the work done while calls are in flight is done
+      continue;  // made below, once the work done while calls are in flight is done
     }
     call->rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
     call->finished.Then([finished, call](bool /*ok*/) { finished(call); });
@@ -960,10 +967,17 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
       }
     });
     if (alone) {
-      DrainCall* call = calls.front().get();
-      call->rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-      call->status = StubOf(stub_).data(&call->rpc, call->record, &call->answer);
-      finished(call);
+      for (auto& owned : calls) {
+        DrainCall* call = owned.get();
+        if (ctx.done()) {
+          // Stopped between calls: the record stays for a later run.
+          call->status = grpc::Status(grpc::StatusCode::CANCELLED, "the run was stopped");
+        } else {
+          call->rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+          call->status = StubOf(stub_).data(&call->rpc, call->record, &call->answer);
+        }
+        finished(call);
+      }
     }
     core::UniqueLock lock(shared->mu);
     lock.Wait(shared->done, [&]() TARVO_REQUIRES(shared->mu) { return shared->pending == 0; });

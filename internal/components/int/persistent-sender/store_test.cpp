@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "internal/shared/networker/stream_queue.h"
 #include "testing/support/file_size_limit.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/refused_threads.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::persistent_sender {
@@ -658,6 +660,33 @@ TEST(PersistentDrainTest, OneRunSendsBatchAfterBatchInStoringOrder) {
   EXPECT_EQ(progress[0].BytesRemaining(), std::optional<std::uint64_t>(0));
   // The calls completed on the process's stream queue, which the run let
   // go of with its last batch: with no stream open, its thread has ended.
+  EXPECT_FALSE(networker::StreamQueue::Running());
+}
+
+// A batch whose stream queue cannot start its thread (the system refuses
+// it) makes its calls one after another on the run's task: the backlog
+// still goes, in storing order.
+TEST(PersistentDrainTest, ABatchRefusedTheQueuesThreadMakesItsCallsOneAtATime) {
+  core::ScopedManualClock clock;
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open({.batchSize = 10});
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 25; ++i) {
+    sent.push_back(Payload(i, 20));
+    store->Send(StoreFixture::Record(sent.back()));
+  }
+  std::optional<transfer_manager::TransferRunOutcome> outcome;
+  {
+    const tarvo::testing::RefusedThreads refused;
+    outcome = store->DrainRun(f.ctx, {}, [](const transfer_manager::TransferProgress&) {});
+  }
+  ASSERT_TRUE(outcome->Err.has_value()) << outcome->Err.error().what();
+  EXPECT_TRUE(outcome->RunResult.Completed());
+  EXPECT_EQ(f.Arrived(), sent);
+  EXPECT_EQ(f.Stored(*store), 0u);
+  EXPECT_EQ(f.lines->count("storage calls of the batch made one at a time"), 3u);
   EXPECT_FALSE(networker::StreamQueue::Running());
 }
 

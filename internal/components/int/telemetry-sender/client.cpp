@@ -94,17 +94,22 @@ class SenderClient::ConfigReader {
   ConfigReader(const ConfigReader&) = delete;
   ConfigReader& operator=(const ConfigReader&) = delete;
 
-  // Starts the call and its reads; false when no stream was made.
-  bool Start(marmalade::v1::TelemetryGateway::StubInterface& stub, grpc::ClientContext& call) {
+  // Starts the call and its reads; fails when no stream was made.
+  Status Start(marmalade::v1::TelemetryGateway::StubInterface& stub, grpc::ClientContext& call) {
+    auto member = networker::StreamQueue::Join();
+    if (!member) {
+      return Fail(std::move(member.error()));
+    }
+    member_ = std::move(*member);
     reader_ = stub.PrepareAsyncRegisterSender(&call, marmalade::v1::RegistrationMessage(), member_->cq());
     if (reader_ == nullptr) {
-      return false;
+      return Fail("no stream");
     }
     const core::MutexLock lock(mu_);
     reading_ = true;
     startOp_.Then([this](bool) { Read(); });  // a call that did not start fails its read
     reader_->StartCall(startOp_.tag());
-    return true;
+    return Ok();
   }
 
   // Once the call is cancelled: waits for the reads to end, then finishes
@@ -161,7 +166,7 @@ class SenderClient::ConfigReader {
   std::shared_ptr<Cycle> cycle_;
   std::function<void(const grpc::Status&)> ended_;
   std::function<bool(const marmalade::v1::ConfigMessage&)> taken_;
-  std::unique_ptr<networker::StreamQueue::Member> member_ = networker::StreamQueue::Join();
+  std::unique_ptr<networker::StreamQueue::Member> member_;  // while the call lives
   std::unique_ptr<grpc::ClientAsyncReaderInterface<marmalade::v1::ConfigMessage>> reader_;
   marmalade::v1::ConfigMessage message_;  // the read under way's
   grpc::Status status_;                   // the finish's
@@ -443,9 +448,9 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
     }
     return true;
   });
-  if (!reader.Start(*access_.stub, call)) {
+  if (auto started = reader.Start(*access_.stub, call); !started) {
     suppress_->DoLogAtLevel(log_, "failed-to-start-config-stream", kWarnLevel, kDebugLevel)
-        .Msg("couldn't register telemetry sender", {{"err", Error("no stream")}});
+        .Msg("couldn't register telemetry sender", {{"err", started.error()}});
     stream_cancel();
     return;
   }
