@@ -113,9 +113,13 @@ class ReceiverStream final : public ReceiverBase {
       }
       (void)storage_->Remove(key_.project, key_.callsign);
       log_.debug("unregistered receiver");
-      auto [bounded, cancel] = WithTimeout(Context::Background(), kDoneOfferLimit);
-      (void)record_->hupDone->send(bounded, std::string(kHangUpDone));
-      cancel();
+      // Whoever hung the stream up waits for "done"; a stream that ends on
+      // its own has nobody to tell, and waits for nobody.
+      if (hungUp_) {
+        auto [bounded, cancel] = WithTimeout(Context::Background(), kDoneOfferLimit);
+        (void)record_->hupDone->send(bounded, std::string(kHangUpDone));
+        cancel();
+      }
     }
     EndSpan(*span_, status);
   }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -691,6 +692,137 @@ TEST(RelayTest, ReplacementsPastTheCapOfStepThreadsEachHangUpTheOldReceiver) {
     f->call.TryCancel();
     (void)f->stream->Finish();
   }
+}
+
+// A receiver that answers every request it reads with a COMPLETE_SUCCESS
+// result, on a thread of its own, until its stream ends.
+class AnsweringReceiver {
+ public:
+  explicit AnsweringReceiver(std::unique_ptr<Client<ReceiverStream>> client)
+      : client_(std::move(client)), answering_([this] {
+          pb::RequestChannelMessage got;
+          while (client_->stream->Read(&got)) {
+            for (const pb::ServiceRequest& request : got.requests().requests()) {
+              pb::ResponseChannelMessage result;
+              auto* r = result.mutable_responses()->add_responses();
+              *r->mutable_uid() = request.uid();
+              r->mutable_result()->set_status(pb::COMPLETE_SUCCESS);
+              if (!client_->stream->Write(result)) {
+                return;
+              }
+            }
+          }
+        }) {}
+  ~AnsweringReceiver() {
+    client_->call.TryCancel();
+    answering_.join();
+    (void)client_->stream->Finish();
+  }
+  AnsweringReceiver(const AnsweringReceiver&) = delete;
+  AnsweringReceiver& operator=(const AnsweringReceiver&) = delete;
+
+ private:
+  std::unique_ptr<Client<ReceiverStream>> client_;
+  std::thread answering_;
+};
+
+// The results a caller has read so far, read on a thread of its own until
+// its stream ends.
+class ResultReader {
+ public:
+  explicit ResultReader(CallerStream& stream)
+      : reading_([this, &stream] {
+          pb::ResponseChannelMessage message;
+          while (stream.Read(&message)) {
+            for (const pb::ServiceResponse& r : message.responses().responses()) {
+              if (r.has_result()) {
+                const core::MutexLock lock(mu_);
+                results_[r.uid().hash()] = pb::ResultStatus_Name(r.result().status());
+              }
+            }
+          }
+        }) {}
+  ~ResultReader() { reading_.join(); }  // once the stream has been cancelled
+  ResultReader(const ResultReader&) = delete;
+  ResultReader& operator=(const ResultReader&) = delete;
+
+  std::map<std::string, std::string> results() const {
+    const core::MutexLock lock(mu_);
+    return results_;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::map<std::string, std::string> results_ TARVO_GUARDED_BY(mu_);
+  std::thread reading_;
+};
+
+// One project's receivers going away cost another project nothing: while
+// p2's caller calls its own receiver every 10 ms, a few hundred receivers
+// of p1, on connections of their own, all end at once (a robot dropping
+// its links); every call of p2 is answered.
+TEST(RelayTest, AnotherProjectsReceiversGoingAwayCostACallerNoRequest) {
+  Gateway gw;
+  AnsweringReceiver served(Receive(gw, Who("p2", "rover", "main")));
+  AwaitRegistered(gw, "p2", "rover", "main");
+  auto caller = Call(gw, Who("p2", "ops", "ui"));
+  constexpr int kConnections = 4;
+  constexpr int kPerConnection = 100;
+  std::vector<std::unique_ptr<Client<ReceiverStream>>> dropping;
+  {
+    std::vector<std::shared_ptr<grpc::Channel>> connections;
+    for (int k = 0; k < kConnections; ++k) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+      connections.push_back(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(gw.port),
+                                                      grpc::InsecureChannelCredentials(), args));
+    }
+    for (int k = 0; k < kConnections; ++k) {
+      for (int i = 0; i < kPerConnection; ++i) {
+        auto r = std::make_unique<Client<ReceiverStream>>();
+        Identify(r->call, Who("p1", fmt::format("rover-{}-{}", k, i), "main"));
+        r->stream = pb::ServiceReceiver::NewStub(connections[k])->RegisterReceiver(&r->call);
+        dropping.push_back(std::move(r));
+      }
+    }
+  }
+  for (int k = 0; k < kConnections; ++k) {
+    for (int i = 0; i < kPerConnection; ++i) {
+      AwaitRegistered(gw, "p1", fmt::format("rover-{}-{}", k, i), "main");
+    }
+  }
+  int sent = 0;
+  {
+    ResultReader reader(*caller->stream);
+    const auto call = [&] {
+      ASSERT_TRUE(caller->stream->Write(Requests({Request(fmt::format("c{}", sent), "p2", "rover", "main")})));
+      ++sent;
+      std::this_thread::sleep_for(10ms);
+    };
+    for (int i = 0; i < 20; ++i) {
+      call();
+    }
+    for (auto& r : dropping) {
+      r->call.TryCancel();
+    }
+    // Calls go on while the dropped streams leave, and a while after.
+    for (int i = 0; i < 150; ++i) {
+      call();
+    }
+    (void)::tarvo::testing::Eventually([&] { return reader.results().size() == static_cast<std::size_t>(sent); });
+    const std::map<std::string, std::string> results = reader.results();
+    EXPECT_EQ(results.size(), static_cast<std::size_t>(sent)) << "calls answered";
+    for (const auto& [uid, status] : results) {
+      EXPECT_EQ(status, "COMPLETE_SUCCESS") << uid;
+    }
+    EXPECT_EQ(gw.out->count("timed out feeding request to sender"), 0U);
+    caller->call.TryCancel();
+  }
+  (void)caller->stream->Finish();
+  for (auto& r : dropping) {
+    (void)r->stream->Finish();
+  }
+  EXPECT_FALSE(gw.Registered("p1", "rover-0-0", "main"));
 }
 
 // The relay against receivers and callers of another implementation:

@@ -44,7 +44,7 @@ inline constexpr std::chrono::milliseconds kFeedReceiverLimit{50};   // caller -
 inline constexpr std::chrono::milliseconds kAnswerLimit{50};         // receiver -> transaction's response
 inline constexpr std::chrono::milliseconds kHangUpLimit{1000};       // reason onto the old receiver's hup
 inline constexpr std::chrono::milliseconds kDoneLimit{1000};         // "done" back from the old receiver
-inline constexpr std::chrono::milliseconds kDoneOfferLimit{50};      // an ending receiver offers "done"
+inline constexpr std::chrono::milliseconds kDoneOfferLimit{50};      // a hung-up receiver offers "done"
 
 inline constexpr std::string_view kKickedByReplacement = "kicked by replacement";
 inline constexpr std::string_view kServerShuttingDown = "server is shutting down";
