@@ -29,13 +29,16 @@ inline std::string RequestsText(const pb::ServiceRequests& requests) {
   return shown.ShortDebugString();
 }
 
-// Hands one item to a receiver's channel, waiting at most kFeedReceiverLimit.
+// Hands one item to a receiver's stream: true once the stream has taken it,
+// within kFeedReceiverLimit of the stream's own wait (Handoff). The channel
+// only posts the offer, so its wait is for another giver's post.
 template <class T>
-bool Feed(Channel<T>& channel, T item) {
-  auto [bounded, cancel] = WithTimeout(Context::Background(), kFeedReceiverLimit);
-  const bool fed = channel.send(bounded, std::move(item));
+bool Feed(OfferChannel<T>& channel, T item) {
+  auto offer = std::make_shared<Handoff<T>>(std::move(item));
+  auto [bounded, cancel] = WithTimeout(Context::Background(), kStepWaitLimit);
+  const bool posted = channel.send(bounded, offer);
   cancel();
-  return fed;
+  return posted && offer->Await(kFeedReceiverLimit);
 }
 
 // The gateway's own answer for one uid: its ack (stage, RECEIVED) when no

@@ -93,10 +93,8 @@ void MonitorTransactions(const Context& main, const PassOptions& options) {
   // channels any more, and each is closed here, once.
   for (Ended& e : ended) {
     const auto limit = e.receiverGone ? std::chrono::milliseconds(kFinalNoReceiverLimit) : kFinalTimedOutLimit;
-    auto [bounded, cancel] = WithTimeout(options.stop, limit);
-    const bool taken =
-        e.record->response->send(bounded, TimedOut(e.key, e.receiverGone ? "" : "timed out waiting for responses"));
-    cancel();
+    const bool taken = HandToResponse(*e.record->response, options.stop,
+                                      TimedOut(e.key, e.receiverGone ? "" : "timed out waiting for responses"), limit);
     if (e.receiverGone) {
       if (!taken) {
         log.error("timed out sending the final response back to transaction caller",

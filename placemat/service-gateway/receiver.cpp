@@ -36,22 +36,34 @@ using Given = std::variant<HupOffer, RequestsOffer, ChunksOffer, CancellationsOf
 class ReceiverStream;
 using ReceiverBase = BidiLoop<ReceiverStream, pb::ResponseChannelMessage, pb::RequestChannelMessage, Given>;
 
-// Serves a record's channel into the stream: a send on it succeeds only
-// once the stream has taken the item within limit.
-template <class T, class Offer, class Stream>
-void ServeInto(Channel<T>& channel, std::weak_ptr<Stream> stream, std::chrono::milliseconds limit) {
-  channel.serve(
-      [stream = std::move(stream), limit](T item) {
+// Serves a record's hang-up into the stream: a reason sent on it is taken
+// once the stream has taken it, within kHangUpLimit of the stream's own wait.
+template <class Stream>
+void ServeHangUp(Channel<std::string>& hup, std::weak_ptr<Stream> stream) {
+  hup.serve(
+      [stream = std::move(stream)](std::string reason) {
         auto to = stream.lock();
         if (to == nullptr) {
           return false;
         }
-        auto offer = std::make_shared<typename Offer::element_type>(std::move(item));
+        auto offer = std::make_shared<Handoff<std::string>>(std::move(reason));
         if (!to->Give(typename Stream::Event(Given(offer)))) {
           return false;
         }
         to.reset();
-        return offer->Await(limit);
+        return offer->Await(kHangUpLimit);
+      },
+      [] {});
+}
+
+// Serves a record's offers into the stream: each is posted to the stream's
+// steps at once, and its giver waits for the outcome (Feed).
+template <class T, class Stream>
+void ServeOffers(OfferChannel<T>& channel, std::weak_ptr<Stream> stream) {
+  channel.serve(
+      [stream = std::move(stream)](std::shared_ptr<Handoff<T>> offer) {
+        auto to = stream.lock();
+        return to != nullptr && to->Give(typename Stream::Event(Given(std::move(offer))));
       },
       [] {});
 }
@@ -81,10 +93,10 @@ class ReceiverStream final : public ReceiverBase {
     key_ = std::move(*info);
     log_ = log_.with({{"callsign", key_.callsign}, {"project", key_.project}, {"subsystem", key_.subsystem}});
     record_ = std::make_shared<connectedReceiverRecord>();
-    ServeInto<std::string, HupOffer>(*record_->hup, Weak(), kHangUpLimit);
-    ServeInto<pb::ServiceRequests, RequestsOffer>(*record_->requests, Weak(), kFeedReceiverLimit);
-    ServeInto<pb::ServiceRequestChunks, ChunksOffer>(*record_->requestChunks, Weak(), kFeedReceiverLimit);
-    ServeInto<pb::RequestCancellations, CancellationsOffer>(*record_->cancellations, Weak(), kFeedReceiverLimit);
+    ServeHangUp(*record_->hup, Weak());
+    ServeOffers(*record_->requests, Weak());
+    ServeOffers(*record_->requestChunks, Weak());
+    ServeOffers(*record_->cancellations, Weak());
     if (auto refused = Register(); !refused.ok()) {
       End(std::move(refused));
       return;
@@ -169,6 +181,19 @@ class ReceiverStream final : public ReceiverBase {
 
   std::optional<grpc::Status> Handle(Given& given) {
     return std::visit([&](auto& offer) { return Deliver(offer); }, given);
+  }
+
+  // An offer that waits behind a write: its giver's limit runs from now.
+  void Waits(Event& event) {
+    if (auto* given = std::get_if<Given>(&event)) {
+      std::visit([](auto& offer) { offer->Hold(); }, *given);
+    }
+  }
+  // An offer dropped at the stream's end: its giver gives up at once.
+  void Dropped(Event& event) {
+    if (auto* given = std::get_if<Given>(&event)) {
+      std::visit([](auto& offer) { offer->Refuse(); }, *given);
+    }
   }
 
  private:

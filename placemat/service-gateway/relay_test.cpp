@@ -825,6 +825,42 @@ TEST(RelayTest, AnotherProjectsReceiversGoingAwayCostACallerNoRequest) {
   EXPECT_FALSE(gw.Registered("p1", "rover-0-0", "main"));
 }
 
+// A hand-over's limit is the receiver's own wait, not the wait for a step
+// thread: while other streams' steps hold every step thread of the
+// receivers for four times the feed limit, a request to an idle receiver
+// waits for a thread, is taken once one comes free, and is answered.
+TEST(RelayTest, AHandOverWaitsForAStepThreadBeyondTheFeedLimit) {
+  Gateway gw;
+  AnsweringReceiver served(Receive(gw, Who("p2", "rover", "main")));
+  AwaitRegistered(gw, "p2", "rover", "main");
+  auto caller = Call(gw, Who("p2", "ops", "ui"));
+  std::vector<std::unique_ptr<Client<ReceiverStream>>> others;
+  for (std::size_t i = 0; i < kStepThreads; ++i) {
+    others.push_back(Receive(gw, Who("p1", fmt::format("rover-{}", i), "main")));
+    AwaitRegistered(gw, "p1", fmt::format("rover-{}", i), "main");
+  }
+  // Their leaving steps stop in the end of their span, one on each thread.
+  gw.spans->Hold("rx thread");
+  for (auto& o : others) {
+    o->call.TryCancel();
+  }
+  ASSERT_TRUE(gw.spans->AwaitHolding(static_cast<int>(kStepThreads)));
+  {
+    ResultReader reader(*caller->stream);
+    ASSERT_TRUE(caller->stream->Write(Requests({Request("waits", "p2", "rover", "main")})));
+    std::this_thread::sleep_for(4 * kFeedReceiverLimit);
+    gw.spans->Release();
+    (void)::tarvo::testing::Eventually([&] { return !reader.results().empty(); });
+    EXPECT_EQ(reader.results(), (std::map<std::string, std::string>{{"waits", "COMPLETE_SUCCESS"}}));
+    EXPECT_EQ(gw.out->count("timed out feeding request to sender"), 0U);
+    caller->call.TryCancel();
+  }
+  (void)caller->stream->Finish();
+  for (auto& o : others) {
+    (void)o->stream->Finish();
+  }
+}
+
 // The relay against receivers and callers of another implementation:
 // grpc-js with the project's own .proto files (testdata/grpc_js_relay_peer.js
 // says what the session does).

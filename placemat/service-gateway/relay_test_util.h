@@ -78,10 +78,10 @@ class SpanNames final : public tracer::SpanProcessor {
     core::MutexLock lock(mu_);
     held_ = std::move(name);
   }
-  // Until a task waits in a held span's end (bounded).
-  bool AwaitHolding() {
+  // Until n tasks wait in a held span's end (bounded).
+  bool AwaitHolding(int n = 1) {
     core::UniqueLock lock(mu_);
-    return lock.WaitFor(changed_, 30s, [&]() TARVO_REQUIRES(mu_) { return holding_ > 0; });
+    return lock.WaitFor(changed_, 30s, [&]() TARVO_REQUIRES(mu_) { return holding_ >= n; });
   }
   void Release() {
     core::MutexLock lock(mu_);

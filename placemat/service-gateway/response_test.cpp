@@ -81,6 +81,18 @@ TEST(ResponseQueueTest, ACallerThatDoesNotReadNeverSlowsTheReceivers) {
   }
 }
 
+// The limit is for a wait on the forwarding alone: an answer it can take at
+// once is handed however long the handing thread has been off its core
+// since the limit was set, here as if it had been the whole limit.
+TEST(ResponseQueueTest, AnAnswerTakenAtOnceIsHandedWhateverTimeHasPassed) {
+  Fixture f;
+  EXPECT_EQ(f.tables.HandToTransaction(f.a, QueuedAnswer("a"), 0ms), AnswerHandOver::kHanded);
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"a"});
+  // A queue that has ended still refuses it, at once.
+  f.caller.second();
+  EXPECT_EQ(f.tables.HandToTransaction(f.a, QueuedAnswer("late"), 0ms), AnswerHandOver::kNobodyListening);
+}
+
 TEST(ResponseQueueTest, TheCallersEndDropsPendingAnswersAndLaterOnesWithoutWaiting) {
   Fixture f;
   ASSERT_EQ(f.tables.HandToTransaction(f.a, QueuedAnswer("a"), 50ms), AnswerHandOver::kHanded);

@@ -31,12 +31,12 @@
 #include <variant>
 
 #include "corelib-shared/logging/logging.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/pool.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/gateway/strand.h"
+#include "placemat/service-gateway/handoff.h"
 
 namespace tarvo::placemat::service_gateway {
 
@@ -44,46 +44,10 @@ inline constexpr std::chrono::milliseconds kWriteLimit{500};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{2};
 inline constexpr std::chrono::seconds kWatchdogLimit{5};
 
-// One item handed from another stream's step to a stream: taken only while
-// the stream takes it within the giver's limit; once the giver has given up
-// the stream drops it.
-template <class T>
-struct Handoff {
-  explicit Handoff(T v) : item(std::move(v)) {}
-  T item;
-  std::atomic<int> state{0};  // 0 offered, 1 taken, 2 withdrawn
-  Channel<bool> taken{1};
-
-  // The stream's side: true when the item is the stream's to handle.
-  bool Take() {
-    int offered = 0;
-    if (!state.compare_exchange_strong(offered, 1)) {
-      return false;
-    }
-    (void)taken.try_send(true);
-    return true;
-  }
-  // The giver's side, after posting: waits at most limit for the stream.
-  bool Await(std::chrono::milliseconds limit) {
-    auto [bounded, cancel] = WithTimeout(Context::Background(), limit);
-    const bool got = taken.receive(bounded).has_value();
-    cancel();
-    if (got) {
-      return true;
-    }
-    int offered = 0;
-    if (state.compare_exchange_strong(offered, 2)) {
-      return false;
-    }
-    return taken.receive().has_value();
-  }
-};
-
 // The most threads one service's streams run their steps on. Steps take
-// microseconds, save those that wait out a bounded hand-over (50 ms to a
-// receiver, 1 s + 1 s for a replaced receiver's hang-up): at the cap and in
-// the worst case, where every step waits its limit out, a service still
-// hands over 320 items a second, and the three services of a gateway hold
+// microseconds, save those that wait out a bounded hand-over (Handoff: at
+// most kStepWaitLimit for the receiver's steps to come to the item, then
+// 50 ms of the receiver's own wait): the three services of a gateway hold
 // at most 48 threads, well inside the 128 of the server's resource quota.
 inline constexpr std::size_t kStepThreads = 16;
 
@@ -94,8 +58,8 @@ inline constexpr std::size_t kStepThreads = 16;
 // stream for good: every wait a step makes ends by itself within its limit
 // (the hand-overs, the hang-up, the writer lock a registration holds while
 // it hangs up), whether or not the stream it waits for gets a thread, so the
-// threads always come free. A hand-over whose taker waits for a thread
-// meanwhile ends as one the taker did not take in time.
+// threads always come free. A hand-over whose taker has no thread within
+// kStepWaitLimit ends as one the taker did not take in time.
 //
 // A stream may instead start on the host's lane, a pool of one thread
 // ("svc-gw-start") apart from the steps: a receiver's registration, which
@@ -177,6 +141,9 @@ struct Watchdog {
 //   std::optional<grpc::Status> Handle(E&);          for each kind E of Event
 //   void ContextEnded();                             the call's context ended
 //   void Leave(const grpc::Status&);                 what it does before it finishes
+// and, when it declares them,
+//   void Waits(Event&);    an event given waits behind a write in flight
+//   void Dropped(Event&);  an event given is dropped: the call has ended
 template <class Self, class Reactor, class Out, class Event>
 class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
  public:
@@ -253,6 +220,7 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
   // Handles the events given so far, unless a write is in flight.
   void Arrive(Event event) {
     if (ended_) {
+      Drop(event);
       return;
     }
     held_.push_back(std::move(event));
@@ -265,6 +233,13 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
       std::optional<grpc::Status> end = std::visit([this](auto& e) { return self().Handle(e); }, next);
       if (end) {
         End(std::move(*end));
+      }
+    }
+    if constexpr (requires(Self& s, Event& e) { s.Waits(e); }) {
+      if (!ended_ && writing_) {
+        for (Event& e : held_) {
+          self().Waits(e);
+        }
       }
     }
   }
@@ -336,6 +311,9 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
     }
     ended_ = true;
     over_.store(true);
+    for (Event& e : held_) {
+      Drop(e);
+    }
     held_.clear();
     heartbeat_.stop();
     watchdog_.stop();
@@ -347,6 +325,12 @@ class StreamLoop : public Reactor, public std::enable_shared_from_this<Self> {
   }
 
  private:
+  void Drop(Event& event) {
+    if constexpr (requires(Self& s, Event& e) { s.Dropped(e); }) {
+      self().Dropped(event);
+    }
+  }
+
   // Queues step; when no run of the call's steps is under way, starts one
   // on the host's pool, or its lane.
   void Enqueue(bool lane, Step step) {

@@ -151,10 +151,25 @@ AnswerHandOver Tables::HandToTransaction(const txid& key, ResponseMessage messag
   if (it == liveTransactions.end()) {
     return AnswerHandOver::kNoTransaction;
   }
-  auto [bounded, cancel] = WithTimeout(Context::Background(), limit);
-  const bool handed = it->second->response->send(bounded, std::move(message));
+  return HandToResponse(*it->second->response, Context::Background(), std::move(message), limit)
+             ? AnswerHandOver::kHanded
+             : AnswerHandOver::kNobodyListening;
+}
+
+bool HandToResponse(Channel<ResponseMessage>& response, const Context& parent, ResponseMessage message,
+                    std::chrono::milliseconds limit) {
+  if (parent.done()) {
+    return false;
+  }
+  // A refusal here (the caller's queue has ended) is refused again below,
+  // at once.
+  if (response.try_send(message)) {
+    return true;
+  }
+  auto [bounded, cancel] = WithTimeout(parent, limit);
+  const bool handed = response.send(bounded, std::move(message));
   cancel();
-  return handed ? AnswerHandOver::kHanded : AnswerHandOver::kNobodyListening;
+  return handed;
 }
 
 bool Tables::CloseOutLocked(const txid& key) {

@@ -29,6 +29,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "placemat/service-gateway/handoff.h"
 #include "protoshelf/placemat/v1/placemat.pb.h"
 #include "protoshelf/uri/v1/uri.pb.h"
 
@@ -39,7 +40,9 @@ namespace pb = ::placemat::v1;
 // One answer on its way to a caller; never changed once made.
 using ResponseMessage = std::shared_ptr<const pb::ResponseChannelMessage>;
 
-// How long each hand-over through a table record's channel may wait.
+// How long each hand-over through a table record's channel may wait. To a
+// receiver's stream, that is its own wait (Handoff): from when its steps
+// have come to the item.
 inline constexpr std::chrono::milliseconds kFeedReceiverLimit{50};   // caller -> receiver's channels
 inline constexpr std::chrono::milliseconds kAnswerLimit{50};         // receiver -> transaction's response
 inline constexpr std::chrono::milliseconds kHangUpLimit{1000};       // reason onto the old receiver's hup
@@ -75,17 +78,24 @@ struct txid {
 // The key of a uid (absent: version 0 and an empty hash) on a stream of the project.
 txid MakeTxid(const pb::ServiceCallUID* uid, std::string_view project);
 
+// Where items for a receiver's stream are offered: each offer is posted to
+// the stream's steps at once, and its giver waits for the outcome outside
+// the channel (Feed), so that givers to one receiver never wait for each
+// other.
+template <class T>
+using OfferChannel = Channel<std::shared_ptr<Handoff<T>>>;
+
 struct connectedReceiverRecord {
   // The hang-up: a reason in ("kicked by replacement", "server is shutting
   // down"), taken only by the stream's loop; "done" back on hupDone once the
   // stream has left the table.
   std::shared_ptr<Channel<std::string>> hup = std::make_shared<Channel<std::string>>(0);
   std::shared_ptr<Channel<std::string>> hupDone = std::make_shared<Channel<std::string>>(0);
-  std::shared_ptr<Channel<pb::ServiceRequests>> requests = std::make_shared<Channel<pb::ServiceRequests>>(0);
-  std::shared_ptr<Channel<pb::ServiceRequestChunks>> requestChunks =
-      std::make_shared<Channel<pb::ServiceRequestChunks>>(0);
-  std::shared_ptr<Channel<pb::RequestCancellations>> cancellations =
-      std::make_shared<Channel<pb::RequestCancellations>>(0);
+  std::shared_ptr<OfferChannel<pb::ServiceRequests>> requests = std::make_shared<OfferChannel<pb::ServiceRequests>>(0);
+  std::shared_ptr<OfferChannel<pb::ServiceRequestChunks>> requestChunks =
+      std::make_shared<OfferChannel<pb::ServiceRequestChunks>>(0);
+  std::shared_ptr<OfferChannel<pb::RequestCancellations>> cancellations =
+      std::make_shared<OfferChannel<pb::RequestCancellations>>(0);
   std::uint32_t metric = 1;
 };
 
@@ -102,6 +112,13 @@ struct liveTransactionRecord {
   time::TimePoint lastResponse{};
   time::TimePoint started{};
 };
+
+// Hands message to a transaction's response, on parent: at once when the
+// forwarding takes no other answer, otherwise within limit of waiting for
+// it. The limit is for that wait alone, never for the time this thread
+// spends off its core on a busy machine. False when it was not taken.
+bool HandToResponse(Channel<ResponseMessage>& response, const Context& parent, ResponseMessage message,
+                    std::chrono::milliseconds limit);
 
 // A new record for a call to the target, started now on the first-generation
 // agent clock. The endpoint is the target's canonical text with the scheme
@@ -151,7 +168,7 @@ class Tables {
       TARVO_EXCLUDES(connectedReceiversLock);
 
   // Hands one answer to the key's transaction, waiting at most limit for it
-  // to be taken, under the read lock of liveTransactionsLock.
+  // to be taken (HandToResponse), under the read lock of liveTransactionsLock.
   AnswerHandOver HandToTransaction(const txid& key, ResponseMessage message, std::chrono::milliseconds limit)
       TARVO_EXCLUDES(liveTransactionsLock);
   // Closes the key's `response` and removes the entry; false when there is none.
