@@ -109,7 +109,11 @@ std::int64_t UnixSeconds(types::TimePoint t) {
 // One call waiting for its answers.
 struct Sender::Record {
   std::shared_ptr<types::CallableRequest> request;
-  types::CallableResponseQueue queue = std::make_shared<Channel<types::CallableResponse>>(0);
+  // Room for one answer not yet read: the shared caller stops reading at
+  // the return, and the result after it would otherwise hold the stream
+  // task for its whole offer, and a call made meanwhile wait for the task
+  // as long, which on a busy machine is long enough to refuse it.
+  types::CallableResponseQueue queue = std::make_shared<Channel<types::CallableResponse>>(1);
   Context caller;
   // The return being assembled from chunks, and the return's payload that
   // the result carries.
@@ -230,8 +234,12 @@ struct Sender::Ops {
     }
   }
 
-  // Hands the answer to the caller, waiting at most 1 s for it to take it.
+  // Hands the answer to the caller, waiting at most 1 s for room in its
+  // queue; none once the sender is stopping (the queue then closes).
   static void Offer(const Context& working, Record& record, types::CallableResponse answer) {
+    if (working.done()) {
+      return;
+    }
     answer.TxID = record.request->TxID();
     auto [wait, end] = WithTimeout(working, kOfferLimit);
     (void)record.queue->send(wait, std::move(answer));

@@ -16,8 +16,9 @@
 // closed. A call whose request could not be written is answered with a
 // failure (1) and closed; one whose caller's context has ended is dropped
 // (its queue closed) within a second, or answered with status 3 "Context has
-// been cancelled" when an answer comes first. Answers are offered to the
-// caller for at most 1 s each.
+// been cancelled" when an answer comes first. The queue keeps one answer
+// the caller has not read yet; past that, answers are offered to the caller
+// for at most 1 s each.
 //
 // GetEndpoints asks the gateway which robots it reaches ("ListKnownReceivers",
 // at most 1 s) and gives them as URIs with the scheme "svc" and the robot's

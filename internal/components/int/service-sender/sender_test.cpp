@@ -409,11 +409,11 @@ TEST(ServiceSenderTest, ACallWhoseRequestCannotBeWrittenFailsAtOnce) {
 
 TEST(ServiceSenderTest, ACallThatTheBusyStreamTaskDoesNotTakeInTimeIsRefused) {
   SenderFixture f;
-  // The stream task offers an answer to a caller that does not read it, and
-  // waits up to 1 s for it.
+  // The stream task offers answers to a caller that does not read them:
+  // the queue keeps the first, and the task waits up to 1 s for the second.
   auto unread = f.sender->Call(f.ctx, Request("unread"));
   ASSERT_TRUE(unread.has_value());
-  ASSERT_TRUE(f.platform->Push(kCallServices, Responses("unread", {Ack("waiting")})).has_value());
+  ASSERT_TRUE(f.platform->Push(kCallServices, Responses("unread", {Ack("kept"), Ack("waiting")})).has_value());
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return f.LogCount("received service stream message") == 2; }));
   auto [caller, end] = WithTimeout(f.ctx, 500ms);
   tarvo::Result<types::CallableResponseQueue> refused = Fail("not called");
@@ -428,6 +428,36 @@ TEST(ServiceSenderTest, ACallThatTheBusyStreamTaskDoesNotTakeInTimeIsRefused) {
   EXPECT_EQ(refused.error().what(), "can't route, channel send to gateway stream timed out");
   EXPECT_EQ(f.sender->Calls(), 1u) << "only the unread call remains";
   end();
+}
+
+// The shared caller stops reading at the return: the result after it waits
+// in the queue instead of holding the stream task, so the next call is
+// taken at once, with no offer's second to wait out (the clock stands still).
+TEST(ServiceSenderTest, AResultNobodyReadsAfterTheReturnLeavesTheStreamTaskFree) {
+  SenderFixture f;
+  auto first = f.sender->Call(f.ctx, Request("first"));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(f.PushAndWait(Responses("first", {Return("data"), ResultOf(pb::COMPLETE_SUCCESS, "fine")})));
+  auto returned = (*first)->receive(f.ctx);
+  ASSERT_TRUE(returned.has_value());
+  EXPECT_EQ(returned->Payload, "data");
+  tarvo::Result<types::CallableResponseQueue> next = Fail("not called");
+  std::atomic<bool> taken = false;
+  Task call(Context(), [&](const Context&) {
+    next = f.sender->Call(f.ctx, Request("next"));
+    taken = true;
+  });
+  const bool atOnce = tarvo::testing::Eventually([&] { return taken.load(); });
+  f.clock.Advance(1s);  // lets a stream task held by the offer go, to end the case
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return taken.load(); }));
+  EXPECT_TRUE(atOnce) << "the next call waited for the result's offer";
+  EXPECT_TRUE(next.has_value()) << next.error().what();
+  // The result is still there for a caller that reads on, and the call is over.
+  auto result = (*first)->receive(f.ctx);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Status, types::CallableStatusSuccess);
+  EXPECT_EQ(result->Msg, "fine");
+  EXPECT_FALSE((*first)->receive(f.ctx).has_value()) << "its queue is closed";
 }
 
 TEST(ServiceSenderTest, AFreshStreamRefusesCallsUntilTheGatewaySpeaks) {
