@@ -5,14 +5,20 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/services.h"
 #include "placemat/service-gateway/relay.h"
 #include "testing/agent_harness.h"
+#include "testing/support/cpu_hog.h"
 #include "testing/kinds/echo/definition.h"
 #include "testing/kinds/echo/services.h"
 
@@ -64,48 +70,101 @@ std::shared_ptr<types::CallableRequest> EchoRequest(const std::string& callsign,
                                                          std::map<std::string, std::string>{}, time::Now());
 }
 
-TEST(RelayAgentsTest, OneAgentsSenderCallsAnotherAgentsServiceThroughTheRelay) {
-  Relay relay;
-  auto served = AgentHarness::Start({.kinds = {kinds::echo::Definition()}, .timing = {}}, "", "robot-served");
-  ASSERT_TRUE(served.has_value()) << served.error().what();
-  auto calling = AgentHarness::Start({.kinds = {}, .timing = {}}, "", "robot-calling");
-  ASSERT_TRUE(calling.has_value()) << calling.error().what();
-  (*served)->RegisterIdentity("t-served");
-  (*calling)->RegisterIdentity("t-calling");
-  ASSERT_TRUE((*served)
-                  ->PushSettings({{{"id", "echo"}, {"enabled", true}, {"settings", {{"prefix", "> "}}}},
-                                  {{"id", "service-receiver"},
-                                   {"enabled", true},
-                                   {"settings", {{"name", "rx"}, {"address", relay.address()}}}}})
-                  .has_value());
-  ASSERT_TRUE((*calling)
-                  ->PushSettings({{{"id", "service-sender"},
-                                   {"enabled", true},
-                                   {"settings", {{"name", "tx"}, {"address", relay.address()}}}}})
-                  .has_value());
-  ASSERT_TRUE((*served)->WaitForState("service-receiver:rx", "running"));
-  ASSERT_TRUE((*calling)->WaitForState("service-sender:tx", "running"));
-
-  auto caller = types::NewCaller((*calling)->context());
-  auto [ctx, end] = WithTimeout((*calling)->context(), tarvo::testing::kTestWait);
-  // Once the receiver has registered and the sender's stream is healthy.
-  Result<types::CallableResponse> small = Fail("not called");
-  ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    small = caller->CallAndHandleResponses(ctx, EchoRequest("robot-served", "hi"));
-    return small.has_value();
-  })) << small.error().what();
-  EXPECT_EQ(small->Payload, "> hi");
-
-  // A payload of several chunks each way comes back whole.
+// A payload of several chunks each way.
+std::string BigPayload() {
   std::string big(300'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>('a' + i % 26);
   }
-  Result<types::CallableResponse> whole = caller->CallAndHandleResponses(ctx, EchoRequest("robot-served", big));
+  return big;
+}
+
+// The relay, an agent whose "service-receiver" offers the echo service on
+// it and one whose "service-sender" calls it there, once the first call has
+// gone through.
+class TwoAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = AgentHarness::Start({.kinds = {kinds::echo::Definition()}, .timing = {}}, "", "robot-served");
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    served = std::move(*started);
+    started = AgentHarness::Start({.kinds = {}, .timing = {}}, "", "robot-calling");
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    calling = std::move(*started);
+    served->RegisterIdentity("t-served");
+    calling->RegisterIdentity("t-calling");
+    ASSERT_TRUE(served
+                    ->PushSettings({{{"id", "echo"}, {"enabled", true}, {"settings", {{"prefix", "> "}}}},
+                                    {{"id", "service-receiver"},
+                                     {"enabled", true},
+                                     {"settings", {{"name", "rx"}, {"address", relay.address()}}}}})
+                    .has_value());
+    ASSERT_TRUE(calling
+                    ->PushSettings({{{"id", "service-sender"},
+                                     {"enabled", true},
+                                     {"settings", {{"name", "tx"}, {"address", relay.address()}}}}})
+                    .has_value());
+    ASSERT_TRUE(served->WaitForState("service-receiver:rx", "running"));
+    ASSERT_TRUE(calling->WaitForState("service-sender:tx", "running"));
+    caller = types::NewCaller(calling->context());
+    // Once the receiver has registered and the sender's stream is healthy.
+    Result<types::CallableResponse> small = Fail("not called");
+    ASSERT_TRUE(tarvo::testing::Eventually([&] {
+      small = Echo("hi");
+      return small.has_value();
+    })) << small.error().what();
+    EXPECT_EQ(small->Payload, "> hi");
+  }
+
+  // One call of the echo service, on a context of its own.
+  Result<types::CallableResponse> Echo(std::string payload) {
+    auto [ctx, end] = WithTimeout(calling->context(), tarvo::testing::kTestWait);
+    Result<types::CallableResponse> answer = caller->CallAndHandleResponses(ctx, EchoRequest("robot-served", std::move(payload)));
+    end();
+    return answer;
+  }
+
+  Relay relay;
+  std::unique_ptr<AgentHarness> served;
+  std::unique_ptr<AgentHarness> calling;
+  std::shared_ptr<types::Caller> caller;
+};
+
+TEST_F(TwoAgents, OneAgentsSenderCallsAnotherAgentsServiceThroughTheRelay) {
+  const std::string big = BigPayload();
+  Result<types::CallableResponse> whole = Echo(big);
   ASSERT_TRUE(whole.has_value()) << whole.error().what();
   EXPECT_EQ(whole->Payload.size(), big.size() + 2);
   EXPECT_TRUE(whole->Payload == "> " + big);
-  end();
+}
+
+// On a busy machine (the test's threads on two processors that spinning
+// threads keep full), calls between the two healthy agents all go through:
+// each hand-over's limit counts only its taker's own wait, never the
+// machine's, and a call is never refused for the last one's unread result.
+TEST_F(TwoAgents, CallsGoThroughOnABusyMachine) {
+  const std::string big = BigPayload();
+  constexpr int kRounds = 50;
+  tarvo::testing::CpuHog hog({.processors = 2, .spinners_per_processor = 20, .limit = std::chrono::seconds(120)});
+  ASSERT_FALSE(hog.processors().empty());
+  const auto started = std::chrono::steady_clock::now();
+  int rounds = 0;
+  std::vector<std::string> failed;
+  for (; rounds < kRounds && std::chrono::steady_clock::now() - started < std::chrono::seconds(100); ++rounds) {
+    Result<types::CallableResponse> small = Echo("hi");
+    if (!small || small->Payload != "> hi") {
+      failed.push_back(fmt::format("round {}, small: {}", rounds, small ? small->Payload : small.error().what()));
+    }
+    Result<types::CallableResponse> whole = Echo(big);
+    if (!whole || whole->Payload != "> " + big) {
+      failed.push_back(fmt::format("round {}, big: {}", rounds, whole ? "another payload" : whole.error().what()));
+    }
+  }
+  std::cout << rounds << " rounds on a busy machine in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms" << std::endl;
+  EXPECT_EQ(rounds, kRounds);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " calls failed, the first: " << failed.front();
 }
 
 }  // namespace
