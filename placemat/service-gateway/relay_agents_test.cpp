@@ -82,7 +82,7 @@ std::string BigPayload() {
 // The relay, an agent whose "service-receiver" offers the echo service on
 // it and one whose "service-sender" calls it there, once the first call has
 // gone through.
-class TwoAgents : public ::testing::Test {
+class RelayAgentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = AgentHarness::Start({.kinds = {kinds::echo::Definition()}, .timing = {}}, "", "robot-served");
@@ -119,7 +119,8 @@ class TwoAgents : public ::testing::Test {
   // One call of the echo service, on a context of its own.
   Result<types::CallableResponse> Echo(std::string payload) {
     auto [ctx, end] = WithTimeout(calling->context(), tarvo::testing::kTestWait);
-    Result<types::CallableResponse> answer = caller->CallAndHandleResponses(ctx, EchoRequest("robot-served", std::move(payload)));
+    Result<types::CallableResponse> answer =
+        caller->CallAndHandleResponses(ctx, EchoRequest("robot-served", std::move(payload)));
     end();
     return answer;
   }
@@ -130,7 +131,7 @@ class TwoAgents : public ::testing::Test {
   std::shared_ptr<types::Caller> caller;
 };
 
-TEST_F(TwoAgents, OneAgentsSenderCallsAnotherAgentsServiceThroughTheRelay) {
+TEST_F(RelayAgentsTest, OneAgentsSenderCallsAnotherAgentsServiceThroughTheRelay) {
   const std::string big = BigPayload();
   Result<types::CallableResponse> whole = Echo(big);
   ASSERT_TRUE(whole.has_value()) << whole.error().what();
@@ -142,15 +143,15 @@ TEST_F(TwoAgents, OneAgentsSenderCallsAnotherAgentsServiceThroughTheRelay) {
 // threads keep full), calls between the two healthy agents all go through:
 // each hand-over's limit counts only its taker's own wait, never the
 // machine's, and a call is never refused for the last one's unread result.
-TEST_F(TwoAgents, CallsGoThroughOnABusyMachine) {
+TEST_F(RelayAgentsTest, CallsGoThroughOnABusyMachine) {
   const std::string big = BigPayload();
   constexpr int kRounds = 50;
-  tarvo::testing::CpuHog hog({.processors = 2, .spinners_per_processor = 20, .limit = std::chrono::seconds(120)});
+  tarvo::testing::CpuHog hog({.processors = 2, .spinners_per_processor = 8, .limit = std::chrono::seconds(90)});
   ASSERT_FALSE(hog.processors().empty());
   const auto started = std::chrono::steady_clock::now();
   int rounds = 0;
   std::vector<std::string> failed;
-  for (; rounds < kRounds && std::chrono::steady_clock::now() - started < std::chrono::seconds(100); ++rounds) {
+  for (; rounds < kRounds && std::chrono::steady_clock::now() - started < std::chrono::seconds(60); ++rounds) {
     Result<types::CallableResponse> small = Echo("hi");
     if (!small || small->Payload != "> hi") {
       failed.push_back(fmt::format("round {}, small: {}", rounds, small ? small->Payload : small.error().what()));

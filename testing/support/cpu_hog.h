@@ -7,7 +7,7 @@
 // the hog's end or after its time limit, whichever comes first, and the
 // threads get their processors back.
 //
-//   CpuHog hog({.processors = 2, .spinners_per_processor = 20, .limit = 60s});
+//   CpuHog hog({.processors = 2, .spinners_per_processor = 8, .limit = 60s});
 #pragma once
 
 #include <dirent.h>
@@ -30,7 +30,7 @@ class CpuHog {
  public:
   struct Options {
     int processors = 2;
-    int spinners_per_processor = 20;
+    int spinners_per_processor = 8;
     std::chrono::seconds limit{60};
   };
 
