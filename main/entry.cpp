@@ -49,7 +49,11 @@ bool g_writing_to_terminal = false;
   std::_Exit(status);
 }
 
-void Line(const std::string& text = "") { std::cout << text << std::endl; }
+// A line for people on standard output; when that is not a terminal (the
+// journal, a pipe) its lines stand among JSON log lines, so the colours go.
+void Line(const std::string& text = "") {
+  std::cout << (g_writing_to_terminal ? text : colour::Unstyled(text)) << std::endl;
+}
 
 // The networking self-test, live on standard output. The context carries the
 // registry: the checks read their targets from the static configuration and
@@ -135,7 +139,7 @@ int Main(int argc, char** argv) {
   const static_config::VerbositySetting verbosity = static_config::Verbosity();
   const auto level = static_cast<logging::Level>(verbosity.level);
   logging::SetRootLogLevel(level);
-  *main_log = main_log->with({{"component", "main"}}).with_level(logging::ConvertLevelToLoggerLevel(level));
+  *main_log = main_log->with({{"component", "main"}});
   if (verbosity.replaced) {
     main_log->warn("invalid verbosity; using the default level",
                    {{"verbosity", verbosity.given}, {"log-level", logging::ConvertLevelToString(level)}});

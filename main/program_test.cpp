@@ -242,6 +242,9 @@ TEST_F(ProgramTest, RegisteredRobotWithoutDaemonOrInitIsRefused) {
               std::string::npos);
     EXPECT_NE(out.find("Tarvo Agent v"), std::string::npos);
     EXPECT_NE(out.find("System Time Zone: "), std::string::npos);
+    // Standard output is a pipe here: the lines for people come without
+    // colours among the JSON lines.
+    EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
     if (args.size() == 2) {
       auto invalid = agent->With("invalid arg supplied to profiling flag");
       ASSERT_EQ(invalid.size(), 1u) << out;

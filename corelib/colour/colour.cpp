@@ -33,4 +33,25 @@ std::string Warning(std::string_view text) { return Styled(kBoldYellow, "", text
 std::string Result(std::string_view text) { return Styled(kBoldGrey, "", text); }
 std::string Link(std::string_view text) { return Styled(kGrey, "", text); }
 
+std::string Unstyled(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      // An attribute sequence: digits and ";" up to its final "m". Anything
+      // else after the introducer is not one of ours and is kept.
+      std::size_t end = i + 2;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+        ++end;
+      }
+      if (end < text.size() && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace tarvo::colour

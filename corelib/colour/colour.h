@@ -28,4 +28,8 @@ std::string Result(std::string_view text);
 // Light grey (colour 252 of the 256-colour palette), not bold.
 std::string Link(std::string_view text);
 
+// The text without the attribute sequences above ("\x1b[...m"), for output
+// that is not a terminal; any other byte is kept as it is.
+std::string Unstyled(std::string_view text);
+
 }  // namespace tarvo::colour

@@ -28,6 +28,18 @@ TEST(Colour, EachStyleWrapsTheTextInItsAttributesAndAReset) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.style(c.text), c.want) << c.name;
+    const std::string plain = Unstyled(c.style(c.text));
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << c.name;
+    EXPECT_TRUE(plain.ends_with(c.text)) << c.name << ": " << plain;
+  }
+}
+
+TEST(Colour, UnstyledKeepsEverythingButAttributeSequences) {
+  const std::string text("a\0b\nc\xc3\xa9", 7);
+  EXPECT_EQ(Unstyled(Title("x") + text + Error("y")), "x" + text + "y");
+  // Other control sequences and a lone escape are not attributes: kept.
+  for (const std::string kept : {"\x1b[2K", "\x1b", "\x1b[", "\x1b[1;3", "\x1b[?25l", "plain"}) {
+    EXPECT_EQ(Unstyled(kept), kept);
   }
 }
 

@@ -606,7 +606,7 @@ Result<logging::Severity> DecodePutJSON(const Request& request) {
 
 void ServeLogLevel(Response& response, const Request& request) {
   if (request.method == "GET") {
-    response.body = JsonLine({{"level", logging::LevelName(logging::GlobalLevel())}});
+    response.body = JsonLine({{"level", logging::LevelName(logging::RootLevel())}});
     return;
   }
   if (request.method == "PUT") {
@@ -616,8 +616,10 @@ void ServeLogLevel(Response& response, const Request& request) {
       response.body = JsonLine({{"error", level.error().what()}});
       return;
     }
-    logging::SetGlobalLevel(*level);
-    response.body = JsonLine({{"level", logging::LevelName(logging::GlobalLevel())}});
+    // The level of the root logger, which every logger taken from it
+    // follows: the level the agent's lines are written at.
+    logging::SetRootLevel(*level);
+    response.body = JsonLine({{"level", logging::LevelName(logging::RootLevel())}});
     return;
   }
   response.status = 405;

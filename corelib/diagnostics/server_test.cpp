@@ -82,7 +82,7 @@ class RawClient {
 class DiagnosticsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::SetGlobalLevel(logging::Severity::kInfo);
+    logging::SetRootLevel(logging::Severity::kInfo);
     log_ = logging::Nop().with_output(out_).with_level(logging::Severity::kTrace);
     server_ = NewServer(log_, {WithLogLevel(), WithPprof()});
     const std::string address = server_->Start(Context::Background(), "0");
@@ -91,7 +91,7 @@ class DiagnosticsServerTest : public ::testing::Test {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(5, 0);
   }
-  void TearDown() override { logging::SetGlobalLevel(logging::Severity::kTrace); }
+  void TearDown() override { logging::SetRootLevel(logging::Severity::kInfo); }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // A GET of the log level, answered 200 within a second.
@@ -144,7 +144,10 @@ TEST_F(DiagnosticsServerTest, LogLevelIsReadAndSetAndBadRequestsGetTheirTexts) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 200);
   EXPECT_EQ(set->body, "{\"level\":\"debug\"}\n");
-  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kDebug);
+  EXPECT_EQ(logging::RootLevel(), logging::Severity::kDebug);
+  auto reread = client_->Get("/logging");
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->body, "{\"level\":\"debug\"}\n");
 
   struct Case {
     std::string content_type;
@@ -169,12 +172,44 @@ TEST_F(DiagnosticsServerTest, LogLevelIsReadAndSetAndBadRequestsGetTheirTexts) {
     EXPECT_TRUE(answer.at("error").get<std::string>().starts_with(c.error_prefix)) << refused->body;
     EXPECT_FALSE(answer.contains("level"));
   }
-  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kDebug);  // unchanged by the refusals
+  EXPECT_EQ(logging::RootLevel(), logging::Severity::kDebug);  // unchanged by the refusals
 
   auto deleted = client_->Delete("/logging");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 405);
   EXPECT_EQ(deleted->body, "{\"error\":\"Only GET and PUT are supported.\"}\n");
+}
+
+// The switch changes what the agent writes: a component's logger, taken
+// from the root before the change as every component's is, follows it at
+// once; one given a level of its own keeps it.
+TEST_F(DiagnosticsServerTest, TheLevelSwitchChangesWhatTheAgentsLoggersWrite) {
+  const logging::Logger component = logging::Root().with({{"component", "c"}});
+  const logging::Logger pinned = component.with_level(logging::Severity::kInfo);
+  struct Case {
+    const char* level;
+    logging::Severity written;  // a line at this severity is written
+    logging::Severity dropped;  // and one at this one is not
+  };
+  for (const Case& c : {Case{"debug", logging::Severity::kDebug, logging::Severity::kTrace},
+                        Case{"error", logging::Severity::kError, logging::Severity::kInfo},
+                        Case{"warn", logging::Severity::kWarn, logging::Severity::kInfo}}) {
+    SCOPED_TRACE(c.level);
+    auto set = client_->Put("/logging", fmt::format(R"({{"level":"{}"}})", c.level), "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    auto got = client_->Get("/logging");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, fmt::format(R"({{"level":"{}"}})", c.level) + "\n");
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    const logging::Logger written_to = component.with_output(lines);
+    written_to.log(c.written, "written");
+    written_to.log(c.dropped, "dropped");
+    EXPECT_EQ(lines->count("written"), 1u);
+    EXPECT_EQ(lines->count("dropped"), 0u);
+    pinned.with_output(lines).debug("pinned");
+    EXPECT_EQ(lines->count("pinned"), 0u);
+  }
 }
 
 TEST_F(DiagnosticsServerTest, RequestsWithoutABodyAreAnsweredAtOnce) {
@@ -262,7 +297,7 @@ TEST_F(DiagnosticsServerTest, ARequestThatTakesTooLongIsCutOff) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
   EXPECT_LT(took, kRequestLimit + 2s);
-  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kInfo);
+  EXPECT_EQ(logging::RootLevel(), logging::Severity::kInfo);
 }
 
 // At the cap a new connection ends one that is waiting on its client
@@ -391,14 +426,14 @@ TEST_F(DiagnosticsServerTest, BodiesBeyondTheLimitAreRefusedWithoutBeingRead) {
     const std::string answer = raw.ReadAll(3s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
   }
-  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kInfo);
+  EXPECT_EQ(logging::RootLevel(), logging::Severity::kInfo);
   // A body up to the limit is read, by length or in chunks.
   std::string padded = R"({"level":"warn"})";
   padded.resize(kMaxRequestBody, ' ');
   auto set = client_->Put("/logging", padded, "application/json");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 200) << set->body;
-  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kWarn);
+  EXPECT_EQ(logging::RootLevel(), logging::Severity::kWarn);
   RawClient chunked(port_);
   ASSERT_TRUE(chunked.connected());
   const std::string answer =
@@ -406,7 +441,7 @@ TEST_F(DiagnosticsServerTest, BodiesBeyondTheLimitAreRefusedWithoutBeingRead) {
                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: "
                        "close\r\n\r\n9\r\n{\"level\":\r\n8\r\n\"error\"}\r\n0\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kError);
+  EXPECT_EQ(logging::RootLevel(), logging::Severity::kError);
 }
 
 TEST_F(DiagnosticsServerTest, OnlyTheServersOwnHostNamesAreServed) {
@@ -432,7 +467,7 @@ TEST_F(DiagnosticsServerTest, OnlyTheServersOwnHostNamesAreServed) {
     for (const std::string request : {"GET /debug/pprof/cmdline HTTP/1.1\r\n",
                                       "PUT /logging HTTP/1.1\r\nContent-Type: application/json\r\n"
                                       "Content-Length: 17\r\n"}) {
-      logging::SetGlobalLevel(logging::Severity::kInfo);
+      logging::SetRootLevel(logging::Severity::kInfo);
       RawClient raw(port_);
       ASSERT_TRUE(raw.connected());
       raw.Send(request + c.headers + "Connection: close\r\n\r\n" +
@@ -440,7 +475,7 @@ TEST_F(DiagnosticsServerTest, OnlyTheServersOwnHostNamesAreServed) {
       const std::string answer = raw.ReadAll(3s);
       EXPECT_TRUE(answer.starts_with(c.served ? "HTTP/1.1 200 " : "HTTP/1.1 403 ")) << request << answer;
       if (request.starts_with("PUT")) {
-        EXPECT_EQ(logging::GlobalLevel(), c.served ? logging::Severity::kDebug : logging::Severity::kInfo);
+        EXPECT_EQ(logging::RootLevel(), c.served ? logging::Severity::kDebug : logging::Severity::kInfo);
       } else if (!c.served) {
         EXPECT_EQ(answer.find("tests"), std::string::npos) << "the command line leaked";
       }

@@ -67,13 +67,11 @@ std::string JoinFields(const std::vector<std::string>& encoded) {
 }  // namespace
 
 struct LoggerAccess {
-  static Logger Make(std::shared_ptr<Output> out, Severity min, std::shared_ptr<const Logger::Shared> shared) {
-    return Logger(std::move(out), min, std::move(shared));
-  }
-  static Logger NewRoot(std::shared_ptr<Output> out) {
+  // A root logger: at info, or following RootLevel() when follows_root.
+  static Logger NewRoot(std::shared_ptr<Output> out, bool follows_root) {
     auto shared = std::make_shared<Logger::Shared>();
     shared->timestamp = true;
-    return Make(std::move(out), Severity::kInfo, std::move(shared));
+    return Logger(std::move(out), Severity::kInfo, std::move(shared), follows_root);
   }
   static std::shared_ptr<Logger::Shared> CopyShared(const Logger& l) {
     return l.shared_ ? std::make_shared<Logger::Shared>(*l.shared_) : std::make_shared<Logger::Shared>();
@@ -106,7 +104,7 @@ Logger Logger::with(Fields fields) const {
     }
   }
   shared->fields = JoinFields(shared->encoded);
-  return Logger(out_, min_, std::move(shared));
+  return Logger(out_, min_, std::move(shared), follows_root_);
 }
 
 Logger Logger::with_level(Severity min) const { return Logger(out_, min, shared_); }
@@ -117,10 +115,12 @@ Logger Logger::with_hook(Hook hook) const {
   }
   auto shared = LoggerAccess::CopyShared(*this);
   shared->hooks.push_back(std::move(hook));
-  return Logger(out_, min_, std::move(shared));
+  return Logger(out_, min_, std::move(shared), follows_root_);
 }
 
-Logger Logger::with_output(std::shared_ptr<Output> out) const { return Logger(std::move(out), min_, shared_); }
+Logger Logger::with_output(std::shared_ptr<Output> out) const {
+  return Logger(std::move(out), min_, shared_, follows_root_);
+}
 
 void Logger::write(Severity s, std::string_view msg, Fields fields) const {
   std::string line;
@@ -237,7 +237,7 @@ namespace {
 // lines may still be written while static objects are torn down.
 struct RootSlot {
   core::Mutex mu;
-  Logger logger TARVO_GUARDED_BY(mu) = LoggerAccess::NewRoot(internal::StdoutJsonOutput());
+  Logger logger TARVO_GUARDED_BY(mu) = LoggerAccess::NewRoot(internal::StdoutJsonOutput(), true);
 };
 
 RootSlot& TheRoot() {
@@ -302,11 +302,7 @@ void SetRootOutputFormat(std::string_view format) {
   slot.logger = slot.logger.with_output(std::move(out));
 }
 
-void SetRootLogLevel(Level level) {
-  RootSlot& slot = TheRoot();
-  const core::MutexLock lock(slot.mu);
-  slot.logger = slot.logger.with_level(ConvertLevelToLoggerLevel(level));
-}
+void SetRootLogLevel(Level level) { SetRootLevel(ConvertLevelToLoggerLevel(level)); }
 
 void SetTimeProvider(TimeProvider provider) {
   const TimeProvider* next = nullptr;
@@ -369,9 +365,11 @@ Severity ConvertLevelToLoggerLevel(Level level) {
 
 namespace internal {
 std::atomic<Severity> globalLevel{Severity::kTrace};
+std::atomic<Severity> rootLevel{Severity::kInfo};
 }  // namespace internal
 
 void SetGlobalLevel(Severity severity) { internal::globalLevel.store(severity, std::memory_order_relaxed); }
+void SetRootLevel(Severity severity) { internal::rootLevel.store(severity, std::memory_order_relaxed); }
 
 Result<Severity> ParseLevel(std::string_view text) {
   for (Severity s : {Severity::kTrace, Severity::kDebug, Severity::kInfo, Severity::kWarn, Severity::kError,
@@ -452,7 +450,7 @@ namespace tarvo::logging::v2 {
 
 Logger Root() {
   // Never replaced, so it needs no lock; never destroyed, like the other root.
-  static const auto* root = new Logger(LoggerAccess::NewRoot(internal::StdoutJsonOutput()));
+  static const auto* root = new Logger(LoggerAccess::NewRoot(internal::StdoutJsonOutput(), false));
   return *root;
 }
 

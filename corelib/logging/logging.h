@@ -60,6 +60,9 @@ inline constexpr std::string_view kErrorFieldName = "err";
 namespace internal {
 // The process-wide minimum severity (GlobalLevel below).
 extern std::atomic<Severity> globalLevel;
+// The root logger's severity, which the loggers taken from it follow
+// (RootLevel below).
+extern std::atomic<Severity> rootLevel;
 }  // namespace internal
 
 // The process-wide minimum severity, read and set atomically: a line below it
@@ -67,6 +70,12 @@ extern std::atomic<Severity> globalLevel;
 // line passes) until set.
 inline Severity GlobalLevel() { return internal::globalLevel.load(std::memory_order_relaxed); }
 void SetGlobalLevel(Severity severity);
+// The root logger's minimum severity: the level the agent's lines are
+// written at. Every logger taken from the root (Root() and the children
+// made from it with with(), with_hook() and with_output()) follows it as it
+// changes; a child given a level of its own (with_level) keeps that one.
+inline Severity RootLevel() { return internal::rootLevel.load(std::memory_order_relaxed); }
+void SetRootLevel(Severity severity);
 // The severity of a level name ("trace", "debug", "info", "warn", "error",
 // "fatal", "panic"); fails with "unknown level string: <text>" for others.
 Result<Severity> ParseLevel(std::string_view text);
@@ -214,10 +223,10 @@ class Logger {
   // A child that writes to out; a null output discards every line.
   Logger with_output(std::shared_ptr<Output> out) const;
 
-  Severity level() const { return min_; }
+  Severity level() const { return follows_root_ ? RootLevel() : min_; }
   // True when a line of the severity would be written.
   bool enabled(Severity s) const {
-    return out_ != nullptr && s != Severity::kDisabled && s >= min_ && s >= GlobalLevel();
+    return out_ != nullptr && s != Severity::kDisabled && s >= level() && s >= GlobalLevel();
   }
 
   void trace(std::string_view msg, Fields fields = {}) const { log(Severity::kTrace, msg, fields); }
@@ -241,17 +250,18 @@ class Logger {
  private:
   struct Shared;
   friend struct LoggerAccess;
-  Logger(std::shared_ptr<Output> out, Severity min, std::shared_ptr<const Shared> shared)
-      : out_(std::move(out)), min_(min), shared_(std::move(shared)) {}
+  Logger(std::shared_ptr<Output> out, Severity min, std::shared_ptr<const Shared> shared, bool follows_root = false)
+      : out_(std::move(out)), min_(min), follows_root_(follows_root), shared_(std::move(shared)) {}
   void write(Severity s, std::string_view msg, Fields fields) const;
 
   std::shared_ptr<Output> out_;
   Severity min_ = Severity::kDisabled;
+  bool follows_root_ = false;  // the minimum is RootLevel(), not min_
   std::shared_ptr<const Shared> shared_;  // fields, hooks, timestamp; null when there are none
 };
 
-// The process-wide root logger (a copy): standard output, info, "time" on
-// every line. Safe to call from any thread.
+// The process-wide root logger (a copy): standard output, at RootLevel()
+// (info until set), "time" on every line. Safe to call from any thread.
 Logger Root();
 // A logger that writes nothing; its severity is kDisabled.
 Logger Nop();
@@ -260,7 +270,7 @@ Logger Nop();
 // standard output, anything else (compared exactly) JSON lines on standard
 // output. Loggers already taken from the root keep their writer.
 void SetRootOutputFormat(std::string_view format);
-// Replaces the root logger by a copy at ConvertLevelToLoggerLevel(level).
+// SetRootLevel(ConvertLevelToLoggerLevel(level)).
 void SetRootLogLevel(Level level);
 // Makes provider the process-wide source of the "time" field; an empty
 // function restores the system clock.

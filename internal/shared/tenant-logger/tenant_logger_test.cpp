@@ -29,12 +29,15 @@ struct Captured {
   nlohmann::json Last() const { return nlohmann::json::parse(out->last()); }
 };
 
-TEST(TenantLoggerTest, RootCarriesTheTenantAndTheProcessRootLevelAtCreation) {
-  logging::SetRootLogLevel(5);
+TEST(TenantLoggerTest, RootCarriesTheTenantAndFollowsTheProcessRootLevel) {
+  logging::SetRootLogLevel(2);
   auto tenant = NewTenantLogger("rover7", "p-alpha");
-  logging::SetRootLogLevel(2);  // later changes of the process root do not reach it
   Captured captured;
   auto log = captured.Of(tenant).with({{"component", "gnss"}});
+  EXPECT_EQ(log.level(), Severity::kError);
+  // A later change of the process root's level (the diagnostics level
+  // switch) reaches the tenant's loggers, those made before it included.
+  logging::SetRootLogLevel(5);
   EXPECT_EQ(log.level(), Severity::kDebug);
   log.debug("fix acquired");
   const auto line = captured.Last();
