@@ -63,6 +63,7 @@ void ProcInfoSampler::firstUse(const logging::Logger& log) {
 void ProcInfoSampler::closeFiles() {
   stat_ = {};
   statm_ = {};
+  netstat_ = {};
   openDir_.clear();
 }
 
@@ -114,6 +115,15 @@ Result<ProcessInfo> ProcInfoSampler::Sample(std::uint64_t pid, const logging::Lo
   if (!pages) {
     return failed("couldn't read memory info for Agent", pages.error());
   }
+  std::optional<procfs::Octets> octets;
+  if (system_.network) {
+    auto netstat = read(dir, "net/netstat", netstat_);
+    auto parsed = netstat ? procfs::ParseNetstatOctets(*netstat) : Result<procfs::Octets>(std::unexpected(netstat.error()));
+    if (!parsed) {
+      return failed("couldn't read network stats for Agent", parsed.error());
+    }
+    octets = *parsed;
+  }
   // Without a tick rate there is no tick length: the share is reported as
   // 0, as it is for two samples within one nanosecond (0/0 has no JSON form).
   const std::uint64_t perTick = hz_ > 0 ? 1000000000ULL / hz_ : 0;
@@ -124,12 +134,22 @@ Result<ProcessInfo> ProcInfoSampler::Sample(std::uint64_t pid, const logging::Lo
   const auto busy = static_cast<float>(cpu - prevCPU_);
   const auto elapsed = static_cast<float>(now - prevTime_);
   // The first sample has no interval to divide by: its share is 0, not the
-  // whole run over the time since the epoch.
-  const bool first = prevTime_ == 0;
+  // whole run over the time since the epoch, and its traffic 0, not the
+  // counters since boot.
+  const bool first = !sampled_;
   info.cpu = (first || perTick == 0 || elapsed == 0.0F) ? 0.0F : busy / elapsed;
   prevCPU_ = cpu;
   prevTime_ = now;
   info.mem = *pages * pageSize_;
+  if (octets) {
+    // A counter that went back (the namespace's counters were reset) starts
+    // a new interval rather than wrapping round.
+    info.netUp = first || octets->in < prevIn_ ? 0 : octets->in - prevIn_;
+    info.netDn = first || octets->out < prevOut_ ? 0 : octets->out - prevOut_;
+    prevIn_ = octets->in;
+    prevOut_ = octets->out;
+  }
+  sampled_ = true;
   return info;
 }
 

@@ -1,10 +1,17 @@
 // The agent process's own figures from the Linux process file system: its
-// process id, the share of a processor it used since the previous sample
-// and its resident memory.
+// process id, the share of a processor it used since the previous sample,
+// its resident memory and, where asked for, the IP traffic of its network
+// namespace since the previous sample.
+//
+// A sampler's first sample has no interval: its share and its traffic are
+// 0, not the whole run over the time since the epoch or the counters since
+// boot.
 //
 // One sample state serves the whole process (ProcessSampler): samples may
 // come from several delivery tasks at once, and each one's difference is
-// taken against the sample before it, whoever asked for that one.
+// taken against the sample before it, whoever asked for that one. A user
+// that reports differences since its own previous sample (the agent's
+// status component) keeps a sampler of its own.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +29,14 @@
 
 namespace tarvo::agent_status {
 
-// {"pid", "cpu", "mem"}.
+// {"pid", "cpu", "mem"} in JSON; the traffic is only filled by a sampler
+// that reads it (System::network).
 struct ProcessInfo {
   std::uint64_t pid = 0;
-  float cpu = 0;          // processor time over wall time since the previous sample
-  std::uint64_t mem = 0;  // resident set size in bytes
+  float cpu = 0;            // processor time over wall time since the previous sample
+  std::uint64_t mem = 0;    // resident set size in bytes
+  std::uint64_t netUp = 0;  // growth of InOctets (received) since the previous sample
+  std::uint64_t netDn = 0;  // growth of OutOctets (sent) since the previous sample
 };
 void to_json(nlohmann::json& j, const ProcessInfo& p);
 
@@ -41,6 +51,7 @@ class ProcInfoSampler {
     std::function<long()> pageSize;                  // sysconf(_SC_PAGESIZE)
     std::function<std::uint64_t()> wallNanos;        // the host clock, Unix nanoseconds
     std::string proc = "/proc";                      // where the process directories are
+    bool network = false;                            // read <pid>/net/netstat too
   };
   static System HostSystem();
 
@@ -59,15 +70,19 @@ class ProcInfoSampler {
   const System system_;
   core::Mutex mu_;
   bool initialised_ TARVO_GUARDED_BY(mu_) = false;
+  bool sampled_ TARVO_GUARDED_BY(mu_) = false;  // a sample succeeded: the next one has an interval
   std::uint64_t hz_ TARVO_GUARDED_BY(mu_) = 0;
   std::uint64_t pageSize_ TARVO_GUARDED_BY(mu_) = 0;
   std::uint64_t prevCPU_ TARVO_GUARDED_BY(mu_) = 0;
   std::uint64_t prevTime_ TARVO_GUARDED_BY(mu_) = 0;
-  // The two files stay open from one sample to the next and are read again
+  std::uint64_t prevIn_ TARVO_GUARDED_BY(mu_) = 0;
+  std::uint64_t prevOut_ TARVO_GUARDED_BY(mu_) = 0;
+  // The files stay open from one sample to the next and are read again
   // from their start; a failed read closes them.
   std::string openDir_ TARVO_GUARDED_BY(mu_);
   filehelpers::UniqueFd stat_ TARVO_GUARDED_BY(mu_);
   filehelpers::UniqueFd statm_ TARVO_GUARDED_BY(mu_);
+  filehelpers::UniqueFd netstat_ TARVO_GUARDED_BY(mu_);
   std::string buffer_ TARVO_GUARDED_BY(mu_);
 };
 

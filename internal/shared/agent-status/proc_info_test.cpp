@@ -11,6 +11,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::agent_status {
@@ -35,9 +36,18 @@ struct FakeProc {
     testing::WriteFile(root / "42/statm", "5000 " + std::to_string(pages) + " 300 10 0 900 0\n");
   }
 
-  ProcInfoSampler Sampler(long pageSize = 4096) {
+  // The namespace's IP counters, as /proc/<pid>/net/netstat writes them.
+  void SetTraffic(std::uint64_t in, std::uint64_t out) {
+    std::filesystem::create_directories(root / "42/net");
+    testing::WriteFile(root / "42/net/netstat",
+                       "TcpExt: SyncookiesSent SyncookiesRecv\nTcpExt: 0 0\n"
+                       "IpExt: InNoRoutes InTruncatedPkts InOctets OutOctets\nIpExt: 0 0 " +
+                           std::to_string(in) + " " + std::to_string(out) + "\n");
+  }
+
+  ProcInfoSampler Sampler(long pageSize = 4096, bool network = false) {
     return ProcInfoSampler({[this] { return hz; }, [pageSize] { return pageSize; }, [this] { return now.load(); },
-                            root.path()});
+                            root.path(), network});
   }
 };
 
@@ -112,6 +122,77 @@ TEST(ProcInfoTest, UnreadableFilesAreLoggedAndLeaveThePreviousSample) {
   p.Set(200, 0, 0, 0, 10);
   p.now += 1'000'000'000;
   EXPECT_FLOAT_EQ(s.Sample(42, p.log)->cpu, 1.0F);
+}
+
+TEST(ProcInfoTest, TrafficIsCountedSinceThePreviousSampleAndIsNoneAtFirst) {
+  FakeProc p;
+  p.Set(100, 0, 0, 0, 10);
+  p.SetTraffic(394'000'000, 713'000'000);  // a host long up: its counters since boot
+  auto s = p.Sampler(4096, true);
+  auto first = s.Sample(42, p.log);
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_EQ(first->cpu, 0.0F);
+  EXPECT_EQ(first->netUp, 0u);
+  EXPECT_EQ(first->netDn, 0u);
+
+  p.SetTraffic(394'010'000, 713'002'000);
+  p.now += 1'000'000'000;
+  auto second = s.Sample(42, p.log);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->netUp, 10'000u);  // "netUp" is what came in
+  EXPECT_EQ(second->netDn, 2'000u);
+
+  // A missing or malformed netstat fails the sample and stores nothing.
+  testing::WriteFile(p.root / "42/net/netstat", "IpExt: InOctets\n");
+  EXPECT_FALSE(s.Sample(42, p.log));
+  EXPECT_EQ(testing::LogEntriesWith(*p.out, "couldn't read network stats for Agent").size(), 1u);
+  p.SetTraffic(394'010'500, 713'002'000);
+  auto after = s.Sample(42, p.log);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->netUp, 500u);
+
+  // Counters that went back start a new interval instead of wrapping round.
+  p.SetTraffic(100, 100);
+  auto reset = s.Sample(42, p.log);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->netUp, 0u);
+  EXPECT_EQ(reset->netDn, 0u);
+
+  // A sampler without the traffic never reads it.
+  std::filesystem::remove(p.root / "42/net/netstat");
+  auto plain = p.Sampler();
+  EXPECT_TRUE(plain.Sample(42, p.log));
+}
+
+std::size_t OpenFds() { return testing::ProcessResources::Entries("/proc/self/fd"); }
+
+TEST(ProcInfoTest, TheFilesStayOpenBetweenSamplesUntilAReadFails) {
+  FakeProc p;
+  p.Set(1, 1, 0, 0, 1000);
+  p.SetTraffic(100, 200);
+  const std::size_t baseline = OpenFds();
+  {
+    auto s = p.Sampler(4096, true);
+    for (std::uint64_t in : {100, 150, 400}) {
+      p.SetTraffic(in, 200);
+      auto sample = s.Sample(42, p.log);
+      ASSERT_TRUE(sample) << sample.error().what();
+      EXPECT_EQ(OpenFds(), baseline + 3);
+      if (in == 400) {
+        EXPECT_EQ(sample->netUp, 250u);  // each sample reads the files afresh
+      }
+    }
+    // A malformed read lets go of every file; the next sample opens them again.
+    testing::WriteFile(p.root / "42/statm", "garbage");
+    EXPECT_FALSE(s.Sample(42, p.log));
+    EXPECT_EQ(OpenFds(), baseline);
+    p.Set(1, 1, 0, 0, 2000);
+    auto again = s.Sample(42, p.log);
+    ASSERT_TRUE(again) << again.error().what();
+    EXPECT_EQ(again->mem, 2000u * 4096u);
+    EXPECT_EQ(OpenFds(), baseline + 3);
+  }
+  EXPECT_EQ(OpenFds(), baseline);
 }
 
 TEST(ProcInfoTest, TheProcessItselfAndItsSchema) {

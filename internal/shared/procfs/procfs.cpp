@@ -268,6 +268,35 @@ Result<std::uint64_t> ParseStatmResident(std::string_view statm) {
   return *n;
 }
 
+Result<Octets> ParseNetstatOctets(std::string_view netstat) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;
+  Lines(netstat, [&](std::string_view line) {
+    if (values.empty() && line.starts_with("IpExt:")) {
+      (names.empty() ? names : values) = Fields(line.substr(6));
+    }
+  });
+  if (names.empty() || names.size() != values.size()) {
+    return Fail("no IpExt counters in netstat");
+  }
+  std::optional<std::uint64_t> in;
+  std::optional<std::uint64_t> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != "InOctets" && names[i] != "OutOctets") {
+      continue;
+    }
+    auto n = Number<std::uint64_t>(values[i]);
+    if (!n) {
+      return Fail("malformed netstat counter {}: {}", names[i], values[i]);
+    }
+    (names[i] == "InOctets" ? in : out) = *n;
+  }
+  if (!in || !out) {
+    return Fail("no InOctets and OutOctets in netstat");
+  }
+  return Octets{*in, *out};
+}
+
 Result<std::string> ParseStatusName(std::string_view status) {
   std::optional<std::string> name;
   Lines(status, [&](std::string_view line) {

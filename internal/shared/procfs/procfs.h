@@ -87,6 +87,13 @@ Result<ProcStat> ParseProcStat(std::string_view stat);
 Result<std::uint64_t> ParseStatTicks(std::string_view stat);
 // The resident pages: the second field of /proc/<pid>/statm.
 Result<std::uint64_t> ParseStatmResident(std::string_view statm);
+// InOctets and OutOctets of the "IpExt:" lines of /proc/<pid>/net/netstat
+// (a header line of names, then a line of values).
+struct Octets {
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+};
+Result<Octets> ParseNetstatOctets(std::string_view netstat);
 // The "Name" field of /proc/<pid>/status.
 Result<std::string> ParseStatusName(std::string_view status);
 // /proc/<pid>/cmdline as one text: each NUL directly followed by a non-NUL

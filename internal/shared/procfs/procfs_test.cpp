@@ -88,6 +88,16 @@ TEST(ProcfsParsers, ProcessFilesWithOddCommandNames) {
   EXPECT_FALSE(ParseStatmResident("5000").has_value());
   EXPECT_EQ(ParseStatusName("Name:\tkworker/0:1\nUmask:\t0000\n").value(), "kworker/0:1");
   EXPECT_FALSE(ParseStatusName("State: S\n").has_value());
+  const auto octets = ParseNetstatOctets(
+      "TcpExt: SyncookiesSent SyncookiesRecv\nTcpExt: 0 0\n"
+      "IpExt: InNoRoutes InMcastPkts InOctets OutOctets\nIpExt: 0 0 123456 789\n");
+  ASSERT_TRUE(octets.has_value()) << octets.error().what();
+  EXPECT_EQ(octets->in, 123456u);
+  EXPECT_EQ(octets->out, 789u);
+  for (const char* bad : {"TcpExt: A\nTcpExt: 1\n", "IpExt: InOctets OutOctets\n", "IpExt: InOctets\nIpExt: 5\n",
+                          "IpExt: InOctets OutOctets\nIpExt: 5 x\n"}) {
+    EXPECT_FALSE(ParseNetstatOctets(bad).has_value()) << bad;
+  }
 }
 
 TEST(ProcfsParsers, CommandLinesJoinAtTheirNulBytes) {

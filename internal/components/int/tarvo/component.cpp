@@ -560,7 +560,7 @@ void C::publishAgentDiagnostics() {
   }
   auto ahead = std::exchange(procAhead_, std::nullopt);
   if (CheckForTopicSubscribers("agent/proc")) {
-    auto info = ahead ? *std::move(ahead) : sampler_.Sample(static_cast<std::uint64_t>(::getpid()));
+    auto info = ahead ? *std::move(ahead) : sampleProc();
     if (!info) {
       Log.warn("failed to get proc info", {{logging::kErrorFieldName, info.error()}});
     } else {
@@ -578,9 +578,23 @@ void C::publishAgentDiagnostics() {
   }
 }
 
+Result<ProcessInfo> C::sampleProc() {
+  auto sample = sampler_.Sample(static_cast<std::uint64_t>(::getpid()), procLog_);
+  if (!sample) {
+    return std::unexpected(std::move(sample).error());
+  }
+  ProcessInfo info;
+  info.PID = sample->pid;
+  info.CPU = sample->cpu;
+  info.Mem = sample->mem;
+  info.NetUp = sample->netUp;
+  info.NetDn = sample->netDn;
+  return info;
+}
+
 void C::sampleProcAhead() {
   if (CheckForTopicSubscribers("agent/proc")) {
-    procAhead_ = sampler_.Sample(static_cast<std::uint64_t>(::getpid()));
+    procAhead_ = sampleProc();
   }
 }
 

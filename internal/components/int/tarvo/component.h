@@ -37,8 +37,9 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/tarvo/loghook.h"
-#include "internal/components/int/tarvo/proc.h"
+#include "internal/components/int/tarvo/records.h"
 #include "internal/instrumentation/instrumentation.h"
+#include "internal/shared/agent-status/proc_info.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/sourcer.h"
@@ -103,6 +104,8 @@ class C final : public types::v1::LifecycleComponent,
   // Reads the process figures of "agent/proc" ahead of the diagnostics tick
   // (when the topic has a subscriber), for publishAgentDiagnostics to send.
   void sampleProcAhead();
+  // A sample of the agent process for "agent/proc".
+  Result<ProcessInfo> sampleProc();
   void publishStackTrace();
   void publishLogs();
   void publishTimeSyncDiagnostics();
@@ -148,7 +151,14 @@ class C final : public types::v1::LifecycleComponent,
   std::set<std::string> grpcTopics_ TARVO_GUARDED_BY(grpcTopicsLock_);
   core::Mutex logHookMu_;
   std::shared_ptr<TarvoLogHook> logHook_ TARVO_GUARDED_BY(logHookMu_);
-  ProcSampler sampler_{logging::Root().with({{"utility", "proc-linux"}})};
+  // The component's own sampler, with the traffic: "agent/proc" reports
+  // what changed since the component's own previous sample.
+  agent_status::ProcInfoSampler sampler_{[] {
+    auto system = agent_status::ProcInfoSampler::HostSystem();
+    system.network = true;
+    return system;
+  }()};
+  logging::Logger procLog_ = logging::Root().with({{"utility", "proc-linux"}});
   // The figures sampleProcAhead read, until the diagnostics tick sends them
   // (the event loop's only).
   std::optional<Result<ProcessInfo>> procAhead_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -73,9 +75,18 @@ TEST_F(AgentStatusEndToEnd, HeartbeatVersionProcessAndInstrumentationReachThePla
   const auto process = Received(proc).front();
   EXPECT_EQ(process["pid"], static_cast<std::uint64_t>(::getpid()));
   EXPECT_GT(process["mem"].get<std::uint64_t>(), 0u);
+  // The first record has no interval before it: no share of a processor and
+  // no traffic, rather than the run over the time since the epoch and the
+  // namespace's counters since boot.
   for (const char* key : {"cpu", "netUp", "netDn"}) {
-    EXPECT_TRUE(process.contains(key)) << key;
+    ASSERT_TRUE(process.contains(key)) << key;
+    EXPECT_EQ(process[key].get<double>(), 0.0) << key;
   }
+  // A later record is a share of the machine's processors over one interval.
+  ASSERT_TRUE(Eventually([&] { return Received(proc).size() >= 2; }, kTestWait));
+  const double share = Received(proc)[1]["cpu"].get<double>();
+  EXPECT_GE(share, 0.0);
+  EXPECT_LE(share, static_cast<double>(std::thread::hardware_concurrency()));
 
   // The component manager's instrumentation topic, republished under "agent/".
   ASSERT_TRUE(Eventually(
