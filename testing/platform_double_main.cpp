@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -56,6 +57,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -264,7 +266,24 @@ int Control(const char* program, std::vector<std::string> args) {
   client.set_bearer_token_auth(control["token"].get<std::string>());
   const auto wait = std::chrono::duration_cast<std::chrono::seconds>(tarvo::testing::DoubleControl::kAnswerWait);
   client.set_read_timeout(wait.count() + 5, 0);
-  const auto result = method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
+  // A request that needs one of the agent's streams is refused with 409
+  // while no agent has it open; right after a push that starts a receiver
+  // (or right after the agent starts) the stream is seconds away, so the
+  // request is sent again for a while, saying so once.
+  constexpr auto kStreamWait = std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + kStreamWait;
+  auto send = [&] { return method == "GET" ? client.Get(path) : client.Post(path, body, "application/json"); };
+  auto result = send();
+  for (bool told = false; result && result->status == 409 && std::chrono::steady_clock::now() < give_up;) {
+    if (!told) {
+      const auto refusal = nlohmann::json::parse(result->body, nullptr, false);
+      std::cerr << "ctl: " << (refusal.is_object() ? refusal.value("error", std::string("no stream open")) : "no stream open")
+                << "; waiting up to " << kStreamWait.count() << " s for the agent to open it\n";
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    result = send();
+  }
   if (!result) {
     std::cerr << "ctl: the double does not answer at " << control["url"].get<std::string>() << ": "
               << httplib::to_string(result.error()) << "\n";

@@ -3,7 +3,8 @@
 # that exists already (TARVO_RUN_NO_BUILD=1: nothing is installed or built),
 # each in a run directory of its own, all at once:
 #  - the main road, twice in the same run directory (a second run works):
-#    the agent's heartbeat reaches the double;
+#    the agent's heartbeat reaches the double; in the first run the next
+#    steps the script prints are run at once, as pasted, and must succeed;
 #  - each demonstration: its first telemetry reaches the double, then every
 #    "ctl" command it prints is run as printed and must succeed, and what
 #    the commands change shows at the double (Spot's lease, motors and map,
@@ -102,6 +103,25 @@ run_case() {
   (cd "$root" && exec env TARVO_RUN_TEST_MARK="$mark" TARVO_RUN_NO_BUILD=1 TARVO_RUN_BUILD_DIR="$build" \
     TARVO_RUN_DIR="$run_dir" ./scripts/run $demo </dev/null >>"$out" 2>&1) &
   script=$!
+  if [ "$case_name" = main-1 ]; then
+    # The main road's printed next steps, pasted into another terminal at
+    # once, as soon as they are printed: each one run straight after the one
+    # before must succeed, and the topic the last one watches reaches the
+    # double.
+    wait_for "$out" '^run: next' 120 || fail "no next steps printed"
+    local step steps n=0
+    mapfile -t steps < <(grep '^run:   [^ ]' "$out" | sed 's/^run:   //')
+    [ "${#steps[@]}" -gt 0 ] || fail "no next steps printed"
+    for step in "${steps[@]}"; do
+      n=$((n + 1))
+      (cd "$root" && eval "$step") >"$work/$case_name.step$n" 2>&1 ||
+        fail "the printed step failed: $step: $(cat "$work/$case_name.step$n")"
+    done
+    local watched
+    watched=$(printf '%s\n' "${steps[@]}" | sed -n 's/.* subscribe \([^ ]*\).*/\1/p' | tail -n 1)
+    [ -n "$watched" ] || fail "no printed step subscribes to a topic"
+    wait_for "$out" "^double: telemetry $watched " 60 || fail "no telemetry of $watched, the printed step's topic"
+  fi
   wait_for "$out" "^double: telemetry $first " 120 || fail "no telemetry of $first at the double"
   if [ -n "$demo" ]; then
     wait_for "$out" '^run: next' 60 || fail "no commands printed"
