@@ -32,8 +32,21 @@ set(CPACK_DEB_COMPONENT_INSTALL OFF)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # The dependencies are the Debian packages of the shared libraries the
-# program links, worked out by dpkg-shlibdeps from the program itself.
+# program links, worked out by dpkg-shlibdeps from the program itself, and
+# the GStreamer plug-ins and programs the agent loads or runs, which no
+# link names (testing/package_runtime_test.sh checks both lists against
+# the elements and programs the code names):
+#  - Depends, what every WebRTC session is made of (shell, tunnel, video,
+#    WHIP, media bridge, file transfers with a browser): webrtcbin with its
+#    DTLS, SRTP and SCTP (plugins-bad), its ICE transport nicesrc and
+#    nicesink (nice), and appsrc and appsink (plugins-base);
+#  - Recommends, what one kind needs: gst-launch-1.0 (tools), which the
+#    "video" and "gstreamer" kinds run, the video kind's RTP ending and
+#    camera source (rtph264pay, udpsink, v4l2src: plugins-good) and its
+#    H.264 encoder (x264enc: plugins-ugly).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-tools, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly")
 # The unit is enabled by the administrator once the robot is registered
 # (tarvo-agent --init), never by the package.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)

@@ -83,9 +83,16 @@ for name in $needed; do
   package="$(owner "$path")"
   grep -qx -- "$package" "$work/depends" || fail "$name ($package) is linked but not a dependency"
 done
+# The packages the configuration names itself (the GStreamer plug-ins the
+# agent loads at run time, which no link names) are checked against the
+# code's elements below instead.
+sed -n 's/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "\(.*\)")$/\1/p' "$build/CPackConfig.cmake" | tr ',' '\n' |
+  sed 's/(.*)//; s/[[:space:]]//g' | grep -v '^$' | sort -u >"$work/declared"
 while read -r package; do
-  grep -qx -- "$package" "$work/loaded" || fail "the dependency $package holds no library the program loads"
+  grep -qx -- "$package" "$work/loaded" || grep -qx -- "$package" "$work/declared" ||
+    fail "the dependency $package holds no library the program loads"
 done <"$work/depends"
+"$(dirname "$0")/package_runtime_test.sh" "$source_dir" --deb "$deb" || fail "the package's runtime needs"
 
 # The unit, where systemd-analyze can check units here: the copy names the
 # unpacked program, since the package is not installed.

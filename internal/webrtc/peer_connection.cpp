@@ -1,6 +1,7 @@
 #include "internal/webrtc/peer_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -53,12 +54,16 @@ constexpr std::uint16_t kReservedChannels = 64;
 using Event = std::function<void()>;
 using EventQueue = core::Channel<Event>;
 
+// The elements every session is made of (the package of the agent depends
+// on the plug-ins that hold them).
+constexpr std::array<const char*, 5> kStackElements = {"webrtcbin", "nicesrc", "nicesink", "appsrc", "appsink"};
+
 // GStreamer is started once per process; a stack without its ICE plug-in
 // cannot make a single connection, so that is reported, not discovered later.
 Status InitStack() {
   static const Status status = []() -> Status {
     gst_init(nullptr, nullptr);
-    for (const char* element : {"webrtcbin", "nicesrc", "nicesink", "appsrc", "appsink"}) {
+    for (const char* element : kStackElements) {
       GstElementFactory* factory = gst_element_factory_find(element);
       if (factory == nullptr) {
         return Fail("the WebRTC stack cannot start: the GStreamer element \"{}\" is not installed", element);
