@@ -62,7 +62,9 @@ Result<std::pair<std::string, std::string>> qualifyNodeName(std::string_view nam
   if (pieces.size() == 1) {
     return std::pair<std::string, std::string>("/", std::string(pieces[0]));
   }
-  return std::pair<std::string, std::string>("/" + Join(pieces, pieces.size() - 1), std::string(pieces.back()));
+  // Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
+  return std::pair<std::string, std::string>(std::string("/").append(Join(pieces, pieces.size() - 1)),
+                                              std::string(pieces.back()));
 }
 
 NameResolver::NameResolver(std::string_view ns, std::string node_name, NameMap mapping)

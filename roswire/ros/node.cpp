@@ -49,7 +49,8 @@ std::string NamespaceOf(std::string_view value) {
   if (!value.empty() && value.front() == '/') {
     value.remove_prefix(1);
   }
-  return "/" + std::string(value);
+  // Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
+  return std::string("/").append(value);
 }
 
 std::optional<bool> ParseBool(std::string_view text) {

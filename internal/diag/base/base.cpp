@@ -151,7 +151,8 @@ std::string BandwidthSummary(const NetworkBandwidth& b) {
   };
   std::string out = line("aggregate", b.agg);
   for (const auto& [name, s] : b.components) {
-    out += "\n" + line(name, s);
+    out += '\n';  // apart: GCC 12 falsely warns of an overflow in "\n" + temporary at -O2
+    out += line(name, s);
   }
   return out;
 }

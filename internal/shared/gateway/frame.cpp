@@ -16,6 +16,10 @@
 
 namespace tarvo::gateway {
 
+void Services::Register(std::string full_name, std::shared_ptr<grpc::Service> service) {
+  services_.emplace_back(std::move(full_name), std::move(service));
+}
+
 using logging::kErrorFieldName;
 using types::v1::ComponentConfig;
 

@@ -175,9 +175,9 @@ inline constexpr const char* kRobotTokenRequired = "a robot connects only with i
 // the server they were registered on is gone.
 class Services {
  public:
-  void Register(std::string full_name, std::shared_ptr<grpc::Service> service) {
-    services_.emplace_back(std::move(full_name), std::move(service));
-  }
+  // Out of line: inlined into a caller that passes a short literal, GCC 12
+  // falsely warns at -O2 that moving the name reads past its inline buffer.
+  void Register(std::string full_name, std::shared_ptr<grpc::Service> service);
   const std::vector<std::pair<std::string, std::shared_ptr<grpc::Service>>>& list() const { return services_; }
 
  private:

@@ -136,7 +136,8 @@ Status C::OnStart(const Context& ctx) {
     if (!rule->rule.enabled) {
       continue;
     }
-    const std::string name = "/" + InstanceName() + "::" + id;
+    // Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
+    const std::string name = std::string("/").append(InstanceName()).append("::").append(id);
     // A source with a scheme or an authority is no local path: the builder
     // refuses it and the rule stays unsubscribed.
     auto address = builder != nullptr ? builder->FromLocal(rule->rule.source)
@@ -369,7 +370,8 @@ void C::sendMessageIfSubscribed(const RuleState& rule, const std::function<Resul
         schema = it->second;
       }
     }
-    std::string formatted = strings::FormatTemplate(schema, "/" + InstanceName() + "/" + topic);
+    // Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
+    std::string formatted = strings::FormatTemplate(schema, std::string("/").append(InstanceName()).append("/").append(topic));
     if (formatted.starts_with("%!")) {
       Log.error("error generating schema", {{"error", formatted}});
     } else {

@@ -75,7 +75,8 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   return ReadSources(settings, sources_, Log);
 }
 
-std::string C::uri(const std::string& name) { return "/" + Root() + "/" + name; }
+// Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
+std::string C::uri(const std::string& name) { return std::string("/").append(Root()).append("/").append(name); }
 
 Status C::OnStart(const Context&) {
   Log.debug("started worker thread");

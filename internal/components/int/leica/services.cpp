@@ -131,8 +131,9 @@ void C::BootstrapServiceDefinitions() {
                              [this](const Context& c) { return downloadLatestScan(c); });
                    }));
 
+  // Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
   face_.AddServiceDocuments(
-      this, "faults/acknowledge", AcknowledgeDocument("/" + Root() + "/faults/acknowledge"),
+      this, "faults/acknowledge", AcknowledgeDocument(std::string("/").append(Root()).append("/faults/acknowledge")),
       integration::ServiceDefinition({.form = integration::DocumentForm::kDomain}, Root(), "faults/acknowledge", false,
                                      nullptr, nullptr)
           ->Schema.ResponseSchema,

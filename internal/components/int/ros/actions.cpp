@@ -140,7 +140,8 @@ void C::deleteAllActions() {
 C::ActionTopics C::checkActionSubscriptions(const std::string& rosAction) {
   ActionTopics in;
   const std::string action = DropSlash(rosAction);
-  const std::string ownPrefix = "/" + InstanceName() + "/";
+  // Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
+  const std::string ownPrefix = std::string("/").append(InstanceName()).append("/");
   for (std::string topic : GetSubscribedTopics()) {
     if (topic.starts_with(ownPrefix)) {
       topic.erase(0, ownPrefix.size());

@@ -35,7 +35,8 @@ struct AdapterKey {
 
 constexpr std::chrono::seconds kWorkerLinger{2};
 
-std::string Quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+// Appended, not "literal" + temporary: GCC 12 falsely warns of an overflow in that operator at -O2.
+std::string Quoted(std::string_view key) { return std::string("\"").append(key).append("\""); }
 
 std::string Member(const json& object, const char* key) {
   const auto it = object.find(key);
