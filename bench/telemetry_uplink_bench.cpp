@@ -6,7 +6,10 @@
 // to the double's last receipt; the bare client is handed the same prebuilt
 // messages and, inside its timed part, builds each wire message from its
 // payload (as the agent must) and writes it on one SendTelemetry stream, one
-// unhinted Write each. Unary: a persisted source (always sent by unary calls)
+// unhinted Write each; a batching bare client does the same work as a
+// careful writer would, in bursts of 64 (the agent's own burst) whose writes
+// but the last carry the buffer hint, so that a burst leaves in a few large
+// writes (`agent_to_batching_bare_ratio`). Unary: a persisted source (always sent by unary calls)
 // beside bare SendTelemetryMessage calls, each wire message built in the
 // timed part too. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
@@ -88,10 +91,12 @@ double AverageWireSize(const std::vector<marmalade::v1::TelemetryMessage>& recei
 struct Run {
   double agent_rate = 0;
   double bare_rate = 0;
+  double batching_rate = 0;
   double agent_wire = 0;
   double bare_wire = 0;
   double agent_lost = 0;
   double bare_lost = 0;
+  double batching_lost = 0;
   double agent_streams = 0;
   double agent_counted_sent = 0;
   double agent_dropped = 0;
@@ -241,9 +246,14 @@ StreamRound AgentStreamRound(std::size_t messages_count, Run& run) {
   return round;
 }
 
+// How the bare client writes: one unhinted Write a message, or in bursts of
+// kBareBurst whose writes but the last are left in the transport's buffer.
+enum class BareWrites { kEach, kBatched };
+constexpr std::size_t kBareBurst = 64;
+
 // The bare client's run: the same prebuilt messages, each made a wire
-// message in the timed part, as the agent makes it, one unhinted Write each.
-StreamRound BareStreamRound(std::size_t messages_count) {
+// message in the timed part, as the agent makes it, written as `writes` says.
+StreamRound BareStreamRound(std::size_t messages_count, BareWrites writes) {
   auto platform = std::move(*testing::PlatformDouble::Start());
   const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none";
   StreamRound round;
@@ -264,7 +274,8 @@ StreamRound BareStreamRound(std::size_t messages_count) {
       (void)kinds::telemetry_sender::FromBaseMessage(messages[i].get(), source, wire);
       wire.set_seq(i);
       (*wire.mutable_meta())["ttl"] = "1m0s";
-      writer->Write(wire);
+      const bool hinted = writes == BareWrites::kBatched && (i + 1) % kBareBurst != 0 && i + 1 < messages_count;
+      writer->Write(wire, hinted ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
     }
     const auto [arrived, last_receipt] = WaitForArrivals(*platform, 0, messages_count);
     round.seconds = std::chrono::duration<double>(last_receipt - start).count();
@@ -278,9 +289,10 @@ StreamRound BareStreamRound(std::size_t messages_count) {
   return round;
 }
 
-// Two rounds, the agent and the bare client taking turns at going first,
-// each run on a double of its own, so that neither inherits what the other
-// left (the double's records, the allocator's state) or warmed up.
+// Two rounds, the agent and the two bare clients taking turns at going first
+// (the second round runs them in the opposite order), each run on a double of
+// its own, so that none inherits what another left (the double's records, the
+// allocator's state) or warmed up.
 void BM_TelemetryUplinkStream(benchmark::State& state) {
   const std::size_t kMessages = StreamMessages();
   constexpr int kRounds = 2;
@@ -288,6 +300,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
   for (auto _ : state) {
     StreamRound agent;
     StreamRound bare;
+    StreamRound batching;
     auto add = [](StreamRound& total, const StreamRound& one) {
       total.seconds += one.seconds;
       total.arrived += one.arrived;
@@ -296,12 +309,16 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       if (round % 2 == 0) {
         add(agent, AgentStreamRound(kMessages, run));
-        add(bare, BareStreamRound(kMessages));
+        add(bare, BareStreamRound(kMessages, BareWrites::kEach));
+        add(batching, BareStreamRound(kMessages, BareWrites::kBatched));
       } else {
-        add(bare, BareStreamRound(kMessages));
+        add(batching, BareStreamRound(kMessages, BareWrites::kBatched));
+        add(bare, BareStreamRound(kMessages, BareWrites::kEach));
         add(agent, AgentStreamRound(kMessages, run));
       }
     }
+    run.batching_rate = static_cast<double>(batching.arrived) / batching.seconds;
+    run.batching_lost = static_cast<double>(kMessages * kRounds - batching.arrived);
     run.agent_rate = static_cast<double>(agent.arrived) / agent.seconds;
     run.bare_rate = static_cast<double>(bare.arrived) / bare.seconds;
     run.agent_lost = static_cast<double>(kMessages * kRounds - agent.arrived);
@@ -312,11 +329,14 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
   state.counters["agent_msgs_per_s"] = run.agent_rate;
   state.counters["bare_msgs_per_s"] = run.bare_rate;
   state.counters["agent_to_bare_ratio"] = run.bare_rate > 0 ? run.agent_rate / run.bare_rate : 0;
+  state.counters["batching_bare_msgs_per_s"] = run.batching_rate;
+  state.counters["agent_to_batching_bare_ratio"] = run.batching_rate > 0 ? run.agent_rate / run.batching_rate : 0;
   state.counters["agent_wire_bytes_per_msg"] = run.agent_wire;
   state.counters["bare_wire_bytes_per_msg"] = run.bare_wire;
   state.counters["wire_size_ratio"] = run.bare_wire > 0 ? run.agent_wire / run.bare_wire : 0;
   state.counters["agent_msgs_not_arrived"] = run.agent_lost;
   state.counters["bare_msgs_not_arrived"] = run.bare_lost;
+  state.counters["batching_bare_msgs_not_arrived"] = run.batching_lost;
   state.counters["agent_streams_opened"] = run.agent_streams;
   state.counters["agent_counted_sent"] = run.agent_counted_sent;
   state.counters["agent_msgs_dropped_from_full_cache"] = run.agent_dropped;
