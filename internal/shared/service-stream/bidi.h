@@ -24,10 +24,15 @@
 // A send starts its write from the caller's own task and waits there for it
 // to complete, so an answer reaches the socket without a hand-off to another
 // task; a write still under way when its limit passes cancels the stream
-// (which ends the write) and fails as timed out. A beat (a heartbeat) is
-// written without anybody waiting: started from a timer's step, its
-// completion handled on the queue's thread, so that a stream's heartbeats
-// wake no task of the component's.
+// (which ends the write) and fails as timed out. A post is written in its
+// turn without anybody waiting: the write starts from the caller's task when
+// the stream writes nothing else, else from the queue's thread as soon as the
+// writes before it are done, and its outcome is told on the queue's thread,
+// so that a task with several messages to write (an answer's
+// acknowledgement, return and result) waits for no wake-up of the queue's
+// thread between them. A beat (a heartbeat) is a post that is refused while
+// the last beat is still in turn: started from a timer's step, so that a
+// stream's heartbeats wake no task of the component's.
 //
 // A stream whose peer expects other failure texts says so with its
 // SessionFailures (the service receiver's and sender's streams).
@@ -42,7 +47,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +111,10 @@ struct SessionFailures {
 template <class Up, class Down>
 class BidiSession {
  public:
+  // The most posts and beats waiting for their turn behind the write under
+  // way; a post beyond it waits for room.
+  static constexpr std::size_t kMaxWaiting = 64;
+
   using Stream = grpc::ClientAsyncReaderWriter<Up, Down>;
   using Opener = std::function<std::unique_ptr<Stream>(grpc::ClientContext*, grpc::CompletionQueue*)>;
   using OnMessage = std::function<bool(Down)>;
@@ -207,7 +218,7 @@ class BidiSession {
       bool started = false;
       {
         core::UniqueLock lock(mu_);
-        // A beat under way (or waiting for its turn) goes first.
+        // The posts and beats under way or waiting for their turn go first.
         timed_out = !lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !writing_; });
         if (!timed_out && !finished_ && !writesEnded_) {
           started = writing_ = sending_ = true;
@@ -248,46 +259,84 @@ class BidiSession {
     return Settle(std::move(outcome), timed_out);
   }
 
+  // Writes one message in its turn without waiting for it, from any task but
+  // the queue's: its write starts at once when the stream writes nothing
+  // else, else as soon as the writes before it are done (on the queue's
+  // thread), in the order of the posts, sends and beats. When kMaxWaiting
+  // writes already wait, the post waits for room first. Its outcome is told
+  // once to done (which may be empty) on the queue's thread, failed as a
+  // send's would be (which cancels the session as a send's does): a write
+  // not done within limit (on real time, counted from this call) times out,
+  // checked on the timer thread as a beat's is. A post that could not be
+  // queued (the session's context ended, the stream ended or closes, no room
+  // within limit) fails here, and done is not called.
+  Status Post(Up message, std::chrono::steady_clock::duration limit, std::function<void(Status)> done) {
+    if (StreamQueue::OnQueueThread()) {
+      return Fail(*failures_.ended);  // a wait for room could never end
+    }
+    const auto until = WatchClock::now() + limit;
+    std::optional<Status> outcome;
+    bool timed_out = false;
+    bool queued = false;
+    bool arm = false;
+    {
+      core::UniqueLock lock(mu_);
+      if (stream_ != nullptr && !ctx_.done()) {
+        timed_out = !lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) {
+          return waiting_.size() < kMaxWaiting || finished_ || writesEnded_ || closing_;
+        });
+        if (!timed_out && (finished_ || writesEnded_ || closing_)) {
+          outcome = Fail(*failures_.ended);
+        } else if (!timed_out) {
+          queued = true;
+          arm = QueueLocked(std::make_unique<PendingWrite>(
+              PendingWrite{std::move(message), std::move(done), until, false, false}));
+        }
+      }
+    }
+    if (!queued) {
+      return Settle(std::move(outcome), timed_out);
+    }
+    if (arm) {
+      ArmCheck(limit);
+    }
+    return Ok();
+  }
+
   // Writes one message without waiting for it, from any task but the
-  // queue's (a timer's step): the write starts at once, or as soon as the
-  // write under way is done, and done runs once with its outcome, failed as
-  // a send's would be (which cancels the session as a send's does): on the
-  // queue's thread, or on the caller's when the write could not start. A
-  // write not done within limit (on real time, counted from this call)
-  // times out; that is checked on the timer thread, at the next moment of
-  // the process's shared phase of that period that lies one limit on (so
+  // queue's (a timer's step), as a post, and done runs once with its
+  // outcome: on the queue's thread, or on the caller's when the write could
+  // not start. Its limit is checked on the timer thread, at the next moment
+  // of the process's shared phase of that period that lies one limit on (so
   // that the check falls together with the other timers of that phase), or
   // later when the limit has not yet passed then. Nothing is written, and
-  // done is not called, when the session's context has ended or a beat is
-  // under way (its write not yet completed) or waits for its turn; false
-  // then. A beat asked for while the last one's done runs is taken, and
-  // written once that done has returned.
+  // done is not called, when the session's context has ended or the last
+  // beat is under way (its write not yet completed) or waits for its turn;
+  // false then. A beat asked for while the last one's done runs is taken,
+  // and written once that done has returned.
   bool Beat(Up message, std::chrono::steady_clock::duration limit, std::function<void(Status)> done) {
     std::optional<Status> refused;
+    bool arm = false;
     {
       const core::MutexLock lock(mu_);
-      if (ctx_.done() || closing_ || beat_ != nullptr) {
+      if (ctx_.done() || closing_ || beatPending_) {
         return false;
       }
       if (stream_ == nullptr || finished_ || writesEnded_) {
         refused = Fail(*failures_.ended);
       } else {
-        beat_ = std::make_unique<PendingBeat>(
-            PendingBeat{std::move(message), std::move(done), WatchClock::now() + limit, false, false});
-        ++arming_;  // Close waits for the check to be armed before it stops it
-        if (!writing_) {
-          StartBeatLocked();
-        }
+        beatPending_ = true;
+        arm = QueueLocked(std::make_unique<PendingWrite>(
+            PendingWrite{std::move(message), std::move(done), WatchClock::now() + limit, true, false}));
       }
     }
     if (refused) {
       done(Settle(std::move(refused), false));
       return true;
     }
-    const auto now = core::Timer::Clock::now();
-    const auto limit_core = std::chrono::duration_cast<core::Timer::Clock::duration>(limit);
-    beatCheck_.reset_at(core::Scheduler::Instance().shared_due(limit_core, now), [this] { CheckBeat(); });
-    ArmedCheck();
+    if (arm) {
+      ArmCheck(limit);
+    }
     return true;
   }
 
@@ -328,7 +377,7 @@ class BidiSession {
       }
     }
     WaitFor([&]() TARVO_REQUIRES(mu_) { return !finishing_ && !writing_ && !ending_ && !starting_ && arming_ == 0; });
-    beatCheck_.stop();  // no beat is left, and none re-arms it
+    beatCheck_.stop();  // no post or beat is left, and none re-arms it
     member_.reset();  // nothing of this session is left on the queue
   }
 
@@ -342,12 +391,12 @@ class BidiSession {
     lock.Wait(changed_, done);
   }
 
-  // A beat from its call to its outcome.
-  struct PendingBeat {
+  // A post or a beat from its call to its outcome.
+  struct PendingWrite {
     Up message;
     std::function<void(Status)> done;
     WatchClock::time_point until;  // its limit
-    bool started;
+    bool beat;
     bool timedOut;
   };
 
@@ -370,44 +419,78 @@ class BidiSession {
     return *outcome;
   }
 
-  // Starts the beat's write; the write slot is the beat's.
-  void StartBeatLocked() TARVO_REQUIRES(mu_) {
-    writing_ = true;
-    beat_->started = true;
-    writeOp_.Then([this](bool ok) { BeatWritten(ok); });
-    stream_->Write(beat_->message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
+  // Queues a post or a beat and starts it when nothing is being written;
+  // true when the check of the limits is to be armed (ArmCheck).
+  bool QueueLocked(std::unique_ptr<PendingWrite> write) TARVO_REQUIRES(mu_) {
+    waiting_.push_back(std::move(write));
+    if (!writing_) {
+      StartNextLocked();
+    }
+    if (checkArmed_) {
+      return false;
+    }
+    checkArmed_ = true;
+    ++arming_;  // Close waits for the check to be armed before it stops it
+    return true;
   }
 
-  // The check of a beat's limit is armed (or it re-armed itself).
+  // Starts the write of the first waiting post or beat; the write slot is
+  // its.
+  void StartNextLocked() TARVO_REQUIRES(mu_) {
+    writing_ = true;
+    current_ = std::move(waiting_.front());
+    waiting_.pop_front();
+    writeOp_.Then([this](bool ok) { Written(ok); });
+    stream_->Write(current_->message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
+  }
+
+  // Arms the check of the limits of the writes nobody waits for.
+  void ArmCheck(std::chrono::steady_clock::duration limit) {
+    const auto now = core::Timer::Clock::now();
+    const auto limit_core = std::chrono::duration_cast<core::Timer::Clock::duration>(limit);
+    beatCheck_.reset_at(core::Scheduler::Instance().shared_due(limit_core, now), [this] { CheckWrites(); });
+    ArmedCheck();
+  }
+
+  // The check of the limits is armed (or it re-armed itself).
   void ArmedCheck() {
     const core::MutexLock lock(mu_);
     --arming_;
     changed_.notify_all();
   }
 
-  // On the queue's thread, once a write's completion has been handled: a
-  // beat that waits for its turn starts, else the write slot is free. The
-  // check and the freeing are one step under the lock, so that a beat asked
-  // for while the write before was being handled (the outcome of a beat
-  // being told) cannot be left waiting for a slot nobody hands on.
+  // On the queue's thread, once a write's completion has been handled: the
+  // first post or beat that waits for its turn starts, else the write slot
+  // is free. The check and the freeing are one step under the lock, so that
+  // a beat asked for while the write before was being handled (the outcome
+  // of a beat being told) cannot be left waiting for a slot nobody hands on.
+  // A beat does not start once the session's context has ended or it
+  // closes; a post does, for as long as the stream can write (an ending that
+  // waits for the peer writes what was posted before it).
   void FreeWriteSlot() {
     while (true) {
-      std::unique_ptr<PendingBeat> failed;
+      std::unique_ptr<PendingWrite> failed;
       {
         const core::MutexLock lock(mu_);
-        if (beat_ == nullptr || beat_->started) {
+        if (waiting_.empty()) {
           writing_ = false;
           changed_.notify_all();
           return;
         }
-        if (!finished_ && !writesEnded_ && !ctx_.done()) {
-          StartBeatLocked();
-          changed_.notify_all();
+        const PendingWrite& next = *waiting_.front();
+        if (!finished_ && !writesEnded_ && (!next.beat || (!ctx_.done() && !closing_))) {
+          StartNextLocked();
+          changed_.notify_all();  // room for a waiting post
           return;
         }
-        failed = std::move(beat_);
-        if (ctx_.done() || writesEnded_) {
-          failed->done = nullptr;  // the session is going: nothing to tell
+        failed = std::move(waiting_.front());
+        waiting_.pop_front();
+        changed_.notify_all();
+        if (failed->beat) {
+          beatPending_ = false;
+          if (ctx_.done() || writesEnded_ || closing_) {
+            failed->done = nullptr;  // the session is going: nothing to tell
+          }
         }
       }
       // Told while the slot is still taken, so that Close waits for it; a
@@ -418,45 +501,68 @@ class BidiSession {
     }
   }
 
-  // On the queue's thread: the beat's write completed. Its outcome is told
-  // while the write slot is still taken, so that Close waits for it.
-  void BeatWritten(bool ok) {
-    std::unique_ptr<PendingBeat> beat;
+  // On the queue's thread: a post's or a beat's write completed. Its outcome
+  // is told while the write slot is still taken, so that Close waits for it.
+  void Written(bool ok) {
+    std::unique_ptr<PendingWrite> write;
     {
       const core::MutexLock lock(mu_);
-      beat = std::move(beat_);
+      write = std::move(current_);
+      if (write->beat) {
+        beatPending_ = false;
+      }
     }
     std::optional<Status> outcome;
     if (ok) {
       outcome = Ok();
-    } else if (!beat->timedOut) {
+    } else if (!write->timedOut) {
       outcome = Fail(*failures_.ended);
     }
-    const Status settled = Settle(std::move(outcome), beat->timedOut);
-    if (beat->done) {
-      beat->done(settled);
+    const Status settled = Settle(std::move(outcome), write->timedOut);
+    if (write->done) {
+      write->done(settled);
     }
     FreeWriteSlot();
   }
 
-  // On the timer thread: a beat still under way past its limit times out,
-  // which cancels the stream and so ends its write.
-  void CheckBeat() {
+  // On the timer thread: a post or beat still under way or waiting past its
+  // limit times out, which cancels the stream and so ends its write.
+  void CheckWrites() {
     WatchClock::duration left{0};
     {
       const core::MutexLock lock(mu_);
-      if (beat_ == nullptr) {
+      std::optional<WatchClock::time_point> earliest;
+      auto note = [&earliest](const PendingWrite& w) {
+        earliest = earliest ? std::min(*earliest, w.until) : w.until;
+      };
+      if (current_ != nullptr) {
+        note(*current_);
+      }
+      for (const auto& w : waiting_) {
+        note(*w);
+      }
+      if (!earliest) {
+        checkArmed_ = false;
         return;
       }
-      left = beat_->until - WatchClock::now();
+      const auto now = WatchClock::now();
+      left = *earliest - now;
       if (left <= WatchClock::duration::zero()) {
-        beat_->timedOut = true;
+        checkArmed_ = false;
+        if (current_ != nullptr && current_->until <= now) {
+          current_->timedOut = true;
+        }
+        for (auto& w : waiting_) {
+          if (w->until <= now) {
+            w->timedOut = true;
+          }
+        }
       } else {
         ++arming_;
       }
     }
     if (left > WatchClock::duration::zero()) {
-      beatCheck_.reset(std::chrono::duration_cast<core::Timer::Clock::duration>(left), [this] { CheckBeat(); });
+      beatCheck_.reset(std::chrono::duration_cast<core::Timer::Clock::duration>(left), [this] { CheckWrites(); });
       ArmedCheck();
       return;
     }
@@ -475,12 +581,15 @@ class BidiSession {
         return;  // never run: nobody reads the end
       }
       if (stream_ != nullptr && !finished_ && !writesEnded_) {
-        writesEnded_ = true;  // a beat waiting for its turn is given up
+        // What was posted before goes out first; a beat waiting for its turn
+        // is given up.
         if (!lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !writing_; })) {
+          writesEnded_ = true;
           lock.Unlock();
           Cancel();
           return;
         }
+        writesEnded_ = true;
         ending_ = true;
         endOp_.Then([this](bool) {
           const core::MutexLock done(mu_);
@@ -577,8 +686,11 @@ class BidiSession {
   bool sending_ TARVO_GUARDED_BY(mu_) = false;  // a send's write is under way
   bool writeOk_ TARVO_GUARDED_BY(mu_) = false;
   bool closing_ TARVO_GUARDED_BY(mu_) = false;  // Close began
-  int arming_ TARVO_GUARDED_BY(mu_) = 0;        // checks of a beat's limit being armed
-  std::unique_ptr<PendingBeat> beat_ TARVO_GUARDED_BY(mu_);  // started or waiting for its turn
+  int arming_ TARVO_GUARDED_BY(mu_) = 0;        // checks of the limits being armed
+  bool checkArmed_ TARVO_GUARDED_BY(mu_) = false;  // the check of the limits will run
+  std::unique_ptr<PendingWrite> current_ TARVO_GUARDED_BY(mu_);           // the post or beat being written
+  std::deque<std::unique_ptr<PendingWrite>> waiting_ TARVO_GUARDED_BY(mu_);  // posts and beats, in turn
+  bool beatPending_ TARVO_GUARDED_BY(mu_) = false;  // a beat is being written or waits
   bool ending_ TARVO_GUARDED_BY(mu_) = false;     // the sending side's close is under way
   bool finishing_ TARVO_GUARDED_BY(mu_) = false;
   bool finished_ TARVO_GUARDED_BY(mu_) = false;
@@ -588,7 +700,7 @@ class BidiSession {
   StreamQueue::Op writeOp_;
   StreamQueue::Op endOp_;
   StreamQueue::Op finishOp_;
-  core::Timer beatCheck_;  // a beat's limit; stopped by Close
+  core::Timer beatCheck_;  // the limits of posts and beats; stopped by Close
 };
 
 // Offers one message read from a stream to the task that handles it, for

@@ -504,5 +504,121 @@ TEST(BidiSession, ABeatFailsAsASendWouldAndGivesTheStreamUp) {
   }
 }
 
+// Posts are written in their turn with nobody waiting for them: several
+// tasks posting beside a task that sends see every message written whole, in
+// each task's order, and every post's outcome told once, on the queue's
+// thread.
+TEST(BidiSession, PostsFromSeveralTasksAreWrittenInEachTasksOrderBesideSends) {
+  Gateway gateway(true);
+  Opened s(gateway);
+  ASSERT_TRUE(s.opened) << s.opened.error().what();
+  s.Run();
+  constexpr int kTasks = 4;
+  constexpr int kEach = 100;
+  const std::string filler(8 << 10, 'x');  // enough that posts queue behind one another
+  BeatOutcomes told;
+  {
+    TaskGroup tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.spawn([&, t](const Context&) {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(s.session->Post(Answer(fmt::format("{}:{}:", t, i) + filler), 5s, told.Done()));
+        }
+      });
+    }
+    tasks.spawn([&](const Context&) {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(s.session->Send(Answer(fmt::format("{}:{}:", kTasks, i) + filler), 5s));
+      }
+    });
+    tasks.wait();
+  }
+  const auto outcomes = told.Wait(kTasks * kEach);
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kTasks * kEach));
+  for (const auto& outcome : outcomes) {
+    EXPECT_TRUE(outcome) << outcome.error().what();
+  }
+  {
+    const core::MutexLock lock(told.mu);
+    EXPECT_EQ(std::count(told.onQueue.begin(), told.onQueue.end(), true), kTasks * kEach)
+        << "every outcome is told on the queue's thread";
+  }
+  const auto read = gateway.Read((kTasks + 1) * kEach);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>((kTasks + 1) * kEach));
+  std::vector<int> next(kTasks + 1, 0);
+  for (const auto& text : read) {
+    const int task = text[0] - '0';
+    EXPECT_EQ(text, fmt::format("{}:{}:", task, next[task]++) + filler) << "cut or out of order for its task";
+  }
+  EXPECT_FALSE(s.session->ctx().done());
+  s.session->Close();
+  EXPECT_FALSE(s.session->Post(Answer("late"), 1s, told.Done())) << "no post after the close";
+}
+
+// A post the peer never takes times out on real time and gives the stream
+// up, and so do those behind it; while they wait, at most kMaxWaiting posts
+// are held, and one beyond them waits for room and fails as timed out
+// without being taken. Once the stream is given up a post fails at once,
+// and done is never called for a post that failed.
+TEST(BidiSession, PostsThePeerNeverTakesAreBoundedAndTimeOut) {
+  Gateway gateway(false);
+  Opened s(gateway, {.timedOut = &kOwnTimedOut});
+  ASSERT_TRUE(s.opened) << s.opened.error().what();
+  s.Run();
+  BeatOutcomes told;
+  // Far beyond what the transport buffers for a peer that does not read.
+  ASSERT_TRUE(s.session->Post(Answer(std::string(32 << 20, 'x')), 2s, told.Done()));
+  for (std::size_t i = 0; i < Session::kMaxWaiting; ++i) {
+    ASSERT_TRUE(s.session->Post(Answer(fmt::format("waiting-{}", i)), 2s, told.Done())) << i;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto beyond = s.session->Post(Answer("beyond"), 300ms, [](Status) { ADD_FAILURE() << "told a refused post"; });
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(beyond.error().is(kOwnTimedOut)) << beyond.error().what();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "it waited for room";
+  EXPECT_TRUE(s.session->ctx().done()) << "no room within the limit gives the stream up";
+  const auto outcomes = told.Wait(Session::kMaxWaiting + 1);
+  ASSERT_EQ(outcomes.size(), Session::kMaxWaiting + 1);
+  for (const auto& outcome : outcomes) {
+    EXPECT_FALSE(outcome);
+  }
+  EXPECT_FALSE(s.session->Post(Answer("after"), 300ms, [](Status) { ADD_FAILURE() << "told a refused post"; }));
+  s.session->Close();
+  // The same limit, with room: the post under way times out by itself.
+  Opened t(gateway, {.timedOut = &kOwnTimedOut});
+  ASSERT_TRUE(t.opened) << t.opened.error().what();
+  t.Run();
+  BeatOutcomes alone;
+  ASSERT_TRUE(t.session->Post(Answer(std::string(32 << 20, 'x')), 300ms, alone.Done()));
+  const auto timed_out = alone.Wait(1);
+  ASSERT_EQ(timed_out.size(), 1U);
+  ASSERT_FALSE(timed_out[0]);
+  EXPECT_TRUE(timed_out[0].error().is(kOwnTimedOut)) << timed_out[0].error().what();
+  EXPECT_TRUE(t.session->ctx().done()) << "a time-out gives the stream up";
+  t.session->Close();
+}
+
+// A session that ends gracefully writes what was posted before its close
+// and only then closes its sending side: the peer reads every post.
+TEST(BidiSession, AGracefulCloseWritesWhatWasPostedBeforeIt) {
+  Gateway gateway(true);
+  Opened s(gateway, {.endGracefully = 2s});
+  ASSERT_TRUE(s.opened) << s.opened.error().what();
+  s.Run();
+  constexpr int kPosts = 50;
+  BeatOutcomes told;
+  for (int i = 0; i < kPosts; ++i) {
+    ASSERT_TRUE(s.session->Post(Answer(fmt::format("{}", i) + std::string(16 << 10, 'x')), 2s, told.Done()));
+  }
+  s.session->Close();
+  const auto outcomes = told.Wait(kPosts);
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kPosts)) << "every outcome is told before Close returns";
+  const auto read = gateway.Read(kPosts);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kPosts)) << "the close dropped posts";
+  for (int i = 0; i < kPosts; ++i) {
+    EXPECT_EQ(read[i], fmt::format("{}", i) + std::string(16 << 10, 'x'));
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::service_stream

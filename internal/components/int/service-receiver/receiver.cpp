@@ -185,10 +185,6 @@ struct Receiver::Ops {
 
   // ---- sending ---------------------------------------------------------------
 
-  static Status SendOnSession(Session& s, pb::ResponseChannelMessage message) {
-    return s.bidi.Send(std::move(message), kSendLimit);
-  }
-
   // The log lines of a failed send named `what`; tx and uri for an answer.
   static void LogSendFailure(Receiver& c, std::string_view what, const Error& err, const std::string& tx = {},
                              const std::string& uri = {}) {
@@ -219,22 +215,33 @@ struct Receiver::Ops {
     line(logging::Severity::kError, fmt::format("{}; unknown error", what), true);
   }
 
+  // Posts one message of an answer: written in its turn on the stream queue
+  // without this task waiting for it, so that a call's messages follow one
+  // another without a wake-up of the queue's thread between them. A write
+  // that fails (or is not done within the send limit) gives the stream up
+  // and is logged when it does; false when the message could not be posted
+  // (the stream was given up or is closing), which is logged here.
   static bool RawSend(Receiver& c, Session& s, const std::string& tx, const std::string& uri,
                       pb::ResponseChannelMessage message) {
     c.Log.trace("sending service response message", {{"tx", tx}});
     // Described only for a log that shows it.
     const std::optional<Content> content =
         c.Log.enabled(logging::Severity::kDebug) ? std::optional<Content>(DescribeContent(message)) : std::nullopt;
-    auto sent = SendOnSession(s, std::move(message));
-    if (!sent) {
-      LogSendFailure(c, "service response send failed", sent.error(), tx, uri);
+    // Told before the session's close returns, which the run task waits for
+    // before the receiver can go.
+    auto posted = s.bidi.Post(std::move(message), kSendLimit, [&c, tx, uri, content](const Status& sent) {
+      if (!sent) {
+        LogSendFailure(c, "service response send failed", sent.error(), tx, uri);
+      } else if (content) {
+        c.Log.debug("sent service response message",
+                    {{"tx", tx}, {"type", content->type}, {"len", content->len}, {"content", content->content}});
+      }
+    });
+    if (!posted) {
+      LogSendFailure(c, "service response send failed", posted.error(), tx, uri);
       return false;
     }
     s.RearmHeartbeat();
-    if (content) {
-      c.Log.debug("sent service response message",
-                  {{"tx", tx}, {"type", content->type}, {"len", content->len}, {"content", content->content}});
-    }
     return true;
   }
 
@@ -487,13 +494,15 @@ struct Receiver::Ops {
     // of this receiver then waits for it instead of cutting it off.
     const Context carried = WithValue(
         call, std::make_shared<types::CallCarrier>(types::CallCarrier{c.ComponentID() + ":" + c.InstanceName(), call}));
-    auto routed = RouteCall(c, carried, e->request);
-    // The acknowledgement goes out while the component starts on the call;
-    // nothing of its answers can come before it, since they are read only
-    // below.
+    // The acknowledgement is posted before the call is routed: it goes out
+    // while the component starts on the call, and nothing of its answers,
+    // posted behind it, can come before it. The component's answers are then
+    // taken at once (Serve), so that its first one need not wait for this
+    // task to come back to it.
     if (e->level == pb::ALL) {
       RawSend(c, *s, tx, uri, AckMessage(tx, pb::RECEIVED, ""));
     }
+    auto routed = RouteCall(c, carried, e->request);
     if (!routed) {
       c.Log.error("error routing service call", {{"err", routed.error()}, {"uri", uri}});
       // One final result at every level, the levels that hold failures back

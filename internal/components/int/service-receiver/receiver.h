@@ -23,9 +23,13 @@
 // The listener task handles each message itself: a call is handed to its
 // component once, and the stream task only learns that a message came.
 //
-// Every write to a stream goes through one send path: serialised per stream,
-// written by the task that sends, and bounded by 1 s; a failed send gives
-// the stream up.
+// Every write to a stream goes through one send path: posted in order on
+// the stream's session (at most 64 waiting, a sender beyond that waits for
+// room), started by the task that sends when nothing else is being written
+// and else by the stream queue as soon as the writes before it are done, so
+// a call's acknowledgement, return and result wait for no wake-up between
+// them; each bounded by 1 s from its post, and a failed write gives the
+// stream up.
 //
 // Health ("services/<name>/healthy", when it changes) and wire sizes
 // ("services/<name>/wiresizeDown", "/wiresizeUp", every second) go to the
