@@ -11,6 +11,7 @@
 //         return stub.PrepareAsyncMethod(call, cq); }); !opened) { ... }
 //   session->Run([](Down message) { ...; return true; }, [](std::optional<grpc::Status> end) { ... });
 //   session->Send(up, 1s);  // fails (and cancels the stream) when not on the socket in time
+//   session->Post(up, 1s, [](Status written) { ... });  // written in its turn; told on the queue's thread
 //   session->Close();       // ends the stream and waits for what it had under way
 //
 // Each message read goes to on_message on the queue's thread, which must
