@@ -2,12 +2,12 @@
 
 #include "internal/components/int/doodlelabs-ubus/component.h"
 #include "internal/doodlelabs/settings.h"
-#include "internal/shared/integration/credentialed_definition.h"
+#include "internal/components/definitions/credentialed_definition.h"
 
 namespace tarvo::kinds::doodlelabs_ubus {
 
 factory::DefinitionPtr Definition() {
-  return integration::CredentialedDefinition<C>(kKind, *doodlelabs::SettingsSpec().Schema(kKind));
+  return definitions::CredentialedDefinition<C>(kKind, *doodlelabs::SettingsSpec().Schema(kKind));
 }
 
 }  // namespace tarvo::kinds::doodlelabs_ubus

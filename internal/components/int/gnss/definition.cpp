@@ -2,12 +2,12 @@
 
 #include "internal/components/int/gnss/component.h"
 #include "internal/gnss/settings.h"
-#include "internal/shared/integration/robot_adaptor.h"
+#include "internal/components/definitions/robot_adaptor.h"
 
 namespace tarvo::kinds::gnss {
 
 factory::DefinitionPtr Definition() {
-  return factory::BaseDefinition(kKind, integration::NewRobotAdaptor<C>,
+  return factory::BaseDefinition(kKind, definitions::NewRobotAdaptor<C>,
                                  {factory::WithSettingsSchema(*::tarvo::gnss::SettingsSpec().Schema(kKind))});
 }
 

@@ -1,12 +1,12 @@
 #include "internal/components/int/mavlink/definition.h"
 
 #include "internal/components/int/mavlink/component.h"
-#include "internal/shared/integration/robot_adaptor.h"
+#include "internal/components/definitions/robot_adaptor.h"
 
 namespace tarvo::kinds::mavlink {
 
 factory::DefinitionPtr Definition() {
-  return factory::BaseDefinition(kKind, integration::NewRobotAdaptor<C>,
+  return factory::BaseDefinition(kKind, definitions::NewRobotAdaptor<C>,
                                  {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }
 

@@ -2,12 +2,12 @@
 
 #include "internal/components/int/ros/component.h"
 #include "internal/components/int/ros/settings.h"
-#include "internal/shared/integration/robot_adaptor.h"
+#include "internal/components/definitions/robot_adaptor.h"
 
 namespace tarvo::kinds::ros {
 
 factory::DefinitionPtr Definition() {
-  return factory::BaseDefinition(kKind, integration::NewRobotAdaptor<C>,
+  return factory::BaseDefinition(kKind, definitions::NewRobotAdaptor<C>,
                                  {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }
 

@@ -1,4 +1,4 @@
-#include "internal/shared/integration/credentialed_definition.h"
+#include "internal/components/definitions/credentialed_definition.h"
 
 #include <string>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "internal/config/helpers/credentials.h"
 #include "internal/config/helpers/group_schema.h"
 
-namespace tarvo::integration {
+namespace tarvo::definitions {
 
 factory::DefinitionPtr CredentialedDefinition(std::string_view kind, const schema::SchemaDocument& settings,
                                               factory::CreateFunc make) {
@@ -19,4 +19,4 @@ factory::DefinitionPtr CredentialedDefinition(std::string_view kind, const schem
   return factory::BaseDefinition(std::string(kind), std::move(make), {factory::WithSchema(std::move(schema))});
 }
 
-}  // namespace tarvo::integration
+}  // namespace tarvo::definitions

@@ -12,15 +12,15 @@
 #include "internal/components/component-manager/factory/settings.h"
 #include "internal/recording/replay.h"
 
-namespace tarvo::recording {
+namespace tarvo::definitions {
 
 template <class Component>
-factory::DefinitionPtr ReplayDefinition(const char* kind, const settings::Spec<ReplaySettings>& spec,
+factory::DefinitionPtr ReplayDefinition(const char* kind, const settings::Spec<recording::ReplaySettings>& spec,
                                         const std::string& format) {
   return factory::BaseDefinition(
       kind,
       [&spec, format](const Context& ctx) -> Result<factory::ComponentPtr> {
-        Result<ReplaySettings> settings = factory::ReadSettingsOrFail(ctx, spec);
+        Result<recording::ReplaySettings> settings = factory::ReadSettingsOrFail(ctx, spec);
         if (!settings) {
           return Fail(std::move(settings.error()));
         }
@@ -32,4 +32,4 @@ factory::DefinitionPtr ReplayDefinition(const char* kind, const settings::Spec<R
       {factory::WithSettingsSchema(*spec.Schema(kind))});
 }
 
-}  // namespace tarvo::recording
+}  // namespace tarvo::definitions

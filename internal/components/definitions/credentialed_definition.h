@@ -4,7 +4,7 @@
 // component of the kind's type.
 //
 //   factory::DefinitionPtr Definition() {
-//     return integration::CredentialedDefinition<Router>(kKind, *SettingsSpec().Schema(kKind));
+//     return definitions::CredentialedDefinition<Router>(kKind, *SettingsSpec().Schema(kKind));
 //   }
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "internal/components/component-manager/factory/factory.h"
 #include "internal/shared/schema/document.h"
 
-namespace tarvo::integration {
+namespace tarvo::definitions {
 
 // The definition of kind, with settings as the "agent-settings" schema and
 // make building each component.
@@ -30,4 +30,4 @@ factory::DefinitionPtr CredentialedDefinition(std::string_view kind, const schem
   });
 }
 
-}  // namespace tarvo::integration
+}  // namespace tarvo::definitions

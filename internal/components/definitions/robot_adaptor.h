@@ -3,7 +3,7 @@
 // context's tenant (RobotOf), wrapped for the manager by its adaptor.
 //
 //   factory::DefinitionPtr Definition() {
-//     return factory::BaseDefinition(kKind, integration::NewRobotAdaptor<C>, {...});
+//     return factory::BaseDefinition(kKind, definitions::NewRobotAdaptor<C>, {...});
 //   }
 #pragma once
 
@@ -14,12 +14,12 @@
 #include "internal/components/component-manager/factory/factory.h"
 #include "internal/shared/integration/robot.h"
 
-namespace tarvo::integration {
+namespace tarvo::definitions {
 
 template <typename Component>
 Result<factory::ComponentPtr> NewRobotAdaptor(const Context& ctx) {
-  const Robot robot = RobotOf(ctx);
+  const integration::Robot robot = integration::RobotOf(ctx);
   return factory::NewAdaptor(ctx, std::make_shared<Component>(robot.project, robot.callsign));
 }
 
-}  // namespace tarvo::integration
+}  // namespace tarvo::definitions
