@@ -1,5 +1,7 @@
-// The text readers of the conversions: integers with base prefixes and
-// underscores, and floats in decimal or hexadecimal notation.
+#include "corelib/strings/number_text.h"
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +12,8 @@
 
 #include "corelib/strings/integer_text.h"
 #include "corelib/strings/strings.h"
-#include "internal/flow/providers/kinds.h"
 
-namespace tarvo::flow::providers {
+namespace tarvo::strings {
 namespace {
 
 Error Syntax(std::string_view fn, std::string_view text) {
@@ -31,7 +32,7 @@ Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, s
   }
   const bool base0 = base == 0;
   if (base0) {
-    base = strings::TakeBasePrefix(s);
+    base = TakeBasePrefix(s);
   }
   const std::uint64_t max = bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
   std::uint64_t n = 0;
@@ -45,8 +46,8 @@ Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, s
     }
     if (c >= '0' && c <= '9') {
       d = c - '0';
-    } else if (strings::ToLower(c) >= 'a' && strings::ToLower(c) <= 'z') {
-      d = strings::ToLower(c) - 'a' + 10;
+    } else if (ToLower(c) >= 'a' && ToLower(c) <= 'z') {
+      d = ToLower(c) - 'a' + 10;
     } else {
       return Fail(Syntax(fn, orig));
     }
@@ -63,7 +64,7 @@ Result<std::uint64_t> ReadUnsigned(std::string_view fn, std::string_view orig, s
     }
     n = n * b + static_cast<std::uint64_t>(d);
   }
-  if (underscores && !strings::UnderscoresBetweenDigits(orig)) {
+  if (underscores && !UnderscoresBetweenDigits(orig)) {
     return Fail(Syntax(fn, orig));
   }
   if (range) {
@@ -112,7 +113,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
   }
   std::string lower;
   for (const char c : s) {
-    lower += strings::ToLower(c);
+    lower += ToLower(c);
   }
   if (lower == "inf" || lower == "infinity" || lower == "nan") {
     if (lower == "nan") {
@@ -124,7 +125,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
   std::size_t i = 0;
   bool hex = false;
   bool underscores = false;
-  if (s.size() >= 2 && s[0] == '0' && strings::ToLower(s[1]) == 'x') {
+  if (s.size() >= 2 && s[0] == '0' && ToLower(s[1]) == 'x') {
     hex = true;
     clean += "0x";
     i = 2;
@@ -145,7 +146,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
       clean += c;
       continue;
     }
-    if ((c >= '0' && c <= '9') || (hex && strings::ToLower(c) >= 'a' && strings::ToLower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && ToLower(c) >= 'a' && ToLower(c) <= 'f')) {
       digits = true;
       clean += c;
       continue;
@@ -156,7 +157,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
     return Fail(Syntax(fn, text));
   }
   if (i < s.size()) {
-    const char e = strings::ToLower(s[i]);
+    const char e = ToLower(s[i]);
     if ((hex && e != 'p') || (!hex && e != 'e')) {
       return Fail(Syntax(fn, text));
     }
@@ -185,7 +186,7 @@ Result<double> ParseFloat(std::string_view text, int bits) {
   } else if (hex) {
     return Fail(Syntax(fn, text));  // a hexadecimal float needs its binary exponent
   }
-  if (underscores && !strings::UnderscoresBetweenDigits(text)) {
+  if (underscores && !UnderscoresBetweenDigits(text)) {
     return Fail(Syntax(fn, text));
   }
   errno = 0;
@@ -205,4 +206,4 @@ Result<double> ParseFloat(std::string_view text, int bits) {
   return value;  // an underflow gives the nearest value, zero or subnormal
 }
 
-}  // namespace tarvo::flow::providers
+}  // namespace tarvo::strings

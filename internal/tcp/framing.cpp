@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/flow/providers/kinds.h"
+#include "corelib/strings/number_text.h"
 
 namespace tarvo::tcp {
 namespace {
@@ -76,7 +76,7 @@ AddressTable BuildAddressTable(const std::map<std::string, std::string>& keys, u
   std::map<std::uint32_t, std::string> winners;  // address -> its key
   const std::uint64_t mask = bits >= 32 ? 0xFFFFFFFFu : ((std::uint64_t{1} << bits) - 1);
   for (const auto& [key, topic] : keys) {
-    auto number = flow::providers::ParseUint(key, 0, 64);
+    auto number = strings::ParseUint(key, 0, 64);
     if (!number) {
       table.invalid.emplace_back(key, number.error());
       continue;

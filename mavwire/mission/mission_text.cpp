@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "corelib/strings/number_text.h"
 #include "mavwire/mission/mission.h"
-#include "internal/flow/providers/kinds.h"
 
 namespace tarvo::mavwire {
 namespace {
@@ -36,14 +36,14 @@ struct MissionReader {
     return Error(fmt::format("could not convert {} to {}: {}", fields[column], name, cause.what()));
   }
   Result<std::uint64_t> Unsigned(std::size_t column, int bits, std::string_view name) const {
-    auto v = flow::providers::ParseUint(fields[column], 10, bits);
+    auto v = strings::ParseUint(fields[column], 10, bits);
     if (!v) {
       return Fail(Convert(column, name, v.error()));
     }
     return *v;
   }
   Result<float> Float(std::size_t column, std::string_view name) const {
-    auto v = flow::providers::ParseFloat(fields[column], 32);
+    auto v = strings::ParseFloat(fields[column], 32);
     if (!v) {
       return Fail(Convert(column, name, v.error()));
     }

@@ -12,6 +12,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/number_text.h"
 #include "corelib/strings/strings.h"
 #include "corelib/transform/transform_json.h"
 #include "internal/flow/providers/kinds.h"
@@ -245,13 +246,13 @@ template <class T>
 Result<Value> ParseIntegerKind(std::string_view text) {
   constexpr int bits = static_cast<int>(sizeof(T) * 8);
   if constexpr (std::is_signed_v<T>) {
-    auto v = ParseInt(text, 0, bits);
+    auto v = strings::ParseInt(text, 0, bits);
     if (!v) {
       return Fail(v.error());
     }
     return Value::Of(static_cast<T>(*v));
   } else {
-    auto v = ParseUint(text, 0, bits);
+    auto v = strings::ParseUint(text, 0, bits);
     if (!v) {
       return Fail(v.error());
     }
@@ -278,14 +279,14 @@ Result<Value> ParseNumberKind(std::string_view text, Kind k) {
     case Kind::kUint64:
       return ParseIntegerKind<std::uint64_t>(text);
     case Kind::kFloat32: {
-      auto v = ParseFloat(text, 32);
+      auto v = strings::ParseFloat(text, 32);
       if (!v) {
         return Fail(v.error());
       }
       return Value::Of(static_cast<float>(*v));
     }
     case Kind::kFloat64: {
-      auto v = ParseFloat(text, 64);
+      auto v = strings::ParseFloat(text, 64);
       if (!v) {
         return Fail(v.error());
       }
@@ -308,13 +309,13 @@ Result<bool> ParseBoolText(std::string_view s) {
       return false;
     }
   }
-  if (auto i = ParseInt(s, 10, 64)) {
+  if (auto i = strings::ParseInt(s, 10, 64)) {
     return *i != 0;
   }
-  if (auto u = ParseUint(s, 10, 64)) {
+  if (auto u = strings::ParseUint(s, 10, 64)) {
     return *u != 0;
   }
-  auto f = ParseFloat(s, 64);
+  auto f = strings::ParseFloat(s, 64);
   if (!f) {
     return Fail(f.error());
   }
@@ -711,7 +712,7 @@ Result<Value> FromJSONString(const Context& ctx, const Value& value, const std::
                                   literal.back() == '\r')) {
         literal.remove_suffix(1);
       }
-      auto v = ParseFloat(literal, to == Kind::kFloat32 ? 32 : 64);
+      auto v = strings::ParseFloat(literal, to == Kind::kFloat32 ? 32 : 64);
       if (!v) {
         return fail(Error(fmt::format("json: cannot unmarshal number {} into value of type {}", literal, target.name()),
                           v.error()));
@@ -739,7 +740,7 @@ Result<Value> FromJSONString(const Context& ctx, const Value& value, const std::
       }
       if (j.is_string()) {
         const auto s = j.get<std::string>();
-        if (auto n = ParseInt(s, 0, 64)) {
+        if (auto n = strings::ParseInt(s, 0, 64)) {
           return Value::Of(Duration(*n));
         }
         auto d = duration::Parse(s);

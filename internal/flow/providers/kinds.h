@@ -54,15 +54,4 @@ Result<Value> ConvertValueToSignatureType(const Context& ctx, const Value& value
 // The error text of a failed conversion, without a cause.
 std::string NoConversionText(const Value& value, const Type& target);
 
-// Text readers shared with the flow runtime, with the conversions' rules:
-// base prefixes ("0x", "0o", "0b", a leading "0" for octal) and single
-// underscores between digits when base is 0; no blanks; a value outside
-// bits is an error.
-Result<std::int64_t> ParseInt(std::string_view text, int base, int bits);
-Result<std::uint64_t> ParseUint(std::string_view text, int base, int bits);
-// Decimal or hexadecimal (with a binary exponent) floats, "inf",
-// "infinity" and "nan" in any letter case, underscores as for integers; a
-// finite text beyond the range of bits (32 or 64) is an error.
-Result<double> ParseFloat(std::string_view text, int bits);
-
 }  // namespace tarvo::flow::providers
