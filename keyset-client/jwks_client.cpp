@@ -6,7 +6,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
-#include "internal/shared/http/client.h"
+#include "corelib/http/client.h"
 
 namespace tarvo::keyset {
 

@@ -17,7 +17,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
-#include "internal/shared/http/client.h"
+#include "corelib/http/client.h"
 #include "roswire/xmlrpc/value.h"
 
 namespace tarvo::xmlrpc {

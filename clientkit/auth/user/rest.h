@@ -16,7 +16,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
-#include "internal/shared/http/client.h"
+#include "corelib/http/client.h"
 
 namespace tarvo::clientkit::user {
 
