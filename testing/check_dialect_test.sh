@@ -35,7 +35,10 @@ STILL = {**STILL, "stop-in-dtor": {"internal/shared/embedded-types/sourcer.cpp"}
 KEPT = {"older-face": {"internal/components/int/kept/": "kept", "internal/components/int/moved/": "moved"},
         "backoff-loop": {"internal/shared/widget/timers.cpp": "kept"},
         "float-text": {"internal/shared/widget/gone.cpp": "moved"},
-        "raw-thread": {"internal/shared/widget/owned.cpp": "kept"}}
+        "raw-thread": {"internal/shared/widget/owned.cpp": "kept"},
+        "doubling-wait": {"internal/shared/widget/kept_wait.cpp": "kept"}}
+DEPS_KEPT = {**DEPS_KEPT, ("internal/teltonika/kept/", "internal/flow/types/"): "kept",
+             ("internal/shared/moved.cpp", "internal/config/"): "moved"}
 """
 open(sys.argv[2], "w", encoding="utf-8").write(text.replace(marker, lists + marker, 1))
 PY
@@ -81,6 +84,40 @@ put internal/shared/widget/numbers.cpp 'std::string Text(double v) {' '  auto r 
 put internal/shared/widget/spawn.cpp '  worker_ = std::jthread([this] { Run(); });' '  std::thread reader_;' \
   '  auto f = std::async(std::launch::async, fn);' '  (void)pthread_create(&t, nullptr, Run, arg);' \
   '  std::vector<std::jthread> tasks;'
+# Includes against a folder's rule.
+put internal/shared/widget/definition.h '#pragma once' '#include "internal/components/component-manager/factory/factory.h"' \
+  '#include "internal/config/helpers/credentials.h"' '#include "internal/instrumentation/hub.h"' \
+  '#include "internal/shared/schema/document.h"' '#include "clientkit/common/client.h"'
+put mavwire/mission/text.cpp '#include "mavwire/mission/mission.h"' '#include "internal/flow/providers/kinds.h"' \
+  '#include "corelib/strings/number_text.h"'
+put internal/teltonika/mobile.cpp '#include "internal/components/int/alpha/alpha.h"' '#include "internal/flow/types/value.h"' \
+  '#include "internal/maps/common/contracts.h"' '#include "internal/config/helpers/credentials.h"' \
+  '#include "internal/shared/http/helper.h"'
+put internal/teltonika/kept/conv.cpp '#include "internal/flow/types/value.h"' '#include "internal/flow/engine/runs/runs.h"'
+put placemat/gw/loop.h '#include "internal/shared/gateway/strand.h"' '#include "internal/shared/process/process.h"'
+put corelib/js/js.h '#include "nodeshim/vm/vm.h"' '#include "roswire/ros/node.h"'
+put main/flags.cpp '#include "internal/components/int/alpha/alpha.h"' '#include "testing/agent_harness.h"'
+# Back-offs under names without "backoff", declared with auto or in a header
+# of another folder that the file includes; waits doubled by hand.
+put internal/shared/widget/auto.cpp '  auto pace = core::Backoff(1s, 30s);' '  timer.reset(pace.Next(), fire);' \
+  '  auto held = std::make_unique<core::Backoff>(1s, 2s);' '  arm(held->Next());'
+put internal/shared/other/spacing.h '#pragma once' 'struct Spacing {' '  core::Backoff between;' '};'
+put internal/shared/widget/elsewhere.cpp '#include "internal/shared/other/spacing.h"' '  arm(s.between.Next());'
+put internal/shared/widget/doubling.cpp '  delay *= 2;' '  pause = std::min(pause * 2, kMax);' \
+  '  const double p = interval * std::pow(2.0, attempt);' '  const auto top = min << n;' \
+  '  const auto t = std::exp2(failures);'
+put internal/shared/widget/kept_wait.cpp '  delay *= 2;'
+# Floating members written with std::to_chars.
+put internal/shared/widget/fix.h '#pragma once' 'struct Fix {' '  double latitude = 0;' '  float dop, hdop;' \
+  '  int satellites = 0;' '};'
+put internal/shared/widget/fix.cpp '#include "internal/shared/widget/fix.h"' \
+  '  auto a = std::to_chars(buf, buf + sizeof buf, fix.latitude);' \
+  '  auto b = std::to_chars(buf, buf + sizeof buf, p->hdop);' \
+  '  auto c = std::to_chars(buf, buf + sizeof buf, fix.satellites);'
+# Topics advertised and control handlers set beside the face.
+put internal/components/int/alpha/parts.cpp '  Advertise(ctx, "status", producer);' '  camera.Advertise(ctx, "images", produce);' \
+  '  SetControlHandler("zoom", handler);' '  face_->Advertise(this, ctx, topic, interval, min, produce);' \
+  '  face().Advertise(this, ctx, "status", {}, produce);' 'Status Advertise(Loader& loader, const Service& s) {'
 # Allowed forms.
 put internal/shared/widget/threads.cpp '  const std::thread::id owner = std::this_thread::get_id();' \
   '  core::Reap(std::jthread(), end, keep);' '  if (auto started = group.spawn(fn); !started) {' \
@@ -125,6 +162,7 @@ want="$work/want"
 cat >"$want" <<'EOF'
 corelib-shared/piece/other.cpp:1: layering: corelib-shared includes clientkit/common/dialer.h
 corelib-shared/piece/piece.cpp:2: layering: corelib-shared includes internal/shared/http/client.h
+corelib/js/js.h:2: layering: corelib includes roswire/ros/node.h
 corelib/thing/logs.cpp:2: layering: corelib includes corelib-shared/logging/logging.h
 corelib/thing/more.cpp:1: layering: corelib includes testing/support/temp_dir.h
 corelib/thing/more.cpp:2: layering: corelib includes agentkit/dependency/dependency.h
@@ -134,7 +172,22 @@ internal/components/int/alpha/alpha.cpp:3: lenient-dump: use canonical_json::Len
 internal/components/int/alpha/face.cpp:1: older-face: define through integration::SourcerFace
 internal/components/int/alpha/face.cpp:2: older-face: define through integration::SourcerFace
 internal/components/int/alpha/other.h:2: kind-include: int/alpha includes internal/components/int/beta/beta.h
+internal/components/int/alpha/parts.cpp:1: older-face: define through integration::SourcerFace
+internal/components/int/alpha/parts.cpp:2: older-face: define through integration::SourcerFace
+internal/components/int/alpha/parts.cpp:3: older-face: define through integration::SourcerFace
+internal/shared/widget/auto.cpp:2: backoff-loop: retry through core::Retry or core::RetryTimer
+internal/shared/widget/auto.cpp:4: backoff-loop: retry through core::Retry or core::RetryTimer
+internal/shared/widget/definition.h:2: layering: internal/shared includes internal/components/component-manager/factory/factory.h
+internal/shared/widget/definition.h:3: layering: internal/shared includes internal/config/helpers/credentials.h
 internal/shared/widget/double.h:3: stop-in-dtor: StopCalls() in a destructor
+internal/shared/widget/doubling.cpp:1: doubling-wait: take the waits from core::Backoff
+internal/shared/widget/doubling.cpp:2: doubling-wait: take the waits from core::Backoff
+internal/shared/widget/doubling.cpp:3: doubling-wait: take the waits from core::Backoff
+internal/shared/widget/doubling.cpp:4: doubling-wait: take the waits from core::Backoff
+internal/shared/widget/doubling.cpp:5: doubling-wait: take the waits from core::Backoff
+internal/shared/widget/elsewhere.cpp:2: backoff-loop: retry through core::Retry or core::RetryTimer
+internal/shared/widget/fix.cpp:2: float-text: write the number with corelib/strings
+internal/shared/widget/fix.cpp:3: float-text: write the number with corelib/strings
 internal/shared/widget/numbers.cpp:2: float-text: write the number with corelib/strings
 internal/shared/widget/numbers.cpp:4: float-text: write the number with corelib/strings
 internal/shared/widget/numbers.cpp:5: float-text: write the number with corelib/strings
@@ -157,7 +210,15 @@ internal/shared/widget/widget.cpp:3: own-text: base64 written here: use corelib/
 internal/shared/widget/widget.cpp:4: own-text: md5 written here: use corelib/strings
 internal/shared/widget/widget.cpp:5: own-text: case written here: use corelib/strings
 internal/shared/widget/widget.h:2: test-include: a product header includes gtest/gtest.h
+internal/shared/widget/widget.h:3: layering: internal/shared includes testing/support/temp_dir.h
 internal/shared/widget/widget.h:3: test-include: a product header includes testing/support/temp_dir.h
+internal/teltonika/kept/conv.cpp:2: layering: internal/teltonika includes internal/flow/engine/runs/runs.h
+internal/teltonika/mobile.cpp:1: layering: internal/teltonika includes internal/components/int/alpha/alpha.h
+internal/teltonika/mobile.cpp:2: layering: internal/teltonika includes internal/flow/types/value.h
+internal/teltonika/mobile.cpp:3: layering: internal/teltonika includes internal/maps/common/contracts.h
+main/flags.cpp:2: layering: main includes testing/agent_harness.h
+mavwire/mission/text.cpp:2: layering: mavwire includes internal/flow/providers/kinds.h
+placemat/gw/loop.h:2: layering: placemat includes internal/shared/process/process.h
 EOF
 
 # Given paths: only those files, and no stale-exception report.
@@ -168,7 +229,7 @@ if python3 "$listed" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err
 fi
 sort -o "$work/got" "$work/got"
 diff -u "$want" "$work/got" || fail "findings differ (want, got)"
-grep -q '^check-dialect: 35 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
+grep -q '^check-dialect: 59 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
 
 # One clean file alone passes.
 python3 "$listed" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
@@ -185,6 +246,10 @@ put corelib/thing/CMakeLists.txt '# tarvo_library(NAME tarvo_old DEPS tarvo_piec
   '  SOURCES thing.cpp more.cpp' '  DEPS tarvo_core tarvo_piece)'
 put corelib-shared/piece/CMakeLists.txt 'tarvo_library(NAME tarvo_piece SOURCES piece.cpp DEPS tarvo_thing' \
   '  PRIVATE_DEPS tarvo_widget)'
+# A shared library linking a kind's, and the fixtures only its tests link.
+put internal/components/int/alpha/CMakeLists.txt 'tarvo_library(NAME tarvo_kind_alpha SOURCES alpha.cpp)'
+put internal/shared/widget/CMakeLists.txt 'tarvo_library(NAME tarvo_shared_widget SOURCES widget.cpp' \
+  '  PRIVATE_DEPS tarvo_kind_alpha)' 'tarvo_library(NAME tarvo_shared_widget_testing DEPS tarvo_kind_alpha)'
 
 # The whole scratch tree: the same faults, every still-to-clean arrow but the
 # one whose file is here reported as stale, and the sites that are gone named
@@ -203,7 +268,9 @@ grep -q '^corelib/thing/CMakeLists.txt:2: layer-link: tarvo_thing of corelib lin
   "$work/got" || fail "a core library linking a shared one passed"
 grep -q '^corelib-shared/piece/CMakeLists.txt:1: layer-link: tarvo_piece of corelib-shared links tarvo_widget of internal/widget$' \
   "$work/got" || fail "a shared library linking an internal one passed"
-if [[ "$(grep -c 'layer-link' "$work/got")" != 2 ]]; then
+grep -q '^internal/shared/widget/CMakeLists.txt:1: layer-link: tarvo_shared_widget of internal/shared links tarvo_kind_alpha of internal/components/int/alpha$' \
+  "$work/got" || fail "a shared library linking a kind's passed"
+if [[ "$(grep -c 'layer-link' "$work/got")" != 3 ]]; then
   fail "a link along the layers or in a comment was reported: $(grep layer-link "$work/got")"
 fi
 grep -q '^corelib-shared/time/syncer/syncer.cpp: stale exception' "$work/got" || fail "no stale exception reported"
@@ -213,6 +280,11 @@ grep -q '^corelib/graph/internal.cpp: stale exception: no json-parse finding lef
   fail "no stale trusted reader reported"
 grep -q '^internal/components/int/moved/: stale exception: no older-face finding left; drop it from KEPT$' "$work/got" ||
   fail "a kept folder whose sites moved passed"
+grep -q '^internal/shared/moved.cpp: stale exception: includes nothing of internal/config/ any more; drop it from DEPS_KEPT$' \
+  "$work/got" || fail "a kept include that is gone passed"
+if grep -q -e '^internal/teltonika/kept/: stale' -e '^placemat/: stale' "$work/got"; then
+  fail "a kept include that still stands was reported"
+fi
 grep -q '^internal/shared/widget/gone.cpp: stale exception: no float-text finding left; drop it from KEPT$' "$work/got" ||
   fail "a kept file whose site moved passed"
 if grep -q -e '^internal/components/int/kept/' -e '^internal/shared/widget/timers.cpp' "$work/got"; then
