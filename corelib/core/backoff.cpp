@@ -4,8 +4,11 @@
 
 namespace tarvo::core {
 
-Backoff::Backoff(Duration min, Duration max)
-    : min_(std::max(min, Duration::zero())), max_(std::max(max, Duration::zero())), rng_(std::random_device{}()) {}
+Backoff::Backoff(Duration min, Duration max, Jitter jitter)
+    : min_(std::max(min, Duration::zero())),
+      max_(std::max(max, Duration::zero())),
+      jitter_(jitter),
+      rng_(std::random_device{}()) {}
 
 Backoff::Duration Backoff::Next() {
   // The upper bound min × 2^attempt, doubled step by step so that it saturates
@@ -19,8 +22,8 @@ Backoff::Duration Backoff::Next() {
   if (attempt_ < 64) {  // beyond that the bound is the maximum anyway
     ++attempt_;
   }
-  if (low == high) {
-    return low;
+  if (low == high || jitter_ == Jitter::kNone) {
+    return high;
   }
   std::uniform_int_distribution<Duration::rep> pick(low.count(), high.count());
   return Duration(pick(rng_));

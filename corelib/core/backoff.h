@@ -17,12 +17,16 @@ namespace tarvo::core {
 // Each wait is drawn uniformly between the minimum and the minimum ×
 // 2^attempt, capped at the maximum; every wait advances the attempt, and
 // Reset (after a success) starts again from the minimum. The first wait is
-// the minimum itself. Owned by one task: not safe for concurrent use.
+// the minimum itself. With Jitter::kNone each wait is the bound itself: the
+// minimum doubled at each attempt up to the maximum. Owned by one task: not
+// safe for concurrent use.
+enum class Jitter { kDrawn, kNone };
+
 class Backoff {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  Backoff(Duration min, Duration max);
+  Backoff(Duration min, Duration max, Jitter jitter = Jitter::kDrawn);
 
   // The next wait; advances the attempt.
   Duration Next();
@@ -35,6 +39,7 @@ class Backoff {
  private:
   Duration min_;
   Duration max_;
+  Jitter jitter_;
   std::uint32_t attempt_ = 0;
   std::mt19937_64 rng_;
 };

@@ -1,7 +1,9 @@
 #include "corelib/core/backoff.h"
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,34 @@ TEST(BackoffTest, WaitsGrowWithinBoundsAndResetStartsOver) {
   b.Reset();
   EXPECT_EQ(b.Attempt(), 0U);
   EXPECT_EQ(b.Next(), 100ms);
+}
+
+TEST(BackoffTest, WithoutJitterEachWaitIsTheMinimumDoubledUpToTheMaximum) {
+  struct Case {
+    Backoff::Duration min;
+    Backoff::Duration max;
+    std::vector<Backoff::Duration> waits;
+  };
+  const std::vector<Case> cases = {
+      {5s, 300s, {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}},
+      {1500ms, 300s, {1500ms, 3s, 6s}},
+      {std::chrono::nanoseconds(1000000001), 300s, {std::chrono::nanoseconds(1000000001), std::chrono::nanoseconds(2000000002)}},
+      {300s, 300s, {300s, 300s, 300s}},
+      {10min, 300s, {300s, 300s}},  // a minimum above the maximum waits the maximum
+  };
+  for (const Case& c : cases) {
+    Backoff b(c.min, c.max, Jitter::kNone);
+    for (std::size_t n = 0; n < c.waits.size(); ++n) {
+      EXPECT_EQ(b.Next(), c.waits[n]) << c.min.count() << " attempt " << n;
+    }
+  }
+  Backoff b(5s, 300s, Jitter::kNone);
+  for (int i = 0; i < 5000; ++i) {
+    (void)b.Next();
+  }
+  EXPECT_EQ(b.Next(), 300s);  // attempts far past the cap stay there
+  b.Reset();
+  EXPECT_EQ(b.Next(), 5s);
 }
 
 TEST(BackoffTest, LargeBoundsDoNotOverflow) {

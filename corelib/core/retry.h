@@ -114,7 +114,8 @@ std::invoke_result_t<Attempt&, const Context&> Retry(const Context& ctx, Backoff
 // Stop may race only with the timer's own firing.
 class RetryTimer {
  public:
-  RetryTimer(Backoff::Duration min, Backoff::Duration max) : backoff_(min, max) {}
+  RetryTimer(Backoff::Duration min, Backoff::Duration max, Jitter jitter = Jitter::kDrawn)
+      : backoff_(min, max, jitter) {}
 
   // Takes the next wait (advancing the back-off) and arms the timer to call
   // fire once it has passed, in place of any firing still pending; the wait.

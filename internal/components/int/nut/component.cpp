@@ -1,6 +1,5 @@
 #include "internal/components/int/nut/component.h"
 
-#include <cmath>
 #include <set>
 #include <utility>
 
@@ -15,18 +14,6 @@
 #include "internal/shared/telemetryhelpers/telemetryhelpers.h"
 
 namespace tarvo::kinds::nut {
-
-std::chrono::nanoseconds DiscoveryPause(std::chrono::nanoseconds interval, unsigned attempt) {
-  const std::chrono::nanoseconds max = kMaxDiscoveryPause;
-  if (interval >= max) {
-    return max;
-  }
-  const double pause = static_cast<double>(interval.count()) * std::pow(2.0, static_cast<double>(attempt));
-  if (!(pause < static_cast<double>(max.count()))) {
-    return max;
-  }
-  return std::max(interval, std::chrono::nanoseconds(static_cast<std::int64_t>(pause)));
-}
 
 std::shared_ptr<const schema::JsonType> UnitSchema() {
   static const auto root = std::make_shared<const schema::JsonObject>(
@@ -63,7 +50,9 @@ Nut::~Nut() {
   if (passes_ != nullptr) {
     passes_->stop();
   }
-  next_pass_.stop();
+  if (next_pass_) {
+    next_pass_->Stop();
+  }
   if (passes_ != nullptr) {
     passes_->stop();
   }
@@ -89,12 +78,13 @@ Status Nut::Run(const Context& ctx) {
     creds_ = std::move(read.credentials);
   }
   passes_ = std::make_unique<core::TaskGroup>(ctx, "nut-discovery");
+  next_pass_.emplace(settings_.Interval, kMaxDiscoveryPause, core::Jitter::kNone);
   bootstrapTelemetry(ctx);
   ctx.wait();
   // The pass under way ends with the context and arms nothing more once it
   // has; a pass the timer started meanwhile returns at once.
   passes_->wait();
-  next_pass_.stop();
+  next_pass_->Stop();
   passes_->wait();
   return Ok();
 }
@@ -161,18 +151,14 @@ void Nut::discover(const Context& ctx) {
     }
   }
   if (found) {
-    attempt_ = 0;
-  }
-  const std::chrono::nanoseconds pause = DiscoveryPause(settings_.Interval, attempt_);
-  if (attempt_ < 64) {
-    ++attempt_;
+    next_pass_->Reset();
   }
   if (ctx.done()) {
     return;
   }
   // Armed before the failure is told, so that whoever reads the line may
   // count on the next pass being due.
-  next_pass_.reset(std::chrono::duration_cast<Timer::Clock::duration>(pause), [this] { startPass(); });
+  const std::chrono::nanoseconds pause = next_pass_->Arm([this] { startPass(); });
   if (!names) {
     log_.debug("UPS discovery failed", {{"error", names.error()}, {"retryIn", core::WaitText(pause)}});
   }

@@ -29,8 +29,8 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/retry.h"
 #include "corelib/core/task.h"
-#include "corelib/core/timer.h"
 #include "internal/nut/client.h"
 #include "internal/nut/settings.h"
 #include "internal/config/helpers/credentials.h"
@@ -44,12 +44,6 @@ inline constexpr char kKind[] = "nut";
 inline constexpr std::chrono::minutes kMaxDiscoveryPause{5};
 // The bound of one discovery pass: dial, login and listing.
 inline constexpr std::chrono::seconds kDiscoveryPassTimeout{3};
-
-// The pause after a pass, the attempt-th since discovery started or last
-// found a new name: interval × 2^attempt, truncated to nanoseconds, held
-// between interval and kMaxDiscoveryPause (always kMaxDiscoveryPause for an
-// interval at least that long).
-std::chrono::nanoseconds DiscoveryPause(std::chrono::nanoseconds interval, unsigned attempt);
 
 // The body of a unit's topic document: an object of string members only.
 std::shared_ptr<const schema::JsonType> UnitSchema();
@@ -82,14 +76,17 @@ class Nut final : public types::Component, public embedded_types::DefaultAdverti
   std::shared_ptr<config::helpers::Credentials> creds_;
   // The discovery passes, one at a time; a timer starts each after the first.
   std::unique_ptr<core::TaskGroup> passes_;
-  core::Timer next_pass_;
+  // The pause after a pass, the attempt-th since discovery started or last
+  // found a new name: the interval doubled at each attempt, without jitter,
+  // up to kMaxDiscoveryPause (that pause for an interval at least as long).
+  // Made by the run, with the interval of the settings.
+  std::optional<core::RetryTimer> next_pass_;
   // The units' topics, advertised under the component; made by the run,
   // with the robot its context names.
   std::optional<integration::AdvertisingFace> face_;
   // Touched by the passes alone: each discovered unit, advertised until the
   // server no longer lists it.
   std::set<std::string> known_;
-  unsigned attempt_ = 0;
   bool warnedLimit_ = false;
 };
 

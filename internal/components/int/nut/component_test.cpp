@@ -124,18 +124,6 @@ class NutComponent : public ::testing::Test {
   bool returned_ TARVO_GUARDED_BY(mu_) = false;
 };
 
-TEST(DiscoveryPause, DoublesFromTheIntervalUpToFiveMinutes) {
-  const std::vector<std::chrono::nanoseconds> defaults = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
-  for (unsigned n = 0; n < defaults.size(); ++n) {
-    EXPECT_EQ(DiscoveryPause(5s, n), defaults[n]) << n;
-  }
-  EXPECT_EQ(DiscoveryPause(5s, 5000), 300s);
-  EXPECT_EQ(DiscoveryPause(10min, 0), 300s);
-  EXPECT_EQ(DiscoveryPause(300s, 3), 300s);
-  EXPECT_EQ(DiscoveryPause(1500ms, 1), 3s);
-  EXPECT_EQ(DiscoveryPause(std::chrono::nanoseconds(1000000001), 1), std::chrono::nanoseconds(2000000002));
-}
-
 TEST_F(NutComponent, DiscoveryAgainstAClosedPortBacksOffToFiveMinutes) {
   const int closed = upsd_->port();
   upsd_.reset();
