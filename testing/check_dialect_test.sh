@@ -36,7 +36,8 @@ KEPT = {"older-face": {"internal/components/int/kept/": "kept", "internal/compon
         "backoff-loop": {"internal/shared/widget/timers.cpp": "kept"},
         "float-text": {"internal/shared/widget/gone.cpp": "moved"},
         "raw-thread": {"internal/shared/widget/owned.cpp": "kept"},
-        "doubling-wait": {"internal/shared/widget/kept_wait.cpp": "kept"}}
+        "doubling-wait": {"internal/shared/widget/kept_wait.cpp": "kept"},
+        "sleeping-loop": {"internal/shared/widget/kept_poll.cpp": "kept"}}
 DEPS_KEPT = {**DEPS_KEPT, ("internal/teltonika/kept/", "internal/flow/types/"): "kept",
              ("internal/shared/moved.cpp", "internal/config/"): "moved"}
 """
@@ -118,6 +119,16 @@ put internal/shared/widget/fix.cpp '#include "internal/shared/widget/fix.h"' \
 put internal/components/int/alpha/parts.cpp '  Advertise(ctx, "status", producer);' '  camera.Advertise(ctx, "images", produce);' \
   '  SetControlHandler("zoom", handler);' '  face_->Advertise(this, ctx, topic, interval, min, produce);' \
   '  face().Advertise(this, ctx, "status", {}, produce);' 'Status Advertise(Loader& loader, const Service& s) {'
+# Threads parked on a period inside a loop.
+put internal/shared/widget/poll.cpp 'while (!ctx.done()) {' '  Poll();' '  ctx.wait_for(1s);' '}' 'for (;;)' \
+  '  std::this_thread::sleep_for(5ms);' 'ctx.wait_for(1s);' 'while (cv.wait_for(lock, 1s) == std::cv_status::timeout) {' \
+  '}' 'while (ctx.wait_for(kPeriod)) {' '  Publish();' '}' 'do {' '  (void)ctx->wait_until(next);' '} while (more);'
+put internal/shared/widget/kept_poll.cpp 'while (true) {' '  ctx.wait_for(kPoll);' '}'
+# Floats written with fmt's float formats.
+put internal/shared/widget/texts.cpp '  return fmt::format("{:.2f} Mbps", v);' '  return fmt::format("{:>8} {}", name, n);' \
+  '  Queued q{std::move(item), size};' '  out = fmt::format("{0:e} and {1}", v, n);  // "{:g}" in a comment' \
+  '  return fmt::format("{:%H:%M}", t);'
+put corelib/strings/fixed.cpp '  return fmt::format("{:.3f}", v);'
 # Allowed forms.
 put internal/shared/widget/threads.cpp '  const std::thread::id owner = std::this_thread::get_id();' \
   '  core::Reap(std::jthread(), end, keep);' '  if (auto started = group.spawn(fn); !started) {' \
@@ -193,10 +204,15 @@ internal/shared/widget/numbers.cpp:4: float-text: write the number with corelib/
 internal/shared/widget/numbers.cpp:5: float-text: write the number with corelib/strings
 internal/shared/widget/pacer.cpp:1: backoff-loop: retry through core::Retry or core::RetryTimer
 internal/shared/widget/part.cpp:3: stop-in-dtor: StopCalls() in a destructor
+internal/shared/widget/poll.cpp:10: sleeping-loop: wait on a timer, a channel or core::Retry
+internal/shared/widget/poll.cpp:14: sleeping-loop: wait on a timer, a channel or core::Retry
+internal/shared/widget/poll.cpp:3: sleeping-loop: wait on a timer, a channel or core::Retry
+internal/shared/widget/poll.cpp:6: sleeping-loop: wait on a timer, a channel or core::Retry
 internal/shared/widget/reader.cpp:1: json-parse: read outside text with canonical_json::Parse
 internal/shared/widget/reader.cpp:2: plain-dump: write with canonical_json Encode or LenientDump
 internal/shared/widget/reader.cpp:3: json-parse: read outside text with canonical_json::Parse
 internal/shared/widget/retry.cpp:3: backoff-loop: retry through core::Retry or core::RetryTimer
+internal/shared/widget/retry.cpp:3: sleeping-loop: wait on a timer, a channel or core::Retry
 internal/shared/widget/retry.cpp:5: backoff-loop: retry through core::Retry or core::RetryTimer
 internal/shared/widget/retry.cpp:6: backoff-loop: retry through core::Retry or core::RetryTimer
 internal/shared/widget/spawn.cpp:1: raw-thread: start the thread through core::TaskGroup, Task or Pool
@@ -204,6 +220,8 @@ internal/shared/widget/spawn.cpp:2: raw-thread: start the thread through core::T
 internal/shared/widget/spawn.cpp:3: raw-thread: start the thread through core::TaskGroup, Task or Pool
 internal/shared/widget/spawn.cpp:4: raw-thread: start the thread through core::TaskGroup, Task or Pool
 internal/shared/widget/spawn.cpp:5: raw-thread: start the thread through core::TaskGroup, Task or Pool
+internal/shared/widget/texts.cpp:1: float-text: a fmt float format; write the number with corelib/strings
+internal/shared/widget/texts.cpp:4: float-text: a fmt float format; write the number with corelib/strings
 internal/shared/widget/widget.cpp:1: own-text: case written here: use corelib/strings
 internal/shared/widget/widget.cpp:2: own-text: trim written here: use corelib/strings
 internal/shared/widget/widget.cpp:3: own-text: base64 written here: use corelib/strings
@@ -229,7 +247,7 @@ if python3 "$listed" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err
 fi
 sort -o "$work/got" "$work/got"
 diff -u "$want" "$work/got" || fail "findings differ (want, got)"
-grep -q '^check-dialect: 59 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
+grep -q '^check-dialect: 66 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
 
 # One clean file alone passes.
 python3 "$listed" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
