@@ -18,7 +18,10 @@
 // message limit and never reaches the platform: bridge_handover_msgs_per_s
 // is the rate at which the bridge's subscriber hands messages to the
 // telemetry road (first to last hand-over, with handover_to_roscpp_ratio),
-// for both kinds. Figures are printed, never asserted.
+// for both kinds. The share of the burst each side took
+// (handover_share, roscpp_share, roscpp_newest_share: messages taken over
+// messages sent) tells a side that dropped messages from one that was
+// slow. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -73,21 +76,30 @@ std::vector<std::int64_t> Settled(::tarvo::testing::AgentHarness& agent) {
   return seen;
 }
 
-// The rate of "count TOPIC N FIRST LAST" of the roscpp subscriber's report
-// (its lines up to "end").
-double RoscppRate(Child& subscriber) {
-  subscriber.Say("report");
+// What a subscriber took of a burst: the messages and their rate.
+struct Taken {
   double rate = 0;
+  std::uint64_t n = 0;
+};
+
+// The rate and count of "count TOPIC N FIRST LAST" of the roscpp
+// subscriber's report (its lines up to "end").
+Taken RoscppTaken(Child& subscriber) {
+  subscriber.Say("report");
+  Taken taken;
   for (std::string text = subscriber.Line(); text != "end" && !text.empty(); text = subscriber.Line()) {
     std::istringstream line(text);
     std::string word, topic;
     std::int64_t n = 0, first = 0, last = 0;
     line >> word >> topic >> n >> first >> last;
+    if (topic == "/bench" && n > 0) {
+      taken.n = static_cast<std::uint64_t>(n);
+    }
     if (topic == "/bench" && n > 1 && last > first) {
-      rate = static_cast<double>(n - 1) / (static_cast<double>(last - first) / 1e9);
+      taken.rate = static_cast<double>(n - 1) / (static_cast<double>(last - first) / 1e9);
     }
   }
-  return rate;
+  return taken;
 }
 
 // Watches the bridge's count of messages its subscriber handed over (on a
@@ -111,6 +123,8 @@ class HandOvers {
     const std::uint64_t n = last_n_ - base_;
     return n > 1 && last_ > first_ ? static_cast<double>(n - 1) / (static_cast<double>(last_ - first_) / 1e9) : 0;
   }
+  // The messages handed over since the start; after Rate.
+  std::uint64_t Count() const { return last_n_ > base_ ? last_n_ - base_ : 0; }
 
  private:
   void Watch() {
@@ -167,8 +181,8 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
   publisher->Say("go " + std::to_string(count / 10));
   (void)publisher->Line();
   (void)Settled(*agent);
-  (void)RoscppRate(*subscriber);
-  (void)RoscppRate(*newest);
+  (void)RoscppTaken(*subscriber);
+  (void)RoscppTaken(*newest);
 
   auto instance = ::tarvo::testing::FindInstance<kinds::ros::C>(agent->context(), "ros");
   if (instance == nullptr) {
@@ -177,8 +191,9 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
   }
   double bridge = 0;
   double handed = 0;
-  double roscpp = 0;
-  double roscpp_newest = 0;
+  std::uint64_t handed_n = 0;
+  Taken roscpp;
+  Taken roscpp_newest;
   for (auto _ : state) {
     const std::size_t before = Created(*agent).size();
     HandOvers handovers(instance);
@@ -186,20 +201,24 @@ void BridgeBeside(benchmark::State& state, const char* kind, const char* type, i
     (void)publisher->Line();
     const std::vector<std::int64_t> created = Settled(*agent);
     handed = handovers.Rate();
-    roscpp = RoscppRate(*subscriber);
-    roscpp_newest = RoscppRate(*newest);
+    handed_n = handovers.Count();
+    roscpp = RoscppTaken(*subscriber);
+    roscpp_newest = RoscppTaken(*newest);
     const std::size_t got = created.size() - before;
     if (got > 1 && created.back() > created[before]) {
       bridge = static_cast<double>(got - 1) / (static_cast<double>(created.back() - created[before]) / 1e9);
     }
   }
   state.counters["bridge_msgs_per_s"] = bridge;
-  state.counters["roscpp_msgs_per_s"] = roscpp;
-  state.counters["bridge_to_roscpp_ratio"] = roscpp > 0 ? bridge / roscpp : 0;
+  state.counters["roscpp_msgs_per_s"] = roscpp.rate;
+  state.counters["bridge_to_roscpp_ratio"] = roscpp.rate > 0 ? bridge / roscpp.rate : 0;
   state.counters["bridge_handover_msgs_per_s"] = handed;
-  state.counters["handover_to_roscpp_ratio"] = roscpp > 0 ? handed / roscpp : 0;
-  state.counters["roscpp_newest_msgs_per_s"] = roscpp_newest;
-  state.counters["handover_to_roscpp_newest_ratio"] = roscpp_newest > 0 ? handed / roscpp_newest : 0;
+  state.counters["handover_to_roscpp_ratio"] = roscpp.rate > 0 ? handed / roscpp.rate : 0;
+  state.counters["roscpp_newest_msgs_per_s"] = roscpp_newest.rate;
+  state.counters["handover_to_roscpp_newest_ratio"] = roscpp_newest.rate > 0 ? handed / roscpp_newest.rate : 0;
+  state.counters["handover_share"] = static_cast<double>(handed_n) / count;
+  state.counters["roscpp_share"] = static_cast<double>(roscpp.n) / count;
+  state.counters["roscpp_newest_share"] = static_cast<double>(roscpp_newest.n) / count;
   agent.reset();
 }
 
