@@ -222,7 +222,7 @@ class BidiSession {
         // The posts and beats under way or waiting for their turn go first.
         timed_out = !lock.WaitUntil(changed_, until, [&]() TARVO_REQUIRES(mu_) { return !writing_; });
         if (!timed_out && !finished_ && !writesEnded_) {
-          started = writing_ = sending_ = true;
+          started = writing_ = sending_ = issuing_ = true;
           writeOk_ = false;
           writeOp_.Then([this](bool ok) {
             {
@@ -232,12 +232,17 @@ class BidiSession {
             }
             FreeWriteSlot();
           });
-          // Written through to the socket: a message that passed only flow
-          // control is still in the transport's buffer, and a close that
-          // follows at once (a reset of the very component whose stream
-          // carries the answer) would cancel the stream and drop it.
-          stream_->Write(message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
         }
+      }
+      if (started) {
+        // Started without the lock, as a post's is (StartWrite): the slot
+        // is this send's until the completion. Written through to the
+        // socket: a message that passed only flow control is still in the
+        // transport's buffer, and a close that follows at once (a reset of
+        // the very component whose stream carries the answer) would cancel
+        // the stream and drop it.
+        stream_->Write(message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
+        Issued();
       }
       if (!started && !timed_out) {
         outcome = Fail(*failures_.ended);
@@ -280,6 +285,7 @@ class BidiSession {
     bool timed_out = false;
     bool queued = false;
     bool arm = false;
+    const Up* start = nullptr;
     {
       core::UniqueLock lock(mu_);
       if (stream_ != nullptr && !ctx_.done()) {
@@ -291,13 +297,15 @@ class BidiSession {
         } else if (!timed_out) {
           queued = true;
           arm = QueueLocked(std::make_unique<PendingWrite>(
-              PendingWrite{std::move(message), std::move(done), until, false, false}));
+                                PendingWrite{std::move(message), std::move(done), until, false, false}),
+                            start);
         }
       }
     }
     if (!queued) {
       return Settle(std::move(outcome), timed_out);
     }
+    StartWrite(start);
     if (arm) {
       ArmCheck(limit);
     }
@@ -318,6 +326,7 @@ class BidiSession {
   bool Beat(Up message, std::chrono::steady_clock::duration limit, std::function<void(Status)> done) {
     std::optional<Status> refused;
     bool arm = false;
+    const Up* start = nullptr;
     {
       const core::MutexLock lock(mu_);
       if (ctx_.done() || closing_ || beatPending_) {
@@ -328,13 +337,15 @@ class BidiSession {
       } else {
         beatPending_ = true;
         arm = QueueLocked(std::make_unique<PendingWrite>(
-            PendingWrite{std::move(message), std::move(done), WatchClock::now() + limit, true, false}));
+                              PendingWrite{std::move(message), std::move(done), WatchClock::now() + limit, true, false}),
+                          start);
       }
     }
     if (refused) {
       done(Settle(std::move(refused), false));
       return true;
     }
+    StartWrite(start);
     if (arm) {
       ArmCheck(limit);
     }
@@ -365,7 +376,10 @@ class BidiSession {
     WaitFor([&]() TARVO_REQUIRES(mu_) { return !running_ || readsEnded_; });
     {
       const core::MutexLock one_at_a_time(sendLock_);  // the send under way is done
-      const core::MutexLock lock(mu_);
+      core::UniqueLock lock(mu_);
+      // A write whose slot was taken before the close is handed to gRPC
+      // before the finish.
+      lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return !issuing_; });
       if (stream_ != nullptr && !finished_ && !finishing_) {
         finishing_ = true;
         finishOp_.Then([this](bool) {
@@ -420,12 +434,14 @@ class BidiSession {
     return *outcome;
   }
 
-  // Queues a post or a beat and starts it when nothing is being written;
-  // true when the check of the limits is to be armed (ArmCheck).
-  bool QueueLocked(std::unique_ptr<PendingWrite> write) TARVO_REQUIRES(mu_) {
+  // Queues a post or a beat and, when nothing is being written, gives it
+  // the write slot: start is then its message, for StartWrite once the lock
+  // is given up. True when the check of the limits is to be armed
+  // (ArmCheck).
+  bool QueueLocked(std::unique_ptr<PendingWrite> write, const Up*& start) TARVO_REQUIRES(mu_) {
     waiting_.push_back(std::move(write));
     if (!writing_) {
-      StartNextLocked();
+      start = TakeSlotLocked();
     }
     if (checkArmed_) {
       return false;
@@ -435,14 +451,39 @@ class BidiSession {
     return true;
   }
 
-  // Starts the write of the first waiting post or beat; the write slot is
-  // its.
-  void StartNextLocked() TARVO_REQUIRES(mu_) {
-    writing_ = true;
+  // Gives the write slot to the first waiting post or beat and returns its
+  // message, whose write StartWrite starts after the lock is given up: the
+  // slot keeps every other write, the sending side's close and the session's
+  // close waiting until the write's completion, and the message stays in
+  // place until then (gRPC copies it before Write returns). Started without
+  // the lock, the write's send to the socket does not hold up the queue's
+  // thread, which takes the lock for every completion and read.
+  const Up* TakeSlotLocked() TARVO_REQUIRES(mu_) {
+    writing_ = issuing_ = true;
     current_ = std::move(waiting_.front());
     waiting_.pop_front();
     writeOp_.Then([this](bool ok) { Written(ok); });
-    stream_->Write(current_->message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
+    return &current_->message;
+  }
+
+  // Starts the write of the message TakeSlotLocked gave (nothing for none),
+  // written through to the socket as a send's is.
+  void StartWrite(const Up* message) {
+    if (message != nullptr) {
+      stream_->Write(*message, grpc::WriteOptions().set_write_through(), writeOp_.tag());
+      Issued();
+    }
+  }
+
+  // A write started without the lock has been handed to gRPC: the
+  // session's close, which waits for that before it takes the stream's
+  // status, may go on.
+  void Issued() {
+    const core::MutexLock lock(mu_);
+    issuing_ = false;
+    if (closing_) {
+      changed_.notify_all();
+    }
   }
 
   // Arms the check of the limits of the writes nobody waits for.
@@ -471,6 +512,7 @@ class BidiSession {
   void FreeWriteSlot() {
     while (true) {
       std::unique_ptr<PendingWrite> failed;
+      const Up* start = nullptr;
       {
         const core::MutexLock lock(mu_);
         if (waiting_.empty()) {
@@ -480,19 +522,23 @@ class BidiSession {
         }
         const PendingWrite& next = *waiting_.front();
         if (!finished_ && !writesEnded_ && (!next.beat || (!ctx_.done() && !closing_))) {
-          StartNextLocked();
+          start = TakeSlotLocked();
           changed_.notify_all();  // room for a waiting post
-          return;
-        }
-        failed = std::move(waiting_.front());
-        waiting_.pop_front();
-        changed_.notify_all();
-        if (failed->beat) {
-          beatPending_ = false;
-          if (ctx_.done() || writesEnded_ || closing_) {
-            failed->done = nullptr;  // the session is going: nothing to tell
+        } else {
+          failed = std::move(waiting_.front());
+          waiting_.pop_front();
+          changed_.notify_all();
+          if (failed->beat) {
+            beatPending_ = false;
+            if (ctx_.done() || writesEnded_ || closing_) {
+              failed->done = nullptr;  // the session is going: nothing to tell
+            }
           }
         }
+      }
+      if (start != nullptr) {
+        StartWrite(start);
+        return;
       }
       // Told while the slot is still taken, so that Close waits for it; a
       // beat asked for meanwhile is seen on the next round.
@@ -684,6 +730,7 @@ class BidiSession {
   bool readsEnded_ TARVO_GUARDED_BY(mu_) = false;  // on_end has returned
   bool starting_ TARVO_GUARDED_BY(mu_) = false;
   bool writing_ TARVO_GUARDED_BY(mu_) = false;  // a write (a send's or a beat's) is under way
+  bool issuing_ TARVO_GUARDED_BY(mu_) = false;  // its start, made without the lock, has not returned
   bool sending_ TARVO_GUARDED_BY(mu_) = false;  // a send's write is under way
   bool writeOk_ TARVO_GUARDED_BY(mu_) = false;
   bool closing_ TARVO_GUARDED_BY(mu_) = false;  // Close began
