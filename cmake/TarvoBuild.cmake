@@ -438,16 +438,18 @@ function(tarvo_finish_tests)
   target_precompile_headers(tarvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <cmake/json_instances.h>
     <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
-  # Every test program runs its leak check at exit before the libraries' own
-  # exit handlers (the file says why).
-  add_library(tarvo_test_process OBJECT ${TARVO_ROOT}/testing/support/leak_check_at_exit.cpp)
+  # Every test program's main: after its cases it waits for the libraries'
+  # pool threads to settle, runs the leak check and leaves without the
+  # libraries' exit handlers (the file says why).
+  add_library(tarvo_test_process OBJECT ${TARVO_ROOT}/testing/support/test_main.cpp)
+  target_link_libraries(tarvo_test_process PRIVATE GTest::gmock GTest::gtest PUBLIC OpenSSL::Crypto)
   foreach(area IN LISTS _areas)
     get_property(_srcs GLOBAL PROPERTY TARVO_TESTS_${area}_SOURCES)
     get_property(_deps GLOBAL PROPERTY TARVO_TESTS_${area}_DEPS)
     list(REMOVE_DUPLICATES _deps)
     set(exe tarvo_${area}_tests)
     add_executable(${exe} ${_srcs})
-    target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main tarvo_json_instances tarvo_test_process)
+    target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest tarvo_json_instances tarvo_test_process)
     if(TARVO_UNITY_TESTS GREATER 1)
       tarvo_unity_batches(${exe} ${TARVO_UNITY_TESTS} ACROSS_FOLDERS ${_srcs})
     endif()

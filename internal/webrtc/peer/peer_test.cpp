@@ -1,13 +1,20 @@
 #include "internal/webrtc/peer/peer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corelib/core/mutex.h"
+#include "testing/support/child_agent.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -333,6 +340,74 @@ TEST(Peer, DataChannelToWriterWritesWholeMessages) {
       EXPECT_EQ(writer.written, c.data);
     }
   }
+}
+
+// Threads that spin until the object goes, at most for three minutes.
+class CpuHog {
+ public:
+  explicit CpuHog(int threads) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, until] {
+        while (!done_ && std::chrono::steady_clock::now() < until) {
+        }
+      });
+    }
+  }
+  ~CpuHog() { done_ = true; }  // the threads are joined after this
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::jthread> threads_;
+};
+
+// A program that ends right after its WebRTC sessions have stopped, while
+// the stack's pool threads that made the sessions' DTLS calls are still
+// ending (the pool ends each about half a second after its last task):
+// each round's child process runs two sessions, closes them and ends at one
+// moment of that half second, with a CPU hog beside it. Each ends with
+// status 0 and no sanitizer report (a pool thread ending under OpenSSL's
+// clean-up at exit crashed it or left its error queue to the leak check).
+TEST(PeerExit, AProgramEndingAsTheStacksThreadsEndExitsCleanly) {
+  tarvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/tmp");
+  CpuHog hog(2);
+  for (const int end_after_ms : {350, 400, 425, 450, 475, 500, 550}) {
+    SCOPED_TRACE(end_after_ms);
+    const std::string log = dir.path() + "/child-" + std::to_string(end_after_ms) + ".log";
+    tarvo::testing::ChildAgent child("PeerExit.DISABLED_SessionsThenEnd", dir.path(),
+                                     {{"TARVO_END_AFTER_MS", std::to_string(end_after_ms)}}, log);
+    ASSERT_TRUE(child.started());
+    const auto status = child.WaitExit(std::chrono::seconds(120));
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << text.str();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text.str();
+    EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
+  }
+}
+
+// The child of the case above: two sessions that carry messages, closed,
+// then the program ends TARVO_END_AFTER_MS later.
+TEST(PeerExit, DISABLED_SessionsThenEnd) {
+  const char* end_after = std::getenv("TARVO_END_AFTER_MS");
+  ASSERT_NE(end_after, nullptr);
+  for (int session = 0; session < 2; ++session) {
+    Connected c;
+    ASSERT_NO_FATAL_FAILURE(Connect(c));
+    constexpr int kMessages = 100;
+    std::atomic<int> received{0};
+    c.in->OnMessage([&](const DataChannelMessage&) { ++received; });
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(c.out->Send(std::string(1000, 'x')));
+    }
+    ASSERT_TRUE(Eventually([&] { return received == kMessages; }, kWait));
+    c.in->OnMessage(nullptr);
+    c.offerer->Connection().Close();
+    c.answerer->Connection().Close();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(end_after)));
 }
 
 }  // namespace
