@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
   tarvo::diagnostics::InstallCpuProfiler();
   const int status = tarvo::entry::Main(argc, argv);
   // Components are not waited for: the process ends while they may still run.
+  // Nor does any exit handler run: threads that nothing can join (GLib's pool
+  // threads that streamed the WebRTC sessions, gRPC's detached pool threads)
+  // may still be ending, each through OpenSSL's thread-exit handler, and
+  // OpenSSL's own clean-up at exit would free what that handler uses under
+  // them.
   std::fflush(nullptr);
   std::_Exit(status);
 }
