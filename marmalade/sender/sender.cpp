@@ -1,7 +1,11 @@
 #include "marmalade/sender/sender.h"
 
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "corelib-shared/logging/ctxlogging.h"
@@ -24,6 +28,66 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
   }
   return out;
 }
+
+// Source names, each with the time it was last touched, in the order of
+// their touches; bounded in number and in bytes, the name touched longest
+// ago forgotten past either bound (the newest is always kept).
+class RecentSources {
+ public:
+  using TimePoint = core::WallClock::time_point;
+
+  // Marks the name as touched at t; true when it was not held.
+  bool Touch(const std::string& name, TimePoint t) {
+    if (auto found = index_.find(name); found != index_.end()) {
+      found->second->second = t;
+      order_.splice(order_.end(), order_, found->second);
+      return false;
+    }
+    order_.emplace_back(name, t);
+    index_.emplace(order_.back().first, std::prev(order_.end()));
+    bytes_ += name.size();
+    while (order_.size() > 1 && (order_.size() > kMaxRememberedSources || bytes_ > kMaxRememberedSourceBytes)) {
+      erase(order_.begin());
+    }
+    return true;
+  }
+  void Erase(const std::string& name) {
+    if (auto found = index_.find(name); found != index_.end()) {
+      erase(found->second);
+    }
+  }
+  // Removes every name for which gone(time of its last touch) holds.
+  template <class Gone>
+  void EraseIf(Gone&& gone) {
+    for (auto it = order_.begin(); it != order_.end();) {
+      it = gone(it->second) ? erase(it) : std::next(it);
+    }
+  }
+  // The names held, in byte order.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    out.reserve(order_.size());
+    for (const auto& entry : order_) {
+      out.push_back(entry.first);
+    }
+    std::ranges::sort(out);
+    return out;
+  }
+
+ private:
+  using Order = std::list<std::pair<std::string, TimePoint>>;
+
+  Order::iterator erase(Order::iterator it) {
+    bytes_ -= it->first.size();
+    index_.erase(it->first);
+    return order_.erase(it);
+  }
+
+  Order order_;  // the oldest touch first
+  // Views of the names in order_, whose nodes do not move.
+  std::unordered_map<std::string_view, Order::iterator> index_;
+  std::size_t bytes_ = 0;
+};
 
 template <class ConfigMessage>
 ConfigMessage Message(const std::string& operation, const std::vector<std::string>& sources) {
@@ -52,22 +116,14 @@ class ConfigSender final : public Sender {
 
   void ResetActiveSourceWatchdog(const std::string& source) override {
     const core::MutexLock lock(activeSourcesLock_);
-    activeSources_[source] = core::WallClock::now();
+    (void)activeSources_.Touch(source, core::WallClock::now());
   }
 
   std::vector<std::string> AuditSources() override {
     const auto now = core::WallClock::now();
-    std::vector<std::string> out;
     const core::MutexLock lock(activeSourcesLock_);
-    for (auto it = activeSources_.begin(); it != activeSources_.end();) {
-      if (now - it->second > kActiveSourceWindow) {
-        it = activeSources_.erase(it);
-      } else {
-        out.push_back(it->first);
-        ++it;
-      }
-    }
-    return out;
+    activeSources_.EraseIf([&](core::WallClock::time_point seen) { return now - seen > kActiveSourceWindow; });
+    return activeSources_.Names();
   }
 
   Status Run(const Context& ctx, std::vector<std::string> sources) override {
@@ -107,6 +163,9 @@ class ConfigSender final : public Sender {
       if (item->keepAlive) {
         keepAlivePending_ = false;
         msg = Message<ConfigMessage>("noop", AuditSources());
+        if (const auto unlogged = stopsUnlogged_.exchange(0); unlogged > 0) {
+          log.info("sources told to stop, logged at debug", {{"count", unlogged}});
+        }
       } else {
         msg = std::move(item->msg);
       }
@@ -184,22 +243,29 @@ class ConfigSender final : public Sender {
       for (const auto& source : sources) {
         if (!unsubscribe) {
           // A later "unsubscribe" of the source must follow this one.
-          unsubscribed_.erase(source);
+          unsubscribed_.Erase(source);
           wanted.push_back(source);
-        } else if (unsubscribed_.insert(source).second) {
+        } else if (unsubscribed_.Touch(source, core::WallClock::now())) {
           wanted.push_back(source);
         }
       }
       if (!wanted.empty()) {
         auto msg = Message<ConfigMessage>(op, wanted);
         const auto text = msg.ShortDebugString();
-        log.info("config channel message sending out", {{"configMsg", text}});
+        // A flood of sources nobody takes would log each of them: past the
+        // first few, their lines go to debug and are counted.
+        const bool quiet = unsubscribe && ++stopsTold_ > kLoggedStops;
+        if (quiet) {
+          stopsUnlogged_ += wanted.size();
+        }
+        log.log(quiet ? logging::Severity::kDebug : logging::Severity::kInfo, "config channel message sending out",
+                {{"configMsg", text}});
         // The outbox has no bound: this never waits, and keeps the order of
         // the requests under the lock.
         if (ctx_.done() || !outbox_.send(Item{.msg = std::move(msg)})) {
           for (const auto& source : wanted) {
             if (unsubscribe) {
-              unsubscribed_.erase(source);
+              unsubscribed_.Erase(source);
             }
           }
           log.warn("sender context cancelled, failed sending config message", {{"configMsg", text}});
@@ -214,13 +280,18 @@ class ConfigSender final : public Sender {
   Context ctx_;
   CancelFunc cancel_;
   core::Mutex activeSourcesLock_;
-  std::map<std::string, core::WallClock::time_point> activeSources_ TARVO_GUARDED_BY(activeSourcesLock_);
+  RecentSources activeSources_ TARVO_GUARDED_BY(activeSourcesLock_);
   core::Mutex pendingLock_;
   // Sources the agent was told to stop (an "unsubscribe" written or in the
   // outbox) and not asked for again since: a message of such a source that
   // still comes (one already under way, or a flood nobody takes) is asked
-  // to stop only once, until a "subscribe" asks for it again.
-  std::set<std::string> unsubscribed_ TARVO_GUARDED_BY(pendingLock_);
+  // to stop only once, until a "subscribe" asks for it again or the source
+  // is forgotten for newer ones.
+  RecentSources unsubscribed_ TARVO_GUARDED_BY(pendingLock_);
+  // The "unsubscribe" requests queued, and the sources of those logged at
+  // debug only, not yet counted in a line at info.
+  std::size_t stopsTold_ TARVO_GUARDED_BY(pendingLock_) = 0;
+  std::atomic<std::size_t> stopsUnlogged_{0};
   std::atomic<bool> keepAlivePending_{false};
   core::Mutex streamLock_;
   bool runEnded_ TARVO_GUARDED_BY(streamLock_) = false;

@@ -11,9 +11,19 @@
 // was already told (and not asked for again since by a "subscribe") is
 // neither queued nor logged again. Stop ends a write under way by cancelling
 // the call.
+//
+// What an agent's source names make the sender hold is bounded: the sources
+// seen in the last minute and those told to stop are each at most
+// kMaxRememberedSources names of kMaxRememberedSourceBytes together, the one
+// seen (or sent again) longest ago forgotten past either bound. A forgotten
+// source that comes again is told to stop again, once. Only the first
+// kLoggedStops "unsubscribe" requests of a sender are logged at info with
+// their sources; later ones are logged at debug and counted in one info line
+// at the next keep-alive.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,6 +46,9 @@ extern const ErrorKind ErrNilStream;  // "config stream is nil"
 inline constexpr std::chrono::seconds kDefaultHeartbeat{5};
 inline constexpr std::chrono::seconds kActiveSourceWindow{60};
 inline constexpr std::chrono::seconds kStartupResubscribe{5};
+inline constexpr std::size_t kMaxRememberedSources = 1024;
+inline constexpr std::size_t kMaxRememberedSourceBytes = 256 * 1024;
+inline constexpr std::size_t kLoggedStops = 10;
 inline constexpr const char* kEventsSource = "/events/**?txp=UNARY&dqp=FIFO&dl=1m&ttl=48h";
 
 // The server side of a registration's configuration stream, of one wire

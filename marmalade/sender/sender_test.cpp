@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -216,6 +217,35 @@ TYPED_TEST(SenderTest, ASourceIsToldToStopOnceUntilItIsAskedForAgain) {
   ASSERT_TRUE(this->stream_->waitFor(want.size()));
   EXPECT_EQ(this->stream_->written(), want);
   EXPECT_EQ(this->logged("config channel message sending out"), want.size());
+}
+
+// Short names: the count bound is the one reached (the gateway's tests
+// reach the bytes bound with long ones).
+TYPED_TEST(SenderTest, ASenderRemembersABoundedNumberOfSourcesTheNewestKept) {
+  this->run({.sendSubsFirst = true});
+  const std::size_t n = kMaxRememberedSources + 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string source = "/s/" + std::to_string(i);
+    this->sender_->ResetActiveSourceWatchdog(source);
+    this->sender_->Unsubscribe(this->ctx_, {source});
+  }
+  ASSERT_TRUE(this->stream_->waitFor(n));
+  const auto seen = this->sender_->AuditSources();
+  EXPECT_EQ(seen.size(), kMaxRememberedSources);
+  EXPECT_EQ(std::ranges::count(seen, "/s/" + std::to_string(n - 1)), 1) << "the newest is listed";
+  EXPECT_EQ(std::ranges::count(seen, "/s/0"), 0) << "the oldest is not";
+  // The newest told is still remembered; the oldest was forgotten and is
+  // told once more, then remembered again.
+  for (int i = 0; i < 3; ++i) {
+    this->sender_->Unsubscribe(this->ctx_, {"/s/" + std::to_string(n - 1)});
+    this->sender_->Unsubscribe(this->ctx_, {"/s/0"});
+  }
+  this->sender_->Unsubscribe(this->ctx_, {"/end"});
+  ASSERT_TRUE(this->stream_->waitFor(n + 2));
+  const auto written = this->stream_->written();
+  ASSERT_EQ(written.size(), n + 2);
+  EXPECT_EQ(written[n], (Written{"unsubscribe", {"/s/0"}}));
+  EXPECT_EQ(written[n + 1], (Written{"unsubscribe", {"/end"}}));
 }
 
 TYPED_TEST(SenderTest, StopEndsAWriteTheAgentDoesNotTake) {

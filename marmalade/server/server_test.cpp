@@ -11,10 +11,14 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <fmt/format.h>
+
 #include <any>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +349,104 @@ TEST_F(GatewayServices, AUnaryMessageNobodyTakesStopsItsSourceAtTheSender) {
   const grpc::Status status = unary(*stub1_, Msg("/echo"));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(logged("converting message failed"), 1u);
+}
+
+// A sender that streams ever new source names nobody takes: each is told to
+// stop once, while the sender remembers only a bounded number of them (and
+// of the sources it saw), and the log gets a few lines, not one per source.
+TEST_F(GatewayServices, AStreamOfEverNewUnwantedSourcesIsToldToStopWithinBoundedMemoryAndLog) {
+  ScopedManualClock clock;
+  auto tx = registerSender();
+  ASSERT_TRUE(registered());
+  core::Mutex mu;
+  std::vector<pbv1::ConfigMessage> told;
+  // Reads until the call is cancelled, which the end of the test does.
+  struct Reader {
+    grpc::ClientContext* call;
+    std::jthread thread;
+    ~Reader() {
+      call->TryCancel();
+    }
+  } reader{tx.ctx.get(), std::jthread([&] {
+             pbv1::ConfigMessage msg;
+             while (tx.reader->Read(&msg)) {
+               const core::MutexLock lock(mu);
+               told.push_back(msg);
+             }
+           })};
+  const auto stopped = [&] {
+    std::vector<std::string> out;
+    const core::MutexLock lock(mu);
+    for (const auto& msg : told) {
+      if (msg.requestedactions(0).operation() == "unsubscribe") {
+        out.insert(out.end(), msg.requestedactions(0).sources().begin(), msg.requestedactions(0).sources().end());
+      }
+    }
+    return out;
+  };
+  // Names of 1 KiB: the bytes bound is the one reached.
+  const auto name = [](int i) { return fmt::format("/flood/{:04}{}", i, std::string(1020, 'x')); };
+  constexpr int kSources = 600;
+  const auto stream = [&](const std::vector<int>& indexes) {
+    auto ctx = Call(kR1);
+    pbv1::TelemetryStreamAck ack;
+    auto writer = stub1_->SendTelemetry(ctx.get(), &ack);
+    for (const int i : indexes) {
+      auto msg = Msg(name(i));
+      msg.set_created(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count());
+      (*msg.mutable_meta())["ttl"] = "1h";
+      ASSERT_TRUE(writer->Write(msg)) << i;
+    }
+    writer->WritesDone();
+    (void)writer->Finish();
+  };
+  std::vector<int> all(kSources);
+  std::iota(all.begin(), all.end(), 0);
+  stream(all);
+  ASSERT_TRUE(Eventually([&] { return stopped().size() == kSources; }, kTestWait)) << stopped().size();
+  const auto first = stopped();
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), std::size_t{kSources});
+
+  // The newest are still remembered as told; the oldest were forgotten for
+  // them and are told once more.
+  stream({kSources - 1, kSources - 2, 0, 0, 0});
+  ASSERT_TRUE(Eventually([&] { return stopped().size() == kSources + 1; }, kTestWait));
+  EXPECT_EQ(stopped().back(), name(0));
+
+  auto sender = std::dynamic_pointer_cast<sender::Sender>(pieces_->senders.Get("p1", "r1"));
+  ASSERT_NE(sender, nullptr);
+  const auto seen = sender->AuditSources();
+  std::size_t bytes = 0;
+  for (const auto& s : seen) {
+    bytes += s.size();
+  }
+  EXPECT_LE(bytes, sender::kMaxRememberedSourceBytes);
+  EXPECT_GT(seen.size(), 100u) << "the newest sources seen are listed";
+
+  // A few lines at info; the rest counted at the next keep-alive. (Only
+  // the lines of these messages are parsed: the debug lines of the flood
+  // are many.)
+  const auto lines = [&](std::string_view msg) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : out_->lines()) {
+      if (line.find(msg) != std::string::npos) {
+        out.push_back(nlohmann::json::parse(line));
+      }
+    }
+    return out;
+  };
+  std::size_t info = 0;
+  for (const auto& line : lines("config channel message sending out")) {
+    info += line.value("level", "") == "info" ? 1 : 0;
+  }
+  EXPECT_EQ(info, sender::kLoggedStops);
+  clock.Advance(sender::kDefaultHeartbeat);
+  ASSERT_TRUE(Eventually([&] { return out_->count("sources told to stop, logged at debug") == 1; }, kTestWait));
+  const auto counted = lines("sources told to stop, logged at debug");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].value("level", ""), "info");
+  EXPECT_EQ(counted[0].value("count", 0u), kSources + 1 - sender::kLoggedStops);
 }
 
 TEST_F(GatewayServices, AStreamThatEndsNormallyDeliversEverythingItSentStampedAndUnderTheCallersCallsign) {
