@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/utf8/utf8.h"
@@ -357,7 +358,7 @@ Result<Json> ParseBounded(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(Error(BoundedErrorText(e.what())));
   }
 }
 
@@ -370,6 +371,14 @@ Json ParseBoundedOrDiscarded(std::string_view text) {
 }
 
 }  // namespace
+
+std::string BoundedErrorText(std::string_view message) {
+  const std::string_view kept = utf8::Prefix(message, kMaxErrorTextBytes);
+  if (kept.size() == message.size()) {
+    return std::string(message);
+  }
+  return fmt::format("{}... ({} bytes)", kept, message.size());
+}
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseBounded<nlohmann::json>(text); }
 

@@ -94,10 +94,21 @@ struct ReadLimits {
   std::size_t maxValues = 0;
 };
 
+// The most of a JSON parser's message that an error keeps: the JSON library
+// quotes the token it had read when it failed, which for text cut inside a
+// string is all of the string so far.
+inline constexpr std::size_t kMaxErrorTextBytes = 512;
+
+// A parser's message as errors carry it: its first kMaxErrorTextBytes (not
+// cut inside a UTF-8 sequence), and when it is longer, "... (<n> bytes)"
+// after them. For every reader of JSON from outside that keeps the JSON
+// library's own message.
+std::string BoundedErrorText(std::string_view message);
+
 // The reader of JSON text from outside the agent (peers, the platform, the
 // network, files others write): fails with "JSON nested deeper than 512
 // levels" before parsing text that goes deeper than kMaxDepth, and with the
-// parser's message for text that is not one JSON value.
+// parser's message (BoundedErrorText) for text that is not one JSON value.
 Result<nlohmann::json> Parse(std::string_view text);
 // The same, and before parsing fails with "JSON holds more than <n> values"
 // for text with more values than limits.maxValues: the reader of answers

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "corelib/utf8/utf8.h"
 
 namespace tarvo::canonical_json {
 namespace {
@@ -269,6 +273,32 @@ TEST(CanonicalJsonTest, ParseBoundsNestingBeforeReading) {
   auto read = Parse(R"({"a": [1, "[[["]})");
   ASSERT_TRUE(read) << read.error().what();
   EXPECT_EQ(*read, Json::parse(R"({"a": [1, "[[["]})"));
+}
+
+// The parser quotes the token it failed in: for text cut inside a long
+// string that is the whole string so far. Each reader keeps a bounded
+// beginning of that message, whole UTF-8 sequences only, and says how long
+// it was; a short message stays as it is.
+TEST(CanonicalJsonTest, AParseErrorOfTextCutInsideALongStringIsBounded) {
+  std::string cut = R"({"name":"x)";
+  for (int i = 0; i < 1 << 20; ++i) {
+    cut += "\xc3\xa9";  // é: two bytes, so that a cut may fall inside one
+  }
+  const std::vector<std::pair<const char*, std::function<std::string()>>> readers = {
+      {"Parse", [&] { return Parse(cut).error().what(); }},
+      {"Parse with limits", [&] { return Parse(cut, ReadLimits{.maxValues = 10}).error().what(); }},
+      {"ParseOrdered", [&] { return ParseOrdered(cut).error().what(); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    const std::string error = read();
+    EXPECT_THAT(error, ::testing::HasSubstr("parse error"));
+    EXPECT_LE(error.size(), kMaxErrorTextBytes + 32);
+    EXPECT_TRUE(utf8::Valid(error));
+    EXPECT_THAT(error, ::testing::MatchesRegex(R"(.*\.\.\. \([0-9]{7} bytes\))"));
+  }
+  const std::string shortOne = Parse(R"({"a": )").error().what();
+  EXPECT_EQ(BoundedErrorText(shortOne), shortOne);
 }
 
 // Every value of a tree, counted from the parsed tree itself.

@@ -34,6 +34,20 @@ inline std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The longest beginning of s of at most max bytes that does not end inside
+// a UTF-8 sequence (a cut before a continuation byte moves back to the
+// sequence's first byte).
+inline std::string_view Prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) {
+    return s;
+  }
+  std::size_t n = max;
+  while (n > 0 && IsContinuation(static_cast<unsigned char>(s[n]))) {
+    --n;
+  }
+  return s.substr(0, n);
+}
+
 // True when the whole text is valid UTF-8 (the empty text is).
 inline bool Valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -13,6 +13,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
+#include "corelib/utf8/utf8.h"
 
 namespace tarvo::doodlelabs {
 
@@ -317,11 +318,9 @@ Result<linkStatus> radioReaders::doReadLinkStatus(const Context& ctx) {
 }
 
 void radioReaders::logLinkStatusFailure(std::string_view text, const Error& error) {
-  // The first KiB, not cut inside a UTF-8 sequence.
-  std::size_t shown = std::min(text.size(), kLoggedTextBytes);
-  while (shown < text.size() && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
-    --shown;
-  }
+  // The first KiB, not cut inside a UTF-8 sequence; the parser's error
+  // beside it is bounded as well (canonical_json::BoundedErrorText).
+  const std::string_view shown = utf8::Prefix(text, kLoggedTextBytes);
   auto failure = std::make_pair(std::hash<std::string_view>{}(text), error.what());
   bool repeated = false;
   {
@@ -331,7 +330,7 @@ void radioReaders::logLinkStatusFailure(std::string_view text, const Error& erro
   }
   client_.log().log(repeated ? logging::Severity::kTrace : logging::Severity::kWarn,
                     "failed to parse link status JSON",
-                    {{"raw_json", text.substr(0, shown)}, {"raw_json_bytes", text.size()}, {"error", error}});
+                    {{"raw_json", shown}, {"raw_json_bytes", text.size()}, {"error", error}});
 }
 
 Result<linkStatus> radioReaders::readLinkStatus(const Context& ctx) {

@@ -272,6 +272,25 @@ TEST_F(RadioReaders, AFailingLinkStatusIsLoggedOnceCutToItsFirstKiB) {
     EXPECT_THAT(w.value("error", ""), ::testing::HasSubstr("parse error"));
   }
 
+  // Cut inside a long string, different at every read: the parser's error
+  // quotes what it read of the string, and is cut as the raw text is, so
+  // each whole warning stays small.
+  for (const char fill : {'a', 'b'}) {
+    SCOPED_TRACE(fill);
+    const std::string inString = R"({"noise":-95,"sta_stats":[{"mac":")" + std::string(4 << 20, fill);
+    radio_->SetFile(kLink, inString);
+    ASSERT_FALSE(readers_->doReadLinkStatus(Context::Background()));
+    const auto lines = out_->lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines.back();
+    ASSERT_NE(line.find("failed to parse link status JSON"), std::string::npos) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 3 * kLoggedTextBytes);
+    const auto warning = json::parse(line);
+    EXPECT_EQ(warning.value("level", ""), "warn");
+    EXPECT_EQ(warning.value("raw_json_bytes", 0u), inString.size());
+    EXPECT_THAT(warning.value("error", ""), ::testing::HasSubstr("parse error"));
+  }
+
   // Too many values is refused like any other text that does not decode.
   radio_->SetFile(kLink, R"({"noise":-95,"cpu":)" +
                              canonical_json::LenientDump(json(json::array_t(kAnswerLimits.maxValues, 0))) + "}");

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/functions/flight/watch.h"
@@ -85,7 +86,7 @@ Result<integration::ProgressPtr> ParseRthExit(const std::string& data) {
     return integration::ProgressPtr(std::make_shared<rthExit>(static_cast<properties::RthExitAction>(*action),
                                                          static_cast<properties::RthExitReason>(*reason)));
   } catch (const json::exception& e) {
-    return Fail("json: {}", e.what());
+    return Fail("json: {}", canonical_json::BoundedErrorText(e.what()));
   }
 }
 

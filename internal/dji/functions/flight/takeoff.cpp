@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/functions/flight/watch.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
@@ -83,7 +84,7 @@ Result<integration::ProgressPtr> ParseToPointProgress(const logging::Logger& log
     }
     return integration::ProgressPtr(std::make_shared<toPointProgress>(std::move(*status), result));
   } catch (const json::exception& e) {
-    return Fail("json: {}", e.what());
+    return Fail("json: {}", canonical_json::BoundedErrorText(e.what()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::system {
@@ -131,7 +132,7 @@ Result<shared::ProgressPtr> parseProgress(const messages::RawJson& data) {
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    return Fail("json: {}", e.what());
+    return Fail("json: {}", canonical_json::BoundedErrorText(e.what()));
   }
   if (!has_output) {
     return Fail("no progress in event msg");

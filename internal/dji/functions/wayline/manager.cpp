@@ -794,7 +794,7 @@ class managerImp final : public Manager {
         flightId = it->get<std::string>();
       }
     } catch (const json::exception& e) {
-      return Fail(Error(e.what()), "failed to unmarshal resource-get request");
+      return Fail(Error(canonical_json::BoundedErrorText(e.what())), "failed to unmarshal resource-get request");
     }
     auto endpoint = getResourceGetRequestReply(flightId);
     if (!endpoint) {

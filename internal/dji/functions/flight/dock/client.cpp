@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 
@@ -125,7 +126,7 @@ Result<TakeOffProgressEvent> DecodeTakeOffProgress(const std::string& data) {
     e.PlannedPathPoints = Points(j);
     return e;
   } catch (const json::exception& e) {
-    return Fail("json: {}", e.what());
+    return Fail("json: {}", canonical_json::BoundedErrorText(e.what()));
   }
 }
 
@@ -142,7 +143,7 @@ Result<FlyToPointProgressEvent> DecodeFlyToPointProgress(const std::string& data
     e.WayPointIndex = Member<std::int32_t>(j, "way_point_index");
     return e;
   } catch (const json::exception& e) {
-    return Fail("json: {}", e.what());
+    return Fail("json: {}", canonical_json::BoundedErrorText(e.what()));
   }
 }
 
