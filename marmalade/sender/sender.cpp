@@ -168,6 +168,9 @@ class ConfigSender final : public Sender {
         }
       } else {
         msg = std::move(item->msg);
+        if (item->stop) {
+          --queuedStops_;
+        }
       }
       log.debug("forwarding msg to stream", {{"configMsg", msg.ShortDebugString()}});
       const auto written = stream_->Write(msg);
@@ -227,6 +230,7 @@ class ConfigSender final : public Sender {
  private:
   struct Item {
     bool keepAlive = false;
+    bool stop = false;  // an "unsubscribe"
     ConfigMessage msg = {};
   };
 
@@ -249,6 +253,17 @@ class ConfigSender final : public Sender {
           wanted.push_back(source);
         }
       }
+      if (unsubscribe && !wanted.empty() && queuedStops_.load() >= kMaxQueuedStops) {
+        // An agent that does not read its stream while it sends ever new
+        // sources would fill the outbox: the request is left out and the
+        // sources not remembered as told, so that they are told when they
+        // come again once the agent reads.
+        for (const auto& source : wanted) {
+          unsubscribed_.Erase(source);
+        }
+        log.debug("agent does not take its configuration; unsubscribe left out", {{"sources", wanted.size()}});
+        wanted.clear();
+      }
       if (!wanted.empty()) {
         auto msg = Message<ConfigMessage>(op, wanted);
         const auto text = msg.ShortDebugString();
@@ -260,9 +275,16 @@ class ConfigSender final : public Sender {
         }
         log.log(quiet ? logging::Severity::kDebug : logging::Severity::kInfo, "config channel message sending out",
                 {{"configMsg", text}});
-        // The outbox has no bound: this never waits, and keeps the order of
-        // the requests under the lock.
-        if (ctx_.done() || !outbox_.send(Item{.msg = std::move(msg)})) {
+        // The outbox has no bound of its own (its "unsubscribe" requests
+        // are bounded above): this never waits, and keeps the order of the
+        // requests under the lock.
+        if (unsubscribe) {
+          ++queuedStops_;
+        }
+        if (ctx_.done() || !outbox_.send(Item{.stop = unsubscribe, .msg = std::move(msg)})) {
+          if (unsubscribe) {
+            --queuedStops_;
+          }
           for (const auto& source : wanted) {
             if (unsubscribe) {
               unsubscribed_.Erase(source);
@@ -292,6 +314,8 @@ class ConfigSender final : public Sender {
   // debug only, not yet counted in a line at info.
   std::size_t stopsTold_ TARVO_GUARDED_BY(pendingLock_) = 0;
   std::atomic<std::size_t> stopsUnlogged_{0};
+  // The "unsubscribe" requests in the outbox.
+  std::atomic<std::size_t> queuedStops_{0};
   std::atomic<bool> keepAlivePending_{false};
   core::Mutex streamLock_;
   bool runEnded_ TARVO_GUARDED_BY(streamLock_) = false;

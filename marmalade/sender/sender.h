@@ -19,7 +19,9 @@
 // source that comes again is told to stop again, once. Only the first
 // kLoggedStops "unsubscribe" requests of a sender are logged at info with
 // their sources; later ones are logged at debug and counted in one info line
-// at the next keep-alive.
+// at the next keep-alive. The outbox holds at most kMaxQueuedStops
+// "unsubscribe" requests: past them, one is left out and its sources are
+// told when they come again.
 #pragma once
 
 #include <chrono>
@@ -49,6 +51,7 @@ inline constexpr std::chrono::seconds kStartupResubscribe{5};
 inline constexpr std::size_t kMaxRememberedSources = 1024;
 inline constexpr std::size_t kMaxRememberedSourceBytes = 256 * 1024;
 inline constexpr std::size_t kLoggedStops = 10;
+inline constexpr std::size_t kMaxQueuedStops = 1024;
 inline constexpr const char* kEventsSource = "/events/**?txp=UNARY&dqp=FIFO&dl=1m&ttl=48h";
 
 // The server side of a registration's configuration stream, of one wire

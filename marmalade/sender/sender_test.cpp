@@ -248,6 +248,35 @@ TYPED_TEST(SenderTest, ASenderRemembersABoundedNumberOfSourcesTheNewestKept) {
   EXPECT_EQ(written[n + 1], (Written{"unsubscribe", {"/end"}}));
 }
 
+// An agent that does not read while its messages name ever new sources: the
+// outbox holds a bounded number of "unsubscribe" requests, and a source left
+// out is told once the agent reads again and the source comes again.
+TYPED_TEST(SenderTest, UnsubscribeRequestsWaitingForAnAgentThatDoesNotReadAreBounded) {
+  this->stream_->hold = true;
+  this->run({.sendSubsFirst = true});
+  const auto source = [](std::size_t i) { return "/s/" + std::to_string(i); };
+  this->sender_->Unsubscribe(this->ctx_, {source(0)});
+  ASSERT_TRUE(this->stream_->waitFor(1));  // taken, and waiting in the write
+  const std::size_t n = kMaxQueuedStops + 5;
+  for (std::size_t i = 1; i <= n; ++i) {
+    this->sender_->Unsubscribe(this->ctx_, {source(i)});
+  }
+  this->sender_->Subscribe(this->ctx_, {"/wanted"});  // never left out
+  this->stream_->hold = false;
+  this->stream_->release();
+  ASSERT_TRUE(this->stream_->waitFor(kMaxQueuedStops + 2));
+  EXPECT_FALSE(Eventually([&] { return this->stream_->written().size() > kMaxQueuedStops + 2; }, 100ms));
+  auto written = this->stream_->written();
+  EXPECT_EQ(written[kMaxQueuedStops], (Written{"unsubscribe", {source(kMaxQueuedStops)}}));
+  EXPECT_EQ(written.back(), (Written{"subscribe", {"/wanted"}}));
+  // Left out, so not remembered as told: told when it comes again.
+  this->sender_->Unsubscribe(this->ctx_, {source(n)});
+  this->sender_->Unsubscribe(this->ctx_, {source(n)});
+  ASSERT_TRUE(this->stream_->waitFor(kMaxQueuedStops + 3));
+  EXPECT_FALSE(Eventually([&] { return this->stream_->written().size() > kMaxQueuedStops + 3; }, 100ms));
+  EXPECT_EQ(this->stream_->written().back(), (Written{"unsubscribe", {source(n)}}));
+}
+
 TYPED_TEST(SenderTest, StopEndsAWriteTheAgentDoesNotTake) {
   this->stream_->hold = true;
   this->run({.sendSubsFirst = false});
