@@ -1,4 +1,4 @@
-#include "internal/shared/filehelpers/regular_file.h"
+#include "corelib/files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <ios>
 
-#include "corelib-shared/files/files.h"
+#include <fmt/format.h>
 
-namespace tarvo::filehelpers {
+#include "corelib/files/files.h"
+
+namespace tarvo::files {
+
+const ErrorKind ErrFileTooLarge("file too large");
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) {
@@ -31,7 +35,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 Result<UniqueFd> OpenRegularFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return Fail(tarvo::files::PathError("stat", path, errno));
+    return Fail(PathError("stat", path, errno));
   }
   // Checked before opening, so that opening has no side effect on a device,
   // and again on the open descriptor, in case the path changed in between.
@@ -40,13 +44,13 @@ Result<UniqueFd> OpenRegularFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return not_regular();
   }
-  UniqueFd fd(tarvo::files::RetryOnInterrupt(
+  UniqueFd fd(RetryOnInterrupt(
       [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
   if (fd.get() < 0) {
-    return Fail(tarvo::files::PathError("open", path, errno));
+    return Fail(PathError("open", path, errno));
   }
   if (::fstat(fd.get(), &st) != 0) {
-    return Fail(tarvo::files::PathError("stat", path, errno));
+    return Fail(PathError("stat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return not_regular();
@@ -75,9 +79,9 @@ Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx)
     if (auto live = ctx.status(); !live) {
       return Fail(std::move(live).error());
     }
-    const ssize_t n = tarvo::files::RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
     if (n < 0) {
-      return Fail(tarvo::files::PathError("read", path, errno));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) {
       return content;
@@ -85,6 +89,45 @@ Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx)
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
+
+Result<std::string> ReadRegularFileUpTo(const std::string& path, std::uint64_t max, const Context& ctx) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) {
+    return Fail(std::move(fd).error());
+  }
+  const auto tooLarge = [&](std::uint64_t size) {
+    return Fail(Error(ErrFileTooLarge, fmt::format("file {} is {} bytes, more than the limit of {} bytes", path, size, max)));
+  };
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return Fail(PathError("stat", path, errno));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max) {
+    return tooLarge(static_cast<std::uint64_t>(st.st_size));
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    if (auto live = ctx.status(); !live) {
+      return Fail(std::move(live).error());
+    }
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
+    if (n < 0) {
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) {
+      return content;
+    }
+    // A file that grew since it was looked at stops at the limit too.
+    if (content.size() + static_cast<std::size_t>(n) > max) {
+      return tooLarge(content.size() + static_cast<std::size_t>(n));
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> ReadPemFile(const std::string& path) { return ReadRegularFileUpTo(path, kMaxPemFileBytes); }
 
 Status RereadFile(const UniqueFd& fd, const std::string& path, std::string& content) {
   // Room for the kernel's larger tables (the network statistics are over
@@ -97,12 +140,12 @@ Status RereadFile(const UniqueFd& fd, const std::string& path, std::string& cont
     if (got == content.size()) {
       content.resize(content.size() * 2);
     }
-    const ssize_t n = tarvo::files::RetryOnInterrupt([&] {
+    const ssize_t n = RetryOnInterrupt([&] {
       return ::pread(fd.get(), content.data() + got, content.size() - got, static_cast<off_t>(got));
     });
     if (n < 0) {
       content.clear();
-      return Fail(tarvo::files::PathError("read", path, errno));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) {
       content.resize(got);
@@ -116,7 +159,7 @@ FdReader::int_type FdReader::underflow() {
   if (gptr() < egptr()) {
     return traits_type::to_int_type(*gptr());
   }
-  const ssize_t n = tarvo::files::RetryOnInterrupt([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
+  const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
   if (n < 0) {
     // The stream turns this into its bad bit.
     throw std::ios_base::failure("read error");
@@ -128,4 +171,4 @@ FdReader::int_type FdReader::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-}  // namespace tarvo::filehelpers
+}  // namespace tarvo::files

@@ -1,16 +1,27 @@
-// Reading whole files for operators and the cloud: only regular files are
-// read, so that a device (/dev/zero), a FIFO or a socket never makes a read
-// without end or a wait for a writer.
+// Reading whole files named from outside (operators, the cloud, settings):
+// only regular files are read, so that a device (/dev/zero), a FIFO or a
+// socket never makes a read without end or a wait for a writer, and a
+// reader that holds the content in memory gives a bound past which a file
+// is refused.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <streambuf>
 #include <string>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 
-namespace tarvo::filehelpers {
+namespace tarvo::files {
+
+// A file refused for its size by ReadRegularFileUpTo.
+extern const ErrorKind ErrFileTooLarge;
+
+// The most a PEM file (a certificate, its chain, a key, a bundle of CA
+// certificates) is read to: the host's whole bundle of public roots is
+// about 220 KB.
+inline constexpr std::uint64_t kMaxPemFileBytes = 512 * 1024;
 
 // Owns a file descriptor.
 class UniqueFd {
@@ -41,6 +52,17 @@ Result<std::string> ReadRegularFile(const std::string& path);
 // looked at between two reads).
 Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx);
 
+// The whole content of a regular file of at most max bytes. A larger file is
+// refused before any of it is read, and one that grows past max while it is
+// read is refused then: "file <path> is <size> bytes, more than the limit of
+// <max> bytes" (kind ErrFileTooLarge; the size is what was seen when it was
+// refused). Other errors as ReadRegularFile's.
+Result<std::string> ReadRegularFileUpTo(const std::string& path, std::uint64_t max,
+                                        const Context& ctx = Context::Background());
+
+// A PEM file named in settings: ReadRegularFileUpTo with kMaxPemFileBytes.
+Result<std::string> ReadPemFile(const std::string& path);
+
 // Reads an open file again from its start (pread, so that the descriptor's
 // offset does not matter) into content, which keeps its capacity from one
 // read to the next: for files read again and again, such as the kernel's
@@ -62,4 +84,4 @@ class FdReader final : public std::streambuf {
   std::array<char, 64 * 1024> buffer_{};
 };
 
-}  // namespace tarvo::filehelpers
+}  // namespace tarvo::files

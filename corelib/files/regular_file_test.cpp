@@ -1,4 +1,4 @@
-#include "internal/shared/filehelpers/regular_file.h"
+#include "corelib/files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::filehelpers {
+namespace tarvo::files {
 namespace {
 
 using testing::TempDir;
@@ -129,4 +129,4 @@ TEST(RereadFileTest, AFailedReadNamesThePath) {
 }
 
 }  // namespace
-}  // namespace tarvo::filehelpers
+}  // namespace tarvo::files

@@ -1,10 +1,8 @@
 #include "corelib/http/device_trust.h"
 
-#include <fstream>
-#include <sstream>
-
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "corelib/files/regular_file.h"
 
 namespace tarvo::http {
 
@@ -25,16 +23,11 @@ std::optional<std::string> ReadCertificateFingerprint(const nlohmann::json& valu
 Result<TLSSettings> DeviceTrust(const std::string& caCertPath, const std::string& certificateFingerprint) {
   TLSSettings tls;
   if (!caCertPath.empty()) {
-    std::ifstream in(caCertPath, std::ios::binary);
-    if (!in) {
-      return Fail(Error(fmt::format("cannot open {}", caCertPath)), "failed to read caCertPath");
+    auto pem = files::ReadPemFile(caCertPath);
+    if (!pem) {
+      return Fail(std::move(pem).error(), "failed to read caCertPath");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-      return Fail(Error(fmt::format("cannot read {}", caCertPath)), "failed to read caCertPath");
-    }
-    tls.RootCAsPEM = text.str();
+    tls.RootCAsPEM = std::move(*pem);
   }
   tls.CertificateSHA256 = certificateFingerprint;
   return tls;

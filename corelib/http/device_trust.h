@@ -20,7 +20,8 @@ namespace tarvo::http {
 // fingerprint ParseCertificateSHA256 takes; otherwise the problem.
 std::optional<std::string> ReadCertificateFingerprint(const nlohmann::json& value, std::string& out);
 
-// The TLS settings of the two: the file read whole ("failed to read
+// The TLS settings of the two: the file read whole as files::ReadPemFile
+// reads it (a regular file of at most kMaxPemFileBytes; "failed to read
 // caCertPath: ..." when it cannot be), the fingerprint as given. Empty
 // settings leave the host's store.
 Result<TLSSettings> DeviceTrust(const std::string& caCertPath, const std::string& certificateFingerprint);

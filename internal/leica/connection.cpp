@@ -11,11 +11,10 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <utility>
 
+#include "corelib/files/regular_file.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/http/client.h"
 
@@ -72,17 +71,6 @@ std::string Hex(const unsigned char* bytes, unsigned int length) {
     out.push_back(kDigits[bytes[i] & 0x0f]);
   }
   return out;
-}
-
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return Fail("open {}: {}", path.string(), ec.message());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -172,11 +160,11 @@ Status CheckFingerprint(std::string_view text, std::string_view fingerprint) {
 
 Result<IntegratorCredentials> GetIntegratorCertCreds(const std::string& resource_dir, std::string_view text) {
   IntegratorCredentials creds;
-  auto chain = ReadFile(std::filesystem::path(resource_dir) / kChainFile);
+  auto chain = ::tarvo::files::ReadPemFile(std::filesystem::path(resource_dir) / kChainFile);
   if (!chain) {
     return Fail(chain.error(), "failed to read embedded certificate chain file");
   }
-  auto key = ReadFile(std::filesystem::path(resource_dir) / kKeyFile);
+  auto key = ::tarvo::files::ReadPemFile(std::filesystem::path(resource_dir) / kKeyFile);
   if (!key) {
     return Fail(key.error(), "failed to read embedded private key file");
   }

@@ -14,10 +14,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "anymal_api_proto/control.grpc.pb.h"
@@ -37,6 +35,7 @@
 #include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "corelib/files/regular_file.h"
 #include "internal/anybotics/client/call.h"
 #include "internal/anybotics/client/inspection_files.h"
 #include "internal/anybotics/client/mission_runner.h"
@@ -58,16 +57,6 @@ constexpr auto kLongestWait = 10s;
 constexpr auto kLongRun = 600s;
 // The same receive error of one stream is logged at most this often.
 constexpr auto kReceiveErrorInterval = 60s;
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail("open {}: no such file or not readable", path);
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The certificate and key read as PEM and checked to belong together.
 Status CheckPair(const std::string& cert_pem, const std::string& key_pem) {
@@ -98,11 +87,11 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(const Cli
   const std::string cert_path =
       config.cert_path.empty() ? config.resource_dir + "/" + kDefaultCertFile : config.cert_path;
   const std::string key_path = config.key_path.empty() ? config.resource_dir + "/" + kDefaultKeyFile : config.key_path;
-  auto cert = ReadFile(cert_path);
+  auto cert = ::tarvo::files::ReadPemFile(cert_path);
   if (!cert) {
     return Fail(cert.error());
   }
-  auto key = ReadFile(key_path);
+  auto key = ::tarvo::files::ReadPemFile(key_path);
   if (!key) {
     return Fail(key.error());
   }
@@ -113,7 +102,7 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TransportCredentials(const Cli
   tls.pem_cert_chain = *cert;
   tls.pem_private_key = *key;
   if (!config.ca_cert_path.empty()) {
-    auto roots = ReadFile(config.ca_cert_path);
+    auto roots = ::tarvo::files::ReadPemFile(config.ca_cert_path);
     if (!roots) {
       return Fail(roots.error());
     }

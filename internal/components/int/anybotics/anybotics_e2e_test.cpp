@@ -3,6 +3,7 @@
 // the run, or plain text for a simulated robot), the platform double
 // subscribes to its topics and calls its services.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/files/regular_file.h"
 #include "internal/components/component-manager/managed_config.h"
 #include "internal/components/int/anybotics/component.h"
 #include "internal/shared/images/images_test_util.h"
@@ -496,8 +498,34 @@ TEST_F(AnymalEndToEnd, SettingsAndCredentialsThatFailAreTheInstancesError) {
   // The certificate of the settings with the installation's key, which is
   // not there: the start fails.
   ASSERT_NO_FATAL_FAILURE(Push({{"address", robot_->address()}, {"robotName", "dog"}, {"certPath", pki_.dir / "agent.crt"}}, "2"));
-  last_error("open ./certificates/anymal.key: no such file or not readable");
+  last_error("stat ./certificates/anymal.key: No such file or directory");
   EXPECT_GE(agent_->Logged({"error creating new anymal client"}), 1u);
+
+  // The certificate, key and CA paths are read only as regular files of at
+  // most a PEM bundle's size, and refused at once otherwise: a FIFO holds
+  // no start, /dev/zero fills no memory.
+  const std::string fifo = pki_.dir / "agent.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = pki_.dir / "big.pem";
+  tarvo::testing::WriteFile(big, std::string(::tarvo::files::kMaxPemFileBytes + 1, '-'));
+  const struct {
+    json paths;
+    std::string error;
+  } cases[] = {
+      {{{"certPath", fifo}, {"keyPath", pki_.dir / "agent.key"}}, "open " + fifo + ": not a regular file"},
+      {{{"certPath", pki_.dir / "agent.crt"}, {"keyPath", "/dev/zero"}}, "open /dev/zero: not a regular file"},
+      {{{"certPath", pki_.dir / "agent.crt"}, {"keyPath", pki_.dir / "agent.key"}, {"caCertPath", big}},
+       "file " + big + " is " + std::to_string(::tarvo::files::kMaxPemFileBytes + 1) + " bytes, more than the limit of " +
+           std::to_string(::tarvo::files::kMaxPemFileBytes) + " bytes"},
+  };
+  int version = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    json settings = {{"address", robot_->address()}, {"robotName", "dog"}};
+    settings.update(c.paths);
+    ASSERT_NO_FATAL_FAILURE(Push(settings, std::to_string(version++)));
+    last_error(c.error);
+  }
   EXPECT_EQ(robot_->server().Calls().size(), 0u);
 }
 

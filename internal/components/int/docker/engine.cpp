@@ -2,11 +2,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/files/regular_file.h"
 #include "corelib/url/url.h"
 
 namespace tarvo::kinds::docker {
@@ -18,16 +17,6 @@ using QueryList = std::vector<std::pair<std::string, std::string>>;
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail("could not read TLS material {}", path);
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 bool IsDigits(std::string_view s) {
@@ -245,12 +234,12 @@ Result<EngineOptions> OptionsFromEnvironment() {
     options.apiVersion = version;
   }
   if (const std::string certs = Env("DOCKER_CERT_PATH"); !certs.empty()) {
-    auto ca = ReadWholeFile(certs + "/ca.pem");
-    auto cert = ReadWholeFile(certs + "/cert.pem");
-    auto key = ReadWholeFile(certs + "/key.pem");
+    auto ca = ::tarvo::files::ReadPemFile(certs + "/ca.pem");
+    auto cert = ::tarvo::files::ReadPemFile(certs + "/cert.pem");
+    auto key = ::tarvo::files::ReadPemFile(certs + "/key.pem");
     for (auto* material : {&ca, &cert, &key}) {
       if (!*material) {
-        return Fail(std::move(material->error()));
+        return Fail(std::move(material->error()), "could not read TLS material");
       }
     }
     options.tls.RootCAsPEM = std::move(*ca);

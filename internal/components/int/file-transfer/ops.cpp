@@ -33,43 +33,6 @@ namespace {
 
 namespace sysfiles = ::tarvo::files;
 
-// The content of a regular file, as filehelpers::ReadRegularFile reads it,
-// or nothing with tooLarge set once it holds more than limit bytes.
-Result<std::string> ReadRegularFileUpTo(const std::string& path, const Context& ctx, std::size_t limit,
-                                        bool& tooLarge) {
-  auto fd = filehelpers::OpenRegularFile(path);
-  if (!fd) {
-    return Fail(std::move(fd).error());
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
-      tooLarge = true;
-      return Fail("too large");
-    }
-  }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    if (auto live = ctx.status(); !live) {
-      return Fail(std::move(live).error());
-    }
-    const ssize_t n = sysfiles::RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
-    if (n < 0) {
-      return Fail(sysfiles::PathError("read", path, errno));
-    }
-    if (n == 0) {
-      return content;
-    }
-    if (content.size() + static_cast<std::size_t>(n) > limit) {
-      tooLarge = true;
-      return Fail("too large");
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
 constexpr auto kWatchPolling = 100ms;
 constexpr auto kWatchMissingPolling = 5s;
 
@@ -406,9 +369,8 @@ void OpHandlers::opREADFILE(C& c, const Context& ctx, const v1::OpRequest& reque
   // whole file goes into one answer, so a file larger than one answer can
   // hold is refused before it is read, or as soon as it grows past that.
   const std::size_t limit = ReadFileLimit(request);
-  bool tooLarge = false;
-  auto content = ReadRegularFileUpTo(request.path(), ctx, limit, tooLarge);
-  if (tooLarge) {
+  auto content = filehelpers::ReadRegularFileUpTo(request.path(), limit, ctx);
+  if (!content && content.error().is(sysfiles::ErrFileTooLarge)) {
     const std::string reason = fmt::format("file too large to read in one message: over {} bytes", limit);
     c.Log.warn("could not marshal file content",
                {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}, {"err", reason}});

@@ -269,43 +269,6 @@ Result<std::string> filesProcessor::listFiles(const Context& ctx, std::string_vi
   return out;
 }
 
-Result<std::string> ReadRegularFileUpTo(const std::string& path, std::uint64_t max) {
-  auto fd = OpenRegularFile(path);
-  if (!fd) {
-    return Fail(std::move(fd).error());
-  }
-  const auto tooLarge = [&](std::uint64_t size) {
-    return Errorf("file {} is {} bytes, more than the limit of {} bytes", path, size, max);
-  };
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    return Fail("stat {}: {}", path, std::strerror(errno));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max) {
-    return Fail(tooLarge(static_cast<std::uint64_t>(st.st_size)));
-  }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return Fail("read {}: {}", path, std::strerror(errno));
-    }
-    if (n == 0) {
-      return content;
-    }
-    // A file that grew since it was looked at stops at the limit too.
-    if (content.size() + static_cast<std::size_t>(n) > max) {
-      return Fail(tooLarge(content.size() + static_cast<std::size_t>(n)));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 Result<std::string> filesProcessor::readFile(std::string_view payload) {
   std::string path;
   if (auto s = decode::Record(payload, "ReadFile", {decode::String("path", &path)}); !s) {
