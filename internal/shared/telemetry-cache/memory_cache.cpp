@@ -149,18 +149,36 @@ Status QueueCache::Queue(CacheablePtr msg) {
     unwarned_ += dropped;
     const auto now = core::SteadyClock::now();
     if (!warned_ || now - *warned_ >= kFullWarningPeriod) {
-      base_.log.warn("memory cache full; dropped oldest messages",
-                     {{"count", unwarned_},
-                      {"length", cache_.size()},
-                      {"bytes", bytes_},
-                      {"maxLength", bounds_.MaxLength},
-                      {"maxBytes", bounds_.MaxBytes},
-                      {"budgetUsed", budget_->Used()}});
-      warned_ = now;
-      unwarned_ = 0;
+      warnFullLocked();
+    } else if (!warnArmed_) {
+      // The rest of a burst is told at the end of the period, even when no
+      // drop follows.
+      warnArmed_ = true;
+      warnAt_.reset_at(*warned_ + kFullWarningPeriod, [this] {
+        (void)warner_.Send([this] {
+          const core::MutexLock lock(lock_);
+          warnArmed_ = false;
+          warnFullLocked();
+        });
+      });
     }
   }
   return Ok();
+}
+
+void QueueCache::warnFullLocked() {
+  if (unwarned_ == 0) {
+    return;
+  }
+  base_.log.warn("memory cache full; dropped oldest messages",
+                 {{"count", unwarned_},
+                  {"length", cache_.size()},
+                  {"bytes", bytes_},
+                  {"maxLength", bounds_.MaxLength},
+                  {"maxBytes", bounds_.MaxBytes},
+                  {"budgetUsed", budget_->Used()}});
+  warned_ = core::SteadyClock::now();
+  unwarned_ = 0;
 }
 
 Result<std::optional<Uncached>> QueueCache::Dequeue() {

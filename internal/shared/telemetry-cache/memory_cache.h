@@ -18,6 +18,8 @@
 
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/serial.h"
+#include "corelib/core/timer.h"
 #include "internal/shared/telemetry-cache/cache.h"
 #include "internal/shared/transportconfig/transportconfig.h"
 
@@ -96,7 +98,8 @@ class QueueCache final : public Cache {
   // Past the bounds or the budget, drops the oldest entries (lowest keys),
   // counted "obsolete" and told in a warning at most once per
   // kFullWarningPeriod, with the count since the last one; the new message
-  // itself is always kept.
+  // itself is always kept. Drops that come within the period after a
+  // warning are told when it ends, whether or not more drops follow.
   Status Queue(CacheablePtr msg) override;
   // The estimated bytes held now.
   std::uint64_t Bytes();
@@ -119,9 +122,19 @@ class QueueCache final : public Cache {
   // Sequence number to entry: the order of the keys (KeyOf of the number).
   std::map<std::uint64_t, CacheablePtr> cache_ TARVO_GUARDED_BY(lock_);
   bool closed_ TARVO_GUARDED_BY(lock_) = false;
+  // Warns of the drops since the last warning, if there are any.
+  void warnFullLocked() TARVO_REQUIRES(lock_);
+
   // The drops of a full cache since its last warning, and when that was.
   std::uint64_t unwarned_ TARVO_GUARDED_BY(lock_) = 0;
   std::optional<core::SteadyClock::time_point> warned_ TARVO_GUARDED_BY(lock_);
+  // Set while warnAt_ is armed for the end of the period.
+  bool warnArmed_ TARVO_GUARDED_BY(lock_) = false;
+  // The warning at the end of a period with drops left untold runs on a
+  // task of its own only while it writes (the timer thread only posts).
+  // Last: stopped and finished before the rest goes.
+  core::Serial warner_{"cache-warn"};
+  core::Timer warnAt_;
 };
 
 // A QueueCache for FIFO or FILO; any other policy fails with "invalid

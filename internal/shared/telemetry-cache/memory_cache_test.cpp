@@ -7,11 +7,13 @@
 #include "internal/shared/telemetry-cache/supervisor.h"
 #include "internal/shared/telemetry-cache/telemetry_cache_test_util.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::telemetry_cache {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo::testing::Eventually;
 using testutil::Msg;
 using testutil::Next;
 using transportconfig::DQPolicy;
@@ -222,7 +224,9 @@ TEST_F(QueueCacheTest, BoundsDropTheOldestEntriesAndCountThem) {
 }
 
 // Messages a full cache gives up are lost to the platform: they are told in
-// a warning, though not once per message, and each one counts in it.
+// a warning, though not once per message, and each one counts in one: the
+// first drop at once, the rest of a burst when the period ends, whether or
+// not another drop comes then.
 TEST_F(QueueCacheTest, DroppingForRoomIsWarnedAtMostOncePerPeriodWithTheCountSince) {
   testutil::Recorded rec;
   auto cache = NewQueueCache(rec.log, 1h, DQPolicy::FIFO, rec.stats, {.MaxBytes = 0, .MaxLength = 2});
@@ -233,7 +237,8 @@ TEST_F(QueueCacheTest, DroppingForRoomIsWarnedAtMostOncePerPeriodWithTheCountSin
   ASSERT_TRUE((*cache)->Queue(Msg(1)));
   ASSERT_TRUE((*cache)->Queue(Msg(2)));
   EXPECT_TRUE(warnings().empty()) << "nothing lost yet";
-  for (std::uint64_t seq = 3; seq <= 6; ++seq) {
+  // A burst that ends within the period.
+  for (std::uint64_t seq = 3; seq <= 102; ++seq) {
     ASSERT_TRUE((*cache)->Queue(Msg(seq)));
   }
   ASSERT_EQ(warnings().size(), 1u);
@@ -241,11 +246,27 @@ TEST_F(QueueCacheTest, DroppingForRoomIsWarnedAtMostOncePerPeriodWithTheCountSin
   EXPECT_EQ(warnings()[0]["count"], 1) << "the first drop is told at once";
   EXPECT_EQ(warnings()[0]["maxLength"], 2);
 
+  clock_.Advance(kFullWarningPeriod - 1ms);
+  EXPECT_FALSE(Eventually([&] { return warnings().size() > 1; }, 100ms)) << "not before the period ends";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return warnings().size() == 2; }, tarvo::testing::kTestWait));
+  EXPECT_EQ(warnings()[1]["count"], 99) << "the rest of the burst, with no drop after it";
+  EXPECT_EQ(rec.Obsolete(), 100u);
+
+  // Nothing untold: the next period passes without a line, and the next
+  // drop after it is told at once.
   clock_.Advance(kFullWarningPeriod);
-  ASSERT_TRUE((*cache)->Queue(Msg(7)));
-  ASSERT_EQ(warnings().size(), 2u);
-  EXPECT_EQ(warnings()[1]["count"], 4) << "the three drops since the first warning and this one";
-  EXPECT_EQ(rec.Obsolete(), 5u);
+  EXPECT_FALSE(Eventually([&] { return warnings().size() > 2; }, 100ms));
+  ASSERT_TRUE((*cache)->Queue(Msg(103)));
+  ASSERT_EQ(warnings().size(), 3u);
+  EXPECT_EQ(warnings()[2]["count"], 1);
+  // Within the next period: told at its end, once.
+  ASSERT_TRUE((*cache)->Queue(Msg(104)));
+  ASSERT_TRUE((*cache)->Queue(Msg(105)));
+  clock_.Advance(kFullWarningPeriod);
+  ASSERT_TRUE(Eventually([&] { return warnings().size() == 4; }, tarvo::testing::kTestWait));
+  EXPECT_EQ(warnings()[3]["count"], 2);
+  EXPECT_EQ(rec.Obsolete(), 103u);
 }
 
 TEST_F(QueueCacheTest, AnEntryAlreadySentIsNotCountedWhenItMakesRoom) {
