@@ -31,4 +31,11 @@ Result<std::string> AddTopicPrefix(std::string_view prefix, std::string_view tex
 // these by dropping the session; the error says which rule the name breaks.
 Status CheckTopicName(std::string_view topic);
 
+// Whether a broker takes the text as a filter of a SUBSCRIBE: the same
+// characters as a name, the wildcards "+" and "#" allowed only as whole
+// levels and "#" only as the last. A broker answers a filter that breaks
+// these by dropping the session; the error ("invalid MQTT topic filter
+// \"<filter>\": <rule>") says which rule it breaks.
+Status CheckTopicFilter(std::string_view filter);
+
 }  // namespace tarvo::kinds::mqtt

@@ -74,5 +74,34 @@ TEST(TopicsTest, PublishNamesABrokerRefusesAreRefused) {
   }
 }
 
+TEST(TopicsTest, SubscriptionFiltersABrokerRefusesAreRefused) {
+  for (const std::string good : {"#", "+", "a/#", "+/+", "a/+/b", "/#", "+/", "a//#", "$SYS/#", "caf\xc3\xa9/+"}) {
+    EXPECT_TRUE(CheckTopicFilter(good).has_value()) << good;
+  }
+  struct Case {
+    std::string filter;
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "may not be empty"},
+           {std::string(65536, 'a'), "longer than 65535 bytes"},
+           {"a/#/b", "must be the last level"},
+           {"#/", "must be the last level"},
+           {"a#", "whole level"},
+           {"a/b#", "whole level"},
+           {"a/+b", "whole level"},
+           {"++", "whole level"},
+           {std::string("a/\0/b", 5), "NUL"},
+           {"a/\x01", "control characters"},
+           {"a/\xff/#", "valid UTF-8"},
+           {"a/\xef\xbf\xbf", "non-characters"},
+       }) {
+    const Status checked = CheckTopicFilter(c.filter);
+    ASSERT_FALSE(checked.has_value()) << c.filter;
+    EXPECT_TRUE(checked.error().what().starts_with("invalid MQTT topic filter \"")) << checked.error().what();
+    EXPECT_NE(checked.error().what().find(c.why), std::string::npos) << checked.error().what();
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::mqtt

@@ -268,6 +268,13 @@ void Mqtt::onConnectionUp(const Context& session, const std::shared_ptr<const Ru
       log_.error("failed to unescape topic", {{"error", topic.error()}, {"topic", filter}});
       continue;
     }
+    // A filter the broker refuses would end the session, and with it every
+    // other subscription: it is left out, named. An empty one is refused
+    // as it is, not taken for the prefix alone.
+    if (Status valid = CheckTopicFilter(filter.empty() ? filter : *topic); !valid) {
+      log_.error("MQTT subscription filter skipped", {{"error", valid.error()}, {"topic", filter}});
+      continue;
+    }
     topics += (topics.empty() ? "" : ",") + *topic;
     subscriptions.push_back({.Topic = std::move(*topic)});
   }

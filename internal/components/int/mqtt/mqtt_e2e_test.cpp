@@ -358,6 +358,36 @@ TEST_F(MqttEndToEnd, ADestinationNoTopicNameCanHoldIsRefusedBeforeItReachesTheBr
   EXPECT_EQ(agent_->Logged({"MQTT connection is up"}), 1u);
 }
 
+// One filter the broker refuses would make mosquitto end the session, and
+// every other subscription with it: each is left out with an error that
+// names it, and the good filter beside them delivers on the first session.
+TEST_F(MqttEndToEnd, SubscriptionFiltersABrokerRefusesAreSkippedByNameAndTheGoodOneDelivers) {
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  // Percent-encoded as the settings are: a NUL, a byte that is no UTF-8 and
+  // a control character.
+  const std::vector<std::string> bad = {"a/#/b", "#/a", "a/b#", "x/+y", "", "c/%00", "c/%FF", "c/%01"};
+  json subscribe = json::array({"sensors/#"});
+  for (const auto& filter : bad) {
+    subscribe.push_back(filter);
+  }
+  ASSERT_NO_FATAL_FAILURE(Push({{"url", broker_->url()}, {"subscribe", subscribe}}));
+  ASSERT_TRUE(WaitForBrokerLog("\tsensors/# (QoS 0)")) << broker_->Log();
+  ASSERT_TRUE(Pub({"-t", "sensors/t", "-m", "{}"}));
+  ASSERT_TRUE(Defined("sensors/t"));
+
+  EXPECT_EQ(agent_->Logged({"MQTT subscription filter skipped"}), bad.size());
+  for (const auto& filter : bad) {
+    if (!filter.empty()) {
+      EXPECT_EQ(agent_->Logged({"MQTT subscription filter skipped", filter}), 1u) << filter;
+    }
+  }
+  EXPECT_EQ(agent_->Logged({"MQTT subscription filter skipped", "a topic filter may not be empty"}), 1u);
+  // The session is the first one: none was ended for a filter.
+  EXPECT_EQ(agent_->Logged({"MQTT connection is up"}), 1u);
+  EXPECT_EQ(Count(broker_->Log(), " as " + kClientID + " ("), 1u) << broker_->Log();
+  EXPECT_EQ(Count(broker_->Log(), "(QoS 0)"), 1u) << "only the good filter reached the broker\n" << broker_->Log();
+}
+
 // A message larger than the instance takes costs no more than the library's
 // read of it: a broker that honours the bound announced in CONNECT (mosquitto)
 // never sends it, and one that ignores it has it dropped, counted and warned
