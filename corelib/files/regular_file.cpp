@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ios>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -65,29 +66,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path) {
 Result<std::string> ReadRegularFile(const std::string& path) { return ReadRegularFile(path, Context::Background()); }
 
 Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx) {
-  auto fd = OpenRegularFile(path);
-  if (!fd) {
-    return Fail(std::move(fd).error());
-  }
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    if (auto live = ctx.status(); !live) {
-      return Fail(std::move(live).error());
-    }
-    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
-    if (n < 0) {
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  return ReadRegularFileUpTo(path, std::numeric_limits<std::uint64_t>::max(), ctx);
 }
 
 Result<std::string> ReadRegularFileUpTo(const std::string& path, std::uint64_t max, const Context& ctx) {
