@@ -57,8 +57,11 @@ TEST(AnymalClientCredentials, ChoosesAndChecksTheClientPair) {
       {"the default pair", {.resource_dir = res}, nullptr},
       {"a certificate with the default key of another", {.cert_path = pki.dir / "agent.crt", .resource_dir = res},
        "tls: private key does not match public key"},
-      {"a missing certificate file", {.cert_path = pki.dir / "none.crt", .key_path = pki.dir / "agent.key"}, "open"},
-      {"a missing default key", {.cert_path = pki.dir / "agent.crt", .resource_dir = "/nonexistent"}, "open /nonexistent/certificates/anymal.key"},
+      {"a missing certificate file", {.cert_path = pki.dir / "none.crt", .key_path = pki.dir / "agent.key"}, "stat"},
+      {"a missing default key", {.cert_path = pki.dir / "agent.crt", .resource_dir = "/nonexistent"},
+       "stat /nonexistent/certificates/anymal.key: No such file or directory"},
+      {"a device as the key", {.cert_path = pki.dir / "agent.crt", .key_path = "/dev/zero"},
+       "open /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     ClientConfig config = c.config;
