@@ -127,24 +127,4 @@ void SendDebugEntrySourcer(embedded_types::DefaultSourcer* sourcer, std::string_
           meta);
 }
 
-namespace {
-
-// Set while this thread publishes a debug entry.
-thread_local bool publishingEntry = false;
-
-}  // namespace
-
-logging::Logger WithDebugEntries(const logging::Logger& log, types::FlowLoader* loader, std::string resource,
-                                 std::string name) {
-  return log.with_hook([loader, resource = std::move(resource), name = std::move(name)](
-                           const logging::Event& event, logging::Severity severity, std::string_view message) {
-    if (publishingEntry) {
-      return;
-    }
-    publishingEntry = true;
-    SendDebugEntry(*loader, severity, resource, name, message, event);
-    publishingEntry = false;
-  });
-}
-
 }  // namespace tarvo::flow::debugging

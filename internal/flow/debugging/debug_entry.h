@@ -36,12 +36,6 @@ logging::Level DebugLevel(logging::Severity severity);
 void SendDebugEntry(types::FlowLoader& loader, logging::Severity level, std::string_view file, std::string_view id,
                     std::string_view message, const logging::Event& event);
 
-// A logger whose every line is also published as an entry of the loader's
-// instance (file resource, id name). A line written while an entry is being
-// published on the same thread is not published again.
-logging::Logger WithDebugEntries(const logging::Logger& log, types::FlowLoader* loader, std::string resource,
-                                 std::string name);
-
 // Builds and publishes one entry. A null sourcer publishes nothing.
 void SendDebugEntrySourcer(embedded_types::DefaultSourcer* sourcer, std::string_view instance_id,
                            std::string_view flow_id, logging::Severity level, std::string_view file,

@@ -71,8 +71,14 @@ Loader::~Loader() {
 
 void Loader::SetLogger(const logging::Logger& log) {
   plog_ = log;
-  log_ = log.with_hook([weak = weak_.GetWeak()](const logging::Event& event, logging::Severity severity,
-                                                 std::string_view message) {
+  log_ = WithDebugEntries(log, kLoaderID, kLoaderID);
+}
+
+logging::Logger Loader::WithDebugEntries(const logging::Logger& log, std::string file, std::string id) {
+  // The hook pins the loader for the line it publishes: the destructor
+  // invalidates the pins before anything an entry reaches goes.
+  return log.with_hook([weak = weak_.GetWeak(), file = std::move(file), id = std::move(id)](
+                           const logging::Event& event, logging::Severity severity, std::string_view message) {
     if (publishingEntry) {
       return;
     }
@@ -81,7 +87,7 @@ void Loader::SetLogger(const logging::Logger& log) {
       return;
     }
     publishingEntry = true;
-    debugging::SendDebugEntry(*self, severity, kLoaderID, kLoaderID, message, event);
+    debugging::SendDebugEntry(*self, severity, file, id, message, event);
     publishingEntry = false;
   });
 }

@@ -118,6 +118,7 @@ class Loader final : public types::FlowLoader {
   // "<loader>"). A line published from inside that hook is dropped, so no
   // line can loop through the sourcer back into it.
   void SetLogger(const logging::Logger& log) override;
+  logging::Logger WithDebugEntries(const logging::Logger& log, std::string file, std::string id) override;
   void SetSymbolRegistryCallback(types::SymbolRegistryCallbackFunc cb) override { registryCallback_ = std::move(cb); }
   void SetTracingState(bool enabled, tracer::ProviderPtr provider, std::string name) override;
   void ShutdownRuntimes() override;
@@ -179,7 +180,7 @@ class Loader final : public types::FlowLoader {
   std::set<std::string> dynamicServices_ TARVO_GUARDED_BY(dynamicServicesLock_);
   core::SharedMutex dynamicServicesLock_;
   bool allowOverwriting_ = false;
-  // Last: invalidated first. The logger's hook holds its references, so
+  // Last: invalidated first. The debug-entry hooks hold its references, so
   // the loggers handed out do not keep the loader.
   core::WeakFactory<Loader> weak_{this};
 };

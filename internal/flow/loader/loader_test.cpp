@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -495,6 +496,57 @@ TEST(FlowLoaderLogging, ANestedLineIsNotPublishedAgain) {
   EXPECT_EQ(router->routed.load(), 3);  // the three messages of the one entry
   EXPECT_EQ(lines.With("routed").size(), 3U);  // still written to the log
   router->log.reset();
+}
+
+// Every logger that publishes a loader's lines as entries (the loader's own,
+// and those the runtimes derive for a resource) may be kept by its holder
+// past the loader, in a node, a context or a delivery thread: once the
+// loader's destruction has begun such a logger still writes its lines and
+// publishes none, and a line being published is waited for.
+TEST(FlowLoaderLogging, AHookedLoggerOutlivesItsLoader) {
+  struct Case {
+    const char* name;
+    std::function<logging::Logger(Loader&)> hooked;
+  } cases[] = {
+      {"the loader's own", [](Loader& l) { return l.Log(); }},
+      {"a resource's", [](Loader& l) { return l.WithDebugEntries(l.GetLogger(), "a.js", "node"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testutil::HostFixture host;
+      Lines lines;
+      auto loader = host.NewLoader(lines.log());
+      const logging::Logger kept = c.hooked(*loader);
+      kept.info("while it lives");
+      ASSERT_EQ(host.On("flows/f1/i1/logs").size(), 1U);
+      loader.reset();
+      kept.info("after the loader");
+      EXPECT_EQ(lines.With("after the loader").size(), 1U);
+      EXPECT_EQ(host.On("flows/f1/i1/logs").size(), 1U);
+    }
+    // Another thread logs through it while the loader goes.
+    for (int round = 0; round < 20; ++round) {
+      testutil::HostFixture host;
+      Lines lines;
+      auto loader = host.NewLoader(lines.log());
+      const logging::Logger kept = c.hooked(*loader);
+      std::atomic<bool> started = false;
+      std::jthread writer([&] {
+        for (int n = 0; n < 200; ++n) {
+          kept.info("from the writer");
+          started = true;
+        }
+      });
+      while (!started) {
+        std::this_thread::yield();
+      }
+      loader.reset();
+      writer.join();
+      EXPECT_EQ(lines.With("from the writer").size(), 200U);
+      EXPECT_LE(host.On("flows/f1/i1/logs").size(), 200U);
+    }
+  }
 }
 
 TEST(FlowThreadContext, IdsRootsAndThreadSwitches) {

@@ -90,7 +90,7 @@ class FunctionCallable : public SymbolCallable {
     auto [spanCtx, span] = StartSpan(ctx, name, options);
     const SpanEnd end{span};
 
-    const logging::Logger callLog = debugging::WithDebugEntries(i->Log.with({}), &i->Loader(), path, name);
+    const logging::Logger callLog = i->Loader().WithDebugEntries(i->Log.with({}), path, name);
     const Context callCtx = types::ContextWithLogger(spanCtx, callLog);
 
     auto inputs = i->MappedInputsForCallSignature(types::Value::OfContext(callCtx), *sig_, args);

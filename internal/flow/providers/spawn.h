@@ -23,7 +23,7 @@ Result<std::shared_ptr<InstanceT>> SpawnProviderInstance(const Context& ctx, con
                                                          const std::vector<types::RuntimeOption>& options,
                                                          const char* logTag, const char* spawnTrace) {
   auto instance = std::make_shared<InstanceT>(runtime, loader);
-  instance->ProviderLog = debugging::WithDebugEntries(loader.GetLogger(), &loader, logTag, logTag);
+  instance->ProviderLog = loader.WithDebugEntries(loader.GetLogger(), logTag, logTag);
   instance->ProviderLog.trace(spawnTrace, {{"name", runtime}});
   instance->Log = loader.GetLogger();
   instance->Ctx = ctx;

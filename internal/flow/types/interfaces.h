@@ -267,6 +267,11 @@ class FlowLoader {
   virtual Status SetGlobal(const std::string& key, const Value& value) = 0;
   virtual void SetHostAccessor(HostAccessorPtr host) = 0;
   virtual void SetLogger(const logging::Logger& log) = 0;
+  // log with a hook that publishes each of its lines as a debug entry of this
+  // instance (file, id). Its holder may keep it past the loader: from the
+  // start of the loader's destruction it publishes nothing, and a line being
+  // published is waited for.
+  virtual logging::Logger WithDebugEntries(const logging::Logger& log, std::string file, std::string id) = 0;
   virtual void SetSymbolRegistryCallback(SymbolRegistryCallbackFunc cb) = 0;
   virtual void SetTracingState(bool enabled, tracer::ProviderPtr provider, std::string name) = 0;
   virtual void ShutdownRuntimes() = 0;

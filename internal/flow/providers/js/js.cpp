@@ -19,7 +19,6 @@
 namespace tarvo::flow::providers::js {
 namespace {
 
-using debugging::WithDebugEntries;
 
 Instance* AsInstance(types::RuntimeInstance& ri) { return dynamic_cast<Instance*>(&ri); }
 
@@ -499,7 +498,7 @@ Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& 
   auto [spanCtx, span] = StartSpan(callerCtx, name, options);
   const SpanEnd end{span};
 
-  const logging::Logger callLog = WithDebugEntries(i->Log.with({}), &i->Loader(), path, name);
+  const logging::Logger callLog = i->Loader().WithDebugEntries(i->Log.with({}), path, name);
   const Context callCtx = types::ContextWithLogger(spanCtx, callLog);
   const types::SymbolPtr selfSymbol = shared_from_this();
   i->SetCurrent(selfSymbol, callCtx);

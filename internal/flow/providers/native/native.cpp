@@ -24,7 +24,6 @@ constexpr FunctionCallTexts kCallTexts{.instanceGone = "native runtime instance 
                                        .trace = "calling native function '{}'",
                                        .nodeAttribute = false};
 
-using debugging::WithDebugEntries;
 
 std::vector<NativePackage>& TestPackages() {
   static std::vector<NativePackage> packages;
@@ -141,7 +140,7 @@ Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourc
     NativeEntrypointDefinitionPtr def = package.make();  // a fresh definition for this instance
     const std::string tag = fmt::format("<{}>", def->GetName());
     def->SetLoader(loader);
-    def->SetLogger(WithDebugEntries(Log, loader, tag, tag));
+    def->SetLogger(loader->WithDebugEntries(Log, tag, tag));
     def->SetRegisterFn(reg);
     def->SetRegisterCallableFn(regCallable);
     def->SetTasks(tasks_);
