@@ -12,7 +12,6 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/tracer/tracer.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/instance.h"
 #include "internal/flow/providers/native_function.h"
 #include "internal/flow/providers/scoped.h"

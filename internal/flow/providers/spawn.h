@@ -7,7 +7,6 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/instance.h"
 #include "internal/flow/types/interfaces.h"
 

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/scoped.h"
 #include "internal/flow/providers/spawn.h"
 #include "internal/flow/providers/native/native.h"

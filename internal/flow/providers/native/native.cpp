@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "corelib/core/mutex.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/scoped.h"
 #include "internal/flow/providers/spawn.h"
 #include "internal/flow/types/thread_context.h"
