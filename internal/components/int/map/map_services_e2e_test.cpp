@@ -144,8 +144,8 @@ class NodeServicesEndToEnd : public ::testing::Test {
     }
     return out;
   }
-  void Transact(const std::vector<json>& operations) {
-    EXPECT_EQ(Ok("/transact", {{"operations", json(operations)}}), "");
+  void Transact(const std::vector<json>& operations, std::chrono::milliseconds within = kTestWait) {
+    EXPECT_EQ(Ok("/transact", {{"operations", json(operations)}}, {}, within), "");
   }
   static json AddNode(const std::string& id, const std::string& type, const json& data = json::object()) {
     return {{"type", "addNode"}, {"details", {{"id", id}, {"type", type}, {"data", data}}}};
@@ -1304,7 +1304,9 @@ std::size_t ResidentBytes() {
 // process's memory stays within the sanitizer's quarantine of what was freed
 // lately (256 MiB) and some room.
 TEST_F(NodeServicesEndToEnd, ARefinedOrderHoldsNoRouteForThePairsItMeasures) {
-  Transact(Grid(40, 40));
+  // Nearly 5000 operations in one transaction: on a busy machine they take
+  // longer than a common call's wait, as long as the sort below may.
+  Transact(Grid(40, 40), std::chrono::minutes(1));
   std::vector<std::string> visits;
   for (int x = 0; x < 40; ++x) {
     for (int y = x % 2; y < 40; y += 2) {

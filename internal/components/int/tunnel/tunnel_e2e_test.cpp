@@ -740,7 +740,11 @@ TEST_F(TunnelE2E, AStalledTargetHoldsABoundedShareOfWhatComesAndHoldsUpNoOtherCh
   // client sends after them.
   far->Send({{"cmd", "send"}, {"label", stalled}, {"text", std::string(64 * 1024, 's')}, {"repeat", 512}});
   far->Send({{"cmd", "send"}, {"label", live}, {"text", "past the stalled one"}});
-  auto echoed = far->Next("data", 60s);
+  // The few bytes leave the far client only after the 32 MiB queued before
+  // them have crossed the connection (the host drops what comes for the
+  // closed channel): a minute or more on a busy machine. A host held up by
+  // the stalled target would stop taking them and never echo.
+  auto echoed = far->Next("data", 240s);
   auto closed = far->Next("closed", kTunnelUp);
   const std::size_t grew = growth.Stop();
   ASSERT_TRUE(echoed.has_value()) << "the stalled target held up the host's other channel";
